@@ -47,7 +47,9 @@ void apply_junction_snaps(std::vector<types::EdgeInput>& edges, const std::vecto
   for (std::size_t i = 0; i < n; ++i) {
     if (!snaps[i]) continue;
     const std::size_t p = (i + n - 1) % n;
-    TW_CHECK(!edges[p].uv_points.empty() && !edges[i].uv_points.empty(), "snapped scene edge has no points");
+    // An edge without points has no junction to snap; face validation
+    // reports it the ordinary way.
+    if (edges[p].uv_points.empty() || edges[i].uv_points.empty()) continue;
     const Uv prev_end = end_point(edges[p]);
     const Uv start = start_point(edges[i]);
     const double du = start[0] - prev_end[0], dv = start[1] - prev_end[1];

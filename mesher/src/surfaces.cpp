@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/fail.hpp"
+#include "base/nan.hpp"
 
 namespace tarnwick::surfaces {
 
@@ -129,27 +130,16 @@ std::vector<Point3> Surface3::values(std::span<const std::array<double, 2>> uvs)
   return out;
 }
 
-namespace {
-
-// min / max that pass over a NaN operand (the other one wins).
-inline double min_pass(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
-inline double max_pass(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b > a ? b : a;
-}
-
-}  // namespace
+using nan::max_pass;
+using nan::min_pass;
 
 SizeFieldArrays size_field_from_surface(const Surface3& surface, double u0, double u1, double v0, double v1,
                                         std::size_t nu, std::size_t nv, double elements_per_2pi, double min_h,
                                         std::optional<double> max_h, std::optional<double> chordal_tolerance) {
-  std::size_t count;
-  TW_CHECK(!__builtin_mul_overflow(nu, nv, &count) && count < (std::size_t{1} << 60),
+  const auto node_count = nan::checked_mul(nu, nv);
+  const std::size_t count = node_count.value_or(0);
+  // Each array holds count 8-byte values and must stay below 2^63 bytes.
+  TW_CHECK(node_count && count < (std::size_t{1} << 60),
            "size field grid " + std::to_string(nu) + " x " + std::to_string(nv) + " is too large");
   SizeFieldArrays out;
   out.target_h.reserve(count);

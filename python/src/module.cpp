@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "functions.hpp"
 #include "py/args.hpp"
 
@@ -32,6 +33,7 @@ constexpr TableEntry fn(const FunctionDef& def) { return TableEntry{nullptr, nul
 // entry at its place in this order.
 const TableEntry kTable[] = {
     fn(bbox_diagonal_def),
+    fn(set_thread_count_def),
 };
 
 // Method records must outlive the function objects made from them.
@@ -124,7 +126,22 @@ PyObject* bbox_diagonal(Args& a) {
   return result(std::sqrt(d2));
 }
 
+// ---- set_thread_count ------------------------------------------------------
+
+PyObject* set_thread_count(Args& a) {
+  auto n = a.get<size_t>(0);
+  if (auto err = tw::pool::init(n)) raise(PyExc_RuntimeError, *err);
+  return none();
+}
+
 }  // namespace
+
+extern const FunctionDef set_thread_count_def = function<set_thread_count>(
+    "set_thread_count(n)\n--\n\n"
+    "Set the number of threads used for parallel meshing.\n"
+    "\n"
+    "Must be called before any parallel meshing function.\n"
+    "Raises RuntimeError if the thread pool has already been initialised.");
 
 extern const FunctionDef bbox_diagonal_def = function<bbox_diagonal>(
     "bbox_diagonal(vertices)\n--\n\n"

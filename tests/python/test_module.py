@@ -69,3 +69,54 @@ def test_bbox_diagonal(vertices, expected):
 
 def test_bbox_diagonal_infinite_coordinate_gives_infinity():
     assert math.isinf(tm.bbox_diagonal([[0, 0, 0], [math.inf, 0, 0]]))
+
+
+def run_fresh(code):
+    """Runs `code` in a fresh interpreter (the pool is process-wide)."""
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
+
+
+def test_set_thread_count_returns_none_then_refuses_a_second_call():
+    out = run_fresh(
+        "import tarnwick_mesher as tm\n"
+        "print(tm.set_thread_count(4))\n"
+        "try:\n"
+        "    tm.set_thread_count(2)\n"
+        "except RuntimeError as e:\n"
+        "    print(type(e).__name__, e)\n"
+    )
+    assert out.splitlines() == ["None", "RuntimeError The global thread pool has already been initialized."]
+
+
+def test_set_thread_count_negative_is_overflow_and_leaves_pool_unbuilt():
+    out = run_fresh(
+        "import tarnwick_mesher as tm\n"
+        "try:\n"
+        "    tm.set_thread_count(-1)\n"
+        "except OverflowError as e:\n"
+        "    print('OverflowError', 'n' in str(e))\n"
+        "for bad in (2.0, '3', None):\n"
+        "    try:\n"
+        "        tm.set_thread_count(bad)\n"
+        "    except TypeError as e:\n"
+        "        print('TypeError', \"'n'\" in str(e))\n"
+        "print(tm.set_thread_count(n=1))\n"
+    )
+    assert out.splitlines() == ["OverflowError True"] + ["TypeError True"] * 3 + ["None"]
+
+
+def test_set_thread_count_zero_builds_the_default_pool():
+    out = run_fresh(
+        "import tarnwick_mesher as tm\n"
+        "print(tm.set_thread_count(0))\n"
+        "try:\n"
+        "    tm.set_thread_count(0)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    assert out.splitlines() == ["None", "The global thread pool has already been initialized."]

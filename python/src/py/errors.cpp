@@ -1,8 +1,8 @@
 #include "py/errors.hpp"
 
-#include <unistd.h>
-
 #include <string>
+
+#include "base/fmt.hpp"
 
 namespace tarnwick::py {
 
@@ -12,19 +12,10 @@ PyObject* g_internal_failure = nullptr;  // created once, kept for the process
 
 constexpr std::string_view kGenericFailure = "internal failure in tarnwick_mesher (no details)";
 
-// One write so that the report is not interleaved with other threads' lines.
 void report(std::string_view message) {
   std::string line = "tarnwick_mesher: internal failure: ";
   line += message;
-  line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(2, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  tw::eprint(line);
 }
 
 }  // namespace
@@ -75,6 +66,16 @@ void name_pending_error(const char* what, const char* name) {
   else
     Py_DECREF(value);
   PyErr_Restore(ntype, nvalue, ntb);
+}
+
+void to_py_err(error::MesherError&& e) {
+  std::string text = e.display();
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (s != nullptr) {
+    PyErr_SetObject(PyExc_ValueError, s);
+    Py_DECREF(s);
+  }
+  throw_error();
 }
 
 }  // namespace tarnwick::py

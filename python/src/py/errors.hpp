@@ -8,7 +8,7 @@
 //   std::bad_alloc        -> MemoryError
 //   anything else         -> the internal-failure exception
 // Core errors that are values (MesherError) become ValueError through
-// `to_py_err` in errors_core.hpp.
+// `to_py_err`.
 #pragma once
 
 #include <Python.h>
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/fail.hpp"
+#include "error.hpp"
 #include "py/refs.hpp"
 
 namespace tarnwick::py {
@@ -36,6 +37,10 @@ void raise_internal_failure(std::string_view message);
 // errors say which argument or property they are about. Other exceptions
 // (ValueError with its exact texts, MemoryError, ...) pass unchanged.
 void name_pending_error(const char* what, const char* name);
+
+// Raises ValueError whose text is the error's display text ("invalid input:
+// ..." / "meshing failed: ...") and throws py::Error.
+[[noreturn]] void to_py_err(error::MesherError&& e);
 
 // Maps any exception leaving `body` to a Python exception and returns
 // `on_error` in that case.

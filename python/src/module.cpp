@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/pool.hpp"
+#include "classes.hpp"
 #include "functions.hpp"
 #include "py/args.hpp"
 
@@ -25,13 +26,18 @@ struct TableEntry {
 };
 
 constexpr TableEntry fn(const FunctionDef& def) { return TableEntry{nullptr, nullptr, &def}; }
-[[maybe_unused]] constexpr TableEntry cls(const char* name, PyTypeObject* (*type)()) {
+constexpr TableEntry cls(const char* name, PyTypeObject* (*type)()) {
   return TableEntry{name, type, nullptr};
 }
 
 // The order of registration, which is also the order of `__all__`. Add a new
 // entry at its place in this order.
 const TableEntry kTable[] = {
+    cls("EdgeInput", edge_input_type),
+    cls("FaceInput", face_input_type),
+    cls("FaceOutput", face_output_type),
+    cls("VolumeInput", volume_input_type),
+    cls("VolumeOutput", volume_output_type),
     fn(bbox_diagonal_def),
     fn(set_thread_count_def),
 };

@@ -11,6 +11,7 @@
 #include "base/pool.hpp"
 #include "classes.hpp"
 #include "functions.hpp"
+#include "test_hooks.hpp"
 #include "py/args.hpp"
 
 namespace tarnwick::py {
@@ -85,6 +86,7 @@ void module_body(PyObject* module) {
       add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
     }
   }
+  add_test_hooks(module);
 }
 
 int module_exec(PyObject* module) {

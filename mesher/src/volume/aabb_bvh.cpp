@@ -5,22 +5,11 @@
 #include <utility>
 
 #include "base/fail.hpp"
-#include <bit>
+#include "base/nan.hpp"
 
 namespace tarnwick::volume::aabb_bvh {
 
 namespace {
-
-// Local stand-ins for the platform's NaN helpers until they are available.
-namespace nan {
-inline double min_pass(double a, double b) { return (b < a || a != a) ? b : a; }
-inline double max_pass(double a, double b) { return (b > a || a != a) ? b : a; }
-inline std::uint64_t total_key(double x) {
-  if (x != x) return ~std::uint64_t{0};
-  const auto b = std::bit_cast<std::uint64_t>(x);
-  return (b >> 63) ? ~b : (b | (std::uint64_t{1} << 63));
-}
-}  // namespace nan
 
 constexpr std::size_t LEAF_MAX = 8;
 

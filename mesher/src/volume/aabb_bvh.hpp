@@ -12,9 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "base/types.hpp"
+
 namespace tarnwick::volume::aabb_bvh {
 
-using Point = std::array<double, 3>;
+using Point = tw::Point3;
 using Triangle = std::array<Point, 3>;
 
 // The largest finite double: the start value of box folds and of nearest searches.

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "base/fail.hpp"
@@ -217,6 +217,34 @@ TEST(Hilbert, KeysAndOrder) {
     EXPECT_LE(hilbert_key(pts[i - 1], lo, hi), hilbert_key(pts[i], lo, hi));
 }
 
+// Replaces every seconds figure ("12.34s") by "<t>s" and records how many
+// decimals each one had.
+std::string blank_seconds(const std::string& s, std::vector<int>* decimals = nullptr) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i && j < s.size() && s[j] == '.') {
+      std::size_t k = j + 1;
+      while (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) ++k;
+      if (k > j + 1 && k < s.size() && s[k] == 's') {
+        out += "<t>s";
+        if (decimals) decimals->push_back(int(k - j - 1));
+        i = k + 1;
+        continue;
+      }
+    }
+    if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
 std::string run_capturing(const IndexedMesh& m, double h, std::vector<Point>& out) {
   testing::internal::CaptureStderr();
   out = generate_bcc_interior_points(m.vertices, m.triangles, h);
@@ -231,8 +259,9 @@ TEST(BccGenerate, BandResultOrderAndLines) {
   std::vector<Point> pts;
   const std::string err = run_capturing(m, h, pts);
   const std::size_t n_cand = sparse_candidates(m, h).size();
-  EXPECT_EQ(err, "    [bcc] " + std::to_string(n_cand) + " candidates, 12 boundary tris, filtering...\n"
-                 "    [bcc] filtered to " + std::to_string(pts.size()) + " interior points in 0.0s\n");
+  EXPECT_EQ(blank_seconds(err),
+            "    [bcc] " + std::to_string(n_cand) + " candidates, 12 boundary tris, filtering...\n"
+            "    [bcc] filtered to " + std::to_string(pts.size()) + " interior points in <t>s\n");
   ASSERT_GT(pts.size(), 1000u);
   EXPECT_LE(pts.capacity(), 2 * pts.size());
   const double cell = 4 * (h + h) / 1.7320508075688772;
@@ -258,23 +287,21 @@ TEST(BccGenerate, TimingLinesAndEmptyResults) {
   EXPECT_TRUE(pts.empty());
   EXPECT_EQ(pts.capacity(), 0u);
   // Timings vary: compare with every seconds figure blanked out.
-  const std::string blanked =
-      std::regex_replace(err, std::regex("[0-9]+\\.[0-9]+s"), "<t>s");
-  EXPECT_EQ(blanked,
+  std::vector<int> decimals;
+  EXPECT_EQ(blank_seconds(err, &decimals),
             "    [bcc] bvh build=<t>s\n"
             "    [bcc] occupancy mark=<t>s (grid 11x11x2)\n"
             "    [bcc] lattice collect=<t>s\n"
             "    [bcc] 0 candidates, 12 boundary tris, filtering...\n"
             "    [bcc] filtered to 0 interior points in <t>s\n");
-  EXPECT_TRUE(std::regex_search(err, std::regex("bvh build=[0-9]+\\.[0-9]{2}s")));
-  EXPECT_TRUE(std::regex_search(err, std::regex("points in [0-9]+\\.[0-9]s")));
+  EXPECT_EQ(decimals, (std::vector<int>{2, 2, 2, 1}));
 
   // No triangles: nothing marked, nothing kept.
   IndexedMesh none;
   none.vertices = {{0, 0, 0}, {1, 1, 1}};
-  EXPECT_EQ(run_capturing(none, 0.1, pts),
+  EXPECT_EQ(blank_seconds(run_capturing(none, 0.1, pts)),
             "    [bcc] 0 candidates, 0 boundary tris, filtering...\n"
-            "    [bcc] filtered to 0 interior points in 0.0s\n");
+            "    [bcc] filtered to 0 interior points in <t>s\n");
   EXPECT_TRUE(pts.empty());
 }
 

@@ -32,6 +32,10 @@ constexpr TableEntry fn(const FunctionDef& def) { return TableEntry{nullptr, nul
 // The order of registration, which is also the order of `__all__`. Add a new
 // entry at its place in this order.
 const TableEntry kTable[] = {
+    fn(eval_surfaces_batch_def),
+    fn(size_field_from_surface_def),
+    fn(discretize_curves_batch_def),
+    fn(eval_pcurves_batch_def),
     fn(bbox_diagonal_def),
     fn(set_thread_count_def),
 };

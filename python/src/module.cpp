@@ -39,6 +39,10 @@ const TableEntry kTable[] = {
     cls("FaceOutput", face_output_type),
     cls("VolumeInput", volume_input_type),
     cls("VolumeOutput", volume_output_type),
+    fn(eval_surfaces_batch_def),
+    fn(size_field_from_surface_def),
+    fn(discretize_curves_batch_def),
+    fn(eval_pcurves_batch_def),
     fn(bbox_diagonal_def),
     fn(set_thread_count_def),
 };

@@ -46,6 +46,7 @@ const TableEntry kTable[] = {
     fn(size_field_from_surface_def),
     fn(discretize_curves_batch_def),
     fn(eval_pcurves_batch_def),
+    fn(mesh_faces_scene_def),
     fn(bbox_diagonal_def),
     fn(set_thread_count_def),
 };

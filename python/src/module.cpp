@@ -32,11 +32,21 @@ constexpr TableEntry fn(const FunctionDef& def) { return TableEntry{nullptr, nul
 // The order of registration, which is also the order of `__all__`. Add a new
 // entry at its place in this order.
 const TableEntry kTable[] = {
+    fn(remap_tris_def),
+    fn(remap_tris_many_def),
+    fn(finalize_surface_buckets_def),
     fn(eval_surfaces_batch_def),
+    fn(repair_t_junctions_to_fixpoint_def),
     fn(size_field_from_surface_def),
     fn(discretize_curves_batch_def),
     fn(eval_pcurves_batch_def),
     fn(bbox_diagonal_def),
+    fn(merge_vertices_with_remap_def),
+    fn(merge_vertices_between_faces_def),
+    fn(merge_vertices_def),
+    fn(repair_t_junctions_def),
+    fn(repair_t_junctions_tracked_def),
+    fn(merge_boundary_only_3d_def),
     fn(set_thread_count_def),
 };
 

@@ -6,20 +6,12 @@
 #include <utility>
 
 #include "base/fail.hpp"
+#include "base/hash.hpp"
 
 namespace tarnwick::utils {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-inline std::uint64_t mix64(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
 
 // Open-addressing set of edge keys (lo, hi). Each slot holds a reference
 // (plus one; 0 = empty) that `key_of` turns back into the key, so a slot is one
@@ -77,8 +69,7 @@ class EdgeTable {
   std::size_t mask_ = 0, count_ = 0;
 };
 
-using Key = std::pair<std::size_t, std::size_t>;
-inline Key edge_key(std::size_t a, std::size_t b) { return a < b ? Key{a, b} : Key{b, a}; }
+using Key = EdgeKey;
 
 struct BoundaryKeyOf {
   const std::vector<std::array<std::size_t, 2>>* pairs;
@@ -86,7 +77,7 @@ struct BoundaryKeyOf {
 };
 using BoundarySet = EdgeTable<BoundaryKeyOf>;
 
-RefinedSurface refine(const std::vector<Point>& vertices, const std::vector<Tri>& triangles,
+RefinedSurface refine(const std::vector<Point3>& vertices, const std::vector<Tri>& triangles,
                       const std::vector<std::size_t>* face_ids, double max_edge_length,
                       const BoundarySet* boundary) {
   RefinedSurface out;
@@ -107,7 +98,7 @@ RefinedSurface refine(const std::vector<Point>& vertices, const std::vector<Tri>
     };
     EdgeTable<decltype(side_key)> seen(tris.size() * 3, side_key);
     mid.assign(tris.size() * 3, kNone);
-    std::vector<Point> midpoints;
+    std::vector<Point3> midpoints;
     std::size_t next_count = 0;
     for (std::size_t t = 0; t < tris.size(); ++t) {
       std::size_t pieces = 1;
@@ -116,8 +107,8 @@ RefinedSurface refine(const std::vector<Point>& vertices, const std::vector<Tri>
         const std::size_t lo = std::min(a, b), hi = std::max(a, b);
         const auto [first, fresh] = seen.insert(lo, hi, t * 3 + k);
         if (fresh && !(boundary && boundary->contains(lo, hi))) {
-          const Point& p = tw::at(out.vertices, a);
-          const Point& q = tw::at(out.vertices, b);
+          const Point3& p = tw::at(out.vertices, a);
+          const Point3& q = tw::at(out.vertices, b);
           const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
           const double d2 = (dx * dx + dy * dy) + dz * dz;
           if (d2 > limit) {
@@ -171,13 +162,13 @@ RefinedSurface refine(const std::vector<Point>& vertices, const std::vector<Tri>
 
 }  // namespace
 
-RefinedSurface refine_surface_to_edge_length(const std::vector<Point>& vertices,
+RefinedSurface refine_surface_to_edge_length(const std::vector<Point3>& vertices,
                                              const std::vector<Tri>& triangles, double max_edge_length) {
   return refine(vertices, triangles, nullptr, max_edge_length, nullptr);
 }
 
 RefinedSurface refine_surface_to_edge_length_boundary_aware(
-    const std::vector<Point>& vertices, const std::vector<Tri>& triangles,
+    const std::vector<Point3>& vertices, const std::vector<Tri>& triangles,
     const std::vector<std::size_t>& face_ids, double max_edge_length,
     const std::vector<std::array<std::size_t, 2>>& boundary_edges) {
   TW_CHECK(face_ids.size() == triangles.size(), "face_ids length must match triangles length");

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::utils {
+#include "base/types.hpp"
 
-using Point = std::array<double, 3>;
-using Tri = std::array<std::size_t, 3>;
+namespace tarnwick::utils {
 
 // A result would outgrow a documented size cap. Derives from std::bad_alloc so
 // that any handler of allocation failure treats it as one; what() says which cap.
@@ -33,7 +32,7 @@ class SizeCapExceeded : public std::bad_alloc {
 inline constexpr std::size_t MAX_REFINED_TRIANGLES = 20'000'000;
 
 struct RefinedSurface {
-  std::vector<Point> vertices;
+  std::vector<Point3> vertices;
   std::vector<Tri> triangles;
   std::vector<std::size_t> face_ids;  // boundary-aware variant only
 };
@@ -41,14 +40,14 @@ struct RefinedSurface {
 // Splits until no edge is longer than max_edge_length (|max_edge_length| in
 // effect; NaN splits nothing). An index past the vertex list met on a
 // measured edge throws InternalFailure.
-RefinedSurface refine_surface_to_edge_length(const std::vector<Point>& vertices,
+RefinedSurface refine_surface_to_edge_length(const std::vector<Point3>& vertices,
                                              const std::vector<Tri>& triangles, double max_edge_length);
 
 // The same, but the edges of `boundary_edges` (pairs in either order, repeats
 // allowed) are never split, and every piece inherits its triangle's face id.
 // face_ids must have one entry per triangle (InternalFailure otherwise).
 RefinedSurface refine_surface_to_edge_length_boundary_aware(
-    const std::vector<Point>& vertices, const std::vector<Tri>& triangles,
+    const std::vector<Point3>& vertices, const std::vector<Tri>& triangles,
     const std::vector<std::size_t>& face_ids, double max_edge_length,
     const std::vector<std::array<std::size_t, 2>>& boundary_edges);
 

@@ -2,59 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/fail.hpp"
+#include "utils/dedup.hpp"
 
 namespace tarnwick::utils {
 namespace {
 
-using Key = std::pair<std::size_t, std::size_t>;
-
-inline Key edge_key(std::size_t a, std::size_t b) { return a < b ? Key{a, b} : Key{b, a}; }
-
-inline Tri sorted_triple(const Tri& t) {
-  Tri s = t;
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
-  if (s[1] > s[2]) std::swap(s[1], s[2]);
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
-  return s;
-}
-
-struct TripleHash {
-  std::size_t operator()(const Tri& t) const noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-    for (std::size_t x : t) {
-      h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-      h *= 0xff51afd7ed558ccdULL;
-      h ^= h >> 32;
-    }
-    return static_cast<std::size_t>(h);
-  }
-};
-
-void dedup_triangles(std::vector<Tri>& tris) {
-  std::unordered_set<Tri, TripleHash> seen;
-  seen.reserve(tris.size());
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < tris.size(); ++i)
-    if (seen.insert(sorted_triple(tris[i])).second) tris[out++] = tris[i];
-  tris.resize(out);
-}
+using Key = EdgeKey;
 
 inline bool degenerate(const Tri& t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }
 
-inline double dot(const Point& a, const Point& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
-inline Point sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline double dot(const Point3& a, const Point3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+inline Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 // Whether the projection of p into the plane of (p0, p1, p2) lies in the
 // triangle, with a slack of 0.01 in barycentric weight; a degenerate triangle
 // or a NaN weight contains nothing.
-bool inside(const Point& p, const Point& p0, const Point& p1, const Point& p2) {
-  const Point e1 = sub(p1, p0), e2 = sub(p2, p0), w = sub(p, p0);
+bool inside(const Point3& p, const Point3& p0, const Point3& p1, const Point3& p2) {
+  const Point3 e1 = sub(p1, p0), e2 = sub(p2, p0), w = sub(p, p0);
   const double d00 = dot(e1, e1), d01 = dot(e1, e2), d11 = dot(e2, e2);
   const double d20 = dot(w, e1), d21 = dot(w, e2);
   const double inv = 1.0 / (d00 * d11 - d01 * d01);
@@ -110,10 +78,10 @@ struct PairRecord {
 
 }  // namespace
 
-std::vector<Tri> stitch_non_manifold_seams(const std::vector<Point>& vertices,
+std::vector<Tri> stitch_non_manifold_seams(const std::vector<Point3>& vertices,
                                            const std::vector<Tri>& triangles) {
   std::vector<Tri> work = triangles;
-  auto P = [&](std::size_t v) -> const Point& { return tw::at(vertices, v); };
+  auto P = [&](std::size_t v) -> const Point3& { return tw::at(vertices, v); };
   auto contains = [&](const Tri& t, std::size_t p) {
     return inside(P(p), P(t[0]), P(t[1]), P(t[2]));
   };
@@ -175,7 +143,7 @@ std::vector<Tri> stitch_non_manifold_seams(const std::vector<Point>& vertices,
       for (std::size_t i = 0; i < 4; ++i) {
         for (std::size_t j = i + 1; j < 4; ++j) {
           if (side_o[i] == side_o[j]) continue;
-          const Point d = sub(P(side_o[i]), P(side_o[j]));
+          const Point3 d = sub(P(side_o[i]), P(side_o[j]));
           records.push_back({dot(d, d), side_t[i], side_t[j], side_o[i], side_o[j]});
         }
       }
@@ -187,7 +155,7 @@ std::vector<Tri> stitch_non_manifold_seams(const std::vector<Point>& vertices,
                          [](const PairRecord& x, const PairRecord& y) { return x.d2 < y.d2; });
       }
       const double ab2 = [&] {
-        const Point d = sub(P(a), P(b));
+        const Point3 d = sub(P(a), P(b));
         return dot(d, d);
       }();
       for (std::size_t r = 0; r < std::min<std::size_t>(2, records.size()); ++r) {
@@ -233,7 +201,7 @@ std::vector<Tri> stitch_non_manifold_seams(const std::vector<Point>& vertices,
       next.push_back(work[i]);
     }
     next.insert(next.end(), pieces.begin(), pieces.end());
-    dedup_triangles(next);
+    dedup_unordered_triangles(next);
     std::erase_if(next, degenerate);
     work = std::move(next);
     if (pass == 3) return work;

@@ -14,15 +14,14 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick::utils {
+#include "base/types.hpp"
 
-using Point = std::array<double, 3>;
-using Tri = std::array<std::size_t, 3>;
+namespace tarnwick::utils {
 
 // Returns a new triangle list over the same vertices. Coordinates are read
 // only around four-triangle edges; an index past `vertices` there, or a NaN
 // distance that has to be ranked, throws InternalFailure.
-std::vector<Tri> stitch_non_manifold_seams(const std::vector<Point>& vertices,
+std::vector<Tri> stitch_non_manifold_seams(const std::vector<Point3>& vertices,
                                            const std::vector<Tri>& triangles);
 
 }  // namespace tarnwick::utils

@@ -4,17 +4,16 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <unordered_set>
 #include <utility>
 
 #include "base/fail.hpp"
+#include "base/hash.hpp"
+#include "utils/dedup.hpp"
 
 namespace tarnwick::utils {
 namespace {
 
-using Key = std::pair<std::size_t, std::size_t>;
-
-inline Key edge_key(std::size_t a, std::size_t b) { return a < b ? Key{a, b} : Key{b, a}; }
+using Key = EdgeKey;
 
 inline Tri sorted_triple(const Tri& t) {
   Tri s = t;
@@ -24,37 +23,7 @@ inline Tri sorted_triple(const Tri& t) {
   return s;
 }
 
-inline std::uint64_t mix64(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
-struct TripleHash {
-  std::size_t operator()(const Tri& t) const noexcept {
-    std::uint64_t h = mix64(t[0] + 0x9e3779b97f4a7c15ULL);
-    h = mix64(h ^ (t[1] + 0x9e3779b97f4a7c15ULL));
-    h = mix64(h ^ (t[2] + 0x9e3779b97f4a7c15ULL));
-    return static_cast<std::size_t>(h);
-  }
-};
-
-using TripleSet = std::unordered_set<Tri, TripleHash>;
-
-// Removes repeated unordered triangles in place; the first occurrence of every
-// sorted triple survives with its own orientation, the others keep their order.
-void dedup_triangles(std::vector<Tri>& tris) {
-  TripleSet seen;
-  seen.reserve(tris.size());
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < tris.size(); ++i) {
-    if (seen.insert(sorted_triple(tris[i])).second) tris[out++] = tris[i];
-  }
-  tris.resize(out);
-}
+using TripleSet = HashSet<Tri>;
 
 // Every distinct edge key of a triangle list with the number of sides that
 // carry it, keys ascending. Built by sorting, so look-ups are binary searches
@@ -124,12 +93,12 @@ struct VertexLists {
 
 // Four times the squared area: the squared length of (B - A) x (C - A); zero
 // when a corner index lies past the vertex list.
-double area_key(const std::vector<Point>& v, const Tri& t) {
+double area_key(const std::vector<Point3>& v, const Tri& t) {
   const std::size_t n = v.size();
   if (t[0] >= n || t[1] >= n || t[2] >= n) return 0.0;
-  const Point& a = v[t[0]];
-  const Point& b = v[t[1]];
-  const Point& c = v[t[2]];
+  const Point3& a = v[t[0]];
+  const Point3& b = v[t[1]];
+  const Point3& c = v[t[2]];
   const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
   const double wx = c[0] - a[0], wy = c[1] - a[1], wz = c[2] - a[2];
   const double nx = uy * wz - uz * wy;
@@ -157,7 +126,7 @@ BoundaryCensus boundary_census(const std::vector<Tri>& triangles) {
   return out;
 }
 
-std::vector<Tri> fill_boundary_holes(const std::vector<Point>& /*vertices*/,
+std::vector<Tri> fill_boundary_holes(const std::vector<Point3>& /*vertices*/,
                                      const std::vector<Tri>& triangles) {
   std::vector<Tri> result = triangles;
   const EdgeCounts ec = count_edges(triangles);
@@ -212,7 +181,7 @@ std::vector<Tri> fill_boundary_holes(const std::vector<Point>& /*vertices*/,
   return result;
 }
 
-std::vector<Tri> close_open_edges(const std::vector<Point>& vertices,
+std::vector<Tri> close_open_edges(const std::vector<Point3>& vertices,
                                   const std::vector<Tri>& triangles) {
   std::vector<Tri> result = triangles;
   for (int pass = 1;; ++pass) {
@@ -261,15 +230,15 @@ std::vector<Tri> close_open_edges(const std::vector<Point>& vertices,
       std::erase_if(cands, [&](std::size_t c) { return c == a || c == b; });
       if (cands.empty()) continue;
 
-      const Point& pa = tw::at(vertices, a);
-      const Point& pb = tw::at(vertices, b);
+      const Point3& pa = tw::at(vertices, a);
+      const Point3& pb = tw::at(vertices, b);
       const double mx = (pa[0] + pb[0]) * 0.5;
       const double my = (pa[1] + pb[1]) * 0.5;
       const double mz = (pa[2] + pb[2]) * 0.5;
       std::size_t best = cands[0];
       double best_d = DBL_MAX;
       for (std::size_t c : cands) {
-        const Point& pc = tw::at(vertices, c);
+        const Point3& pc = tw::at(vertices, c);
         const double dy = pc[1] - my, dx = pc[0] - mx, dz = pc[2] - mz;
         double d = dy * dy + dx * dx;
         d = d + dz * dz;
@@ -288,11 +257,11 @@ std::vector<Tri> close_open_edges(const std::vector<Point>& vertices,
     }
     if (!appended || pass >= 10) break;
   }
-  dedup_triangles(result);
+  dedup_unordered_triangles(result);
   return result;
 }
 
-std::vector<Tri> cleanup_non_manifold(const std::vector<Point>& vertices,
+std::vector<Tri> cleanup_non_manifold(const std::vector<Point3>& vertices,
                                       const std::vector<Tri>& triangles) {
   std::vector<Tri> result = triangles;
   struct Side {
@@ -304,7 +273,7 @@ std::vector<Tri> cleanup_non_manifold(const std::vector<Point>& vertices,
   std::vector<std::size_t> removal;
   for (int pass = 0; pass < 5; ++pass) {
     const std::size_t before = result.size();
-    dedup_triangles(result);
+    dedup_unordered_triangles(result);
     const bool removed_repeats = result.size() != before;
 
     sides.clear();

@@ -14,10 +14,9 @@
 #include <cstddef>
 #include <vector>
 
-namespace tarnwick::utils {
+#include "base/types.hpp"
 
-using Point = std::array<double, 3>;
-using Tri = std::array<std::size_t, 3>;
+namespace tarnwick::utils {
 
 struct BoundaryCensus {
   std::vector<std::size_t> boundary_vertices;  // ascending, without repeats
@@ -32,7 +31,7 @@ BoundaryCensus boundary_census(const std::vector<Tri>& triangles);
 // them and closes each with a fan from the loop's first vertex, skipping fan
 // triangles that repeat an existing unordered triangle. Returns the input
 // followed by the fan triangles. `vertices` is never read.
-std::vector<Tri> fill_boundary_holes(const std::vector<Point>& vertices,
+std::vector<Tri> fill_boundary_holes(const std::vector<Point3>& vertices,
                                      const std::vector<Tri>& triangles);
 
 // Up to 10 passes: each open edge (a, b) gets the triangle [a, b, c] to the
@@ -41,13 +40,13 @@ std::vector<Tri> fill_boundary_holes(const std::vector<Point>& vertices,
 // removed at the end. Open edges are taken in ascending key order and
 // candidates in ascending index order. Reads the coordinates of closable edges
 // and their candidates; an index past `vertices` there throws InternalFailure.
-std::vector<Tri> close_open_edges(const std::vector<Point>& vertices,
+std::vector<Tri> close_open_edges(const std::vector<Point3>& vertices,
                                   const std::vector<Tri>& triangles);
 
 // Up to 5 passes of: drop repeated unordered triangles, keep on every edge with
 // more than two triangles the two with the largest area (earlier position on
 // ties), fill holes. Finishes with close_open_edges.
-std::vector<Tri> cleanup_non_manifold(const std::vector<Point>& vertices,
+std::vector<Tri> cleanup_non_manifold(const std::vector<Point3>& vertices,
                                       const std::vector<Tri>& triangles);
 
 }  // namespace tarnwick::utils

@@ -11,7 +11,7 @@
 namespace tarnwick::utils {
 namespace {
 
-inline bool missing(const UV& uv) { return std::isnan(uv[0]) || std::isnan(uv[1]); }
+inline bool missing(const Uv& uv) { return std::isnan(uv[0]) || std::isnan(uv[1]); }
 
 // Whole part of a clamped grid coordinate: NaN gives 0, and values past the
 // range of a machine word saturate instead of converting undefinedly.
@@ -31,13 +31,13 @@ inline std::size_t grid_position(std::size_t i, std::size_t j, std::size_t n, st
 
 }  // namespace
 
-FilledUvs fill_missing_uvs(const std::vector<Tri>& triangles, const std::vector<UV>& uvs, std::size_t n_verts) {
+FilledUvs fill_missing_uvs(const std::vector<Tri>& triangles, const std::vector<Uv>& uvs, std::size_t n_verts) {
   if (n_verts > MAX_UV_VERTS)
     throw SizeCapExceeded("fill_missing_uvs: n_verts (" + std::to_string(n_verts) +
                           ") is more than the limit of " + std::to_string(MAX_UV_VERTS));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   FilledUvs out;
-  out.uvs.assign(n_verts, UV{nan, nan});
+  out.uvs.assign(n_verts, Uv{nan, nan});
   const std::size_t n_copy = std::min(n_verts, uvs.size());
   std::copy(uvs.begin(), uvs.begin() + static_cast<std::ptrdiff_t>(n_copy), out.uvs.begin());
 
@@ -75,11 +75,11 @@ FilledUvs fill_missing_uvs(const std::vector<Tri>& triangles, const std::vector<
   return out;
 }
 
-void add_multi_ring_pole_fan(std::vector<UV>& verts_uv, std::vector<Tri>& tris,
+void add_multi_ring_pole_fan(std::vector<Uv>& verts_uv, std::vector<Tri>& tris,
                              const std::vector<std::pair<double, std::size_t>>& boundary_row, double u0,
                              double u1, double v_pole, double v_boundary, bool pole_at_top) {
   const std::size_t n = boundary_row.size();
-  const UV pole{(u0 + u1) * 0.5, v_pole};
+  const Uv pole{(u0 + u1) * 0.5, v_pole};
   if (n < 2) {
     verts_uv.push_back(pole);
     return;
@@ -119,7 +119,7 @@ void add_multi_ring_pole_fan(std::vector<UV>& verts_uv, std::vector<Tri>& tris,
   }
 }
 
-std::vector<double> interp_grid_bilinear(const std::vector<UV>& uvs, const std::vector<double>& h_grid,
+std::vector<double> interp_grid_bilinear(const std::vector<Uv>& uvs, const std::vector<double>& h_grid,
                                          std::size_t grid_n, double u0, double u1, double v0, double v1) {
   std::vector<double> out;
   if (uvs.empty()) return out;
@@ -128,7 +128,7 @@ std::vector<double> interp_grid_bilinear(const std::vector<UV>& uvs, const std::
   const double g = static_cast<double>(last);
   auto clamp = [g](double f) { return f < 0.0 ? 0.0 : (f > g ? g : f); };  // NaN stays NaN
   out.reserve(uvs.size());
-  for (const UV& q : uvs) {
+  for (const Uv& q : uvs) {
     const double fu = clamp(((q[0] - u0) / (u1 - u0)) * g);
     const double fv = clamp(((q[1] - v0) / (v1 - v0)) * g);
     const std::size_t i = grid_index(fu), j = grid_index(fv);
@@ -146,16 +146,16 @@ std::vector<double> interp_grid_bilinear(const std::vector<UV>& uvs, const std::
   return out;
 }
 
-std::vector<UV> collect_wire_uv(const std::vector<std::vector<UV>>& edges, const std::vector<bool>& reversed) {
-  std::vector<UV> out;
-  auto repeats = [](const UV& a, const UV& b) {
+std::vector<Uv> collect_wire_uv(const std::vector<std::vector<Uv>>& edges, const std::vector<bool>& reversed) {
+  std::vector<Uv> out;
+  auto repeats = [](const Uv& a, const Uv& b) {
     return std::fabs(a[0] - b[0]) < 1e-12 && std::fabs(a[1] - b[1]) < 1e-12;
   };
   const std::size_t n = std::min(edges.size(), reversed.size());
   for (std::size_t e = 0; e < n; ++e) {
-    const std::vector<UV>& pts = edges[e];
+    const std::vector<Uv>& pts = edges[e];
     for (std::size_t k = 0; k < pts.size(); ++k) {
-      const UV& p = reversed[e] ? pts[pts.size() - 1 - k] : pts[k];
+      const Uv& p = reversed[e] ? pts[pts.size() - 1 - k] : pts[k];
       if (k == 0 && !out.empty() && repeats(p, out.back())) continue;
       out.push_back(p);
     }

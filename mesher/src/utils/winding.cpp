@@ -11,15 +11,14 @@
 namespace tarnwick::utils {
 namespace {
 
-using Key = std::pair<std::size_t, std::size_t>;
-inline Key edge_key(std::size_t a, std::size_t b) { return a < b ? Key{a, b} : Key{b, a}; }
+using Key = EdgeKey;
 
-inline Point sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-inline double dot(const Point& a, const Point& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
-inline Point cross(const Point& a, const Point& b) {
+inline Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline double dot(const Point3& a, const Point3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+inline Point3 cross(const Point3& a, const Point3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
-inline bool finite3(const Point& p) {
+inline bool finite3(const Point3& p) {
   return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
@@ -217,19 +216,19 @@ class BoxTree {
 // ---------------------------------------------------------------------------
 // Nesting rays
 
-constexpr Point kRayDir{1.0, 0.00013, 0.00017};
+constexpr Point3 kRayDir{1.0, 0.00013, 0.00017};
 
 // Moeller-Trumbore: does the ray from o along kRayDir hit the triangle beyond 1e-14?
-bool ray_hits(const Point& o, const Point& p0, const Point& p1, const Point& p2) {
-  const Point e1 = sub(p1, p0), e2 = sub(p2, p0);
-  const Point h = cross(kRayDir, e2);
+bool ray_hits(const Point3& o, const Point3& p0, const Point3& p1, const Point3& p2) {
+  const Point3 e1 = sub(p1, p0), e2 = sub(p2, p0);
+  const Point3 h = cross(kRayDir, e2);
   const double a = dot(e1, h);
   if (std::fabs(a) < 1e-14) return false;
   const double f = 1.0 / a;
-  const Point s = sub(o, p0);
+  const Point3 s = sub(o, p0);
   const double u = f * dot(s, h);
   if (u < 0.0 || u > 1.0) return false;
-  const Point q = cross(s, e1);
+  const Point3 q = cross(s, e1);
   const double v = f * dot(kRayDir, q);
   if (v < 0.0 || u + v > 1.0) return false;
   const double t = f * dot(e2, q);
@@ -247,10 +246,10 @@ bool ray_hits(const Point& o, const Point& p0, const Point& p1, const Point& p2)
 // parallel to the ray (or with non-finite corners) and rays from a
 // non-finite origin are tested directly, so every triangle the plain test
 // would report is still tested and the answers are the same.
-std::vector<std::uint8_t> nested_components(const std::vector<Point>& vertices, const std::vector<Tri>& tris,
+std::vector<std::uint8_t> nested_components(const std::vector<Point3>& vertices, const std::vector<Tri>& tris,
                                             const Walk& walk) {
   const std::size_t nc = walk.n_components();
-  auto P = [&](std::size_t v) -> const Point& { return vertices[v]; };  // indices checked by the caller
+  auto P = [&](std::size_t v) -> const Point3& { return vertices[v]; };  // indices checked by the caller
 
   double scale = 0.0;
   for (const Tri& t : tris)
@@ -262,12 +261,12 @@ std::vector<std::uint8_t> nested_components(const std::vector<Point>& vertices, 
   std::vector<Box> boxes;
   std::vector<std::size_t> boxed, direct;
   for (std::size_t i = 0; i < tris.size(); ++i) {
-    const Point &p0 = P(tris[i][0]), &p1 = P(tris[i][1]), &p2 = P(tris[i][2]);
+    const Point3 &p0 = P(tris[i][0]), &p1 = P(tris[i][1]), &p2 = P(tris[i][2]);
     if (!finite3(p0) || !finite3(p1) || !finite3(p2)) {
       direct.push_back(i);
       continue;
     }
-    const Point e1 = sub(p1, p0), e2 = sub(p2, p0);
+    const Point3 e1 = sub(p1, p0), e2 = sub(p2, p0);
     const double a = dot(e1, cross(kRayDir, e2));
     if (std::fabs(a) < 1e-14) continue;  // never hit
     if (!(std::fabs(a) >= 1e-6 * std::sqrt(dot(e1, e1)) * std::sqrt(dot(e2, e2)))) {
@@ -287,7 +286,7 @@ std::vector<std::uint8_t> nested_components(const std::vector<Point>& vertices, 
   std::vector<std::uint8_t> nested(nc, 0), parity(nc, 0);
   std::vector<std::size_t> touched;
   for (std::size_t c = 0; c < nc; ++c) {
-    const Point o = P(tris[walk.order[walk.comp_begin[c]]][0]);
+    const Point3 o = P(tris[walk.order[walk.comp_begin[c]]][0]);
     touched.clear();
     auto test_tri = [&](std::size_t i) {
       const std::size_t cj = walk.component[i];
@@ -322,7 +321,7 @@ std::vector<std::uint8_t> nested_components(const std::vector<Point>& vertices, 
 
 }  // namespace
 
-SolidFaceTriangles fix_normals_bfs(const std::vector<Point>& vertices,
+SolidFaceTriangles fix_normals_bfs(const std::vector<Point3>& vertices,
                                    const SolidFaceTriangles& triangles_by_solid_by_face) {
   SolidFaceTriangles result;
   std::vector<Tri> tris;
@@ -342,9 +341,9 @@ SolidFaceTriangles fix_normals_bfs(const std::vector<Point>& vertices,
       double v = 0.0;
       for (std::size_t k = walk.comp_begin[c]; k < walk.comp_begin[c + 1]; ++k) {
         const Tri& t = tris[walk.order[k]];
-        const Point& p0 = tw::at(vertices, t[0]);
-        const Point& p1 = tw::at(vertices, t[1]);
-        const Point& p2 = tw::at(vertices, t[2]);
+        const Point3& p0 = tw::at(vertices, t[0]);
+        const Point3& p1 = tw::at(vertices, t[1]);
+        const Point3& p2 = tw::at(vertices, t[2]);
         v += dot(p0, cross(p1, p2)) / 6.0;
       }
       volume[c] = v;
@@ -371,7 +370,7 @@ SolidFaceTriangles fix_normals_bfs(const std::vector<Point>& vertices,
   return result;
 }
 
-double surface_enclosed_volume(const std::vector<Point>& vertices, const std::vector<Tri>& triangles) {
+double surface_enclosed_volume(const std::vector<Point3>& vertices, const std::vector<Tri>& triangles) {
   if (triangles.empty()) return 0.0;
   const Walk walk = orientation_walk(triangles, /*breadth_first=*/false);
   const std::size_t nc = walk.n_components();
@@ -380,14 +379,14 @@ double surface_enclosed_volume(const std::vector<Point>& vertices, const std::ve
   std::vector<Box> boxes(nc, Box{{inf, inf, inf}, {-inf, -inf, -inf}});
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const Tri& t = triangles[i];
-    const Point& a = tw::at(vertices, t[0]);
-    const Point* b = &tw::at(vertices, t[1]);
-    const Point* c = &tw::at(vertices, t[2]);
+    const Point3& a = tw::at(vertices, t[0]);
+    const Point3* b = &tw::at(vertices, t[1]);
+    const Point3* c = &tw::at(vertices, t[2]);
     if (walk.flip[i]) std::swap(b, c);
     const std::size_t comp = walk.component[i];
     raw[comp] += dot(a, cross(*b, *c));
     Box& bx = boxes[comp];
-    for (const Point* p : {&a, b, c})
+    for (const Point3* p : {&a, b, c})
       for (int k = 0; k < 3; ++k) {
         if ((*p)[k] < bx.lo[k]) bx.lo[k] = (*p)[k];
         if ((*p)[k] > bx.hi[k]) bx.hi[k] = (*p)[k];
@@ -416,13 +415,13 @@ double surface_enclosed_volume(const std::vector<Point>& vertices, const std::ve
   return std::fabs(total);
 }
 
-double tet_mesh_volume(const std::vector<Point>& vertices, const std::vector<Tet>& tetrahedra) {
+double tet_mesh_volume(const std::vector<Point3>& vertices, const std::vector<Tet>& tetrahedra) {
   double sum = -0.0;
   for (const Tet& t : tetrahedra) {
-    const Point& a = tw::at(vertices, t[0]);
-    const Point& b = tw::at(vertices, t[1]);
-    const Point& c = tw::at(vertices, t[2]);
-    const Point& d = tw::at(vertices, t[3]);
+    const Point3& a = tw::at(vertices, t[0]);
+    const Point3& b = tw::at(vertices, t[1]);
+    const Point3& c = tw::at(vertices, t[2]);
+    const Point3& d = tw::at(vertices, t[3]);
     sum += std::fabs(dot(sub(b, a), cross(sub(c, a), sub(d, a)))) / 6.0;
   }
   return sum;

@@ -8,11 +8,9 @@
 #include <map>
 #include <vector>
 
-namespace tarnwick::utils {
+#include "base/types.hpp"
 
-using Point = std::array<double, 3>;
-using Tri = std::array<std::size_t, 3>;
-using Tet = std::array<std::size_t, 4>;
+namespace tarnwick::utils {
 
 // face id -> triangles of that face; solid id -> its faces. Ordered maps, so
 // results list solids and faces in ascending id order.
@@ -26,15 +24,15 @@ using SolidFaceTriangles = std::map<std::size_t, FaceTriangles>;
 // crosses another component an odd number of times). Only the second and
 // third corners of triangles are exchanged; a solid without triangles maps to
 // an empty face map. An index past `vertices` throws InternalFailure.
-SolidFaceTriangles fix_normals_bfs(const std::vector<Point>& vertices,
+SolidFaceTriangles fix_normals_bfs(const std::vector<Point3>& vertices,
                                    const SolidFaceTriangles& triangles_by_solid_by_face);
 
 // Volume enclosed by a surface whatever its winding: the absolute volume of
 // every component, subtracted when its bounding box lies strictly inside an
 // odd number of other components' boxes. Never negative unless NaN.
-double surface_enclosed_volume(const std::vector<Point>& vertices, const std::vector<Tri>& triangles);
+double surface_enclosed_volume(const std::vector<Point3>& vertices, const std::vector<Tri>& triangles);
 
 // Sum of the absolute tetrahedron volumes; -0.0 for no tetrahedra.
-double tet_mesh_volume(const std::vector<Point>& vertices, const std::vector<Tet>& tetrahedra);
+double tet_mesh_volume(const std::vector<Point3>& vertices, const std::vector<Tet>& tetrahedra);
 
 }  // namespace tarnwick::utils

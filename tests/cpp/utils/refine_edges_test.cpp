@@ -8,6 +8,7 @@
 
 #include "base/fail.hpp"
 
+using namespace tarnwick;
 using namespace tarnwick::utils;
 
 namespace {
@@ -27,23 +28,23 @@ std::size_t max_edge_use(const std::vector<Tri>& tris) {
 
 TEST(RefineEdges, WorkedExamples) {
   {
-    const std::vector<Point> v = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}};
+    const std::vector<Point3> v = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}};
     const RefinedSurface r = refine_surface_to_edge_length(v, {{0, 1, 2}}, 1.5);
-    EXPECT_EQ(r.vertices, (std::vector<Point>{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}));
+    EXPECT_EQ(r.vertices, (std::vector<Point3>{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}));
     EXPECT_EQ(r.triangles, (std::vector<Tri>{{0, 3, 5}, {3, 1, 4}, {5, 4, 2}, {3, 4, 5}}));
     EXPECT_TRUE(r.face_ids.empty());
   }
   {
-    const std::vector<Point> v = {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}};
+    const std::vector<Point3> v = {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}};
     const RefinedSurface r = refine_surface_to_edge_length(v, {{0, 1, 2}}, 1.5);
     // The second pass finds the diagonal (3, 2) of length sqrt(2) < 1.5: done.
-    EXPECT_EQ(r.vertices, (std::vector<Point>{{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 0, 0}, {1, 0.5, 0}}));
+    EXPECT_EQ(r.vertices, (std::vector<Point3>{{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 0, 0}, {1, 0.5, 0}}));
     EXPECT_EQ(r.triangles, (std::vector<Tri>{{0, 3, 4}, {3, 1, 2}, {3, 2, 4}}));
   }
 }
 
 TEST(RefineEdges, LimitsAndSpecialLengths) {
-  const std::vector<Point> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
   const std::vector<Tri> t = {{0, 1, 2}, {2, 1, 3}};
   // Nothing longer than the limit (an edge of exactly the limit included).
   for (double len : {1.5, std::sqrt(2.0), std::numeric_limits<double>::quiet_NaN()}) {
@@ -72,7 +73,7 @@ TEST(RefineEdges, LimitsAndSpecialLengths) {
 
 TEST(RefineEdges, GrowthCapFailsBeforeAllocating) {
   // 5.1 million copies of one triangle would become 20.4 million in one pass.
-  const std::vector<Point> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
   const std::vector<Tri> t(MAX_REFINED_TRIANGLES / 4 + 100'000, Tri{0, 1, 2});
   try {
     refine_surface_to_edge_length(v, t, 0.1);
@@ -85,7 +86,7 @@ TEST(RefineEdges, GrowthCapFailsBeforeAllocating) {
 }
 
 TEST(RefineEdges, BoundaryAware) {
-  const std::vector<Point> v = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {2, 2, 0}};
+  const std::vector<Point3> v = {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {2, 2, 0}};
   const std::vector<Tri> t = {{0, 1, 2}, {2, 1, 3}};
   const std::vector<std::size_t> ids = {7, 9};
   // An empty boundary set refines like the plain function; ids follow the pieces.

@@ -7,6 +7,7 @@
 
 #include "base/fail.hpp"
 
+using namespace tarnwick;
 using namespace tarnwick::utils;
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // Two strips meeting along edge (0, 1) = (0,0)-(1,0): strip A owns [0, 1, 2]
 // above and [1, 0, 4] below; strip B overlaps it with [0, 1, 3] above and
 // [1, 0, 5] below, whose far corners lie inside A's triangles.
-const std::vector<Point> kSeamPts = {{0, 0, 0},     {1, 0, 0},      {0.5, 0.5, 0},
+const std::vector<Point3> kSeamPts = {{0, 0, 0},     {1, 0, 0},      {0.5, 0.5, 0},
                                      {0.55, 0.4, 0}, {0.5, -0.5, 0}, {0.45, -0.4, 0}};
 const std::vector<Tri> kSeam = {{0, 1, 2}, {1, 0, 4}, {0, 1, 3}, {1, 0, 5}};
 
@@ -29,8 +30,8 @@ std::size_t max_edge_use(const std::vector<Tri>& tris) {
   return m;
 }
 
-double signed_area_z(const std::vector<Point>& v, const Tri& t) {
-  const Point &a = v[t[0]], &b = v[t[1]], &c = v[t[2]];
+double signed_area_z(const std::vector<Point3>& v, const Tri& t) {
+  const Point3 &a = v[t[0]], &b = v[t[1]], &c = v[t[2]];
   return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
 }
 
@@ -65,7 +66,7 @@ TEST(StitchSeams, OverlappingStripsShareVertices) {
 TEST(StitchSeams, FarOppositeVerticesInsertNothing) {
   // The same layout, but the edge is short compared with the distances
   // between opposite vertices.
-  std::vector<Point> v = kSeamPts;
+  std::vector<Point3> v = kSeamPts;
   for (auto& p : v) p[1] *= 100.0;
   EXPECT_EQ(stitch_non_manifold_seams(v, kSeam), kSeam);
 }
@@ -82,7 +83,7 @@ TEST(StitchSeams, BadInputFailsCleanly) {
   std::vector<Tri> t = kSeam;
   t[3] = {1, 0, 9};  // past the vertex list, on a four-triangle edge
   EXPECT_THROW(stitch_non_manifold_seams(kSeamPts, t), tw::InternalFailure);
-  std::vector<Point> v = kSeamPts;
+  std::vector<Point3> v = kSeamPts;
   v[3][0] = std::numeric_limits<double>::quiet_NaN();  // NaN distances must be ranked
   EXPECT_THROW(stitch_non_manifold_seams(v, kSeam), tw::InternalFailure);
 }

@@ -9,13 +9,14 @@
 #include "base/fail.hpp"
 #include "utils/refine_edges.hpp"
 
+using namespace tarnwick;
 using namespace tarnwick::utils;
 
 namespace {
 
 // Closed, outward-wound tetrahedron on vertices 0..3.
 const std::vector<Tri> kTetra = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
-const std::vector<Point> kTetraPts = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+const std::vector<Point3> kTetraPts = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
 
 // Every directed side occurs once and its reverse once: closed and consistently wound.
 bool closed_and_consistent(const std::vector<Tri>& tris) {
@@ -61,7 +62,7 @@ TEST(FillBoundaryHoles, SingleTriangleUnchanged) {
 
 TEST(FillBoundaryHoles, TetraMissingFaceGetsConsistentFace) {
   const std::vector<Tri> three(kTetra.begin(), kTetra.begin() + 3);
-  for (const auto& verts : {kTetraPts, std::vector<Point>{}}) {
+  for (const auto& verts : {kTetraPts, std::vector<Point3>{}}) {
     std::vector<Tri> expect = three;
     expect.push_back({1, 2, 3});
     EXPECT_EQ(fill_boundary_holes(verts, three), expect);
@@ -108,7 +109,7 @@ TEST(CloseOpenEdges, RepeatRemovedWithoutOpenEdge) {
 TEST(CloseOpenEdges, NearestCandidateFirstOnTies) {
   // Edge (0, 1) is open; 2, 3 and 4 are joined to both 0 and 1 by open edges.
   // 3 and 4 are equally near the midpoint (1, 0, 0), 2 is far: 3 wins.
-  const std::vector<Point> v = {{0, 0, 0}, {2, 0, 0}, {1, 5, 0}, {1, 1, 0}, {1, -1, 0}};
+  const std::vector<Point3> v = {{0, 0, 0}, {2, 0, 0}, {1, 5, 0}, {1, 1, 0}, {1, -1, 0}};
   const std::vector<Tri> t = {{1, 0, 4}, {0, 3, 2}, {3, 1, 2}};
   const std::vector<Tri> out = close_open_edges(v, t);
   ASSERT_GE(out.size(), 4u);
@@ -133,20 +134,20 @@ TEST(CleanupNonManifold, ClosedManifoldUnchanged) {
 TEST(CleanupNonManifold, SmallestOfThirdTriangleGoes) {
   const std::vector<Tri> t = {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}};
   const std::vector<Tri> expect = {{0, 1, 2}, {1, 0, 3}};
-  const std::vector<Point> small4 = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 0.5}};
+  const std::vector<Point3> small4 = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 0.5}};
   EXPECT_EQ(cleanup_non_manifold(small4, t), expect);
-  const std::vector<Point> equal = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}};
+  const std::vector<Point3> equal = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}};
   EXPECT_EQ(cleanup_non_manifold(equal, t), expect);
   // Out-of-range corners give an area key of 0 and no failure of their own;
   // NaN keys must not break the ranking.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<Point> nans = {{0, 0, 0}, {1, 0, 0}, {nan, 1, 0}, {0, -1, 0}, {0, 0, nan}};
+  const std::vector<Point3> nans = {{0, 0, 0}, {1, 0, 0}, {nan, 1, 0}, {0, -1, 0}, {0, 0, nan}};
   EXPECT_EQ(cleanup_non_manifold(nans, t).size(), 2u);
 }
 
 TEST(CleanupNonManifold, RepeatsAndFinsRemovedHoleClosed) {
   // Tetrahedron with one face missing, a repeated face and a fin on edge (0, 1).
-  std::vector<Point> v = kTetraPts;
+  std::vector<Point3> v = kTetraPts;
   v.push_back({0.1, -0.01, 0.01});
   std::vector<Tri> t(kTetra.begin(), kTetra.begin() + 3);
   t.push_back({2, 0, 1});

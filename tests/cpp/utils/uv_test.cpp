@@ -7,6 +7,7 @@
 
 #include "base/fail.hpp"
 
+using namespace tarnwick;
 using namespace tarnwick::utils;
 
 namespace {
@@ -15,26 +16,26 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(FillMissingUvs, FillsFromNeighbours) {
   const FilledUvs a = fill_missing_uvs({{0, 1, 2}}, {{0, 0}, {kNaN, kNaN}, {2, 0}}, 3);
-  EXPECT_EQ(a.uvs, (std::vector<UV>{{0, 0}, {1, 0}, {2, 0}}));
+  EXPECT_EQ(a.uvs, (std::vector<Uv>{{0, 0}, {1, 0}, {2, 0}}));
   EXPECT_EQ(a.filled_indices, (std::vector<std::size_t>{1}));
 
-  // Padding: vertex 3 has no UV and gets the mean over its triangles (each
+  // Padding: vertex 3 has no Uv and gets the mean over its triangles (each
   // neighbour once per triangle); truncation drops entries past n_verts.
   const FilledUvs b = fill_missing_uvs({{0, 1, 3}, {1, 2, 3}}, {{0, 0}, {2, 0}, {2, 2}}, 4);
-  EXPECT_EQ(b.uvs[3], (UV{(0.0 + 2 + 2 + 2) / 4, (0.0 + 0 + 0 + 2) / 4}));
+  EXPECT_EQ(b.uvs[3], (Uv{(0.0 + 2 + 2 + 2) / 4, (0.0 + 0 + 0 + 2) / 4}));
   EXPECT_EQ(b.filled_indices, (std::vector<std::size_t>{3}));
   const FilledUvs c = fill_missing_uvs({}, {{0, 0}, {2, 0}, {2, 2}}, 2);
-  EXPECT_EQ(c.uvs, (std::vector<UV>{{0, 0}, {2, 0}}));
+  EXPECT_EQ(c.uvs, (std::vector<Uv>{{0, 0}, {2, 0}}));
   EXPECT_TRUE(c.filled_indices.empty());
 }
 
 TEST(FillMissingUvs, MissingNeighboursDoNotFeedEachOther) {
   // 1 and 2 are missing and share a triangle with 0 only; 4 has only missing
   // neighbours; 3 is (NaN, 5) and isolated, so it stays as it was.
-  const std::vector<UV> uvs = {{4, 6}, {kNaN, 0}, {0, kNaN}, {kNaN, 5}, {kNaN, kNaN}};
+  const std::vector<Uv> uvs = {{4, 6}, {kNaN, 0}, {0, kNaN}, {kNaN, 5}, {kNaN, kNaN}};
   const FilledUvs r = fill_missing_uvs({{0, 1, 2}, {1, 2, 4}, {7, 9, 1}}, uvs, 5);
-  EXPECT_EQ(r.uvs[1], (UV{4, 6}));
-  EXPECT_EQ(r.uvs[2], (UV{4, 6}));
+  EXPECT_EQ(r.uvs[1], (Uv{4, 6}));
+  EXPECT_EQ(r.uvs[2], (Uv{4, 6}));
   EXPECT_TRUE(std::isnan(r.uvs[3][0]));
   EXPECT_EQ(r.uvs[3][1], 5.0);
   EXPECT_TRUE(std::isnan(r.uvs[4][0]) && std::isnan(r.uvs[4][1]));
@@ -48,25 +49,25 @@ TEST(FillMissingUvs, HugeCountRefusedBeforeAllocating) {
 
 TEST(PoleFan, ShortRowAddsOnlyThePole) {
   for (std::size_t n : {0, 1}) {
-    std::vector<UV> uv = {{9, 9}};
+    std::vector<Uv> uv = {{9, 9}};
     std::vector<Tri> tris = {{0, 0, 0}};
     std::vector<std::pair<double, std::size_t>> row(n, {0.5, 0});
     add_multi_ring_pole_fan(uv, tris, row, 1.0, 3.0, -1.0, 1.0, true);
-    EXPECT_EQ(uv, (std::vector<UV>{{9, 9}, {2, -1}}));
+    EXPECT_EQ(uv, (std::vector<Uv>{{9, 9}, {2, -1}}));
     EXPECT_EQ(tris.size(), 1u);
   }
 }
 
 TEST(PoleFan, ThreeEntryRow) {
   const std::vector<std::pair<double, std::size_t>> row = {{0.0, 100}, {0.5, 101}, {1.0, 102}};
-  std::vector<UV> up = {{0, 0}}, down = {{0, 0}};
+  std::vector<Uv> up = {{0, 0}}, down = {{0, 0}};
   std::vector<Tri> tu, td;
   add_multi_ring_pole_fan(up, tu, row, 0.0, 1.0, 1.0, 0.0, true);
   add_multi_ring_pole_fan(down, td, row, 0.0, 1.0, 1.0, 0.0, false);
   ASSERT_EQ(up.size(), 8u);
-  EXPECT_EQ(up[1], (UV{0.0, 1.0 + 0.33 * -1.0}));
-  EXPECT_EQ(up[4], (UV{0.0, 1.0 + 0.67 * -1.0}));
-  EXPECT_EQ(up[7], (UV{0.5, 1.0}));
+  EXPECT_EQ(up[1], (Uv{0.0, 1.0 + 0.33 * -1.0}));
+  EXPECT_EQ(up[4], (Uv{0.0, 1.0 + 0.67 * -1.0}));
+  EXPECT_EQ(up[7], (Uv{0.5, 1.0}));
   EXPECT_EQ(up, down);
   ASSERT_EQ(tu.size(), 10u);
   // r1 = 1, r2 = 4, p = 7.
@@ -88,7 +89,7 @@ TEST(InterpGridBilinear, Values) {
   std::vector<double> g;
   for (int j = 0; j < 3; ++j)
     for (int i = 0; i < 3; ++i) g.push_back(i + 10.0 * j);
-  const std::vector<UV> q = {{0, 0}, {2, 4}, {1, 2}, {0.5, 1}, {-5, 9}, {kNaN, 1}};
+  const std::vector<Uv> q = {{0, 0}, {2, 4}, {1, 2}, {0.5, 1}, {-5, 9}, {kNaN, 1}};
   const std::vector<double> r = interp_grid_bilinear(q, g, 3, 0, 2, 0, 4);
   ASSERT_EQ(r.size(), q.size());
   EXPECT_EQ(r[0], g[0]);
@@ -114,9 +115,9 @@ TEST(InterpGridBilinear, BadGridsFailCleanly) {
 
 TEST(CollectWireUv, Table) {
   struct Case {
-    std::vector<std::vector<UV>> edges;
+    std::vector<std::vector<Uv>> edges;
     std::vector<bool> rev;
-    std::vector<UV> expect;
+    std::vector<Uv> expect;
   };
   const Case cases[] = {
       {{{{0, 0}, {1, 0}}, {{1, 0}, {1, 1}}}, {false, false}, {{0, 0}, {1, 0}, {1, 1}}},
@@ -131,6 +132,6 @@ TEST(CollectWireUv, Table) {
   };
   for (const Case& c : cases) EXPECT_EQ(collect_wire_uv(c.edges, c.rev), c.expect);
   // A NaN difference is not small: the point stays.
-  const std::vector<UV> r = collect_wire_uv({{{0, 0}, {kNaN, 1}}, {{kNaN, 1}, {3, 3}}}, {false, false});
+  const std::vector<Uv> r = collect_wire_uv({{{0, 0}, {kNaN, 1}}, {{kNaN, 1}, {3, 3}}}, {false, false});
   EXPECT_EQ(r.size(), 4u);
 }

@@ -8,21 +8,22 @@
 
 #include "base/fail.hpp"
 
+using namespace tarnwick;
 using namespace tarnwick::utils;
 
 namespace {
 
 struct Mesh {
-  std::vector<Point> v;
+  std::vector<Point3> v;
   std::vector<Tri> t;
 };
 
 // Appends an outward-wound box [lo, hi]^3 (8 vertices, 12 triangles).
-void add_box(Mesh& m, Point lo, Point hi) {
+void add_box(Mesh& m, Point3 lo, Point3 hi) {
   const std::size_t base = m.v.size();
   for (int k = 0; k < 8; ++k)
     m.v.push_back({k & 1 ? hi[0] : lo[0], k & 2 ? hi[1] : lo[1], k & 4 ? hi[2] : lo[2]});
-  const Point c{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+  const Point3 c{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
   for (int axis = 0; axis < 3; ++axis) {
     for (int side = 0; side < 2; ++side) {
       const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
@@ -31,7 +32,7 @@ void add_box(Mesh& m, Point lo, Point hi) {
       };
       const std::size_t q[4] = {corner(0, 0), corner(1, 0), corner(1, 1), corner(0, 1)};
       for (Tri t : {Tri{q[0], q[1], q[2]}, Tri{q[0], q[2], q[3]}}) {
-        const Point &p0 = m.v[t[0]], &p1 = m.v[t[1]], &p2 = m.v[t[2]];
+        const Point3 &p0 = m.v[t[0]], &p1 = m.v[t[1]], &p2 = m.v[t[2]];
         const double e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
         const double e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
         const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
@@ -44,10 +45,10 @@ void add_box(Mesh& m, Point lo, Point hi) {
   }
 }
 
-double signed_volume(const std::vector<Point>& v, const std::vector<Tri>& tris, std::size_t b, std::size_t e) {
+double signed_volume(const std::vector<Point3>& v, const std::vector<Tri>& tris, std::size_t b, std::size_t e) {
   double s = 0;
   for (std::size_t i = b; i < e; ++i) {
-    const Point &p = v[tris[i][0]], &q = v[tris[i][1]], &r = v[tris[i][2]];
+    const Point3 &p = v[tris[i][0]], &q = v[tris[i][1]], &r = v[tris[i][2]];
     s += p[0] * (q[1] * r[2] - q[2] * r[1]) + p[1] * (q[2] * r[0] - q[0] * r[2]) +
          p[2] * (q[0] * r[1] - q[1] * r[0]);
   }
@@ -57,7 +58,7 @@ double signed_volume(const std::vector<Point>& v, const std::vector<Tri>& tris, 
 // Rotates every point (an arbitrary rotation, so no face is axis-aligned).
 void rotate(Mesh& m) {
   const double a = 0.3, b = 0.7, c = 1.1;
-  for (Point& p : m.v) {
+  for (Point3& p : m.v) {
     double x = p[0], y = p[1], z = p[2];
     double x1 = x * std::cos(a) - y * std::sin(a), y1 = x * std::sin(a) + y * std::cos(a);
     double y2 = y1 * std::cos(b) - z * std::sin(b), z2 = y1 * std::sin(b) + z * std::cos(b);
@@ -171,7 +172,7 @@ TEST(FixNormalsBfs, EmptyFacesAndBadIndex) {
   in[3][1] = {};
   in[5][0] = {};
   in[5][2] = {{0, 1, 2}};
-  const std::vector<Point> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
   const SolidFaceTriangles out = fix_normals_bfs(v, in);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out.at(3).empty());
@@ -184,7 +185,7 @@ TEST(FixNormalsBfs, EmptyFacesAndBadIndex) {
 }
 
 TEST(SurfaceEnclosedVolume, Table) {
-  auto boxes = [](std::vector<std::pair<Point, Point>> bs, unsigned seed) {
+  auto boxes = [](std::vector<std::pair<Point3, Point3>> bs, unsigned seed) {
     Mesh m;
     for (auto& [lo, hi] : bs) add_box(m, lo, hi);
     shuffle_windings(m.t, seed);
@@ -206,7 +207,7 @@ TEST(SurfaceEnclosedVolume, Table) {
     EXPECT_DOUBLE_EQ(surface_enclosed_volume(e.v, e.t), 64.0 - 8.0 + 1.0);
   }
   // Many components: 1000 unit boxes in a 40^3 box.
-  std::vector<std::pair<Point, Point>> many{{{0, 0, 0}, {40, 40, 40}}};
+  std::vector<std::pair<Point3, Point3>> many{{{0, 0, 0}, {40, 40, 40}}};
   for (int i = 0; i < 10; ++i)
     for (int j = 0; j < 10; ++j)
       for (int k = 0; k < 10; ++k)
@@ -220,7 +221,7 @@ TEST(SurfaceEnclosedVolume, Table) {
 }
 
 TEST(TetMeshVolume, SumsAbsoluteVolumes) {
-  const std::vector<Point> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   const double none = tet_mesh_volume(v, {});
   EXPECT_EQ(none, 0.0);
   EXPECT_TRUE(std::signbit(none));
@@ -233,21 +234,21 @@ TEST(TetMeshVolume, SumsAbsoluteVolumes) {
 namespace {
 
 // The plain nesting rule, one ray against every triangle of every other shell.
-bool ray_hits(const Point& o, const Point& p0, const Point& p1, const Point& p2) {
-  const Point d{1, 0.00013, 0.00017};
-  auto sub = [](const Point& a, const Point& b) { return Point{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
-  auto cross = [](const Point& a, const Point& b) {
-    return Point{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+bool ray_hits(const Point3& o, const Point3& p0, const Point3& p1, const Point3& p2) {
+  const Point3 d{1, 0.00013, 0.00017};
+  auto sub = [](const Point3& a, const Point3& b) { return Point3{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+  auto cross = [](const Point3& a, const Point3& b) {
+    return Point3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
   };
-  auto dot = [](const Point& a, const Point& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; };
-  const Point e1 = sub(p1, p0), e2 = sub(p2, p0), h = cross(d, e2);
+  auto dot = [](const Point3& a, const Point3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; };
+  const Point3 e1 = sub(p1, p0), e2 = sub(p2, p0), h = cross(d, e2);
   const double a = dot(e1, h);
   if (std::fabs(a) < 1e-14) return false;
   const double f = 1 / a;
-  const Point s = sub(o, p0);
+  const Point3 s = sub(o, p0);
   const double u = f * dot(s, h);
   if (u < 0 || u > 1) return false;
-  const Point q = cross(s, e1);
+  const Point3 q = cross(s, e1);
   const double v = f * dot(d, q);
   if (v < 0 || u + v > 1) return false;
   return f * dot(e2, q) > 1e-14;
@@ -264,7 +265,7 @@ TEST(FixNormalsBfs, NestingMatchesPlainRayRule) {
   Mesh m;
   const int n_boxes = 80;
   for (int i = 0; i < n_boxes; ++i) {
-    const Point lo{pos(rng), pos(rng), pos(rng)};
+    const Point3 lo{pos(rng), pos(rng), pos(rng)};
     const double s = size(rng);
     add_box(m, lo, {lo[0] + s, lo[1] + s * 0.7, lo[2] + s * 1.3});
   }
@@ -276,7 +277,7 @@ TEST(FixNormalsBfs, NestingMatchesPlainRayRule) {
   const std::vector<Tri> flat = flatten(out.at(0));
   int nested_count = 0;
   for (int i = 0; i < n_boxes; ++i) {
-    const Point o = m.v[flat[12 * i][0]];
+    const Point3 o = m.v[flat[12 * i][0]];
     bool nested = false;
     for (int j = 0; j < n_boxes && !nested; ++j) {
       if (j == i) continue;
@@ -295,10 +296,10 @@ TEST(SurfaceEnclosedVolume, MatchesPlainBoxContainment) {
   std::mt19937 rng(321);
   std::uniform_real_distribution<double> pos(0, 10), size(0.2, 8);
   Mesh m;
-  std::vector<std::pair<Point, Point>> bs;
+  std::vector<std::pair<Point3, Point3>> bs;
   for (int i = 0; i < 150; ++i) {
-    const Point lo{pos(rng), pos(rng), pos(rng)};
-    const Point hi{lo[0] + size(rng), lo[1] + size(rng), lo[2] + size(rng)};
+    const Point3 lo{pos(rng), pos(rng), pos(rng)};
+    const Point3 hi{lo[0] + size(rng), lo[1] + size(rng), lo[2] + size(rng)};
     bs.push_back({lo, hi});
     add_box(m, lo, hi);
   }

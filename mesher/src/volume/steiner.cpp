@@ -183,22 +183,29 @@ double tet_volume6(const Delaunay3D& d, const Tet& t) {
                    d.verts[tw::checked_index(t.v[3], nv, "steiner: vertex")]);
 }
 
-// A real tet is flat when its orientation is exactly zero (NaN is not flat).
-bool is_flat(const Delaunay3D& d, const Tet& t) {
-  return t.v[3] != NONE && tet_volume6(d, t) == 0.0;
-}
 
 enum class Plan { Ok, Refuse };
 
-// Settles the corner order of one planned child: a real child must not be
-// inverted, and may be flat only when its parent is; a ghost child gets the
-// hull orientation.
+// Settles the corner order of one planned child. A real child is its parent
+// with one corner replaced by the new vertex, listed in the order whose
+// parent orientation is `parent_sign` (orient_3d of the parent's corners in
+// that order). The child's orientation is the parent's times the new
+// vertex's barycentric coordinate for the replaced corner, so a child of the
+// opposite sign means the new vertex lies beyond the face the child keeps:
+// the child would be inverted and overlap its neighbour, and the split is
+// refused. A child of the parent's sign is put into positive order by
+// exchanging its first two entries when needed. A flat parent (sign exactly
+// 0) may have flat children and gives no reference, so its children are only
+// ordered. A ghost child gets the hull orientation.
 Plan settle_child(const Delaunay3D& d, const Positions& pos, std::array<std::size_t, 4>& tet,
-                  bool parent_flat, const Point& p) {
+                  double parent_sign, const Point& p) {
   if (!has_none(tet)) {
     const double oc = orient_3d(pos(tet[0]), pos(tet[1]), pos(tet[2]), pos(tet[3]));
-    if (oc < 0.0) return Plan::Refuse;
-    if (oc == 0.0 && !parent_flat) return Plan::Refuse;
+    if (parent_sign != 0.0) {
+      if (oc == 0.0) return Plan::Refuse;
+      if ((oc < 0.0 && parent_sign > 0.0) || (oc > 0.0 && parent_sign < 0.0)) return Plan::Refuse;
+    }
+    if (oc < 0.0) std::swap(tet[0], tet[1]);
     return Plan::Ok;
   }
   std::array<std::size_t, 3> ids{};
@@ -212,6 +219,13 @@ Plan settle_child(const Delaunay3D& d, const Positions& pos, std::array<std::siz
   if (cross_norm2(pos(ids[0]), pos(ids[1]), pos(ids[2])) == 0.0) return Plan::Refuse;
   tet = d.oriented_hull_tet_pt(ids[0], ids[1], ids[2], p);
   return Plan::Ok;
+}
+
+// Orientation of four ids in the given order (0 when one is NONE: ghosts
+// have no sign of their own).
+double order_sign(const Positions& pos, std::size_t a, std::size_t b, std::size_t c, std::size_t x) {
+  if (a == NONE || b == NONE || c == NONE || x == NONE) return 0.0;
+  return orient_3d(pos(a), pos(b), pos(c), pos(x));
 }
 
 // Candidate slots around vertex a: its incident list when built, else all.
@@ -304,8 +318,10 @@ std::optional<std::size_t> Delaunay3D::split_face_on_constraint(std::size_t a, s
   children.reserve(owners.size() * 3);
   for (const Owner& ow : owners) {
     const Tet& t = tets[ow.slot];
-    const bool flat = is_flat(*this, t);
     const std::size_t x = ow.x;
+    // (a, b, np, x), (b, c, np, x), (c, a, np, x) replace c, a, b in the
+    // parent order (a, b, c, x) or its cyclic shifts: one reference sign.
+    const double sign = order_sign(pos, a, b, c, x);
     const std::size_t nbr_a = t.n[position_of(t.v, a)];
     const std::size_t nbr_b = t.n[position_of(t.v, b)];
     const std::size_t nbr_c = t.n[position_of(t.v, c)];
@@ -313,7 +329,7 @@ std::optional<std::size_t> Delaunay3D::split_face_on_constraint(std::size_t a, s
                         {{b, c, np, x}, {b, c, x}, nbr_a},
                         {{c, a, np, x}, {c, a, x}, nbr_b}};
     for (Child& ch : planned) {
-      if (settle_child(*this, pos, ch.tet, flat, p) != Plan::Ok) return std::nullopt;
+      if (settle_child(*this, pos, ch.tet, sign, p) != Plan::Ok) return std::nullopt;
       children.push_back(ch);
     }
   }
@@ -403,7 +419,6 @@ bool Delaunay3D::split_edge_at_vertex(std::size_t a, std::size_t b, std::size_t 
   children.reserve(split_ring.size() * 2);
   for (std::size_t s : split_ring) {
     const Tet& t = tets[s];
-    const bool flat = is_flat(*this, t);
     std::size_t others[2];
     int k = 0;
     bool ok = true;
@@ -418,28 +433,11 @@ bool Delaunay3D::split_edge_at_vertex(std::size_t a, std::size_t b, std::size_t 
     if (!ok || k != 2) return false;
     const std::size_t c = others[0], d = others[1];
     const int ia = position_of(t.v, a), ib = position_of(t.v, b);
+    const double sign = order_sign(pos, a, b, c, d);
     Child ca{{w, b, c, d}, {b, c, d}, t.n[ia]};
     Child cb{{a, w, c, d}, {a, c, d}, t.n[ib]};
-    for (Child* ch : {&ca, &cb}) {
-      if (!has_none(ch->tet)) {
-        const double oc = orient_3d(pos(ch->tet[0]), pos(ch->tet[1]), pos(ch->tet[2]), pos(ch->tet[3]));
-        if (oc < 0.0) return false;
-        if (oc == 0.0 && !flat) return false;
-      } else {
-        std::array<std::size_t, 3> ids{};
-        int m = 0;
-        for (std::size_t id : ch->tet) {
-          if (id == NONE) continue;
-          if (m == 3) return false;
-          ids[m++] = id;
-        }
-        if (m != 3) return false;
-        if (cross_norm2(pos(ids[0]), pos(ids[1]), pos(ids[2])) == 0.0) return false;
-        const double o = orient_3d(pos(ids[0]), pos(ids[1]), pos(ids[2]), interior);
-        ch->tet = o > 0.0 ? std::array<std::size_t, 4>{ids[1], ids[0], ids[2], NONE}
-                          : std::array<std::size_t, 4>{ids[0], ids[1], ids[2], NONE};
-      }
-    }
+    if (settle_child(*this, pos, ca.tet, sign, verts[w]) != Plan::Ok) return false;
+    if (settle_child(*this, pos, cb.tet, sign, verts[w]) != Plan::Ok) return false;
     children.push_back(ca);
     children.push_back(cb);
   }
@@ -512,6 +510,7 @@ std::optional<std::size_t> Delaunay3D::split_1_to_4(std::size_t t, const Point& 
     auto tet = old.v;
     tet[i] = np;
     const double oc = orient_3d(pos(tet[0]), pos(tet[1]), pos(tet[2]), pos(tet[3]));
+    // The parent is positive: a child that is not lies beyond a face of it.
     if (oc < 0.0 || oc == 0.0) return std::nullopt;
     children[i] = Child{tet, canonical_face(old.v, i), old.n[i]};
   }
@@ -565,12 +564,12 @@ std::optional<std::size_t> Delaunay3D::split_edge_on_constraint(std::size_t ea, 
       others[k++] = id;
     }
     if (!ok || k != 2) return snap();
-    const bool flat = is_flat(*this, t);
+    const double sign = order_sign(pos, ea, eb, others[0], others[1]);
     const int ia = position_of(t.v, ea), ib = position_of(t.v, eb);
     Child ca{{np, eb, others[0], others[1]}, {eb, others[0], others[1]}, t.n[ia]};
     Child cb{{ea, np, others[0], others[1]}, {ea, others[0], others[1]}, t.n[ib]};
-    if (settle_child(*this, pos, ca.tet, flat, p) != Plan::Ok) return snap();
-    if (settle_child(*this, pos, cb.tet, flat, p) != Plan::Ok) return snap();
+    if (settle_child(*this, pos, ca.tet, sign, p) != Plan::Ok) return snap();
+    if (settle_child(*this, pos, cb.tet, sign, p) != Plan::Ok) return snap();
     children.push_back(ca);
     children.push_back(cb);
   }

@@ -11,10 +11,6 @@ namespace tarnwick::volume::predicates3d {
 
 namespace detail {
 
-double orient_3d_slow(const Point& a, const Point& b, const Point& c, const Point& d) {
-  return -tw::predicates::orient3d(a.data(), b.data(), c.data(), d.data());
-}
-
 double in_sphere_slow(const Point& a, const Point& b, const Point& c, const Point& d,
                       const Point& e) {
   return -tw::predicates::insphere(a.data(), b.data(), c.data(), d.data(), e.data());

@@ -9,46 +9,34 @@
 //
 // orient_3d and in_sphere are inlined with the plain floating-point stage
 // (the common case in every hot loop); only calls whose determinant is close to
-// zero go out of line to the adaptive stages. The plain stage is evaluated in
-// exactly the order of the adaptive routine's own first stage, so the value is
-// the same whichever path answers.
+// zero go out of line to the adaptive stages. in_sphere's plain stage repeats
+// the adaptive routine's own first stage operation for operation (filter
+// included), so the value is the same whichever path answers.
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 
+#include "base/predicates.hpp"
+
 namespace tarnwick::volume::predicates3d {
 
 using Point = std::array<double, 3>;
 
 namespace detail {
-// Static error bounds of the first stages, (7 + 56e)e and (16 + 224e)e, e = 2^-53.
-inline constexpr double O3D_ERRBOUND_A = 7.771561172376103e-16;
-inline constexpr double ISP_ERRBOUND_A = 1.7763568394002532e-15;
-
-// Adaptive continuations (out of line): the full adaptive routines, negated.
-double orient_3d_slow(const Point& a, const Point& b, const Point& c, const Point& d);
+// Static error bound of the in-sphere first stage, (16 + 224e)e, e = 2^-53.
+inline constexpr double ISP_ERRBOUND_A = tw::predicates::detail::ISP_BOUND_A;
+static_assert(ISP_ERRBOUND_A == 1.7763568394002532e-15);
+// The full adaptive in-sphere test, negated (out of line).
 double in_sphere_slow(const Point& a, const Point& b, const Point& c, const Point& d,
                       const Point& e);
 }  // namespace detail
 
 // Exact sign of det[b-a; c-a; d-a]; in the common case its magnitude is the
 // plain evaluation, i.e. six times the volume. Zero exactly when coplanar.
-inline double orient_3d(const Point& pa, const Point& pb, const Point& pc, const Point& pd) {
-  const double adx = pa[0] - pd[0], bdx = pb[0] - pd[0], cdx = pc[0] - pd[0];
-  const double ady = pa[1] - pd[1], bdy = pb[1] - pd[1], cdy = pc[1] - pd[1];
-  const double adz = pa[2] - pd[2], bdz = pb[2] - pd[2], cdz = pc[2] - pd[2];
-  const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
-  const double cdxady = cdx * ady, adxcdy = adx * cdy;
-  const double adxbdy = adx * bdy, bdxady = bdx * ady;
-  const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
-  const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
-                           (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
-                           (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
-  const double errbound = detail::O3D_ERRBOUND_A * permanent;
-  if (det > errbound || -det > errbound) return -det;
-  return detail::orient_3d_slow(pa, pb, pc, pd);
+inline double orient_3d(const Point& a, const Point& b, const Point& c, const Point& d) {
+  return -tw::predicates::orient3d(a.data(), b.data(), c.data(), d.data());
 }
 
 // Exact sign: > 0 when e is strictly inside the sphere through a, b, c, d and
@@ -78,23 +66,18 @@ inline double in_sphere(const Point& pa, const Point& pb, const Point& pc, const
 
   const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
 
-  const double aezplus = std::fabs(aez), bezplus = std::fabs(bez);
-  const double cezplus = std::fabs(cez), dezplus = std::fabs(dez);
-  const double aexbeyplus = std::fabs(aexbey), bexaeyplus = std::fabs(bexaey);
-  const double bexceyplus = std::fabs(bexcey), cexbeyplus = std::fabs(cexbey);
-  const double cexdeyplus = std::fabs(cexdey), dexceyplus = std::fabs(dexcey);
-  const double dexaeyplus = std::fabs(dexaey), aexdeyplus = std::fabs(aexdey);
-  const double aexceyplus = std::fabs(aexcey), cexaeyplus = std::fabs(cexaey);
-  const double bexdeyplus = std::fabs(bexdey), dexbeyplus = std::fabs(dexbey);
-  const double permanent =
-      ((cexdeyplus + dexceyplus) * bezplus + (dexbeyplus + bexdeyplus) * cezplus +
-       (bexceyplus + cexbeyplus) * dezplus) * alift +
-      ((dexaeyplus + aexdeyplus) * cezplus + (aexceyplus + cexaeyplus) * dezplus +
-       (cexdeyplus + dexceyplus) * aezplus) * blift +
-      ((aexbeyplus + bexaeyplus) * dezplus + (bexdeyplus + dexbeyplus) * aezplus +
-       (dexaeyplus + aexdeyplus) * bezplus) * clift +
-      ((bexceyplus + cexbeyplus) * aezplus + (cexaeyplus + aexceyplus) * bezplus +
-       (aexbeyplus + bexaeyplus) * cezplus) * dlift;
+  const double p_ab = std::fabs(aexbey) + std::fabs(bexaey);
+  const double p_bc = std::fabs(bexcey) + std::fabs(cexbey);
+  const double p_cd = std::fabs(cexdey) + std::fabs(dexcey);
+  const double p_da = std::fabs(dexaey) + std::fabs(aexdey);
+  const double p_ac = std::fabs(aexcey) + std::fabs(cexaey);
+  const double p_bd = std::fabs(bexdey) + std::fabs(dexbey);
+  const double aezp = std::fabs(aez), bezp = std::fabs(bez), cezp = std::fabs(cez),
+               dezp = std::fabs(dez);
+  const double permanent = ((p_cd * bezp + p_bd * cezp + p_bc * dezp) * alift +
+                            (p_da * cezp + p_ac * dezp + p_cd * aezp) * blift) +
+                           ((p_ab * dezp + p_bd * aezp + p_da * bezp) * clift +
+                            (p_bc * aezp + p_ac * bezp + p_ab * cezp) * dlift);
   const double errbound = detail::ISP_ERRBOUND_A * permanent;
   if (det > errbound || -det > errbound) return -det;
   return detail::in_sphere_slow(pa, pb, pc, pd, pe);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "base/fail.hpp"
+#include "base/predicates.hpp"
 
 namespace p3 = tw::volume::predicates3d;
 using p3::Point;
@@ -60,6 +62,24 @@ TEST(Predicates3d, InSphereValuesAndSigns) {
   EXPECT_EQ(p3::in_sphere(O, Y, X, Z, {1, 1, 1}), 0.0);
   EXPECT_GT(p3::in_sphere(O, Y, X, Z, {2, 2, 2}), 0.0);
   EXPECT_TRUE(std::isnan(p3::in_sphere(O, X, Y, Z, {NaN, 0, 0})));
+}
+
+TEST(Predicates3d, ValuesAreTheNegatedAdaptivePredicates) {
+  // Random points and cospherical / coplanar lattice points (where the
+  // adaptive stages answer): bit-identical to the negated raw predicates.
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> g(-3, 3);
+  for (int k = 0; k < 20000; ++k) {
+    Point q[5];
+    for (auto& p : q) p = k % 2 ? Point{u(rng), u(rng), u(rng)} : Point{double(g(rng)), double(g(rng)), 0.5 * g(rng)};
+    const double o = p3::orient_3d(q[0], q[1], q[2], q[3]);
+    const double ref_o = -tw::predicates::orient3d(q[0].data(), q[1].data(), q[2].data(), q[3].data());
+    const double s = p3::in_sphere(q[0], q[1], q[2], q[3], q[4]);
+    const double ref_s = -tw::predicates::insphere(q[0].data(), q[1].data(), q[2].data(), q[3].data(), q[4].data());
+    ASSERT_EQ(std::memcmp(&o, &ref_o, sizeof o), 0) << k;
+    ASSERT_EQ(std::memcmp(&s, &ref_s, sizeof s), 0) << k;
+  }
 }
 
 TEST(Predicates3d, OrientSosParityTableAndFailure) {

@@ -115,8 +115,9 @@ TEST(Delaunay3dFaceSplit, HullFaceGetsThreeRealAndThreeGhostTets) {
   for (std::size_t s = 0; s < d.tets.size(); ++s) {
     if (!d.is_live(s) || !holds(d.tets[s].v, nv)) continue;
     (d.tets[s].v[3] == NONE ? ghost : real) += 1;
-    if (d.tets[s].v[3] == NONE)
+    if (d.tets[s].v[3] == NONE) {
       EXPECT_LE(p3::orient_3d(d.verts[d.tets[s].v[0]], d.verts[d.tets[s].v[1]], d.verts[d.tets[s].v[2]], d.interior), 0.0);
+    }
   }
   EXPECT_EQ(real, 3u);
   EXPECT_EQ(ghost, 3u);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/pool.hpp"
+#include "classes.hpp"
 #include "functions.hpp"
+#include "test_hooks.hpp"
 #include "py/args.hpp"
 
 namespace tarnwick::py {
@@ -25,13 +27,18 @@ struct TableEntry {
 };
 
 constexpr TableEntry fn(const FunctionDef& def) { return TableEntry{nullptr, nullptr, &def}; }
-[[maybe_unused]] constexpr TableEntry cls(const char* name, PyTypeObject* (*type)()) {
+constexpr TableEntry cls(const char* name, PyTypeObject* (*type)()) {
   return TableEntry{name, type, nullptr};
 }
 
 // The order of registration, which is also the order of `__all__`. Add a new
 // entry at its place in this order.
 const TableEntry kTable[] = {
+    cls("EdgeInput", edge_input_type),
+    cls("FaceInput", face_input_type),
+    cls("FaceOutput", face_output_type),
+    cls("VolumeInput", volume_input_type),
+    cls("VolumeOutput", volume_output_type),
     fn(eval_surfaces_batch_def),
     fn(size_field_from_surface_def),
     fn(discretize_curves_batch_def),
@@ -83,6 +90,7 @@ void module_body(PyObject* module) {
       add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
     }
   }
+  add_test_hooks(module);
 }
 
 int module_exec(PyObject* module) {

@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/pool.hpp"
@@ -142,7 +144,18 @@ PyObject* bbox_diagonal(Args& a) {
 
 PyObject* set_thread_count(Args& a) {
   auto n = a.get<size_t>(0);
-  if (auto err = tw::pool::init(n)) raise(PyExc_RuntimeError, *err);
+  std::optional<std::string> err;
+  try {
+    err = tw::pool::init(n);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const tw::InternalFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Starting the worker threads failed: the system's reason, as a RuntimeError.
+    raise(PyExc_RuntimeError, e.what());
+  }
+  if (err) raise(PyExc_RuntimeError, *err);
   return none();
 }
 

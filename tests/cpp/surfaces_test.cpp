@@ -186,7 +186,7 @@ Node node(const tw::surfaces::SizeFieldArrays& a, std::size_t k) {
   return {a.target_h.at(k), a.e.at(k), a.f.at(k), a.g.at(k), a.h1.at(k), a.h2.at(k), a.angle.at(k)};
 }
 
-TEST(SizeField, PlaneIsFlatEverywhere) {
+TEST(SizeFieldArrays, PlaneIsFlatEverywhere) {
   const Surface3 plane{Surface3::Plane{UNIT}};
   for (std::optional<double> max_h : {std::optional<double>{}, std::optional<double>{0.25}}) {
     const auto a = tw::surfaces::size_field_from_surface(plane, 0, 2, -1, 1, 4, 3, 16, 0.01, max_h, std::nullopt);
@@ -210,7 +210,7 @@ TEST(SizeField, PlaneIsFlatEverywhere) {
   EXPECT_EQ(a.target_h, std::vector<double>(4, 5.0));
 }
 
-TEST(SizeField, SphereAndCylinderCurvatureSizes) {
+TEST(SizeFieldArrays, SphereAndCylinderCurvatureSizes) {
   const Surface3 sphere{Surface3::Sphere{UNIT, 1.0}};
   auto a = tw::surfaces::size_field_from_surface(sphere, 0, PI, -0.8, 0.8, 5, 4, 16, 1e-6, std::nullopt, std::nullopt);
   for (double h : a.target_h) EXPECT_NEAR(h, 2 * PI / 16, 1e-4);
@@ -231,7 +231,7 @@ TEST(SizeField, SphereAndCylinderCurvatureSizes) {
   }
 }
 
-TEST(SizeField, GridShapesAndRanges) {
+TEST(SizeFieldArrays, GridShapesAndRanges) {
   const Surface3 plane{Surface3::Plane{{{0, 0, 0}, {1, 0, 0}, {0, 3, 0}, {0, 0, 1}}}};
   // nu = 0 or nv = 0: seven empty arrays.
   for (auto [nu, nv] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 5}, {5, 0}, {0, 0}}) {
@@ -277,7 +277,7 @@ TEST(SizeField, GridShapesAndRanges) {
                tw::InternalFailure);
 }
 
-TEST(SizeField, RefusesGridsTooLargeToAllocate) {
+TEST(SizeFieldArrays, RefusesGridsTooLargeToAllocate) {
   const Surface3 plane{Surface3::Plane{UNIT}};
   const std::size_t big = std::size_t{1} << 32;
   EXPECT_THROW(tw::surfaces::size_field_from_surface(plane, 0, 1, 0, 1, big, big, 16, 0, std::nullopt, std::nullopt),

@@ -81,6 +81,12 @@ PyObject* internal_failure(Args& a) {
 
 PyObject* throw_bad_alloc(Args&) { throw std::bad_alloc(); }
 
+PyObject* mesher_error(Args& a) {
+  auto invalid = a.get<bool>(0);
+  auto message = a.get<std::string>(1);
+  to_py_err(invalid ? error::MesherError::invalid_input(message) : error::MesherError::meshing_failed(message));
+}
+
 const FunctionDef kHooks[] = {
     function<face_output>("_face_output(face_id, interior_uv_vertices, triangles, num_boundary_vertices, "
                           "boundary_uv_vertices)\n--\n\n"),
@@ -88,6 +94,7 @@ const FunctionDef kHooks[] = {
     function<face_to_core_hook>("_face_to_core(face)\n--\n\n"),
     function<internal_failure>("_internal_failure(message)\n--\n\n"),
     function<throw_bad_alloc>("_bad_alloc()\n--\n\n"),
+    function<mesher_error>("_mesher_error(invalid, message)\n--\n\n"),
 };
 
 PyMethodDef g_hook_methods[std::size(kHooks)];

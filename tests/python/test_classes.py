@@ -417,3 +417,34 @@ def test_constructor_argument_errors_name_the_argument():
         tm.EdgeInput(1, SQUARE, edge_id=2)
     with pytest.raises(TypeError, match="positional arguments but 4 were given"):
         tm.EdgeInput(1, SQUARE, False, 3)
+
+
+def test_setter_meeting_a_read_in_progress_is_refused():
+    # A finalizer run by the garbage collector while a property read builds
+    # its list tries to replace the list being read.
+    e = tm.EdgeInput(1, [[i, i] for i in range(1000)])
+    errors = []
+
+    class Bomb:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            try:
+                e.uv_points = []
+            except RuntimeError as x:
+                errors.append(str(x))
+
+    gc.collect()
+    gc.disable()
+    Bomb()
+    gc.enable()
+    old = gc.get_threshold()
+    gc.set_threshold(5)
+    try:
+        got = e.uv_points
+    finally:
+        gc.set_threshold(*old)
+    gc.collect()
+    assert errors == ["Already borrowed"]
+    assert got == e.uv_points and len(got) == 1000

@@ -6,10 +6,14 @@
 #include <cfloat>
 #include <cmath>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/pool.hpp"
+#include "classes.hpp"
 #include "functions.hpp"
+#include "test_hooks.hpp"
 #include "py/args.hpp"
 
 namespace tarnwick::py {
@@ -25,18 +29,33 @@ struct TableEntry {
 };
 
 constexpr TableEntry fn(const FunctionDef& def) { return TableEntry{nullptr, nullptr, &def}; }
-[[maybe_unused]] constexpr TableEntry cls(const char* name, PyTypeObject* (*type)()) {
+constexpr TableEntry cls(const char* name, PyTypeObject* (*type)()) {
   return TableEntry{name, type, nullptr};
 }
 
 // The order of registration, which is also the order of `__all__`. Add a new
 // entry at its place in this order.
 const TableEntry kTable[] = {
+    cls("EdgeInput", edge_input_type),
+    cls("FaceInput", face_input_type),
+    cls("FaceOutput", face_output_type),
+    cls("VolumeInput", volume_input_type),
+    cls("VolumeOutput", volume_output_type),
+    fn(remap_tris_def),
+    fn(remap_tris_many_def),
+    fn(finalize_surface_buckets_def),
     fn(eval_surfaces_batch_def),
+    fn(repair_t_junctions_to_fixpoint_def),
     fn(size_field_from_surface_def),
     fn(discretize_curves_batch_def),
     fn(eval_pcurves_batch_def),
     fn(bbox_diagonal_def),
+    fn(merge_vertices_with_remap_def),
+    fn(merge_vertices_between_faces_def),
+    fn(merge_vertices_def),
+    fn(repair_t_junctions_def),
+    fn(repair_t_junctions_tracked_def),
+    fn(merge_boundary_only_3d_def),
     fn(set_thread_count_def),
 };
 
@@ -83,6 +102,7 @@ void module_body(PyObject* module) {
       add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
     }
   }
+  add_test_hooks(module);
 }
 
 int module_exec(PyObject* module) {
@@ -134,7 +154,18 @@ PyObject* bbox_diagonal(Args& a) {
 
 PyObject* set_thread_count(Args& a) {
   auto n = a.get<size_t>(0);
-  if (auto err = tw::pool::init(n)) raise(PyExc_RuntimeError, *err);
+  std::optional<std::string> err;
+  try {
+    err = tw::pool::init(n);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const tw::InternalFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Starting the worker threads failed: the system's reason, as a RuntimeError.
+    raise(PyExc_RuntimeError, e.what());
+  }
+  if (err) raise(PyExc_RuntimeError, *err);
   return none();
 }
 

@@ -11,7 +11,8 @@
 //   std::vector<T>     any sequence except str; each item by T's rule
 //   std::array<T, N>   any sequence (not str) of exactly N items, else
 //                      ValueError "expected a sequence of length N (got M)"
-//   std::pair / tuple  real tuples only (TypeError otherwise) of exactly the
+//   std::pair / tuple  (declared tuples; for [a, b] rows use std::array)
+//                      real tuples only (TypeError otherwise) of exactly the
 //                      declared length, else ValueError "expected tuple of
 //                      length N, but got tuple of length M"
 //   std::optional<T>   None -> empty, otherwise T's rule

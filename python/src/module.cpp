@@ -1,10 +1,99 @@
-// Module definition: multi-phase initialization with one execution slot.
+// Module definition: multi-phase initialization with one execution slot, the
+// registration table, and the two functions the binding serves itself.
 #include <Python.h>
+
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <iterator>
+#include <vector>
+
+#include "base/pool.hpp"
+#include "functions.hpp"
+#include "py/args.hpp"
+
+namespace tarnwick::py {
 
 namespace {
 
+// ---- registration table ----------------------------------------------------
+
+struct TableEntry {
+  const char* class_name = nullptr;         // a class ...
+  PyTypeObject* (*type)() = nullptr;        // ... and its process-wide type
+  const FunctionDef* function = nullptr;    // or a function
+};
+
+constexpr TableEntry fn(const FunctionDef& def) { return TableEntry{nullptr, nullptr, &def}; }
+[[maybe_unused]] constexpr TableEntry cls(const char* name, PyTypeObject* (*type)()) {
+  return TableEntry{name, type, nullptr};
+}
+
+// The order of registration, which is also the order of `__all__`. Add a new
+// entry at its place in this order.
+const TableEntry kTable[] = {
+    fn(eval_surfaces_batch_def),
+    fn(size_field_from_surface_def),
+    fn(discretize_curves_batch_def),
+    fn(eval_pcurves_batch_def),
+    fn(bbox_diagonal_def),
+    fn(set_thread_count_def),
+};
+
+// Method records must outlive the function objects made from them.
+PyMethodDef g_methods[std::size(kTable)];
+
+// Appends `name` to the module's __all__ (creating it) and sets the attribute.
+void add_to_module(PyObject* module, PyObject* name, PyObject* value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    all = Ref::checked(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw_error();
+  }
+  if (!PyList_Check(all.get())) raise(PyExc_TypeError, "`__all__` must be a list");
+  if (PyList_Append(all.get(), name) < 0) throw_error();
+  if (PyObject_SetAttr(module, name, value) < 0) throw_error();
+}
+
+void add_function(PyObject* module, size_t slot, const FunctionDef& def) {
+  parse_signature(def.doc, *def.signature);
+  PyMethodDef& m = g_methods[slot];
+  m.ml_name = def.signature->name.c_str();
+  m.ml_meth = def.call;
+  m.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  m.ml_doc = def.doc;
+  Ref module_name = Ref::checked(PyModule_GetNameObject(module));
+  Ref func = Ref::checked(PyCMethod_New(&m, module, module_name.get(), nullptr));
+  Ref name = Ref::checked(PyObject_GetAttrString(func.get(), "__name__"));
+  if (!PyUnicode_Check(name.get())) raise(PyExc_TypeError, "function __name__ is not a str");
+  add_to_module(module, name.get(), func.get());
+}
+
+void module_body(PyObject* module) {
+  for (size_t i = 0; i < std::size(kTable); ++i) {
+    const TableEntry& e = kTable[i];
+    if (e.function != nullptr) {
+      add_function(module, i, *e.function);
+    } else {
+      PyTypeObject* type = e.type();
+      if (type == nullptr) throw_error();
+      Ref name = Ref::checked(PyUnicode_FromString(e.class_name));
+      add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
+    }
+  }
+}
+
 int module_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", "0.1.0");
+  if (!PyModule_Check(module)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to a module", type_name(module).c_str());
+    return -1;
+  }
+  return guarded<int>(-1, [&] {
+    module_body(module);
+    return 0;
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -16,6 +105,52 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "tarnwick_mesher", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
+// ---- bbox_diagonal ---------------------------------------------------------
+
+PyObject* bbox_diagonal(Args& a) {
+  auto vertices = a.get<std::vector<std::array<double, 3>>>(0);
+  if (vertices.empty()) return result(0.0);
+  std::array<double, 3> lo{DBL_MAX, DBL_MAX, DBL_MAX};
+  std::array<double, 3> hi{-DBL_MAX, -DBL_MAX, -DBL_MAX};
+  // An axis on which every coordinate is NaN has no extent (0), rather than
+  // the -inf - +inf of the untouched start values.
+  std::array<bool, 3> seen{false, false, false};
+  for (const auto& p : vertices)
+    for (int k = 0; k < 3; ++k) {
+      const double c = p[k];
+      if (c < lo[k]) lo[k] = c;
+      if (c > hi[k]) hi[k] = c;
+      if (c == c) seen[k] = true;
+    }
+  double d2 = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double e = seen[k] ? hi[k] - lo[k] : 0.0;
+    d2 = d2 + e * e;
+  }
+  return result(std::sqrt(d2));
+}
+
+// ---- set_thread_count ------------------------------------------------------
+
+PyObject* set_thread_count(Args& a) {
+  auto n = a.get<size_t>(0);
+  if (auto err = tw::pool::init(n)) raise(PyExc_RuntimeError, *err);
+  return none();
+}
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tarnwick_mesher(void) { return PyModuleDef_Init(&module_def); }
+extern const FunctionDef set_thread_count_def = function<set_thread_count>(
+    "set_thread_count(n)\n--\n\n"
+    "Set the number of threads used for parallel meshing.\n"
+    "\n"
+    "Must be called before any parallel meshing function.\n"
+    "Raises RuntimeError if the thread pool has already been initialised.");
+
+extern const FunctionDef bbox_diagonal_def = function<bbox_diagonal>(
+    "bbox_diagonal(vertices)\n--\n\n"
+    "Compute the bounding-box diagonal of a list of 3D vertices.");
+
+}  // namespace tarnwick::py
+
+PyMODINIT_FUNC PyInit_tarnwick_mesher(void) { return PyModuleDef_Init(&tarnwick::py::module_def); }

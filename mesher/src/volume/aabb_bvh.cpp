@@ -1,0 +1,295 @@
+#include "volume/aabb_bvh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/fail.hpp"
+#include "base/nan.hpp"
+
+namespace tarnwick::volume::aabb_bvh {
+
+namespace {
+
+constexpr std::size_t LEAF_MAX = 8;
+
+inline Point sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline double dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Point cross(const Point& a, const Point& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Depth-first stack of node indices: 64 entries inline, the heap beyond that.
+class NodeStack {
+ public:
+  void push(std::size_t v) {
+    if (n_ < inline_.size()) {
+      inline_[n_++] = v;
+    } else {
+      spill_.push_back(v);
+    }
+  }
+  std::size_t pop() {
+    if (!spill_.empty()) {
+      std::size_t v = spill_.back();
+      spill_.pop_back();
+      return v;
+    }
+    return inline_[--n_];
+  }
+  bool empty() const { return n_ == 0; }
+
+ private:
+  std::array<std::size_t, 64> inline_;
+  std::size_t n_ = 0;
+  std::vector<std::size_t> spill_;
+};
+
+// Slab test: does the ray o + t*d, t >= 0 (inv = componentwise 1/d) enter the box?
+// A NaN from 0*inf (origin on a slab plane of a direction with a zero
+// component) is passed over, as is every other NaN.
+inline bool slab_enters(const BvhNode& n, const Point& o, const Point& inv) {
+  double tmin = 0.0;
+  double tmax = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    double t1 = (n.bbox_min[k] - o[k]) * inv[k];
+    double t2 = (n.bbox_max[k] - o[k]) * inv[k];
+    double lo = nan::min_pass(t1, t2);
+    double hi = nan::max_pass(t1, t2);
+    tmin = nan::max_pass(tmin, lo);
+    tmax = k == 0 ? hi : nan::min_pass(tmax, hi);
+  }
+  return tmax >= tmin;
+}
+
+// Möller–Trumbore; edges and corners are inclusive. On a hit writes the ray parameter.
+inline bool ray_hits_triangle(const Triangle& tr, const Point& o, const Point& d, double& t) {
+  const Point e1 = sub(tr[1], tr[0]);
+  const Point e2 = sub(tr[2], tr[0]);
+  const Point pvec = cross(d, e2);
+  const double det = dot(e1, pvec);
+  if (std::fabs(det) < 1e-14) return false;
+  const double inv_det = 1.0 / det;
+  const Point tvec = sub(o, tr[0]);
+  const double u = dot(tvec, pvec) * inv_det;
+  if (!(u >= 0.0 && u <= 1.0)) return false;
+  const Point qvec = cross(tvec, e1);
+  const double v = dot(d, qvec) * inv_det;
+  if (v < 0.0 || u + v > 1.0) return false;
+  t = dot(e2, qvec) * inv_det;
+  return true;
+}
+
+// Counts the triangles whose hit parameter satisfies keep(t), right child first.
+template <class Keep>
+std::size_t count_ray_hits(const TriangleBvh& bvh, const Point& o, const Point& d, Keep keep) {
+  const Point inv = {1.0 / d[0], 1.0 / d[1], 1.0 / d[2]};
+  const std::size_t n_nodes = bvh.nodes.size();
+  const std::size_t n_tris = bvh.tris.size();
+  std::size_t hits = 0;
+  NodeStack stack;
+  stack.push(0);
+  while (!stack.empty()) {
+    const BvhNode& node = bvh.nodes[checked_index(stack.pop(), n_nodes, "bvh node")];
+    if (!slab_enters(node, o, inv)) continue;
+    if (node.is_leaf()) {
+      const std::size_t first = node.leaf.first;
+      const std::size_t count = node.leaf.count;
+      TW_CHECK(first <= n_tris && count <= n_tris - first, "bvh leaf range outside the triangles");
+      for (std::size_t i = first; i < first + count; ++i) {
+        double t;
+        if (ray_hits_triangle(bvh.tris[i], o, d, t) && keep(t)) ++hits;
+      }
+    } else {
+      stack.push(node.internal.left);
+      stack.push(node.internal.right);
+    }
+  }
+  return hits;
+}
+
+// Squared distance from q to a node's box (infinite for the empty box).
+inline double box_d2(const BvhNode& n, const Point& q) {
+  double s = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    double d = 0.0;
+    if (n.bbox_min[k] > q[k]) {
+      d = n.bbox_min[k] - q[k];
+    } else if (q[k] > n.bbox_max[k]) {
+      d = q[k] - n.bbox_max[k];
+    }
+    s += d * d;
+  }
+  return s;
+}
+
+// Centroid coordinate on one axis as a total-order key: NaN sorts last, so
+// it never comes before another centroid and the selection stays well defined.
+inline std::uint64_t centroid_key(const Triangle& t, int axis) {
+  return nan::total_key((t[0][axis] + t[1][axis] + t[2][axis]) / 3.0);
+}
+
+}  // namespace
+
+std::size_t leaf_count(std::size_t n) {
+  // L(n) and L(n + 1) together: both halves of n and of n + 1 are m or m + 1
+  // with m = n / 2, so one pair per level suffices.
+  struct Pair {
+    std::size_t at_n, at_n1;
+  };
+  auto pair_of = [](auto& self, std::size_t k) -> Pair {
+    if (k < LEAF_MAX) return {1, 1};
+    if (k == LEAF_MAX) return {1, 2};
+    const Pair h = self(self, k / 2);
+    if (k % 2 == 0) return {2 * h.at_n, h.at_n + h.at_n1};
+    return {h.at_n + h.at_n1, 2 * h.at_n1};
+  };
+  return pair_of(pair_of, n).at_n;
+}
+
+std::size_t build_recursive(std::vector<BvhNode>& nodes, std::vector<Triangle>& tris,
+                            std::size_t start, std::size_t count) {
+  Point bmin = {BIG, BIG, BIG};
+  Point bmax = {-BIG, -BIG, -BIG};
+  const std::size_t end = start < tris.size() ? start + std::min(count, tris.size() - start) : start;
+  for (std::size_t i = start; i < end; ++i) {
+    for (const Point& p : tris[i]) {
+      for (int k = 0; k < 3; ++k) {
+        bmin[k] = nan::min_pass(bmin[k], p[k]);
+        bmax[k] = nan::max_pass(bmax[k], p[k]);
+      }
+    }
+  }
+  if (count <= LEAF_MAX) {
+    nodes.push_back(BvhNode::make_leaf(start, count, bmin, bmax));
+    return nodes.size() - 1;
+  }
+  TW_CHECK(start <= tris.size() && count <= tris.size() - start,
+           "bvh split range outside the triangles");
+  const double dx = bmax[0] - bmin[0];
+  const double dy = bmax[1] - bmin[1];
+  const double dz = bmax[2] - bmin[2];
+  const int axis = (dx >= dy && dx >= dz) ? 0 : (dy >= dz ? 1 : 2);
+  const std::size_t half = count / 2;
+  auto first = tris.begin() + static_cast<std::ptrdiff_t>(start);
+  std::nth_element(first, first + static_cast<std::ptrdiff_t>(half),
+                   first + static_cast<std::ptrdiff_t>(count),
+                   [axis](const Triangle& s, const Triangle& t) {
+                     return centroid_key(s, axis) < centroid_key(t, axis);
+                   });
+  const std::size_t self = nodes.size();
+  nodes.push_back(BvhNode::make_internal(0, 0, bmin, bmax));
+  const std::size_t left = build_recursive(nodes, tris, start, half);
+  const std::size_t right = build_recursive(nodes, tris, start + half, count - half);
+  nodes[self].internal = {left, right};
+  return self;
+}
+
+TriangleBvh::TriangleBvh(std::span<const Triangle> input) : tris(input.begin(), input.end()) {
+  nodes.reserve(2 * leaf_count(tris.size()) - 1);
+  build_recursive(nodes, tris, 0, tris.size());
+}
+
+std::size_t TriangleBvh::ray_intersection_count(const Point& origin, const Point& dir) const {
+  return count_ray_hits(*this, origin, dir, [](double t) { return t > 1e-14; });
+}
+
+bool TriangleBvh::segment_crosses_boundary(const Point& a, const Point& b) const {
+  const Point d = sub(b, a);
+  if (dot(d, d) < 1e-28) return false;
+  static constexpr std::array<Point, 3> JITTER = {{
+      {0.00013, 0.00017, 0.00011},
+      {-0.00019, 0.00013, -0.00017},
+      {0.00011, -0.00023, 0.00019},
+  }};
+  int odd = 0;
+  for (const Point& j : JITTER) {
+    const Point dj = {d[0] + j[0], d[1] + j[1], d[2] + j[2]};
+    const std::size_t c =
+        count_ray_hits(*this, a, dj, [](double t) { return 1e-6 < t && t < 0.999999; });
+    odd += static_cast<int>(c & 1);
+  }
+  return odd >= 2;
+}
+
+Point closest_point_on_triangle(const Point& q, const Point& a, const Point& b, const Point& c) {
+  const Point ab = sub(b, a);
+  const Point ac = sub(c, a);
+  const Point ap = sub(q, a);
+  const double d1 = dot(ab, ap);
+  const double d2 = dot(ac, ap);
+  if (d1 <= 0.0 && d2 <= 0.0) return a;
+  const Point bp = sub(q, b);
+  const double d3 = dot(ab, bp);
+  const double d4 = dot(ac, bp);
+  if (d3 >= 0.0 && d4 <= d3) return b;
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
+    const double v = d1 / (d1 - d3);
+    return {a[0] + v * ab[0], a[1] + v * ab[1], a[2] + v * ab[2]};
+  }
+  const Point cp = sub(q, c);
+  const double d5 = dot(ab, cp);
+  const double d6 = dot(ac, cp);
+  if (d6 >= 0.0 && d5 <= d6) return c;
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
+    const double w = d2 / (d2 - d6);
+    return {a[0] + w * ac[0], a[1] + w * ac[1], a[2] + w * ac[2]};
+  }
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+    const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+    const Point bc = sub(c, b);
+    return {b[0] + w * bc[0], b[1] + w * bc[1], b[2] + w * bc[2]};
+  }
+  const double s = 1.0 / (va + vb + vc);
+  const double v = vb * s;
+  const double w = vc * s;
+  return {a[0] + ab[0] * v + ac[0] * w, a[1] + ab[1] * v + ac[1] * w,
+          a[2] + ab[2] * v + ac[2] * w};
+}
+
+void TriangleBvh::nearest_recursive(std::size_t node, const Point& q, Point& best_point,
+                                    double& best_d2) const {
+  for (;;) {
+    const BvhNode& n = nodes[checked_index(node, nodes.size(), "bvh node")];
+    if (box_d2(n, q) > best_d2) return;
+    if (n.is_leaf()) {
+      const std::size_t first = n.leaf.first;
+      const std::size_t count = n.leaf.count;
+      TW_CHECK(first <= tris.size() && count <= tris.size() - first,
+               "bvh leaf range outside the triangles");
+      for (std::size_t i = first; i < first + count; ++i) {
+        const Triangle& t = tris[i];
+        const Point c = closest_point_on_triangle(q, t[0], t[1], t[2]);
+        const Point e = sub(q, c);
+        const double d2 = dot(e, e);
+        if (d2 < best_d2) {
+          best_d2 = d2;
+          best_point = c;
+        }
+      }
+      return;
+    }
+    const std::size_t left = n.internal.left;
+    const std::size_t right = n.internal.right;
+    const double dl = box_d2(nodes[checked_index(left, nodes.size(), "bvh node")], q);
+    const double dr = box_d2(nodes[checked_index(right, nodes.size(), "bvh node")], q);
+    if (dr <= dl) {
+      nearest_recursive(right, q, best_point, best_d2);
+      node = left;
+    } else {
+      nearest_recursive(left, q, best_point, best_d2);
+      node = right;
+    }
+  }
+}
+
+bool inside_by_ray_parity(const TriangleBvh& bvh, const Point& p) {
+  int odd = 0;
+  for (const Point& r : PARITY_RAYS) odd += static_cast<int>(bvh.ray_intersection_count(p, r) & 1);
+  return odd >= 2;
+}
+
+}  // namespace tarnwick::volume::aabb_bvh

@@ -1,0 +1,343 @@
+// Python -> native value conversions shared by every constructor, property
+// and module function. `from_py<T>(obj)` converts a borrowed object or throws
+// py::Error with the standard exception set:
+//
+//   unsigned integers  int or __index__ objects; OverflowError when negative or
+//                      too large; TypeError for a float
+//   signed integers    the same, negatives allowed
+//   double             anything float() accepts (float, int, __float__, __index__)
+//   bool               Python bool or NumPy bool only; an int is a TypeError
+//   std::string        str and subclasses
+//   std::vector<T>     any sequence except str; each item by T's rule
+//   std::array<T, N>   any sequence (not str) of exactly N items, else
+//                      ValueError "expected a sequence of length N (got M)"
+//   std::pair / tuple  real tuples only (TypeError otherwise) of exactly the
+//                      declared length, else ValueError "expected tuple of
+//                      length N, but got tuple of length M"
+//   std::optional<T>   None -> empty, otherwise T's rule
+//   PyObject*          the object itself, borrowed (left unconverted)
+//
+// Each item is held by a strong reference while it is converted, since a
+// conversion may run Python code that mutates the container. Vectors of
+// numbers and of fixed-size number rows first try the buffer protocol
+// (C-contiguous NumPy arrays and friends); anything the fast path cannot take
+// as-is (other dtypes, shapes, negative indices, ...) goes the sequence way,
+// so values and errors are the same either way.
+//
+// New conversions: specialize `Converter<T>` with `static T convert(PyObject*)`.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "py/refs.hpp"
+
+namespace tarnwick::py {
+
+template <class T, class Enable = void>
+struct Converter;
+
+template <class T>
+T from_py(PyObject* o) {
+  return Converter<T>::convert(o);
+}
+
+// ---- scalars ---------------------------------------------------------------
+
+std::uint64_t to_u64(PyObject* o);
+std::int64_t to_i64(PyObject* o);
+double to_f64(PyObject* o);
+bool to_bool(PyObject* o);
+
+template <class T>
+inline constexpr bool is_int_v = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <class T>
+struct Converter<T, std::enable_if_t<is_int_v<T> && std::is_unsigned_v<T>>> {
+  static T convert(PyObject* o) {
+    std::uint64_t v = to_u64(o);
+    if constexpr (sizeof(T) < sizeof(std::uint64_t)) {
+      if (v > std::numeric_limits<T>::max()) raise(PyExc_OverflowError, "int too big to convert");
+    }
+    return static_cast<T>(v);
+  }
+};
+
+template <class T>
+struct Converter<T, std::enable_if_t<is_int_v<T> && std::is_signed_v<T>>> {
+  static T convert(PyObject* o) {
+    std::int64_t v = to_i64(o);
+    if constexpr (sizeof(T) < sizeof(std::int64_t)) {
+      if (v > std::numeric_limits<T>::max() || v < std::numeric_limits<T>::min())
+        raise(PyExc_OverflowError, "int too big to convert");
+    }
+    return static_cast<T>(v);
+  }
+};
+
+template <>
+struct Converter<double> {
+  static double convert(PyObject* o) { return to_f64(o); }
+};
+
+template <>
+struct Converter<bool> {
+  static bool convert(PyObject* o) { return to_bool(o); }
+};
+
+template <>
+struct Converter<std::string> {
+  static std::string convert(PyObject* o) { return utf8(o); }
+};
+
+template <>
+struct Converter<PyObject*> {
+  static PyObject* convert(PyObject* o) { return o; }
+};
+
+template <class T>
+struct Converter<std::optional<T>> {
+  static std::optional<T> convert(PyObject* o) {
+    if (o == Py_None) return std::nullopt;
+    return from_py<T>(o);
+  }
+};
+
+// ---- sequences -------------------------------------------------------------
+
+// Refuses str and non-sequences with TypeError; returns the length.
+Py_ssize_t sequence_length(PyObject* o);
+// Strong reference to item i (fails with the sequence's own error).
+Ref sequence_item(PyObject* seq, Py_ssize_t i);
+[[noreturn]] void raise_length(Py_ssize_t expected, Py_ssize_t got);
+// Capacity to reserve for `n` claimed items: a custom __len__ can claim any
+// size, so only real lists and tuples are trusted beyond a modest cap.
+size_t reserve_hint(PyObject* seq, Py_ssize_t n);
+
+// Calls f(item) for each item (strong reference held during the call), in
+// order. A sequence that shrinks while converted ends the walk at its new end.
+template <class F>
+void for_each_item(PyObject* seq, Py_ssize_t n, F&& f) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyList_Check(seq) && i >= PyList_Size(seq)) break;
+    Ref item = sequence_item(seq, i);
+    f(item.get());
+  }
+}
+
+template <class T, size_t N>
+struct Converter<std::array<T, N>> {
+  static std::array<T, N> convert(PyObject* o) {
+    Py_ssize_t n = sequence_length(o);
+    if (n != static_cast<Py_ssize_t>(N)) raise_length(static_cast<Py_ssize_t>(N), n);
+    std::array<T, N> out{};
+    for (size_t i = 0; i < N; ++i) {
+      Ref item = sequence_item(o, static_cast<Py_ssize_t>(i));
+      out[i] = from_py<T>(item.get());
+    }
+    return out;
+  }
+};
+
+// ---- buffer fast path ------------------------------------------------------
+
+// Element kinds the fast path reads; anything else falls back.
+enum class Kind { None, Signed, Unsigned, Float, Bool };
+
+// A C-contiguous buffer view of `o`, if it offers one with a plain numeric
+// format; released on destruction.
+class BufferView {
+ public:
+  explicit BufferView(PyObject* o);
+  ~BufferView();
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+
+  bool ok() const { return kind_ != Kind::None; }
+  int ndim() const { return view_.ndim; }
+  Py_ssize_t shape(int d) const { return view_.shape[d]; }
+  Kind kind() const { return kind_; }
+  size_t itemsize() const { return static_cast<size_t>(view_.itemsize); }
+  const char* data() const { return static_cast<const char*>(view_.buf); }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  Kind kind_ = Kind::None;
+};
+
+// Reads element `p` of kind/size as T; false when the value would not convert
+// the same way on the sequence path (the caller then falls back).
+template <class T>
+inline bool read_element(const char* p, Kind kind, size_t size, T& out) {
+  auto load = [&](auto tag) {
+    decltype(tag) v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if constexpr (std::is_same_v<T, double>) {
+    switch (kind) {
+      case Kind::Float:
+        if (size == 8) { out = load(double{}); return true; }
+        if (size == 4) { out = static_cast<double>(load(float{})); return true; }
+        return false;
+      case Kind::Signed:
+        switch (size) {
+          case 1: out = static_cast<double>(load(std::int8_t{})); return true;
+          case 2: out = static_cast<double>(load(std::int16_t{})); return true;
+          case 4: out = static_cast<double>(load(std::int32_t{})); return true;
+          case 8: out = static_cast<double>(load(std::int64_t{})); return true;
+        }
+        return false;
+      case Kind::Unsigned:
+        switch (size) {
+          case 1: out = static_cast<double>(load(std::uint8_t{})); return true;
+          case 2: out = static_cast<double>(load(std::uint16_t{})); return true;
+          case 4: out = static_cast<double>(load(std::uint32_t{})); return true;
+          case 8: out = static_cast<double>(load(std::uint64_t{})); return true;
+        }
+        return false;
+      default:
+        return false;
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (kind != Kind::Bool || size != 1) return false;
+    out = load(std::uint8_t{}) != 0;
+    return true;
+  } else if constexpr (is_int_v<T>) {
+    std::int64_t s = 0;
+    std::uint64_t u = 0;
+    bool is_signed = false;
+    if (kind == Kind::Signed) {
+      switch (size) {
+        case 1: s = load(std::int8_t{}); break;
+        case 2: s = load(std::int16_t{}); break;
+        case 4: s = load(std::int32_t{}); break;
+        case 8: s = load(std::int64_t{}); break;
+        default: return false;
+      }
+      is_signed = true;
+    } else if (kind == Kind::Unsigned) {
+      switch (size) {
+        case 1: u = load(std::uint8_t{}); break;
+        case 2: u = load(std::uint16_t{}); break;
+        case 4: u = load(std::uint32_t{}); break;
+        case 8: u = load(std::uint64_t{}); break;
+        default: return false;
+      }
+    } else {
+      return false;
+    }
+    if constexpr (std::is_unsigned_v<T>) {
+      if (is_signed) {
+        if (s < 0) return false;
+        u = static_cast<std::uint64_t>(s);
+      }
+      if (u > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(u);
+    } else {
+      if (!is_signed) {
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        s = static_cast<std::int64_t>(u);
+      }
+      if (s < std::numeric_limits<T>::min() || s > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(s);
+    }
+    return true;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+inline constexpr bool is_buffer_scalar_v = std::is_same_v<T, double> || std::is_same_v<T, bool> || is_int_v<T>;
+
+template <class T>
+struct buffer_row : std::false_type {};
+template <class T, size_t N>
+struct buffer_row<std::array<T, N>> : std::bool_constant<is_buffer_scalar_v<T>> {};
+
+// Fast path for vector<scalar> (1-D buffers) and vector<array<scalar, N>>
+// (2-D buffers of N columns). Returns false to fall back.
+template <class T>
+bool from_buffer(PyObject* o, std::vector<T>& out) {
+  BufferView b(o);
+  if (!b.ok()) return false;
+  const size_t sz = b.itemsize();
+  const char* p = b.data();
+  if constexpr (is_buffer_scalar_v<T>) {
+    if (b.ndim() != 1) return false;
+    const size_t n = static_cast<size_t>(b.shape(0));
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      if (!read_element(p + i * sz, b.kind(), sz, out[i])) return false;
+    return true;
+  } else {
+    constexpr size_t N = std::tuple_size_v<T>;
+    if (b.ndim() != 2 || b.shape(1) != static_cast<Py_ssize_t>(N)) return false;
+    const size_t n = static_cast<size_t>(b.shape(0));
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < N; ++k)
+        if (!read_element(p + (i * N + k) * sz, b.kind(), sz, out[i][k])) return false;
+    return true;
+  }
+}
+
+template <class T>
+struct Converter<std::vector<T>> {
+  static std::vector<T> convert(PyObject* o) {
+    Py_ssize_t n = sequence_length(o);
+    std::vector<T> out;
+    if constexpr (is_buffer_scalar_v<T> || buffer_row<T>::value) {
+      if (from_buffer(o, out)) return out;
+      out.clear();
+    }
+    out.reserve(reserve_hint(o, n));
+    for_each_item(o, n, [&](PyObject* item) { out.push_back(from_py<T>(item)); });
+    return out;
+  }
+};
+
+// ---- declared tuples -------------------------------------------------------
+
+// Checks that `o` is a real tuple of length n (TypeError / ValueError).
+void check_tuple(PyObject* o, Py_ssize_t n);
+
+template <class... Ts>
+struct Converter<std::tuple<Ts...>> {
+  static std::tuple<Ts...> convert(PyObject* o) {
+    check_tuple(o, sizeof...(Ts));
+    return read(o, std::index_sequence_for<Ts...>{});
+  }
+  template <size_t... I>
+  static std::tuple<Ts...> read(PyObject* o, std::index_sequence<I...>) {
+    // Braced initialisation converts the items left to right.
+    return std::tuple<Ts...>{item<Ts>(o, I)...};
+  }
+  template <class T>
+  static T item(PyObject* o, size_t i) {
+    Ref it = Ref::borrow(PyTuple_GetItem(o, static_cast<Py_ssize_t>(i)));
+    if (!it) throw_error();
+    return from_py<T>(it.get());
+  }
+};
+
+template <class A, class B>
+struct Converter<std::pair<A, B>> {
+  static std::pair<A, B> convert(PyObject* o) {
+    auto [a, b] = Converter<std::tuple<A, B>>::convert(o);
+    return {std::move(a), std::move(b)};
+  }
+};
+
+}  // namespace tarnwick::py

@@ -1,0 +1,214 @@
+// 2-D constrained Delaunay triangulation with exact predicates.
+//
+// Vertices are identified by dense 32-bit handles in creation order: the
+// first vertex created is 0, the next 1, and so on, whether it was inserted
+// by the caller or created where two constraints cross. A handle therefore
+// doubles as the vertex's index in `positions()`. Inserting a position equal
+// to an existing vertex's creates nothing and returns that vertex's handle.
+//
+// The triangulation is kept over the convex hull of its vertices with a ghost
+// (infinite) vertex closing the hull, not with a bounding super-triangle, so
+// the inner faces are exactly the triangles of the hull. Unconstrained edges
+// are constrained-Delaunay: no vertex visible from the interior of a face
+// lies strictly inside its circumcircle (decided with the exact incircle
+// test). Constraint edges are kept as edges and never flipped away; a point
+// inserted exactly on a constraint edge splits it and both pieces stay
+// constrained.
+//
+// Until three non-collinear vertices exist there are no faces; vertices and
+// constraints given meanwhile are kept and take effect when the first face
+// appears.
+//
+// Coordinates accepted: finite, |c| <= 2^201, and c == 0 or |c| >= 2^-142 for
+// each coordinate (beyond that the exact predicates could overflow or
+// underflow). Other points are refused, distinctly from duplicates.
+//
+// Capacity: at most 2^32 - 2 vertices and 2^32 / 3 triangle slots (about 715
+// million triangles); beyond that a call ends with tw::InternalFailure.
+//
+// Not thread-safe for concurrent mutation; distinct Cdt objects are
+// independent. All results are deterministic: the same calls in the same
+// order give the same triangulation, handles and face order.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/fail.hpp"
+
+namespace tarnwick::cdt2 {
+
+using VertexHandle = std::uint32_t;
+inline constexpr VertexHandle NO_VERTEX = 0xFFFFFFFFu;
+
+enum class InsertStatus : std::uint8_t {
+  inserted,   // a new vertex with the next handle
+  duplicate,  // an existing vertex has exactly this position; `handle` is it
+  nan,        // refused: a coordinate is NaN
+  too_large,  // refused: a coordinate's magnitude is above 2^201 (or infinite)
+  too_small,  // refused: a nonzero coordinate's magnitude is below 2^-142
+};
+
+struct InsertResult {
+  InsertStatus status;
+  VertexHandle handle;  // the vertex for inserted / duplicate; NO_VERTEX when refused
+
+  bool ok() const { return status == InsertStatus::inserted || status == InsertStatus::duplicate; }
+  bool refused() const { return !ok(); }
+};
+
+// An edge between two vertices, in the orientation the producer states.
+struct Edge {
+  VertexHandle a;
+  VertexHandle b;
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+using Face = std::array<VertexHandle, 3>;  // counter-clockwise
+
+// Why insertion is refused, or ok: applies the coordinate rules above.
+InsertStatus check_point(double u, double v);
+
+class Cdt {
+ public:
+  Cdt();
+
+  // Room for this many vertices (and their triangles) without reallocation.
+  void reserve(std::size_t vertices);
+
+  // ---- vertices -----------------------------------------------------------
+
+  // Insert the point (u, v). `hint` (a vertex handle, or NO_VERTEX for the
+  // most recently created vertex) is where point location starts; a nearby
+  // vertex makes insertion fast, any valid handle is correct. An invalid hint
+  // handle throws tw::InternalFailure.
+  InsertResult insert(double u, double v, VertexHandle hint = NO_VERTEX);
+
+  // Insert many points, given as interleaved (u0, v0, u1, v1, ...). The
+  // result for point i is what insert() would have returned had the points
+  // been inserted one by one in input order (same handles; a repeated
+  // position returns the first occurrence's handle), but the points are
+  // inserted in a spatially coherent order, which is much faster for large
+  // sets. The triangulation may differ from one-by-one insertion only in the
+  // choice among equally valid (cocircular) configurations.
+  std::vector<InsertResult> insert_batch(std::span<const double> uv);
+
+  std::size_t vertex_count() const { return xy_.size() / 2; }
+  std::array<double, 2> position(VertexHandle h) const {
+    const std::size_t i = checked_index(h, vertex_count(), "cdt2 vertex handle");
+    return {xy_[2 * i], xy_[2 * i + 1]};
+  }
+  // All positions, interleaved (u, v), in handle order.
+  std::span<const double> positions() const { return xy_; }
+
+  // Overwrite a vertex's position without changing the triangulation (used
+  // by smoothing). The caller is responsible for the result staying a valid
+  // triangulation; later insertions stay safe (no crash, no hang) but may
+  // produce inverted faces where earlier moves inverted some. Returns false
+  // and changes nothing when the position would be refused by insert().
+  bool move_vertex(VertexHandle h, double u, double v);
+
+  // ---- constraints ----------------------------------------------------------
+
+  // Whether the segment a-b can be made a constraint without crossing an
+  // existing constraint edge in its interior. Touching a constraint at a
+  // vertex, or running along one, is no crossing. a == b gives true.
+  bool can_add_constraint(VertexHandle a, VertexHandle b) const;
+
+  // Make the segment a-b a constraint. Where it runs through other vertices
+  // it is split there and every piece becomes a constraint edge. a == b and a
+  // segment that is already constrained change nothing. When the segment
+  // would cross a constraint edge (can_add_constraint is false) nothing is
+  // changed and false is returned. The pieces, from a to b, are appended to
+  // `pieces` when given.
+  bool add_constraint(VertexHandle a, VertexHandle b, std::vector<Edge>* pieces = nullptr);
+
+  // Make the segment a-b a constraint, creating a vertex (with the next
+  // handle) at every crossing with an existing constraint edge, which is
+  // split there; every piece of both is constrained. A crossing that falls
+  // within a tiny tolerance of an existing vertex uses that vertex instead
+  // (so nearly concurrent crossings do not cascade), and the work is bounded.
+  // Returns the number of vertices created. The pieces of a-b, from a to b,
+  // are appended to `pieces` when given.
+  std::size_t add_constraint_split_crossings(VertexHandle a, VertexHandle b,
+                                             std::vector<Edge>* pieces = nullptr);
+
+  // Whether a-b is an edge of the triangulation / a constraint edge.
+  bool has_edge(VertexHandle a, VertexHandle b) const;
+  bool is_constrained(VertexHandle a, VertexHandle b) const;
+
+  // Every constraint edge once, as (smaller handle, larger handle), sorted.
+  std::vector<Edge> constrained_edges() const;
+
+  // ---- faces --------------------------------------------------------------
+
+  // Number of inner (finite) triangles.
+  std::size_t face_count() const { return finite_faces_; }
+
+  // Calls f(a, b, c) for every inner triangle, counter-clockwise, in the
+  // triangulation's face order (its storage order: deterministic, changed by
+  // every mutation).
+  template <class F>
+  void for_each_face(F&& f) const {
+    const std::size_t n = tv_.size();
+    for (std::size_t k = 0; k < n; k += 3) {
+      const VertexHandle a = tv_[k], b = tv_[k + 1], c = tv_[k + 2];
+      if (a >= GHOST_OR_DEAD || b >= GHOST_OR_DEAD || c >= GHOST_OR_DEAD) continue;
+      f(a, b, c);
+    }
+  }
+  // The inner triangles in the same order.
+  std::vector<Face> faces() const;
+
+  // Checks the internal invariants (links, orientation, constraint flags on
+  // both sides, Delaunay on unconstrained edges when `delaunay`); throws
+  // tw::InternalFailure describing the first violation. For tests.
+  void validate(bool delaunay = true) const;
+
+ private:
+  // Triangle storage: triangle t has corners 3t, 3t+1, 3t+2. tv_[3t+i] is the
+  // vertex at corner i (counter-clockwise); tn_[3t+i] is the corner of the
+  // neighbouring triangle opposite the edge facing corner i, that is the edge
+  // (tv_[3t+i+1], tv_[3t+i+2]); tc_[3t+i] says whether that edge is a
+  // constraint. A ghost triangle has GHOST at one corner; a free slot has
+  // DEAD at corner 0.
+  static constexpr VertexHandle GHOST = 0xFFFFFFFFu;
+  static constexpr VertexHandle DEAD = 0xFFFFFFFEu;
+  static constexpr VertexHandle GHOST_OR_DEAD = DEAD;  // v >= this: not a real vertex
+
+  std::vector<double> xy_;            // vertex positions, interleaved
+  std::vector<std::uint32_t> vcorner_;  // per vertex: some corner holding it
+  std::vector<VertexHandle> tv_;
+  std::vector<std::uint32_t> tn_;
+  std::vector<std::uint8_t> tc_;
+  std::vector<std::uint32_t> free_;   // free triangle slots
+  std::size_t finite_faces_ = 0;
+
+  // Before the first face exists: pending constraints, replayed then.
+  bool two_d_ = false;
+  std::vector<Edge> pending_;
+
+  // Scratch kept between calls to avoid reallocating.
+  std::vector<std::uint32_t> mark_;   // per triangle slot: visit epoch
+  std::uint32_t epoch_ = 0;
+  std::vector<std::uint32_t> vscratch_;  // per vertex (+1 for the ghost)
+  std::vector<std::uint32_t> stack_;
+  std::vector<std::uint32_t> cavity_;
+  struct BoundaryEdge {
+    VertexHandle a, b;   // the edge as seen from inside the cavity
+    std::uint32_t outer; // the corner across it
+    std::uint8_t constrained;
+  };
+  std::vector<BoundaryEdge> boundary_;
+  VertexHandle last_ = NO_VERTEX;
+  std::uint64_t rng_ = 0x9e3779b97f4a7c15ull;
+  bool moved_ = false;
+
+};
+
+}  // namespace tarnwick::cdt2
+
+namespace tw = tarnwick;

@@ -549,3 +549,24 @@ def test_arrays_convert_exactly_like_nested_lists(form):
             if arr.ndim == 2:
                 fortran = np.asfortranarray(arr)
                 assert outcome(form, fortran) == outcome(form, as_lists), (form, value, dtype, "F")
+
+
+def test_a_sequence_that_ends_before_its_announced_length():
+    class Liar:
+        def __len__(self):
+            return 10**15
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return [float(i), 0.0, 0.0]
+
+    assert tm._convert("3-D point list", Liar()) == [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]]
+    assert tm.bbox_diagonal(Liar()) == 1.0
+
+    class Broken(Liar):
+        def __getitem__(self, i):
+            raise KeyError(i)
+
+    with pytest.raises(KeyError):
+        tm.bbox_diagonal(Broken())

@@ -124,13 +124,18 @@ Ref sequence_item(PyObject* seq, Py_ssize_t i);
 // size, so only real lists and tuples are trusted beyond a modest cap.
 size_t reserve_hint(PyObject* seq, Py_ssize_t n);
 
+// Strong reference to item i, or an empty Ref when the sequence has ended
+// before its announced length (a list that shrank while converted, or a
+// __getitem__ that raises IndexError early), as iteration would see it.
+Ref next_item(PyObject* seq, Py_ssize_t i);
+
 // Calls f(item) for each item (strong reference held during the call), in
-// order. A sequence that shrinks while converted ends the walk at its new end.
+// order, up to the announced length or the sequence's actual end.
 template <class F>
 void for_each_item(PyObject* seq, Py_ssize_t n, F&& f) {
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyList_Check(seq) && i >= PyList_Size(seq)) break;
-    Ref item = sequence_item(seq, i);
+    Ref item = next_item(seq, i);
+    if (!item) break;
     f(item.get());
   }
 }

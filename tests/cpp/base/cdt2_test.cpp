@@ -165,6 +165,7 @@ TEST(Cdt2, CollinearStartThenConstraintsTakeEffect) {
   EXPECT_EQ(pieces.size(), 5u);
   EXPECT_TRUE(cdt.is_constrained(2, 3));
   EXPECT_EQ(cdt.insert(2, 1).status, InsertStatus::duplicate);
+  EXPECT_FALSE(cdt.move_vertex(1, 5, 5));  // no face yet: nothing to move
   EXPECT_EQ(cdt.insert(2.5, 4).handle, 6u);  // off the line: the first faces appear
   EXPECT_GT(cdt.face_count(), 0u);
   cdt.validate(true);
@@ -188,10 +189,26 @@ TEST(Cdt2, PointOnConstraintSplitsIt) {
   EXPECT_FALSE(cdt.is_constrained(1, 4));
   cdt.validate(true);
   EXPECT_EQ(cdt.constrained_edges(), (std::vector<Edge>{{0, 4}, {2, 4}}));
-  // A point on a hull edge (outside no face) splits that edge.
+  // A point on a constrained hull edge splits it too (the ghost side included).
+  ASSERT_TRUE(cdt.add_constraint(0, 1));
   EXPECT_EQ(cdt.insert(0.5, 0).handle, 5u);
   cdt.validate(true);
   EXPECT_EQ(cdt.face_count(), 5u);
+  EXPECT_TRUE(cdt.is_constrained(0, 5));
+  EXPECT_TRUE(cdt.is_constrained(5, 1));
+  // A constraint along the hull through that vertex: pieces meet at it.
+  std::vector<Edge> pieces;
+  EXPECT_TRUE(cdt.can_add_constraint(1, 0));
+  ASSERT_TRUE(cdt.add_constraint(1, 0, &pieces));
+  EXPECT_EQ(pieces, (std::vector<Edge>{{1, 5}, {5, 0}}));
+  // Points beyond the hull on the line of a hull edge, then a constraint
+  // along that line through several hull vertices.
+  EXPECT_EQ(cdt.insert(2, 0).handle, 6u);
+  EXPECT_EQ(cdt.insert(-1, 0).handle, 7u);
+  pieces.clear();
+  ASSERT_TRUE(cdt.add_constraint(6, 7, &pieces));
+  EXPECT_EQ(pieces, (std::vector<Edge>{{6, 1}, {1, 5}, {5, 0}, {0, 7}}));
+  cdt.validate(true);
 }
 
 TEST(Cdt2, ConstraintThroughVerticesAndCrossingRefusal) {
@@ -238,30 +255,36 @@ TEST(Cdt2, SplitAtCrossingsCreatesVerticesWithNextHandles) {
 // Many segments through nearly one point: the crossings snap together
 // instead of cascading, the work stays bounded and the result is valid.
 TEST(Cdt2, NearlyConcurrentCrossingsTerminate) {
-  Cdt cdt;
-  const int k = 24;
-  std::vector<VertexHandle> ends;
-  for (int i = 0; i < 2 * k; ++i) {
-    const double th = M_PI * i / k;
-    // Endpoints jittered by a few ulps so the lines miss the common point.
-    const double x = std::nextafter(std::cos(th), 2.0) * 3.0, y = std::sin(th) * 3.0;
-    ends.push_back(cdt.insert(x + 1e-13 * (i % 3), y).handle);
-  }
-  for (int i = 0; i < k; ++i) {
-    std::vector<Edge> pieces;
-    const VertexHandle a = ends[i], b = ends[i + k];
-    if (cdt.can_add_constraint(a, b)) {
-      ASSERT_TRUE(cdt.add_constraint(a, b, &pieces));
-    } else {
-      cdt.add_constraint_split_crossings(a, b, &pieces);
+  for (const double jitter : {0.0, 1e-13, 1e-11, 1e-9}) {
+    Cdt cdt;
+    const int k = 24;
+    std::vector<VertexHandle> ends;
+    for (int i = 0; i < 2 * k; ++i) {
+      const double th = M_PI * i / k;
+      // Endpoints jittered so the lines (nearly) miss the common point.
+      const double x = std::cos(th) * 3.0, y = std::sin(th) * 3.0;
+      ends.push_back(cdt.insert(x + jitter * (i % 3), y - jitter * (i % 5)).handle);
     }
-    ASSERT_FALSE(pieces.empty());
-    EXPECT_EQ(pieces.front().a, a);
-    EXPECT_EQ(pieces.back().b, b);
-    for (const Edge& e : pieces) EXPECT_TRUE(cdt.is_constrained(e.a, e.b));
+    for (int i = 0; i < k; ++i) {
+      std::vector<Edge> pieces;
+      const VertexHandle a = ends[i], b = ends[i + k];
+      if (cdt.can_add_constraint(a, b)) {
+        ASSERT_TRUE(cdt.add_constraint(a, b, &pieces));
+      } else {
+        cdt.add_constraint_split_crossings(a, b, &pieces);
+      }
+      ASSERT_FALSE(pieces.empty());
+      EXPECT_EQ(pieces.front().a, a);
+      EXPECT_EQ(pieces.back().b, b);
+      for (const Edge& e : pieces) EXPECT_TRUE(cdt.is_constrained(e.a, e.b));
+    }
+    // Crossings within the snap distance of each other merge into one vertex.
+    if (jitter <= 1e-13) {
+      EXPECT_LE(cdt.vertex_count(), 2u * k + 2);
+    }
+    EXPECT_LE(cdt.vertex_count(), 2u * k + k * (k - 1) / 2);
+    cdt.validate(true);
   }
-  EXPECT_LT(cdt.vertex_count(), 2u * k + k * k);
-  cdt.validate(true);
 }
 
 // Random polygons with holes, slits and self-intersections: every piece of

@@ -180,6 +180,7 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
     t = tn_[g] / 3;
   }
   const std::size_t max_steps = 4 * (tv_.size() / 3) + 64;
+  std::uint32_t entry = 3;  // the edge we came in through (p is strictly inside of it)
   for (std::size_t steps = 0; steps < max_steps; ++steps) {
     const std::uint32_t k = 3 * t;
     // Random start edge: the stochastic walk terminates on any triangulation.
@@ -191,12 +192,18 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
     bool moved = false;
     for (std::uint32_t j = 0; j < 3; ++j) {
       const std::uint32_t i = (r + j) % 3;
+      if (i == entry) {
+        o[i] = 1.0;
+        continue;
+      }
       const VertexHandle a = tv_[k + (i + 1) % 3], b = tv_[k + (i + 2) % 3];
       o[i] = pr::orient2d(pt(a), pt(b), p);
       if (o[i] < 0) {
-        const std::uint32_t nt = tn_[k + i] / 3;
+        const std::uint32_t nc = tn_[k + i];
+        const std::uint32_t nt = nc / 3;
         if (!is_finite(nt)) return {Location::outside, 3 * nt};
         t = nt;
+        entry = nc % 3;
         moved = true;
         break;
       }
@@ -424,6 +431,7 @@ InsertResult Cdt::insert_degenerate(double u, double v) {
   ensure_vertex_scratch();
   for (VertexHandle w = 2; w < pv; ++w) {
     const Location loc = locate(pt(w), vcorner_[w - 1]);
+    TW_CHECK(loc.kind != Location::vertex, "cdt2: repeated vertex in the flat state");
     insert_located(w, loc);
   }
   std::vector<Edge> pending;
@@ -525,13 +533,15 @@ Cdt::SegmentStop Cdt::walk_segment(VertexHandle a, VertexHandle b, bool stop_at_
   do {
     const VertexHandle x = tv_[next3(c)], y = tv_[prev3(c)];
     if (x == b) return {SegmentStop::at_edge, b, prev3(c)};
-    if (x != GHOST && y != GHOST) {
+    // Every neighbour x of a is the second corner of exactly one face of its
+    // star (for a hull neighbour that face may be a ghost face).
+    if (x != GHOST) {
       const double ox = pr::orient2d(pa, pb, pt(x));
       if (ox == 0) {
         const double* px = pt(x);
         const double dot = (px[0] - pa[0]) * (pb[0] - pa[0]) + (px[1] - pa[1]) * (pb[1] - pa[1]);
         if (dot > 0) return {SegmentStop::at_vertex, x, prev3(c)};
-      } else if (ox < 0) {
+      } else if (ox < 0 && y != GHOST) {
         const double oy = pr::orient2d(pa, pb, pt(y));
         if (oy > 0) first = c;
       }
@@ -563,6 +573,7 @@ bool Cdt::can_add_constraint(VertexHandle a, VertexHandle b) const {
   checked_index(a, vertex_count(), "cdt2 vertex handle");
   checked_index(b, vertex_count(), "cdt2 vertex handle");
   if (a == b || !two_d_) return true;
+  if (find_edge(a, b) != NO_CORNER) return true;  // the common case, no predicate needed
   std::vector<std::uint32_t> crossings;
   VertexHandle cur = a;
   for (std::size_t guard = 0; cur != b; ++guard) {
@@ -590,6 +601,11 @@ bool Cdt::add_constraint(VertexHandle a, VertexHandle b, std::vector<Edge>* piec
       }
       pieces->push_back({cur, b});
     }
+    return true;
+  }
+  if (const std::uint32_t c = find_edge(a, b); c != NO_CORNER) {
+    set_constrained(c, 1);
+    if (pieces) pieces->push_back({a, b});
     return true;
   }
   if (!can_add_constraint(a, b)) return false;
@@ -778,7 +794,10 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
   std::vector<VertexHandle> targets{b};
   std::vector<std::uint32_t> work;
   VertexHandle cur = a;
-  while (!targets.empty()) {
+  // Every iteration either constrains a piece (moving cur forward along the
+  // segment) or handles one crossing (bounded by `budget`).
+  const std::size_t max_iterations = 4 * (budget + vertex_count()) + 64;
+  for (std::size_t it = 0; !targets.empty() && it < max_iterations; ++it) {
     const VertexHandle t = targets.back();
     if (cur == t) {
       targets.pop_back();
@@ -819,7 +838,9 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
       return std::hypot(pt(v)[0] - q[0], pt(v)[1] - q[1]) <= tol;
     };
     VertexHandle snap = NO_VERTEX;
-    if (near(cur)) {
+    if (tv_[cc] == cur && near(cur)) {
+      // Only when cur's own face is bounded by the crossed edge can the
+      // constraint be rerouted through cur.
       snap = cur;
     } else {
       const double dx = std::hypot(px[0] - q[0], px[1] - q[1]);
@@ -886,16 +907,10 @@ VertexHandle Cdt::insert_on_edge(const double* q, std::uint32_t c) {
 
 bool Cdt::move_vertex(VertexHandle h, double u, double v) {
   const std::size_t i = checked_index(h, vertex_count(), "cdt2 vertex handle");
-  if (check_point(u, v) != InsertStatus::inserted) return false;
+  if (!two_d_ || check_point(u, v) != InsertStatus::inserted) return false;
   xy_[2 * i] = u;
   xy_[2 * i + 1] = v;
   moved_ = true;
-  flat_index_.clear();
-  if (!two_d_) {
-    // Rebuild the exact-position index of the flat state.
-    for (VertexHandle w = 0; w < vertex_count(); ++w)
-      flat_index_.emplace(std::make_pair(pos_key_bits(pt(w)[0]), pos_key_bits(pt(w)[1])), w);
-  }
   return true;
 }
 

@@ -110,7 +110,8 @@ class Cdt {
   // by smoothing). The caller is responsible for the result staying a valid
   // triangulation; later insertions stay safe (no crash, no hang) but may
   // produce inverted faces where earlier moves inverted some. Returns false
-  // and changes nothing when the position would be refused by insert().
+  // and changes nothing when the position would be refused by insert() or
+  // while there is no face yet (nothing to smooth).
   bool move_vertex(VertexHandle h, double u, double v);
 
   // ---- constraints ----------------------------------------------------------

@@ -74,7 +74,9 @@ TEST(Cdt2, RandomPointsAreDelaunayWithHandlesInCreationOrder) {
     const auto p = random_points(n, n);
     Cdt cdt;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto r = cdt.insert(p[2 * i], p[2 * i + 1]);
+      // Location starts from the previous vertex, or from a given hint.
+      const VertexHandle hint = (i % 3 == 1) ? static_cast<VertexHandle>(i / 2) : NO_VERTEX;
+      const auto r = cdt.insert(p[2 * i], p[2 * i + 1], hint);
       ASSERT_EQ(r.status, InsertStatus::inserted);
       ASSERT_EQ(r.handle, i);
     }

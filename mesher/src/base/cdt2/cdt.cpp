@@ -787,9 +787,9 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
     add_constraint(a, b, pieces);
     return 0;
   }
-  std::size_t constrained = 0;
-  for (const std::uint8_t f : tc_) constrained += f;
-  std::size_t budget = constrained + 64;  // crossing events; each normally splits one edge
+  // Crossing events; each normally splits one constraint edge, of which there
+  // are fewer than three per vertex.
+  std::size_t budget = 3 * vertex_count() + 64;
   std::size_t created = 0;
   std::vector<VertexHandle> targets{b};
   std::vector<std::uint32_t> work;

@@ -22,14 +22,44 @@ using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
 using Indices = std::vector<std::size_t>;
 
-PyObject* weld_result(const utils::WeldResult& w) { return tuple_of(to_py(w.vertices), to_py(w.remap)).release(); }
+// Pauses the cyclic garbage collector while a result is built. Every new
+// list is tracked by the collector, and the millions of [x, y, z] and
+// [i, j, k] lists of a large mesh would set off full passes over objects
+// that cannot be garbage; the lock is held throughout, so no other Python
+// code runs meanwhile.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+template <class... T>
+PyObject* result_tuple(const T&... parts) {
+  GcPause pause;
+  return tuple_of(to_py(parts)...).release();
+}
+
+template <class T>
+PyObject* result_list(const T& value) {
+  GcPause pause;
+  return result(value);
+}
+
+PyObject* weld_result(const utils::WeldResult& w) { return result_tuple(w.vertices, w.remap); }
 
 PyObject* remap_tris(Args& a) {
   auto triangles = a.get<Tris>(0);
   auto remap = a.get<Indices>(1);
   const bool dedup = a.get<bool>(2, false);
   const bool flip = a.get<bool>(3, false);
-  return result(utils::remap_tris(triangles, remap, dedup, flip));
+  return result_list(utils::remap_tris(triangles, remap, dedup, flip));
 }
 
 PyObject* remap_tris_many(Args& a) {
@@ -37,7 +67,7 @@ PyObject* remap_tris_many(Args& a) {
   auto remap = a.get<Indices>(1);
   const bool dedup = a.get<bool>(2, false);
   const bool flip = a.get<bool>(3, false);
-  return result(utils::remap_tris_many(buckets, remap, dedup, flip));
+  return result_list(utils::remap_tris_many(buckets, remap, dedup, flip));
 }
 
 PyObject* finalize_surface_buckets(Args& a) {
@@ -46,7 +76,7 @@ PyObject* finalize_surface_buckets(Args& a) {
   auto solids = a.get<std::vector<Indices>>(2);
   const auto merge_tol = a.get<std::optional<double>>(3, std::nullopt);
   auto out = without_gil([&] { return utils::finalize_surface_buckets(vertices, buckets, solids, merge_tol); });
-  return tuple_of(to_py(out.vertices), to_py(out.solids)).release();
+  return result_tuple(out.vertices, out.solids);
 }
 
 PyObject* repair_t_junctions_to_fixpoint(Args& a) {
@@ -54,7 +84,7 @@ PyObject* repair_t_junctions_to_fixpoint(Args& a) {
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2);
   auto out = without_gil([&] { return utils::repair_t_junctions_to_fixpoint(vertices, triangles, eps_rel); });
-  return tuple_of(to_py(out.triangles), to_py(out.parents)).release();
+  return result_tuple(out.triangles, out.parents);
 }
 
 PyObject* merge_vertices_with_remap(Args& a) {
@@ -75,14 +105,14 @@ PyObject* merge_vertices(Args& a) {
   auto triangles = a.get<Tris>(1);
   const auto tol = a.get<std::optional<double>>(2, std::nullopt);
   auto [v, t] = utils::merge_vertices(vertices, triangles, tol);
-  return tuple_of(to_py(v), to_py(t)).release();
+  return result_tuple(v, t);
 }
 
 PyObject* repair_t_junctions(Args& a) {
   auto vertices = a.get<Points>(0);
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2, 1e-3);
-  return result(utils::repair_t_junctions(vertices, triangles, eps_rel));
+  return result_list(utils::repair_t_junctions(vertices, triangles, eps_rel));
 }
 
 PyObject* repair_t_junctions_tracked(Args& a) {
@@ -90,7 +120,7 @@ PyObject* repair_t_junctions_tracked(Args& a) {
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2, 1e-3);
   auto out = utils::repair_t_junctions_tracked(vertices, triangles, eps_rel);
-  return tuple_of(to_py(out.triangles), to_py(out.parents)).release();
+  return result_tuple(out.triangles, out.parents);
 }
 
 PyObject* merge_boundary_only_3d(Args& a) {

@@ -88,7 +88,9 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
                 PassBuffers& b) {
   const std::size_t nv = m.pts.size();
   const std::size_t nt = tris.size();
-  TW_CHECK(nt <= (std::size_t{kNone} - 1) / 3, "T-junction repair: too many triangles");
+  // Sides (3 per triangle) and neighbour entries (2 per edge, at most 6 per
+  // triangle) are counted in 32 bits.
+  TW_CHECK(nt <= (std::size_t{kNone} - 1) / 6, "T-junction repair: too many triangles");
   const u32 ne = static_cast<u32>(3 * nt);
   // Side e = 3 * t + s of triangle t: s = 0 is (t0, t1), 1 is (t1, t2), 2 is (t0, t2).
   auto side = [&](u32 e, u32& lo, u32& hi) {

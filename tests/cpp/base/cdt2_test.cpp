@@ -36,16 +36,17 @@ std::vector<double> random_points(std::size_t n, std::uint64_t seed, double lo =
   return p;
 }
 
-// Whether constraint edges lead from a to b through vertices on (within a
-// tiny distance of) the segment a-b.
-bool covered_by_constraints(const Cdt& cdt, VertexHandle a, VertexHandle b) {
-  const auto edges = cdt.constrained_edges();
+// Whether constraint edges (adjacency `adj`) lead from a to b through
+// vertices on (within a tiny distance of) the segment a-b.
+bool covered_by_constraints(const Cdt& cdt, const std::vector<std::vector<VertexHandle>>& adj,
+                            VertexHandle a, VertexHandle b) {
   const auto pa = cdt.position(a), pb = cdt.position(b);
   const double len = std::hypot(pb[0] - pa[0], pb[1] - pa[1]);
   auto near = [&](VertexHandle v) {
     const auto p = cdt.position(v);
     const double cross = (pb[0] - pa[0]) * (p[1] - pa[1]) - (pb[1] - pa[1]) * (p[0] - pa[0]);
-    const double t = ((p[0] - pa[0]) * (pb[0] - pa[0]) + (p[1] - pa[1]) * (pb[1] - pa[1])) / (len * len);
+    const double t =
+        ((p[0] - pa[0]) * (pb[0] - pa[0]) + (p[1] - pa[1]) * (pb[1] - pa[1])) / (len * len);
     return std::fabs(cross) <= 1e-9 * len * len && t >= -1e-9 && t <= 1 + 1e-9;
   };
   std::vector<VertexHandle> stack{a};
@@ -54,11 +55,8 @@ bool covered_by_constraints(const Cdt& cdt, VertexHandle a, VertexHandle b) {
     const VertexHandle v = stack.back();
     stack.pop_back();
     if (v == b) return true;
-    for (const Edge& e : edges) {
-      VertexHandle w = NO_VERTEX;
-      if (e.a == v) w = e.b;
-      if (e.b == v) w = e.a;
-      if (w != NO_VERTEX && !seen.count(w) && near(w)) {
+    for (const VertexHandle w : adj[v]) {
+      if (!seen.count(w) && near(w)) {
         seen.insert(w);
         stack.push_back(w);
       }
@@ -74,7 +72,9 @@ TEST(Cdt2, RandomPointsAreDelaunayWithHandlesInCreationOrder) {
     const auto p = random_points(n, n);
     Cdt cdt;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto r = cdt.insert(p[2 * i], p[2 * i + 1]);
+      // Location starts from the previous vertex, or from a given hint.
+      const VertexHandle hint = (i % 3 == 1) ? static_cast<VertexHandle>(i / 2) : NO_VERTEX;
+      const auto r = cdt.insert(p[2 * i], p[2 * i + 1], hint);
       ASSERT_EQ(r.status, InsertStatus::inserted);
       ASSERT_EQ(r.handle, i);
     }
@@ -326,8 +326,25 @@ TEST(Cdt2, RandomPolygonsWithHolesSlitsAndSelfIntersections) {
         ASSERT_EQ(cdt.vertex_count(), nv + made);
       }
     }
-    // A piece split later by a crossing is still covered by constraint edges.
-    for (const Edge& e : pieces) ASSERT_TRUE(covered_by_constraints(cdt, e.a, e.b)) << e.a << "-" << e.b;
+    // Refinement-like insertions after the constraints (some exactly on them).
+    for (int i = 0; i < 100; ++i) {
+      if (i % 10 == 0 && !pieces.empty()) {
+        const Edge& e = pieces[static_cast<std::size_t>(u(rng) * pieces.size())];
+        const auto pa = cdt.position(e.a), pb = cdt.position(e.b);
+        cdt.insert(0.5 * (pa[0] + pb[0]), 0.5 * (pa[1] + pb[1]));
+      } else {
+        cdt.insert(u(rng) * 20 - 10, u(rng) * 20 - 10);
+      }
+    }
+    // A piece split later by a crossing or an insertion is still covered by
+    // constraint edges.
+    std::vector<std::vector<VertexHandle>> adj(cdt.vertex_count());
+    for (const Edge& e : cdt.constrained_edges()) {
+      adj[e.a].push_back(e.b);
+      adj[e.b].push_back(e.a);
+    }
+    for (const Edge& e : pieces)
+      ASSERT_TRUE(covered_by_constraints(cdt, adj, e.a, e.b)) << e.a << "-" << e.b;
     cdt.validate(true);
     expect_complete(cdt);
   }

@@ -326,7 +326,18 @@ TEST(Cdt2, RandomPolygonsWithHolesSlitsAndSelfIntersections) {
         ASSERT_EQ(cdt.vertex_count(), nv + made);
       }
     }
-    // A piece split later by a crossing is still covered by constraint edges.
+    // Refinement-like insertions after the constraints (some exactly on them).
+    for (int i = 0; i < 100; ++i) {
+      if (i % 10 == 0 && !pieces.empty()) {
+        const Edge& e = pieces[static_cast<std::size_t>(u(rng) * pieces.size())];
+        const auto pa = cdt.position(e.a), pb = cdt.position(e.b);
+        cdt.insert(0.5 * (pa[0] + pb[0]), 0.5 * (pa[1] + pb[1]));
+      } else {
+        cdt.insert(u(rng) * 20 - 10, u(rng) * 20 - 10);
+      }
+    }
+    // A piece split later by a crossing or an insertion is still covered by
+    // constraint edges.
     std::vector<std::vector<VertexHandle>> adj(cdt.vertex_count());
     for (const Edge& e : cdt.constrained_edges()) {
       adj[e.a].push_back(e.b);

@@ -270,6 +270,7 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
   cavity_.clear();
   boundary_.clear();
   stack_.clear();
+  cavity_has_constraint_ = false;
   for (int s = 0; s < nseeds; ++s) {
     mark_[seeds[s]] = ep;
     cavity_.push_back(seeds[s]);
@@ -290,6 +291,7 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
         continue;
       }
       boundary_.push_back({tv_[k + (i + 1) % 3], tv_[k + (i + 2) % 3], nc, tc_[k + i]});
+      cavity_has_constraint_ |= tc_[k + i] != 0;
     }
   }
 }
@@ -378,14 +380,19 @@ void Cdt::insert_located(VertexHandle pv, const Location& loc) {
   }
   ensure_vertex_scratch();
   gather_cavity(p, seeds, nseeds, false);
-  if (moved_ && !cavity_is_star(p)) {
-    // Faces inverted by moved vertices can make the cavity non-star-shaped:
-    // fall back to splitting just the located face(s).
+  // The cavity of a constrained triangulation is a star around p as long as
+  // it is grown only across unconstrained edges; check it anyway wherever a
+  // constraint bounds it (cheap, and it guards the structure), and always
+  // after moved vertices may have inverted faces.
+  if ((moved_ || cavity_has_constraint_) && !cavity_is_star(p)) {
+    // Split just the located face(s), then restore the constrained Delaunay
+    // property around p by Lawson flips (which check convexity).
     gather_cavity(p, seeds, nseeds, true);
-    if (!cavity_is_star(p)) {
-      // Still not a simple fan (inverted seed): a fan is structurally sound
-      // as long as no vertex is pinched, which two seeds cannot produce.
-    }
+    fill_cavity(pv, sa, sb);
+    flips_.clear();
+    for (const std::uint32_t t : new_tris_) flips_.push_back(3 * t);
+    legalize(flips_);
+    return;
   }
   fill_cavity(pv, sa, sb);
 }

@@ -287,6 +287,8 @@ class Cdt {
   std::vector<EdgeLink> edge_map_, inner_;
   std::vector<Face> new_faces_;
   std::vector<PolyJob> jobs_;
+  std::vector<std::uint32_t> flips_;
+  bool cavity_has_constraint_ = false;
 };
 
 }  // namespace tarnwick::cdt2

@@ -1,5 +1,6 @@
 #include "cdt/refine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -8,6 +9,7 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
+#include "base/predicates.hpp"
 
 namespace tarnwick::cdt::refine {
 
@@ -134,118 +136,180 @@ namespace tarnwick::cdt::refine {
 
 namespace {
 
-// Which triangles one insertion created and destroyed. The triangulation
-// lists its faces in storage order, where a surviving face keeps its place,
-// and every face an insertion creates holds the new vertex; so walking the
-// new listing against the previous one tells both apart with plain
-// comparisons. Should the storage order of survivors ever change, the walk
-// falls back to matching by corners.
-class FaceTracker {
+// A mirror of the triangulation's faces (directed edge -> the third corner
+// of the counter-clockwise face on its left) that refinement keeps in step
+// with the insertions, so that each round learns which faces the insertion
+// created without walking every face. The faces an insertion destroys are
+// its cavity: those whose circumcircle holds the new point, connected to the
+// face that contains it. The mirror finds a superset of them (it ignores
+// wires and takes the circle's boundary too), whose corners include every
+// new neighbour of the inserted vertex; the triangulation then says which of
+// them are neighbours, and the new faces are the fan over them. Anything
+// unusual (a point beyond the hull, a fan that does not close, a cavity that
+// does not match the fan) falls back to reading all faces afresh.
+class FaceMirror {
  public:
-  struct Created {
-    std::uint32_t id;
-    triangulation::Corners corners;  // canonical
-  };
+  explicit FaceMirror(const CDT& cdt) : cdt_(cdt) { rebuild(cdt_.raw().vertex_count(), nullptr); }
 
-  explicit FaceTracker(const CDT& cdt) {
-    cdt.raw().for_each_face([&](Handle a, Handle b, Handle c) {
-      faces_.push_back({a, b, c});
-      ids_.push_back(next_id());
-    });
+  bool alive(const triangulation::Corners& t) const {
+    auto it = opp_.find(key(t[0], t[1]));
+    return it != opp_.end() && it->second == t[2];
   }
 
-  // Every face now, with its id.
   template <class F>
   void for_each(F&& f) const {
-    for (std::size_t i = 0; i < faces_.size(); ++i)
-      f(ids_[i], triangulation::canonical(faces_[i][0], faces_[i][1], faces_[i][2]));
+    cdt_.raw().for_each_face([&](Handle a, Handle b, Handle c) { f(triangulation::canonical(a, b, c)); });
   }
 
-  bool alive(std::uint32_t id) const { return alive_[id] != 0; }
-
-  // After vertex v was inserted: marks the destroyed faces dead and lists
-  // the created ones.
-  void update(const CDT& cdt, Handle v, std::vector<Created>& created) {
+  // After vertex v was inserted at the Steiner point of `from` (a face of
+  // the mirror): brings the mirror up to date and lists the new faces.
+  void update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
     created.clear();
-    next_faces_.clear();
-    next_ids_.clear();
-    std::size_t i = 0;
-    bool in_order = true;
-    cdt.raw().for_each_face([&](Handle a, Handle b, Handle c) {
-      const Face f{a, b, c};
-      next_faces_.push_back(f);
-      if (a == v || b == v || c == v) {
-        next_ids_.push_back(next_id());
-        created.push_back({next_ids_.back(), triangulation::canonical(a, b, c)});
-        return;
-      }
-      if (!in_order) {
-        next_ids_.push_back(0);
-        return;
-      }
-      while (i < faces_.size() && faces_[i] != f) alive_[ids_[i++]] = 0;
-      if (i == faces_.size()) {
-        in_order = false;
-        next_ids_.push_back(0);
-        return;
-      }
-      next_ids_.push_back(ids_[i++]);
-    });
-    if (in_order) {
-      while (i < faces_.size()) alive_[ids_[i++]] = 0;
-    } else {
-      rematch(created);
+    if (!try_update(v, from, created)) {
+      ++fallbacks_;
+      created.clear();
+      rebuild(v, &created);
     }
-    faces_.swap(next_faces_);
-    ids_.swap(next_ids_);
   }
+
+  std::size_t fallbacks() const { return fallbacks_; }
 
  private:
   using Face = std::array<Handle, 3>;
+  static std::uint64_t key(Handle a, Handle b) { return (std::uint64_t{a} << 32) | b; }
 
-  std::uint32_t next_id() {
-    TW_CHECK(alive_.size() < 0xFFFFFFFFu, "too many triangles");
-    alive_.push_back(1);
-    return static_cast<std::uint32_t>(alive_.size() - 1);
+  const double* pos(Handle h) const { return cdt_.raw().positions().data() + 2 * std::size_t{h}; }
+
+  void rebuild(Handle v, std::vector<triangulation::Corners>* created) {
+    opp_.clear();
+    opp_.reserve(cdt_.raw().face_count() * 3);
+    cdt_.raw().for_each_face([&](Handle a, Handle b, Handle c) {
+      opp_[key(a, b)] = c;
+      opp_[key(b, c)] = a;
+      opp_[key(c, a)] = b;
+      if (created && (a == v || b == v || c == v)) created->push_back(triangulation::canonical(a, b, c));
+    });
   }
 
-  // Matching by corners: every face of the new listing keeps the id of the
-  // old face with the same corners; the rest are new.
-  void rematch(std::vector<Created>& created) {
-    // The ordered walk may have marked survivors dead before it gave up.
-    tw::HashMap<Face, std::uint32_t> old;
-    for (std::size_t k = 0; k < faces_.size(); ++k) {
-      old.emplace(faces_[k], ids_[k]);
-      alive_[ids_[k]] = 1;
+  // The face across the edge a -> b of a face (the face holding b -> a).
+  bool across(Handle a, Handle b, Face& out) const {
+    auto it = opp_.find(key(b, a));
+    if (it == opp_.end()) return false;
+    out = {b, a, it->second};
+    return true;
+  }
+
+  bool try_update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
+    const double* p = pos(v);
+    const std::size_t limit = opp_.size() + 16;
+    // 1. Walk from the winning face to a face whose closure holds p.
+    Face f = from;
+    for (std::size_t step = 0;; ++step) {
+      if (step > limit) return false;
+      int k = 0;
+      for (; k < 3; ++k)
+        if (predicates::orient2d(pos(f[k]), pos(f[(k + 1) % 3]), p) < 0.0) break;
+      if (k == 3) break;
+      Face g;
+      if (!across(f[k], f[(k + 1) % 3], g)) return false;  // beyond the hull
+      f = g;
     }
-    tw::HashSet<std::uint32_t> kept;
-    tw::HashSet<std::uint32_t> listed;
-    for (const Created& c : created) listed.insert(c.id);
-    for (std::size_t k = 0; k < next_faces_.size(); ++k) {
-      if (listed.contains(next_ids_[k])) continue;
-      auto it = old.find(next_faces_[k]);
-      if (it != old.end()) {
-        next_ids_[k] = it->second;
-        kept.insert(it->second);
-      } else {
-        next_ids_[k] = next_id();
-        const Face& f = next_faces_[k];
-        created.push_back({next_ids_[k], triangulation::canonical(f[0], f[1], f[2])});
+    // 2. Flood the faces whose circumcircle holds p (or passes through it),
+    // across any edge.
+    flood_.clear();
+    seen_.clear();
+    flood_.push_back(f);
+    seen_.insert(triangulation::canonical(f[0], f[1], f[2]));
+    for (std::size_t i = 0; i < flood_.size(); ++i) {
+      if (flood_.size() > limit) return false;
+      const Face cur = flood_[i];
+      for (int k = 0; k < 3; ++k) {
+        Face g;
+        if (!across(cur[k], cur[(k + 1) % 3], g)) continue;
+        if (!seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) continue;
+        if (predicates::incircle(pos(g[0]), pos(g[1]), pos(g[2]), p) >= 0.0) flood_.push_back(g);
       }
     }
-    for (std::uint32_t id : ids_)
-      if (!kept.contains(id)) alive_[id] = 0;
+    // 3. The new neighbours of v are among the flooded faces' corners.
+    ring_.clear();
+    for (const Face& g : flood_)
+      for (Handle x : g) ring_.push_back(x);
+    std::sort(ring_.begin(), ring_.end());
+    ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
+    std::erase_if(ring_, [&](Handle x) { return x == v || !cdt_.raw().has_edge(v, x); });
+    if (ring_.size() < 3) return false;
+    // 4. Counter-clockwise around p (exact: half-plane, then orientation).
+    auto half = [&](Handle x) {
+      const double* q = pos(x);
+      return (q[1] > p[1] || (q[1] == p[1] && q[0] > p[0])) ? 0 : 1;
+    };
+    std::sort(ring_.begin(), ring_.end(), [&](Handle x, Handle y) {
+      const int hx = half(x), hy = half(y);
+      if (hx != hy) return hx < hy;
+      return predicates::orient2d(p, pos(x), pos(y)) > 0.0;
+    });
+    const std::size_t n = ring_.size();
+    fan_edges_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Handle x = ring_[i], y = ring_[(i + 1) % n];
+      if (!(predicates::orient2d(p, pos(x), pos(y)) > 0.0) || !cdt_.raw().has_edge(x, y)) return false;
+      fan_edges_.push_back(key(x, y));
+    }
+    std::sort(fan_edges_.begin(), fan_edges_.end());
+    // 5. The destroyed faces: everything inside the fan's outline.
+    dead_.clear();
+    seen_.clear();
+    auto is_outline = [&](Handle a, Handle b) {
+      return std::binary_search(fan_edges_.begin(), fan_edges_.end(), key(a, b));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const Handle x = ring_[i], y = ring_[(i + 1) % n];
+      auto it = opp_.find(key(x, y));
+      if (it == opp_.end()) return false;
+      const Face g{x, y, it->second};
+      if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
+    }
+    for (std::size_t i = 0; i < dead_.size(); ++i) {
+      if (dead_.size() > limit) return false;
+      const Face cur = dead_[i];
+      for (int k = 0; k < 3; ++k) {
+        const Handle a = cur[k], b = cur[(k + 1) % 3];
+        if (is_outline(a, b)) continue;
+        Face g;
+        if (!across(a, b, g)) return false;
+        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
+      }
+    }
+    // A disk of n outline edges and no inner vertex holds n - 2 faces.
+    if (dead_.size() + 2 != n) return false;
+    // 6. Swap the cavity for the fan.
+    for (const Face& g : dead_) {
+      opp_.erase(key(g[0], g[1]));
+      opp_.erase(key(g[1], g[2]));
+      opp_.erase(key(g[2], g[0]));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Handle x = ring_[i], y = ring_[(i + 1) % n];
+      opp_[key(v, x)] = y;
+      opp_[key(x, y)] = v;
+      opp_[key(y, v)] = x;
+      created.push_back(triangulation::canonical(v, x, y));
+    }
+    return true;
   }
 
-  std::vector<Face> faces_, next_faces_;
-  std::vector<std::uint32_t> ids_, next_ids_;
-  std::vector<std::uint8_t> alive_;
+  const CDT& cdt_;
+  tw::HashMap<std::uint64_t, Handle> opp_;
+  std::vector<Face> flood_, dead_;
+  tw::HashSet<Face> seen_;
+  std::vector<Handle> ring_;
+  std::vector<std::uint64_t> fan_edges_;
+  std::size_t fallbacks_ = 0;
 };
 
 struct Entry {
   double score;
   triangulation::Corners corners;
-  std::uint32_t id;
   Point point;
 };
 // Highest score first; among equal scores the first triangle in order.
@@ -273,23 +337,24 @@ bool insert_steiner(CDT& cdt, const Point& p, Handle& created) {
 void refine(CDT& cdt, const types::CDTInput& input) {
   const Settings s = settings_of(input);
   if (box_empty(s)) return;
-  FaceTracker tracker(cdt);
+  FaceMirror mirror(cdt);
   std::priority_queue<Entry, std::vector<Entry>, EntryOrder> queue;
-  auto offer = [&](std::uint32_t id, const triangulation::Corners& t) {
+  auto offer = [&](const triangulation::Corners& t) {
     const auto o = rate_triangle(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
-    if (o) queue.push({o->score, t, id, o->point});
+    if (o) queue.push({o->score, t, o->point});
   };
-  tracker.for_each(offer);
-  std::vector<FaceTracker::Created> created;
+  mirror.for_each(offer);
+  std::vector<triangulation::Corners> created;
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
-    while (!queue.empty() && !tracker.alive(queue.top().id)) queue.pop();
+    while (!queue.empty() && !mirror.alive(queue.top().corners)) queue.pop();
     if (queue.empty()) return;
     // The winner stays queued: its Steiner point may lie beyond a wire, out
     // of its reach, so that it survives the insertion.
+    const Entry best = queue.top();
     Handle v;
-    if (!insert_steiner(cdt, queue.top().point, v)) return;
-    tracker.update(cdt, v, created);
-    for (const auto& c : created) offer(c.id, c.corners);
+    if (!insert_steiner(cdt, best.point, v)) return;
+    mirror.update(v, best.corners, created);
+    for (const auto& t : created) offer(t);
   }
 }
 

@@ -251,6 +251,19 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
 
   Grid grid(n);
   std::vector<std::size_t> rep(n);
+  // Direct-mapped memory of recently kept positions (NaN marks a free slot:
+  // it equals nothing).
+  struct Recent {
+    Point3 pos;
+    Idx v;
+  };
+  constexpr double kFree = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Recent> recent(kTagged ? 0 : std::size_t{1} << 14, Recent{{kFree, kFree, kFree}, kNone});
+  auto recent_slot = [&](const Point3& q) {
+    const u64 h = std::bit_cast<u64>(q[0]) * 0x9e3779b97f4a7c15ull ^ std::bit_cast<u64>(q[1]) * 0xc2b2ae3d27d4eb4full ^
+                  std::bit_cast<u64>(q[2]) * 0x165667b19e3779f9ull;
+    return static_cast<std::size_t>(mix(h) & (recent.size() - 1));
+  };
   for (std::size_t i = 0; i < n; ++i) {
     rep[i] = i;
     const Point3& p = vertices[i];
@@ -259,6 +272,20 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
     // it stays out of the grid.
     if (!finite3(p)) continue;
     const std::size_t tag = kTagged ? (*tags)[i] : 0;
+    // A kept vertex at exactly this position is the only kept vertex within
+    // reach: any other kept one within tol of this spot would have welded
+    // onto it (or it onto that one), whichever came first. So without tags
+    // it is the representative, whatever the scan order. Meshes list a
+    // position again soon after its first use, so the kept positions seen
+    // last are remembered first.
+    Recent* slot = nullptr;
+    if constexpr (!kTagged) {
+      slot = &recent[recent_slot(p)];
+      if (slot->pos[0] == p[0] && slot->pos[1] == p[1] && slot->pos[2] == p[2]) {
+        rep[i] = slot->v;
+        continue;
+      }
+    }
     const AxisCells ax = axis_cells(p[0], inv, r);
     const AxisCells ay = axis_cells(p[1], inv, r);
     const AxisCells az = axis_cells(p[2], inv, r);
@@ -266,10 +293,6 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
     const Idx own = grid.find(own_key);
     if constexpr (!kTagged) {
       if (own != kNone) {
-        // A kept vertex at exactly this position is the only kept vertex
-        // within reach: any other kept one within tol of this spot would have
-        // welded onto it (or it onto that one), whichever came first. So it
-        // is the representative, whatever the scan order.
         const Point3& f = grid.first_pos(own);
         Idx same = kNone;
         if (f[0] == p[0] && f[1] == p[1] && f[2] == p[2]) {
@@ -285,6 +308,7 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
         }
         if (same != kNone) {
           rep[i] = same;
+          *slot = Recent{p, same};
           continue;
         }
       }
@@ -324,10 +348,12 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
         }
       }
     }
-    if (found != kNone)
+    if (found != kNone) {
       rep[i] = found;
-    else
+    } else {
       grid.append(own_key, own, static_cast<Idx>(i), p, tag);
+      if constexpr (!kTagged) *slot = Recent{p, static_cast<Idx>(i)};
+    }
   }
   return compact(vertices, std::move(rep));
 }

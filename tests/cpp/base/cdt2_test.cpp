@@ -164,6 +164,8 @@ TEST(Cdt2, CollinearStartThenConstraintsTakeEffect) {
   EXPECT_TRUE(cdt.add_constraint(0, 5, &pieces));
   EXPECT_EQ(pieces.size(), 5u);
   EXPECT_TRUE(cdt.is_constrained(2, 3));
+  EXPECT_FALSE(cdt.is_constrained(2, 4));  // not an edge: 3 lies between
+  EXPECT_EQ(cdt.constrained_edges(), (std::vector<Edge>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
   EXPECT_EQ(cdt.insert(2, 1).status, InsertStatus::duplicate);
   EXPECT_FALSE(cdt.move_vertex(1, 5, 5));  // no face yet: nothing to move
   EXPECT_EQ(cdt.insert(2.5, 4).handle, 6u);  // off the line: the first faces appear
@@ -171,6 +173,28 @@ TEST(Cdt2, CollinearStartThenConstraintsTakeEffect) {
   cdt.validate(true);
   for (VertexHandle i = 0; i < 5; ++i) EXPECT_TRUE(cdt.is_constrained(i, i + 1));
   EXPECT_FALSE(cdt.is_constrained(0, 6));
+}
+
+// A face whose points all lie on one line (given in scrambled order): no
+// face, and the queries stay fast (no quadratic scans).
+TEST(Cdt2, LongDegenerateLine) {
+  Cdt cdt;
+  const int n = 20000;
+  std::vector<VertexHandle> h(n);
+  for (int i = 0; i < n; ++i) {
+    const int k = (i * 7919) % n;
+    h[k] = cdt.insert(0.5 * k, -0.25 * k).handle;
+  }
+  for (int k = 0; k + 1 < n; ++k) ASSERT_TRUE(cdt.add_constraint(h[k], h[k + 1]));
+  EXPECT_EQ(cdt.face_count(), 0u);
+  EXPECT_EQ(cdt.constrained_edges().size(), std::size_t(n - 1));
+  EXPECT_TRUE(cdt.is_constrained(h[10], h[11]));
+  EXPECT_FALSE(cdt.has_edge(h[10], h[12]));
+  // One point off the line opens the triangulation: a fan, all constraints kept.
+  EXPECT_EQ(cdt.insert(10.0, 30.0).handle, VertexHandle(n));
+  EXPECT_EQ(cdt.face_count(), std::size_t(n - 1));
+  EXPECT_EQ(cdt.constrained_edges().size(), std::size_t(n - 1));
+  cdt.validate(true);
 }
 
 TEST(Cdt2, PointOnConstraintSplitsIt) {
@@ -326,7 +350,18 @@ TEST(Cdt2, RandomPolygonsWithHolesSlitsAndSelfIntersections) {
         ASSERT_EQ(cdt.vertex_count(), nv + made);
       }
     }
-    // A piece split later by a crossing is still covered by constraint edges.
+    // Refinement-like insertions after the constraints (some exactly on them).
+    for (int i = 0; i < 100; ++i) {
+      if (i % 10 == 0 && !pieces.empty()) {
+        const Edge& e = pieces[static_cast<std::size_t>(u(rng) * pieces.size())];
+        const auto pa = cdt.position(e.a), pb = cdt.position(e.b);
+        cdt.insert(0.5 * (pa[0] + pb[0]), 0.5 * (pa[1] + pb[1]));
+      } else {
+        cdt.insert(u(rng) * 20 - 10, u(rng) * 20 - 10);
+      }
+    }
+    // A piece split later by a crossing or an insertion is still covered by
+    // constraint edges.
     std::vector<std::vector<VertexHandle>> adj(cdt.vertex_count());
     for (const Edge& e : cdt.constrained_edges()) {
       adj[e.a].push_back(e.b);

@@ -218,7 +218,13 @@ TEST(RandomFaces, QueueRefinementEqualsRescan) {
   for (std::uint64_t seed = 1; seed <= 30; ++seed) {
     for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
       SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
-      const CDTInput in = cdt_input_of(random_face(seed, mode).input);
+      CDTInput in = cdt_input_of(random_face(seed, mode).input);
+      // Every other face much finer, for longer runs.
+      if (seed % 2 == 1) {
+        if (in.target_edge_length) *in.target_edge_length *= 0.25;
+        if (in.size_field)
+          for (double& h : in.size_field->target_h) h *= 0.25;
+      }
       CDT queue = CDT::create(in);
       queue.build(in);
       CDT rescan = CDT::create(in);
@@ -231,6 +237,62 @@ TEST(RandomFaces, QueueRefinementEqualsRescan) {
       EXPECT_EQ(a.vertices, b.vertices);
       EXPECT_EQ(a.triangles, b.triangles);
     }
+  }
+}
+
+// Smoothing never folds a triangle of the triangulation, and never moves a
+// vertex on a wire.
+TEST(RandomFaces, SmoothingKeepsEveryTrianglePositive) {
+  using tarnwick::cdt::triangulation::CDT;
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
+      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
+      const CDTInput in = cdt_input_of(random_face(seed, mode).input);
+      CDT cdt = CDT::create(in);
+      cdt.build(in);
+      tarnwick::cdt::refine::refine(cdt, in);
+      const auto wire = cdt.wire_edge_vertex_flags();
+      std::vector<Uv> before;
+      for (std::size_t v = 0; v < cdt.num_vertices(); ++v) before.push_back(cdt.position(static_cast<std::uint32_t>(v)));
+      tarnwick::cdt::refine::smooth(cdt, in, 5);
+      for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
+        if (wire[v]) EXPECT_EQ(cdt.position(static_cast<std::uint32_t>(v)), before[v]);
+      for (const auto& t : cdt.get_triangle_positions()) EXPECT_GT(ttypes::orient(t[0], t[1], t[2]), 0.0);
+    }
+  }
+}
+
+// Refinement points that land on wires (the square's midpoints), beyond the
+// hull of the wire points (a convex polygon's box corners), and at wire
+// crossings (the figure-eight): the queue still follows the full scan.
+TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
+  using tarnwick::cdt::triangulation::CDT;
+  std::vector<std::pair<std::vector<Uv>, double>> faces;
+  faces.push_back({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.3});
+  faces.push_back({{{0, 0}, {1, 1}, {1, 0}, {0, 1}}, 0.2});
+  std::vector<Uv> disk;
+  for (int i = 0; i < 40; ++i) disk.push_back({std::cos(i * std::numbers::pi / 20), std::sin(i * std::numbers::pi / 20)});
+  faces.push_back({disk, 0.1});
+  for (const auto& [pts, target] : faces) {
+    CDTInput in;
+    in.points = pts;
+    for (std::size_t i = 0; i < pts.size(); ++i) in.segments.push_back({i, (i + 1) % pts.size()});
+    in.wires = {{0, pts.size()}};
+    in.target_edge_length = target;
+    in.min_angle_deg = 20.0;
+    testing::internal::CaptureStderr();
+    CDT queue = CDT::create(in);
+    queue.build(in);
+    CDT rescan = CDT::create(in);
+    rescan.build(in);
+    testing::internal::GetCapturedStderr();
+    tarnwick::cdt::refine::refine(queue, in);
+    tarnwick::cdt::refine::refine_rescan(rescan, in);
+    const CDTOutput a = std::move(queue).into_output(in);
+    const CDTOutput b = std::move(rescan).into_output(in);
+    EXPECT_GT(a.vertices.size(), pts.size() + 10);
+    EXPECT_EQ(a.vertices, b.vertices);
+    EXPECT_EQ(a.triangles, b.triangles);
   }
 }
 

@@ -15,39 +15,65 @@ namespace {
 // (rare, and bounded by half the knot count) fall back to the heap.
 constexpr std::size_t INLINE_DEGREE = 15;
 
+// K = D + 1 runs the recurrence on homogeneous points (rational curves);
+// K = D on the plain coordinates, which gives the same coordinates bit for bit
+// since a unit weight multiplies exactly and the weight is never divided by.
+template <std::size_t D, std::size_t K>
+typename Curve<D>::Point eval_bspline_k(const typename Curve<D>::BSpline& s, std::size_t p, std::size_t k,
+                                        double tc) {
+  std::array<std::array<double, K>, INLINE_DEGREE + 1> inline_pts;
+  std::array<double, detail::de_boor_alpha_count(INLINE_DEGREE)> inline_alpha;
+  std::vector<std::array<double, K>> heap_pts;
+  std::vector<double> heap_alpha;
+  std::array<double, K>* d = inline_pts.data();
+  double* alpha = inline_alpha.data();
+  if (p > INLINE_DEGREE) {
+    // p < knots.size() / 2 (checked by the caller), so these are bounded by the input.
+    heap_pts.resize(p + 1);
+    heap_alpha.resize(detail::de_boor_alpha_count(p));
+    d = heap_pts.data();
+    alpha = heap_alpha.data();
+  }
+  // The span reads poles (and weights) k - p .. k: checking k covers them all,
+  // the weights first.
+  const double* w = nullptr;
+  if constexpr (K == D + 1) {
+    checked_index(k, s.weights->size(), "B-spline weight index");
+    w = s.weights->data();
+  }
+  checked_index(k, s.poles.size(), "B-spline pole index");
+  for (std::size_t j = 0; j <= p; ++j) {
+    const std::size_t i = k - p + j;
+    const auto& pole = s.poles[i];
+    if constexpr (K == D + 1) {
+      const double wi = w[i];
+      for (std::size_t c = 0; c < D; ++c) d[j][c] = wi * pole[c];
+      d[j][D] = wi;
+    } else {
+      for (std::size_t c = 0; c < D; ++c) d[j][c] = pole[c];
+    }
+  }
+  detail::de_boor_alphas(alpha, p, s.knots.data(), k, tc);
+  detail::de_boor_apply<K>(d, p, alpha);
+
+  typename Curve<D>::Point out;
+  for (std::size_t c = 0; c < D; ++c) out[c] = d[p][c];
+  if constexpr (K == D + 1) {
+    const double wr = d[p][D];
+    if (std::abs(wr) > 1e-300)
+      for (std::size_t c = 0; c < D; ++c) out[c] = d[p][c] / wr;
+  }
+  return out;
+}
+
 template <std::size_t D>
 typename Curve<D>::Point eval_bspline(const typename Curve<D>::BSpline& s, double t) {
-  constexpr std::size_t K = D + 1;  // homogeneous: D coordinates and the weight
   const std::size_t p = s.degree;
   const auto [lo, hi] = checked_knot_range(p, s.knots);
   const double tc = detail::clamp_keep_nan(t, lo, hi);
   const std::size_t k = detail::span_in_range(p, s.knots, tc, hi);
-
-  std::array<std::array<double, K>, INLINE_DEGREE + 1> inline_pts;
-  std::vector<std::array<double, K>> heap_pts;
-  std::array<double, K>* d = inline_pts.data();
-  if (p > INLINE_DEGREE) {
-    heap_pts.resize(p + 1);  // p < knots.size() / 2, so this is bounded by the input
-    d = heap_pts.data();
-  }
-  const std::vector<double>* w = s.weights ? &*s.weights : nullptr;
-  for (std::size_t j = 0; j <= p; ++j) {
-    const std::size_t i = k - p + j;
-    const double wi = w ? (*w)[checked_index(i, w->size(), "B-spline weight index")] : 1.0;
-    const auto& pole = s.poles[checked_index(i, s.poles.size(), "B-spline pole index")];
-    for (std::size_t c = 0; c < D; ++c) d[j][c] = wi * pole[c];
-    d[j][D] = wi;
-  }
-  detail::de_boor_reduce<K>(d, p, s.knots.data(), k, tc);
-
-  typename Curve<D>::Point out;
-  const double wr = d[p][D];
-  if (w && std::abs(wr) > 1e-300) {
-    for (std::size_t c = 0; c < D; ++c) out[c] = d[p][c] / wr;
-  } else {
-    for (std::size_t c = 0; c < D; ++c) out[c] = d[p][c];
-  }
-  return out;
+  if (s.weights) return eval_bspline_k<D, D + 1>(s, p, k, tc);
+  return eval_bspline_k<D, D>(s, p, k, tc);
 }
 
 }  // namespace

@@ -77,23 +77,38 @@ std::vector<double> discretize_curve3(const Curve3& curve, double t0, double t1,
 
 namespace detail {
 
-// De Boor's recurrence on K-component homogeneous points d[0..p] of span k:
-// leaves the curve point in d[p]. The caller has validated the knot vector
+// The blending factors of de Boor's recurrence for span k at parameter t, in
+// the order the recurrence uses them (r = 1 .. p, and within r, j = p down to
+// r): p (p + 1) / 2 values. The caller has validated the knot vector
 // (checked_knot_range) and the span (find_span), so every knot index used here,
-// k - p .. k + p, lies inside it.
-template <std::size_t K>
-inline void de_boor_reduce(std::array<double, K>* d, std::size_t p, const double* knots, std::size_t k,
-                           double t) {
+// k - p + 1 .. k + p, lies inside it. A knot difference below 1e-300 in
+// magnitude (a repeated knot) gives 0.
+inline void de_boor_alphas(double* alpha, std::size_t p, const double* knots, std::size_t k, double t) {
   for (std::size_t r = 1; r <= p; ++r) {
     for (std::size_t j = p; j >= r; --j) {
       const std::size_t i = k - p + j;
       const double den = knots[k + j + 1 - r] - knots[i];
-      const double alpha = (den < 0 ? -den : den) < 1e-300 ? 0.0 : (t - knots[i]) / den;
-      const double beta = 1.0 - alpha;
-      for (std::size_t c = 0; c < K; ++c) d[j][c] = beta * d[j - 1][c] + alpha * d[j][c];
+      *alpha++ = (den < 0 ? -den : den) < 1e-300 ? 0.0 : (t - knots[i]) / den;
     }
   }
 }
+
+// Runs the recurrence d_j = (1 - alpha) d_{j-1} + alpha d_j on K-component
+// homogeneous points d[0..p] with factors from de_boor_alphas; the curve point
+// ends in d[p]. Surfaces reuse one set of factors for every row.
+template <std::size_t K>
+inline void de_boor_apply(std::array<double, K>* d, std::size_t p, const double* alpha) {
+  for (std::size_t r = 1; r <= p; ++r) {
+    for (std::size_t j = p; j >= r; --j) {
+      const double a = *alpha++;
+      const double b = 1.0 - a;
+      for (std::size_t c = 0; c < K; ++c) d[j][c] = b * d[j - 1][c] + a * d[j][c];
+    }
+  }
+}
+
+// Factor count of a degree-p recurrence.
+inline constexpr std::size_t de_boor_alpha_count(std::size_t p) { return p * (p + 1) / 2; }
 
 // Clamp to [lo, hi]; NaN stays NaN.
 inline double clamp_keep_nan(double t, double lo, double hi) {

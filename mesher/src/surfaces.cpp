@@ -12,8 +12,9 @@ namespace tarnwick::surfaces {
 namespace {
 
 using curves::detail::clamp_keep_nan;
-using curves::detail::de_boor_reduce;
-using H = std::array<double, 4>;  // homogeneous point: x, y, z, weight
+using curves::detail::de_boor_alpha_count;
+using curves::detail::de_boor_alphas;
+using curves::detail::de_boor_apply;
 
 inline Point3 add(const Point3& a, const Point3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 inline Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -34,6 +35,90 @@ inline Point3 frame_map(const Frame& f, double a, double b, double c) {
 // The working points of both directions live on the stack up to this degree.
 constexpr std::size_t INLINE_DEGREE = 15;
 
+// K = 4 runs the recurrence on homogeneous points (rational surfaces); K = 3
+// on the plain coordinates, which gives the same coordinates bit for bit since
+// a unit weight multiplies exactly and the weight is never divided by.
+template <std::size_t K>
+Point3 eval_bspline_k(const Surface3::BSpline& s, std::size_t ku, std::size_t kv, double uc, double vc) {
+  using Pt = std::array<double, K>;
+  const std::size_t p = s.u_degree, q = s.v_degree;
+  // Both degrees are below half their knot counts (checked by the caller), so
+  // these buffers are bounded by the input.
+  // Every row keeps its own column of working points, so a reduced row is not
+  // read back right after its last write (a store-forwarding stall). Past the
+  // inline degrees one heap column is reused, keeping memory linear in the
+  // degrees (both below half their knot counts, so bounded by the input).
+  constexpr std::size_t INLINE_POINTS = (INLINE_DEGREE + 1) * (INLINE_DEGREE + 1);
+  std::array<Pt, INLINE_POINTS> cols_inline;
+  std::array<Pt, INLINE_DEGREE + 1> row_inline;
+  std::array<double, de_boor_alpha_count(INLINE_DEGREE)> ua_inline, va_inline;
+  std::vector<Pt> cols_heap, row_heap;
+  std::vector<double> ua_heap, va_heap;
+  Pt* cols = cols_inline.data();
+  std::size_t col_stride = p + 1;
+  Pt* rows = row_inline.data();
+  double* ua = ua_inline.data();
+  double* va = va_inline.data();
+  if (p > INLINE_DEGREE || q > INLINE_DEGREE) {
+    cols_heap.resize(p + 1);
+    cols = cols_heap.data();
+    col_stride = 0;
+  }
+  if (p > INLINE_DEGREE) {
+    ua_heap.resize(de_boor_alpha_count(p));
+    ua = ua_heap.data();
+  }
+  if (q > INLINE_DEGREE) {
+    row_heap.resize(q + 1);
+    va_heap.resize(de_boor_alpha_count(q));
+    rows = row_heap.data();
+    va = va_heap.data();
+  }
+  // The u factors are the same for every row: compute them once.
+  de_boor_alphas(ua, p, s.u_knots.data(), ku, uc);
+  de_boor_alphas(va, q, s.v_knots.data(), kv, vc);
+
+  // The largest pole index this evaluation reads is ku * nv + kv (row ku,
+  // column kv); all others are smaller. Checking it once, with a stride taken
+  // from input that must not wrap, covers every read below.
+  std::size_t last;
+  const bool wrapped = __builtin_mul_overflow(ku, s.nv, &last) || __builtin_add_overflow(last, kv, &last);
+  TW_CHECK(!wrapped, "B-spline surface pole index overflows (nv = " + std::to_string(s.nv) + ")");
+  const double* weights = nullptr;
+  if constexpr (K == 4) {
+    checked_index(last, s.weights->size(), "B-spline surface weight index");
+    weights = s.weights->data();
+  }
+  checked_index(last, s.poles.size(), "B-spline surface pole index");
+  const Point3* poles = s.poles.data();
+
+  for (std::size_t jv = 0; jv <= q; ++jv) {
+    const std::size_t cv = kv - q + jv;
+    Pt* col = cols + jv * col_stride;
+    std::size_t i = (ku - p) * s.nv + cv;
+    for (std::size_t ju = 0; ju <= p; ++ju, i += s.nv) {
+      const Point3& pole = poles[i];
+      if constexpr (K == 4) {
+        const double wi = weights[i];
+        col[ju] = {wi * pole[0], wi * pole[1], wi * pole[2], wi};
+      } else {
+        col[ju] = pole;
+      }
+    }
+    de_boor_apply<K>(col, p, ua);
+    if (col_stride == 0) rows[jv] = col[p];
+  }
+  if (col_stride != 0)
+    for (std::size_t jv = 0; jv <= q; ++jv) rows[jv] = cols[jv * col_stride + p];
+  de_boor_apply<K>(rows, q, va);
+
+  const Pt& r = rows[q];
+  if constexpr (K == 4) {
+    if (std::abs(r[3]) > 1e-300) return {r[0] / r[3], r[1] / r[3], r[2] / r[3]};
+  }
+  return {r[0], r[1], r[2]};
+}
+
 Point3 eval_bspline(const Surface3::BSpline& s, double u, double v) {
   const std::size_t p = s.u_degree, q = s.v_degree;
   const auto [ulo, uhi] = curves::checked_knot_range(p, s.u_knots);
@@ -42,44 +127,8 @@ Point3 eval_bspline(const Surface3::BSpline& s, double u, double v) {
   const double vc = clamp_keep_nan(v, vlo, vhi);
   const std::size_t ku = curves::detail::span_in_range(p, s.u_knots, uc, uhi);
   const std::size_t kv = curves::detail::span_in_range(q, s.v_knots, vc, vhi);
-
-  // Both degrees are below half their knot counts (checked above), so these
-  // buffers are bounded by the input.
-  std::array<H, INLINE_DEGREE + 1> col_inline, row_inline;
-  std::vector<H> col_heap, row_heap;
-  H* col = col_inline.data();
-  H* rows = row_inline.data();
-  if (p > INLINE_DEGREE) {
-    col_heap.resize(p + 1);
-    col = col_heap.data();
-  }
-  if (q > INLINE_DEGREE) {
-    row_heap.resize(q + 1);
-    rows = row_heap.data();
-  }
-
-  const std::vector<double>* w = s.weights ? &*s.weights : nullptr;
-  const std::size_t npoles = s.poles.size();
-  for (std::size_t jv = 0; jv <= q; ++jv) {
-    const std::size_t cv = kv - q + jv;
-    for (std::size_t ju = 0; ju <= p; ++ju) {
-      // (ku - p + ju) * nv + cv with a stride taken from input: refuse rather
-      // than wrap.
-      std::size_t i;
-      const bool wrapped = __builtin_mul_overflow(ku - p + ju, s.nv, &i) || __builtin_add_overflow(i, cv, &i);
-      TW_CHECK(!wrapped, "B-spline surface pole index overflows (nv = " + std::to_string(s.nv) + ")");
-      const double wi = w ? (*w)[checked_index(i, w->size(), "B-spline surface weight index")] : 1.0;
-      const Point3& pole = s.poles[checked_index(i, npoles, "B-spline surface pole index")];
-      col[ju] = {wi * pole[0], wi * pole[1], wi * pole[2], wi};
-    }
-    de_boor_reduce<4>(col, p, s.u_knots.data(), ku, uc);
-    rows[jv] = col[p];
-  }
-  de_boor_reduce<4>(rows, q, s.v_knots.data(), kv, vc);
-
-  const H& r = rows[q];
-  if (w && std::abs(r[3]) > 1e-300) return {r[0] / r[3], r[1] / r[3], r[2] / r[3]};
-  return {r[0], r[1], r[2]};
+  if (s.weights) return eval_bspline_k<4>(s, ku, kv, uc, vc);
+  return eval_bspline_k<3>(s, ku, kv, uc, vc);
 }
 
 }  // namespace

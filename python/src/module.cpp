@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/pool.hpp"
@@ -42,12 +44,36 @@ const TableEntry kTable[] = {
     fn(mesh_faces_dag_def),
     cls("VolumeInput", volume_input_type),
     cls("VolumeOutput", volume_output_type),
+    fn(remap_tris_def),
+    fn(remap_tris_many_def),
+    fn(finalize_surface_buckets_def),
     fn(eval_surfaces_batch_def),
+    fn(repair_t_junctions_to_fixpoint_def),
     fn(size_field_from_surface_def),
+    fn(boundary_census_def),
     fn(discretize_curves_batch_def),
     fn(eval_pcurves_batch_def),
     fn(mesh_faces_scene_def),
+    fn(interp_grid_bilinear_def),
+    fn(fill_missing_uvs_def),
     fn(bbox_diagonal_def),
+    fn(surface_enclosed_volume_def),
+    fn(tet_mesh_volume_def),
+    fn(collect_wire_uv_def),
+    fn(merge_vertices_with_remap_def),
+    fn(merge_vertices_between_faces_def),
+    fn(merge_vertices_def),
+    fn(fix_normals_bfs_def),
+    fn(fill_boundary_holes_def),
+    fn(close_open_edges_def),
+    fn(refine_surface_to_edge_length_def),
+    fn(refine_surface_to_edge_length_boundary_aware_def),
+    fn(repair_t_junctions_def),
+    fn(repair_t_junctions_tracked_def),
+    fn(merge_boundary_only_3d_def),
+    fn(cleanup_non_manifold_def),
+    fn(stitch_non_manifold_seams_def),
+    fn(add_multi_ring_pole_fan_def),
     fn(set_thread_count_def),
 };
 
@@ -146,7 +172,18 @@ PyObject* bbox_diagonal(Args& a) {
 
 PyObject* set_thread_count(Args& a) {
   auto n = a.get<size_t>(0);
-  if (auto err = tw::pool::init(n)) raise(PyExc_RuntimeError, *err);
+  std::optional<std::string> err;
+  try {
+    err = tw::pool::init(n);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const tw::InternalFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Starting the worker threads failed: the system's reason, as a RuntimeError.
+    raise(PyExc_RuntimeError, e.what());
+  }
+  if (err) raise(PyExc_RuntimeError, *err);
   return none();
 }
 

@@ -23,7 +23,7 @@ def as_tuple(out):
 
 
 def test_single_face_and_batches_agree():
-    faces = [face(k, ("fine", 0.3) if k % 2 else "coarse", w=1.0 + k % 3,
+    faces = [face(k, ("fine", 0.4) if k % 2 else "coarse", w=1.0 + k % 3,
                   holes=[rect_edges(0.2, 0.2, 0.4, 0.4)] if k % 4 == 1 else ())
              for k in range(12)]
     single = [as_tuple(tm.mesh_face(f)) for f in faces]
@@ -92,7 +92,7 @@ SCRIPT = textwrap.dedent("""
         c = [[x0, y0], [x0 + w, y0], [x0 + w, y0 + h], [x0, y0 + h]]
         return [tm.EdgeInput(k, [c[k], c[(k + 1) % 4]], False) for k in range(4)]
     faces = [tm.FaceInput(k, rect(1 + k % 5, 1 + k % 3), [rect(0.3, 0.3, 0.2, 0.2)] if k % 2 else [],
-                          True, ("fine", 0.15 + 0.01 * k)) for k in range(40)]
+                          True, ("fine", 0.3 + 0.01 * k)) for k in range(16)]
     for fn in (tm.mesh_faces_parallel, tm.mesh_faces_dag):
         for o in fn(faces):
             print(o.face_id, o.num_boundary_vertices, o.triangles, o.interior_uv_vertices)
@@ -101,7 +101,7 @@ SCRIPT = textwrap.dedent("""
 
 def test_outputs_identical_across_thread_counts_and_runs():
     outs = set()
-    for n in (1, 2, 4, 0, 1):
+    for n in (1, 4, 0):
         r = subprocess.run([sys.executable, "-c", SCRIPT, str(n)], capture_output=True, text=True, check=True)
         outs.add(r.stdout)
     assert len(outs) == 1

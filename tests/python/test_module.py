@@ -112,6 +112,18 @@ def test_set_thread_count_negative_is_overflow_and_leaves_pool_unbuilt():
     assert out.splitlines() == ["OverflowError True"] + ["TypeError True"] * 3 + ["None"]
 
 
+def test_set_thread_count_after_parallel_work_is_refused():
+    out = run_fresh(
+        "import tarnwick_mesher as tm\n"
+        "tm.eval_pcurves_batch([('line', [0, 0], [1, 0], [], [])], [[0.0, 1.0]])\n"
+        "try:\n"
+        "    tm.set_thread_count(4)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    assert out == "The global thread pool has already been initialized."
+
+
 def test_set_thread_count_zero_builds_the_default_pool():
     out = run_fresh(
         "import tarnwick_mesher as tm\n"
@@ -251,3 +263,12 @@ def test_internal_failure_is_not_an_exception_reports_and_the_interpreter_goes_o
     )
     assert out.splitlines() == [
         "InternalFailure False True index 7 out of range", "False", "True", "MemoryError", "5.0"]
+
+
+def test_core_error_becomes_value_error_with_its_display_text():
+    with pytest.raises(ValueError) as info:
+        tm._mesher_error(True, "face has no boundary edges")
+    assert info.value.args == ("invalid input: face has no boundary edges",)
+    with pytest.raises(ValueError) as info:
+        tm._mesher_error(False, "face was not processed by any worker")
+    assert info.value.args == ("meshing failed: face was not processed by any worker",)

@@ -58,7 +58,7 @@ TEST(Drivers, EmptyAndSingle) {
 TEST(Drivers, OutputsInInputOrder) {
   std::vector<FaceInput> faces;
   for (std::uint64_t k = 0; k < 40; ++k)
-    faces.push_back(rect(k, 1.0 + k % 7, 1.0, k % 3 == 0 ? MeshMode(MeshMode::Fine{0.5}) : MeshMode()));
+    faces.push_back(rect(k, 1.0 + k % 7, 1.0, k % 3 == 0 ? MeshMode(MeshMode::Fine{0.8}) : MeshMode()));
   auto b = batch::mesh_faces_parallel(faces);
   auto d = dag::mesh_faces_dag(faces);
   ASSERT_TRUE(b);

@@ -1,0 +1,340 @@
+#include "utils/tjunction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "base/fail.hpp"
+#include "base/nan.hpp"
+#include "base/pool.hpp"
+#include "utils/weld.hpp"
+
+namespace tarnwick::utils {
+namespace {
+
+using u32 = std::uint32_t;
+using LTri = std::array<u32, 3>;
+constexpr u32 kNone = std::numeric_limits<u32>::max();
+constexpr int kMaxPasses = 5;
+constexpr int kMaxOuterPasses = 12;
+
+// The mesh a repair works on, over the vertices its triangles use only:
+// local vertex ids are the ranks of the used global indices, so every
+// ascending order of local ids (edge keys, candidates) is the ascending
+// order of the global ones.
+struct LocalMesh {
+  std::vector<Point3> pts;
+  std::vector<std::size_t> global;  // local id -> global vertex index
+  std::vector<LTri> tris;
+};
+
+LocalMesh localize(std::span<const Point3> vertices, std::span<const Tri> triangles) {
+  LocalMesh m;
+  const std::size_t nv = vertices.size();
+  std::vector<std::size_t> used;
+  used.reserve(triangles.size() * 3);
+  for (const Tri& t : triangles)
+    for (std::size_t c : t) used.push_back(checked_index(c, nv, "triangle index"));
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  TW_CHECK(used.size() < kNone, "T-junction repair: too many vertices");
+  m.pts.reserve(used.size());
+  for (std::size_t g : used) m.pts.push_back(vertices[g]);
+  m.tris.reserve(triangles.size());
+  for (const Tri& t : triangles) {
+    LTri l;
+    for (int k = 0; k < 3; ++k)
+      l[k] = static_cast<u32>(std::lower_bound(used.begin(), used.end(), t[k]) - used.begin());
+    m.tris.push_back(l);
+  }
+  m.global = std::move(used);
+  return m;
+}
+
+std::vector<Tri> globalize(const LocalMesh& m, const std::vector<LTri>& tris) {
+  std::vector<Tri> out;
+  out.reserve(tris.size());
+  for (const LTri& t : tris) out.push_back(Tri{m.global[t[0]], m.global[t[1]], m.global[t[2]]});
+  return out;
+}
+
+// The point of candidate c qualifies for splitting edge (a, b).
+inline bool splits_at(const Point3& A, const Point3& B, const Point3& C, double L2, double tolerance) {
+  const double abx = B[0] - A[0], aby = B[1] - A[1], abz = B[2] - A[2];
+  const double acx = C[0] - A[0], acy = C[1] - A[1], acz = C[2] - A[2];
+  const double t = ((acx * abx + acy * aby) + acz * abz) / L2;
+  if (!(t > 1e-6 && t < 0.999999)) return false;
+  const double fx = C[0] - (A[0] + t * abx);
+  const double fy = C[1] - (A[1] + t * aby);
+  const double fz = C[2] - (A[2] + t * abz);
+  const double dist = std::sqrt((fx * fx + fy * fy) + fz * fz);
+  return dist <= tolerance;
+}
+
+// Working buffers of one repair, reused from pass to pass.
+struct PassBuffers {
+  std::vector<u32> count, order1, order2, edge_of, edge_lo, edge_hi, edge_uses, split;
+  std::vector<u32> nbr_start, nbr;
+};
+
+// One pass over the current triangles: finds the split vertex of every edge
+// not used exactly twice and rebuilds the triangle and parent lists. Returns
+// false (and leaves the lists alone) when no edge splits.
+bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents, double eps_rel,
+                PassBuffers& b) {
+  const std::size_t nv = m.pts.size();
+  const std::size_t nt = tris.size();
+  // Sides (3 per triangle) and neighbour entries (2 per edge, at most 6 per
+  // triangle) are counted in 32 bits.
+  TW_CHECK(nt <= (std::size_t{kNone} - 1) / 6, "T-junction repair: too many triangles");
+  const u32 ne = static_cast<u32>(3 * nt);
+  // Side e = 3 * t + s of triangle t: s = 0 is (t0, t1), 1 is (t1, t2), 2 is (t0, t2).
+  auto side = [&](u32 e, u32& lo, u32& hi) {
+    const LTri& t = tris[e / 3];
+    const u32 s = e % 3;
+    const u32 p = s == 1 ? t[1] : t[0];
+    const u32 q = s == 0 ? t[1] : t[2];
+    lo = std::min(p, q);
+    hi = std::max(p, q);
+  };
+
+  // Sides sorted by edge key (lo, hi), ties in side order, by two stable
+  // counting sorts: this is the ordered edge map with its ascending lists.
+  b.count.assign(nv + 1, 0);
+  for (u32 e = 0; e < ne; ++e) {
+    u32 lo, hi;
+    side(e, lo, hi);
+    ++b.count[hi + 1];
+  }
+  for (std::size_t v = 0; v < nv; ++v) b.count[v + 1] += b.count[v];
+  b.order1.resize(ne);
+  for (u32 e = 0; e < ne; ++e) {
+    u32 lo, hi;
+    side(e, lo, hi);
+    b.order1[b.count[hi]++] = e;
+  }
+  b.count.assign(nv + 1, 0);
+  for (u32 e = 0; e < ne; ++e) {
+    u32 lo, hi;
+    side(e, lo, hi);
+    ++b.count[lo + 1];
+  }
+  for (std::size_t v = 0; v < nv; ++v) b.count[v + 1] += b.count[v];
+  b.order2.resize(ne);
+  for (u32 e : b.order1) {
+    u32 lo, hi;
+    side(e, lo, hi);
+    b.order2[b.count[lo]++] = e;
+  }
+
+  // Distinct edges in ascending key order, with their use counts.
+  b.edge_of.resize(ne);
+  b.edge_lo.clear();
+  b.edge_hi.clear();
+  b.edge_uses.clear();
+  for (u32 e : b.order2) {
+    u32 lo, hi;
+    side(e, lo, hi);
+    if (b.edge_lo.empty() || b.edge_lo.back() != lo || b.edge_hi.back() != hi) {
+      b.edge_lo.push_back(lo);
+      b.edge_hi.push_back(hi);
+      b.edge_uses.push_back(0);
+    }
+    ++b.edge_uses.back();
+    b.edge_of[e] = static_cast<u32>(b.edge_lo.size() - 1);
+  }
+  const std::size_t n_edges = b.edge_lo.size();
+
+  // Vertex edge lists: walking the keys in ascending order and appending the
+  // other endpoint to both ends' lists leaves every list ascending (keys
+  // (x, v) with x < v come before keys (v, y) with y > v).
+  b.nbr_start.assign(nv + 1, 0);
+  for (std::size_t g = 0; g < n_edges; ++g) {
+    ++b.nbr_start[b.edge_lo[g] + 1];
+    ++b.nbr_start[b.edge_hi[g] + 1];
+  }
+  for (std::size_t v = 0; v < nv; ++v) b.nbr_start[v + 1] += b.nbr_start[v];
+  b.nbr.resize(2 * n_edges);
+  b.count.assign(b.nbr_start.begin(), b.nbr_start.end() - 1);
+  for (std::size_t g = 0; g < n_edges; ++g) {
+    b.nbr[b.count[b.edge_lo[g]]++] = b.edge_hi[g];
+    b.nbr[b.count[b.edge_hi[g]]++] = b.edge_lo[g];
+  }
+
+  b.split.assign(n_edges, kNone);
+  bool any = false;
+  for (std::size_t g = 0; g < n_edges; ++g) {
+    if (b.edge_uses[g] == 2) continue;
+    const u32 a = b.edge_lo[g], c_b = b.edge_hi[g];
+    const Point3& A = m.pts[a];
+    const Point3& B = m.pts[c_b];
+    const double abx = B[0] - A[0], aby = B[1] - A[1], abz = B[2] - A[2];
+    const double L2 = (abx * abx + aby * aby) + abz * abz;
+    if (L2 < 1e-30) continue;
+    const double tolerance = std::sqrt(L2) * eps_rel;
+    // Candidates: the union of both ascending neighbour lists, ascending,
+    // without a and b.
+    const u32* p = b.nbr.data() + b.nbr_start[a];
+    const u32* pe = b.nbr.data() + b.nbr_start[a + 1];
+    const u32* q = b.nbr.data() + b.nbr_start[c_b];
+    const u32* qe = b.nbr.data() + b.nbr_start[c_b + 1];
+    u32 last = kNone;
+    while (p != pe || q != qe) {
+      u32 c;
+      if (q == qe || (p != pe && *p <= *q))
+        c = *p++;
+      else
+        c = *q++;
+      if (c == last || c == a || c == c_b) continue;
+      last = c;
+      if (splits_at(A, B, m.pts[c], L2, tolerance)) {
+        b.split[g] = c;
+        any = true;
+        break;
+      }
+    }
+  }
+  if (!any) return false;
+
+  std::vector<LTri> out;
+  std::vector<std::size_t> out_parents;
+  out.reserve(2 * nt);
+  out_parents.reserve(2 * nt);
+  for (std::size_t i = 0; i < nt; ++i) {
+    const LTri t = tris[i];
+    int s = 0;
+    u32 c = kNone;
+    for (; s < 3; ++s) {
+      c = b.split[b.edge_of[3 * i + s]];
+      if (c != kNone) break;
+    }
+    if (s == 3 || c == t[0] || c == t[1] || c == t[2]) {
+      out.push_back(t);
+      out_parents.push_back(parents[i]);
+      continue;
+    }
+    if (s == 0) {
+      out.push_back({t[0], c, t[2]});
+      out.push_back({c, t[1], t[2]});
+    } else if (s == 1) {
+      out.push_back({t[1], c, t[0]});
+      out.push_back({c, t[2], t[0]});
+    } else {
+      out.push_back({t[2], c, t[1]});
+      out.push_back({c, t[0], t[1]});
+    }
+    out_parents.push_back(parents[i]);
+    out_parents.push_back(parents[i]);
+  }
+  tris = std::move(out);
+  parents = std::move(out_parents);
+  return true;
+}
+
+// Up to kMaxPasses splitting passes; parents start as the identity.
+void tracked_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
+                   double eps_rel, PassBuffers& b) {
+  parents.resize(tris.size());
+  std::iota(parents.begin(), parents.end(), std::size_t{0});
+  if (tris.empty()) return;
+  for (int pass = 0; pass < kMaxPasses; ++pass)
+    if (!split_pass(m, tris, parents, eps_rel, b)) return;
+}
+
+// The outer loop: repeat the tracked repair until a call leaves the count
+// unchanged (then no triangle was split in it), composing the parents.
+void fixpoint_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
+                    double eps_rel) {
+  PassBuffers b;
+  parents.resize(tris.size());
+  std::iota(parents.begin(), parents.end(), std::size_t{0});
+  std::vector<LTri> next;
+  std::vector<std::size_t> p;
+  for (int outer = 0; outer < kMaxOuterPasses; ++outer) {
+    next = tris;
+    tracked_local(m, next, p, eps_rel, b);
+    if (next.size() == tris.size()) return;
+    for (std::size_t& q : p) q = parents[q];
+    parents.swap(p);
+    tris.swap(next);
+  }
+}
+
+}  // namespace
+
+TrackedTriangles repair_t_junctions_tracked(std::span<const Point3> vertices, std::span<const Tri> triangles,
+                                            double eps_rel) {
+  LocalMesh m = localize(vertices, triangles);
+  std::vector<LTri> tris = std::move(m.tris);
+  TrackedTriangles out;
+  PassBuffers b;
+  tracked_local(m, tris, out.parents, eps_rel, b);
+  out.triangles = globalize(m, tris);
+  return out;
+}
+
+std::vector<Tri> repair_t_junctions(std::span<const Point3> vertices, std::span<const Tri> triangles,
+                                    double eps_rel) {
+  return repair_t_junctions_tracked(vertices, triangles, eps_rel).triangles;
+}
+
+TrackedTriangles repair_t_junctions_to_fixpoint(std::span<const Point3> vertices, std::span<const Tri> triangles,
+                                                double eps_rel) {
+  LocalMesh m = localize(vertices, triangles);
+  std::vector<LTri> tris = std::move(m.tris);
+  TrackedTriangles out;
+  fixpoint_local(m, tris, out.parents, eps_rel);
+  out.triangles = globalize(m, tris);
+  return out;
+}
+
+FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
+                                           std::span<const std::vector<Tri>> buckets,
+                                           std::span<const std::vector<std::size_t>> solids,
+                                           std::optional<double> merge_tol) {
+  WeldResult w = merge_vertices_with_remap(vertices, merge_tol);
+  const std::vector<std::vector<Tri>> remapped = remap_tris_many(buckets, w.remap, true, false);
+  // The absolute weld distance doubles as the relative factor of the
+  // T-junction test.
+  const double t = merge_tol ? nan::max_pass(*merge_tol, 0.0) : default_weld_tolerance(vertices);
+  const double eps_rel = t > 1e-6 ? t : 1e-6;
+  const std::span<const Point3> welded = w.vertices;
+
+  FinalizedSurfaces out;
+  out.solids = pool::parallel_map(solids.size(), [&](std::size_t s) {
+    const std::vector<std::size_t>& slots = solids[s];
+    std::size_t total = 0;
+    for (std::size_t bucket : slots) total += remapped[checked_index(bucket, remapped.size(), "bucket index")].size();
+    std::vector<std::vector<Tri>> result(slots.size());
+    if (total <= 3) {
+      for (std::size_t k = 0; k < slots.size(); ++k) result[k] = remapped[slots[k]];
+      return result;
+    }
+    std::vector<Tri> concat;
+    std::vector<std::size_t> slot_of;
+    concat.reserve(total);
+    slot_of.reserve(total);
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const std::vector<Tri>& bt = remapped[slots[k]];
+      concat.insert(concat.end(), bt.begin(), bt.end());
+      slot_of.insert(slot_of.end(), bt.size(), k);
+    }
+    LocalMesh m = localize(welded, concat);
+    std::vector<LTri> tris = std::move(m.tris);
+    std::vector<std::size_t> parents;
+    fixpoint_local(m, tris, parents, eps_rel);
+    for (std::size_t j = 0; j < tris.size(); ++j) {
+      const LTri& l = tris[j];
+      result[slot_of[parents[j]]].push_back(Tri{m.global[l[0]], m.global[l[1]], m.global[l[2]]});
+    }
+    return result;
+  });
+  out.vertices = std::move(w.vertices);
+  return out;
+}
+
+}  // namespace tarnwick::utils

@@ -1,0 +1,590 @@
+#include "utils/weld.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "base/fail.hpp"
+#include "base/nan.hpp"
+
+namespace tarnwick::utils {
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr double kDblMax = std::numeric_limits<double>::max();
+
+// Sum of three squares in the fixed order (x + y) + z.
+inline double dist2(const Point3& a, const Point3& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return (dx * dx + dy * dy) + dz * dz;
+}
+
+inline bool finite3(const Point3& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+inline u64 mix(u64 h) {
+  h ^= h >> 31;
+  h *= 0x7fb5d329728ea185ull;
+  h ^= h >> 27;
+  h *= 0x81dadef4bc2dd44dull;
+  h ^= h >> 33;
+  return h;
+}
+
+// A grid cell: three signed 64-bit cell coordinates held as their two's
+// complement bits, so that neighbour arithmetic wraps instead of overflowing.
+struct Key3 {
+  u64 x, y, z;
+  bool operator==(const Key3&) const = default;
+};
+
+inline u64 hash_key(const Key3& k) {
+  return mix(k.x * 0x9e3779b97f4a7c15ull ^ k.y * 0xc2b2ae3d27d4eb4full ^ k.z * 0x165667b19e3779f9ull);
+}
+
+// Open-addressing map from cell to the vertices kept in it, in the order they
+// were kept. Each cell record holds its key and the position of its first
+// kept vertex (most cells keep exactly one), so that a probe that finds its
+// cell usually needs no further memory. With face tags, a cell's list is a
+// chain of runs of equal tag, so a scan that must pass over the vertices of
+// its own face skips a whole run at once instead of walking it: coincident
+// vertices of one face never weld, and would otherwise pile up in one cell.
+// The map is only probed, never iterated, so nothing depends on its layout.
+template <class Idx, bool kTagged>
+class CellGrid {
+ public:
+  static constexpr Idx kNone = std::numeric_limits<Idx>::max();
+
+  explicit CellGrid(std::size_t n_vertices) : next_(n_vertices, kNone) {
+    std::size_t cap = 1024;
+    while (cap < n_vertices / 4) cap <<= 1;
+    slots_.assign(cap, kNone);
+    mask_ = cap - 1;
+    // Most probes look for neighbour cells that hold nothing. A bit per hash
+    // value (at most 2 MiB, so that it stays in cache) answers most of them
+    // without touching the table.
+    unsigned bits = 16;
+    while (bits < 24 && (std::size_t{1} << bits) < 16 * n_vertices) ++bits;
+    filter_.assign((std::size_t{1} << bits) / 64, 0);
+    filter_shift_ = 64 - bits;
+  }
+
+  Idx find(const Key3& k) const {
+    const u64 h = hash_key(k);
+    const u64 bit = h >> filter_shift_;
+    if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNone;
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const Idx c = slots_[s];
+      if (c == kNone) return kNone;
+      if (cells_[c].key == k) return c;
+    }
+  }
+
+  // Position of the first vertex kept in cell c.
+  const Point3& first_pos(Idx c) const { return cells_[c].first_pos; }
+  // Without tags: the vertices of cell c, head(c) then next(v) until kNone.
+  Idx head(Idx c) const { return cells_[c].head; }
+  Idx next(Idx v) const { return next_[v]; }
+  // With tags: the runs of cell c, and the vertices of each run.
+  Idx first_run(Idx c) const { return cells_[c].head; }
+  Idx next_run(Idx r) const { return runs_[r].next; }
+  std::size_t run_tag(Idx r) const { return runs_[r].tag; }
+  Idx run_head(Idx r) const { return runs_[r].head; }
+
+  // Appends kept vertex v (at p, with face tag `tag`) to cell k; `cell` is
+  // its id when it exists already, else kNone.
+  void append(const Key3& k, Idx cell, Idx v, const Point3& p, std::size_t tag) {
+    if (cell == kNone) {
+      cell = insert(k, p);
+      if constexpr (kTagged) {
+        const Idx r = new_run(tag, v);
+        cells_[cell].head = cells_[cell].tail = r;
+      } else {
+        cells_[cell].head = cells_[cell].tail = v;
+      }
+      return;
+    }
+    Cell& c = cells_[cell];
+    if constexpr (kTagged) {
+      Run& last = runs_[c.tail];
+      if (last.tag != tag) {
+        const Idx r = new_run(tag, v);
+        runs_[c.tail].next = r;
+        c.tail = r;
+      } else {
+        next_[last.tail] = v;
+        last.tail = v;
+      }
+    } else {
+      next_[c.tail] = v;
+      c.tail = v;
+    }
+  }
+
+ private:
+  struct Cell {
+    Key3 key;
+    Point3 first_pos;
+    Idx head, tail;  // vertices, or runs with tags
+  };
+  struct Run {
+    std::size_t tag;
+    Idx head, tail, next;
+  };
+
+  Idx new_run(std::size_t tag, Idx v) {
+    runs_.push_back(Run{tag, v, v, kNone});
+    return static_cast<Idx>(runs_.size() - 1);
+  }
+  Idx insert(const Key3& k, const Point3& p) {
+    if ((cells_.size() + 1) * 2 > slots_.size()) grow();
+    const Idx c = static_cast<Idx>(cells_.size());
+    cells_.push_back(Cell{k, p, kNone, kNone});
+    place(k, c);
+    return c;
+  }
+  void place(const Key3& k, Idx c) {
+    const u64 h = hash_key(k);
+    const u64 bit = h >> filter_shift_;
+    filter_[bit >> 6] |= u64{1} << (bit & 63);
+    std::size_t s = h & mask_;
+    while (slots_[s] != kNone) s = (s + 1) & mask_;
+    slots_[s] = c;
+  }
+  void grow() {
+    slots_.assign(slots_.size() * 2, kNone);
+    mask_ = slots_.size() - 1;
+    for (std::size_t c = 0; c < cells_.size(); ++c) place(cells_[c].key, static_cast<Idx>(c));
+  }
+
+  std::vector<Cell> cells_;
+  std::vector<Run> runs_;
+  std::vector<Idx> next_;
+  std::vector<Idx> slots_;
+  std::size_t mask_ = 0;
+  std::vector<u64> filter_;
+  unsigned filter_shift_ = 0;
+};
+
+// Cell coordinate of one axis for inverse cell size inv: truncate c * inv
+// toward zero (saturating; NaN gives 0), then step one cell down when c is
+// below zero, so that no cell is wider than one unit. The step wraps; `wrapped`
+// reports it (the coordinate is then no longer monotone in c).
+inline u64 cell_coord(double c, double inv, bool& wrapped) {
+  const std::int64_t k = nan::sat_i64(c * inv);
+  u64 u = static_cast<u64>(k);
+  if (c < 0.0 || std::isnan(c)) {
+    if (k == std::numeric_limits<std::int64_t>::min()) wrapped = true;
+    u -= 1;
+  }
+  return u;
+}
+
+// Which of the neighbour offsets -1, 0, +1 on one axis can hold a vertex
+// within r of coordinate c. Any vertex j closer than r to i (d^2 < r^2
+// implies |x_j - x_i| < r on each axis, also after rounding) has
+// fl(c - r) <= x_j <= fl(c + r), and the cell coordinate is monotone in x,
+// so a neighbour outside [cell(c - r), cell(c + r)] holds no candidate and
+// skipping it cannot change which candidate is met first.
+struct AxisCells {
+  u64 k;
+  int lo, hi;
+};
+inline AxisCells axis_cells(double c, double inv, double r) {
+  bool wrapped = false;
+  const u64 k = cell_coord(c, inv, wrapped);
+  bool wlo = false, whi = false;
+  const u64 klo = cell_coord(c - r, inv, wlo);
+  const u64 khi = cell_coord(c + r, inv, whi);
+  if (wrapped || wlo || whi) return {k, -1, 1};
+  return {k, klo == k ? 0 : -1, khi == k ? 0 : 1};
+}
+
+WeldResult identity_weld(std::span<const Point3> vertices) {
+  WeldResult out;
+  out.vertices.assign(vertices.begin(), vertices.end());
+  out.remap.resize(vertices.size());
+  std::iota(out.remap.begin(), out.remap.end(), std::size_t{0});
+  return out;
+}
+
+// Turns a remap onto kept input vertices (remap[i] = i for kept i, else the
+// kept representative r < i) into the compacted list and compact indices.
+WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> rep) {
+  WeldResult out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rep.size(); ++i) kept += rep[i] == i;
+  out.vertices.reserve(kept);
+  for (std::size_t i = 0; i < rep.size(); ++i) {
+    if (rep[i] == i) {
+      rep[i] = out.vertices.size();
+      out.vertices.push_back(vertices[i]);
+    } else {
+      rep[i] = rep[rep[i]];  // rep[i] < i, already compacted
+    }
+  }
+  out.remap = std::move(rep);
+  return out;
+}
+
+// The grid weld shared by merge_vertices_with_remap and
+// merge_vertices_between_faces. With tags, a candidate is considered only
+// when its tag differs from the visited vertex's tag.
+template <class Idx, bool kTagged>
+WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
+  const std::size_t n = vertices.size();
+  const double limit = tolerance * tolerance;
+  // Nothing is closer than a limit that is not > 0 (zero, underflowed or NaN
+  // tolerance): every vertex stays, and scanning would only cost time.
+  if (!(limit > 0.0)) return identity_weld(vertices);
+  const double cell = 2.0 * tolerance;
+  const double inv = cell > 0.0 ? 1.0 / cell : 1.0;
+  const double r = std::fabs(tolerance);
+  using Grid = CellGrid<Idx, kTagged>;
+  constexpr Idx kNone = Grid::kNone;
+
+  Grid grid(n);
+  std::vector<std::size_t> rep(n);
+  // Direct-mapped memory of recently kept positions (NaN marks a free slot:
+  // it equals nothing).
+  struct Recent {
+    Point3 pos;
+    Idx v;
+  };
+  constexpr double kFree = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Recent> recent(kTagged ? 0 : std::size_t{1} << 14, Recent{{kFree, kFree, kFree}, kNone});
+  auto recent_slot = [&](const Point3& q) {
+    const u64 h = std::bit_cast<u64>(q[0]) * 0x9e3779b97f4a7c15ull ^ std::bit_cast<u64>(q[1]) * 0xc2b2ae3d27d4eb4full ^
+                  std::bit_cast<u64>(q[2]) * 0x165667b19e3779f9ull;
+    return static_cast<std::size_t>(mix(h) & (recent.size() - 1));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    rep[i] = i;
+    const Point3& p = vertices[i];
+    // A vertex with a NaN or infinite coordinate is at a NaN or infinite
+    // distance from every vertex: it never welds and never takes a weld, so
+    // it stays out of the grid.
+    if (!finite3(p)) continue;
+    const std::size_t tag = kTagged ? (*tags)[i] : 0;
+    // A kept vertex at exactly this position is the only kept vertex within
+    // reach: any other kept one within tol of this spot would have welded
+    // onto it (or it onto that one), whichever came first. So without tags
+    // it is the representative, whatever the scan order. Meshes list a
+    // position again soon after its first use, so the kept positions seen
+    // last are remembered first.
+    Recent* slot = nullptr;
+    if constexpr (!kTagged) {
+      slot = &recent[recent_slot(p)];
+      if (slot->pos[0] == p[0] && slot->pos[1] == p[1] && slot->pos[2] == p[2]) {
+        rep[i] = slot->v;
+        continue;
+      }
+    }
+    const AxisCells ax = axis_cells(p[0], inv, r);
+    const AxisCells ay = axis_cells(p[1], inv, r);
+    const AxisCells az = axis_cells(p[2], inv, r);
+    const Key3 own_key{ax.k, ay.k, az.k};
+    const Idx own = grid.find(own_key);
+    if constexpr (!kTagged) {
+      if (own != kNone) {
+        const Point3& f = grid.first_pos(own);
+        Idx same = kNone;
+        if (f[0] == p[0] && f[1] == p[1] && f[2] == p[2]) {
+          same = grid.head(own);
+        } else {
+          for (Idx j = grid.next(grid.head(own)); j != kNone; j = grid.next(j)) {
+            const Point3& q = vertices[j];
+            if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
+              same = j;
+              break;
+            }
+          }
+        }
+        if (same != kNone) {
+          rep[i] = same;
+          *slot = Recent{p, same};
+          continue;
+        }
+      }
+    }
+    Idx found = kNone;
+    for (int dx = ax.lo; dx <= ax.hi && found == kNone; ++dx) {
+      for (int dy = ay.lo; dy <= ay.hi && found == kNone; ++dy) {
+        for (int dz = az.lo; dz <= az.hi && found == kNone; ++dz) {
+          const Idx c = dx == 0 && dy == 0 && dz == 0
+                            ? own
+                            : grid.find(Key3{ax.k + static_cast<u64>(static_cast<std::int64_t>(dx)),
+                                             ay.k + static_cast<u64>(static_cast<std::int64_t>(dy)),
+                                             az.k + static_cast<u64>(static_cast<std::int64_t>(dz))});
+          if (c == kNone) continue;
+          if constexpr (kTagged) {
+            for (Idx run = grid.first_run(c); run != kNone && found == kNone; run = grid.next_run(run)) {
+              if (grid.run_tag(run) == tag) continue;
+              for (Idx j = grid.run_head(run); j != kNone; j = grid.next(j)) {
+                if (dist2(p, vertices[j]) < limit) {
+                  found = j;
+                  break;
+                }
+              }
+            }
+          } else {
+            if (dist2(p, grid.first_pos(c)) < limit) {
+              found = grid.head(c);
+              break;
+            }
+            for (Idx j = grid.next(grid.head(c)); j != kNone; j = grid.next(j)) {
+              if (dist2(p, vertices[j]) < limit) {
+                found = j;
+                break;
+              }
+            }
+          }
+        }
+      }
+    }
+    if (found != kNone) {
+      rep[i] = found;
+    } else {
+      grid.append(own_key, own, static_cast<Idx>(i), p, tag);
+      if constexpr (!kTagged) *slot = Recent{p, static_cast<Idx>(i)};
+    }
+  }
+  return compact(vertices, std::move(rep));
+}
+
+WeldResult weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
+  const bool small = vertices.size() < std::numeric_limits<std::uint32_t>::max();
+  if (tags) return small ? grid_weld<std::uint32_t, true>(vertices, tolerance, tags)
+                         : grid_weld<std::size_t, true>(vertices, tolerance, tags);
+  return small ? grid_weld<std::uint32_t, false>(vertices, tolerance, nullptr)
+               : grid_weld<std::size_t, false>(vertices, tolerance, nullptr);
+}
+
+// Flat set of sorted index triples (the first entry of an empty slot is the
+// largest index, which no non-degenerate sorted triple can start with).
+class TripleSet {
+ public:
+  explicit TripleSet(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Tri{kEmpty, 0, 0});
+    mask_ = cap - 1;
+  }
+  // True when the triple was not there yet.
+  bool insert(const Tri& t) {
+    const u64 h = mix(t[0] * 0x9e3779b97f4a7c15ull ^ t[1] * 0xc2b2ae3d27d4eb4full ^ t[2] * 0x165667b19e3779f9ull);
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+      Tri& slot = slots_[s];
+      if (slot[0] == kEmpty) {
+        slot = t;
+        return true;
+      }
+      if (slot == t) return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  std::vector<Tri> slots_;
+  std::size_t mask_ = 0;
+};
+
+inline Tri sorted3(std::size_t a, std::size_t b, std::size_t c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  return {a, b, c};
+}
+
+}  // namespace
+
+double default_weld_tolerance(std::span<const Point3> vertices) {
+  if (vertices.empty()) return 1e-10;
+  double mn[3] = {kDblMax, kDblMax, kDblMax};
+  double mx[3] = {-kDblMax, -kDblMax, -kDblMax};
+  for (const Point3& p : vertices) {
+    for (int a = 0; a < 3; ++a) {
+      // Only a strictly smaller (larger) value is taken, so NaN never is.
+      mn[a] = p[a] < mn[a] ? p[a] : mn[a];
+      mx[a] = p[a] > mx[a] ? p[a] : mx[a];
+    }
+  }
+  const double dx = mx[0] - mn[0], dy = mx[1] - mn[1], dz = mx[2] - mn[2];
+  const double t = 1e-8 * std::sqrt((dx * dx + dy * dy) + dz * dz);
+  if (std::isnan(t)) return 1e-10;
+  return t > 1e-10 ? t : 1e-10;
+}
+
+WeldResult merge_vertices_with_remap(std::span<const Point3> vertices, std::optional<double> tol) {
+  if (vertices.empty()) return {};
+  const double tolerance = tol ? *tol : default_weld_tolerance(vertices);
+  return weld(vertices, tolerance, nullptr);
+}
+
+std::pair<std::vector<Point3>, std::vector<Tri>> merge_vertices(std::span<const Point3> vertices,
+                                                                std::span<const Tri> triangles,
+                                                                std::optional<double> tol) {
+  WeldResult w = merge_vertices_with_remap(vertices, tol);
+  std::vector<Tri> tris = remap_tris(triangles, w.remap, false, false);
+  return {std::move(w.vertices), std::move(tris)};
+}
+
+WeldResult merge_vertices_between_faces(std::span<const Point3> vertices,
+                                        std::span<const std::pair<std::size_t, std::size_t>> face_ranges,
+                                        std::optional<double> tol) {
+  const std::size_t n = vertices.size();
+  if (n == 0) return {};
+  const double tolerance = tol ? *tol : default_weld_tolerance(vertices);
+  const double limit = tolerance * tolerance;
+  if (!(limit > 0.0) || face_ranges.empty()) return identity_weld(vertices);
+
+  // Face tags: a vertex carries the last range that covers it. Painting the
+  // ranges from the last to the first and skipping painted runs through a
+  // next-unpainted pointer (path halving) keeps this near O(n + ranges) even
+  // when many ranges overlap.
+  constexpr std::size_t kNoFace = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> tag(n, kNoFace);
+  std::vector<std::size_t> next_free(n + 1);
+  std::iota(next_free.begin(), next_free.end(), std::size_t{0});
+  auto find = [&](std::size_t i) {
+    while (next_free[i] != i) {
+      next_free[i] = next_free[next_free[i]];
+      i = next_free[i];
+    }
+    return i;
+  };
+  for (std::size_t f = face_ranges.size(); f-- > 0;) {
+    const std::size_t start = face_ranges[f].first;
+    const std::size_t end = std::min(face_ranges[f].second, n);
+    if (start >= end) continue;
+    for (std::size_t i = find(start); i < end; i = find(i)) {
+      tag[i] = f;
+      next_free[i] = i + 1;
+    }
+  }
+  return weld(vertices, tolerance, &tag);
+}
+
+WeldResult merge_boundary_only_3d(std::span<const Point3> vertices, std::size_t n_boundary) {
+  const std::size_t n = vertices.size();
+  if (n == 0) return {};
+  if (n_boundary < 2) return identity_weld(vertices);
+  const std::size_t b = std::min(n, n_boundary);
+
+  double mn[3] = {kDblMax, kDblMax, kDblMax};
+  double mx[3] = {-kDblMax, -kDblMax, -kDblMax};
+  for (std::size_t i = 0; i < b; ++i) {
+    for (int a = 0; a < 3; ++a) {
+      if (vertices[i][a] < mn[a]) mn[a] = vertices[i][a];
+      if (vertices[i][a] > mx[a]) mx[a] = vertices[i][a];
+    }
+  }
+  double extent = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const double d = mx[a] - mn[a];
+    if (d > extent) extent = d;  // a NaN difference is passed over
+  }
+  const double r = 1e-6 * extent;
+  const double limit = r * r;
+  if (!(limit > 0.0)) return identity_weld(vertices);
+
+  // Each boundary vertex maps onto the earliest kept vertex closer than r.
+  // Kept vertices sit on a grid of cells of size 2h, keyed from the minimum
+  // corner (so every key is small and exact); every kept vertex within r of
+  // a query lies in its own or a neighbouring cell, so the earliest one
+  // among those cells is the earliest overall. With an infinite limit any
+  // pair whose squared distance does not overflow qualifies, which needs
+  // every axis difference below sqrt(max double) < 1.35e154.
+  const double h = std::isfinite(limit) ? r : 1.35e154;
+  const double inv = 1.0 / (2.0 * h);
+  auto key_of = [&](const Point3& p) {
+    return Key3{nan::sat_u64((p[0] - mn[0]) * inv), nan::sat_u64((p[1] - mn[1]) * inv),
+                nan::sat_u64((p[2] - mn[2]) * inv)};
+  };
+
+  using Idx = std::size_t;
+  using Grid = CellGrid<Idx, false>;
+  Grid grid(b);
+  std::vector<std::size_t> compact_of(b, 0);  // compact index of each kept boundary vertex
+  WeldResult out;
+  out.remap.resize(n);
+  out.vertices.reserve(n);
+  for (std::size_t i = 0; i < b; ++i) {
+    const Point3& p = vertices[i];
+    if (!finite3(p)) {  // never within any finite limit of anything
+      out.remap[i] = out.vertices.size();
+      out.vertices.push_back(p);
+      continue;
+    }
+    const Key3 k = key_of(p);
+    Idx own = Grid::kNone;
+    std::size_t best = std::numeric_limits<std::size_t>::max();
+    for (int dx = -1; dx <= 1; ++dx) {
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dz = -1; dz <= 1; ++dz) {
+          const Key3 key{k.x + static_cast<u64>(static_cast<std::int64_t>(dx)),
+                         k.y + static_cast<u64>(static_cast<std::int64_t>(dy)),
+                         k.z + static_cast<u64>(static_cast<std::int64_t>(dz))};
+          const Idx c = grid.find(key);
+          if (c == Grid::kNone) continue;
+          if (dx == 0 && dy == 0 && dz == 0) own = c;
+          // Lists are in kept order: the first qualifying one is the cell's earliest.
+          for (Idx j = grid.head(c); j != Grid::kNone; j = grid.next(j)) {
+            if (compact_of[j] >= best) break;
+            if (dist2(p, vertices[j]) < limit) {
+              best = compact_of[j];
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (best != std::numeric_limits<std::size_t>::max()) {
+      out.remap[i] = best;
+    } else {
+      compact_of[i] = out.vertices.size();
+      out.remap[i] = out.vertices.size();
+      out.vertices.push_back(p);
+      grid.append(k, own, i, p, 0);
+    }
+  }
+  for (std::size_t i = b; i < n; ++i) {
+    out.remap[i] = out.vertices.size();
+    out.vertices.push_back(vertices[i]);
+  }
+  return out;
+}
+
+std::vector<Tri> remap_tris(std::span<const Tri> triangles, std::span<const std::size_t> remap, bool dedup,
+                            bool flip) {
+  std::vector<Tri> out;
+  out.reserve(triangles.size());
+  const std::size_t m = remap.size();
+  std::optional<TripleSet> seen;
+  if (dedup) seen.emplace(triangles.size());
+  for (const Tri& t : triangles) {
+    const std::size_t ra = remap[checked_index(t[0], m, "triangle index")];
+    const std::size_t rb = remap[checked_index(t[1], m, "triangle index")];
+    const std::size_t rc = remap[checked_index(t[2], m, "triangle index")];
+    if (ra == rb || rb == rc || ra == rc) continue;
+    if (dedup && !seen->insert(sorted3(ra, rb, rc))) continue;
+    out.push_back(flip ? Tri{ra, rc, rb} : Tri{ra, rb, rc});
+  }
+  return out;
+}
+
+std::vector<std::vector<Tri>> remap_tris_many(std::span<const std::vector<Tri>> buckets,
+                                              std::span<const std::size_t> remap, bool dedup, bool flip) {
+  std::vector<std::vector<Tri>> out;
+  out.reserve(buckets.size());
+  for (const auto& bucket : buckets) out.push_back(remap_tris(bucket, remap, dedup, flip));
+  return out;
+}
+
+}  // namespace tarnwick::utils

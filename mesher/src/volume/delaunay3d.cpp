@@ -1,0 +1,724 @@
+#include "volume/delaunay3d.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/fail.hpp"
+
+namespace tarnwick::volume::delaunay3d {
+
+using predicates3d::in_sphere;
+using predicates3d::orient_3d;
+
+namespace {
+
+constexpr std::size_t MAX_U32 = std::numeric_limits<std::uint32_t>::max();
+
+// The three ids of `v` other than v[skip], sorted ascending.
+inline std::array<std::size_t, 3> other_three_sorted(const std::array<std::size_t, 4>& v, int skip) {
+  std::array<std::size_t, 3> f{};
+  int k = 0;
+  for (int i = 0; i < 4; ++i)
+    if (i != skip) f[k++] = v[i];
+  return face_key(f);
+}
+
+// First face index of `v` whose sorted ids equal `key`, or -1.
+inline int face_with_key(const std::array<std::size_t, 4>& v, const std::array<std::size_t, 3>& key) {
+  for (int j = 0; j < 4; ++j)
+    if (other_three_sorted(v, j) == key) return j;
+  return -1;
+}
+
+inline void advance_epoch(std::uint32_t& epoch, std::vector<std::uint32_t>& stamps) {
+  if (epoch == std::numeric_limits<std::uint32_t>::max()) {
+    std::fill(stamps.begin(), stamps.end(), 0u);
+    epoch = 1;
+  } else {
+    ++epoch;
+  }
+}
+
+inline double dist2(const Point& p, const Point& q) {
+  const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+  return (dx * dx + dy * dy) + dz * dz;
+}
+
+inline Point sub(const Point& p, const Point& q) { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
+inline Point cross(const Point& u, const Point& v) {
+  return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+}
+inline double norm2(const Point& u) { return (u[0] * u[0] + u[1] * u[1]) + u[2] * u[2]; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Slots and vertices
+
+std::size_t Delaunay3D::push_vertex(const Point& p) {
+  const std::size_t id = verts.size();
+  verts.push_back(p);
+  if (!vert_tets.empty()) vert_tets.emplace_back();
+  return id;
+}
+
+std::size_t Delaunay3D::alloc_tet(const Tet& tet) {
+  std::size_t s = NONE;
+  while (!free.empty()) {
+    const std::size_t top = free.back();
+    free.pop_back();
+    TW_CHECK(top < deleted.size(), "alloc_tet: free slot beyond the deleted flags");
+    if (deleted[top] != 0) {
+      tw::checked_index(top, tets.size(), "alloc_tet: free slot");
+      deleted[top] = 0;
+      tets[top] = tet;
+      s = top;
+      break;
+    }
+  }
+  if (s == NONE) {
+    tets.push_back(tet);
+    s = tets.size() - 1;
+  }
+  if (!vert_tets.empty()) {
+    TW_CHECK(s <= MAX_U32, "alloc_tet: slot id beyond the 32-bit incident lists");
+    for (std::size_t c : tet.v)
+      if (c != NONE) tw::at(vert_tets, c).push_back(static_cast<std::uint32_t>(s));
+  }
+  return s;
+}
+
+void Delaunay3D::free_tet(std::size_t t) {
+  // Always checked: a slot id past the end would poison the free stack.
+  tw::checked_index(t, tets.size(), "free_tet: slot");
+  if (!vert_tets.empty()) {
+    for (std::size_t c : tets[t].v) {
+      if (c == NONE) continue;
+      auto& list = tw::at(vert_tets, c);
+      const auto key = static_cast<std::uint32_t>(t);
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        if (list[k] == key) {
+          list[k] = list.back();
+          list.pop_back();
+          break;
+        }
+      }
+    }
+  }
+  if (deleted.size() < t + 1) deleted.resize(t + 1, 0);
+  if (deleted[t] != 0) return;
+  deleted[t] = 1;
+  free.push_back(t);
+}
+
+void Delaunay3D::build_vert_tets() {
+  TW_CHECK(tets.size() <= MAX_U32 + 1, "build_vert_tets: too many slots for 32-bit incident lists");
+  std::vector<std::vector<std::uint32_t>> lists(verts.size());
+  for (std::size_t s = 0; s < tets.size(); ++s) {
+    if (is_deleted(s)) continue;
+    for (std::size_t c : tets[s].v) {
+      if (c == NONE) continue;
+      tw::checked_index(c, verts.size(), "build_vert_tets: vertex");
+      lists[c].push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  vert_tets = std::move(lists);
+}
+
+std::vector<std::array<std::size_t, 4>> Delaunay3D::extract_tets() const {
+  std::vector<std::array<std::size_t, 4>> out;
+  const std::size_t nt = tets.size();
+  if (nt > free.size()) out.reserve(nt - free.size());
+
+  // The first live real slot of each vertex set is kept. Duplicate sets can
+  // only share their smallest id, so slots are bucketed by it (counting sort,
+  // ascending slot order inside a bucket) and compared only within a bucket.
+  std::vector<std::size_t> slots;
+  std::vector<std::array<std::size_t, 4>> keys;
+  slots.reserve(out.capacity());
+  keys.reserve(out.capacity());
+  std::size_t max_min = 0;
+  for (std::size_t s = 0; s < nt; ++s) {
+    if (is_deleted(s) || tets[s].v[3] == NONE) continue;
+    auto k = tets[s].v;
+    std::sort(k.begin(), k.end());
+    slots.push_back(s);
+    keys.push_back(k);
+    max_min = std::max(max_min, k[0]);
+  }
+  if (slots.empty()) return out;
+  // Bucket by the smallest id; ids are bounded by the vertex count in a sound
+  // store, but any id works here because only the sorted order matters.
+  std::vector<std::size_t> order(slots.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  if (max_min < verts.size() + 1) {
+    std::vector<std::size_t> start(max_min + 2, 0);
+    for (const auto& k : keys) ++start[k[0] + 1];
+    for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    std::vector<std::size_t> pos(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < keys.size(); ++k) order[pos[keys[k][0]]++] = k;
+  } else {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return keys[x][0] < keys[y][0]; });
+  }
+  std::vector<std::uint8_t> dup(slots.size(), 0);
+  for (std::size_t lo = 0; lo < order.size();) {
+    std::size_t hi = lo + 1;
+    while (hi < order.size() && keys[order[hi]][0] == keys[order[lo]][0]) ++hi;
+    if (hi - lo > 1) {
+      // Entries are in ascending slot order; sorting stably by key puts the
+      // first slot of each set first.
+      std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(lo),
+                       order.begin() + static_cast<std::ptrdiff_t>(hi),
+                       [&](std::size_t x, std::size_t y) { return keys[x] < keys[y]; });
+      for (std::size_t k = lo + 1; k < hi; ++k)
+        if (keys[order[k]] == keys[order[k - 1]]) dup[order[k]] = 1;
+    }
+    lo = hi;
+  }
+  for (std::size_t k = 0; k < slots.size(); ++k)
+    if (dup[k] == 0) out.push_back(tets[slots[k]].v);
+  return out;
+}
+
+std::array<std::size_t, 4> Delaunay3D::oriented_hull_tet(std::size_t a, std::size_t b,
+                                                         std::size_t c) const {
+  const std::size_t nv = verts.size();
+  tw::checked_index(a, nv, "oriented_hull_tet: vertex");
+  tw::checked_index(b, nv, "oriented_hull_tet: vertex");
+  tw::checked_index(c, nv, "oriented_hull_tet: vertex");
+  const double o = orient_3d(verts[a], verts[b], verts[c], interior);
+  if (o > 0.0) return {b, a, c, NONE};
+  return {a, b, c, NONE};
+}
+
+std::array<std::size_t, 4> Delaunay3D::oriented_hull_tet_pt(std::size_t a, std::size_t b,
+                                                            std::size_t c, const Point& p) const {
+  const std::size_t nv = verts.size();
+  auto pos = [&](std::size_t id) -> const Point& {
+    if (id == nv) return p;
+    return verts[tw::checked_index(id, nv, "oriented_hull_tet_pt: vertex")];
+  };
+  const double w = orient_3d(pos(a), pos(b), pos(c), interior);
+  if (w > 0.0) return {b, a, c, NONE};
+  return {a, b, c, NONE};
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> shared_face_indices(
+    const std::array<std::size_t, 4>& t1, const std::array<std::size_t, 4>& t2) {
+  for (int i = 0; i < 4; ++i) {
+    const auto f1 = other_three_sorted(t1, i);
+    for (int j = 0; j < 4; ++j)
+      if (f1 == other_three_sorted(t2, j))
+        return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(i), static_cast<std::size_t>(j)};
+  }
+  return std::nullopt;
+}
+
+bool faces_match(const std::array<std::size_t, 3>& x, const std::array<std::size_t, 3>& y) {
+  return face_key(x) == face_key(y);
+}
+
+// ---------------------------------------------------------------------------
+// Conflict test and point location
+
+bool Delaunay3D::tet_conflicts(std::size_t t, const Point& p) const {
+  const Tet& tet = tets[tw::checked_index(t, tets.size(), "tet_conflicts: slot")];
+  const std::size_t nv = verts.size();
+  if (tet.v[3] == NONE) {
+    const Point& a = verts[tw::checked_index(tet.v[0], nv, "tet_conflicts: vertex")];
+    const Point& b = verts[tw::checked_index(tet.v[1], nv, "tet_conflicts: vertex")];
+    const Point& c = verts[tw::checked_index(tet.v[2], nv, "tet_conflicts: vertex")];
+    return orient_3d(a, b, c, p) > 0.0;
+  }
+  const Point& a = verts[tw::checked_index(tet.v[0], nv, "tet_conflicts: vertex")];
+  const Point& b = verts[tw::checked_index(tet.v[1], nv, "tet_conflicts: vertex")];
+  const Point& c = verts[tw::checked_index(tet.v[2], nv, "tet_conflicts: vertex")];
+  const Point& d = verts[tw::checked_index(tet.v[3], nv, "tet_conflicts: vertex")];
+  const double o = orient_3d(a, b, c, d);
+  if (o > 0.0) return in_sphere(a, b, c, d, p) > 0.0;
+  if (o < 0.0) return in_sphere(a, c, b, d, p) > 0.0;
+  return true;  // flat (or NaN): always in conflict
+}
+
+std::optional<std::size_t> Delaunay3D::find_containing_tet(const Point& p) const {
+  const std::size_t nt = tets.size();
+  const std::size_t nv = verts.size();
+  auto live_real = [&](std::size_t s) { return is_live(s) && tets[s].v[3] != NONE; };
+  auto corners = [&](const Tet& t, const Point*& a, const Point*& b, const Point*& c,
+                     const Point*& d) {
+    a = &verts[tw::checked_index(t.v[0], nv, "find_containing_tet: vertex")];
+    b = &verts[tw::checked_index(t.v[1], nv, "find_containing_tet: vertex")];
+    c = &verts[tw::checked_index(t.v[2], nv, "find_containing_tet: vertex")];
+    d = &verts[tw::checked_index(t.v[3], nv, "find_containing_tet: vertex")];
+  };
+
+  std::size_t s = NONE;
+  if (last < nt && live_real(last)) {
+    s = last;
+  } else {
+    for (std::size_t k = 0; k < nt; ++k)
+      if (live_real(k)) {
+        s = k;
+        break;
+      }
+    if (s == NONE) {
+      for (std::size_t k = 0; k < nt; ++k)
+        if (is_live(k)) return k;
+      return std::nullopt;
+    }
+  }
+
+  // Visibility walk. The next slot depends on the current one alone, so a
+  // slot seen twice means the walk would circle until its budget ran out:
+  // Brent's cycle test sends it to the scans at once instead.
+  std::size_t budget = 2 * nt;
+  std::size_t saved = s, power = 1, lam = 0;
+  for (;;) {
+    std::size_t next = NONE;
+    if (is_deleted(s)) {
+      for (std::size_t u : tets[s].n)
+        if (u != NONE && is_live(u)) {
+          next = u;
+          break;
+        }
+      if (next == NONE) return std::nullopt;
+    } else {
+      const Tet& t = tets[s];
+      if (t.v[3] == NONE) return s;
+      const Point *a, *b, *c, *d;
+      corners(t, a, b, c, d);
+      const double o[4] = {orient_3d(p, *b, *c, *d), orient_3d(*a, p, *c, *d),
+                           orient_3d(*a, *b, p, *d), orient_3d(*a, *b, *c, p)};
+      if (o[0] >= 0.0 && o[1] >= 0.0 && o[2] >= 0.0 && o[3] >= 0.0) return s;
+      int best = 3;
+      double m = 0.0;
+      bool have = false;
+      for (int i = 0; i < 4; ++i) {
+        if (std::isnan(o[i])) continue;
+        if (!have || o[i] < m) {
+          m = o[i];
+          best = i;
+          have = true;
+        }
+      }
+      next = t.n[best];
+      if (next == NONE || next == s) break;
+      tw::checked_index(next, nt, "find_containing_tet: neighbour");
+    }
+    if (--budget == 0) break;
+    s = next;
+    if (s == saved) break;
+    if (++lam == power) {
+      saved = s;
+      power <<= 1;
+      lam = 0;
+    }
+  }
+
+  for (std::size_t k = 0; k < nt; ++k) {
+    if (!live_real(k)) continue;
+    const Point *a, *b, *c, *d;
+    corners(tets[k], a, b, c, d);
+    if (orient_3d(p, *b, *c, *d) >= 0.0 && orient_3d(*a, p, *c, *d) >= 0.0 &&
+        orient_3d(*a, *b, p, *d) >= 0.0 && orient_3d(*a, *b, *c, p) >= 0.0)
+      return k;
+  }
+  for (std::size_t k = 0; k < nt; ++k)
+    if (is_live(k) && tets[k].v[3] == NONE && tet_conflicts(k, p)) return k;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+std::vector<std::size_t> morton_order(std::span<const Point> points) {
+  const std::size_t n = points.size();
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  double lo[3] = {INF, INF, INF}, hi[3] = {-INF, -INF, -INF};
+  for (const Point& p : points)
+    for (int k = 0; k < 3; ++k) {
+      if (p[k] < lo[k]) lo[k] = p[k];
+      if (p[k] > hi[k]) hi[k] = p[k];
+    }
+  constexpr std::uint64_t QMAX = 2097151;  // 2^21 - 1
+  double scale[3];
+  for (int k = 0; k < 3; ++k) {
+    const double ext = hi[k] - lo[k];
+    scale[k] = ext > 0.0 ? 2097151.0 / ext : 0.0;
+  }
+  // Spread the 21 low bits of x so that bit i lands at bit 3i.
+  auto spread = [](std::uint64_t x) {
+    x &= 0x1fffff;
+    x = (x | x << 32) & 0x1f00000000ffffULL;
+    x = (x | x << 16) & 0x1f0000ff0000ffULL;
+    x = (x | x << 8) & 0x100f00f00f00f00fULL;
+    x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
+    x = (x | x << 2) & 0x1249249249249249ULL;
+    return x;
+  };
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t key = 0;
+    for (int k = 0; k < 3; ++k) {
+      const double q = (points[i][k] - lo[k]) * scale[k];
+      std::uint64_t u;
+      if (!(q > 0.0)) u = 0;  // negative and NaN
+      else if (q >= 18446744073709551616.0) u = std::numeric_limits<std::uint64_t>::max();
+      else u = static_cast<std::uint64_t>(q);
+      if (u > QMAX) u = QMAX;
+      key |= spread(u) << k;
+    }
+    keyed[i] = {key, i};
+  }
+  // (key, index) pairs are distinct, so a plain sort is the stable order.
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+  return order;
+}
+
+Delaunay3D::Delaunay3D(std::span<const Point> points) {
+  verts.assign(points.begin(), points.end());
+  const std::size_t n = verts.size();
+  if (n < 4) return;
+  const auto& P = verts;
+
+  // Initial pair: the exhaustive farthest pair for small inputs; above that a
+  // double sweep (farthest from point 0, then farthest from that), which is
+  // linear instead of quadratic.
+  std::size_t a = 0, b = 1;
+  constexpr std::size_t EXHAUSTIVE_MAX = 4096;
+  if (n <= EXHAUSTIVE_MAX) {
+    double best = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double d2 = dist2(P[i], P[j]);
+        if (d2 > best) {
+          best = d2;
+          a = i;
+          b = j;
+        }
+      }
+  } else {
+    std::size_t far0 = 0;
+    double best = 0.0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const double d2 = dist2(P[i], P[0]);
+      if (d2 > best) {
+        best = d2;
+        far0 = i;
+      }
+    }
+    std::size_t far1 = NONE;
+    best = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == far0) continue;
+      const double d2 = dist2(P[i], P[far0]);
+      if (d2 > best) {
+        best = d2;
+        far1 = i;
+      }
+    }
+    if (far1 != NONE) {
+      a = std::min(far0, far1);
+      b = std::max(far0, far1);
+    }
+  }
+
+  std::size_t c = 0;
+  const Point ab = sub(P[b], P[a]);
+  const double ab2 = norm2(ab);
+  if (!(ab2 < 1e-30)) {
+    double best = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == a || i == b) continue;
+      const double v = norm2(cross(sub(P[i], P[a]), ab)) / ab2;
+      if (v > best) {
+        best = v;
+        c = i;
+      }
+    }
+  }
+  std::size_t d = 0;
+  {
+    const Point nrm = cross(ab, sub(P[c], P[a]));
+    double best = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == a || i == b || i == c) continue;
+      const Point q = sub(P[i], P[a]);
+      const double v = std::fabs(q[0] * nrm[0] + q[1] * nrm[1] + q[2] * nrm[2]);
+      if (v > best) {
+        best = v;
+        d = i;
+      }
+    }
+  }
+  const double o = orient_3d(P[a], P[b], P[c], P[d]);
+  const std::array<std::size_t, 4> t0 =
+      o < 0.0 ? std::array<std::size_t, 4>{a, b, d, c} : std::array<std::size_t, 4>{a, b, c, d};
+  tets.push_back(Tet{t0, {NONE, NONE, NONE, NONE}});
+  for (int k = 0; k < 4; ++k) {
+    auto f = canonical_face(t0, k);
+    if (orient_3d(P[f[0]], P[f[1]], P[f[2]], P[t0[k]]) > 0.0) std::swap(f[0], f[1]);
+    tets.push_back(Tet{{f[0], f[1], f[2], NONE}, {NONE, NONE, NONE, NONE}});
+  }
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t j = i + 1; j < 5; ++j)
+      if (auto sf = shared_face_indices(tets[i].v, tets[j].v)) {
+        tets[i].n[sf->first] = j;
+        tets[j].n[sf->second] = i;
+      }
+  for (int k = 0; k < 3; ++k) interior[k] = (((P[a][k] + P[b][k]) + P[c][k]) + P[d][k]) * 0.25;
+  last = 0;
+
+  const std::vector<std::size_t> order = morton_order(verts);
+  std::vector<ScannedFace> scanned;
+  for (std::size_t i : order) {
+    if (i == a || i == b || i == c || i == d) continue;
+    insert_point(i, scanned);
+  }
+}
+
+// Bowyer-Watson insertion of vertex i (already in verts).
+void Delaunay3D::insert_point(std::size_t i, std::vector<ScannedFace>& scanned) {
+  const Point pi = verts[i];
+  const std::size_t nv = verts.size();
+  if (deleted.size() < tets.size()) deleted.resize(tets.size(), 0);
+
+  const auto located = find_containing_tet(pi);
+  if (!located) return;
+
+  // Conflict search: depth first from the located tet over tets whose
+  // circumsphere (hull half-space, for ghosts) strictly contains the point.
+  std::size_t nt = tets.size();
+  if (visit_stamp.size() < nt) visit_stamp.resize(nt, 0);
+  advance_epoch(visit_epoch, visit_stamp);
+  const std::uint32_t ve = visit_epoch;
+  cavity.clear();
+  dfs_stack.clear();
+  dfs_stack.push_back(*located);
+  while (!dfs_stack.empty()) {
+    const std::size_t s = dfs_stack.back();
+    dfs_stack.pop_back();
+    if (s == NONE || s >= nt || visit_stamp[s] == ve) continue;
+    visit_stamp[s] = ve;
+    if (!tet_conflicts(s, pi)) continue;
+    cavity.push_back(s);
+    for (std::size_t u : tets[s].n)
+      if (u != NONE && !(u < nt && visit_stamp[u] == ve)) dfs_stack.push_back(u);
+  }
+  if (cavity.empty()) return;
+
+  if (cavity_stamp.size() < nt) cavity_stamp.resize(nt, 0);
+  advance_epoch(cavity_epoch, cavity_stamp);
+  const std::uint32_t ce = cavity_epoch;
+  for (std::size_t s : cavity) cavity_stamp[s] = ce;
+  auto in_cavity = [&](std::size_t u) { return u < nt && cavity_stamp[u] == ce; };
+
+  // Star repair and boundary in one pass. A tet across a cavity face whose
+  // plane holds the point joins the cavity. Rescanning from the start after
+  // each addition, as a plain description would, finds nothing new before
+  // the face that triggered it (orientations and the deleted flags do not
+  // change, membership only grows), so one pass over the growing list is the
+  // same. Faces scanned while their far tet was still outside are recorded
+  // with their orientation; those whose far tet joined later are dropped.
+  scanned.clear();
+  for (std::size_t ci = 0; ci < cavity.size(); ++ci) {
+    const std::size_t s = cavity[ci];
+    const Tet& t = tets[s];
+    for (int f = 0; f < 4; ++f) {
+      const std::size_t u = t.n[f];
+      if (u != NONE && in_cavity(u)) continue;
+      const auto tri = canonical_face(t.v, f);
+      if (tri[0] == NONE || tri[1] == NONE || tri[2] == NONE) {
+        scanned.push_back({u, tri, 0.0});
+        continue;
+      }
+      const double o = orient_3d(verts[tw::checked_index(tri[0], nv)], verts[tw::checked_index(tri[1], nv)],
+                                 verts[tw::checked_index(tri[2], nv)], pi);
+      if (u != NONE && o == 0.0 && u < nt && !is_deleted(u)) {
+        cavity_stamp[u] = ce;
+        cavity.push_back(u);
+        continue;
+      }
+      scanned.push_back({u, tri, o});
+    }
+  }
+
+  boundary_faces.clear();
+  bool sound = true;
+  for (const ScannedFace& sf : scanned) {
+    if (sf.outside != NONE && in_cavity(sf.outside)) continue;
+    boundary_faces.push_back({sf.outside, sf.v});
+    // A real cavity face must see the point strictly from the cavity side;
+    // otherwise its new tet would overlap the outside or leave a hole.
+    if (sf.v[0] != NONE && sf.v[1] != NONE && sf.v[2] != NONE && sf.o >= 0.0) sound = false;
+  }
+  if (boundary_faces.empty() || !sound) return;
+
+  for (std::size_t s : cavity) {
+    if (deleted.size() < s + 1) deleted.resize(s + 1, 0);
+    if (deleted[s] == 0) {
+      deleted[s] = 1;
+      free.push_back(s);
+    }
+  }
+
+  // Fill: one tet per boundary face, linked outward to the tet beyond and
+  // inward to its siblings through the open-face list.
+  new_tets.clear();
+  open_faces.clear();
+  std::size_t bi = 0;
+  for (const ScannedFace& sf : scanned) {
+    if (sf.outside != NONE && in_cavity(sf.outside)) continue;
+    const BoundaryFace& bf = boundary_faces[bi++];
+    const std::size_t x = bf.v[0], y = bf.v[1], z = bf.v[2];
+    const int nones = (x == NONE) + (y == NONE) + (z == NONE);
+    std::array<std::size_t, 4> corners;
+    if (nones == 0) {
+      const double o = sf.o;
+      if (o < 0.0) corners = {y, x, z, i};
+      else if (o == 0.0) continue;
+      else corners = {x, y, z, i};
+    } else if (nones == 1) {
+      std::size_t g = NONE, h = NONE;
+      for (std::size_t id : bf.v) {
+        if (id == NONE) continue;
+        if (g == NONE) g = id;
+        else h = id;
+      }
+      const double o = orient_3d(verts[g], verts[h], pi, interior);
+      corners = o > 0.0 ? std::array<std::size_t, 4>{h, g, i, NONE}
+                        : std::array<std::size_t, 4>{g, h, i, NONE};
+    } else {
+      continue;
+    }
+
+    std::size_t ns = NONE;
+    while (!free.empty()) {
+      const std::size_t top = free.back();
+      free.pop_back();
+      TW_CHECK(top < deleted.size(), "construction: free slot beyond the deleted flags");
+      if (deleted[top] != 0) {
+        deleted[top] = 0;
+        ns = top;
+        tets[ns] = Tet{corners, {NONE, NONE, NONE, NONE}};
+        break;
+      }
+    }
+    if (ns == NONE) {
+      tets.push_back(Tet{corners, {NONE, NONE, NONE, NONE}});
+      ns = tets.size() - 1;
+    }
+
+    const std::size_t u = bf.outside;
+    if (u != NONE) {
+      const auto key = face_key(bf.v);
+      Tet& ut = tets[tw::checked_index(u, tets.size(), "construction: outside slot")];
+      const int j = face_with_key(ut.v, key);
+      if (j >= 0) {
+        ut.n[j] = ns;
+        const int k = face_with_key(tets[ns].v, key);
+        if (k >= 0) tets[ns].n[k] = u;
+      }
+    }
+
+    for (int f = 0; f < 4; ++f) {
+      if (tets[ns].n[f] != NONE) continue;
+      const auto key = face_key(canonical_face(tets[ns].v, f));
+      bool found = false;
+      for (std::size_t k = 0; k < open_faces.size(); ++k) {
+        if (open_faces[k].key == key) {
+          const std::size_t w = open_faces[k].slot;
+          tets[ns].n[f] = w;
+          tets[w].n[open_faces[k].face] = ns;
+          open_faces[k] = open_faces.back();
+          open_faces.pop_back();
+          found = true;
+          break;
+        }
+      }
+      if (!found) open_faces.push_back({key, ns, static_cast<std::size_t>(f)});
+    }
+    new_tets.push_back(ns);
+  }
+
+  for (std::size_t s : new_tets)
+    if (tets[s].v[3] != NONE) {
+      last = s;
+      break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Validity
+
+std::optional<std::string> check_store(const Delaunay3D& d) {
+  const std::size_t nt = d.tets.size();
+  const std::size_t nv = d.verts.size();
+  auto slot_str = [](std::size_t s) { return std::to_string(s); };
+  for (std::size_t f : d.free)
+    if (f >= d.deleted.size()) return "free entry " + slot_str(f) + " beyond the deleted flags";
+
+  double real_volume = 0.0, hull_volume = 0.0;
+  std::vector<std::array<std::size_t, 3>> faces;
+  for (std::size_t s = 0; s < nt; ++s) {
+    if (!d.is_live(s)) continue;
+    const Tet& t = d.tets[s];
+    const bool ghost = t.v[3] == NONE;
+    for (int i = 0; i < 3; ++i)
+      if (t.v[i] == NONE || t.v[i] >= nv) return "slot " + slot_str(s) + ": bad vertex id";
+    if (!ghost && t.v[3] >= nv) return "slot " + slot_str(s) + ": bad vertex id";
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t u = t.n[i];
+      if (u == NONE) return "slot " + slot_str(s) + ": missing neighbour " + std::to_string(i);
+      if (!d.is_live(u)) return "slot " + slot_str(s) + ": neighbour " + std::to_string(i) + " not live";
+      const auto key = other_three_sorted(t.v, i);
+      const int j = face_with_key(d.tets[u].v, key);
+      if (j < 0 || d.tets[u].n[j] != s)
+        return "slot " + slot_str(s) + ": link " + std::to_string(i) + " not symmetric";
+      faces.push_back(key);
+    }
+    const Point& a = d.verts[t.v[0]];
+    const Point& b = d.verts[t.v[1]];
+    const Point& c = d.verts[t.v[2]];
+    if (ghost) {
+      if (d.tets[t.n[3]].v[3] == NONE) return "ghost " + slot_str(s) + ": n[3] is not a real tet";
+      const double o = orient_3d(a, b, c, d.interior);
+      if (!(o <= 0.0)) return "ghost " + slot_str(s) + ": interior on the positive side";
+      hull_volume += -o / 6.0;
+    } else {
+      const double o = orient_3d(a, b, c, d.verts[t.v[3]]);
+      if (!(o > 0.0)) return "slot " + slot_str(s) + ": not positively oriented";
+      real_volume += o / 6.0;
+    }
+  }
+  // Each face key appears once per live tet holding it: at most twice.
+  std::sort(faces.begin(), faces.end());
+  for (std::size_t k = 2; k < faces.size(); ++k)
+    if (faces[k] == faces[k - 2]) return "a face is shared by more than two tets";
+
+  const double tol = 1e-9 * std::max(std::fabs(hull_volume), 1e-300);
+  if (!(std::fabs(real_volume - hull_volume) <= tol))
+    return "summed volume " + std::to_string(real_volume) + " differs from hull volume " +
+           std::to_string(hull_volume);
+
+  if (!d.vert_tets.empty()) {
+    if (d.vert_tets.size() != nv) return "incident lists: wrong count";
+    Delaunay3D copy;
+    copy.verts = d.verts;
+    copy.tets = d.tets;
+    copy.deleted = d.deleted;
+    copy.build_vert_tets();
+    for (std::size_t v = 0; v < nv; ++v) {
+      auto have = d.vert_tets[v];
+      std::sort(have.begin(), have.end());
+      if (have != copy.vert_tets[v]) return "incident list of vertex " + std::to_string(v) + " differs";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::volume::delaunay3d

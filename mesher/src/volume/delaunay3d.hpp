@@ -1,0 +1,174 @@
+// Delaunay3D: the tetrahedral store of the volume side.
+//
+// One slot per tetrahedron with its four corners and four neighbours, ghost
+// tetrahedra (v[3] == NONE) closing the convex hull, recycled slots, optional
+// per-vertex incident lists, point location, the Bowyer-Watson construction,
+// and the local edits (face split, edge splits, Steiner insertion) that
+// boundary recovery uses.
+//
+// Conventions:
+// - n[i] is the neighbour across the face opposite v[i] (face i).
+// - Face i as an ordered triple (canonical face order):
+//     0: (v1, v2, v3)   1: (v0, v3, v2)   2: (v0, v1, v3)   3: (v0, v2, v1)
+//   For a positively oriented tet, orient_3d(face i, v[i]) < 0, so a point
+//   strictly beyond face i gives orient_3d(face i, p) > 0.
+// - A ghost holds hull face (v0, v1, v2) with `interior` on its non-positive
+//   side; n[3] is the real tet inside, n[0..2] the neighbouring ghosts.
+// - A slot is live when it is below tets.size() and not flagged in `deleted`
+//   (a slot at or past the end of `deleted` counts as live).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "volume/predicates3d.hpp"
+
+namespace tarnwick::volume::delaunay3d {
+
+using Point = predicates3d::Point;
+
+// No neighbour; as v[3], the ghost vertex at infinity.
+inline constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+struct Tet {
+  std::array<std::size_t, 4> v;
+  std::array<std::size_t, 4> n;
+};
+
+// A cavity face met by the construction: the slot beyond it (or NONE) and the
+// face's triple in its tet's canonical order.
+struct BoundaryFace {
+  std::size_t outside;
+  std::array<std::size_t, 3> v;
+};
+
+// A face of a new tet still waiting for its partner (key sorted ascending).
+struct OpenFace {
+  std::array<std::size_t, 3> key;
+  std::size_t slot;
+  std::size_t face;
+};
+
+// One planned tet of a local split: its corners, the face of the replaced tet
+// it keeps, and the replaced tet's neighbour across that face (or NONE).
+struct Child {
+  std::array<std::size_t, 4> tet;
+  std::array<std::size_t, 3> outer_face;
+  std::size_t outer_neighbour;
+};
+
+// Construction scratch: a cavity face with the new point's orientation against it.
+struct ScannedFace {
+  std::size_t outside;
+  std::array<std::size_t, 3> v;
+  double o;
+};
+
+struct Delaunay3D {
+  std::vector<Point> verts;
+  std::vector<Tet> tets;
+  std::vector<std::size_t> free;       // LIFO of freed slots; may hold stale entries
+  std::vector<std::uint8_t> deleted;   // may be shorter than tets (missing = live)
+  std::vector<std::vector<std::uint32_t>> vert_tets;  // empty = not built
+  Point interior{0.0, 0.0, 0.0};
+  std::size_t last = 0;  // walk hint
+
+  // Construction working state: reused from one insertion to the next and
+  // read by nothing else.
+  std::vector<std::uint32_t> visit_stamp;
+  std::uint32_t visit_epoch = 0;
+  std::vector<std::uint32_t> cavity_stamp;
+  std::uint32_t cavity_epoch = 0;
+  std::vector<std::size_t> cavity;
+  std::vector<std::size_t> dfs_stack;
+  std::vector<BoundaryFace> boundary_faces;
+  std::vector<std::size_t> new_tets;
+  std::vector<OpenFace> open_faces;
+
+  Delaunay3D() = default;
+  // Delaunay tetrahedralization of `points` (vertex k = points[k]), closed by
+  // ghosts. Points that cannot be inserted (duplicates, ...) keep their id and
+  // lie in no tet.
+  explicit Delaunay3D(std::span<const Point> points);
+
+  // --- slots and vertices ---
+  std::size_t push_vertex(const Point& p);
+  std::size_t alloc_tet(const Tet& tet);
+  void free_tet(std::size_t t);
+  void build_vert_tets();
+  std::vector<std::array<std::size_t, 4>> extract_tets() const;
+  std::array<std::size_t, 4> oriented_hull_tet(std::size_t a, std::size_t b, std::size_t c) const;
+  std::array<std::size_t, 4> oriented_hull_tet_pt(std::size_t a, std::size_t b, std::size_t c,
+                                                  const Point& p) const;
+
+  bool is_live(std::size_t t) const {
+    return t < tets.size() && (t >= deleted.size() || deleted[t] == 0);
+  }
+  bool is_deleted(std::size_t t) const { return t < deleted.size() && deleted[t] != 0; }
+
+  // --- conflict test and location ---
+  bool tet_conflicts(std::size_t t, const Point& p) const;
+  std::optional<std::size_t> find_containing_tet(const Point& p) const;
+
+  // --- local edits (all or nothing) ---
+  std::optional<std::size_t> split_face_on_constraint(std::size_t a, std::size_t b, std::size_t c,
+                                                      const Point& p);
+  bool split_edge_at_vertex(std::size_t a, std::size_t b, std::size_t w);
+  std::optional<std::size_t> insert_steiner_local(const Point& p);
+  std::optional<std::size_t> classify_and_split(std::size_t t, const std::array<double, 4>& o,
+                                                double tol, const Point& p);
+  std::optional<std::size_t> split_edge_on_constraint(std::size_t ea, std::size_t eb,
+                                                      const Point& p);
+
+  // Links freshly allocated slots to each other and, through the children's
+  // outer faces, to the surrounding tets (both directions).
+  void link_new_slots(std::span<const std::size_t> slots, std::span<const Child> children);
+
+ private:
+  void insert_point(std::size_t i, std::vector<ScannedFace>& scanned);
+  std::optional<std::size_t> split_1_to_4(std::size_t t, const Point& p);
+};
+
+// Face indices (i, j) such that t1 without t1[i] and t2 without t2[j] hold
+// the same three ids; NONE takes part like any id.
+std::optional<std::pair<std::size_t, std::size_t>> shared_face_indices(
+    const std::array<std::size_t, 4>& t1, const std::array<std::size_t, 4>& t2);
+
+// True when x and y hold the same ids with the same multiplicities.
+bool faces_match(const std::array<std::size_t, 3>& x, const std::array<std::size_t, 3>& y);
+
+// Indices 0..n-1 sorted stably by 63-bit Morton key over the points' box.
+std::vector<std::size_t> morton_order(std::span<const Point> points);
+
+// Face i of `t` in canonical order.
+inline std::array<std::size_t, 3> canonical_face(const std::array<std::size_t, 4>& v, int i) {
+  switch (i) {
+    case 0: return {v[1], v[2], v[3]};
+    case 1: return {v[0], v[3], v[2]};
+    case 2: return {v[0], v[1], v[3]};
+    default: return {v[0], v[2], v[1]};
+  }
+}
+
+// The three ids of a face sorted ascending (NONE sorts last).
+inline std::array<std::size_t, 3> face_key(std::array<std::size_t, 3> f) {
+  if (f[0] > f[1]) std::swap(f[0], f[1]);
+  if (f[1] > f[2]) std::swap(f[1], f[2]);
+  if (f[0] > f[1]) std::swap(f[0], f[1]);
+  return f;
+}
+
+// Store validity: neighbour links symmetric over live slots; every face in at
+// most two live tets; every real tet positively oriented; NONE only in a
+// ghost's v[3]; incident lists (when built) equal to a rebuild; the real tets'
+// summed volume equal to the hull's volume. Returns the first problem found.
+std::optional<std::string> check_store(const Delaunay3D& d);
+
+}  // namespace tarnwick::volume::delaunay3d

@@ -1,0 +1,97 @@
+// Exact 3-D geometric tests of the volume side.
+//
+// Orientation convention of the whole system: orient_3d(a, b, c, d) is
+// det[b-a; c-a; d-a] = six times the signed volume of (a, b, c, d), positive
+// when d lies on the side toward which (b-a)x(c-a) points. That is the
+// negation of Shewchuk's orient3d; in_sphere is likewise his insphere negated,
+// so it is > 0 when e lies strictly inside the sphere of a positively oriented
+// (a, b, c, d).
+//
+// orient_3d and in_sphere are inlined with the plain floating-point stage
+// (the common case in every hot loop); only calls whose determinant is close to
+// zero go out of line to the adaptive stages. in_sphere's plain stage repeats
+// the adaptive routine's own first stage operation for operation (filter
+// included), so the value is the same whichever path answers.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "base/predicates.hpp"
+
+namespace tarnwick::volume::predicates3d {
+
+using Point = std::array<double, 3>;
+
+namespace detail {
+// Static error bound of the in-sphere first stage, (16 + 224e)e, e = 2^-53.
+inline constexpr double ISP_ERRBOUND_A = tw::predicates::detail::ISP_BOUND_A;
+static_assert(ISP_ERRBOUND_A == 1.7763568394002532e-15);
+// The full adaptive in-sphere test, negated (out of line).
+double in_sphere_slow(const Point& a, const Point& b, const Point& c, const Point& d,
+                      const Point& e);
+}  // namespace detail
+
+// Exact sign of det[b-a; c-a; d-a]; in the common case its magnitude is the
+// plain evaluation, i.e. six times the volume. Zero exactly when coplanar.
+inline double orient_3d(const Point& a, const Point& b, const Point& c, const Point& d) {
+  return -tw::predicates::orient3d(a.data(), b.data(), c.data(), d.data());
+}
+
+// Exact sign: > 0 when e is strictly inside the sphere through a, b, c, d and
+// orient_3d(a, b, c, d) > 0; reversed for a negatively oriented (a, b, c, d).
+inline double in_sphere(const Point& pa, const Point& pb, const Point& pc, const Point& pd,
+                        const Point& pe) {
+  const double aex = pa[0] - pe[0], bex = pb[0] - pe[0], cex = pc[0] - pe[0], dex = pd[0] - pe[0];
+  const double aey = pa[1] - pe[1], bey = pb[1] - pe[1], cey = pc[1] - pe[1], dey = pd[1] - pe[1];
+  const double aez = pa[2] - pe[2], bez = pb[2] - pe[2], cez = pc[2] - pe[2], dez = pd[2] - pe[2];
+
+  const double aexbey = aex * bey, bexaey = bex * aey, ab = aexbey - bexaey;
+  const double bexcey = bex * cey, cexbey = cex * bey, bc = bexcey - cexbey;
+  const double cexdey = cex * dey, dexcey = dex * cey, cd = cexdey - dexcey;
+  const double dexaey = dex * aey, aexdey = aex * dey, da = dexaey - aexdey;
+  const double aexcey = aex * cey, cexaey = cex * aey, ac = aexcey - cexaey;
+  const double bexdey = bex * dey, dexbey = dex * bey, bd = bexdey - dexbey;
+
+  const double abc = aez * bc - bez * ac + cez * ab;
+  const double bcd = bez * cd - cez * bd + dez * bc;
+  const double cda = cez * da + dez * ac + aez * cd;
+  const double dab = dez * ab + aez * bd + bez * da;
+
+  const double alift = aex * aex + aey * aey + aez * aez;
+  const double blift = bex * bex + bey * bey + bez * bez;
+  const double clift = cex * cex + cey * cey + cez * cez;
+  const double dlift = dex * dex + dey * dey + dez * dez;
+
+  const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+
+  const double p_ab = std::fabs(aexbey) + std::fabs(bexaey);
+  const double p_bc = std::fabs(bexcey) + std::fabs(cexbey);
+  const double p_cd = std::fabs(cexdey) + std::fabs(dexcey);
+  const double p_da = std::fabs(dexaey) + std::fabs(aexdey);
+  const double p_ac = std::fabs(aexcey) + std::fabs(cexaey);
+  const double p_bd = std::fabs(bexdey) + std::fabs(dexbey);
+  const double aezp = std::fabs(aez), bezp = std::fabs(bez), cezp = std::fabs(cez),
+               dezp = std::fabs(dez);
+  const double permanent = ((p_cd * bezp + p_bd * cezp + p_bc * dezp) * alift +
+                            (p_da * cezp + p_ac * dezp + p_cd * aezp) * blift) +
+                           ((p_ab * dezp + p_bd * aezp + p_da * bezp) * clift +
+                            (p_bc * aezp + p_ac * bezp + p_ab * cezp) * dlift);
+  const double errbound = detail::ISP_ERRBOUND_A * permanent;
+  if (det > errbound || -det > errbound) return -det;
+  return detail::in_sphere_slow(pa, pb, pc, pd, pe);
+}
+
+// Orientation that is never zero for four points not on one line: an exact
+// zero is broken by a symbolic perturbation ordered by the vertex ids.
+// Throws InternalFailure when all twelve projected orientations vanish.
+double orient_3d_sos(const Point& a, std::size_t ia, const Point& b, std::size_t ib,
+                     const Point& c, std::size_t ic, const Point& d, std::size_t id);
+
+// True when the open triangle and the open tetrahedron overlap beyond a
+// tolerance of 1e-12 times the largest coordinate magnitude (separating axes);
+// touching counts as separate; any NaN gives false.
+bool tri_tet_interiors_overlap(const std::array<Point, 3>& tri, const std::array<Point, 4>& tet);
+
+}  // namespace tarnwick::volume::predicates3d

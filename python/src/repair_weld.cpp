@@ -1,0 +1,286 @@
+// Module functions of the weld / remap / T-junction family: welding, triangle
+// remapping, T-junction repair and the fused per-solid finalization.
+#include <Python.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "functions.hpp"
+#include "py/args.hpp"
+#include "py/gil.hpp"
+#include "utils/tjunction.hpp"
+#include "utils/weld.hpp"
+
+namespace tarnwick::py {
+
+namespace {
+
+using Points = std::vector<Point3>;
+using Tris = std::vector<Tri>;
+using Indices = std::vector<std::size_t>;
+
+// Pauses the cyclic garbage collector while a result is built. Every new
+// list is tracked by the collector, and the millions of [x, y, z] and
+// [i, j, k] lists of a large mesh would set off full passes over objects
+// that cannot be garbage; the lock is held throughout, so no other Python
+// code runs meanwhile.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+// Python ints for vertex indices, made once per distinct value below `bound`
+// and shared by every place the value occurs (ints are immutable, so the
+// sharing cannot be seen). A welded mesh names each vertex in about six
+// triangles: this saves most of the int objects of a triangle list.
+class IndexInts {
+ public:
+  explicit IndexInts(std::size_t bound) : cache_(bound, nullptr) {}
+  ~IndexInts() {
+    for (PyObject* o : cache_) Py_XDECREF(o);
+  }
+  IndexInts(const IndexInts&) = delete;
+  IndexInts& operator=(const IndexInts&) = delete;
+
+  // A new reference to the int v.
+  PyObject* get(std::size_t v) {
+    if (v < cache_.size()) {
+      PyObject*& o = cache_[v];
+      if (o == nullptr) o = Ref::checked(PyLong_FromSize_t(v)).release();
+      return Py_NewRef(o);
+    }
+    return Ref::checked(PyLong_FromSize_t(v)).release();
+  }
+
+ private:
+  std::vector<PyObject*> cache_;
+};
+
+// The bound for an IndexInts over `count` index values whose largest is
+// `max_value`: shared ints only pay when values repeat.
+std::size_t share_bound(std::size_t max_value, std::size_t count) {
+  return max_value < 2 * count ? max_value + 1 : 0;
+}
+
+Ref to_py_rows(const Tris& tris, IndexInts& ints) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(tris.size())));
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    Ref row = Ref::checked(PyList_New(3));
+    for (Py_ssize_t k = 0; k < 3; ++k) PyList_SetItem(row.get(), k, ints.get(tris[i][static_cast<std::size_t>(k)]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list;
+}
+
+Ref to_py_indices(const Indices& v, IndexInts& ints) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), ints.get(v[i]));
+  return list;
+}
+
+std::size_t max_index(const Tris& tris) {
+  std::size_t m = 0;
+  for (const Tri& t : tris) m = std::max({m, t[0], t[1], t[2]});
+  return m;
+}
+
+// Result parts: points and plain values go through to_py; triangle lists and
+// index lists share their ints.
+struct Parts {
+  explicit Parts(std::size_t bound) : ints(bound) {}
+  IndexInts ints;
+  Ref operator()(const Points& v) { return to_py(v); }
+  Ref operator()(const Tris& t) { return to_py_rows(t, ints); }
+  Ref operator()(const Indices& v) { return to_py_indices(v, ints); }
+  Ref operator()(const std::vector<Tris>& buckets) {
+    return build_list(buckets.size(), [&](std::size_t k) { return (*this)(buckets[k]); });
+  }
+  Ref operator()(const std::vector<std::vector<Tris>>& solids) {
+    return build_list(solids.size(), [&](std::size_t s) { return (*this)(solids[s]); });
+  }
+};
+
+// Builds the tuple of `parts` (or the single part) with the collector paused
+// and ints below `bound` shared.
+template <class... T>
+PyObject* result_tuple(std::size_t bound, const T&... parts) {
+  GcPause pause;
+  Parts build(bound);
+  return tuple_of(build(parts)...).release();
+}
+
+template <class T>
+PyObject* result_one(std::size_t bound, const T& part) {
+  GcPause pause;
+  Parts build(bound);
+  return build(part).release();
+}
+
+PyObject* tracked_result(const utils::TrackedTriangles& t) {
+  const std::size_t m = std::max(max_index(t.triangles), t.triangles.size());
+  return result_tuple(share_bound(m, 4 * t.triangles.size()), t.triangles, t.parents);
+}
+
+PyObject* weld_result(const utils::WeldResult& w) {
+  return result_tuple(share_bound(w.vertices.size(), w.remap.size()), w.vertices, w.remap);
+}
+
+PyObject* remap_tris(Args& a) {
+  auto triangles = a.get<Tris>(0);
+  auto remap = a.get<Indices>(1);
+  const bool dedup = a.get<bool>(2, false);
+  const bool flip = a.get<bool>(3, false);
+  auto out = utils::remap_tris(triangles, remap, dedup, flip);
+  return result_one(share_bound(max_index(out), 3 * out.size()), out);
+}
+
+PyObject* remap_tris_many(Args& a) {
+  auto buckets = a.get<std::vector<Tris>>(0);
+  auto remap = a.get<Indices>(1);
+  const bool dedup = a.get<bool>(2, false);
+  const bool flip = a.get<bool>(3, false);
+  auto out = utils::remap_tris_many(buckets, remap, dedup, flip);
+  std::size_t m = 0, count = 0;
+  for (const Tris& b : out) {
+    m = std::max(m, max_index(b));
+    count += 3 * b.size();
+  }
+  return result_one(share_bound(m, count), out);
+}
+
+PyObject* finalize_surface_buckets(Args& a) {
+  auto vertices = a.get<Points>(0);
+  auto buckets = a.get<std::vector<Tris>>(1);
+  auto solids = a.get<std::vector<Indices>>(2);
+  const auto merge_tol = a.get<std::optional<double>>(3, std::nullopt);
+  auto out = without_gil([&] { return utils::finalize_surface_buckets(vertices, buckets, solids, merge_tol); });
+  std::size_t count = 0;
+  for (const auto& solid : out.solids)
+    for (const Tris& b : solid) count += 3 * b.size();
+  return result_tuple(share_bound(out.vertices.size(), count), out.vertices, out.solids);
+}
+
+PyObject* repair_t_junctions_to_fixpoint(Args& a) {
+  auto vertices = a.get<Points>(0);
+  auto triangles = a.get<Tris>(1);
+  const double eps_rel = a.get<double>(2);
+  auto out = without_gil([&] { return utils::repair_t_junctions_to_fixpoint(vertices, triangles, eps_rel); });
+  return tracked_result(out);
+}
+
+PyObject* merge_vertices_with_remap(Args& a) {
+  auto vertices = a.get<Points>(0);
+  const auto tol = a.get<std::optional<double>>(1, std::nullopt);
+  return weld_result(utils::merge_vertices_with_remap(vertices, tol));
+}
+
+PyObject* merge_vertices_between_faces(Args& a) {
+  auto vertices = a.get<Points>(0);
+  auto face_ranges = a.get<std::vector<std::pair<std::size_t, std::size_t>>>(1);
+  const auto tol = a.get<std::optional<double>>(2, std::nullopt);
+  return weld_result(utils::merge_vertices_between_faces(vertices, face_ranges, tol));
+}
+
+PyObject* merge_vertices(Args& a) {
+  auto vertices = a.get<Points>(0);
+  auto triangles = a.get<Tris>(1);
+  const auto tol = a.get<std::optional<double>>(2, std::nullopt);
+  auto [v, t] = utils::merge_vertices(vertices, triangles, tol);
+  return result_tuple(share_bound(v.size(), 3 * t.size()), v, t);
+}
+
+PyObject* repair_t_junctions(Args& a) {
+  auto vertices = a.get<Points>(0);
+  auto triangles = a.get<Tris>(1);
+  const double eps_rel = a.get<double>(2, 1e-3);
+  auto out = utils::repair_t_junctions(vertices, triangles, eps_rel);
+  return result_one(share_bound(max_index(out), 3 * out.size()), out);
+}
+
+PyObject* repair_t_junctions_tracked(Args& a) {
+  auto vertices = a.get<Points>(0);
+  auto triangles = a.get<Tris>(1);
+  const double eps_rel = a.get<double>(2, 1e-3);
+  auto out = utils::repair_t_junctions_tracked(vertices, triangles, eps_rel);
+  return tracked_result(out);
+}
+
+PyObject* merge_boundary_only_3d(Args& a) {
+  auto vertices = a.get<Points>(0);
+  const auto n_boundary = a.get<std::size_t>(1);
+  return weld_result(utils::merge_boundary_only_3d(vertices, n_boundary));
+}
+
+}  // namespace
+
+extern const FunctionDef remap_tris_def = function<remap_tris>(
+    "remap_tris(triangles, remap, dedup=False, flip=False)\n--\n\n"
+    "Rewrite triangle vertex indices through a remap table.\n\n"
+    "Triangles whose remapped corners repeat are dropped; with dedup, later\n"
+    "triangles over the same three vertices (any winding) are dropped too;\n"
+    "flip reverses the winding of every emitted triangle.");
+
+extern const FunctionDef remap_tris_many_def = function<remap_tris_many>(
+    "remap_tris_many(buckets, remap, dedup=False, flip=False)\n--\n\n"
+    "remap_tris over many triangle lists against one remap table.\n\n"
+    "Returns one list per bucket, in bucket order; dedup works per bucket.");
+
+extern const FunctionDef finalize_surface_buckets_def = function<finalize_surface_buckets>(
+    "finalize_surface_buckets(vertices, buckets, solids, merge_tol=None)\n--\n\n"
+    "Weld, remap, repair and re-bucket per-face triangle lists into solids.\n\n"
+    "Welds all vertices, remaps and de-duplicates every bucket, repairs the\n"
+    "T-junctions of each solid (the buckets listed in solids[s]) in parallel\n"
+    "and returns (merged vertices, per-solid lists of triangle lists), entry\n"
+    "[s][k] holding the triangles that come from bucket solids[s][k].\n"
+    "Other Python threads run meanwhile.");
+
+extern const FunctionDef repair_t_junctions_to_fixpoint_def = function<repair_t_junctions_to_fixpoint>(
+    "repair_t_junctions_to_fixpoint(vertices, triangles, eps_rel)\n--\n\n"
+    "Repeat T-junction repair until the triangle count stops changing.\n\n"
+    "Returns (triangles, parents): parents[j] is the index of the input\n"
+    "triangle that output triangle j descends from. Other Python threads run\n"
+    "meanwhile.");
+
+extern const FunctionDef merge_vertices_with_remap_def = function<merge_vertices_with_remap>(
+    "merge_vertices_with_remap(vertices, tol=None)\n--\n\n"
+    "Weld vertices closer than tol and return (new vertices, remap).\n\n"
+    "Without tol, 1e-8 of the bounding-box diagonal (at least 1e-10) is used.\n"
+    "remap[i] is the new index of input vertex i.");
+
+extern const FunctionDef merge_vertices_between_faces_def = function<merge_vertices_between_faces>(
+    "merge_vertices_between_faces(vertices, face_ranges, tol=None)\n--\n\n"
+    "Weld vertices of different faces only and return (new vertices, remap).\n\n"
+    "face_ranges holds (start, end) tuples naming each face's vertices.");
+
+extern const FunctionDef merge_vertices_def = function<merge_vertices>(
+    "merge_vertices(vertices, triangles, tol=None)\n--\n\n"
+    "Weld vertices and remap triangles; returns (new vertices, new triangles).\n\n"
+    "Triangles that become degenerate are dropped; repeated ones are kept.");
+
+extern const FunctionDef repair_t_junctions_def = function<repair_t_junctions>(
+    "repair_t_junctions(vertices, triangles, eps_rel=1e-3)\n--\n\n"
+    "Split triangles at vertices lying inside their open edges (T-junctions).");
+
+extern const FunctionDef repair_t_junctions_tracked_def = function<repair_t_junctions_tracked>(
+    "repair_t_junctions_tracked(vertices, triangles, eps_rel=1e-3)\n--\n\n"
+    "repair_t_junctions that also returns the parent input triangle of each\n"
+    "output triangle: (triangles, parents).");
+
+extern const FunctionDef merge_boundary_only_3d_def = function<merge_boundary_only_3d>(
+    "merge_boundary_only_3d(vertices, n_boundary)\n--\n\n"
+    "Weld only the first n_boundary vertices (within 1e-6 of their extent).\n\n"
+    "The remaining vertices are appended unwelded; returns (new vertices, remap).");
+
+}  // namespace tarnwick::py

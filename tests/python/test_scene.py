@@ -54,7 +54,7 @@ def test_conversion_errors():
         tm.mesh_faces_scene([], [], [list(square_face(0))], 0.1, 0.1)
     bad = square_face(0)
     bad = (bad[0], [bad[1][0][:4]] + bad[1][1:]) + bad[2:]
-    with pytest.raises((TypeError, ValueError), match="faces"):
+    with pytest.raises(ValueError, match="^expected tuple of length 5"):
         tm.mesh_faces_scene([], [], [bad], 0.1, 0.1)
     # A pcurve that names a shared edge which does not exist.
     pc = ("line", [0.0, 0.0], [1.0, 0.0], [], [])
@@ -150,7 +150,7 @@ def test_identical_results_over_runs_and_thread_counts():
 
 
 def test_lock_is_released_while_the_scene_meshes():
-    surfaces, edges, ranges, faces = block.build_scene(("fine", 0.02))
+    surfaces, edges, ranges, faces = block.build_scene(("fine", 0.1))
     ticks = []
     stop = threading.Event()
 

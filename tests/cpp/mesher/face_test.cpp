@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/fail.hpp"
 #include "cdt/types.hpp"
 
 namespace {
@@ -317,6 +318,26 @@ TEST(MeshFace, TouchingWireMergesItsRepeatedVertex) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->num_boundary_vertices, 6u);
   EXPECT_FALSE(f->interior_uv_vertices.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MeshFace, BrokenSizeFieldIsInternalFailure) {
+  tarnwick::size_field::SizeField f;
+  f.nu = f.nv = 2;
+  f.u_min = f.v_min = 0;
+  f.u_max = f.v_max = 1;
+  f.target_h = {0.1, 0.1, 0.2};  // one value short
+  f.metric_e = f.metric_g = {1, 1, 1, 1};
+  f.metric_f = {0, 0, 0, 0};
+  FaceInput input = face(loop(UNIT_SQUARE), {}, MeshMode::Adaptive{f});
+  EXPECT_THROW((void)mesh_face(input), tarnwick::InternalFailure);
+  f.target_h.push_back(0.2);
+  f.nu = 0;
+  input.mode = MeshMode::Adaptive{f};
+  EXPECT_THROW((void)mesh_face(input), tarnwick::InternalFailure);
 }
 
 }  // namespace

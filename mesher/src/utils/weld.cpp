@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -61,7 +62,10 @@ class CellGrid {
  public:
   static constexpr Idx kNone = std::numeric_limits<Idx>::max();
 
-  explicit CellGrid(std::size_t n_vertices) : next_(n_vertices, kNone) {
+  // `next_` is left uninitialised: an entry is written when its vertex joins
+  // a list, before any walk can reach it.
+  explicit CellGrid(std::size_t n_vertices) : next_(new Idx[n_vertices]) {
+    cells_.reserve(n_vertices);  // address space only until used
     std::size_t cap = 1024;
     while (cap < n_vertices / 4) cap <<= 1;
     slots_.assign(cap, kNone);
@@ -100,6 +104,7 @@ class CellGrid {
   // Appends kept vertex v (at p, with face tag `tag`) to cell k; `cell` is
   // its id when it exists already, else kNone.
   void append(const Key3& k, Idx cell, Idx v, const Point3& p, std::size_t tag) {
+    next_[v] = kNone;
     if (cell == kNone) {
       cell = insert(k, p);
       if constexpr (kTagged) {
@@ -165,7 +170,7 @@ class CellGrid {
 
   std::vector<Cell> cells_;
   std::vector<Run> runs_;
-  std::vector<Idx> next_;
+  std::unique_ptr<Idx[]> next_;
   std::vector<Idx> slots_;
   std::size_t mask_ = 0;
   std::vector<u64> filter_;
@@ -216,10 +221,8 @@ WeldResult identity_weld(std::span<const Point3> vertices) {
 
 // Turns a remap onto kept input vertices (remap[i] = i for kept i, else the
 // kept representative r < i) into the compacted list and compact indices.
-WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> rep) {
+WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> rep, std::size_t kept) {
   WeldResult out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rep.size(); ++i) kept += rep[i] == i;
   out.vertices.reserve(kept);
   for (std::size_t i = 0; i < rep.size(); ++i) {
     if (rep[i] == i) {
@@ -251,6 +254,7 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
 
   Grid grid(n);
   std::vector<std::size_t> rep(n);
+  std::size_t kept = 0;
   // Direct-mapped memory of recently kept positions (NaN marks a free slot:
   // it equals nothing).
   struct Recent {
@@ -270,7 +274,10 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
     // A vertex with a NaN or infinite coordinate is at a NaN or infinite
     // distance from every vertex: it never welds and never takes a weld, so
     // it stays out of the grid.
-    if (!finite3(p)) continue;
+    if (!finite3(p)) {
+      ++kept;
+      continue;
+    }
     const std::size_t tag = kTagged ? (*tags)[i] : 0;
     // A kept vertex at exactly this position is the only kept vertex within
     // reach: any other kept one within tol of this spot would have welded
@@ -352,10 +359,11 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
       rep[i] = found;
     } else {
       grid.append(own_key, own, static_cast<Idx>(i), p, tag);
+      ++kept;
       if constexpr (!kTagged) *slot = Recent{p, static_cast<Idx>(i)};
     }
   }
-  return compact(vertices, std::move(rep));
+  return compact(vertices, std::move(rep), kept);
 }
 
 // The weld for a negative tolerance below 0.5 in magnitude. The cells that
@@ -393,10 +401,14 @@ WeldResult fine_weld(std::span<const Point3> vertices, double tolerance, const s
 
   Grid grid(n);
   std::vector<std::size_t> rep(n);
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     rep[i] = i;
     const Point3& p = vertices[i];
-    if (!finite3(p)) continue;
+    if (!finite3(p)) {
+      ++kept;
+      continue;
+    }
     const std::size_t tag = kTagged ? (*tags)[i] : 0;
     const AxisCells ax = axis_cells(p[0], inv, r);
     const AxisCells ay = axis_cells(p[1], inv, r);
@@ -434,12 +446,14 @@ WeldResult fine_weld(std::span<const Point3> vertices, double tolerance, const s
         }
       }
     }
-    if (best != kNone)
+    if (best != kNone) {
       rep[i] = best;
-    else
+    } else {
       grid.append(own_key, own, static_cast<Idx>(i), p, tag);
+      ++kept;
+    }
   }
-  return compact(vertices, std::move(rep));
+  return compact(vertices, std::move(rep), kept);
 }
 
 // True when a negative tolerance should weld on the fine grid (see fine_weld).

@@ -557,9 +557,15 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
     visit_stamp[s] = ve;
     if (!tet_conflicts(s, pi)) continue;
     cavity.push_back(s);
+    // Neighbours already visited are pushed too and dropped when popped:
+    // the visit order is the same, and the stamp is read only once the
+    // prefetched lines have had time to arrive.
     for (std::size_t u : tets[s].n)
-      if (u != NONE && !(u < nt && visit_stamp[u] == ve)) {
-        if (u < nt) __builtin_prefetch(&tets[u]);
+      if (u != NONE) {
+        if (u < nt) {
+          __builtin_prefetch(&tets[u]);
+          __builtin_prefetch(&visit_stamp[u]);
+        }
         dfs_stack.push_back(u);
       }
   }

@@ -18,6 +18,7 @@
 //   (a slot at or past the end of `deleted` counts as live).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

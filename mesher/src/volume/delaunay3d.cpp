@@ -523,6 +523,19 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
       }
 
   InsertScratch scratch;
+  // Every real tet made by the fill is positively oriented: it is (y, x, z, i)
+  // for a cavity face with orient_3d(x, y, z, i) < 0 (faces that do not see
+  // the point strictly make the point be skipped). With signs exact, which
+  // they are while no product over- or underflows, and a positively
+  // oriented initial tet, the conflict test of a real tet may then leave out
+  // its orientation test and ask in_sphere alone.
+  bool moderate = true;
+  for (const Point& p : verts)
+    for (double x : p) {
+      const double ax = std::fabs(x);
+      if (!(ax == 0.0 || (ax >= 1e-50 && ax <= 1e50))) moderate = false;
+    }
+  scratch.all_positive = moderate && o != 0.0;
   for (std::size_t i = first_inserted; i < n; ++i) insert_point(i, scratch);
 
   verts = std::move(input);
@@ -545,6 +558,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   // circumsphere (hull half-space, for ghosts) strictly contains the point.
   std::size_t nt = tets.size();
   if (visit_stamp.size() < nt) visit_stamp.resize(nt, 0);
+  if (cavity_stamp.size() < nt) cavity_stamp.resize(nt, 0);
   advance_epoch(visit_epoch, visit_stamp);
   const std::uint32_t ve = visit_epoch;
   cavity.clear();
@@ -555,7 +569,17 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
     dfs_stack.pop_back();
     if (s == NONE || s >= nt || visit_stamp[s] == ve) continue;
     visit_stamp[s] = ve;
-    if (!tet_conflicts(s, pi)) continue;
+    const Tet& ts = tets[s];
+    bool conflict;
+    if (scratch.all_positive && ts.v[3] != NONE) {
+      conflict = in_sphere(verts[idx(ts.v[0], nv, "construction: vertex")],
+                           verts[idx(ts.v[1], nv, "construction: vertex")],
+                           verts[idx(ts.v[2], nv, "construction: vertex")],
+                           verts[idx(ts.v[3], nv, "construction: vertex")], pi) > 0.0;
+    } else {
+      conflict = tet_conflicts(s, pi);
+    }
+    if (!conflict) continue;
     cavity.push_back(s);
     // Neighbours already visited are pushed too and dropped when popped:
     // the visit order is the same, and the stamp is read only once the
@@ -565,6 +589,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
         if (u < nt) {
           __builtin_prefetch(&tets[u]);
           __builtin_prefetch(&visit_stamp[u]);
+          __builtin_prefetch(&cavity_stamp[u]);
         }
         dfs_stack.push_back(u);
       }
@@ -698,9 +723,25 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
       }
     }
 
+    // The kept face is the one opposite i (face 3 of a real tet, face 2 of
+    // a ghost); the others hold i. Vertices are numbered in insertion order,
+    // so i is above every other id of the mesh (and below NONE): such a
+    // face's sorted key is its other two ids in order with i put in its
+    // place, found without a general sort.
+    const int kept = corners[3] == NONE ? 2 : 3;
     for (int f = 0; f < 4; ++f) {
       if (tets[ns].n[f] != NONE) continue;
-      const auto key = face_key(canonical_face(tets[ns].v, f));
+      std::array<std::size_t, 3> key;
+      if (f != kept) {
+        std::size_t e[2];
+        int m = 0;
+        for (int q = 0; q < 4; ++q)
+          if (q != f && q != kept) e[m++] = corners[q];
+        const std::size_t lo = std::min(e[0], e[1]), hi = std::max(e[0], e[1]);
+        key = hi == NONE ? std::array<std::size_t, 3>{lo, i, NONE} : std::array<std::size_t, 3>{lo, hi, i};
+      } else {
+        key = face_key(canonical_face(corners, f));
+      }
       std::size_t h = open_face_hash(key) & mask;
       for (;;) {
         OpenFace& e = open_faces[h];

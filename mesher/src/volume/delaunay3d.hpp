@@ -76,6 +76,7 @@ struct ScannedFace {
 struct InsertScratch {
   std::vector<ScannedFace> scanned;
   std::vector<std::size_t> touched;  // open-face table entries in use
+  bool all_positive = false;          // every real tet is known to be positive
 };
 
 struct Delaunay3D {

@@ -562,11 +562,13 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   advance_epoch(visit_epoch, visit_stamp);
   const std::uint32_t ve = visit_epoch;
   cavity.clear();
-  dfs_stack.clear();
-  dfs_stack.push_back(*located);
-  while (!dfs_stack.empty()) {
-    const std::size_t s = dfs_stack.back();
-    dfs_stack.pop_back();
+  // The stack is handled by hand (a size and room for four more pushes) to
+  // keep its pushes inline in this hot loop.
+  if (dfs_stack.size() < 64) dfs_stack.resize(64);
+  std::size_t top = 0;
+  dfs_stack[top++] = *located;
+  while (top > 0) {
+    const std::size_t s = dfs_stack[--top];
     if (s == NONE || s >= nt || visit_stamp[s] == ve) continue;
     visit_stamp[s] = ve;
     const Tet& ts = tets[s];
@@ -581,6 +583,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
     }
     if (!conflict) continue;
     cavity.push_back(s);
+    if (top + 4 > dfs_stack.size()) dfs_stack.resize(2 * dfs_stack.size());
     // Neighbours already visited are pushed too and dropped when popped:
     // the visit order is the same, and the stamp is read only once the
     // prefetched lines have had time to arrive.
@@ -591,7 +594,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
           __builtin_prefetch(&visit_stamp[u]);
           __builtin_prefetch(&cavity_stamp[u]);
         }
-        dfs_stack.push_back(u);
+        dfs_stack[top++] = u;
       }
   }
   if (cavity.empty()) return;
@@ -618,7 +621,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
       if (u != NONE && in_cavity(u)) continue;
       const auto tri = canonical_face(t.v, f);
       if (tri[0] == NONE || tri[1] == NONE || tri[2] == NONE) {
-        scanned.push_back({u, tri, 0.0});
+        scanned.push_back({u, tri, 0.0, s});
         continue;
       }
       const double o = orient_3d(verts[idx(tri[0], nv, "construction: vertex")],
@@ -629,7 +632,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
         cavity.push_back(u);
         continue;
       }
-      scanned.push_back({u, tri, o});
+      scanned.push_back({u, tri, o, s});
     }
   }
 
@@ -711,9 +714,32 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
 
     const std::size_t u = bf.outside;
     if (u != NONE) {
-      const auto key = face_key(bf.v);
       Tet& ut = tets[idx(u, tets.size(), "construction: outside slot")];
-      const int j = face_with_key(ut.v, key);
+      // The face of u to relink is the first whose ids are those of the
+      // cavity face. In a sound store it is the one whose link points back
+      // into the cavity; when u's corners are distinct that face is the only
+      // candidate, so checking it is enough. Otherwise search.
+      int j = -1;
+      const auto& uv = ut.v;
+      const bool distinct = uv[0] != uv[1] && uv[0] != uv[2] && uv[0] != uv[3] &&
+                            uv[1] != uv[2] && uv[1] != uv[3] && uv[2] != uv[3];
+      int back = -1;
+      for (int k = 0; k < 4; ++k)
+        if (ut.n[k] == sf.inside) {
+          back = k;
+          break;
+        }
+      if (distinct && back >= 0) {
+        bool same = true;
+        for (int k = 0; k < 4; ++k)
+          if (k != back && uv[k] != x && uv[k] != y && uv[k] != z) same = false;
+        // Distinct corners: three of them inside {x, y, z} are exactly it
+        // when x, y, z are distinct too.
+        if (same && x != y && y != z && x != z) j = back;
+        else j = face_with_key(uv, face_key(bf.v));
+      } else {
+        j = face_with_key(uv, face_key(bf.v));
+      }
       if (j >= 0) {
         ut.n[j] = ns;
         // The new tet's faces other than the kept one hold the new vertex,

@@ -38,7 +38,9 @@ using Point = predicates3d::Point;
 // No neighbour; as v[3], the ghost vertex at infinity.
 inline constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
-struct Tet {
+// One cache line per slot: aligned to 64 bytes (the size of the record), so
+// that reading a tet never touches two lines.
+struct alignas(64) Tet {
   std::array<std::size_t, 4> v;
   std::array<std::size_t, 4> n;
 };
@@ -70,6 +72,7 @@ struct ScannedFace {
   std::size_t outside;
   std::array<std::size_t, 3> v;
   double o;
+  std::size_t inside;  // the cavity tet the face belongs to
 };
 
 // Per-construction scratch buffers.

@@ -45,7 +45,9 @@ Point3 eval_bspline_k(const Surface3::BSpline& s, std::size_t ku, std::size_t kv
   // Both degrees are below half their knot counts (checked by the caller), so
   // these buffers are bounded by the input.
   // Every row keeps its own column of working points, so a reduced row is not
-  // read back right after its last write (a store-forwarding stall).
+  // read back right after its last write (a store-forwarding stall). Past the
+  // inline degrees one heap column is reused, keeping memory linear in the
+  // degrees (both below half their knot counts, so bounded by the input).
   constexpr std::size_t INLINE_POINTS = (INLINE_DEGREE + 1) * (INLINE_DEGREE + 1);
   std::array<Pt, INLINE_POINTS> cols_inline;
   std::array<Pt, INLINE_DEGREE + 1> row_inline;
@@ -53,12 +55,14 @@ Point3 eval_bspline_k(const Surface3::BSpline& s, std::size_t ku, std::size_t kv
   std::vector<Pt> cols_heap, row_heap;
   std::vector<double> ua_heap, va_heap;
   Pt* cols = cols_inline.data();
+  std::size_t col_stride = p + 1;
   Pt* rows = row_inline.data();
   double* ua = ua_inline.data();
   double* va = va_inline.data();
   if (p > INLINE_DEGREE || q > INLINE_DEGREE) {
-    cols_heap.resize((p + 1) * (q + 1));
+    cols_heap.resize(p + 1);
     cols = cols_heap.data();
+    col_stride = 0;
   }
   if (p > INLINE_DEGREE) {
     ua_heap.resize(de_boor_alpha_count(p));
@@ -90,7 +94,7 @@ Point3 eval_bspline_k(const Surface3::BSpline& s, std::size_t ku, std::size_t kv
 
   for (std::size_t jv = 0; jv <= q; ++jv) {
     const std::size_t cv = kv - q + jv;
-    Pt* col = cols + jv * (p + 1);
+    Pt* col = cols + jv * col_stride;
     std::size_t i = (ku - p) * s.nv + cv;
     for (std::size_t ju = 0; ju <= p; ++ju, i += s.nv) {
       const Point3& pole = poles[i];
@@ -102,8 +106,10 @@ Point3 eval_bspline_k(const Surface3::BSpline& s, std::size_t ku, std::size_t kv
       }
     }
     de_boor_apply<K>(col, p, ua);
+    if (col_stride == 0) rows[jv] = col[p];
   }
-  for (std::size_t jv = 0; jv <= q; ++jv) rows[jv] = cols[jv * (p + 1) + p];
+  if (col_stride != 0)
+    for (std::size_t jv = 0; jv <= q; ++jv) rows[jv] = cols[jv * col_stride + p];
   de_boor_apply<K>(rows, q, va);
 
   const Pt& r = rows[q];

@@ -87,7 +87,39 @@ PyObject* mesher_error(Args& a) {
   to_py_err(invalid ? error::MesherError::invalid_input(message) : error::MesherError::meshing_failed(message));
 }
 
+template <class T>
+PyObject* echo(Args& a) {
+  return result(a.get<T>(1));
+}
+
+// Converts `value` by one of the shared argument forms and builds it back.
+PyObject* convert_hook(Args& a) {
+  using S = std::size_t;
+  const std::string form = a.get<std::string>(0);
+  if (form == "integer") return echo<S>(a);
+  if (form == "signed") return echo<std::int64_t>(a);
+  if (form == "number") return echo<double>(a);
+  if (form == "boolean") return echo<bool>(a);
+  if (form == "string") return echo<std::string>(a);
+  if (form == "optional number") return echo<std::optional<double>>(a);
+  if (form == "index list") return echo<std::vector<S>>(a);
+  if (form == "signed list") return echo<std::vector<std::int64_t>>(a);
+  if (form == "float list") return echo<std::vector<double>>(a);
+  if (form == "flag list") return echo<std::vector<bool>>(a);
+  if (form == "2-D point list") return echo<std::vector<Uv>>(a);
+  if (form == "3-D point list") return echo<std::vector<Point3>>(a);
+  if (form == "triangle list") return echo<std::vector<Tri>>(a);
+  if (form == "tetrahedron list") return echo<std::vector<Tet>>(a);
+  if (form == "edge-pair list") return echo<std::vector<std::array<S, 2>>>(a);
+  if (form == "bucket list") return echo<std::vector<std::vector<Tri>>>(a);
+  if (form == "range list") return echo<std::vector<std::pair<S, S>>>(a);
+  if (form == "boundary row") return echo<std::vector<std::tuple<double, S>>>(a);
+  if (form == "float lists") return echo<std::vector<std::vector<double>>>(a);
+  raise(PyExc_KeyError, form);
+}
+
 const FunctionDef kHooks[] = {
+    function<convert_hook>("_convert(form, value)\n--\n\n"),
     function<face_output>("_face_output(face_id, interior_uv_vertices, triangles, num_boundary_vertices, "
                           "boundary_uv_vertices)\n--\n\n"),
     function<volume_output>("_volume_output(interior_vertices, tetrahedra, stats)\n--\n\n"),

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/fail.hpp"
+#include "cox_de_boor.hpp"
 
 namespace {
 
@@ -17,26 +18,14 @@ constexpr double PI = std::numbers::pi;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// Reference evaluation straight from the Cox-de Boor basis recursion, written
-// independently of the de Boor pyramid the library uses. Valid for t strictly
-// inside the knot range (half-open spans).
-double cox_de_boor(std::size_t i, std::size_t p, const std::vector<double>& knots, double t) {
-  if (p == 0) return (knots[i] <= t && t < knots[i + 1]) ? 1.0 : 0.0;
-  double left = 0.0, right = 0.0;
-  const double dl = knots[i + p] - knots[i];
-  if (dl != 0.0) left = (t - knots[i]) / dl * cox_de_boor(i, p - 1, knots, t);
-  const double dr = knots[i + p + 1] - knots[i + 1];
-  if (dr != 0.0) right = (knots[i + p + 1] - t) / dr * cox_de_boor(i + 1, p - 1, knots, t);
-  return left + right;
-}
-
 template <std::size_t D>
 std::array<double, D> reference_point(const typename tw::curves::Curve<D>::BSpline& s, double t) {
   std::array<double, D> num{};
   double den = 0.0;
+  const auto basis = test_support::cox_de_boor_basis(s.degree, s.knots, t);
   for (std::size_t i = 0; i < s.poles.size(); ++i) {
     const double w = s.weights ? (*s.weights)[i] : 1.0;
-    const double n = cox_de_boor(i, s.degree, s.knots, t) * w;
+    const double n = basis[i] * w;
     for (std::size_t c = 0; c < D; ++c) num[c] += n * s.poles[i][c];
     den += n;
   }
@@ -121,7 +110,8 @@ TEST(Curves, FindSpanTable) {
 TEST(Curves, BSplineAgreesWithCoxDeBoor) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> tpick(-1.5, 2.5);
-  for (std::size_t p = 1; p <= 5; ++p) {
+  // Degrees past 15 take the heap-buffer path.
+  for (std::size_t p : {1, 2, 3, 4, 5, 16, 19}) {
     for (bool rational : {false, true}) {
       const auto s3 = random_bspline<3>(rng, p, p + 6, rational);
       const auto s2 = random_bspline<2>(rng, p, p + 4, rational);

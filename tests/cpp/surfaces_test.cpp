@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/fail.hpp"
+#include "cox_de_boor.hpp"
 
 namespace {
 
@@ -20,25 +21,18 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 const Frame UNIT{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
 
-// Independent reference: the Cox-de Boor basis recursion.
-double basis(std::size_t i, std::size_t p, const std::vector<double>& k, double t) {
-  if (p == 0) return (k[i] <= t && t < k[i + 1]) ? 1.0 : 0.0;
-  double out = 0.0;
-  if (k[i + p] != k[i]) out += (t - k[i]) / (k[i + p] - k[i]) * basis(i, p - 1, k, t);
-  if (k[i + p + 1] != k[i + 1]) out += (k[i + p + 1] - t) / (k[i + p + 1] - k[i + 1]) * basis(i + 1, p - 1, k, t);
-  return out;
-}
-
 Point3 reference(const Surface3::BSpline& s, double u, double v) {
   const std::size_t nu = s.u_knots.size() - s.u_degree - 1, nv = s.v_knots.size() - s.v_degree - 1;
   Point3 num{};
   double den = 0.0;
+  const auto bu_all = test_support::cox_de_boor_basis(s.u_degree, s.u_knots, u);
+  const auto bv_all = test_support::cox_de_boor_basis(s.v_degree, s.v_knots, v);
   for (std::size_t iu = 0; iu < nu; ++iu) {
-    const double bu = basis(iu, s.u_degree, s.u_knots, u);
+    const double bu = bu_all[iu];
     if (bu == 0.0) continue;
     for (std::size_t iv = 0; iv < nv; ++iv) {
       const std::size_t i = iu * nv + iv;
-      const double b = bu * basis(iv, s.v_degree, s.v_knots, v) * (s.weights ? (*s.weights)[i] : 1.0);
+      const double b = bu * bv_all[iv] * (s.weights ? (*s.weights)[i] : 1.0);
       for (int c = 0; c < 3; ++c) num[c] += b * s.poles[i][c];
       den += b;
     }
@@ -137,17 +131,18 @@ TEST(Surfaces, ExtrusionAndRevolution) {
 TEST(Surfaces, BSplineAgreesWithCoxDeBoor) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> t01(0.0, 1.0);
-  for (std::size_t p = 1; p <= 4; ++p) {
-    for (std::size_t q : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-      for (bool rational : {false, true}) {
-        const auto s = random_surface(rng, p, q, rational);
-        const Surface3 surf{s};
-        for (int it = 0; it < 100; ++it) {
-          const double u = t01(rng), v = t01(rng);
-          const Point3 got = surf.value(u, v), want = reference(s, u, v);
-          for (int c = 0; c < 3; ++c)
-            ASSERT_NEAR(got[c], want[c], 1e-12) << "p=" << p << " q=" << q << " rational=" << rational;
-        }
+  // Degrees past 15 in either direction take the heap-buffer path.
+  const std::vector<std::pair<std::size_t, std::size_t>> degrees = {{1, 1}, {1, 2}, {2, 3}, {3, 3}, {4, 1},
+                                                                    {3, 17}, {16, 2}, {17, 16}};
+  for (auto [p, q] : degrees) {
+    for (bool rational : {false, true}) {
+      const auto s = random_surface(rng, p, q, rational);
+      const Surface3 surf{s};
+      for (int it = 0; it < 100; ++it) {
+        const double u = t01(rng), v = t01(rng);
+        const Point3 got = surf.value(u, v), want = reference(s, u, v);
+        for (int c = 0; c < 3; ++c)
+          ASSERT_NEAR(got[c], want[c], 1e-12) << "p=" << p << " q=" << q << " rational=" << rational;
       }
     }
   }
@@ -191,7 +186,7 @@ Node node(const tw::surfaces::SizeFieldArrays& a, std::size_t k) {
   return {a.target_h.at(k), a.e.at(k), a.f.at(k), a.g.at(k), a.h1.at(k), a.h2.at(k), a.angle.at(k)};
 }
 
-TEST(SizeField, PlaneIsFlatEverywhere) {
+TEST(SizeFieldArrays, PlaneIsFlatEverywhere) {
   const Surface3 plane{Surface3::Plane{UNIT}};
   for (std::optional<double> max_h : {std::optional<double>{}, std::optional<double>{0.25}}) {
     const auto a = tw::surfaces::size_field_from_surface(plane, 0, 2, -1, 1, 4, 3, 16, 0.01, max_h, std::nullopt);
@@ -215,7 +210,7 @@ TEST(SizeField, PlaneIsFlatEverywhere) {
   EXPECT_EQ(a.target_h, std::vector<double>(4, 5.0));
 }
 
-TEST(SizeField, SphereAndCylinderCurvatureSizes) {
+TEST(SizeFieldArrays, SphereAndCylinderCurvatureSizes) {
   const Surface3 sphere{Surface3::Sphere{UNIT, 1.0}};
   auto a = tw::surfaces::size_field_from_surface(sphere, 0, PI, -0.8, 0.8, 5, 4, 16, 1e-6, std::nullopt, std::nullopt);
   for (double h : a.target_h) EXPECT_NEAR(h, 2 * PI / 16, 1e-4);
@@ -236,7 +231,7 @@ TEST(SizeField, SphereAndCylinderCurvatureSizes) {
   }
 }
 
-TEST(SizeField, GridShapesAndRanges) {
+TEST(SizeFieldArrays, GridShapesAndRanges) {
   const Surface3 plane{Surface3::Plane{{{0, 0, 0}, {1, 0, 0}, {0, 3, 0}, {0, 0, 1}}}};
   // nu = 0 or nv = 0: seven empty arrays.
   for (auto [nu, nv] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 5}, {5, 0}, {0, 0}}) {
@@ -282,7 +277,7 @@ TEST(SizeField, GridShapesAndRanges) {
                tw::InternalFailure);
 }
 
-TEST(SizeField, RefusesGridsTooLargeToAllocate) {
+TEST(SizeFieldArrays, RefusesGridsTooLargeToAllocate) {
   const Surface3 plane{Surface3::Plane{UNIT}};
   const std::size_t big = std::size_t{1} << 32;
   EXPECT_THROW(tw::surfaces::size_field_from_surface(plane, 0, 1, 0, 1, big, big, 16, 0, std::nullopt, std::nullopt),

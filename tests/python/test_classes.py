@@ -448,3 +448,125 @@ def test_setter_meeting_a_read_in_progress_is_refused():
     gc.collect()
     assert errors == ["Already borrowed"]
     assert got == e.uv_points and len(got) == 1000
+
+
+# ---- every argument form, sequence path and array fast path ---------------
+
+FORM_CASES = [
+    ("integer", 3, 3),
+    ("integer", True, 1),
+    ("integer", -1, OverflowError),
+    ("integer", 2**64, OverflowError),
+    ("integer", 3.0, TypeError),
+    ("signed", -5, -5),
+    ("signed", 2**63, OverflowError),
+    ("signed", 1.5, TypeError),
+    ("number", 3, 3.0),
+    ("number", "3", TypeError),
+    ("boolean", np.True_, True),
+    ("boolean", 1, TypeError),
+    ("string", "fine", "fine"),
+    ("string", b"fine", TypeError),
+    ("optional number", None, None),
+    ("optional number", 2, 2.0),
+    ("optional number", "x", TypeError),
+    ("index list", [0, 5, 2**64 - 1], [0, 5, 2**64 - 1]),
+    ("index list", [0, -5], OverflowError),
+    ("index list", [0.0], TypeError),
+    ("index list", "012", TypeError),
+    ("signed list", [-1, 2], [-1, 2]),
+    ("float list", [1, 2.5], [1.0, 2.5]),
+    ("float list", [[1.0]], TypeError),
+    ("flag list", [True, False], [True, False]),
+    ("flag list", [1, 0], TypeError),
+    ("2-D point list", [[0, 1], (2, 3)], [[0.0, 1.0], [2.0, 3.0]]),
+    ("2-D point list", [[0, 1, 2]], ValueError),
+    ("3-D point list", [[0, 1, 2]], [[0.0, 1.0, 2.0]]),
+    ("3-D point list", ["xyz"], TypeError),
+    ("triangle list", [[0, 1, 2]], [[0, 1, 2]]),
+    ("triangle list", [[0, 1, 2, 3]], ValueError),
+    ("tetrahedron list", [[0, 1, 2, 3]], [[0, 1, 2, 3]]),
+    ("tetrahedron list", [[0, 1, 2]], ValueError),
+    ("edge-pair list", [[5, 2], (2, 5)], [[5, 2], [2, 5]]),
+    ("bucket list", [[[0, 1, 2]], []], [[[0, 1, 2]], []]),
+    ("range list", [(0, 4), (4, 9)], [(0, 4), (4, 9)]),
+    ("range list", [[0, 4]], TypeError),
+    ("range list", [(0, 4, 5)], ValueError),
+    ("range list", [(0, -4)], OverflowError),
+    ("boundary row", [(0.5, 3)], [(0.5, 3)]),
+    ("boundary row", [[0.5, 3]], TypeError),
+    ("boundary row", [(0.5, 3.0)], TypeError),
+    ("float lists", [[1, 2], [], (3,)], [[1.0, 2.0], [], [3.0]]),
+]
+
+
+@pytest.mark.parametrize("form, value, expected", FORM_CASES)
+def test_argument_forms(form, value, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected) as info:
+            tm._convert(form, value)
+        if expected is ValueError:
+            assert str(info.value).startswith(("expected a sequence of length ", "expected tuple of length "))
+        else:
+            assert "argument 'value'" in str(info.value)
+    else:
+        got = tm._convert(form, value)
+        assert got == expected
+        assert [type(x) for x in np.ravel(np.array(got, dtype=object))] == [
+            type(x) for x in np.ravel(np.array(expected, dtype=object))]
+
+
+ARRAY_FORMS = ["index list", "signed list", "float list", "flag list", "2-D point list", "3-D point list",
+               "triangle list", "tetrahedron list", "edge-pair list", "float lists"]
+ARRAY_VALUES = [
+    [0, 1, 2], [[0, 1], [2, 3]], [[0, 1, 2], [3, 4, 5]], [[0, 1, 2, 3]], [[-1, 2, 3]], [-4, 5],
+    [[0.5, 1.0, 2.0]], [True, False], [[True, False]], [], [[2**63, 1, 2]],
+]
+DTYPES = [np.int64, np.int32, np.int8, np.uint64, np.uint16, np.float64, np.float32, np.bool_, ">i8", "<f8", object]
+
+
+def outcome(form, value):
+    try:
+        return ("ok", tm._convert(form, value))
+    except Exception as e:  # noqa: BLE001 - the comparison is the point
+        first = str(e).split(":")[0] if isinstance(e, ValueError) else ""
+        return (type(e), first)
+
+
+@pytest.mark.parametrize("form", ARRAY_FORMS)
+def test_arrays_convert_exactly_like_nested_lists(form):
+    for value in ARRAY_VALUES:
+        for dtype in DTYPES:
+            try:
+                arr = np.array(value, dtype=dtype)
+            except (OverflowError, ValueError):
+                continue
+            as_lists = arr.tolist()  # the same items as Python scalars
+            if dtype is not object:
+                # NumPy scalars, not Python ones: the sequence path sees what the array holds.
+                as_lists = [list(row) if np.ndim(row) else row for row in arr]
+            assert outcome(form, arr) == outcome(form, as_lists), (form, value, dtype)
+            if arr.ndim == 2:
+                fortran = np.asfortranarray(arr)
+                assert outcome(form, fortran) == outcome(form, as_lists), (form, value, dtype, "F")
+
+
+def test_a_sequence_that_ends_before_its_announced_length():
+    class Liar:
+        def __len__(self):
+            return 10**15
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return [float(i), 0.0, 0.0]
+
+    assert tm._convert("3-D point list", Liar()) == [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]]
+    assert tm.bbox_diagonal(Liar()) == 1.0
+
+    class Broken(Liar):
+        def __getitem__(self, i):
+            raise KeyError(i)
+
+    with pytest.raises(KeyError):
+        tm.bbox_diagonal(Broken())

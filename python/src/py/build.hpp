@@ -59,9 +59,30 @@ struct Builder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
   }
 };
 
+// Keeps the cyclic garbage collector off while a large result is built: every
+// row is a new tracked container, and the collections that a million of them
+// trigger on the way cost several times the building itself. Collection is
+// only postponed until the list is complete.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+inline constexpr size_t kGcPauseItems = 4096;
+
 // A new list of `n` items, item i = to_py(f(i)).
 template <class F>
 Ref build_list(size_t n, F&& f) {
+  std::optional<GcPause> pause;
+  if (n >= kGcPauseItems) pause.emplace();
   Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(n)));
   for (size_t i = 0; i < n; ++i) {
     Ref item = to_py(f(i));

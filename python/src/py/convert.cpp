@@ -86,6 +86,20 @@ Ref sequence_item(PyObject* seq, Py_ssize_t i) {
   return Ref::checked(PySequence_GetItem(seq, i));
 }
 
+Ref next_item(PyObject* seq, Py_ssize_t i) {
+  if (PyList_Check(seq)) {
+    if (i >= PyList_Size(seq)) return Ref();
+    return Ref::checked(Py_XNewRef(PyList_GetItem(seq, i)));
+  }
+  if (PyTuple_Check(seq)) return Ref::checked(Py_XNewRef(PyTuple_GetItem(seq, i)));
+  PyObject* item = PySequence_GetItem(seq, i);
+  if (item == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw_error();
+    PyErr_Clear();
+  }
+  return Ref::steal(item);
+}
+
 void raise_length(Py_ssize_t expected, Py_ssize_t got) {
   PyErr_Format(PyExc_ValueError, "expected a sequence of length %zd (got %zd)", expected, got);
   throw_error();

@@ -124,13 +124,18 @@ Ref sequence_item(PyObject* seq, Py_ssize_t i);
 // size, so only real lists and tuples are trusted beyond a modest cap.
 size_t reserve_hint(PyObject* seq, Py_ssize_t n);
 
+// Strong reference to item i, or an empty Ref when the sequence has ended
+// before its announced length (a list that shrank while converted, or a
+// __getitem__ that raises IndexError early), as iteration would see it.
+Ref next_item(PyObject* seq, Py_ssize_t i);
+
 // Calls f(item) for each item (strong reference held during the call), in
-// order. A sequence that shrinks while converted ends the walk at its new end.
+// order, up to the announced length or the sequence's actual end.
 template <class F>
 void for_each_item(PyObject* seq, Py_ssize_t n, F&& f) {
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyList_Check(seq) && i >= PyList_Size(seq)) break;
-    Ref item = sequence_item(seq, i);
+    Ref item = next_item(seq, i);
+    if (!item) break;
     f(item.get());
   }
 }
@@ -168,6 +173,8 @@ class BufferView {
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
   Kind kind() const { return kind_; }
   size_t itemsize() const { return static_cast<size_t>(view_.itemsize); }
+  // Sanity of the exported layout: item size and total length agree.
+  bool consistent(size_t count) const { return static_cast<size_t>(view_.len) == count * itemsize(); }
   const char* data() const { return static_cast<const char*>(view_.buf); }
 
  private:
@@ -176,86 +183,87 @@ class BufferView {
   Kind kind_ = Kind::None;
 };
 
-// Reads element `p` of kind/size as T; false when the value would not convert
-// the same way on the sequence path (the caller then falls back).
-template <class T>
-inline bool read_element(const char* p, Kind kind, size_t size, T& out) {
-  auto load = [&](auto tag) {
-    decltype(tag) v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-  };
-  if constexpr (std::is_same_v<T, double>) {
-    switch (kind) {
-      case Kind::Float:
-        if (size == 8) { out = load(double{}); return true; }
-        if (size == 4) { out = static_cast<double>(load(float{})); return true; }
-        return false;
-      case Kind::Signed:
-        switch (size) {
-          case 1: out = static_cast<double>(load(std::int8_t{})); return true;
-          case 2: out = static_cast<double>(load(std::int16_t{})); return true;
-          case 4: out = static_cast<double>(load(std::int32_t{})); return true;
-          case 8: out = static_cast<double>(load(std::int64_t{})); return true;
-        }
-        return false;
-      case Kind::Unsigned:
-        switch (size) {
-          case 1: out = static_cast<double>(load(std::uint8_t{})); return true;
-          case 2: out = static_cast<double>(load(std::uint16_t{})); return true;
-          case 4: out = static_cast<double>(load(std::uint32_t{})); return true;
-          case 8: out = static_cast<double>(load(std::uint64_t{})); return true;
-        }
-        return false;
-      default:
-        return false;
-    }
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (kind != Kind::Bool || size != 1) return false;
-    out = load(std::uint8_t{}) != 0;
-    return true;
-  } else if constexpr (is_int_v<T>) {
-    std::int64_t s = 0;
-    std::uint64_t u = 0;
-    bool is_signed = false;
-    if (kind == Kind::Signed) {
-      switch (size) {
-        case 1: s = load(std::int8_t{}); break;
-        case 2: s = load(std::int16_t{}); break;
-        case 4: s = load(std::int32_t{}); break;
-        case 8: s = load(std::int64_t{}); break;
-        default: return false;
-      }
-      is_signed = true;
-    } else if (kind == Kind::Unsigned) {
-      switch (size) {
-        case 1: u = load(std::uint8_t{}); break;
-        case 2: u = load(std::uint16_t{}); break;
-        case 4: u = load(std::uint32_t{}); break;
-        case 8: u = load(std::uint64_t{}); break;
-        default: return false;
-      }
+// One byte of a NumPy bool array.
+struct BoolByte {
+  std::uint8_t v;
+};
+
+// Converts one buffer element the way the sequence path would; false when it
+// would not convert the same way there (the caller then falls back).
+template <class T, class Src>
+inline bool convert_element(Src v, T& out) {
+  if constexpr (std::is_same_v<Src, BoolByte>) {
+    if constexpr (std::is_same_v<T, bool>) {
+      out = v.v != 0;
+      return true;
     } else {
       return false;
     }
-    if constexpr (std::is_unsigned_v<T>) {
-      if (is_signed) {
-        if (s < 0) return false;
-        u = static_cast<std::uint64_t>(s);
-      }
-      if (u > std::numeric_limits<T>::max()) return false;
-      out = static_cast<T>(u);
-    } else {
-      if (!is_signed) {
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-        s = static_cast<std::int64_t>(u);
-      }
-      if (s < std::numeric_limits<T>::min() || s > std::numeric_limits<T>::max()) return false;
-      out = static_cast<T>(s);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return false;
+  } else if constexpr (std::is_same_v<T, double>) {
+    out = static_cast<double>(v);
+    return true;
+  } else if constexpr (std::is_floating_point_v<Src>) {
+    return false;  // a float where an integer is expected: TypeError on the sequence path
+  } else if constexpr (std::is_unsigned_v<T>) {
+    if constexpr (std::is_signed_v<Src>) {
+      if (v < 0) return false;
     }
+    if (static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(v);
     return true;
   } else {
-    return false;
+    if constexpr (std::is_unsigned_v<Src>) {
+      if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    } else {
+      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+    }
+    out = static_cast<T>(v);
+    return true;
+  }
+}
+
+template <class Src, class T>
+bool convert_all(const char* p, size_t count, T* out) {
+  for (size_t i = 0; i < count; ++i) {
+    Src v;
+    __builtin_memcpy(&v, p + i * sizeof(Src), sizeof(Src));
+    if (!convert_element(v, out[i])) return false;
+  }
+  return true;
+}
+
+// Converts `count` elements of the buffer, dispatching once on its element type.
+template <class T>
+bool convert_buffer(const BufferView& b, size_t count, T* out) {
+  const char* p = b.data();
+  switch (b.kind()) {
+    case Kind::Float:
+      if (b.itemsize() == 8) return convert_all<double>(p, count, out);
+      if (b.itemsize() == 4) return convert_all<float>(p, count, out);
+      return false;
+    case Kind::Signed:
+      switch (b.itemsize()) {
+        case 1: return convert_all<std::int8_t>(p, count, out);
+        case 2: return convert_all<std::int16_t>(p, count, out);
+        case 4: return convert_all<std::int32_t>(p, count, out);
+        case 8: return convert_all<std::int64_t>(p, count, out);
+      }
+      return false;
+    case Kind::Unsigned:
+      switch (b.itemsize()) {
+        case 1: return convert_all<std::uint8_t>(p, count, out);
+        case 2: return convert_all<std::uint16_t>(p, count, out);
+        case 4: return convert_all<std::uint32_t>(p, count, out);
+        case 8: return convert_all<std::uint64_t>(p, count, out);
+      }
+      return false;
+    case Kind::Bool:
+      if (b.itemsize() == 1) return convert_all<BoolByte>(p, count, out);
+      return false;
+    default:
+      return false;
   }
 }
 
@@ -273,24 +281,27 @@ template <class T>
 bool from_buffer(PyObject* o, std::vector<T>& out) {
   BufferView b(o);
   if (!b.ok()) return false;
-  const size_t sz = b.itemsize();
-  const char* p = b.data();
   if constexpr (is_buffer_scalar_v<T>) {
-    if (b.ndim() != 1) return false;
+    if (b.ndim() != 1 || !b.consistent(static_cast<size_t>(b.shape(0)))) return false;
     const size_t n = static_cast<size_t>(b.shape(0));
-    out.resize(n);
-    for (size_t i = 0; i < n; ++i)
-      if (!read_element(p + i * sz, b.kind(), sz, out[i])) return false;
-    return true;
+    if constexpr (std::is_same_v<T, bool>) {
+      // std::vector<bool> packs its bits: read the bool bytes one by one.
+      if (b.kind() != Kind::Bool || b.itemsize() != 1) return false;
+      out.assign(n, false);
+      for (size_t i = 0; i < n; ++i) out[i] = b.data()[i] != 0;
+      return true;
+    } else {
+      out.resize(n);
+      return convert_buffer(b, n, out.data());
+    }
   } else {
+    using Item = typename T::value_type;
     constexpr size_t N = std::tuple_size_v<T>;
+    static_assert(sizeof(T) == N * sizeof(Item), "rows must be packed");
     if (b.ndim() != 2 || b.shape(1) != static_cast<Py_ssize_t>(N)) return false;
-    const size_t n = static_cast<size_t>(b.shape(0));
-    out.resize(n);
-    for (size_t i = 0; i < n; ++i)
-      for (size_t k = 0; k < N; ++k)
-        if (!read_element(p + (i * N + k) * sz, b.kind(), sz, out[i][k])) return false;
-    return true;
+    if (!b.consistent(static_cast<size_t>(b.shape(0)) * N)) return false;
+    out.resize(static_cast<size_t>(b.shape(0)));
+    return convert_buffer(b, out.size() * N, out.empty() ? static_cast<Item*>(nullptr) : out.front().data());
   }
 }
 

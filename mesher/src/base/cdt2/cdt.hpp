@@ -35,9 +35,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/fail.hpp"
+#include "base/hash.hpp"
 
 namespace tarnwick::cdt2 {
 
@@ -108,7 +110,8 @@ class Cdt {
   // by smoothing). The caller is responsible for the result staying a valid
   // triangulation; later insertions stay safe (no crash, no hang) but may
   // produce inverted faces where earlier moves inverted some. Returns false
-  // and changes nothing when the position would be refused by insert().
+  // and changes nothing when the position would be refused by insert() or
+  // while there is no face yet (nothing to smooth).
   bool move_vertex(VertexHandle h, double u, double v);
 
   // ---- constraints ----------------------------------------------------------
@@ -163,50 +166,130 @@ class Cdt {
   // The inner triangles in the same order.
   std::vector<Face> faces() const;
 
-  // Checks the internal invariants (links, orientation, constraint flags on
-  // both sides, Delaunay on unconstrained edges when `delaunay`); throws
-  // tw::InternalFailure describing the first violation. For tests.
-  void validate(bool delaunay = true) const;
+  // Checks the internal invariants (links, constraint flags on both sides,
+  // vertex corners, face count; with `geometry` also counter-clockwise faces,
+  // a convex hull and the constrained Delaunay property of unconstrained
+  // edges); throws tw::InternalFailure describing the first violation.
+  void validate(bool geometry = true) const;
 
  private:
   // Triangle storage: triangle t has corners 3t, 3t+1, 3t+2. tv_[3t+i] is the
   // vertex at corner i (counter-clockwise); tn_[3t+i] is the corner of the
   // neighbouring triangle opposite the edge facing corner i, that is the edge
   // (tv_[3t+i+1], tv_[3t+i+2]); tc_[3t+i] says whether that edge is a
-  // constraint. A ghost triangle has GHOST at one corner; a free slot has
-  // DEAD at corner 0.
+  // constraint. A ghost triangle has GHOST at one corner (its edge between
+  // the two real corners is a hull edge, the outside on its left); a free
+  // slot has DEAD at every corner.
   static constexpr VertexHandle GHOST = 0xFFFFFFFFu;
   static constexpr VertexHandle DEAD = 0xFFFFFFFEu;
   static constexpr VertexHandle GHOST_OR_DEAD = DEAD;  // v >= this: not a real vertex
+  static constexpr std::uint32_t NO_CORNER = 0xFFFFFFFFu;
+  // Crossings closer than this fraction of the segment length to an existing
+  // vertex use that vertex.
+  static constexpr double SNAP_RELATIVE = 1e-10;
 
-  std::vector<double> xy_;            // vertex positions, interleaved
+  struct Location {
+    enum Kind : std::uint8_t { face, edge, vertex, outside } kind;
+    std::uint32_t corner;  // face: a corner of it; edge: the corner facing it;
+                           // vertex: the vertex's corner; outside: a corner of the ghost face
+  };
+  struct SegmentStop {
+    enum Kind : std::uint8_t { at_edge, at_vertex, reach, cross, failed } kind;
+    VertexHandle vertex;   // where the walk stopped (edge / vertex / reach)
+    std::uint32_t corner;  // edge / vertex without crossings: the corner facing the
+                           // edge to it; cross: the corner facing the crossed constraint
+  };
+  struct BoundaryEdge {
+    VertexHandle a, b;     // the edge as seen from inside the cavity
+    std::uint32_t outer;   // the corner across it
+    std::uint8_t constrained;
+  };
+  struct EdgeLink {
+    std::uint64_t key;     // (from << 32) | to
+    std::uint32_t outer;
+    std::uint8_t constrained;
+  };
+  struct PolyJob {
+    VertexHandle a, b;
+    std::uint32_t lo, hi;
+  };
+
+  const double* pt(VertexHandle v) const { return &xy_[2 * static_cast<std::size_t>(v)]; }
+  bool is_finite(std::uint32_t t) const {
+    const std::size_t k = 3 * static_cast<std::size_t>(t);
+    return tv_[k] < GHOST_OR_DEAD && tv_[k + 1] < GHOST_OR_DEAD && tv_[k + 2] < GHOST_OR_DEAD;
+  }
+  static std::uint64_t dir_key(VertexHandle a, VertexHandle b) {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+  }
+
+  VertexHandle new_vertex(double u, double v);
+  std::uint32_t alloc_tri();
+  void set_tri(std::uint32_t t, VertexHandle a, VertexHandle b, VertexHandle c);
+  void kill_tri(std::uint32_t t);
+  void link(std::uint32_t c1, std::uint32_t c2);
+  std::uint32_t next_epoch();
+  void ensure_vertex_scratch();
+  double orient(VertexHandle a, VertexHandle b, VertexHandle c) const;
+  void make_first_face(VertexHandle a, VertexHandle b, VertexHandle c);
+  bool ghost_conflict(VertexHandle a, VertexHandle b, const double* p) const;
+  bool conflict(std::uint32_t t, const double* p) const;
+  Location locate(const double* p, std::uint32_t start_corner);
+  Location locate_by_scan(const double* p);
+  void gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds, bool seeds_only);
+  bool cavity_is_star(const double* p);
+  void fill_cavity(VertexHandle pv, VertexHandle split_a, VertexHandle split_b);
+  void insert_located(VertexHandle pv, const Location& loc);
+  VertexHandle any_vertex_in_mesh() const;
+  InsertResult insert_degenerate(double u, double v);
+  std::vector<std::uint32_t> flat_ranks() const;
+  std::vector<VertexHandle> flat_path(VertexHandle a, VertexHandle b) const;
+  std::uint32_t find_edge(VertexHandle a, VertexHandle b) const;
+  void set_constrained(std::uint32_t c, std::uint8_t on);
+  SegmentStop walk_segment(VertexHandle a, VertexHandle b, bool stop_at_constraint,
+                           std::vector<std::uint32_t>& crossings) const;
+  void constrain_piece(VertexHandle cur, const SegmentStop& s);
+  void retriangulate_crossed(VertexHandle s, VertexHandle e);
+  void triangulate_pseudo_polygon(VertexHandle e0, VertexHandle e1,
+                                  const std::vector<VertexHandle>& chain);
+  void flip(std::uint32_t c);
+  void legalize(std::vector<std::uint32_t>& work);
+  VertexHandle insert_on_edge(const double* q, std::uint32_t c);
+
+  std::vector<double> xy_;              // vertex positions, interleaved
   std::vector<std::uint32_t> vcorner_;  // per vertex: some corner holding it
   std::vector<VertexHandle> tv_;
   std::vector<std::uint32_t> tn_;
   std::vector<std::uint8_t> tc_;
-  std::vector<std::uint32_t> free_;   // free triangle slots
+  std::vector<std::uint32_t> free_;     // free triangle slots
   std::size_t finite_faces_ = 0;
 
-  // Before the first face exists: pending constraints, replayed then.
+  // Before the first face: exact-position index and pending constraints.
   bool two_d_ = false;
   std::vector<Edge> pending_;
+  HashMap<std::pair<std::uint64_t, std::uint64_t>, VertexHandle> flat_index_;
 
-  // Scratch kept between calls to avoid reallocating.
-  std::vector<std::uint32_t> mark_;   // per triangle slot: visit epoch
-  std::uint32_t epoch_ = 0;
-  std::vector<std::uint32_t> vscratch_;  // per vertex (+1 for the ghost)
-  std::vector<std::uint32_t> stack_;
-  std::vector<std::uint32_t> cavity_;
-  struct BoundaryEdge {
-    VertexHandle a, b;   // the edge as seen from inside the cavity
-    std::uint32_t outer; // the corner across it
-    std::uint8_t constrained;
-  };
-  std::vector<BoundaryEdge> boundary_;
   VertexHandle last_ = NO_VERTEX;
   std::uint64_t rng_ = 0x9e3779b97f4a7c15ull;
   bool moved_ = false;
 
+  // Scratch kept between calls to avoid reallocating.
+  std::vector<std::uint32_t> mark_;      // per triangle slot: visit epoch
+  std::vector<std::uint32_t> vmark_;     // per vertex slot (+1, ghost at 0): epoch
+  std::vector<std::uint32_t> vscratch_;  // per vertex slot (+1, ghost at 0)
+  std::uint32_t epoch_ = 0;
+  std::vector<std::uint32_t> stack_;
+  std::vector<std::uint32_t> cavity_;
+  std::vector<BoundaryEdge> boundary_;
+  std::vector<std::uint32_t> new_tris_;
+  std::vector<std::uint32_t> crossings_;
+  std::vector<VertexHandle> left_, right_;
+  std::vector<std::uint32_t> region_;
+  std::vector<EdgeLink> edge_map_, inner_;
+  std::vector<Face> new_faces_;
+  std::vector<PolyJob> jobs_;
+  std::vector<std::uint32_t> flips_;
+  bool cavity_has_constraint_ = false;
 };
 
 }  // namespace tarnwick::cdt2

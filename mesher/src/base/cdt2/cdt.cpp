@@ -1,0 +1,1032 @@
+// Incremental constrained Delaunay triangulation: Bowyer-Watson insertion
+// (the cavity of faces whose circumcircle holds the new point, grown across
+// unconstrained edges only, re-triangulated as a fan) located by a
+// visibility walk, a ghost vertex closing the hull, constraint insertion by
+// re-triangulating the two pseudo-polygons on either side of the segment,
+// and Lawson flips where a constraint is lifted.
+#include "base/cdt2/cdt.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "base/predicates.hpp"
+
+namespace tarnwick::cdt2 {
+
+namespace {
+
+namespace pr = tarnwick::predicates;
+
+inline std::uint32_t next3(std::uint32_t c) { return (c % 3 == 2) ? c - 2 : c + 1; }
+inline std::uint32_t prev3(std::uint32_t c) { return (c % 3 == 0) ? c + 2 : c - 1; }
+
+constexpr double MAX_COORD = 0x1p201;
+constexpr double MIN_COORD = 0x1p-142;
+// Corner indices are 32-bit: 3 * slots must stay below the sentinel values.
+constexpr std::size_t MAX_CORNERS = 0xFFFFFFF0u;
+constexpr std::size_t MAX_VERTICES = 0xFFFFFFFEu;  // handles below GHOST and DEAD
+
+std::uint64_t pos_key_bits(double x) {
+  if (x == 0.0) x = 0.0;  // -0 and +0 are the same position
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+InsertStatus check_point(double u, double v) {
+  for (const double c : {u, v}) {
+    if (std::isnan(c)) return InsertStatus::nan;
+  }
+  for (const double c : {u, v}) {
+    const double m = std::fabs(c);
+    if (m > MAX_COORD) return InsertStatus::too_large;
+    if (m != 0.0 && m < MIN_COORD) return InsertStatus::too_small;
+  }
+  return InsertStatus::inserted;
+}
+
+Cdt::Cdt() = default;
+
+void Cdt::reserve(std::size_t vertices) {
+  const std::size_t tris = 2 * vertices + 8;
+  TW_CHECK(vertices <= MAX_VERTICES && 3 * tris <= MAX_CORNERS,
+           "cdt2: reserve beyond the triangulation's capacity");
+  xy_.reserve(2 * vertices);
+  vcorner_.reserve(vertices);
+  tv_.reserve(3 * tris);
+  tn_.reserve(3 * tris);
+  tc_.reserve(3 * tris);
+  mark_.reserve(tris);
+}
+
+// ---------------------------------------------------------------------------
+// Storage helpers.
+
+VertexHandle Cdt::new_vertex(double u, double v) {
+  const std::size_t n = vertex_count();
+  TW_CHECK(n < MAX_VERTICES, "cdt2: more than 2^32 vertices");
+  xy_.push_back(u);
+  xy_.push_back(v);
+  vcorner_.push_back(NO_CORNER);
+  return static_cast<VertexHandle>(n);
+}
+
+std::uint32_t Cdt::alloc_tri() {
+  if (!free_.empty()) {
+    const std::uint32_t t = free_.back();
+    free_.pop_back();
+    return t;
+  }
+  const std::size_t k = tv_.size();
+  TW_CHECK(k + 3 <= MAX_CORNERS, "cdt2: more triangles than 32-bit corner indices can address");
+  tv_.resize(k + 3, DEAD);
+  tn_.resize(k + 3, NO_CORNER);
+  tc_.resize(k + 3, 0);
+  mark_.push_back(0);
+  return static_cast<std::uint32_t>(k / 3);
+}
+
+void Cdt::set_tri(std::uint32_t t, VertexHandle a, VertexHandle b, VertexHandle c) {
+  const std::uint32_t k = 3 * t;
+  tv_[k] = a;
+  tv_[k + 1] = b;
+  tv_[k + 2] = c;
+  if (a != GHOST && b != GHOST && c != GHOST) ++finite_faces_;
+  if (a != GHOST) vcorner_[a] = k;
+  if (b != GHOST) vcorner_[b] = k + 1;
+  if (c != GHOST) vcorner_[c] = k + 2;
+}
+
+void Cdt::kill_tri(std::uint32_t t) {
+  if (is_finite(t)) --finite_faces_;
+  tv_[3 * t] = DEAD;
+  tv_[3 * t + 1] = DEAD;
+  tv_[3 * t + 2] = DEAD;
+  free_.push_back(t);
+}
+
+void Cdt::link(std::uint32_t c1, std::uint32_t c2) {
+  tn_[c1] = c2;
+  tn_[c2] = c1;
+}
+
+std::uint32_t Cdt::next_epoch() {
+  if (++epoch_ == 0) {
+    std::fill(mark_.begin(), mark_.end(), 0);
+    std::fill(vmark_.begin(), vmark_.end(), 0);
+    epoch_ = 1;
+  }
+  return epoch_;
+}
+
+double Cdt::orient(VertexHandle a, VertexHandle b, VertexHandle c) const {
+  return pr::orient2d(pt(a), pt(b), pt(c));
+}
+
+// ---------------------------------------------------------------------------
+// The first face.
+
+void Cdt::make_first_face(VertexHandle a, VertexHandle b, VertexHandle c) {
+  if (orient(a, b, c) < 0) std::swap(b, c);
+  const std::uint32_t t = alloc_tri(), g0 = alloc_tri(), g1 = alloc_tri(), g2 = alloc_tri();
+  set_tri(t, a, b, c);
+  set_tri(g0, c, b, GHOST);  // across the edge (b, c) facing a
+  set_tri(g1, a, c, GHOST);  // across (c, a) facing b
+  set_tri(g2, b, a, GHOST);  // across (a, b) facing c
+  link(3 * t, 3 * g0 + 2);
+  link(3 * t + 1, 3 * g1 + 2);
+  link(3 * t + 2, 3 * g2 + 2);
+  // Ghost-ghost links: the edges (x, GHOST) around the hull.
+  link(3 * g0, 3 * g2 + 1);      // (b, G) in g0 and (G, b) in g2
+  link(3 * g0 + 1, 3 * g1);      // (G, c) in g0 and (c, G) in g1
+  link(3 * g1 + 1, 3 * g2);      // (G, a) in g1 and (a, G) in g2
+  two_d_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Point location.
+
+bool Cdt::ghost_conflict(VertexHandle a, VertexHandle b, const double* p) const {
+  // The ghost face over the hull edge a->b covers the open half-plane left of
+  // it and the open segment itself.
+  const double o = pr::orient2d(pt(a), pt(b), p);
+  if (o > 0) return true;
+  if (o < 0 || std::isnan(o)) return false;
+  const double* pa = pt(a);
+  const double* pb = pt(b);
+  const int ax = (pa[0] != pb[0]) ? 0 : 1;
+  const double lo = std::min(pa[ax], pb[ax]), hi = std::max(pa[ax], pb[ax]);
+  return p[ax] > lo && p[ax] < hi;
+}
+
+bool Cdt::conflict(std::uint32_t t, const double* p) const {
+  const VertexHandle a = tv_[3 * t], b = tv_[3 * t + 1], c = tv_[3 * t + 2];
+  if (c == GHOST) return ghost_conflict(a, b, p);
+  if (a == GHOST) return ghost_conflict(b, c, p);
+  if (b == GHOST) return ghost_conflict(c, a, p);
+  return pr::incircle(pt(a), pt(b), pt(c), p) > 0;
+}
+
+Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
+  std::uint32_t t = start_corner / 3;
+  if (!is_finite(t)) {
+    // Step off a ghost face onto the real face across its hull edge.
+    const std::uint32_t k = 3 * t;
+    const std::uint32_t g = tv_[k] == GHOST ? k : (tv_[k + 1] == GHOST ? k + 1 : k + 2);
+    t = tn_[g] / 3;
+  }
+  const std::size_t max_steps = 4 * (tv_.size() / 3) + 64;
+  std::uint32_t entry = 3;  // the edge we came in through (p is strictly inside of it)
+  for (std::size_t steps = 0; steps < max_steps; ++steps) {
+    const std::uint32_t k = 3 * t;
+    // Random start edge: the stochastic walk terminates on any triangulation.
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    const std::uint32_t r = static_cast<std::uint32_t>(rng_ % 3);
+    double o[3];
+    bool moved = false;
+    for (std::uint32_t j = 0; j < 3; ++j) {
+      const std::uint32_t i = (r + j) % 3;
+      if (i == entry) {
+        o[i] = 1.0;
+        continue;
+      }
+      const VertexHandle a = tv_[k + (i + 1) % 3], b = tv_[k + (i + 2) % 3];
+      o[i] = pr::orient2d(pt(a), pt(b), p);
+      if (o[i] < 0) {
+        const std::uint32_t nc = tn_[k + i];
+        const std::uint32_t nt = nc / 3;
+        if (!is_finite(nt)) return {Location::outside, 3 * nt};
+        t = nt;
+        entry = nc % 3;
+        moved = true;
+        break;
+      }
+    }
+    if (moved) continue;
+    int zeros = 0;
+    std::uint32_t zi = 0, nzi = 0;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      if (o[i] == 0) {
+        ++zeros;
+        zi = i;
+      } else {
+        nzi = i;
+      }
+    }
+    if (zeros == 0) return {Location::face, k};
+    if (zeros == 1) return {Location::edge, k + zi};
+    if (zeros == 2) {
+      const VertexHandle v = tv_[k + nzi];
+      if (pt(v)[0] == p[0] && pt(v)[1] == p[1]) return {Location::vertex, k + nzi};
+      return {Location::edge, k + zi};
+    }
+    return {Location::face, k};  // a flat face (only after moved vertices)
+  }
+  return locate_by_scan(p);
+}
+
+Cdt::Location Cdt::locate_by_scan(const double* p) {
+  const std::uint32_t nt = static_cast<std::uint32_t>(tv_.size() / 3);
+  for (std::uint32_t t = 0; t < nt; ++t) {
+    if (!is_finite(t)) continue;
+    const std::uint32_t k = 3 * t;
+    double o[3];
+    bool inside = true;
+    for (std::uint32_t i = 0; i < 3 && inside; ++i) {
+      o[i] = pr::orient2d(pt(tv_[k + (i + 1) % 3]), pt(tv_[k + (i + 2) % 3]), p);
+      inside = o[i] >= 0;
+    }
+    if (!inside) continue;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const VertexHandle v = tv_[k + i];
+      if (pt(v)[0] == p[0] && pt(v)[1] == p[1]) return {Location::vertex, k + i};
+    }
+    for (std::uint32_t i = 0; i < 3; ++i)
+      if (o[i] == 0) return {Location::edge, k + i};
+    return {Location::face, k};
+  }
+  for (std::uint32_t t = 0; t < nt; ++t) {
+    if (tv_[3 * t] == DEAD || is_finite(t)) continue;
+    if (conflict(t, p)) return {Location::outside, 3 * t};
+  }
+  fail("cdt2: point location failed (faces inverted by moved vertices)");
+}
+
+// ---------------------------------------------------------------------------
+// Bowyer-Watson insertion.
+
+// Gathers the cavity of p from the seed faces: every face reachable across
+// unconstrained edges whose circumcircle (for a ghost face: outer half-plane)
+// holds p. Fills cavity_ and boundary_.
+void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
+                        bool seeds_only) {
+  const std::uint32_t ep = next_epoch();
+  cavity_.clear();
+  boundary_.clear();
+  stack_.clear();
+  cavity_has_constraint_ = false;
+  for (int s = 0; s < nseeds; ++s) {
+    mark_[seeds[s]] = ep;
+    cavity_.push_back(seeds[s]);
+    stack_.push_back(seeds[s]);
+  }
+  while (!stack_.empty()) {
+    const std::uint32_t t = stack_.back();
+    stack_.pop_back();
+    const std::uint32_t k = 3 * t;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t nc = tn_[k + i];
+      const std::uint32_t nt = nc / 3;
+      if (mark_[nt] == ep) continue;
+      if (!tc_[k + i] && !seeds_only && conflict(nt, p)) {
+        mark_[nt] = ep;
+        cavity_.push_back(nt);
+        stack_.push_back(nt);
+        continue;
+      }
+      boundary_.push_back({tv_[k + (i + 1) % 3], tv_[k + (i + 2) % 3], nc, tc_[k + i]});
+      cavity_has_constraint_ |= tc_[k + i] != 0;
+    }
+  }
+}
+
+// Whether the fan from p over boundary_ is a valid triangulation: every real
+// boundary edge sees p strictly on its left and no vertex is pinched (appears
+// twice as an edge start).
+bool Cdt::cavity_is_star(const double* p) {
+  const std::uint32_t ep = next_epoch();
+  for (const BoundaryEdge& e : boundary_) {
+    const std::uint32_t slot = e.a + 1u;  // the ghost (0xFFFFFFFF) maps to slot 0
+    if (vmark_[slot] == ep) return false;
+    vmark_[slot] = ep;
+    if (e.a != GHOST && e.b != GHOST && !(pr::orient2d(pt(e.a), pt(e.b), p) > 0)) return false;
+  }
+  return true;
+}
+
+// Replaces the cavity by the fan of faces (pv, a, b) over its boundary edges.
+// `split_a`/`split_b`: the endpoints of a constraint edge that pv splits
+// (NO_VERTEX otherwise); the new edges from pv to them become constraints.
+void Cdt::fill_cavity(VertexHandle pv, VertexHandle split_a, VertexHandle split_b) {
+  const std::size_t nb = boundary_.size();
+  new_tris_.clear();
+  for (std::size_t i = 0; i < nb; ++i) {
+    std::uint32_t t;
+    if (i < cavity_.size()) {
+      t = cavity_[i];
+      if (is_finite(t)) --finite_faces_;
+    } else {
+      t = alloc_tri();
+    }
+    new_tris_.push_back(t);
+  }
+  for (std::size_t i = nb; i < cavity_.size(); ++i) kill_tri(cavity_[i]);
+  for (std::size_t i = 0; i < nb; ++i) {
+    const BoundaryEdge& e = boundary_[i];
+    const std::uint32_t t = new_tris_[i];
+    set_tri(t, pv, e.a, e.b);
+    link(3 * t, e.outer);
+    tc_[3 * t] = e.constrained;
+    tc_[3 * t + 1] = 0;
+    tc_[3 * t + 2] = 0;
+    vscratch_[e.a + 1u] = t;  // the fan face whose boundary edge starts at e.a
+  }
+  for (std::size_t i = 0; i < nb; ++i) {
+    const BoundaryEdge& e = boundary_[i];
+    const std::uint32_t t = new_tris_[i];
+    // Edge (b, pv) faces corner 1; its twin is edge (pv, b) of the face
+    // starting at b, facing that face's corner 2.
+    link(3 * t + 1, 3 * vscratch_[e.b + 1u] + 2);
+  }
+  if (split_a != NO_VERTEX) {
+    for (std::size_t i = 0; i < nb; ++i) {
+      const BoundaryEdge& e = boundary_[i];
+      const std::uint32_t t = new_tris_[i];
+      if (e.a == split_a || e.a == split_b) tc_[3 * t + 2] = 1;  // edge (pv, a)
+      if (e.b == split_a || e.b == split_b) tc_[3 * t + 1] = 1;  // edge (b, pv)
+    }
+  }
+}
+
+void Cdt::ensure_vertex_scratch() {
+  const std::size_t need = vertex_count() + 2;
+  if (vscratch_.size() < need) {
+    const std::size_t cap = std::max(need, vscratch_.size() * 2);
+    vscratch_.resize(cap, 0);
+    vmark_.resize(cap, 0);
+  }
+}
+
+// Inserts the (already created) vertex pv located at loc.
+void Cdt::insert_located(VertexHandle pv, const Location& loc) {
+  const double* p = pt(pv);
+  std::uint32_t seeds[2];
+  int nseeds = 1;
+  VertexHandle sa = NO_VERTEX, sb = NO_VERTEX;
+  seeds[0] = loc.corner / 3;
+  if (loc.kind == Location::edge) {
+    seeds[1] = tn_[loc.corner] / 3;
+    nseeds = 2;
+    if (tc_[loc.corner]) {
+      sa = tv_[next3(loc.corner)];
+      sb = tv_[prev3(loc.corner)];
+    }
+  }
+  ensure_vertex_scratch();
+  gather_cavity(p, seeds, nseeds, false);
+  // The cavity of a constrained triangulation is a star around p as long as
+  // it is grown only across unconstrained edges; check it anyway wherever a
+  // constraint bounds it (cheap, and it guards the structure), and always
+  // after moved vertices may have inverted faces.
+  if ((moved_ || cavity_has_constraint_) && !cavity_is_star(p)) {
+    // Split just the located face(s), then restore the constrained Delaunay
+    // property around p by Lawson flips (which check convexity).
+    gather_cavity(p, seeds, nseeds, true);
+    fill_cavity(pv, sa, sb);
+    flips_.clear();
+    for (const std::uint32_t t : new_tris_) flips_.push_back(3 * t);
+    legalize(flips_);
+    return;
+  }
+  fill_cavity(pv, sa, sb);
+}
+
+InsertResult Cdt::insert(double u, double v, VertexHandle hint) {
+  const InsertStatus st = check_point(u, v);
+  if (st != InsertStatus::inserted) return {st, NO_VERTEX};
+  if (hint != NO_VERTEX) checked_index(hint, vertex_count(), "cdt2 hint handle");
+  if (!two_d_) return insert_degenerate(u, v);
+  const double p[2] = {u, v};
+  VertexHandle from = hint != NO_VERTEX ? hint : last_;
+  if (from == NO_VERTEX || vcorner_[from] == NO_CORNER) from = any_vertex_in_mesh();
+  const Location loc = locate(p, vcorner_[from]);
+  if (loc.kind == Location::vertex) return {InsertStatus::duplicate, tv_[loc.corner]};
+  const VertexHandle pv = new_vertex(u, v);
+  insert_located(pv, loc);
+  last_ = pv;
+  return {InsertStatus::inserted, pv};
+}
+
+VertexHandle Cdt::any_vertex_in_mesh() const {
+  for (std::size_t k = 0; k < tv_.size(); ++k)
+    if (tv_[k] < GHOST_OR_DEAD) return tv_[k];
+  fail("cdt2: no face to start point location from");
+}
+
+// ---------------------------------------------------------------------------
+// Before the first face: all vertices on one line (or fewer than two).
+
+InsertResult Cdt::insert_degenerate(double u, double v) {
+  const auto key = std::make_pair(pos_key_bits(u), pos_key_bits(v));
+  const auto it = flat_index_.find(key);
+  if (it != flat_index_.end()) return {InsertStatus::duplicate, it->second};
+  const VertexHandle pv = new_vertex(u, v);
+  flat_index_.emplace(key, pv);
+  last_ = pv;
+  if (pv < 2) return {InsertStatus::inserted, pv};
+  // Vertices 0 and 1 are distinct; the first vertex off their line opens the
+  // triangulation.
+  if (orient(0, 1, pv) == 0) return {InsertStatus::inserted, pv};
+  // The others (all on the line through 0 and 1) in their order along the
+  // line, so that each is found by a short walk from the one before.
+  std::vector<VertexHandle> along(pv);
+  for (VertexHandle v = 0; v < pv; ++v) along[v] = v;
+  const int ax = std::fabs(pt(1)[0] - pt(0)[0]) >= std::fabs(pt(1)[1] - pt(0)[1]) ? 0 : 1;
+  std::sort(along.begin(), along.end(),
+            [&](VertexHandle x, VertexHandle y) { return pt(x)[ax] < pt(y)[ax]; });
+  flat_index_.clear();
+  make_first_face(0, 1, pv);
+  ensure_vertex_scratch();
+  VertexHandle prev = 0;
+  for (const VertexHandle w : along) {
+    if (w <= 1) continue;
+    const Location loc = locate(pt(w), vcorner_[prev]);
+    TW_CHECK(loc.kind != Location::vertex, "cdt2: repeated vertex in the flat state");
+    insert_located(w, loc);
+    prev = w;
+  }
+  std::vector<Edge> pending;
+  pending.swap(pending_);
+  for (const Edge& e : pending) add_constraint(e.a, e.b);
+  last_ = pv;
+  return {InsertStatus::inserted, pv};
+}
+
+// Ranks of the vertices along their common line (flat state): sorted by the
+// coordinate in which the line through vertices 0 and 1 varies most, which
+// orders collinear points exactly and without ties.
+std::vector<std::uint32_t> Cdt::flat_ranks() const {
+  const std::size_t n = vertex_count();
+  std::vector<std::uint32_t> order(n), rank(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (n >= 2) {
+    const int ax = std::fabs(pt(1)[0] - pt(0)[0]) >= std::fabs(pt(1)[1] - pt(0)[1]) ? 0 : 1;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return pt(x)[ax] < pt(y)[ax]; });
+  }
+  for (std::size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+  return rank;
+}
+
+// Vertices from a to b along their common line (flat state), both included.
+std::vector<VertexHandle> Cdt::flat_path(VertexHandle a, VertexHandle b) const {
+  const std::vector<std::uint32_t> rank = flat_ranks();
+  std::vector<VertexHandle> by_rank(rank.size());
+  for (std::size_t v = 0; v < rank.size(); ++v) by_rank[rank[v]] = static_cast<VertexHandle>(v);
+  std::vector<VertexHandle> out;
+  if (rank[a] <= rank[b]) {
+    for (std::uint32_t r = rank[a]; r <= rank[b]; ++r) out.push_back(by_rank[r]);
+  } else {
+    for (std::uint32_t r = rank[a] + 1; r-- > rank[b];) out.push_back(by_rank[r]);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Edges and constraints.
+
+std::uint32_t Cdt::find_edge(VertexHandle a, VertexHandle b) const {
+  if (a >= vertex_count() || b >= vertex_count() || a == b || !two_d_) return NO_CORNER;
+  const std::uint32_t start = vcorner_[a];
+  if (start == NO_CORNER) return NO_CORNER;
+  std::uint32_t c = start;
+  std::size_t guard = 0;
+  do {
+    // Face (a, x, y) with a at corner c: the edge a->x faces corner prev3(c).
+    if (tv_[next3(c)] == b) return prev3(c);
+    c = next3(tn_[next3(c)]);
+    TW_CHECK(++guard <= tv_.size(), "cdt2: broken vertex star");
+  } while (c != start);
+  return NO_CORNER;
+}
+
+bool Cdt::has_edge(VertexHandle a, VertexHandle b) const {
+  checked_index(a, vertex_count(), "cdt2 vertex handle");
+  checked_index(b, vertex_count(), "cdt2 vertex handle");
+  if (!two_d_) {
+    if (a == b) return false;
+    const std::vector<std::uint32_t> rank = flat_ranks();
+    return rank[a] + 1 == rank[b] || rank[b] + 1 == rank[a];
+  }
+  return find_edge(a, b) != NO_CORNER;
+}
+
+bool Cdt::is_constrained(VertexHandle a, VertexHandle b) const {
+  checked_index(a, vertex_count(), "cdt2 vertex handle");
+  checked_index(b, vertex_count(), "cdt2 vertex handle");
+  if (!two_d_) {
+    const std::vector<std::uint32_t> rank = flat_ranks();
+    const std::uint32_t lo = std::min(rank[a], rank[b]), hi = std::max(rank[a], rank[b]);
+    if (a == b || hi != lo + 1) return false;
+    // Covered by a pending constraint c-d.
+    for (const Edge& e : pending_) {
+      if (std::min(rank[e.a], rank[e.b]) <= lo && std::max(rank[e.a], rank[e.b]) >= hi) return true;
+    }
+    return false;
+  }
+  const std::uint32_t c = find_edge(a, b);
+  return c != NO_CORNER && tc_[c];
+}
+
+void Cdt::set_constrained(std::uint32_t c, std::uint8_t on) {
+  tc_[c] = on;
+  tc_[tn_[c]] = on;
+}
+
+// Walks along the segment a->b from a. Stops at the first of: b reached
+// through an existing edge (edge), a vertex exactly on the open segment
+// (vertex), b reached after crossing edges (reach), or, when
+// stop_at_constraint, a crossed constraint edge (cross; its corner in
+// `hit`). The crossed edges before the stop are in crossings_ as corners
+// whose edge runs from the right side (tv_[next3(c)]) to the left side
+// (tv_[prev3(c)]) of the segment.
+Cdt::SegmentStop Cdt::walk_segment(VertexHandle a, VertexHandle b, bool stop_at_constraint,
+                                   std::vector<std::uint32_t>& crossings) const {
+  crossings.clear();
+  const double* pa = pt(a);
+  const double* pb = pt(b);
+  const std::uint32_t start = vcorner_[a];
+  std::uint32_t c = start;
+  std::size_t guard = 0;
+  std::uint32_t first = NO_CORNER;
+  do {
+    const VertexHandle x = tv_[next3(c)], y = tv_[prev3(c)];
+    if (x == b) return {SegmentStop::at_edge, b, prev3(c)};
+    // Every neighbour x of a is the second corner of exactly one face of its
+    // star (for a hull neighbour that face may be a ghost face).
+    if (x != GHOST) {
+      const double ox = pr::orient2d(pa, pb, pt(x));
+      if (ox == 0) {
+        const double* px = pt(x);
+        const double dot = (px[0] - pa[0]) * (pb[0] - pa[0]) + (px[1] - pa[1]) * (pb[1] - pa[1]);
+        if (dot > 0) return {SegmentStop::at_vertex, x, prev3(c)};
+      } else if (ox < 0 && y != GHOST) {
+        const double oy = pr::orient2d(pa, pb, pt(y));
+        if (oy > 0) first = c;
+      }
+    }
+    if (first != NO_CORNER) break;
+    c = next3(tn_[next3(c)]);
+    if (++guard > tv_.size()) return {SegmentStop::failed, NO_VERTEX, NO_CORNER};
+  } while (c != start);
+  if (first == NO_CORNER) return {SegmentStop::failed, NO_VERTEX, NO_CORNER};
+
+  std::uint32_t cc = first;  // crossing corner: edge (right, left) faces it
+  for (std::size_t steps = 0; steps <= tv_.size(); ++steps) {
+    if (stop_at_constraint && tc_[cc]) return {SegmentStop::cross, NO_VERTEX, cc};
+    crossings.push_back(cc);
+    const std::uint32_t nc = tn_[cc];
+    const VertexHandle w = tv_[nc];
+    if (w == b) return {SegmentStop::reach, b, NO_CORNER};
+    if (w == GHOST) return {SegmentStop::failed, NO_VERTEX, NO_CORNER};
+    const double ow = pr::orient2d(pa, pb, pt(w));
+    if (ow == 0) return {SegmentStop::at_vertex, w, NO_CORNER};
+    // Face (w, left, right) from corner nc: exit over (w, left) when w is on
+    // the right, over (right, w) when w is on the left.
+    cc = ow < 0 ? prev3(nc) : next3(nc);
+  }
+  return {SegmentStop::failed, NO_VERTEX, NO_CORNER};
+}
+
+bool Cdt::can_add_constraint(VertexHandle a, VertexHandle b) const {
+  checked_index(a, vertex_count(), "cdt2 vertex handle");
+  checked_index(b, vertex_count(), "cdt2 vertex handle");
+  if (a == b || !two_d_) return true;
+  if (find_edge(a, b) != NO_CORNER) return true;  // the common case, no predicate needed
+  std::vector<std::uint32_t> crossings;
+  VertexHandle cur = a;
+  for (std::size_t guard = 0; cur != b; ++guard) {
+    if (guard > vertex_count()) return false;
+    const SegmentStop s = walk_segment(cur, b, true, crossings);
+    if (s.kind == SegmentStop::cross || s.kind == SegmentStop::failed) return false;
+    cur = s.vertex;
+  }
+  return true;
+}
+
+bool Cdt::add_constraint(VertexHandle a, VertexHandle b, std::vector<Edge>* pieces) {
+  checked_index(a, vertex_count(), "cdt2 vertex handle");
+  checked_index(b, vertex_count(), "cdt2 vertex handle");
+  if (a == b) return true;
+  if (!two_d_) {
+    pending_.push_back({a, b});
+    if (pieces) {
+      const std::vector<VertexHandle> path = flat_path(a, b);
+      for (std::size_t k = 0; k + 1 < path.size(); ++k) pieces->push_back({path[k], path[k + 1]});
+    }
+    return true;
+  }
+  if (const std::uint32_t c = find_edge(a, b); c != NO_CORNER) {
+    set_constrained(c, 1);
+    if (pieces) pieces->push_back({a, b});
+    return true;
+  }
+  if (!can_add_constraint(a, b)) return false;
+  VertexHandle cur = a;
+  while (cur != b) {
+    const SegmentStop s = walk_segment(cur, b, false, crossings_);
+    TW_CHECK(s.kind != SegmentStop::failed && s.kind != SegmentStop::cross,
+             "cdt2: constraint walk failed");
+    constrain_piece(cur, s);
+    if (pieces) pieces->push_back({cur, s.vertex});
+    cur = s.vertex;
+  }
+  return true;
+}
+
+// Makes cur -> s.vertex a constraint edge, re-triangulating the crossed
+// edges in crossings_ when there are any.
+void Cdt::constrain_piece(VertexHandle cur, const SegmentStop& s) {
+  if (crossings_.empty()) {
+    const std::uint32_t c = s.corner != NO_CORNER ? s.corner : find_edge(cur, s.vertex);
+    TW_CHECK(c != NO_CORNER, "cdt2: constraint edge missing");
+    set_constrained(c, 1);
+    return;
+  }
+  retriangulate_crossed(cur, s.vertex);
+}
+
+// Removes the faces crossed by the segment s -> e (crossings_) and fills the
+// two pseudo-polygons on either side with constrained Delaunay faces; the
+// new edge s-e is constrained.
+void Cdt::retriangulate_crossed(VertexHandle s, VertexHandle e) {
+  left_.clear();
+  right_.clear();
+  region_.clear();
+  region_.push_back(crossings_.front() / 3);
+  for (const std::uint32_t c : crossings_) {
+    const VertexHandle r = tv_[next3(c)], l = tv_[prev3(c)];
+    if (right_.empty() || right_.back() != r) right_.push_back(r);
+    if (left_.empty() || left_.back() != l) left_.push_back(l);
+    region_.push_back(tn_[c] / 3);
+  }
+  // Boundary edges of the region, keyed by their direction inside it.
+  const std::uint32_t ep = next_epoch();
+  for (const std::uint32_t t : region_) mark_[t] = ep;
+  edge_map_.clear();
+  for (const std::uint32_t t : region_) {
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t k = 3 * t + i;
+      if (mark_[tn_[k] / 3] == ep) continue;
+      edge_map_.push_back({dir_key(tv_[next3(k)], tv_[prev3(k)]), tn_[k], tc_[k]});
+    }
+  }
+  for (const std::uint32_t t : region_) {
+    if (is_finite(t)) --finite_faces_;
+  }
+  // Fill: left side over s->e with the left chain, right side over e->s with
+  // the right chain reversed.
+  new_faces_.clear();
+  triangulate_pseudo_polygon(s, e, left_);
+  std::reverse(right_.begin(), right_.end());
+  triangulate_pseudo_polygon(e, s, right_);
+  TW_CHECK(new_faces_.size() == region_.size(), "cdt2: pseudo-polygon face count");
+  // Write the faces into the region's slots and link them.
+  std::sort(edge_map_.begin(), edge_map_.end(),
+            [](const EdgeLink& x, const EdgeLink& y) { return x.key < y.key; });
+  inner_.clear();
+  for (std::size_t i = 0; i < new_faces_.size(); ++i) {
+    const std::uint32_t t = region_[i];
+    const Face& f = new_faces_[i];
+    set_tri(t, f[0], f[1], f[2]);
+    for (std::uint32_t j = 0; j < 3; ++j) {
+      const std::uint32_t k = 3 * t + j;
+      const std::uint64_t key = dir_key(f[(j + 1) % 3], f[(j + 2) % 3]);
+      const auto it = std::lower_bound(
+          edge_map_.begin(), edge_map_.end(), key,
+          [](const EdgeLink& x, std::uint64_t kk) { return x.key < kk; });
+      if (it != edge_map_.end() && it->key == key) {
+        link(k, it->outer);
+        tc_[k] = it->constrained;
+      } else {
+        tc_[k] = 0;
+        inner_.push_back({key, k, 0});
+      }
+    }
+  }
+  std::sort(inner_.begin(), inner_.end(),
+            [](const EdgeLink& x, const EdgeLink& y) { return x.key < y.key; });
+  for (const EdgeLink& l : inner_) {
+    const std::uint64_t rev = (l.key << 32) | (l.key >> 32);
+    const auto it = std::lower_bound(
+        inner_.begin(), inner_.end(), rev,
+        [](const EdgeLink& x, std::uint64_t kk) { return x.key < kk; });
+    TW_CHECK(it != inner_.end() && it->key == rev, "cdt2: unmatched edge in re-triangulation");
+    tn_[l.outer] = it->outer;
+  }
+  const std::uint32_t c = find_edge(s, e);
+  TW_CHECK(c != NO_CORNER, "cdt2: constraint edge missing after re-triangulation");
+  set_constrained(c, 1);
+}
+
+// Constrained Delaunay triangulation of the pseudo-polygon e0, chain..., e1
+// whose chain lies left of e0->e1: the chain vertex c whose circle through
+// e0, e1 holds no other chain vertex makes the face (e0, e1, c); recurse on
+// both sides (with an explicit stack).
+void Cdt::triangulate_pseudo_polygon(VertexHandle e0, VertexHandle e1,
+                                     const std::vector<VertexHandle>& chain) {
+  jobs_.clear();
+  jobs_.push_back({e0, e1, 0, static_cast<std::uint32_t>(chain.size())});
+  while (!jobs_.empty()) {
+    const auto job = jobs_.back();
+    jobs_.pop_back();
+    if (job.lo >= job.hi) continue;
+    std::uint32_t ci = job.lo;
+    for (std::uint32_t k = job.lo + 1; k < job.hi; ++k) {
+      if (pr::incircle(pt(job.a), pt(job.b), pt(chain[ci]), pt(chain[k])) > 0) ci = k;
+    }
+    new_faces_.push_back({job.a, job.b, chain[ci]});
+    jobs_.push_back({job.a, chain[ci], job.lo, ci});
+    jobs_.push_back({chain[ci], job.b, ci + 1, job.hi});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Flips.
+
+// Flips the edge facing corner c: faces (p, a, b) and (w, b, a) become
+// (p, a, w) and (w, b, p).
+void Cdt::flip(std::uint32_t c) {
+  const std::uint32_t c0 = c, c1 = next3(c), c2 = prev3(c);
+  const std::uint32_t d0 = tn_[c], d1 = next3(d0), d2 = prev3(d0);
+  const VertexHandle p = tv_[c0], a = tv_[c1], b = tv_[c2], w = tv_[d0];
+  const std::uint32_t n1 = tn_[c1], m1 = tn_[d1];
+  const std::uint8_t f1 = tc_[c1], g1 = tc_[d1];
+  tv_[c2] = w;
+  tv_[d2] = p;
+  link(c0, m1);
+  tc_[c0] = g1;
+  link(d0, n1);
+  tc_[d0] = f1;
+  link(c1, d1);
+  tc_[c1] = 0;
+  tc_[d1] = 0;
+  vcorner_[p] = c0;
+  vcorner_[a] = c1;
+  vcorner_[b] = d1;
+  vcorner_[w] = d0;
+}
+
+// Lawson flips from the edges facing the given corners until every
+// unconstrained edge reached is locally Delaunay.
+void Cdt::legalize(std::vector<std::uint32_t>& work) {
+  std::size_t budget = 16 * tv_.size() + 64;
+  while (!work.empty() && budget-- > 0) {
+    const std::uint32_t c = work.back();
+    work.pop_back();
+    if (tc_[c]) continue;
+    const std::uint32_t t = c / 3, nc = tn_[c], nt = nc / 3;
+    if (!is_finite(t) || !is_finite(nt)) continue;
+    const VertexHandle p = tv_[c], a = tv_[next3(c)], b = tv_[prev3(c)], w = tv_[nc];
+    if (!(pr::incircle(pt(p), pt(a), pt(b), pt(w)) > 0)) continue;
+    if (!(orient(p, a, w) > 0) || !(orient(w, b, p) > 0)) continue;
+    flip(c);
+    work.push_back(c);           // (a, w)
+    work.push_back(prev3(c));    // (p, a)
+    work.push_back(nc);          // (b, p)
+    work.push_back(prev3(nc));   // (w, b)
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Constraints split at crossings.
+
+std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
+                                                std::vector<Edge>* pieces) {
+  checked_index(a, vertex_count(), "cdt2 vertex handle");
+  checked_index(b, vertex_count(), "cdt2 vertex handle");
+  if (a == b) return 0;
+  if (!two_d_) {
+    add_constraint(a, b, pieces);
+    return 0;
+  }
+  // Crossing events; each normally splits one constraint edge, of which there
+  // are fewer than three per vertex.
+  std::size_t budget = 3 * vertex_count() + 64;
+  std::size_t created = 0;
+  std::vector<VertexHandle> targets{b};
+  std::vector<std::uint32_t> work;
+  VertexHandle cur = a;
+  // Every iteration either constrains a piece (moving cur forward along the
+  // segment) or handles one crossing (bounded by `budget`).
+  const std::size_t max_iterations = 4 * (budget + vertex_count()) + 64;
+  for (std::size_t it = 0; !targets.empty() && it < max_iterations; ++it) {
+    const VertexHandle t = targets.back();
+    if (cur == t) {
+      targets.pop_back();
+      continue;
+    }
+    const SegmentStop s = walk_segment(cur, t, true, crossings_);
+    if (s.kind == SegmentStop::failed) break;
+    if (s.kind != SegmentStop::cross) {
+      constrain_piece(cur, s);
+      if (pieces) pieces->push_back({cur, s.vertex});
+      cur = s.vertex;
+      continue;
+    }
+    if (budget == 0) break;
+    --budget;
+    // Constrain up to the crossed constraint first (the walk's crossings are
+    // unconstrained edges before it): nothing to do, the crossing vertex is
+    // reached by the next walk from cur.
+    const std::uint32_t cc = s.corner;
+    const VertexHandle x = tv_[next3(cc)], y = tv_[prev3(cc)];
+    const double* px = pt(x);
+    const double* py = pt(y);
+    const double ox = orient(cur, t, x), oy = orient(cur, t, y);
+    double sfrac = ox / (ox - oy);
+    if (!(sfrac >= 0)) sfrac = 0;
+    if (sfrac > 1) sfrac = 1;
+    double q[2] = {px[0] + sfrac * (py[0] - px[0]), px[1] + sfrac * (py[1] - px[1])};
+    // Snap to a nearby vertex: the crossed edge's ends or the walk's start.
+    const double* pc = pt(cur);
+    const double* pt_ = pt(t);
+    const double scale =
+        std::max({std::fabs(px[0]), std::fabs(px[1]), std::fabs(py[0]), std::fabs(py[1]),
+                  std::fabs(pc[0]), std::fabs(pc[1]), std::fabs(pt_[0]), std::fabs(pt_[1])});
+    const double len = std::max(std::hypot(pt_[0] - pc[0], pt_[1] - pc[1]),
+                                std::hypot(py[0] - px[0], py[1] - px[1]));
+    const double tol = SNAP_RELATIVE * len + 64.0 * 0x1p-53 * scale;
+    auto near = [&](VertexHandle v) {
+      return std::hypot(pt(v)[0] - q[0], pt(v)[1] - q[1]) <= tol;
+    };
+    VertexHandle snap = NO_VERTEX;
+    if (tv_[cc] == cur && near(cur)) {
+      // Only when cur's own face is bounded by the crossed edge can the
+      // constraint be rerouted through cur.
+      snap = cur;
+    } else {
+      const double dx = std::hypot(px[0] - q[0], px[1] - q[1]);
+      const double dy = std::hypot(py[0] - q[0], py[1] - q[1]);
+      if (dx <= tol || dy <= tol) snap = dx <= dy ? x : y;
+    }
+    if (snap == NO_VERTEX) {
+      if (check_point(q[0], q[1]) == InsertStatus::inserted) {
+        const VertexHandle qv = insert_on_edge(q, cc);
+        if (qv != NO_VERTEX) {
+          ++created;
+          targets.push_back(qv);
+          continue;
+        }
+      }
+      snap = std::hypot(px[0] - q[0], px[1] - q[1]) <= std::hypot(py[0] - q[0], py[1] - q[1])
+                 ? x
+                 : y;
+    }
+    if (snap == cur) {
+      // The crossed constraint passes (nearly) through cur, whose face it
+      // bounds: reroute it through cur and lift the old edge.
+      const std::uint32_t cx = find_edge(cur, x), cy = find_edge(cur, y);
+      if (cx == NO_CORNER || cy == NO_CORNER) break;
+      set_constrained(cx, 1);
+      set_constrained(cy, 1);
+      set_constrained(cc, 0);
+      work.clear();
+      work.push_back(cc);
+      legalize(work);
+      continue;
+    }
+    targets.push_back(snap);  // route through the crossed constraint's end
+  }
+  return created;
+}
+
+// Inserts q as a new vertex splitting the constraint edge facing corner c
+// (q lies on that edge up to rounding). Returns NO_VERTEX, changing nothing,
+// when the fan from q would not be a valid triangulation.
+VertexHandle Cdt::insert_on_edge(const double* q, std::uint32_t c) {
+  const VertexHandle sa = tv_[next3(c)], sb = tv_[prev3(c)];
+  const std::uint32_t seeds[2] = {c / 3, tn_[c] / 3};
+  ensure_vertex_scratch();
+  gather_cavity(q, seeds, 2, false);
+  if (!cavity_is_star(q)) {
+    gather_cavity(q, seeds, 2, true);
+    if (!cavity_is_star(q)) return NO_VERTEX;
+  }
+  // Position equal to an existing vertex of the cavity: refuse (the caller
+  // snaps instead).
+  for (const BoundaryEdge& e : boundary_) {
+    if (e.a != GHOST && pt(e.a)[0] == q[0] && pt(e.a)[1] == q[1]) return NO_VERTEX;
+  }
+  const VertexHandle qv = new_vertex(q[0], q[1]);
+  ensure_vertex_scratch();
+  fill_cavity(qv, sa, sb);
+  last_ = qv;
+  return qv;
+}
+
+// ---------------------------------------------------------------------------
+// Vertices moved in place.
+
+bool Cdt::move_vertex(VertexHandle h, double u, double v) {
+  const std::size_t i = checked_index(h, vertex_count(), "cdt2 vertex handle");
+  if (!two_d_ || check_point(u, v) != InsertStatus::inserted) return false;
+  xy_[2 * i] = u;
+  xy_[2 * i + 1] = v;
+  moved_ = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Queries.
+
+std::vector<Face> Cdt::faces() const {
+  std::vector<Face> out;
+  out.reserve(finite_faces_);
+  for_each_face([&](VertexHandle a, VertexHandle b, VertexHandle c) { out.push_back({a, b, c}); });
+  return out;
+}
+
+std::vector<Edge> Cdt::constrained_edges() const {
+  std::vector<Edge> out;
+  if (!two_d_) {
+    // Mark the covered steps between consecutive ranks (difference array).
+    const std::vector<std::uint32_t> rank = flat_ranks();
+    const std::size_t n = rank.size();
+    std::vector<VertexHandle> by_rank(n);
+    for (std::size_t v = 0; v < n; ++v) by_rank[rank[v]] = static_cast<VertexHandle>(v);
+    std::vector<std::int64_t> cover(n + 1, 0);
+    for (const Edge& e : pending_) {
+      const std::uint32_t lo = std::min(rank[e.a], rank[e.b]), hi = std::max(rank[e.a], rank[e.b]);
+      if (lo == hi) continue;
+      ++cover[lo];
+      --cover[hi];
+    }
+    std::int64_t c = 0;
+    for (std::size_t r = 0; r + 1 < n; ++r) {
+      c += cover[r];
+      if (c > 0) {
+        const VertexHandle x = by_rank[r], y = by_rank[r + 1];
+        out.push_back({std::min(x, y), std::max(x, y)});
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Edge& x, const Edge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+    return out;
+  }
+  for (std::size_t k = 0; k < tv_.size(); ++k) {
+    if (!tc_[k] || tv_[k - k % 3] == DEAD) continue;
+    const VertexHandle a = tv_[next3(static_cast<std::uint32_t>(k))];
+    const VertexHandle b = tv_[prev3(static_cast<std::uint32_t>(k))];
+    if (a < b) out.push_back({a, b});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Edge& x, const Edge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+  return out;
+}
+
+void Cdt::validate(bool geometry) const {
+  if (!two_d_) return;
+  const std::size_t nt = tv_.size() / 3;
+  std::size_t finite = 0;
+  for (std::uint32_t t = 0; t < nt; ++t) {
+    if (tv_[3 * t] == DEAD) continue;
+    if (is_finite(t)) ++finite;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t k = 3 * t + i;
+      const std::uint32_t nk = tn_[k];
+      TW_CHECK(nk < tv_.size() && tv_[nk - nk % 3] != DEAD, "cdt2 validate: dead neighbour");
+      TW_CHECK(tn_[nk] == k, "cdt2 validate: asymmetric link");
+      TW_CHECK(tv_[next3(k)] == tv_[prev3(nk)] && tv_[prev3(k)] == tv_[next3(nk)],
+               "cdt2 validate: neighbour does not share the edge");
+      TW_CHECK(tc_[k] == tc_[nk], "cdt2 validate: constraint flag on one side only");
+      if (tv_[k] != GHOST) {
+        const std::uint32_t vc = vcorner_[tv_[k]];
+        TW_CHECK(vc < tv_.size() && tv_[vc] == tv_[k], "cdt2 validate: stale vertex corner");
+      }
+    }
+    if (!geometry) continue;
+    if (is_finite(t)) {
+      TW_CHECK(orient(tv_[3 * t], tv_[3 * t + 1], tv_[3 * t + 2]) > 0,
+               "cdt2 validate: face not counter-clockwise");
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint32_t k = 3 * t + i;
+        if (tc_[k]) continue;
+        const std::uint32_t nk = tn_[k];
+        if (!is_finite(nk / 3)) continue;
+        TW_CHECK(!(pr::incircle(pt(tv_[3 * t]), pt(tv_[3 * t + 1]), pt(tv_[3 * t + 2]),
+                                pt(tv_[nk])) > 0),
+                 "cdt2 validate: unconstrained edge not locally Delaunay");
+      }
+    } else {
+      // Ghost faces: the hull is convex (no real vertex strictly outside).
+      const std::uint32_t k = 3 * t;
+      const std::uint32_t g = tv_[k] == GHOST ? k : (tv_[k + 1] == GHOST ? k + 1 : k + 2);
+      const VertexHandle a = tv_[next3(g)], b = tv_[prev3(g)];
+      TW_CHECK(a != GHOST && b != GHOST, "cdt2 validate: two ghost corners");
+      const VertexHandle w = tv_[tn_[g]];
+      TW_CHECK(orient(a, b, w) < 0, "cdt2 validate: hull face on the wrong side");
+    }
+  }
+  TW_CHECK(finite == finite_faces_, "cdt2 validate: face count");
+  for (VertexHandle v = 0; v < vertex_count(); ++v)
+    TW_CHECK(vcorner_[v] != NO_CORNER, "cdt2 validate: vertex not in the triangulation");
+}
+
+}  // namespace tarnwick::cdt2

@@ -1,0 +1,51 @@
+// Uniform grid over the triangles of a closed boundary surface, answering
+// which triangles' interiors overlap the interior of a query tetrahedron.
+//
+// The grid keeps only triangle numbers (positions in the list it was built
+// from); queries are handed that list again. Immutable once built, so any
+// number of threads may query it at the same time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/hash.hpp"
+#include "base/types.hpp"
+
+namespace tarnwick::volume {
+
+struct BoundaryTriGrid {
+  using Point = tw::Point3;
+  using Triangle = std::array<Point, 3>;
+  using TetPoints = std::array<Point, 4>;
+  using CellKey = std::array<std::int64_t, 3>;
+
+  // Cell (ix, iy, iz) -> ascending, duplicate-free triangle numbers; only
+  // cells covered by some triangle's bounding box are present.
+  tw::HashMap<CellKey, std::vector<std::uint32_t>> cells;
+  Point origin;      // minimum corner of all triangle corners
+  double cell_size;  // edge of the cubic cells
+  // The smallest and largest cell index present, per axis. Queries clamp their
+  // index ranges to these, so a far-away coordinate costs nothing.
+  CellKey occupied_lo;
+  CellKey occupied_hi;
+
+  explicit BoundaryTriGrid(std::span<const Triangle> triangles);
+
+  // Cell index of coordinate c on `axis` (saturating; NaN gives 0).
+  std::int64_t cell_index(double c, int axis) const;
+
+  // Ascending, duplicate-free numbers of the triangles filed in the cells that
+  // the tetrahedron's bounding box covers.
+  std::vector<std::uint32_t> candidates(const TetPoints& tet) const;
+
+  // The candidates whose triangle (from `triangles`, the list the grid was
+  // built from) has an interior overlapping the tetrahedron's, ascending.
+  std::vector<std::uint32_t> overlapping(std::span<const Triangle> triangles,
+                                         const TetPoints& tet) const;
+};
+
+}  // namespace tarnwick::volume

@@ -130,10 +130,6 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
   return Offer{score, p};
 }
 
-}  // namespace tarnwick::cdt::refine
-
-namespace tarnwick::cdt::refine {
-
 namespace {
 
 // Directed edge -> third corner, open addressing with linear probing and
@@ -221,7 +217,7 @@ class EdgeMap {
 // does not match the fan) falls back to reading all faces afresh.
 class FaceMirror {
  public:
-  explicit FaceMirror(const CDT& cdt) : cdt_(cdt) { rebuild(cdt_.raw().vertex_count(), nullptr); }
+  explicit FaceMirror(const CDT& cdt) : cdt_(cdt) { rebuild(cdt2::NO_VERTEX, nullptr); }
 
   bool alive(const triangulation::Corners& t) const {
     const std::uint32_t* c = opp_.find(key(t[0], t[1]));

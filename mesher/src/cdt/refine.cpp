@@ -233,7 +233,9 @@ class FaceMirror {
   // the mirror): brings the mirror up to date and lists the new faces.
   void update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
     created.clear();
-    if (!try_update(v, from, created)) {
+    // Besides its own checks, the update must leave exactly one entry per
+    // face side: a cheap guard against a mirror drifting from the faces.
+    if (!try_update(v, from, created) || opp_.size() != 3 * cdt_.raw().face_count()) {
       ++fallbacks_;
       created.clear();
       rebuild(v, &created);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -49,99 +50,131 @@ inline u64 hash_key(const Key3& k) {
 }
 
 // Open-addressing map from cell to the vertices kept in it, in the order they
-// were kept. A cell's list is a chain of runs of equal face tag (one run per
-// cell when tags play no part), so a scan that must pass over the vertices of
+// were kept. Each cell record holds its key and the position of its first
+// kept vertex (most cells keep exactly one), so that a probe that finds its
+// cell usually needs no further memory. With face tags, a cell's list is a
+// chain of runs of equal tag, so a scan that must pass over the vertices of
 // its own face skips a whole run at once instead of walking it: coincident
 // vertices of one face never weld, and would otherwise pile up in one cell.
 // The map is only probed, never iterated, so nothing depends on its layout.
-template <class Idx>
+template <class Idx, bool kTagged>
 class CellGrid {
  public:
   static constexpr Idx kNone = std::numeric_limits<Idx>::max();
 
-  explicit CellGrid(std::size_t n_vertices) : next_(n_vertices, kNone) {
+  // `next_` is left uninitialised: an entry is written when its vertex joins
+  // a list, before any walk can reach it.
+  explicit CellGrid(std::size_t n_vertices) : next_(new Idx[n_vertices]) {
+    cells_.reserve(n_vertices);  // address space only until used
     std::size_t cap = 1024;
     while (cap < n_vertices / 4) cap <<= 1;
     slots_.assign(cap, kNone);
     mask_ = cap - 1;
+    // Most probes look for neighbour cells that hold nothing. A bit per hash
+    // value (at most 2 MiB, so that it stays in cache) answers most of them
+    // without touching the table.
+    unsigned bits = 16;
+    while (bits < 24 && (std::size_t{1} << bits) < 16 * n_vertices) ++bits;
+    filter_.assign((std::size_t{1} << bits) / 64, 0);
+    filter_shift_ = 64 - bits;
   }
 
   Idx find(const Key3& k) const {
-    for (std::size_t s = hash_key(k) & mask_;; s = (s + 1) & mask_) {
+    const u64 h = hash_key(k);
+    const u64 bit = h >> filter_shift_;
+    if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNone;
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
       const Idx c = slots_[s];
       if (c == kNone) return kNone;
-      if (keys_[c] == k) return c;
+      if (cells_[c].key == k) return c;
     }
   }
 
-  // Appends kept vertex v with face tag `tag` to cell k (`cell` is its id
-  // when it exists already, else kNone).
-  void append(const Key3& k, Idx cell, Idx v, std::size_t tag) {
-    Idx r;
-    if (cell == kNone) {
-      cell = insert(k);
-      r = new_run(tag);
-      first_run_[cell] = r;
-      last_run_[cell] = r;
-    } else {
-      r = last_run_[cell];
-      if (runs_[r].tag != tag) {
-        const Idx nr = new_run(tag);
-        runs_[r].next = nr;
-        last_run_[cell] = nr;
-        r = nr;
-      }
-    }
-    Run& run = runs_[r];
-    if (run.tail == kNone)
-      run.head = v;
-    else
-      next_[run.tail] = v;
-    run.tail = v;
-  }
-
-  Idx first_run(Idx cell) const { return first_run_[cell]; }
+  // Position of the first vertex kept in cell c.
+  const Point3& first_pos(Idx c) const { return cells_[c].first_pos; }
+  // Without tags: the vertices of cell c, head(c) then next(v) until kNone.
+  Idx head(Idx c) const { return cells_[c].head; }
+  Idx next(Idx v) const { return next_[v]; }
+  // With tags: the runs of cell c, and the vertices of each run.
+  Idx first_run(Idx c) const { return cells_[c].head; }
   Idx next_run(Idx r) const { return runs_[r].next; }
   std::size_t run_tag(Idx r) const { return runs_[r].tag; }
   Idx run_head(Idx r) const { return runs_[r].head; }
-  Idx next(Idx v) const { return next_[v]; }
+
+  // Appends kept vertex v (at p, with face tag `tag`) to cell k; `cell` is
+  // its id when it exists already, else kNone.
+  void append(const Key3& k, Idx cell, Idx v, const Point3& p, std::size_t tag) {
+    next_[v] = kNone;
+    if (cell == kNone) {
+      cell = insert(k, p);
+      if constexpr (kTagged) {
+        const Idx r = new_run(tag, v);
+        cells_[cell].head = cells_[cell].tail = r;
+      } else {
+        cells_[cell].head = cells_[cell].tail = v;
+      }
+      return;
+    }
+    Cell& c = cells_[cell];
+    if constexpr (kTagged) {
+      Run& last = runs_[c.tail];
+      if (last.tag != tag) {
+        const Idx r = new_run(tag, v);
+        runs_[c.tail].next = r;
+        c.tail = r;
+      } else {
+        next_[last.tail] = v;
+        last.tail = v;
+      }
+    } else {
+      next_[c.tail] = v;
+      c.tail = v;
+    }
+  }
 
  private:
+  struct Cell {
+    Key3 key;
+    Point3 first_pos;
+    Idx head, tail;  // vertices, or runs with tags
+  };
   struct Run {
     std::size_t tag;
     Idx head, tail, next;
   };
 
-  Idx new_run(std::size_t tag) {
-    runs_.push_back(Run{tag, kNone, kNone, kNone});
+  Idx new_run(std::size_t tag, Idx v) {
+    runs_.push_back(Run{tag, v, v, kNone});
     return static_cast<Idx>(runs_.size() - 1);
   }
-  Idx insert(const Key3& k) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    const Idx c = static_cast<Idx>(keys_.size());
-    keys_.push_back(k);
-    first_run_.push_back(kNone);
-    last_run_.push_back(kNone);
+  Idx insert(const Key3& k, const Point3& p) {
+    if ((cells_.size() + 1) * 2 > slots_.size()) grow();
+    const Idx c = static_cast<Idx>(cells_.size());
+    cells_.push_back(Cell{k, p, kNone, kNone});
     place(k, c);
     return c;
   }
   void place(const Key3& k, Idx c) {
-    std::size_t s = hash_key(k) & mask_;
+    const u64 h = hash_key(k);
+    const u64 bit = h >> filter_shift_;
+    filter_[bit >> 6] |= u64{1} << (bit & 63);
+    std::size_t s = h & mask_;
     while (slots_[s] != kNone) s = (s + 1) & mask_;
     slots_[s] = c;
   }
   void grow() {
     slots_.assign(slots_.size() * 2, kNone);
     mask_ = slots_.size() - 1;
-    for (std::size_t c = 0; c < keys_.size(); ++c) place(keys_[c], static_cast<Idx>(c));
+    for (std::size_t c = 0; c < cells_.size(); ++c) place(cells_[c].key, static_cast<Idx>(c));
   }
 
-  std::vector<Key3> keys_;
-  std::vector<Idx> first_run_, last_run_;
+  std::vector<Cell> cells_;
   std::vector<Run> runs_;
-  std::vector<Idx> next_;
+  std::unique_ptr<Idx[]> next_;
   std::vector<Idx> slots_;
   std::size_t mask_ = 0;
+  std::vector<u64> filter_;
+  unsigned filter_shift_ = 0;
 };
 
 // Cell coordinate of one axis for inverse cell size inv: truncate c * inv
@@ -188,10 +221,8 @@ WeldResult identity_weld(std::span<const Point3> vertices) {
 
 // Turns a remap onto kept input vertices (remap[i] = i for kept i, else the
 // kept representative r < i) into the compacted list and compact indices.
-WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> rep) {
+WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> rep, std::size_t kept) {
   WeldResult out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rep.size(); ++i) kept += rep[i] == i;
   out.vertices.reserve(kept);
   for (std::size_t i = 0; i < rep.size(); ++i) {
     if (rep[i] == i) {
@@ -208,7 +239,7 @@ WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> re
 // The grid weld shared by merge_vertices_with_remap and
 // merge_vertices_between_faces. With tags, a candidate is considered only
 // when its tag differs from the visited vertex's tag.
-template <class Idx>
+template <class Idx, bool kTagged>
 WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
   const std::size_t n = vertices.size();
   const double limit = tolerance * tolerance;
@@ -218,35 +249,103 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
   const double cell = 2.0 * tolerance;
   const double inv = cell > 0.0 ? 1.0 / cell : 1.0;
   const double r = std::fabs(tolerance);
-  constexpr Idx kNone = CellGrid<Idx>::kNone;
+  using Grid = CellGrid<Idx, kTagged>;
+  constexpr Idx kNone = Grid::kNone;
 
-  CellGrid<Idx> grid(n);
+  Grid grid(n);
   std::vector<std::size_t> rep(n);
+  std::size_t kept = 0;
+  // Direct-mapped memory of recently kept positions (NaN marks a free slot:
+  // it equals nothing).
+  struct Recent {
+    Point3 pos;
+    Idx v;
+  };
+  constexpr double kFree = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Recent> recent(kTagged ? 0 : std::size_t{1} << 14, Recent{{kFree, kFree, kFree}, kNone});
+  auto recent_slot = [&](const Point3& q) {
+    const u64 h = std::bit_cast<u64>(q[0]) * 0x9e3779b97f4a7c15ull ^ std::bit_cast<u64>(q[1]) * 0xc2b2ae3d27d4eb4full ^
+                  std::bit_cast<u64>(q[2]) * 0x165667b19e3779f9ull;
+    return static_cast<std::size_t>(mix(h) & (recent.size() - 1));
+  };
   for (std::size_t i = 0; i < n; ++i) {
     rep[i] = i;
     const Point3& p = vertices[i];
     // A vertex with a NaN or infinite coordinate is at a NaN or infinite
     // distance from every vertex: it never welds and never takes a weld, so
     // it stays out of the grid.
-    if (!finite3(p)) continue;
-    const std::size_t tag = tags ? (*tags)[i] : 0;
+    if (!finite3(p)) {
+      ++kept;
+      continue;
+    }
+    const std::size_t tag = kTagged ? (*tags)[i] : 0;
+    // A kept vertex at exactly this position is the only kept vertex within
+    // reach: any other kept one within tol of this spot would have welded
+    // onto it (or it onto that one), whichever came first. So without tags
+    // it is the representative, whatever the scan order. Meshes list a
+    // position again soon after its first use, so the kept positions seen
+    // last are remembered first.
+    Recent* slot = nullptr;
+    if constexpr (!kTagged) {
+      slot = &recent[recent_slot(p)];
+      if (slot->pos[0] == p[0] && slot->pos[1] == p[1] && slot->pos[2] == p[2]) {
+        rep[i] = slot->v;
+        continue;
+      }
+    }
     const AxisCells ax = axis_cells(p[0], inv, r);
     const AxisCells ay = axis_cells(p[1], inv, r);
     const AxisCells az = axis_cells(p[2], inv, r);
-    Idx own = kNone;
+    const Key3 own_key{ax.k, ay.k, az.k};
+    const Idx own = grid.find(own_key);
+    if constexpr (!kTagged) {
+      if (own != kNone) {
+        const Point3& f = grid.first_pos(own);
+        Idx same = kNone;
+        if (f[0] == p[0] && f[1] == p[1] && f[2] == p[2]) {
+          same = grid.head(own);
+        } else {
+          for (Idx j = grid.next(grid.head(own)); j != kNone; j = grid.next(j)) {
+            const Point3& q = vertices[j];
+            if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
+              same = j;
+              break;
+            }
+          }
+        }
+        if (same != kNone) {
+          rep[i] = same;
+          *slot = Recent{p, same};
+          continue;
+        }
+      }
+    }
     Idx found = kNone;
     for (int dx = ax.lo; dx <= ax.hi && found == kNone; ++dx) {
       for (int dy = ay.lo; dy <= ay.hi && found == kNone; ++dy) {
         for (int dz = az.lo; dz <= az.hi && found == kNone; ++dz) {
-          const Key3 key{ax.k + static_cast<u64>(static_cast<std::int64_t>(dx)),
-                         ay.k + static_cast<u64>(static_cast<std::int64_t>(dy)),
-                         az.k + static_cast<u64>(static_cast<std::int64_t>(dz))};
-          const Idx c = grid.find(key);
+          const Idx c = dx == 0 && dy == 0 && dz == 0
+                            ? own
+                            : grid.find(Key3{ax.k + static_cast<u64>(static_cast<std::int64_t>(dx)),
+                                             ay.k + static_cast<u64>(static_cast<std::int64_t>(dy)),
+                                             az.k + static_cast<u64>(static_cast<std::int64_t>(dz))});
           if (c == kNone) continue;
-          if (dx == 0 && dy == 0 && dz == 0) own = c;
-          for (Idx run = grid.first_run(c); run != kNone && found == kNone; run = grid.next_run(run)) {
-            if (tags && grid.run_tag(run) == tag) continue;
-            for (Idx j = grid.run_head(run); j != kNone; j = grid.next(j)) {
+          if constexpr (kTagged) {
+            for (Idx run = grid.first_run(c); run != kNone && found == kNone; run = grid.next_run(run)) {
+              if (grid.run_tag(run) == tag) continue;
+              for (Idx j = grid.run_head(run); j != kNone; j = grid.next(j)) {
+                if (dist2(p, vertices[j]) < limit) {
+                  found = j;
+                  break;
+                }
+              }
+            }
+          } else {
+            if (dist2(p, grid.first_pos(c)) < limit) {
+              found = grid.head(c);
+              break;
+            }
+            for (Idx j = grid.next(grid.head(c)); j != kNone; j = grid.next(j)) {
               if (dist2(p, vertices[j]) < limit) {
                 found = j;
                 break;
@@ -256,18 +355,130 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
         }
       }
     }
-    if (found != kNone)
+    if (found != kNone) {
       rep[i] = found;
-    else
-      grid.append(Key3{ax.k, ay.k, az.k}, own, static_cast<Idx>(i), tag);
+    } else {
+      grid.append(own_key, own, static_cast<Idx>(i), p, tag);
+      ++kept;
+      if constexpr (!kTagged) *slot = Recent{p, static_cast<Idx>(i)};
+    }
   }
-  return compact(vertices, std::move(rep));
+  return compact(vertices, std::move(rep), kept);
+}
+
+// The weld for a negative tolerance below 0.5 in magnitude. The cells that
+// fix the scan order are then of size 1, much wider than the weld distance,
+// and a cell can fill with any number of kept vertices that all have to be
+// walked: a dense cloud would cost the square of its size. So the candidates
+// are found on a second grid of cells of size 2|tol| instead, and the winner
+// is the one the scan of the unit cells would meet first: the smallest unit
+// cell offset (x, then y, then z), then the earliest kept. Only valid while
+// every coordinate times the fine inverse cell size stays below 2^50, so
+// that rounding cannot push a vertex within |tol| two fine cells away.
+template <class Idx, bool kTagged>
+WeldResult fine_weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
+  const std::size_t n = vertices.size();
+  const double limit = tolerance * tolerance;
+  const double r = std::fabs(tolerance);
+  const double inv = 1.0 / (2.0 * r);
+  using Grid = CellGrid<Idx, kTagged>;
+  constexpr Idx kNone = Grid::kNone;
+  auto unit_key = [](const Point3& q) {
+    bool w = false;
+    return Key3{cell_coord(q[0], 1.0, w), cell_coord(q[1], 1.0, w), cell_coord(q[2], 1.0, w)};
+  };
+  // Position of a unit-cell offset in the scan order, or -1 when the cell is
+  // not among the 27 scanned.
+  auto offset_rank = [](const Key3& from, const Key3& to) {
+    int rank = 0;
+    for (u64 d : {to.x - from.x, to.y - from.y, to.z - from.z}) {
+      const int off = d == 0 ? 1 : d == 1 ? 2 : d == ~u64{0} ? 0 : -1;
+      if (off < 0) return -1;
+      rank = rank * 3 + off;
+    }
+    return rank;
+  };
+
+  Grid grid(n);
+  std::vector<std::size_t> rep(n);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rep[i] = i;
+    const Point3& p = vertices[i];
+    if (!finite3(p)) {
+      ++kept;
+      continue;
+    }
+    const std::size_t tag = kTagged ? (*tags)[i] : 0;
+    const AxisCells ax = axis_cells(p[0], inv, r);
+    const AxisCells ay = axis_cells(p[1], inv, r);
+    const AxisCells az = axis_cells(p[2], inv, r);
+    const Key3 own_key{ax.k, ay.k, az.k};
+    const Key3 unit = unit_key(p);
+    Idx own = kNone;
+    Idx best = kNone;
+    int best_rank = 27;
+    auto consider = [&](Idx j) {
+      if (!(dist2(p, vertices[j]) < limit)) return;
+      const int rank = offset_rank(unit, unit_key(vertices[j]));
+      if (rank < 0) return;
+      if (rank < best_rank || (rank == best_rank && j < best)) {
+        best_rank = rank;
+        best = j;
+      }
+    };
+    for (int dx = ax.lo; dx <= ax.hi; ++dx) {
+      for (int dy = ay.lo; dy <= ay.hi; ++dy) {
+        for (int dz = az.lo; dz <= az.hi; ++dz) {
+          const Idx c = grid.find(Key3{ax.k + static_cast<u64>(static_cast<std::int64_t>(dx)),
+                                       ay.k + static_cast<u64>(static_cast<std::int64_t>(dy)),
+                                       az.k + static_cast<u64>(static_cast<std::int64_t>(dz))});
+          if (c == kNone) continue;
+          if (dx == 0 && dy == 0 && dz == 0) own = c;
+          if constexpr (kTagged) {
+            for (Idx run = grid.first_run(c); run != kNone; run = grid.next_run(run)) {
+              if (grid.run_tag(run) == tag) continue;
+              for (Idx j = grid.run_head(run); j != kNone; j = grid.next(j)) consider(j);
+            }
+          } else {
+            for (Idx j = grid.head(c); j != kNone; j = grid.next(j)) consider(j);
+          }
+        }
+      }
+    }
+    if (best != kNone) {
+      rep[i] = best;
+    } else {
+      grid.append(own_key, own, static_cast<Idx>(i), p, tag);
+      ++kept;
+    }
+  }
+  return compact(vertices, std::move(rep), kept);
+}
+
+// True when a negative tolerance should weld on the fine grid (see fine_weld).
+bool use_fine_grid(std::span<const Point3> vertices, double tolerance) {
+  const double r = std::fabs(tolerance);
+  if (!(tolerance < 0.0 && r < 0.5 && tolerance * tolerance > 0.0)) return false;
+  const double inv = 1.0 / (2.0 * r);
+  double m = 0.0;
+  for (const Point3& p : vertices)
+    if (finite3(p)) m = std::max({m, std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+  return (m + r) * inv <= 0x1p50;
 }
 
 WeldResult weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
-  if (vertices.size() < std::numeric_limits<std::uint32_t>::max())
-    return grid_weld<std::uint32_t>(vertices, tolerance, tags);
-  return grid_weld<std::size_t>(vertices, tolerance, tags);
+  const bool small = vertices.size() < std::numeric_limits<std::uint32_t>::max();
+  if (use_fine_grid(vertices, tolerance)) {
+    if (tags) return small ? fine_weld<std::uint32_t, true>(vertices, tolerance, tags)
+                           : fine_weld<std::size_t, true>(vertices, tolerance, tags);
+    return small ? fine_weld<std::uint32_t, false>(vertices, tolerance, nullptr)
+                 : fine_weld<std::size_t, false>(vertices, tolerance, nullptr);
+  }
+  if (tags) return small ? grid_weld<std::uint32_t, true>(vertices, tolerance, tags)
+                         : grid_weld<std::size_t, true>(vertices, tolerance, tags);
+  return small ? grid_weld<std::uint32_t, false>(vertices, tolerance, nullptr)
+               : grid_weld<std::size_t, false>(vertices, tolerance, nullptr);
 }
 
 // Flat set of sorted index triples (the first entry of an empty slot is the
@@ -314,8 +525,9 @@ double default_weld_tolerance(std::span<const Point3> vertices) {
   double mx[3] = {-kDblMax, -kDblMax, -kDblMax};
   for (const Point3& p : vertices) {
     for (int a = 0; a < 3; ++a) {
-      if (p[a] < mn[a]) mn[a] = p[a];
-      if (p[a] > mx[a]) mx[a] = p[a];
+      // Only a strictly smaller (larger) value is taken, so NaN never is.
+      mn[a] = p[a] < mn[a] ? p[a] : mn[a];
+      mx[a] = p[a] > mx[a] ? p[a] : mx[a];
     }
   }
   const double dx = mx[0] - mn[0], dy = mx[1] - mn[1], dz = mx[2] - mn[2];
@@ -412,7 +624,8 @@ WeldResult merge_boundary_only_3d(std::span<const Point3> vertices, std::size_t 
   };
 
   using Idx = std::size_t;
-  CellGrid<Idx> grid(b);
+  using Grid = CellGrid<Idx, false>;
+  Grid grid(b);
   std::vector<std::size_t> compact_of(b, 0);  // compact index of each kept boundary vertex
   WeldResult out;
   out.remap.resize(n);
@@ -425,7 +638,7 @@ WeldResult merge_boundary_only_3d(std::span<const Point3> vertices, std::size_t 
       continue;
     }
     const Key3 k = key_of(p);
-    Idx own = CellGrid<Idx>::kNone;
+    Idx own = Grid::kNone;
     std::size_t best = std::numeric_limits<std::size_t>::max();
     for (int dx = -1; dx <= 1; ++dx) {
       for (int dy = -1; dy <= 1; ++dy) {
@@ -434,10 +647,10 @@ WeldResult merge_boundary_only_3d(std::span<const Point3> vertices, std::size_t 
                          k.y + static_cast<u64>(static_cast<std::int64_t>(dy)),
                          k.z + static_cast<u64>(static_cast<std::int64_t>(dz))};
           const Idx c = grid.find(key);
-          if (c == CellGrid<Idx>::kNone) continue;
+          if (c == Grid::kNone) continue;
           if (dx == 0 && dy == 0 && dz == 0) own = c;
           // Lists are in kept order: the first qualifying one is the cell's earliest.
-          for (Idx j = grid.run_head(grid.first_run(c)); j != CellGrid<Idx>::kNone; j = grid.next(j)) {
+          for (Idx j = grid.head(c); j != Grid::kNone; j = grid.next(j)) {
             if (compact_of[j] >= best) break;
             if (dist2(p, vertices[j]) < limit) {
               best = compact_of[j];
@@ -453,7 +666,7 @@ WeldResult merge_boundary_only_3d(std::span<const Point3> vertices, std::size_t 
       compact_of[i] = out.vertices.size();
       out.remap[i] = out.vertices.size();
       out.vertices.push_back(p);
-      grid.append(k, own, i, 0);
+      grid.append(k, own, i, p, 0);
     }
   }
   for (std::size_t i = b; i < n; ++i) {

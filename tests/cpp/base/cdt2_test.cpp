@@ -36,16 +36,17 @@ std::vector<double> random_points(std::size_t n, std::uint64_t seed, double lo =
   return p;
 }
 
-// Whether constraint edges lead from a to b through vertices on (within a
-// tiny distance of) the segment a-b.
-bool covered_by_constraints(const Cdt& cdt, VertexHandle a, VertexHandle b) {
-  const auto edges = cdt.constrained_edges();
+// Whether constraint edges (adjacency `adj`) lead from a to b through
+// vertices on (within a tiny distance of) the segment a-b.
+bool covered_by_constraints(const Cdt& cdt, const std::vector<std::vector<VertexHandle>>& adj,
+                            VertexHandle a, VertexHandle b) {
   const auto pa = cdt.position(a), pb = cdt.position(b);
   const double len = std::hypot(pb[0] - pa[0], pb[1] - pa[1]);
   auto near = [&](VertexHandle v) {
     const auto p = cdt.position(v);
     const double cross = (pb[0] - pa[0]) * (p[1] - pa[1]) - (pb[1] - pa[1]) * (p[0] - pa[0]);
-    const double t = ((p[0] - pa[0]) * (pb[0] - pa[0]) + (p[1] - pa[1]) * (pb[1] - pa[1])) / (len * len);
+    const double t =
+        ((p[0] - pa[0]) * (pb[0] - pa[0]) + (p[1] - pa[1]) * (pb[1] - pa[1])) / (len * len);
     return std::fabs(cross) <= 1e-9 * len * len && t >= -1e-9 && t <= 1 + 1e-9;
   };
   std::vector<VertexHandle> stack{a};
@@ -54,11 +55,8 @@ bool covered_by_constraints(const Cdt& cdt, VertexHandle a, VertexHandle b) {
     const VertexHandle v = stack.back();
     stack.pop_back();
     if (v == b) return true;
-    for (const Edge& e : edges) {
-      VertexHandle w = NO_VERTEX;
-      if (e.a == v) w = e.b;
-      if (e.b == v) w = e.a;
-      if (w != NO_VERTEX && !seen.count(w) && near(w)) {
+    for (const VertexHandle w : adj[v]) {
+      if (!seen.count(w) && near(w)) {
         seen.insert(w);
         stack.push_back(w);
       }
@@ -74,7 +72,9 @@ TEST(Cdt2, RandomPointsAreDelaunayWithHandlesInCreationOrder) {
     const auto p = random_points(n, n);
     Cdt cdt;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto r = cdt.insert(p[2 * i], p[2 * i + 1]);
+      // Location starts from the previous vertex, or from a given hint.
+      const VertexHandle hint = (i % 3 == 1) ? static_cast<VertexHandle>(i / 2) : NO_VERTEX;
+      const auto r = cdt.insert(p[2 * i], p[2 * i + 1], hint);
       ASSERT_EQ(r.status, InsertStatus::inserted);
       ASSERT_EQ(r.handle, i);
     }
@@ -164,12 +164,37 @@ TEST(Cdt2, CollinearStartThenConstraintsTakeEffect) {
   EXPECT_TRUE(cdt.add_constraint(0, 5, &pieces));
   EXPECT_EQ(pieces.size(), 5u);
   EXPECT_TRUE(cdt.is_constrained(2, 3));
+  EXPECT_FALSE(cdt.is_constrained(2, 4));  // not an edge: 3 lies between
+  EXPECT_EQ(cdt.constrained_edges(), (std::vector<Edge>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
   EXPECT_EQ(cdt.insert(2, 1).status, InsertStatus::duplicate);
+  EXPECT_FALSE(cdt.move_vertex(1, 5, 5));  // no face yet: nothing to move
   EXPECT_EQ(cdt.insert(2.5, 4).handle, 6u);  // off the line: the first faces appear
   EXPECT_GT(cdt.face_count(), 0u);
   cdt.validate(true);
   for (VertexHandle i = 0; i < 5; ++i) EXPECT_TRUE(cdt.is_constrained(i, i + 1));
   EXPECT_FALSE(cdt.is_constrained(0, 6));
+}
+
+// A face whose points all lie on one line (given in scrambled order): no
+// face, and the queries stay fast (no quadratic scans).
+TEST(Cdt2, LongDegenerateLine) {
+  Cdt cdt;
+  const int n = 20000;
+  std::vector<VertexHandle> h(n);
+  for (int i = 0; i < n; ++i) {
+    const int k = (i * 7919) % n;
+    h[k] = cdt.insert(0.5 * k, -0.25 * k).handle;
+  }
+  for (int k = 0; k + 1 < n; ++k) ASSERT_TRUE(cdt.add_constraint(h[k], h[k + 1]));
+  EXPECT_EQ(cdt.face_count(), 0u);
+  EXPECT_EQ(cdt.constrained_edges().size(), std::size_t(n - 1));
+  EXPECT_TRUE(cdt.is_constrained(h[10], h[11]));
+  EXPECT_FALSE(cdt.has_edge(h[10], h[12]));
+  // One point off the line opens the triangulation: a fan, all constraints kept.
+  EXPECT_EQ(cdt.insert(10.0, 30.0).handle, VertexHandle(n));
+  EXPECT_EQ(cdt.face_count(), std::size_t(n - 1));
+  EXPECT_EQ(cdt.constrained_edges().size(), std::size_t(n - 1));
+  cdt.validate(true);
 }
 
 TEST(Cdt2, PointOnConstraintSplitsIt) {
@@ -188,10 +213,26 @@ TEST(Cdt2, PointOnConstraintSplitsIt) {
   EXPECT_FALSE(cdt.is_constrained(1, 4));
   cdt.validate(true);
   EXPECT_EQ(cdt.constrained_edges(), (std::vector<Edge>{{0, 4}, {2, 4}}));
-  // A point on a hull edge (outside no face) splits that edge.
+  // A point on a constrained hull edge splits it too (the ghost side included).
+  ASSERT_TRUE(cdt.add_constraint(0, 1));
   EXPECT_EQ(cdt.insert(0.5, 0).handle, 5u);
   cdt.validate(true);
   EXPECT_EQ(cdt.face_count(), 5u);
+  EXPECT_TRUE(cdt.is_constrained(0, 5));
+  EXPECT_TRUE(cdt.is_constrained(5, 1));
+  // A constraint along the hull through that vertex: pieces meet at it.
+  std::vector<Edge> pieces;
+  EXPECT_TRUE(cdt.can_add_constraint(1, 0));
+  ASSERT_TRUE(cdt.add_constraint(1, 0, &pieces));
+  EXPECT_EQ(pieces, (std::vector<Edge>{{1, 5}, {5, 0}}));
+  // Points beyond the hull on the line of a hull edge, then a constraint
+  // along that line through several hull vertices.
+  EXPECT_EQ(cdt.insert(2, 0).handle, 6u);
+  EXPECT_EQ(cdt.insert(-1, 0).handle, 7u);
+  pieces.clear();
+  ASSERT_TRUE(cdt.add_constraint(6, 7, &pieces));
+  EXPECT_EQ(pieces, (std::vector<Edge>{{6, 1}, {1, 5}, {5, 0}, {0, 7}}));
+  cdt.validate(true);
 }
 
 TEST(Cdt2, ConstraintThroughVerticesAndCrossingRefusal) {
@@ -238,30 +279,36 @@ TEST(Cdt2, SplitAtCrossingsCreatesVerticesWithNextHandles) {
 // Many segments through nearly one point: the crossings snap together
 // instead of cascading, the work stays bounded and the result is valid.
 TEST(Cdt2, NearlyConcurrentCrossingsTerminate) {
-  Cdt cdt;
-  const int k = 24;
-  std::vector<VertexHandle> ends;
-  for (int i = 0; i < 2 * k; ++i) {
-    const double th = M_PI * i / k;
-    // Endpoints jittered by a few ulps so the lines miss the common point.
-    const double x = std::nextafter(std::cos(th), 2.0) * 3.0, y = std::sin(th) * 3.0;
-    ends.push_back(cdt.insert(x + 1e-13 * (i % 3), y).handle);
-  }
-  for (int i = 0; i < k; ++i) {
-    std::vector<Edge> pieces;
-    const VertexHandle a = ends[i], b = ends[i + k];
-    if (cdt.can_add_constraint(a, b)) {
-      ASSERT_TRUE(cdt.add_constraint(a, b, &pieces));
-    } else {
-      cdt.add_constraint_split_crossings(a, b, &pieces);
+  for (const double jitter : {0.0, 1e-13, 1e-11, 1e-9}) {
+    Cdt cdt;
+    const int k = 24;
+    std::vector<VertexHandle> ends;
+    for (int i = 0; i < 2 * k; ++i) {
+      const double th = M_PI * i / k;
+      // Endpoints jittered so the lines (nearly) miss the common point.
+      const double x = std::cos(th) * 3.0, y = std::sin(th) * 3.0;
+      ends.push_back(cdt.insert(x + jitter * (i % 3), y - jitter * (i % 5)).handle);
     }
-    ASSERT_FALSE(pieces.empty());
-    EXPECT_EQ(pieces.front().a, a);
-    EXPECT_EQ(pieces.back().b, b);
-    for (const Edge& e : pieces) EXPECT_TRUE(cdt.is_constrained(e.a, e.b));
+    for (int i = 0; i < k; ++i) {
+      std::vector<Edge> pieces;
+      const VertexHandle a = ends[i], b = ends[i + k];
+      if (cdt.can_add_constraint(a, b)) {
+        ASSERT_TRUE(cdt.add_constraint(a, b, &pieces));
+      } else {
+        cdt.add_constraint_split_crossings(a, b, &pieces);
+      }
+      ASSERT_FALSE(pieces.empty());
+      EXPECT_EQ(pieces.front().a, a);
+      EXPECT_EQ(pieces.back().b, b);
+      for (const Edge& e : pieces) EXPECT_TRUE(cdt.is_constrained(e.a, e.b));
+    }
+    // Crossings within the snap distance of each other merge into one vertex.
+    if (jitter <= 1e-13) {
+      EXPECT_LE(cdt.vertex_count(), 2u * k + 2);
+    }
+    EXPECT_LE(cdt.vertex_count(), 2u * k + k * (k - 1) / 2);
+    cdt.validate(true);
   }
-  EXPECT_LT(cdt.vertex_count(), 2u * k + k * k);
-  cdt.validate(true);
 }
 
 // Random polygons with holes, slits and self-intersections: every piece of
@@ -303,8 +350,25 @@ TEST(Cdt2, RandomPolygonsWithHolesSlitsAndSelfIntersections) {
         ASSERT_EQ(cdt.vertex_count(), nv + made);
       }
     }
-    // A piece split later by a crossing is still covered by constraint edges.
-    for (const Edge& e : pieces) ASSERT_TRUE(covered_by_constraints(cdt, e.a, e.b)) << e.a << "-" << e.b;
+    // Refinement-like insertions after the constraints (some exactly on them).
+    for (int i = 0; i < 100; ++i) {
+      if (i % 10 == 0 && !pieces.empty()) {
+        const Edge& e = pieces[static_cast<std::size_t>(u(rng) * pieces.size())];
+        const auto pa = cdt.position(e.a), pb = cdt.position(e.b);
+        cdt.insert(0.5 * (pa[0] + pb[0]), 0.5 * (pa[1] + pb[1]));
+      } else {
+        cdt.insert(u(rng) * 20 - 10, u(rng) * 20 - 10);
+      }
+    }
+    // A piece split later by a crossing or an insertion is still covered by
+    // constraint edges.
+    std::vector<std::vector<VertexHandle>> adj(cdt.vertex_count());
+    for (const Edge& e : cdt.constrained_edges()) {
+      adj[e.a].push_back(e.b);
+      adj[e.b].push_back(e.a);
+    }
+    for (const Edge& e : pieces)
+      ASSERT_TRUE(covered_by_constraints(cdt, adj, e.a, e.b)) << e.a << "-" << e.b;
     cdt.validate(true);
     expect_complete(cdt);
   }

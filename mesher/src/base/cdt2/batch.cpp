@@ -4,6 +4,7 @@
 // rounds keep the triangulation well shaped as it grows. The new vertices
 // are renumbered afterwards so that handles follow the input order.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "base/cdt2/cdt.hpp"
@@ -53,8 +54,9 @@ std::vector<InsertResult> Cdt::insert_batch(std::span<const double> uv) {
   for (; i < n && !two_d_; ++i) results[i] = insert(uv[2 * i], uv[2 * i + 1]);
   if (i == n) return results;
 
-  std::vector<std::uint32_t> idx;
-  idx.reserve(n - i);
+  // First pass (sequential over the input): refusals and the bounding box.
+  std::vector<std::uint64_t> items;
+  items.reserve(n - i);
   double lo_u = INFINITY, lo_v = INFINITY, hi_u = -INFINITY, hi_v = -INFINITY;
   for (std::size_t j = i; j < n; ++j) {
     const double u = uv[2 * j], v = uv[2 * j + 1];
@@ -63,27 +65,25 @@ std::vector<InsertResult> Cdt::insert_batch(std::span<const double> uv) {
       results[j] = {st, NO_VERTEX};
       continue;
     }
-    idx.push_back(static_cast<std::uint32_t>(j));
+    items.push_back(j);
     lo_u = std::min(lo_u, u);
     hi_u = std::max(hi_u, u);
     lo_v = std::min(lo_v, v);
     hi_v = std::max(hi_v, v);
   }
-  const std::size_t m = idx.size();
+  const std::size_t m = items.size();
   if (m == 0) return results;
   const std::size_t base = vertex_count();
   TW_CHECK(m <= 0xFFFFFFFEu - base, "cdt2: more than 2^32 vertices");
   reserve(base + m);
 
-  // Biased randomized insertion order: shuffle (deterministically), then
-  // rounds [m/2, m), [m/4, m/2), ... each sorted along the Hilbert curve.
-  std::uint64_t r = 0x2545F4914F6CDD1Dull;
-  for (std::size_t k = m; k > 1; --k) {
-    r ^= r << 13;
-    r ^= r >> 7;
-    r ^= r << 17;
-    std::swap(idx[k - 1], idx[r % k]);
-  }
+  // Biased randomized insertion order: each point draws a round from a
+  // geometric distribution (half of them in the last round, a quarter in the
+  // one before, ...; about 512 in the first), and within a round the points
+  // follow the Hilbert curve. Sort key: round in the top 5 bits, Hilbert
+  // index below.
+  int rounds = 0;
+  while (rounds < 24 && (m >> rounds) > 512) ++rounds;
   const double su = hi_u > lo_u ? 65535.0 / (hi_u - lo_u) : 0.0;
   const double sv = hi_v > lo_v ? 65535.0 / (hi_v - lo_v) : 0.0;
   auto cell = [](double t) {
@@ -91,26 +91,30 @@ std::vector<InsertResult> Cdt::insert_batch(std::span<const double> uv) {
     if (t >= 65535.0) return std::uint32_t{65535};
     return static_cast<std::uint32_t>(t);
   };
-  std::vector<std::uint64_t> items, tmp;
-  std::size_t end = m;
-  while (end > 0) {
-    std::size_t start = end / 2;
-    if (start < 512) start = 0;
-    items.clear();
-    for (std::size_t k = start; k < end; ++k) {
-      const std::uint32_t j = idx[k];
-      const std::uint32_t h = hilbert_index(cell((uv[2 * j] - lo_u) * su),
-                                            cell((uv[2 * j + 1] - lo_v) * sv));
-      items.push_back((static_cast<std::uint64_t>(h) << 32) | j);
-    }
-    radix_sort(items, tmp);
-    for (std::size_t k = start; k < end; ++k) idx[k] = static_cast<std::uint32_t>(items[k - start]);
-    end = start;
+  for (std::uint64_t& it : items) {
+    const std::size_t j = it;
+    const std::uint32_t h =
+        hilbert_index(cell((uv[2 * j] - lo_u) * su), cell((uv[2 * j + 1] - lo_v) * sv));
+    std::uint64_t z = j * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 29)) * 0xBF58476D1CE4E5B9ull;
+    z ^= z >> 32;
+    const int level = std::min(static_cast<int>(std::countr_zero(z | (1ull << 40))), rounds);
+    const std::uint32_t round = static_cast<std::uint32_t>(rounds - level);
+    const std::uint32_t key = (round << 27) | (h >> 5);
+    it = (static_cast<std::uint64_t>(key) << 32) | j;
   }
-
+  std::vector<std::uint64_t> tmp;
+  radix_sort(items, tmp);
+  // Gather the coordinates in insertion order so the insertion loop streams.
+  std::vector<double> ordered(2 * m);
   for (std::size_t k = 0; k < m; ++k) {
-    const std::uint32_t j = idx[k];
-    results[j] = insert(uv[2 * j], uv[2 * j + 1]);
+    const std::size_t j = static_cast<std::uint32_t>(items[k]);
+    ordered[2 * k] = uv[2 * j];
+    ordered[2 * k + 1] = uv[2 * j + 1];
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t j = static_cast<std::uint32_t>(items[k]);
+    results[j] = insert(ordered[2 * k], ordered[2 * k + 1]);
   }
 
   // Renumber the new vertices by the first input point that names them.

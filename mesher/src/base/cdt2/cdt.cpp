@@ -180,6 +180,7 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
     t = tn_[g] / 3;
   }
   const std::size_t max_steps = 4 * (tv_.size() / 3) + 64;
+  std::uint32_t entry = 3;  // the edge we came in through (p is strictly inside of it)
   for (std::size_t steps = 0; steps < max_steps; ++steps) {
     const std::uint32_t k = 3 * t;
     // Random start edge: the stochastic walk terminates on any triangulation.
@@ -191,12 +192,18 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
     bool moved = false;
     for (std::uint32_t j = 0; j < 3; ++j) {
       const std::uint32_t i = (r + j) % 3;
+      if (i == entry) {
+        o[i] = 1.0;
+        continue;
+      }
       const VertexHandle a = tv_[k + (i + 1) % 3], b = tv_[k + (i + 2) % 3];
       o[i] = pr::orient2d(pt(a), pt(b), p);
       if (o[i] < 0) {
-        const std::uint32_t nt = tn_[k + i] / 3;
+        const std::uint32_t nc = tn_[k + i];
+        const std::uint32_t nt = nc / 3;
         if (!is_finite(nt)) return {Location::outside, 3 * nt};
         t = nt;
+        entry = nc % 3;
         moved = true;
         break;
       }
@@ -263,6 +270,7 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
   cavity_.clear();
   boundary_.clear();
   stack_.clear();
+  cavity_has_constraint_ = false;
   for (int s = 0; s < nseeds; ++s) {
     mark_[seeds[s]] = ep;
     cavity_.push_back(seeds[s]);
@@ -283,6 +291,7 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
         continue;
       }
       boundary_.push_back({tv_[k + (i + 1) % 3], tv_[k + (i + 2) % 3], nc, tc_[k + i]});
+      cavity_has_constraint_ |= tc_[k + i] != 0;
     }
   }
 }
@@ -371,14 +380,19 @@ void Cdt::insert_located(VertexHandle pv, const Location& loc) {
   }
   ensure_vertex_scratch();
   gather_cavity(p, seeds, nseeds, false);
-  if (moved_ && !cavity_is_star(p)) {
-    // Faces inverted by moved vertices can make the cavity non-star-shaped:
-    // fall back to splitting just the located face(s).
+  // The cavity of a constrained triangulation is a star around p as long as
+  // it is grown only across unconstrained edges; check it anyway wherever a
+  // constraint bounds it (cheap, and it guards the structure), and always
+  // after moved vertices may have inverted faces.
+  if ((moved_ || cavity_has_constraint_) && !cavity_is_star(p)) {
+    // Split just the located face(s), then restore the constrained Delaunay
+    // property around p by Lawson flips (which check convexity).
     gather_cavity(p, seeds, nseeds, true);
-    if (!cavity_is_star(p)) {
-      // Still not a simple fan (inverted seed): a fan is structurally sound
-      // as long as no vertex is pinched, which two seeds cannot produce.
-    }
+    fill_cavity(pv, sa, sb);
+    flips_.clear();
+    for (const std::uint32_t t : new_tris_) flips_.push_back(3 * t);
+    legalize(flips_);
+    return;
   }
   fill_cavity(pv, sa, sb);
 }
@@ -419,12 +433,23 @@ InsertResult Cdt::insert_degenerate(double u, double v) {
   // Vertices 0 and 1 are distinct; the first vertex off their line opens the
   // triangulation.
   if (orient(0, 1, pv) == 0) return {InsertStatus::inserted, pv};
+  // The others (all on the line through 0 and 1) in their order along the
+  // line, so that each is found by a short walk from the one before.
+  std::vector<VertexHandle> along(pv);
+  for (VertexHandle v = 0; v < pv; ++v) along[v] = v;
+  const int ax = std::fabs(pt(1)[0] - pt(0)[0]) >= std::fabs(pt(1)[1] - pt(0)[1]) ? 0 : 1;
+  std::sort(along.begin(), along.end(),
+            [&](VertexHandle x, VertexHandle y) { return pt(x)[ax] < pt(y)[ax]; });
   flat_index_.clear();
   make_first_face(0, 1, pv);
   ensure_vertex_scratch();
-  for (VertexHandle w = 2; w < pv; ++w) {
-    const Location loc = locate(pt(w), vcorner_[w - 1]);
+  VertexHandle prev = 0;
+  for (const VertexHandle w : along) {
+    if (w <= 1) continue;
+    const Location loc = locate(pt(w), vcorner_[prev]);
+    TW_CHECK(loc.kind != Location::vertex, "cdt2: repeated vertex in the flat state");
     insert_located(w, loc);
+    prev = w;
   }
   std::vector<Edge> pending;
   pending.swap(pending_);
@@ -433,20 +458,34 @@ InsertResult Cdt::insert_degenerate(double u, double v) {
   return {InsertStatus::inserted, pv};
 }
 
-// Vertices strictly between a and b on their common line, ordered from a to b.
-void Cdt::flat_between(VertexHandle a, VertexHandle b, std::vector<VertexHandle>& out) const {
-  out.clear();
-  const double* pa = pt(a);
-  const double* pb = pt(b);
-  const int ax = std::fabs(pb[0] - pa[0]) >= std::fabs(pb[1] - pa[1]) ? 0 : 1;
-  const bool up = pb[ax] > pa[ax];
-  for (VertexHandle w = 0; w < vertex_count(); ++w) {
-    const double c = pt(w)[ax];
-    if (up ? (c > pa[ax] && c < pb[ax]) : (c < pa[ax] && c > pb[ax])) out.push_back(w);
+// Ranks of the vertices along their common line (flat state): sorted by the
+// coordinate in which the line through vertices 0 and 1 varies most, which
+// orders collinear points exactly and without ties.
+std::vector<std::uint32_t> Cdt::flat_ranks() const {
+  const std::size_t n = vertex_count();
+  std::vector<std::uint32_t> order(n), rank(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (n >= 2) {
+    const int ax = std::fabs(pt(1)[0] - pt(0)[0]) >= std::fabs(pt(1)[1] - pt(0)[1]) ? 0 : 1;
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return pt(x)[ax] < pt(y)[ax]; });
   }
-  std::sort(out.begin(), out.end(), [&](VertexHandle x, VertexHandle y) {
-    return up ? pt(x)[ax] < pt(y)[ax] : pt(x)[ax] > pt(y)[ax];
-  });
+  for (std::size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+  return rank;
+}
+
+// Vertices from a to b along their common line (flat state), both included.
+std::vector<VertexHandle> Cdt::flat_path(VertexHandle a, VertexHandle b) const {
+  const std::vector<std::uint32_t> rank = flat_ranks();
+  std::vector<VertexHandle> by_rank(rank.size());
+  for (std::size_t v = 0; v < rank.size(); ++v) by_rank[rank[v]] = static_cast<VertexHandle>(v);
+  std::vector<VertexHandle> out;
+  if (rank[a] <= rank[b]) {
+    for (std::uint32_t r = rank[a]; r <= rank[b]; ++r) out.push_back(by_rank[r]);
+  } else {
+    for (std::uint32_t r = rank[a] + 1; r-- > rank[b];) out.push_back(by_rank[r]);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -472,9 +511,8 @@ bool Cdt::has_edge(VertexHandle a, VertexHandle b) const {
   checked_index(b, vertex_count(), "cdt2 vertex handle");
   if (!two_d_) {
     if (a == b) return false;
-    std::vector<VertexHandle> mid;
-    flat_between(a, b, mid);
-    return mid.empty();
+    const std::vector<std::uint32_t> rank = flat_ranks();
+    return rank[a] + 1 == rank[b] || rank[b] + 1 == rank[a];
   }
   return find_edge(a, b) != NO_CORNER;
 }
@@ -483,17 +521,12 @@ bool Cdt::is_constrained(VertexHandle a, VertexHandle b) const {
   checked_index(a, vertex_count(), "cdt2 vertex handle");
   checked_index(b, vertex_count(), "cdt2 vertex handle");
   if (!two_d_) {
-    if (a == b || !has_edge(a, b)) return false;
-    // Covered by a pending constraint c-d: both a and b within [c, d].
+    const std::vector<std::uint32_t> rank = flat_ranks();
+    const std::uint32_t lo = std::min(rank[a], rank[b]), hi = std::max(rank[a], rank[b]);
+    if (a == b || hi != lo + 1) return false;
+    // Covered by a pending constraint c-d.
     for (const Edge& e : pending_) {
-      if (e.a == e.b) continue;
-      std::vector<VertexHandle> mid;
-      flat_between(e.a, e.b, mid);
-      mid.insert(mid.begin(), e.a);
-      mid.push_back(e.b);
-      const bool ha = std::find(mid.begin(), mid.end(), a) != mid.end();
-      const bool hb = std::find(mid.begin(), mid.end(), b) != mid.end();
-      if (ha && hb) return true;
+      if (std::min(rank[e.a], rank[e.b]) <= lo && std::max(rank[e.a], rank[e.b]) >= hi) return true;
     }
     return false;
   }
@@ -525,13 +558,15 @@ Cdt::SegmentStop Cdt::walk_segment(VertexHandle a, VertexHandle b, bool stop_at_
   do {
     const VertexHandle x = tv_[next3(c)], y = tv_[prev3(c)];
     if (x == b) return {SegmentStop::at_edge, b, prev3(c)};
-    if (x != GHOST && y != GHOST) {
+    // Every neighbour x of a is the second corner of exactly one face of its
+    // star (for a hull neighbour that face may be a ghost face).
+    if (x != GHOST) {
       const double ox = pr::orient2d(pa, pb, pt(x));
       if (ox == 0) {
         const double* px = pt(x);
         const double dot = (px[0] - pa[0]) * (pb[0] - pa[0]) + (px[1] - pa[1]) * (pb[1] - pa[1]);
         if (dot > 0) return {SegmentStop::at_vertex, x, prev3(c)};
-      } else if (ox < 0) {
+      } else if (ox < 0 && y != GHOST) {
         const double oy = pr::orient2d(pa, pb, pt(y));
         if (oy > 0) first = c;
       }
@@ -563,6 +598,7 @@ bool Cdt::can_add_constraint(VertexHandle a, VertexHandle b) const {
   checked_index(a, vertex_count(), "cdt2 vertex handle");
   checked_index(b, vertex_count(), "cdt2 vertex handle");
   if (a == b || !two_d_) return true;
+  if (find_edge(a, b) != NO_CORNER) return true;  // the common case, no predicate needed
   std::vector<std::uint32_t> crossings;
   VertexHandle cur = a;
   for (std::size_t guard = 0; cur != b; ++guard) {
@@ -581,15 +617,14 @@ bool Cdt::add_constraint(VertexHandle a, VertexHandle b, std::vector<Edge>* piec
   if (!two_d_) {
     pending_.push_back({a, b});
     if (pieces) {
-      std::vector<VertexHandle> mid;
-      flat_between(a, b, mid);
-      VertexHandle cur = a;
-      for (const VertexHandle w : mid) {
-        pieces->push_back({cur, w});
-        cur = w;
-      }
-      pieces->push_back({cur, b});
+      const std::vector<VertexHandle> path = flat_path(a, b);
+      for (std::size_t k = 0; k + 1 < path.size(); ++k) pieces->push_back({path[k], path[k + 1]});
     }
+    return true;
+  }
+  if (const std::uint32_t c = find_edge(a, b); c != NO_CORNER) {
+    set_constrained(c, 1);
+    if (pieces) pieces->push_back({a, b});
     return true;
   }
   if (!can_add_constraint(a, b)) return false;
@@ -771,14 +806,17 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
     add_constraint(a, b, pieces);
     return 0;
   }
-  std::size_t constrained = 0;
-  for (const std::uint8_t f : tc_) constrained += f;
-  std::size_t budget = constrained + 64;  // crossing events; each normally splits one edge
+  // Crossing events; each normally splits one constraint edge, of which there
+  // are fewer than three per vertex.
+  std::size_t budget = 3 * vertex_count() + 64;
   std::size_t created = 0;
   std::vector<VertexHandle> targets{b};
   std::vector<std::uint32_t> work;
   VertexHandle cur = a;
-  while (!targets.empty()) {
+  // Every iteration either constrains a piece (moving cur forward along the
+  // segment) or handles one crossing (bounded by `budget`).
+  const std::size_t max_iterations = 4 * (budget + vertex_count()) + 64;
+  for (std::size_t it = 0; !targets.empty() && it < max_iterations; ++it) {
     const VertexHandle t = targets.back();
     if (cur == t) {
       targets.pop_back();
@@ -819,7 +857,9 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
       return std::hypot(pt(v)[0] - q[0], pt(v)[1] - q[1]) <= tol;
     };
     VertexHandle snap = NO_VERTEX;
-    if (near(cur)) {
+    if (tv_[cc] == cur && near(cur)) {
+      // Only when cur's own face is bounded by the crossed edge can the
+      // constraint be rerouted through cur.
       snap = cur;
     } else {
       const double dx = std::hypot(px[0] - q[0], px[1] - q[1]);
@@ -886,16 +926,10 @@ VertexHandle Cdt::insert_on_edge(const double* q, std::uint32_t c) {
 
 bool Cdt::move_vertex(VertexHandle h, double u, double v) {
   const std::size_t i = checked_index(h, vertex_count(), "cdt2 vertex handle");
-  if (check_point(u, v) != InsertStatus::inserted) return false;
+  if (!two_d_ || check_point(u, v) != InsertStatus::inserted) return false;
   xy_[2 * i] = u;
   xy_[2 * i + 1] = v;
   moved_ = true;
-  flat_index_.clear();
-  if (!two_d_) {
-    // Rebuild the exact-position index of the flat state.
-    for (VertexHandle w = 0; w < vertex_count(); ++w)
-      flat_index_.emplace(std::make_pair(pos_key_bits(pt(w)[0]), pos_key_bits(pt(w)[1])), w);
-  }
   return true;
 }
 
@@ -912,9 +946,28 @@ std::vector<Face> Cdt::faces() const {
 std::vector<Edge> Cdt::constrained_edges() const {
   std::vector<Edge> out;
   if (!two_d_) {
-    for (VertexHandle a = 0; a < vertex_count(); ++a)
-      for (VertexHandle b = a + 1; b < vertex_count(); ++b)
-        if (is_constrained(a, b)) out.push_back({a, b});
+    // Mark the covered steps between consecutive ranks (difference array).
+    const std::vector<std::uint32_t> rank = flat_ranks();
+    const std::size_t n = rank.size();
+    std::vector<VertexHandle> by_rank(n);
+    for (std::size_t v = 0; v < n; ++v) by_rank[rank[v]] = static_cast<VertexHandle>(v);
+    std::vector<std::int64_t> cover(n + 1, 0);
+    for (const Edge& e : pending_) {
+      const std::uint32_t lo = std::min(rank[e.a], rank[e.b]), hi = std::max(rank[e.a], rank[e.b]);
+      if (lo == hi) continue;
+      ++cover[lo];
+      --cover[hi];
+    }
+    std::int64_t c = 0;
+    for (std::size_t r = 0; r + 1 < n; ++r) {
+      c += cover[r];
+      if (c > 0) {
+        const VertexHandle x = by_rank[r], y = by_rank[r + 1];
+        out.push_back({std::min(x, y), std::max(x, y)});
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Edge& x, const Edge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
     return out;
   }
   for (std::size_t k = 0; k < tv_.size(); ++k) {

@@ -110,7 +110,8 @@ class Cdt {
   // by smoothing). The caller is responsible for the result staying a valid
   // triangulation; later insertions stay safe (no crash, no hang) but may
   // produce inverted faces where earlier moves inverted some. Returns false
-  // and changes nothing when the position would be refused by insert().
+  // and changes nothing when the position would be refused by insert() or
+  // while there is no face yet (nothing to smooth).
   bool move_vertex(VertexHandle h, double u, double v);
 
   // ---- constraints ----------------------------------------------------------
@@ -241,7 +242,8 @@ class Cdt {
   void insert_located(VertexHandle pv, const Location& loc);
   VertexHandle any_vertex_in_mesh() const;
   InsertResult insert_degenerate(double u, double v);
-  void flat_between(VertexHandle a, VertexHandle b, std::vector<VertexHandle>& out) const;
+  std::vector<std::uint32_t> flat_ranks() const;
+  std::vector<VertexHandle> flat_path(VertexHandle a, VertexHandle b) const;
   std::uint32_t find_edge(VertexHandle a, VertexHandle b) const;
   void set_constrained(std::uint32_t c, std::uint8_t on);
   SegmentStop walk_segment(VertexHandle a, VertexHandle b, bool stop_at_constraint,
@@ -286,6 +288,8 @@ class Cdt {
   std::vector<EdgeLink> edge_map_, inner_;
   std::vector<Face> new_faces_;
   std::vector<PolyJob> jobs_;
+  std::vector<std::uint32_t> flips_;
+  bool cavity_has_constraint_ = false;
 };
 
 }  // namespace tarnwick::cdt2

@@ -1,0 +1,568 @@
+#include "cdt/improve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "base/nan.hpp"
+
+namespace tarnwick::cdt::improve {
+
+using size_field::SizeField;
+using types::CDTOutput;
+using types::EdgeKey;
+using types::Point;
+using types::Triangle;
+
+namespace {
+
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+void check_indices(const CDTOutput& out) {
+  const std::size_t n = out.vertices.size();
+  for (const Triangle& t : out.triangles)
+    for (std::size_t v : t) tw::checked_index(v, n, "triangle vertex index");
+}
+
+
+bool holds(const Triangle& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
+
+// First vertex of t, in slot order, that is neither a nor b; NONE if all are.
+std::size_t third_vertex(const Triangle& t, std::size_t a, std::size_t b) {
+  for (std::size_t v : t)
+    if (v != a && v != b) return v;
+  return NONE;
+}
+
+// Per-vertex flags of a seam set; empty when the set is absent or empty
+// (then nothing is excluded).
+std::vector<std::uint8_t> seam_flags(const SeamSet* seam, std::size_t n) {
+  std::vector<std::uint8_t> flags;
+  if (seam == nullptr || seam->empty()) return flags;
+  flags.assign(n, 0);
+  for (std::size_t v : *seam)
+    if (v < n) flags[v] = 1;
+  return flags;
+}
+
+bool flagged(const std::vector<std::uint8_t>& flags, std::size_t v) {
+  return !flags.empty() && v < flags.size() && flags[v] != 0;
+}
+
+// The edges used by exactly two triangles, ascending by (smaller, larger),
+// each with its two triangles in ascending order. Built by sorting one entry
+// per triangle side: the same lists as an edge map filled in triangle order.
+struct SharedEdge {
+  std::size_t a, b, t1, t2;
+};
+
+std::vector<SharedEdge> shared_edges(const std::vector<Triangle>& tris) {
+  struct Side {
+    std::size_t a, b, t;
+  };
+  std::vector<Side> sides;
+  sides.reserve(tris.size() * 3);
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    const Triangle& tr = tris[t];
+    const EdgeKey e0 = tw::edge_key(tr[0], tr[1]), e1 = tw::edge_key(tr[1], tr[2]), e2 = tw::edge_key(tr[2], tr[0]);
+    sides.push_back({e0.first, e0.second, t});
+    sides.push_back({e1.first, e1.second, t});
+    sides.push_back({e2.first, e2.second, t});
+  }
+  std::sort(sides.begin(), sides.end(), [](const Side& x, const Side& y) {
+    if (x.a != y.a) return x.a < y.a;
+    if (x.b != y.b) return x.b < y.b;
+    return x.t < y.t;
+  });
+  std::vector<SharedEdge> out;
+  for (std::size_t i = 0; i < sides.size();) {
+    std::size_t j = i + 1;
+    while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
+    if (j - i == 2) out.push_back({sides[i].a, sides[i].b, sides[i].t, sides[i + 1].t});
+    i = j;
+  }
+  return out;
+}
+
+// The flip candidate of a shared edge after the checks common to both swap
+// passes; false when the edge is to be skipped.
+bool flip_candidate(const CDTOutput& out, const SharedEdge& e, const std::vector<std::uint8_t>& seam,
+                    const std::vector<std::uint8_t>& changed, std::size_t& c, std::size_t& d) {
+  if (flagged(seam, e.a) || flagged(seam, e.b)) return false;
+  if (changed[e.t1] || changed[e.t2]) return false;
+  const Triangle& t1 = out.triangles[e.t1];
+  const Triangle& t2 = out.triangles[e.t2];
+  if (!holds(t1, e.a) || !holds(t1, e.b) || !holds(t2, e.a) || !holds(t2, e.b)) return false;
+  c = third_vertex(t1, e.a, e.b);
+  d = third_vertex(t2, e.a, e.b);
+  if (c == NONE || d == NONE) return false;
+  if (c < out.num_boundary && d < out.num_boundary) return false;
+  return true;
+}
+
+// Both new triangles (c, d, a) and (d, c, b) strictly counter-clockwise; a
+// NaN orientation does not refuse.
+bool flip_keeps_orientation(const CDTOutput& out, std::size_t a, std::size_t b, std::size_t c,
+                            std::size_t d) {
+  const auto& v = out.vertices;
+  const double o1 = types::orient(v[c], v[d], v[a]);
+  const double o2 = types::orient(v[d], v[c], v[b]);
+  return !(o1 <= 0.0) && !(o2 <= 0.0);
+}
+
+}  // namespace
+
+double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Point c) {
+  double lab, lbc, lca;
+  if (size_field != nullptr) {
+    lab = types::metric_length(*size_field, a, b);
+    lbc = types::metric_length(*size_field, b, c);
+    lca = types::metric_length(*size_field, c, a);
+  } else {
+    lab = types::euclidean_length(a, b);
+    lbc = types::euclidean_length(b, c);
+    lca = types::euclidean_length(c, a);
+  }
+  const double s2 = lab * lab + lbc * lbc + lca * lca;
+  if (1e-30 > s2) return 0.0;
+  const double s = (lab + lbc + lca) * 0.5;
+  double radicand = s * (s - lab) * (s - lbc) * (s - lca);
+  if (!(radicand > 0.0)) radicand = 0.0;
+  const double area = std::sqrt(radicand);
+  return 6.928203230275509 * area / s2;
+}
+
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+  check_indices(output);
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  std::vector<std::uint8_t> changed;
+  auto& tris = output.triangles;
+  const auto& v = output.vertices;
+  for (int pass = 0; pass < 10; ++pass) {
+    const std::vector<SharedEdge> edges = shared_edges(tris);
+    changed.assign(tris.size(), 0);
+    bool flipped = false;
+    for (const SharedEdge& e : edges) {
+      std::size_t c, d;
+      if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
+      if (!flip_keeps_orientation(output, e.a, e.b, c, d)) continue;
+      const std::size_t a = e.a, b = e.b;
+      const double old_q = tw::nan::min_pass(triangle_quality_metric(size_field, v[a], v[b], v[c]),
+                                             triangle_quality_metric(size_field, v[a], v[b], v[d]));
+      const double new_q = tw::nan::min_pass(triangle_quality_metric(size_field, v[c], v[d], v[a]),
+                                             triangle_quality_metric(size_field, v[d], v[c], v[b]));
+      if (1.01 * old_q >= new_q) continue;
+      tris[e.t1] = {c, d, a};
+      tris[e.t2] = {d, c, b};
+      changed[e.t1] = changed[e.t2] = 1;
+      flipped = true;
+    }
+    if (!flipped) break;
+  }
+}
+
+void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+  check_indices(output);
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  std::vector<std::uint8_t> changed;
+  std::vector<std::size_t> valence;
+  auto& tris = output.triangles;
+  const std::size_t nb = output.num_boundary;
+  for (int pass = 0; pass < 5; ++pass) {
+    valence.assign(output.vertices.size(), 0);
+    for (const Triangle& t : tris)
+      for (std::size_t x : t) ++valence[x];
+    const std::vector<SharedEdge> edges = shared_edges(tris);
+    changed.assign(tris.size(), 0);
+    bool flipped = false;
+    for (const SharedEdge& e : edges) {
+      std::size_t c, d;
+      if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
+      const std::size_t a = e.a, b = e.b;
+      auto dev = [&](std::size_t x, std::int64_t delta) {
+        const std::int64_t target = x < nb ? 4 : 6;
+        const std::int64_t r = static_cast<std::int64_t>(valence[x]) + delta - target;
+        return r * r;
+      };
+      const std::int64_t before = dev(a, 0) + dev(b, 0) + dev(c, 0) + dev(d, 0);
+      const std::int64_t after = dev(a, -1) + dev(b, -1) + dev(c, 1) + dev(d, 1);
+      if (!(after < before)) continue;
+      if (!flip_keeps_orientation(output, a, b, c, d)) continue;
+      tris[e.t1] = {c, d, a};
+      tris[e.t2] = {d, c, b};
+      changed[e.t1] = changed[e.t2] = 1;
+      --valence[a];
+      --valence[b];
+      ++valence[c];
+      ++valence[d];
+      flipped = true;
+    }
+    if (!flipped) break;
+  }
+}
+
+namespace {
+
+// Edge → triangles that use it (one entry per triangle side, so a list holds
+// a triangle twice when two of its sides share the key), kept in ascending
+// triangle order. Triangles live in an append-only array with tombstones, so
+// the live ones stay in the order a list with removals and appends would have.
+class EdgeTriangles {
+ public:
+  void add(const Triangle& t, std::size_t id) {
+    add_side(tw::edge_key(t[0], t[1]), id);
+    add_side(tw::edge_key(t[1], t[2]), id);
+    add_side(tw::edge_key(t[2], t[0]), id);
+  }
+  void remove(const Triangle& t, std::size_t id) {
+    remove_side(tw::edge_key(t[0], t[1]), id);
+    remove_side(tw::edge_key(t[1], t[2]), id);
+    remove_side(tw::edge_key(t[2], t[0]), id);
+  }
+  const std::vector<std::size_t>* find(const EdgeKey& k) const {
+    auto it = map_.find(k);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  void add_side(const EdgeKey& k, std::size_t id) {
+    auto& list = map_[k];
+    // New triangles always carry the largest id, so appending keeps the order.
+    list.push_back(id);
+  }
+  void remove_side(const EdgeKey& k, std::size_t id) {
+    auto it = map_.find(k);
+    if (it == map_.end()) return;
+    auto& list = it->second;
+    auto pos = std::find(list.begin(), list.end(), id);
+    if (pos != list.end()) list.erase(pos);
+    if (list.empty()) map_.erase(it);
+  }
+  tw::HashMap<EdgeKey, std::vector<std::size_t>> map_;
+};
+
+struct SplitCandidate {
+  double ratio;
+  std::size_t a, b;
+};
+// Largest ratio first; among equal ratios the smaller edge key.
+struct SplitOrder {
+  bool operator()(const SplitCandidate& x, const SplitCandidate& y) const {
+    if (x.ratio != y.ratio) return x.ratio < y.ratio;
+    if (x.a != y.a) return x.a > y.a;
+    return x.b > y.b;
+  }
+};
+
+}  // namespace
+
+void split_long_edges(CDTOutput& output, const SizeField* size_field,
+                      std::optional<double> target_edge_length, const SeamSet* seam) {
+  check_indices(output);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  auto& verts = output.vertices;
+
+  // Length over target; it depends only on the two endpoints, which never
+  // move here, so a queued ratio stays true while its edge lives.
+  auto ratio_of = [&](std::size_t a, std::size_t b) {
+    if (size_field != nullptr) {
+      const Point m = types::midpoint(verts[a], verts[b]);
+      const double h = size_field->interp(size_field->target_h, m[0], m[1]);
+      return types::metric_length(*size_field, verts[a], verts[b]) / h;
+    }
+    return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
+  };
+
+  std::vector<Triangle> tris = std::move(output.triangles);
+  std::vector<std::uint8_t> alive(tris.size(), 1);
+  EdgeTriangles edges;
+  for (std::size_t t = 0; t < tris.size(); ++t) edges.add(tris[t], t);
+
+  tw::HashSet<EdgeKey> wire;
+  for (const EdgeKey& k : output.wire_edges) wire.insert(k);
+
+  std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
+  auto consider = [&](std::size_t x, std::size_t y) {
+    const EdgeKey k = tw::edge_key(x, y);
+    if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
+    const auto* list = edges.find(k);
+    if (list == nullptr || list->size() < 2) return;
+    const double r = ratio_of(k.first, k.second);
+    if (r > 1.4) queue.push({r, k.first, k.second});
+  };
+  {
+    // Every edge once, in a fixed order.
+    std::vector<EdgeKey> keys;
+    keys.reserve(tris.size() * 3);
+    for (const Triangle& t : tris) {
+      keys.push_back(tw::edge_key(t[0], t[1]));
+      keys.push_back(tw::edge_key(t[1], t[2]));
+      keys.push_back(tw::edge_key(t[2], t[0]));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const EdgeKey& k : keys) consider(k.first, k.second);
+  }
+
+  std::vector<Triangle> children;
+  std::vector<std::size_t> parents;
+  std::size_t splits = 0;
+  while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
+    const SplitCandidate cand = queue.top();
+    queue.pop();
+    const std::size_t a = cand.a, b = cand.b;
+    const auto* list = edges.find({a, b});
+    if (list == nullptr || list->size() < 2) continue;  // gone since it was queued
+
+    const Point m = types::midpoint(verts[a], verts[b]);
+    const std::size_t mi = verts.size();
+    children.clear();
+    parents.clear();
+    bool flat = false;
+    std::size_t last = NONE;
+    for (std::size_t t : *list) {
+      if (t == last) continue;  // a triangle listed twice is split once
+      last = t;
+      const std::size_t c = third_vertex(tris[t], a, b);
+      if (c == NONE) continue;
+      const double o1 = types::orient(verts[a], m, verts[c]);
+      const double o2 = types::orient(m, verts[b], verts[c]);
+      // The midpoint must fall strictly on the parent's side pattern for
+      // both children to keep its winding with a nonzero area.
+      if (!((o1 > 0.0 && o2 > 0.0) || (o1 < 0.0 && o2 < 0.0))) {
+        flat = true;
+        break;
+      }
+      children.push_back(o1 > 0.0 ? Triangle{a, mi, c} : Triangle{a, c, mi});
+      children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
+      parents.push_back(t);
+    }
+    if (flat) continue;
+
+    verts.push_back(m);
+    ++splits;
+    for (std::size_t t : parents) {
+      edges.remove(tris[t], t);
+      alive[t] = 0;
+    }
+    const std::size_t first_child = tris.size();
+    for (const Triangle& ch : children) {
+      const std::size_t id = tris.size();
+      tris.push_back(ch);
+      alive.push_back(1);
+      edges.add(ch, id);
+    }
+    if (wire.erase({a, b}) != 0) {
+      wire.insert(tw::edge_key(a, mi));
+      wire.insert(tw::edge_key(mi, b));
+    }
+    for (std::size_t id = first_child; id < tris.size(); ++id) {
+      const Triangle& ch = tris[id];
+      consider(ch[0], ch[1]);
+      consider(ch[1], ch[2]);
+      consider(ch[2], ch[0]);
+    }
+  }
+
+  std::vector<Triangle> kept;
+  kept.reserve(tris.size());
+  for (std::size_t t = 0; t < tris.size(); ++t)
+    if (alive[t]) kept.push_back(tris[t]);
+  output.triangles = std::move(kept);
+  if (wire.size() != output.wire_edges.size() || splits > 0) {
+    output.wire_edges.assign(wire.begin(), wire.end());
+    std::sort(output.wire_edges.begin(), output.wire_edges.end());
+  }
+}
+
+namespace {
+
+using Triple = std::array<std::size_t, 3>;
+
+Triple sorted_triple(const Triangle& t) {
+  Triple s = t;
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  if (s[1] > s[2]) std::swap(s[1], s[2]);
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  return s;
+}
+
+struct CollapseCandidate {
+  std::size_t p, q;
+  double length;
+};
+
+}  // namespace
+
+void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
+                          std::optional<double> target_edge_length) {
+  check_indices(output);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  const auto& verts = output.vertices;
+  const std::size_t nv = verts.size();
+  const std::size_t nb = output.num_boundary;
+  const std::vector<std::uint8_t> on_wire = types::wire_edge_vertex_flags(output);
+  const double limit_t = target_edge_length.value_or(0.0);
+
+  std::vector<Triangle>& tris = output.triangles;
+  std::vector<std::uint8_t> alive(tris.size(), 1);
+
+  // Triangles around each vertex: they answer R and C, and "already in S"
+  // (a moved triangle holds p, so any live triangle it could repeat lies
+  // around p), without walking the whole list. The lists are appended to
+  // only: an entry whose triangle has died or no longer holds the vertex is
+  // passed over when read (removing it at once would cost the length of the
+  // list, and the vertices around a long wire edge can hold thousands).
+  std::vector<std::vector<std::size_t>> around(nv);
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    const Triangle& tr = tris[t];
+    around[tr[0]].push_back(t);
+    if (tr[1] != tr[0]) around[tr[1]].push_back(t);
+    if (tr[2] != tr[0] && tr[2] != tr[1]) around[tr[2]].push_back(t);
+  }
+  std::vector<std::size_t> stamp(tris.size(), static_cast<std::size_t>(-1));
+  std::size_t visit = 0;
+
+  auto too_long = [&](const Point& x, const Point& y) {
+    if (size_field != nullptr) {
+      const Point m = types::midpoint(x, y);
+      const double h = size_field->interp(size_field->target_h, m[0], m[1]);
+      return types::metric_length(*size_field, x, y) > 1.2 * h;
+    }
+    return types::euclidean_length(x, y) > 1.5 * limit_t;
+  };
+
+  std::vector<CollapseCandidate> cands;
+  tw::HashSet<EdgeKey> seen;
+  std::vector<std::uint8_t> removed(nv, 0);
+  std::vector<std::size_t> removed_list;
+  std::vector<std::size_t> ring_r, ring_c;
+  std::vector<Triangle> moved;
+  std::vector<Triple> added;
+  while (true) {
+    // 1. Candidates, each undirected edge once, in triangle order.
+    cands.clear();
+    seen.clear();
+    for (std::size_t t = 0; t < tris.size(); ++t) {
+      if (!alive[t]) continue;
+      const Triangle& tr = tris[t];
+      for (int s = 0; s < 3; ++s) {
+        // Whether an edge qualifies does not depend on its direction, so
+        // only qualifying edges need the "first time met" test.
+        const std::size_t p = tr[s], q = tr[(s + 1) % 3];
+        if (p < nb || q < nb || on_wire[p] || on_wire[q]) continue;
+        double len;
+        if (size_field != nullptr) {
+          len = types::metric_length(*size_field, verts[p], verts[q]);
+          const Point m = types::midpoint(verts[p], verts[q]);
+          const double h = size_field->interp(size_field->target_h, m[0], m[1]);
+          if (!(len < 0.3 * h)) continue;
+        } else {
+          len = types::euclidean_length(verts[p], verts[q]);
+          if (!(len < 0.7 * limit_t)) continue;
+        }
+        if (seen.insert(tw::edge_key(p, q)).second) cands.push_back({p, q, len});
+      }
+    }
+    // 2. Shortest first; every recorded length passed a `<` test, so none
+    // is NaN and the order is total.
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const CollapseCandidate& x, const CollapseCandidate& y) {
+                       return x.length < y.length;
+                     });
+    // 3. One sweep.
+    for (std::size_t v : removed_list) removed[v] = 0;
+    removed_list.clear();
+    bool collapsed = false;
+    for (const CollapseCandidate& cand : cands) {
+      const std::size_t p = cand.p, q = cand.q;
+      if (removed[p] || removed[q]) continue;
+      ring_r.clear();
+      ring_c.clear();
+      ++visit;
+      for (std::size_t t : around[q]) {
+        if (!alive[t] || stamp[t] == visit || !holds(tris[t], q)) continue;
+        stamp[t] = visit;
+        (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+      }
+      std::sort(ring_c.begin(), ring_c.end());
+
+      bool ok = true;
+      double old_area = 0.0, new_area = 0.0;
+      moved.clear();
+      added.clear();
+      for (std::size_t t : ring_c) {
+        const Triangle& tr = tris[t];
+        if (size_field != nullptr)
+          old_area += std::fabs(types::orient(verts[tr[0]], verts[tr[1]], verts[tr[2]])) * 0.5;
+        Triangle nt = tr;
+        for (std::size_t& x : nt)
+          if (x == q) x = p;
+        if (nt[0] == nt[1] || nt[1] == nt[2] || nt[0] == nt[2]) {
+          ok = false;
+          break;
+        }
+        const double o = types::orient(verts[nt[0]], verts[nt[1]], verts[nt[2]]);
+        if (o <= 0.0) {
+          ok = false;
+          break;
+        }
+        if (size_field != nullptr) new_area += std::fabs(o) * 0.5;
+        if (too_long(verts[nt[0]], verts[nt[1]]) || too_long(verts[nt[1]], verts[nt[2]]) ||
+            too_long(verts[nt[2]], verts[nt[0]])) {
+          ok = false;
+          break;
+        }
+        moved.push_back(nt);
+        added.push_back(sorted_triple(nt));
+      }
+      // No moved triangle may repeat another triangle: one of the others
+      // (the live triangles around p that do not hold q; R and C all hold
+      // q), or another moved one. Tested after the cheaper refusals; any
+      // refusal refuses the whole merge.
+      if (ok) {
+        std::sort(added.begin(), added.end());
+        if (std::adjacent_find(added.begin(), added.end()) != added.end()) ok = false;
+      }
+      if (ok) {
+        ++visit;
+        for (std::size_t t : around[p]) {
+          if (!alive[t] || stamp[t] == visit || !holds(tris[t], p) || holds(tris[t], q)) continue;
+          stamp[t] = visit;
+          if (std::binary_search(added.begin(), added.end(), sorted_triple(tris[t]))) {
+            ok = false;
+            break;
+          }
+        }
+      }
+      if (!ok) continue;
+      if (size_field != nullptr && old_area > 0.0) {
+        const double ratio = new_area / old_area;
+        if (!(ratio >= 0.3 && ratio <= 3.0)) continue;
+      }
+      // Accept: q merges into p.
+      for (std::size_t i = 0; i < ring_c.size(); ++i) {
+        const std::size_t t = ring_c[i];
+        tris[t] = moved[i];
+        around[p].push_back(t);  // its other corners already list it
+      }
+      for (std::size_t t : ring_r) alive[t] = 0;
+      removed[q] = 1;
+      removed_list.push_back(q);
+      collapsed = true;
+    }
+    if (!collapsed) break;
+  }
+
+  std::size_t w = 0;
+  for (std::size_t t = 0; t < tris.size(); ++t)
+    if (alive[t]) tris[w++] = tris[t];
+  tris.resize(w);
+}
+
+}  // namespace tarnwick::cdt::improve

@@ -1,0 +1,58 @@
+// Improvement passes over an exported face mesh, in parameter space: diagonal
+// flips for quality and for valence, midpoint splits of long edges, merges of
+// short edges. All work in place on a CDTOutput; none moves an existing vertex
+// and vertex indices never shift.
+//
+// Lengths are Euclidean in (u, v) unless a size field is given; then they are
+// measured in its metric (E, F, G looked up at the edge's midpoint) and
+// compared with its target size at that midpoint.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "base/hash.hpp"
+#include "cdt/types.hpp"
+#include "size_field.hpp"
+
+namespace tarnwick::cdt::improve {
+
+using SeamSet = tw::HashSet<std::size_t>;
+
+// Caps that keep the size-driven passes finite whatever the input: a long
+// wire edge (used by one triangle, never split) keeps the triangle on it above
+// the split ratio for ever, and a zero target size makes every ratio infinite.
+inline constexpr std::size_t MAX_EDGE_SPLITS = 50000;
+
+// Shape quality in [0, 1]: 4·√3·area / (sum of squared edge lengths); 1 for
+// an equilateral triangle, 0 for a flat one. Metric lengths with a field.
+double triangle_quality_metric(const size_field::SizeField* size_field, types::Point a,
+                               types::Point b, types::Point c);
+
+// At most 10 passes of flips that raise the smaller quality of the two
+// triangles on an edge by more than 1 %. Edges with an endpoint in a
+// non-empty seam set, and edges whose opposite vertices are both wire
+// vertices, are kept.
+void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
+                const SeamSet* seam);
+
+// At most 5 passes of flips that bring vertex valences towards 6 (4 on a wire).
+void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
+
+// Splits, one at a time, the interior edge with the largest length/target
+// ratio above 1.4 at its midpoint, until none is left, at most
+// MAX_EDGE_SPLITS times. A split that would leave a child triangle flat
+// (the parent is too thin for its midpoint to fall strictly inside) is not
+// made; the edge is passed over until its triangles change.
+void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
+                      std::optional<double> target_edge_length, const SeamSet* seam);
+
+// Merges the endpoints of edges shorter than 0.7 of the target (0.3 of the
+// local size with a field), shortest first, in sweeps until a sweep merges
+// nothing; a merge is refused when it would fold, flatten or duplicate a
+// triangle or make an edge too long. Wire vertices and the vertices on wire
+// edges never go.
+void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
+                          std::optional<double> target_edge_length);
+
+}  // namespace tarnwick::cdt::improve

@@ -1,0 +1,513 @@
+#include "cdt/refine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <queue>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "base/nan.hpp"
+#include "base/predicates.hpp"
+
+namespace tarnwick::cdt::refine {
+
+using size_field::SizeField;
+using triangulation::CDT;
+using triangulation::Handle;
+using types::Point;
+
+namespace {
+
+// 1000 times the double-precision machine epsilon.
+constexpr double DEGENERATE_D = 2.220446049250313e-13;
+
+Point centroid(const Point& a, const Point& b, const Point& c) {
+  return {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
+}
+
+// Circumcenter by the formula relative to c; the centroid when the doubled
+// determinant is (strictly) below the threshold. A NaN determinant goes on
+// to the formula.
+Point circumcenter(const Point& a, const Point& b, const Point& c) {
+  const double au = a[0] - c[0], av = a[1] - c[1];
+  const double bu = b[0] - c[0], bv = b[1] - c[1];
+  const double d = 2.0 * (au * bv - bu * av);
+  if (std::fabs(d) < DEGENERATE_D) return centroid(a, b, c);
+  const double a2 = au * au + av * av;
+  const double b2 = bu * bu + bv * bv;
+  return {c[0] + (a2 * bv - b2 * av) / d, c[1] + (b2 * au - a2 * bu) / d};
+}
+
+bool in_box(const Settings& s, const Point& p) {
+  return s.u_lo <= p[0] && p[0] <= s.u_hi && s.v_lo <= p[1] && p[1] <= s.v_hi;
+}
+
+double clamp_cos(double c) {
+  if (c < -1.0) return -1.0;
+  if (c > 1.0) return 1.0;
+  return c;  // NaN stays NaN
+}
+
+}  // namespace
+
+Point steiner_point(Point a, Point b, Point c, const SizeField* size_field) {
+  if (size_field == nullptr) return circumcenter(a, b, c);
+  // Stretch the metric at the centroid into the Euclidean frame
+  // (r·u, k·u + s·v), take the circumcenter there and map it back.
+  const Point g = centroid(a, b, c);
+  const double e = size_field->interp(size_field->metric_e, g[0], g[1]);
+  const double f = size_field->interp(size_field->metric_f, g[0], g[1]);
+  const double gg = size_field->interp(size_field->metric_g, g[0], g[1]);
+  const double ep = tw::nan::max_pass(e, 1e-15);
+  const double q = gg - f * f / ep;
+  const double s = q > 1e-15 ? std::sqrt(q) : 1e-8;
+  const double r = std::sqrt(ep);
+  const double k = f / r;
+  auto map = [&](const Point& p) { return Point{r * p[0], k * p[0] + s * p[1]}; };
+  const Point m = circumcenter(map(a), map(b), map(c));
+  const double u = m[0] / r;
+  return {u, (m[1] - k * m[0] / r) / s};
+}
+
+Settings settings_of(const types::CDTInput& input) {
+  Settings s;
+  s.h = input.target_edge_length.value_or(std::numeric_limits<double>::max());
+  s.min_angle = input.min_angle_deg.has_value() ? *input.min_angle_deg * std::numbers::pi / 180.0
+                                                : 20.0 * std::numbers::pi / 180.0;
+  s.size_field = input.size_field ? &*input.size_field : nullptr;
+  const double big = std::numeric_limits<double>::max();
+  s.u_lo = s.v_lo = big;
+  s.u_hi = s.v_hi = -big;
+  for (const Point& p : input.points) {
+    s.u_lo = tw::nan::min_pass(s.u_lo, p[0]);
+    s.u_hi = tw::nan::max_pass(s.u_hi, p[0]);
+    s.v_lo = tw::nan::min_pass(s.v_lo, p[1]);
+    s.v_hi = tw::nan::max_pass(s.v_hi, p[1]);
+  }
+  return s;
+}
+
+std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c) {
+  const Point g = centroid(a, b, c);
+  if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
+  double longest, size;
+  if (s.size_field != nullptr) {
+    const double lab = types::metric_length(*s.size_field, a, b);
+    const double lbc = types::metric_length(*s.size_field, b, c);
+    const double lca = types::metric_length(*s.size_field, c, a);
+    longest = tw::nan::max_pass(tw::nan::max_pass(lab, lbc), lca);
+    size = s.size_field->interp(s.size_field->target_h, g[0], g[1]);
+  } else {
+    auto sq = [](const Point& p, const Point& q) {
+      const double du = q[0] - p[0], dv = q[1] - p[1];
+      return du * du + dv * dv;
+    };
+    longest = std::sqrt(tw::nan::max_pass(tw::nan::max_pass(sq(a, b), sq(b, c)), sq(c, a)));
+    size = s.h;
+  }
+  if (!(longest > size)) {
+    // Not too long: a candidate only when too sharp (Euclidean angles).
+    const double lab = types::euclidean_length(a, b);
+    const double lbc = types::euclidean_length(b, c);
+    const double lca = types::euclidean_length(c, a);
+    const double cos_a = clamp_cos((lab * lab + lca * lca - lbc * lbc) / (2.0 * lab * lca));
+    const double cos_b = clamp_cos((lab * lab + lbc * lbc - lca * lca) / (2.0 * lab * lbc));
+    const double angle_a = std::acos(cos_a);
+    const double angle_b = std::acos(cos_b);
+    double angle_c = std::numbers::pi - angle_a - angle_b;
+    if (!(angle_c >= 0.0)) angle_c = 0.0;
+    const double m = tw::nan::min_pass(angle_a, angle_b);
+    const double smallest = m < angle_c ? m : angle_c;
+    if (!(s.min_angle > smallest)) return std::nullopt;
+  }
+  const double score = longest / size;
+  // Only a positive score can win a round (the best starts at 0); NaN never.
+  if (!(score > 0.0)) return std::nullopt;
+  const Point p = steiner_point(a, b, c, s.size_field);
+  if (!in_box(s, p)) return std::nullopt;
+  return Offer{score, p};
+}
+
+namespace {
+
+// Directed edge -> third corner, open addressing with linear probing and
+// backward-shift deletion (no tombstones: the cavities of refinement delete
+// as many entries as they insert).
+class EdgeMap {
+ public:
+  void reset(std::size_t expected) {
+    std::size_t cap = 64;
+    while (cap < 2 * expected + 16) cap *= 2;
+    keys_.assign(cap, EMPTY);
+    vals_.assign(cap, 0);
+    mask_ = cap - 1;
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  const std::uint32_t* find(std::uint64_t k) const {
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      if (keys_[i] == k) return &vals_[i];
+      if (keys_[i] == EMPTY) return nullptr;
+    }
+  }
+  void set(std::uint64_t k, std::uint32_t v) {
+    if (2 * (size_ + 1) > keys_.size()) grow();
+    std::size_t i = home(k);
+    for (; keys_[i] != EMPTY; i = (i + 1) & mask_) {
+      if (keys_[i] == k) {
+        vals_[i] = v;
+        return;
+      }
+    }
+    keys_[i] = k;
+    vals_[i] = v;
+    ++size_;
+  }
+  void erase(std::uint64_t k) {
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & mask_) {
+      if (keys_[i] == EMPTY) return;
+      if (keys_[i] == k) break;
+    }
+    // Shift back every later entry of the run that may live at i.
+    std::size_t j = i;
+    while (true) {
+      j = (j + 1) & mask_;
+      if (keys_[j] == EMPTY) break;
+      const std::size_t h = home(keys_[j]);
+      // Entry j may move to i when its home is not in (i, j] cyclically.
+      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+      if (stays) continue;
+      keys_[i] = keys_[j];
+      vals_[i] = vals_[j];
+      i = j;
+    }
+    keys_[i] = EMPTY;
+    --size_;
+  }
+
+ private:
+  // Never a key: handles stay below 2^32 - 1.
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  void grow() {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> vals = std::move(vals_);
+    reset(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] != EMPTY) set(keys[i], vals[i]);
+  }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> vals_;
+  std::size_t mask_ = 0, size_ = 0;
+};
+
+// A mirror of the triangulation's faces (directed edge -> the third corner
+// of the counter-clockwise face on its left) that refinement keeps in step
+// with the insertions, so that each round learns which faces the insertion
+// created without walking every face. The faces an insertion destroys are
+// its cavity: those whose circumcircle holds the new point, connected to the
+// face that contains it. The mirror finds a superset of them (it ignores
+// wires and takes the circle's boundary too), whose corners include every
+// new neighbour of the inserted vertex; the triangulation then says which of
+// them are neighbours, and the new faces are the fan over them. Anything
+// unusual (a point beyond the hull, a fan that does not close, a cavity that
+// does not match the fan) falls back to reading all faces afresh.
+class FaceMirror {
+ public:
+  explicit FaceMirror(const CDT& cdt) : cdt_(cdt) { rebuild(cdt2::NO_VERTEX, nullptr); }
+
+  bool alive(const triangulation::Corners& t) const {
+    const std::uint32_t* c = opp_.find(key(t[0], t[1]));
+    return c != nullptr && *c == t[2];
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    cdt_.raw().for_each_face([&](Handle a, Handle b, Handle c) { f(triangulation::canonical(a, b, c)); });
+  }
+
+  // After vertex v was inserted at the Steiner point of `from` (a face of
+  // the mirror): brings the mirror up to date and lists the new faces.
+  void update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
+    created.clear();
+    // Besides its own checks, the update must leave exactly one entry per
+    // face side: a cheap guard against a mirror drifting from the faces.
+    if (!try_update(v, from, created) || opp_.size() != 3 * cdt_.raw().face_count()) {
+      ++fallbacks_;
+      created.clear();
+      rebuild(v, &created);
+    }
+  }
+
+  std::size_t fallbacks() const { return fallbacks_; }
+
+ private:
+  using Face = std::array<Handle, 3>;
+  static std::uint64_t key(Handle a, Handle b) { return (std::uint64_t{a} << 32) | b; }
+
+  const double* pos(Handle h) const { return cdt_.raw().positions().data() + 2 * std::size_t{h}; }
+
+  void rebuild(Handle v, std::vector<triangulation::Corners>* created) {
+    opp_.reset(cdt_.raw().face_count() * 3);
+    cdt_.raw().for_each_face([&](Handle a, Handle b, Handle c) {
+      opp_.set(key(a, b), c);
+      opp_.set(key(b, c), a);
+      opp_.set(key(c, a), b);
+      if (created && (a == v || b == v || c == v)) created->push_back(triangulation::canonical(a, b, c));
+    });
+  }
+
+  // The face across the edge a -> b of a face (the face holding b -> a).
+  bool across(Handle a, Handle b, Face& out) const {
+    const std::uint32_t* c = opp_.find(key(b, a));
+    if (c == nullptr) return false;
+    out = {b, a, *c};
+    return true;
+  }
+
+  bool try_update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
+    const double* p = pos(v);
+    const std::size_t limit = opp_.size() + 16;
+    // 1. Walk from the winning face to a face whose closure holds p.
+    Face f = from;
+    for (std::size_t step = 0;; ++step) {
+      if (step > limit) return false;
+      int k = 0;
+      for (; k < 3; ++k)
+        if (predicates::orient2d(pos(f[k]), pos(f[(k + 1) % 3]), p) < 0.0) break;
+      if (k == 3) break;
+      Face g;
+      if (!across(f[k], f[(k + 1) % 3], g)) return false;  // beyond the hull
+      f = g;
+    }
+    // 2. Flood the faces whose circumcircle holds p (or passes through it),
+    // across any edge.
+    flood_.clear();
+    seen_.clear();
+    flood_.push_back(f);
+    seen_.insert(triangulation::canonical(f[0], f[1], f[2]));
+    for (std::size_t i = 0; i < flood_.size(); ++i) {
+      if (flood_.size() > limit) return false;
+      const Face cur = flood_[i];
+      for (int k = 0; k < 3; ++k) {
+        Face g;
+        if (!across(cur[k], cur[(k + 1) % 3], g)) continue;
+        if (!seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) continue;
+        if (predicates::incircle(pos(g[0]), pos(g[1]), pos(g[2]), p) >= 0.0) flood_.push_back(g);
+      }
+    }
+    // 3. The new neighbours of v are among the flooded faces' corners.
+    ring_.clear();
+    for (const Face& g : flood_)
+      for (Handle x : g) ring_.push_back(x);
+    std::sort(ring_.begin(), ring_.end());
+    ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
+    std::erase_if(ring_, [&](Handle x) { return x == v || !cdt_.raw().has_edge(v, x); });
+    if (ring_.size() < 3) return false;
+    // 4. Counter-clockwise around p (exact: half-plane, then orientation).
+    auto half = [&](Handle x) {
+      const double* q = pos(x);
+      return (q[1] > p[1] || (q[1] == p[1] && q[0] > p[0])) ? 0 : 1;
+    };
+    std::sort(ring_.begin(), ring_.end(), [&](Handle x, Handle y) {
+      const int hx = half(x), hy = half(y);
+      if (hx != hy) return hx < hy;
+      return predicates::orient2d(p, pos(x), pos(y)) > 0.0;
+    });
+    const std::size_t n = ring_.size();
+    fan_edges_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Handle x = ring_[i], y = ring_[(i + 1) % n];
+      if (!(predicates::orient2d(p, pos(x), pos(y)) > 0.0) || !cdt_.raw().has_edge(x, y)) return false;
+      fan_edges_.push_back(key(x, y));
+    }
+    std::sort(fan_edges_.begin(), fan_edges_.end());
+    // 5. The destroyed faces: everything inside the fan's outline.
+    dead_.clear();
+    seen_.clear();
+    auto is_outline = [&](Handle a, Handle b) {
+      return std::binary_search(fan_edges_.begin(), fan_edges_.end(), key(a, b));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const Handle x = ring_[i], y = ring_[(i + 1) % n];
+      const std::uint32_t* z = opp_.find(key(x, y));
+      if (z == nullptr) return false;
+      const Face g{x, y, *z};
+      if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
+    }
+    for (std::size_t i = 0; i < dead_.size(); ++i) {
+      if (dead_.size() > limit) return false;
+      const Face cur = dead_[i];
+      for (int k = 0; k < 3; ++k) {
+        const Handle a = cur[k], b = cur[(k + 1) % 3];
+        if (is_outline(a, b)) continue;
+        Face g;
+        if (!across(a, b, g)) return false;
+        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
+      }
+    }
+    // A disk of n outline edges and no inner vertex holds n - 2 faces.
+    if (dead_.size() + 2 != n) return false;
+    // 6. Swap the cavity for the fan.
+    for (const Face& g : dead_) {
+      opp_.erase(key(g[0], g[1]));
+      opp_.erase(key(g[1], g[2]));
+      opp_.erase(key(g[2], g[0]));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Handle x = ring_[i], y = ring_[(i + 1) % n];
+      opp_.set(key(v, x), y);
+      opp_.set(key(x, y), v);
+      opp_.set(key(y, v), x);
+      created.push_back(triangulation::canonical(v, x, y));
+    }
+    return true;
+  }
+
+  const CDT& cdt_;
+  EdgeMap opp_;
+  std::vector<Face> flood_, dead_;
+  tw::HashSet<Face> seen_;
+  std::vector<Handle> ring_;
+  std::vector<std::uint64_t> fan_edges_;
+  std::size_t fallbacks_ = 0;
+};
+
+struct Entry {
+  double score;
+  triangulation::Corners corners;
+  Point point;
+};
+// Highest score first; among equal scores the first triangle in order.
+// Scores are positive numbers (never NaN), so the order is total.
+struct EntryOrder {
+  bool operator()(const Entry& x, const Entry& y) const {
+    if (x.score != y.score) return x.score < y.score;
+    return x.corners > y.corners;
+  }
+};
+
+bool box_empty(const Settings& s) { return !(s.u_lo <= s.u_hi) || !(s.v_lo <= s.v_hi); }
+
+// Inserts p, starting the search at a corner of the triangle that offered
+// it (usually close by); true when a new vertex was created.
+bool insert_steiner(CDT& cdt, const Point& p, Handle near, Handle& created) {
+  const std::size_t before = cdt.num_vertices();
+  const cdt2::InsertResult r = cdt.insert_point(p, near);
+  if (r.status != cdt2::InsertStatus::inserted || cdt.num_vertices() == before) return false;
+  created = r.handle;
+  return true;
+}
+
+}  // namespace
+
+void refine(CDT& cdt, const types::CDTInput& input) {
+  const Settings s = settings_of(input);
+  if (box_empty(s)) return;
+  FaceMirror mirror(cdt);
+  std::priority_queue<Entry, std::vector<Entry>, EntryOrder> queue;
+  auto offer = [&](const triangulation::Corners& t) {
+    const auto o = rate_triangle(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
+    if (o) queue.push({o->score, t, o->point});
+  };
+  mirror.for_each(offer);
+  std::vector<triangulation::Corners> created;
+  for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
+    while (!queue.empty() && !mirror.alive(queue.top().corners)) queue.pop();
+    if (queue.empty()) return;
+    // The winner stays queued: its Steiner point may lie beyond a wire, out
+    // of its reach, so that it survives the insertion.
+    const Entry best = queue.top();
+    Handle v;
+    if (!insert_steiner(cdt, best.point, best.corners[0], v)) return;
+    mirror.update(v, best.corners, created);
+    for (const auto& t : created) offer(t);
+  }
+}
+
+void refine_rescan(CDT& cdt, const types::CDTInput& input) {
+  const Settings s = settings_of(input);
+  if (box_empty(s)) return;
+  for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
+    const auto tris = cdt.triangles();
+    if (tris.empty()) return;
+    std::optional<Offer> best;
+    Handle near = 0;
+    for (const auto& t : tris) {
+      const auto o = rate_triangle(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
+      if (o && o->score > (best ? best->score : 0.0)) {
+        best = o;
+        near = t[0];
+      }
+    }
+    if (!best) return;
+    Handle v;
+    if (!insert_steiner(cdt, best->point, near, v)) return;
+  }
+}
+
+void smooth(CDT& cdt, const types::CDTInput& input, std::size_t iterations) {
+  const std::size_t n = cdt.num_vertices();
+  // Fixed: the input points' vertices and every vertex on a wire edge (made
+  // where wires cross, or a Steiner point that landed on a wire): moving one
+  // would pull the face away from its neighbours along that wire.
+  std::vector<std::uint8_t> fixed = cdt.wire_edge_vertex_flags();
+  for (Handle h : cdt.handles()) fixed[h] = 1;
+  std::vector<Point> target(n);
+  std::vector<std::uint8_t> moves(n);
+  // Triangles around each vertex (CSR), for the fold check.
+  std::vector<std::uint32_t> start(n + 1);
+  std::vector<triangulation::Corners> around;
+  for (std::size_t it = 0; it < iterations; ++it) {
+    const auto adjacency = cdt.vertex_adjacency();
+    std::fill(moves.begin(), moves.end(), 0);
+    bool any = false;
+    for (std::size_t v = 0; v < n; ++v) {
+      if (fixed[v] || adjacency[v].empty()) continue;
+      double su = 0.0, sv = 0.0;
+      for (Handle w : adjacency[v]) {
+        const Point q = cdt.position(w);
+        su += q[0];
+        sv += q[1];
+      }
+      const double k = static_cast<double>(adjacency[v].size());
+      const Point p = cdt.position(static_cast<Handle>(v));
+      const Point mean{su / k, sv / k};
+      target[v] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
+      moves[v] = 1;
+      any = true;
+    }
+    if (!any) return;
+    const auto tris = cdt.triangles();
+    std::fill(start.begin(), start.end(), 0);
+    for (const auto& t : tris)
+      for (Handle x : t) ++start[x + 1];
+    for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
+    around.resize(start[n]);
+    {
+      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+      for (const auto& t : tris)
+        for (Handle x : t) around[fill[x]++] = t;
+    }
+    // Moves are made one vertex at a time in handle order, each only when
+    // every triangle around the vertex keeps a positive area at the
+    // positions of that moment; so no triangle ever folds over.
+    for (std::size_t v = 0; v < n; ++v) {
+      if (!moves[v]) continue;
+      const Point to = target[v];
+      bool ok = true;
+      for (std::uint32_t k = start[v]; k < start[v + 1] && ok; ++k) {
+        const auto& t = around[k];
+        Point c[3];
+        for (int j = 0; j < 3; ++j) c[j] = t[j] == v ? to : cdt.position(t[j]);
+        ok = types::orient(c[0], c[1], c[2]) > 0.0;
+      }
+      if (ok) cdt.move_vertex(static_cast<Handle>(v), to);
+    }
+  }
+}
+
+}  // namespace tarnwick::cdt::refine

@@ -1,0 +1,261 @@
+#include "cdt/triangulation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/fail.hpp"
+#include "base/fmt.hpp"
+
+namespace tarnwick::cdt::triangulation {
+
+using types::Point;
+
+namespace {
+
+// Coordinates of magnitude below 2^-142 (but not zero) are refused by the
+// triangulation; they are flushed to +0.0 first.
+constexpr double TINY = 0x1p-142;
+
+double flush(double x) { return (x != 0.0 && std::fabs(x) < TINY) ? 0.0 : x; }
+
+bool toggles(const Point& g, const Point& qj, const Point& qi) {
+  if ((g[1] < qj[1]) != (g[1] < qi[1])) {
+    const double x = (qj[0] - qi[0]) * ((g[1] - qi[1]) / (qj[1] - qi[1])) + qi[0];
+    return x > g[0];
+  }
+  return false;
+}
+
+// Inside the first polygon (the outer wire) and outside every later one.
+bool classify_triangle(const Point& a, const Point& b, const Point& c,
+                       const std::vector<CrossingTest>& polygons) {
+  const Point g{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
+  if (polygons.empty()) return true;
+  if (polygons[0].size() < 3) return false;
+  if (!polygons[0].inside(g)) return false;
+  for (std::size_t h = 1; h < polygons.size(); ++h) {
+    if (polygons[h].size() < 3) continue;
+    if (polygons[h].inside(g)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Edge i runs from q[i - 1] (cyclically) to q[i].
+template <class F>
+void CrossingTest::for_each_edge(F&& f) const {
+  const std::size_t n = q_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point& a = q_[i == 0 ? n - 1 : i - 1];
+    const Point& c = q_[i];
+    if (std::isnan(a[0]) || std::isnan(a[1]) || std::isnan(c[0]) || std::isnan(c[1])) continue;
+    if (a[1] == c[1]) continue;
+    f(i, band(std::min(a[1], c[1])), band(std::max(a[1], c[1])));
+  }
+}
+
+CrossingTest::CrossingTest(std::vector<Point> q) : q_(std::move(q)) {
+  const std::size_t n = q_.size();
+  if (n < 16) return;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const Point& p : q_) {
+    if (std::isnan(p[1])) continue;
+    lo = std::min(lo, p[1]);
+    hi = std::max(hi, p[1]);
+  }
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
+  v0_ = lo;
+  bands_ = n / 2;
+  scale_ = static_cast<double>(bands_) / (hi - lo);
+  if (!std::isfinite(scale_)) return;
+  std::vector<std::uint32_t> count(bands_ + 1, 0);
+  std::size_t total = 0;
+  for_each_edge([&](std::size_t, std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b <= b1; ++b) ++count[b + 1];
+    total += b1 - b0 + 1;
+  });
+  if (total > 16 * n) return;
+  for (std::size_t b = 0; b < bands_; ++b) count[b + 1] += count[b];
+  start_ = count;
+  edges_.resize(total);
+  for_each_edge([&](std::size_t e, std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b <= b1; ++b) edges_[count[b]++] = static_cast<std::uint32_t>(e);
+  });
+  indexed_ = true;
+}
+
+std::size_t CrossingTest::band(double v) const {
+  const double t = (v - v0_) * scale_;
+  if (!(t > 0.0)) return 0;
+  if (t >= static_cast<double>(bands_ - 1)) return bands_ - 1;
+  return static_cast<std::size_t>(t);
+}
+
+bool CrossingTest::inside_plain(const Point& g, const std::vector<Point>& q) {
+  bool in = false;
+  const std::size_t n = q.size();
+  std::size_t j = n - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (toggles(g, q[j], q[i])) in = !in;
+    j = i;
+  }
+  return in;
+}
+
+bool CrossingTest::inside(const Point& g) const {
+  if (!indexed_) return inside_plain(g, q_);
+  // Below every vertex (or NaN): no edge straddles g's height.
+  if (!(g[1] >= v0_)) return false;
+  bool in = false;
+  const std::size_t b = band(g[1]);
+  for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
+    const std::size_t i = edges_[k];
+    const std::size_t j = i == 0 ? q_.size() - 1 : i - 1;
+    if (toggles(g, q_[j], q_[i])) in = !in;
+  }
+  return in;
+}
+
+CDT CDT::create(const types::CDTInput& input) {
+  CDT cdt;
+  cdt.handles_.reserve(input.points.size());
+  cdt.tri_.reserve(input.points.size());
+  return cdt;
+}
+
+void CDT::build(const types::CDTInput& input) {
+  for (const Point& p : input.points) {
+    const cdt2::InsertResult r = tri_.insert(flush(p[0]), flush(p[1]));
+    if (r.ok()) {
+      handles_.push_back(r.handle);
+      continue;
+    }
+    if (handles_.empty()) {
+      const cdt2::InsertResult origin = tri_.insert(0.0, 0.0);
+      TW_CHECK(origin.ok(), "the origin could not be inserted");
+      handles_.push_back(origin.handle);
+      continue;
+    }
+    // The nearest vertex pushed so far (to the point before flushing); a
+    // later one wins only when strictly nearer. A NaN or infinite coordinate
+    // makes every distance NaN or infinite, so such a point maps to the
+    // first vertex without a scan (many of them must not cost a scan each).
+    Handle best = handles_[0];
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1])) {
+      handles_.push_back(best);
+      continue;
+    }
+    double best_d = 0.0;
+    for (std::size_t k = 0; k < handles_.size(); ++k) {
+      const Point q = tri_.position(handles_[k]);
+      const double du = q[0] - p[0], dv = q[1] - p[1];
+      const double d = du * du + dv * dv;
+      if (k == 0 || d < best_d) {
+        best = handles_[k];
+        best_d = d;
+      }
+    }
+    handles_.push_back(best);
+  }
+
+  std::size_t split = 0;
+  for (const types::Segment& s : input.segments) {
+    const Handle a = handles_[tw::checked_index(s[0], handles_.size(), "segment point index")];
+    const Handle b = handles_[tw::checked_index(s[1], handles_.size(), "segment point index")];
+    if (tri_.can_add_constraint(a, b)) {
+      tri_.add_constraint(a, b);
+    } else {
+      ++split;
+      tri_.add_constraint_split_crossings(a, b);
+    }
+  }
+  if (split != 0)
+    tw::eprint("    [cdt] split " + fmt::num(split) + "/" + fmt::num(input.segments.size()) +
+               " self-intersecting constraint edges (self-touching face boundary)");
+}
+
+std::vector<Corners> CDT::triangles() const {
+  std::vector<Corners> out;
+  out.reserve(tri_.face_count());
+  tri_.for_each_face([&](Handle a, Handle b, Handle c) { out.push_back(canonical(a, b, c)); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::array<Point, 3>> CDT::get_triangle_positions() const {
+  std::vector<std::array<Point, 3>> out;
+  for (const Corners& t : triangles())
+    out.push_back({tri_.position(t[0]), tri_.position(t[1]), tri_.position(t[2])});
+  return out;
+}
+
+tw::HashSet<Handle> CDT::boundary_handles() const {
+  return tw::HashSet<Handle>(handles_.begin(), handles_.end());
+}
+
+std::vector<std::vector<Handle>> CDT::vertex_adjacency() const {
+  std::vector<std::vector<Handle>> adj(num_vertices());
+  tri_.for_each_face([&](Handle a, Handle b, Handle c) {
+    const Handle w[3] = {a, b, c};
+    for (int k = 0; k < 3; ++k) {
+      const Handle x = w[k], y = w[(k + 1) % 3];
+      adj[x].push_back(y);
+      adj[y].push_back(x);
+    }
+  });
+  for (auto& list : adj) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return adj;
+}
+
+std::vector<std::uint8_t> CDT::wire_edge_vertex_flags() const {
+  std::vector<std::uint8_t> flags(num_vertices(), 0);
+  for (const cdt2::Edge& e : tri_.constrained_edges()) {
+    flags[tw::checked_index(e.a, flags.size(), "constraint vertex")] = 1;
+    flags[tw::checked_index(e.b, flags.size(), "constraint vertex")] = 1;
+  }
+  return flags;
+}
+
+types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
+  types::CDTOutput out;
+  const std::size_t nv = num_vertices();
+  out.vertices.resize(nv);
+  for (std::size_t h = 0; h < nv; ++h) out.vertices[h] = tri_.position(static_cast<Handle>(h));
+
+  std::vector<CrossingTest> polygons;
+  const bool classify = !input.wires.empty();
+  if (classify) {
+    const std::size_t nseg = input.segments.size();
+    for (const types::Segment& w : input.wires) {
+      std::vector<Point> poly;
+      for (std::size_t s = w[0]; s < w[1] && s < nseg; ++s)
+        poly.push_back(
+            input.points[tw::checked_index(input.segments[s][0], input.points.size(), "segment point index")]);
+      if (!poly.empty()) polygons.emplace_back(std::move(poly));
+    }
+  }
+
+  for (const Corners& t : triangles()) {
+    const Point& a = out.vertices[t[0]];
+    const Point& b = out.vertices[t[1]];
+    const Point& c = out.vertices[t[2]];
+    if (classify && !classify_triangle(a, b, c, polygons)) continue;
+    const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    if (cross > 0.0)
+      out.triangles.push_back({t[0], t[1], t[2]});
+    else if (cross < 0.0)
+      out.triangles.push_back({t[0], t[2], t[1]});
+  }
+  out.num_boundary = input.points.size();
+  for (const cdt2::Edge& e : tri_.constrained_edges()) out.wire_edges.push_back(tw::edge_key(e.a, e.b));
+  std::sort(out.wire_edges.begin(), out.wire_edges.end());
+  return out;
+}
+
+}  // namespace tarnwick::cdt::triangulation

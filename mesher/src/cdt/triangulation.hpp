@@ -1,0 +1,113 @@
+// The face's constrained Delaunay triangulation: the wire points inserted in
+// input order (so vertex i is input point i while positions are distinct),
+// the wire segments as constraints (split where they cross), and the export
+// of the triangles inside the outer wire and outside every hole.
+//
+// Triangle order: every triangle is presented by its counter-clockwise
+// corners rotated so that the smallest handle comes first, and triangles are
+// listed in ascending order of that triple. The order depends only on the
+// triangulation itself, never on how it stores its faces, so refinement can
+// keep its candidates in a priority queue with the same tie order as a full
+// scan.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/cdt2/cdt.hpp"
+#include "base/hash.hpp"
+#include "cdt/types.hpp"
+
+namespace tarnwick::cdt::triangulation {
+
+using Handle = cdt2::VertexHandle;
+using Corners = std::array<Handle, 3>;  // counter-clockwise, smallest first
+
+// Rotates counter-clockwise corners so that the smallest handle comes first.
+inline Corners canonical(Handle a, Handle b, Handle c) {
+  if (b < a && b < c) return {b, c, a};
+  if (c < a && c < b) return {c, a, b};
+  return {a, b, c};
+}
+
+// Crossing-number test of one polygon: g is inside when an odd number of
+// edges (q[j], q[i]) straddle its height ((g.v < q[j].v) != (g.v < q[i].v),
+// exactly these strict comparisons, so a vertex at g's height counts on one
+// side only and a NaN comparison is false) and cross to the right of it
+// (x = (q[j].u − q[i].u)·((g.v − q[i].v)/(q[j].v − q[i].v)) + q[i].u > g.u).
+// The parity does not depend on the order in which edges are tested, so the
+// edges are kept in horizontal bands of v: a query tests only the edges of
+// its band, which comprise every edge that can straddle its height (the band
+// of a value is monotone in it). Edges that can never toggle (NaN
+// coordinates make x NaN; a flat edge straddles nothing) are left out.
+// Polygons whose v-range is not finite, or whose edges would fill the bands
+// too often, are tested edge by edge.
+class CrossingTest {
+ public:
+  explicit CrossingTest(std::vector<types::Point> q);
+  std::size_t size() const { return q_.size(); }
+  bool banded() const { return indexed_; }
+  bool inside(const types::Point& g) const;
+  // The plain loop over every edge, for reference.
+  static bool inside_plain(const types::Point& g, const std::vector<types::Point>& q);
+
+ private:
+  std::size_t band(double v) const;
+  template <class F>
+  void for_each_edge(F&& f) const;
+
+  std::vector<types::Point> q_;
+  bool indexed_ = false;
+  double v0_ = 0.0, scale_ = 0.0;
+  std::size_t bands_ = 0;
+  std::vector<std::uint32_t> start_, edges_;
+};
+
+class CDT {
+ public:
+  // An empty triangulation with room for the input's points.
+  static CDT create(const types::CDTInput& input);
+
+  // Inserts the points (a refused point maps to the nearest earlier vertex,
+  // or to a vertex at the origin when it is the first) and the constraints.
+  // Prints one "[cdt]" line when wire segments had to be split at crossings.
+  void build(const types::CDTInput& input);
+
+  // The mesh: every vertex in handle order, the triangles inside the outer
+  // wire and outside every hole (by their centroid), counter-clockwise.
+  types::CDTOutput into_output(const types::CDTInput& input) &&;
+
+  // Corner positions of every triangle, in triangle order.
+  std::vector<std::array<types::Point, 3>> get_triangle_positions() const;
+  // The vertices of the input points.
+  tw::HashSet<Handle> boundary_handles() const;
+  // For every vertex (indexed by handle) its neighbours over triangle edges,
+  // ascending, without repeats; empty for a vertex in no triangle.
+  std::vector<std::vector<Handle>> vertex_adjacency() const;
+
+  // Triangles in triangle order.
+  std::vector<Corners> triangles() const;
+  // Flags per vertex: endpoint of a constraint (wire) edge.
+  std::vector<std::uint8_t> wire_edge_vertex_flags() const;
+
+  std::size_t num_vertices() const { return tri_.vertex_count(); }
+  types::Point position(Handle h) const { return tri_.position(h); }
+  const std::vector<Handle>& handles() const { return handles_; }
+
+  // Plain point insertion (refinement).
+  cdt2::InsertResult insert_point(types::Point p, Handle hint = cdt2::NO_VERTEX) {
+    return tri_.insert(p[0], p[1], hint);
+  }
+  // Overwrites a vertex's position in place (smoothing).
+  bool move_vertex(Handle h, types::Point p) { return tri_.move_vertex(h, p[0], p[1]); }
+
+  const cdt2::Cdt& raw() const { return tri_; }
+
+ private:
+  cdt2::Cdt tri_;
+  std::vector<Handle> handles_;
+};
+
+}  // namespace tarnwick::cdt::triangulation

@@ -1,0 +1,392 @@
+#include "cdt/improve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/fail.hpp"
+#include "cdt/types.hpp"
+
+namespace {
+
+using tarnwick::cdt::types::CDTOutput;
+using tarnwick::cdt::types::Point;
+using tarnwick::cdt::types::Triangle;
+namespace improve = tarnwick::cdt::improve;
+using tarnwick::size_field::SizeField;
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// A field with one node: every look-up returns exactly the node's values.
+SizeField constant_field(double h, double e = 1.0, double f = 0.0, double g = 1.0) {
+  SizeField s;
+  s.nu = s.nv = 1;
+  s.u_min = -100;
+  s.u_max = 100;
+  s.v_min = -100;
+  s.v_max = 100;
+  s.target_h = {h};
+  s.metric_e = {e};
+  s.metric_f = {f};
+  s.metric_g = {g};
+  return s;
+}
+
+CDTOutput mesh(std::vector<Point> v, std::vector<Triangle> t, std::size_t nb) {
+  CDTOutput o;
+  o.vertices = std::move(v);
+  o.triangles = std::move(t);
+  o.num_boundary = nb;
+  return o;
+}
+
+void expect_all_ccw(const CDTOutput& o) {
+  for (const Triangle& t : o.triangles)
+    EXPECT_GT(tarnwick::cdt::types::orient(o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]), 0.0);
+}
+
+TEST(TriangleQuality, Table) {
+  const double h = std::sqrt(3.0) / 2.0;
+  const SizeField identity = constant_field(1.0);
+  const SizeField stretched = constant_field(1.0, 4.0, 0.0, 1.0);  // u lengths doubled
+  struct Case {
+    const char* name;
+    const SizeField* field;
+    Point a, b, c;
+    double expected;
+    double tol;
+  };
+  const Case cases[] = {
+      {"equilateral", nullptr, {0, 0}, {1, 0}, {0.5, h}, 1.0, 1e-15},
+      {"collinear", nullptr, {0, 0}, {1, 1}, {2, 2}, 0.0, 0.0},
+      {"tiny below 1e-30", nullptr, {0, 0}, {1e-16, 0}, {0, 1e-16}, 0.0, 0.0},
+      {"right isoceles", nullptr, {0, 0}, {1, 0}, {0, 1}, 6.928203230275509 * 0.5 / 4.0, 1e-15},
+      // Halving u under a metric that doubles u lengths gives back the
+      // equilateral triangle.
+      {"stretched equilateral", &stretched, {0, 0}, {0.5, 0}, {0.25, h}, 1.0, 1e-15},
+      {"nan corner", nullptr, {0, 0}, {1, 0}, {NaN, 1}, NaN, 0.0},
+  };
+  for (const Case& c : cases) {
+    const double q = improve::triangle_quality_metric(c.field, c.a, c.b, c.c);
+    if (std::isnan(c.expected))
+      EXPECT_TRUE(std::isnan(q)) << c.name;
+    else
+      EXPECT_NEAR(q, c.expected, c.tol) << c.name;
+  }
+  // With the identity metric the metric quality is the Euclidean one, also
+  // for any order of the corners.
+  const Point a{0.1, 0.2}, b{1.3, -0.4}, c{0.7, 0.9};
+  EXPECT_EQ(improve::triangle_quality_metric(&identity, a, b, c),
+            improve::triangle_quality_metric(nullptr, a, b, c));
+  EXPECT_NEAR(improve::triangle_quality_metric(nullptr, c, a, b),
+              improve::triangle_quality_metric(nullptr, a, b, c), 1e-15);
+}
+
+// A rhombus split along its long diagonal (0, 1): vertex 2 above, 3 below.
+// `first_runs_forward` puts the triangle that runs 0 -> 1 first.
+CDTOutput rhombus(bool first_runs_forward, std::size_t nb, double half_height = 1.0) {
+  std::vector<Point> v{{-2, 0}, {2, 0}, {0, half_height}, {0, -half_height}};
+  std::vector<Triangle> t;
+  if (first_runs_forward)
+    t = {{0, 1, 2}, {1, 0, 3}};
+  else
+    t = {{1, 0, 3}, {0, 1, 2}};
+  return mesh(v, t, nb);
+}
+
+TEST(SwapEdges, FlipRulesTable) {
+  struct Case {
+    const char* name;
+    bool first_runs_forward;
+    std::size_t nb;
+    bool seam_on_0;
+    bool flips;
+  };
+  const Case cases[] = {
+      {"first triangle runs b->a: flipped", false, 0, false, true},
+      {"first triangle runs a->b: never flipped", true, 0, false, false},
+      {"both opposite vertices are wire vertices", false, 4, false, false},
+      {"one opposite vertex is a wire vertex", false, 3, false, true},
+      {"endpoint in the seam set", false, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    CDTOutput o = rhombus(c.first_runs_forward, c.nb);
+    const auto before = o.triangles;
+    improve::SeamSet seam;
+    if (c.seam_on_0) seam.insert(0);
+    improve::swap_edges(o, nullptr, &seam);
+    EXPECT_EQ(o.triangles != before, c.flips) << c.name;
+    if (c.flips) {
+      // (c, d, a) into the first triangle's slot, (d, c, b) into the second's.
+      EXPECT_EQ(o.triangles[0], (Triangle{3, 2, 0})) << c.name;
+      EXPECT_EQ(o.triangles[1], (Triangle{2, 3, 1})) << c.name;
+    }
+    expect_all_ccw(o);
+  }
+  // An empty seam set excludes nothing; an empty mesh stays empty.
+  CDTOutput o = rhombus(false, 0);
+  improve::SeamSet empty;
+  improve::swap_edges(o, nullptr, &empty);
+  EXPECT_EQ(o.triangles[0], (Triangle{3, 2, 0}));
+  CDTOutput none = mesh({{0, 0}}, {}, 1);
+  improve::swap_edges(none, nullptr, nullptr);
+  improve::swap_for_valence(none, nullptr);
+  EXPECT_TRUE(none.triangles.empty());
+}
+
+// Ratio of the new minimum quality to the old one for the rhombus of the
+// given half height (flip of the horizontal diagonal).
+double flip_gain(double hh) {
+  const Point a{-2, 0}, b{2, 0}, c{0, -hh}, d{0, hh};
+  const double old_q = std::min(improve::triangle_quality_metric(nullptr, a, b, c),
+                                improve::triangle_quality_metric(nullptr, a, b, d));
+  const double new_q = std::min(improve::triangle_quality_metric(nullptr, c, d, a),
+                                improve::triangle_quality_metric(nullptr, d, c, b));
+  return new_q / old_q;
+}
+
+TEST(SwapEdges, FlipsOnlyAboveOnePercentGain) {
+  // The gain falls as the rhombus fattens; find heights just either side of
+  // a 1 % gain by bisection.
+  double lo = 1.0, hi = 3.0;  // gain(lo) > 1.01 > gain(hi)
+  ASSERT_GT(flip_gain(lo), 1.01);
+  ASSERT_LT(flip_gain(hi), 1.01);
+  for (int i = 0; i < 200 && std::nextafter(lo, hi) != hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (flip_gain(mid) > 1.01 ? lo : hi) = mid;
+  }
+  struct Case {
+    double hh;
+    bool flips;
+  };
+  for (const Case& c : {Case{lo, true}, Case{hi, false}, Case{1.0, true}, Case{2.0, false}}) {
+    CDTOutput o = rhombus(false, 0, c.hh);
+    const auto before = o.triangles;
+    improve::swap_edges(o, nullptr, nullptr);
+    EXPECT_EQ(o.triangles != before, c.flips) << "half height " << c.hh;
+  }
+}
+
+TEST(SwapForValence, TargetsTable) {
+  struct Case {
+    const char* name;
+    bool first_runs_forward;
+    std::size_t nb;
+    bool flips;
+  };
+  const Case cases[] = {
+      // Valences 2, 2, 1, 1 against 6: sums 82 before and after.
+      {"equal sums do not flip", false, 0, false},
+      // 0 and 1 are wire vertices (ideal 4): 58 before, 50 after.
+      {"wire vertices count as ideal at 4", false, 2, true},
+      {"first triangle runs a->b", true, 2, false},
+      {"both opposite vertices are wire", false, 4, false},
+  };
+  for (const Case& c : cases) {
+    CDTOutput o = rhombus(c.first_runs_forward, c.nb);
+    const auto before = o.triangles;
+    improve::swap_for_valence(o, nullptr);
+    EXPECT_EQ(o.triangles != before, c.flips) << c.name;
+    expect_all_ccw(o);
+  }
+}
+
+// Two triangles on the edge (0, 1) of the given length.
+CDTOutput kite(double len) {
+  return mesh({{0, 0}, {len, 0}, {len / 2, 0.5}, {len / 2, -0.5}}, {{0, 1, 2}, {1, 0, 3}}, 0);
+}
+
+TEST(SplitLongEdges, RatioAndChildrenTable) {
+  struct Case {
+    const char* name;
+    double len, target;
+    bool seam;
+    std::size_t splits;
+  };
+  const double above = std::nextafter(1.4, 2.0);
+  const Case cases[] = {
+      {"ratio exactly 1.4", 1.4, 1.0, false, 0},
+      {"ratio just above 1.4", above, 1.0, false, 1},
+      {"endpoint in the seam set", 3.0, 1.0, true, 0},
+  };
+  for (const Case& c : cases) {
+    CDTOutput o = kite(c.len);
+    improve::SeamSet seam;
+    if (c.seam) seam.insert(1);
+    improve::split_long_edges(o, nullptr, c.target, &seam);
+    EXPECT_EQ(o.vertices.size(), 4 + c.splits) << c.name;
+    EXPECT_EQ(o.triangles.size(), 2 + 2 * c.splits) << c.name;
+    expect_all_ccw(o);
+  }
+  // One split: the midpoint is appended, each parent is replaced by two
+  // children wound like it, appended in order.
+  CDTOutput o = kite(above);
+  improve::split_long_edges(o, nullptr, 1.0, nullptr);
+  ASSERT_EQ(o.vertices.size(), 5u);
+  EXPECT_EQ(o.vertices[4], (Point{above / 2, 0}));
+  const std::vector<Triangle> expected{{0, 4, 2}, {4, 1, 2}, {0, 3, 4}, {4, 3, 1}};
+  EXPECT_EQ(o.triangles, expected);
+  // No size field and no target: nothing to measure against.
+  CDTOutput n = kite(10.0);
+  improve::split_long_edges(n, nullptr, std::nullopt, nullptr);
+  EXPECT_EQ(n.triangles.size(), 2u);
+}
+
+TEST(SplitLongEdges, EdgeOfOneTriangleIsNeverSplit) {
+  CDTOutput o = mesh({{0, 0}, {10, 0}, {5, 1}}, {{0, 1, 2}}, 0);
+  improve::split_long_edges(o, nullptr, 0.1, nullptr);
+  EXPECT_EQ(o.vertices.size(), 3u);
+  EXPECT_EQ(o.triangles.size(), 1u);
+}
+
+TEST(SplitLongEdges, WireEdgeFarAboveTargetEnds) {
+  // A 3 x 1 rectangle in two triangles with target 0.3: its sides are wire
+  // edges used by one triangle, so the triangle on each keeps an edge above
+  // 1.4 times the target however often the others are split. The pass must
+  // still end, with every triangle counter-clockwise.
+  for (double target : {0.3, 0.05}) {
+    CDTOutput o = mesh({{0, 0}, {3, 0}, {3, 1}, {0, 1}}, {{0, 1, 2}, {0, 2, 3}}, 4);
+    improve::split_long_edges(o, nullptr, target, nullptr);
+    EXPECT_LE(o.vertices.size(), 4 + improve::MAX_EDGE_SPLITS);
+    EXPECT_GT(o.vertices.size(), 4u);
+    expect_all_ccw(o);
+    double area = 0;
+    for (const Triangle& t : o.triangles)
+      area += tarnwick::cdt::types::orient(o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]);
+    EXPECT_NEAR(area, 6.0, 1e-9);
+  }
+  // A zero target size makes every ratio infinite.
+  CDTOutput o = kite(1.0);
+  const SizeField zero = constant_field(0.0);
+  improve::split_long_edges(o, &zero, std::nullopt, nullptr);
+  EXPECT_LE(o.vertices.size(), 4 + improve::MAX_EDGE_SPLITS);
+  expect_all_ccw(o);
+}
+
+TEST(SplitLongEdges, SplitWireEdgeStaysWire) {
+  CDTOutput o = kite(3.0);
+  o.wire_edges = {{0, 1}};
+  improve::split_long_edges(o, nullptr, 2.0, nullptr);
+  ASSERT_EQ(o.vertices.size(), 5u);
+  const std::vector<tarnwick::EdgeKey> expected{{0, 4}, {1, 4}};
+  EXPECT_EQ(o.wire_edges, expected);
+}
+
+// Interior vertices p = 4 and q = 5 joined by a short edge; q's other
+// neighbours D = 0, E = 1, B = 2, A = 3 are wire vertices. The first
+// directed pair met is (4, 5): q merges into p.
+CDTOutput collapse_fixture(Point p, Point a, Point e = {1, 0}) {
+  std::vector<Point> v{{0, -1}, e, {-0.5, 1}, a, p, {0, 0}};
+  std::vector<Triangle> t{{4, 5, 3}, {5, 4, 0}, {5, 0, 1}, {5, 1, 2}, {5, 2, 3}};
+  return mesh(v, t, 4);
+}
+
+TEST(CollapseShortEdges, RefusalTable) {
+  const SizeField f12 = constant_field(12.0);
+  const SizeField f20 = constant_field(20.0);
+  struct Case {
+    const char* name;
+    CDTOutput mesh;
+    const SizeField* field;
+    std::optional<double> target;
+    bool collapses;
+  };
+  auto with_extra = [](CDTOutput o, Triangle t) {
+    o.triangles.push_back(t);
+    return o;
+  };
+  auto with_wire = [](CDTOutput o, tarnwick::EdgeKey k) {
+    o.wire_edges.push_back(k);
+    return o;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"accepted", collapse_fixture({-1, 0}, {-0.9, 0.5}), nullptr, 2.0, true});
+  cases.push_back({"would invert", collapse_fixture({-1, 0}, {-0.5, 0.2}), nullptr, 2.0, false});
+  cases.push_back({"would be flat", collapse_fixture({-1, 0}, {-0.75, 0.5}), nullptr, 2.0, false});
+  cases.push_back({"would duplicate a triangle",
+                   with_extra(collapse_fixture({-1, 0}, {-0.9, 0.5}), {4, 0, 1}), nullptr, 2.0,
+                   false});
+  cases.push_back(
+      {"edge above 1.5 T", collapse_fixture({-1, 0}, {-0.9, 0.5}, {1.5, 0}), nullptr, 1.5, false});
+  cases.push_back(
+      {"edge below 1.5 T", collapse_fixture({-1, 0}, {-0.9, 0.5}, {1.5, 0}), nullptr, 2.0, true});
+  cases.push_back({"no field, no target", collapse_fixture({-1, 0}, {-0.9, 0.5}), nullptr,
+                   std::nullopt, false});
+  cases.push_back({"area ratio 2.6", collapse_fixture({-3, 0}, {-2, 0.9}), &f12, std::nullopt, true});
+  cases.push_back(
+      {"area ratio above 3", collapse_fixture({-5, 0}, {-3, 0.9}), &f20, std::nullopt, false});
+  cases.push_back(
+      {"area not tested without a field", collapse_fixture({-5, 0}, {-3, 0.9}), nullptr, 8.0, true});
+  {
+    CDTOutput wire_p = collapse_fixture({-1, 0}, {-0.9, 0.5});
+    wire_p.num_boundary = 5;
+    cases.push_back({"wire endpoint", wire_p, nullptr, 2.0, false});
+  }
+  cases.push_back({"endpoint on a wire edge",
+                   with_wire(collapse_fixture({-1, 0}, {-0.9, 0.5}), {0, 5}), nullptr, 2.0, false});
+  for (Case& c : cases) {
+    CDTOutput o = c.mesh;
+    improve::collapse_short_edges(o, c.field, c.target);
+    EXPECT_EQ(o.vertices, c.mesh.vertices) << c.name;
+    if (c.collapses) {
+      // R = the two triangles on (4, 5) go; 5 is replaced by 4 in the rest.
+      std::vector<Triangle> expected{{4, 0, 1}, {4, 1, 2}, {4, 2, 3}};
+      EXPECT_EQ(o.triangles, expected) << c.name;
+      expect_all_ccw(o);
+    } else {
+      EXPECT_EQ(o.triangles, c.mesh.triangles) << c.name;
+    }
+  }
+}
+
+TEST(CollapseShortEdges, LengthExactlyAtLimitIsNoCandidate) {
+  // |pq| = 1; find T with 0.7·T == 1 exactly.
+  double t = 1.0 / 0.7;
+  while (0.7 * t > 1.0) t = std::nextafter(t, 0.0);
+  while (0.7 * t < 1.0) t = std::nextafter(t, 2.0);
+  ASSERT_EQ(0.7 * t, 1.0);
+  CDTOutput at = collapse_fixture({-1, 0}, {-0.9, 0.5});
+  improve::collapse_short_edges(at, nullptr, t);
+  EXPECT_EQ(at.triangles.size(), 5u);
+  CDTOutput above = collapse_fixture({-1, 0}, {-0.9, 0.5});
+  improve::collapse_short_edges(above, nullptr, std::nextafter(t, 2.0));
+  EXPECT_EQ(above.triangles.size(), 3u);
+}
+
+TEST(CollapseShortEdges, MergedVertexIsNeverUsedAgainInTheSweep) {
+  // A strip of interior vertices 3..7 along v = 0, 0.1 apart, between wire
+  // vertices above and below: collapses chain through survivors only.
+  std::vector<Point> v{{-1, 1}, {-1, -1}, {1.5, 1}, {0, 0}, {0.1, 0}, {0.2, 0}, {0.3, 0}, {0.4, 0},
+                       {1.5, -1}};
+  std::vector<Triangle> t{{0, 1, 3}, {0, 3, 4}, {0, 4, 5}, {0, 5, 6}, {0, 6, 7}, {0, 7, 2},
+                          {1, 4, 3}, {1, 5, 4}, {1, 6, 5}, {1, 7, 6}, {1, 8, 7}, {8, 2, 7}};
+  CDTOutput o = mesh(v, t, 3);
+  improve::collapse_short_edges(o, nullptr, 1.2);
+  expect_all_ccw(o);
+  std::vector<int> used(o.vertices.size(), 0);
+  for (const Triangle& tr : o.triangles)
+    for (std::size_t x : tr) used[x] = 1;
+  // Sweep 1 merges 6 into 5 and 4 into 3 (then skips (4, 5) and (6, 7):
+  // their merged vertex is gone); sweep 2 merges 5 into 3; merging the last
+  // pair would stretch an edge to 2 beyond 1.5·T.
+  EXPECT_EQ(used, (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 1, 1}));
+  double area = 0;
+  for (const Triangle& tr : o.triangles)
+    area += tarnwick::cdt::types::orient(o.vertices[tr[0]], o.vertices[tr[1]], o.vertices[tr[2]]);
+  double before = 0;
+  for (const Triangle& tr : t)
+    before += tarnwick::cdt::types::orient(o.vertices[tr[0]], o.vertices[tr[1]], o.vertices[tr[2]]);
+  EXPECT_NEAR(area, before, 1e-12);
+}
+
+TEST(ImprovePasses, IndexOutOfRangeIsInternalFailure) {
+  CDTOutput o = mesh({{0, 0}, {1, 0}}, {{0, 1, 2}}, 0);
+  EXPECT_THROW(improve::swap_edges(o, nullptr, nullptr), tarnwick::InternalFailure);
+  EXPECT_THROW(improve::swap_for_valence(o, nullptr), tarnwick::InternalFailure);
+  EXPECT_THROW(improve::split_long_edges(o, nullptr, 1.0, nullptr), tarnwick::InternalFailure);
+  EXPECT_THROW(improve::collapse_short_edges(o, nullptr, 1.0), tarnwick::InternalFailure);
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// Property tests of the whole face triangulator on random polygons with holes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "cdt/refine.hpp"
+#include "cdt/triangulate.hpp"
+#include "cdt/triangulation.hpp"
+#include "mesher/face.hpp"
+
+namespace {
+
+using tarnwick::Uv;
+using tarnwick::cdt::types::CDTInput;
+using tarnwick::cdt::types::CDTOutput;
+using tarnwick::mesher::types::EdgeInput;
+using tarnwick::mesher::types::FaceInput;
+using tarnwick::mesher::types::MeshMode;
+namespace ttypes = tarnwick::cdt::types;
+
+// A star-shaped polygon around `c`: k corners at sorted random angles (gaps
+// below 60 degrees) and radii in [r_lo, r_hi].
+std::vector<Uv> star(std::mt19937_64& rng, Uv c, double r_lo, double r_hi, int k, bool clockwise) {
+  std::uniform_real_distribution<double> jitter(-0.3, 0.3), radius(r_lo, r_hi);
+  std::vector<Uv> pts;
+  for (int i = 0; i < k; ++i) {
+    const double a = 2 * std::numbers::pi * (i + 0.5 + jitter(rng)) / k;
+    const double r = radius(rng);
+    pts.push_back({c[0] + r * std::cos(a), c[1] + r * std::sin(a)});
+  }
+  if (clockwise) std::reverse(pts.begin(), pts.end());
+  return pts;
+}
+
+double polygon_area(const std::vector<Uv>& p) {
+  double s = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const Uv& a = p[i];
+    const Uv& b = p[(i + 1) % p.size()];
+    s += a[0] * b[1] - b[0] * a[1];
+  }
+  return std::fabs(s) * 0.5;
+}
+
+// The polygon cut into edges of 1 to 3 sides each, some stored reversed.
+std::vector<EdgeInput> as_edges(std::mt19937_64& rng, const std::vector<Uv>& p) {
+  std::vector<EdgeInput> edges;
+  std::uniform_int_distribution<int> sides(1, 3), coin(0, 1);
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const std::size_t n = std::min<std::size_t>(sides(rng), p.size() - i);
+    EdgeInput e;
+    for (std::size_t k = 0; k <= n; ++k) e.uv_points.push_back(p[(i + k) % p.size()]);
+    if (coin(rng)) {
+      std::reverse(e.uv_points.begin(), e.uv_points.end());
+      e.reversed = true;
+    }
+    edges.push_back(std::move(e));
+    i += n;
+  }
+  return edges;
+}
+
+struct RandomFace {
+  FaceInput input;
+  std::vector<std::vector<Uv>> wires;  // outer, then holes
+  double area;
+};
+
+enum class Mode { Coarse, Fine, Adaptive };
+
+tarnwick::size_field::SizeField random_field(std::mt19937_64& rng) {
+  tarnwick::size_field::SizeField f;
+  f.nu = 5;
+  f.nv = 4;
+  f.u_min = -1.1;
+  f.u_max = 1.1;
+  f.v_min = -1.1;
+  f.v_max = 1.1;
+  std::uniform_real_distribution<double> h(0.15, 0.4), eg(0.6, 1.8), ff(-0.2, 0.2);
+  for (std::size_t i = 0; i < f.nu * f.nv; ++i) {
+    f.target_h.push_back(h(rng));
+    f.metric_e.push_back(eg(rng));
+    f.metric_g.push_back(eg(rng));
+    f.metric_f.push_back(ff(rng));
+  }
+  return f;
+}
+
+RandomFace random_face(std::uint64_t seed, Mode mode) {
+  std::mt19937_64 rng(seed);
+  RandomFace f;
+  std::uniform_int_distribution<int> corners(6, 24), holes(0, 2), small(3, 8);
+  // Outer radii at least 0.7 with gaps below 60 degrees: the disk of radius
+  // 0.6 lies inside. Holes of radius at most 0.2 centred at (±0.25, 0).
+  f.wires.push_back(star(rng, {0, 0}, 0.7, 1.0, corners(rng), false));
+  const int nh = holes(rng);
+  for (int h = 0; h < nh; ++h)
+    f.wires.push_back(star(rng, {h == 0 ? -0.25 : 0.25, 0.0}, 0.08, 0.2, small(rng), h == 1));
+  f.area = polygon_area(f.wires[0]);
+  for (std::size_t h = 1; h < f.wires.size(); ++h) f.area -= polygon_area(f.wires[h]);
+  f.input.face_id = seed;
+  f.input.boundary_edges = as_edges(rng, f.wires[0]);
+  for (std::size_t h = 1; h < f.wires.size(); ++h) f.input.holes.push_back(as_edges(rng, f.wires[h]));
+  if (mode == Mode::Fine) f.input.mode = MeshMode::Fine{std::uniform_real_distribution<double>(0.15, 0.5)(rng)};
+  if (mode == Mode::Adaptive) f.input.mode = MeshMode::Adaptive{random_field(rng)};
+  return f;
+}
+
+double dist_to_segment(const Uv& p, const Uv& a, const Uv& b) {
+  const double du = b[0] - a[0], dv = b[1] - a[1];
+  double t = ((p[0] - a[0]) * du + (p[1] - a[1]) * dv) / (du * du + dv * dv);
+  t = std::clamp(t, 0.0, 1.0);
+  return std::hypot(a[0] + t * du - p[0], a[1] + t * dv - p[1]);
+}
+
+// The wire segment (a, b) is covered by a chain of output edges through
+// vertices lying on it.
+bool segment_covered(const std::vector<Uv>& verts, const std::vector<tarnwick::Tri>& tris,
+                     std::size_t a, std::size_t b) {
+  const Uv pa = verts[a], pb = verts[b];
+  std::vector<std::uint8_t> on(verts.size(), 0);
+  for (std::size_t i = 0; i < verts.size(); ++i) on[i] = dist_to_segment(verts[i], pa, pb) < 1e-12;
+  std::vector<std::vector<std::size_t>> adj(verts.size());
+  for (const auto& t : tris)
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t x = t[k], y = t[(k + 1) % 3];
+      if (on[x] && on[y]) {
+        adj[x].push_back(y);
+        adj[y].push_back(x);
+      }
+    }
+  std::vector<std::uint8_t> seen(verts.size(), 0);
+  std::vector<std::size_t> stack{a};
+  seen[a] = 1;
+  while (!stack.empty()) {
+    const std::size_t x = stack.back();
+    stack.pop_back();
+    if (x == b) return true;
+    for (std::size_t y : adj[x])
+      if (!seen[y]) {
+        seen[y] = 1;
+        stack.push_back(y);
+      }
+  }
+  return false;
+}
+
+void check_face(const RandomFace& f, const char* mode_name, std::uint64_t seed) {
+  SCOPED_TRACE(testing::Message() << mode_name << " seed " << seed);
+  auto r = tarnwick::mesher::face::mesh_face(f.input);
+  ASSERT_TRUE(r.has_value());
+  std::vector<Uv> verts = r->boundary_uv_vertices;
+  verts.insert(verts.end(), r->interior_uv_vertices.begin(), r->interior_uv_vertices.end());
+  // Leading vertices are the collected wire vertices in order.
+  std::vector<Uv> collected;
+  auto outer = tarnwick::mesher::face::collect_wire_vertices(f.input.boundary_edges);
+  collected = outer.points;
+  for (const auto& h : f.input.holes) {
+    auto w = tarnwick::mesher::face::collect_wire_vertices(h);
+    collected.insert(collected.end(), w.points.begin(), w.points.end());
+  }
+  ASSERT_EQ(r->num_boundary_vertices, collected.size());
+  EXPECT_EQ(r->boundary_uv_vertices, collected);
+  // Counter-clockwise, and no overlaps: the areas sum to the polygon's.
+  double area = 0;
+  for (const auto& t : r->triangles) {
+    for (std::size_t x : t) ASSERT_LT(x, verts.size());
+    const double a = ttypes::orient(verts[t[0]], verts[t[1]], verts[t[2]]);
+    EXPECT_GT(a, 0.0);
+    area += 0.5 * a;
+  }
+  EXPECT_NEAR(area, f.area, 1e-9 * f.area);
+  // Every wire segment is covered by triangle edges.
+  std::size_t base = 0;
+  for (const auto& w : f.wires) {
+    for (std::size_t i = 0; i < w.size(); ++i)
+      EXPECT_TRUE(segment_covered(verts, r->triangles, base + i, base + (i + 1) % w.size()))
+          << "segment " << base + i;
+    base += w.size();
+  }
+}
+
+TEST(RandomFaces, CoarseFineAdaptiveProperties) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    check_face(random_face(seed, Mode::Coarse), "coarse", seed);
+    check_face(random_face(seed, Mode::Fine), "fine", seed);
+    check_face(random_face(seed, Mode::Adaptive), "adaptive", seed);
+  }
+}
+
+CDTInput cdt_input_of(const FaceInput& face) {
+  CDTInput in;
+  auto add = [&](const std::vector<EdgeInput>& edges) {
+    auto w = tarnwick::mesher::face::collect_wire_vertices(edges);
+    const std::size_t off = in.points.size(), start = in.segments.size();
+    for (const auto& s : w.segments) in.segments.push_back({s[0] + off, s[1] + off});
+    in.points.insert(in.points.end(), w.points.begin(), w.points.end());
+    in.wires.push_back({start, start + w.segment_count});
+  };
+  add(face.boundary_edges);
+  for (const auto& h : face.holes) add(h);
+  if (const auto* fine = face.mode.fine()) {
+    in.target_edge_length = fine->target_edge_length;
+    in.min_angle_deg = 20.0;
+  } else if (const auto* ad = face.mode.adaptive()) {
+    in.min_angle_deg = 20.0;
+    in.size_field = ad->size_field;
+  }
+  return in;
+}
+
+TEST(RandomFaces, QueueRefinementEqualsRescan) {
+  using tarnwick::cdt::triangulation::CDT;
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
+      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
+      CDTInput in = cdt_input_of(random_face(seed, mode).input);
+      // Every other face much finer, for longer runs.
+      if (seed % 2 == 1) {
+        if (in.target_edge_length) *in.target_edge_length *= 0.25;
+        if (in.size_field)
+          for (double& h : in.size_field->target_h) h *= 0.25;
+      }
+      CDT queue = CDT::create(in);
+      queue.build(in);
+      CDT rescan = CDT::create(in);
+      rescan.build(in);
+      tarnwick::cdt::refine::refine(queue, in);
+      tarnwick::cdt::refine::refine_rescan(rescan, in);
+      const CDTOutput a = std::move(queue).into_output(in);
+      const CDTOutput b = std::move(rescan).into_output(in);
+      EXPECT_GT(a.vertices.size(), in.points.size());
+      EXPECT_EQ(a.vertices, b.vertices);
+      EXPECT_EQ(a.triangles, b.triangles);
+    }
+  }
+}
+
+// Smoothing never folds a triangle of the triangulation, and never moves a
+// vertex on a wire.
+TEST(RandomFaces, SmoothingKeepsEveryTrianglePositive) {
+  using tarnwick::cdt::triangulation::CDT;
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
+      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
+      const CDTInput in = cdt_input_of(random_face(seed, mode).input);
+      CDT cdt = CDT::create(in);
+      cdt.build(in);
+      tarnwick::cdt::refine::refine(cdt, in);
+      const auto wire = cdt.wire_edge_vertex_flags();
+      std::vector<Uv> before;
+      for (std::size_t v = 0; v < cdt.num_vertices(); ++v) before.push_back(cdt.position(static_cast<std::uint32_t>(v)));
+      tarnwick::cdt::refine::smooth(cdt, in, 5);
+      for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
+        if (wire[v]) EXPECT_EQ(cdt.position(static_cast<std::uint32_t>(v)), before[v]);
+      for (const auto& t : cdt.get_triangle_positions()) EXPECT_GT(ttypes::orient(t[0], t[1], t[2]), 0.0);
+    }
+  }
+}
+
+// Refinement points that land on wires (the square's midpoints), beyond the
+// hull of the wire points (a convex polygon's box corners), and at wire
+// crossings (the figure-eight): the queue still follows the full scan.
+TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
+  using tarnwick::cdt::triangulation::CDT;
+  std::vector<std::pair<std::vector<Uv>, double>> faces;
+  faces.push_back({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.3});
+  faces.push_back({{{0, 0}, {1, 1}, {1, 0}, {0, 1}}, 0.2});
+  std::vector<Uv> disk;
+  for (int i = 0; i < 40; ++i) disk.push_back({std::cos(i * std::numbers::pi / 20), std::sin(i * std::numbers::pi / 20)});
+  faces.push_back({disk, 0.1});
+  for (const auto& [pts, target] : faces) {
+    CDTInput in;
+    in.points = pts;
+    for (std::size_t i = 0; i < pts.size(); ++i) in.segments.push_back({i, (i + 1) % pts.size()});
+    in.wires = {{0, pts.size()}};
+    in.target_edge_length = target;
+    in.min_angle_deg = 20.0;
+    testing::internal::CaptureStderr();
+    CDT queue = CDT::create(in);
+    queue.build(in);
+    CDT rescan = CDT::create(in);
+    rescan.build(in);
+    testing::internal::GetCapturedStderr();
+    tarnwick::cdt::refine::refine(queue, in);
+    tarnwick::cdt::refine::refine_rescan(rescan, in);
+    const CDTOutput a = std::move(queue).into_output(in);
+    const CDTOutput b = std::move(rescan).into_output(in);
+    EXPECT_GT(a.vertices.size(), pts.size() + 10);
+    EXPECT_EQ(a.vertices, b.vertices);
+    EXPECT_EQ(a.triangles, b.triangles);
+  }
+}
+
+}  // namespace

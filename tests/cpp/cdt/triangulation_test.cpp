@@ -1,0 +1,305 @@
+#include "cdt/triangulation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "cdt/refine.hpp"
+#include "cdt/types.hpp"
+
+namespace {
+
+using tarnwick::cdt::refine::rate_triangle;
+using tarnwick::cdt::refine::settings_of;
+using tarnwick::cdt::refine::steiner_point;
+using tarnwick::cdt::triangulation::CDT;
+using tarnwick::cdt::types::CDTInput;
+using tarnwick::cdt::types::CDTOutput;
+using tarnwick::cdt::types::orient;
+using tarnwick::cdt::types::Point;
+namespace refine = tarnwick::cdt::refine;
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// One closed wire per list of points, in order.
+CDTInput input_of(std::vector<std::vector<Point>> wires, std::optional<double> target = std::nullopt) {
+  CDTInput in;
+  for (const auto& w : wires) {
+    const std::size_t off = in.points.size(), start = in.segments.size();
+    for (std::size_t i = 0; i < w.size(); ++i) in.segments.push_back({off + i, off + (i + 1) % w.size()});
+    in.points.insert(in.points.end(), w.begin(), w.end());
+    in.wires.push_back({start, start + w.size()});
+  }
+  if (target) {
+    in.target_edge_length = target;
+    in.min_angle_deg = 20.0;
+  }
+  return in;
+}
+
+CDT built(const CDTInput& in) {
+  CDT cdt = CDT::create(in);
+  cdt.build(in);
+  return cdt;
+}
+
+double area_of(const CDTOutput& o) {
+  double a = 0;
+  for (const auto& t : o.triangles) a += 0.5 * orient(o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]);
+  return a;
+}
+
+const std::vector<Point> SQUARE{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+const std::vector<Point> L_SHAPE{{0, 0}, {1, 0}, {1, 0.5}, {0.5, 0.5}, {0.5, 1}, {0, 1}};
+
+TEST(CdtExport, WiresDecideTheKeptTriangles) {
+  CDTInput in = input_of({L_SHAPE});
+  CDTOutput with_wires = built(in).into_output(in);
+  EXPECT_DOUBLE_EQ(area_of(with_wires), 0.75);
+  EXPECT_EQ(with_wires.triangles.size(), 4u);
+  in.wires.clear();  // no wires: the whole convex hull
+  CDTOutput hull = built(in).into_output(in);
+  EXPECT_DOUBLE_EQ(area_of(hull), 0.875);
+  EXPECT_EQ(hull.num_boundary, 6u);
+  // The wire edges are the constraints.
+  const std::vector<tarnwick::EdgeKey> expected{{0, 1}, {0, 5}, {1, 2}, {2, 3}, {3, 4}, {4, 5}};
+  EXPECT_EQ(hull.wire_edges, expected);
+}
+
+TEST(CdtExport, OrientationFixAndFlatTriangles) {
+  CDTInput in;
+  in.points = {{0, 0}, {1, 0}, {0, 1}};
+  {
+    CDT cdt = built(in);
+    ASSERT_TRUE(cdt.move_vertex(2, {1, -1}));  // now clockwise
+    CDTOutput o = std::move(cdt).into_output(in);
+    ASSERT_EQ(o.triangles.size(), 1u);
+    EXPECT_GT(orient(o.vertices[o.triangles[0][0]], o.vertices[o.triangles[0][1]], o.vertices[o.triangles[0][2]]), 0);
+  }
+  {
+    CDT cdt = built(in);
+    ASSERT_TRUE(cdt.move_vertex(2, {2, 0}));  // now flat
+    EXPECT_TRUE(std::move(cdt).into_output(in).triangles.empty());
+  }
+}
+
+TEST(CdtBuild, RefusedAndTinyPoints) {
+  struct Case {
+    const char* name;
+    std::vector<Point> points;
+    std::vector<Point> vertices;   // expected vertex positions
+    std::vector<std::uint32_t> handles;
+  };
+  const double huge = 1e61;  // above 2^201
+  const Case cases[] = {
+      {"NaN later point merges into the first", {{0, 0}, {1, 0}, {NaN, 0.5}, {0, 1}},
+       {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 0, 2}},
+      {"NaN first point becomes the origin", {{NaN, NaN}, {2, 1}, {1, 2}}, {{0, 0}, {2, 1}, {1, 2}}, {0, 1, 2}},
+      {"huge point maps to the nearest earlier vertex", {{0, 0}, {3e60, 3e60}, {huge, huge}, {0, 1e60}},
+       {{0, 0}, {3e60, 3e60}, {0, 1e60}}, {0, 1, 1, 2}},
+      {"infinite point maps to the first vertex", {{0, 0}, {1, 0}, {std::numeric_limits<double>::infinity(), 0.5}, {0, 1}},
+       {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 0, 2}},
+      {"tiny coordinates are flushed to zero", {{1e-50, 0}, {1, -1e-45}, {0, 1}},
+       {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}},
+      {"repeated position is one vertex", {{0, 0}, {1, 0}, {0, 0}, {0, 1}}, {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    CDTInput in;
+    in.points = c.points;
+    CDT cdt = built(in);
+    EXPECT_EQ(cdt.handles(), c.handles) << c.name;
+    CDTOutput o = std::move(cdt).into_output(in);
+    EXPECT_EQ(o.vertices, c.vertices) << c.name;
+    EXPECT_EQ(o.num_boundary, c.points.size()) << c.name;
+  }
+}
+
+TEST(CdtBuild, ManyNaNPointsMapToTheFirstVertex) {
+  CDTInput in;
+  in.points = {{0, 0}, {1, 0}, {0, 1}};
+  in.points.resize(200000, Point{NaN, NaN});
+  CDT cdt = built(in);
+  EXPECT_EQ(cdt.num_vertices(), 3u);
+  EXPECT_EQ(cdt.handles().back(), 0u);
+}
+
+TEST(CdtBuild, SegmentIndexOutOfRangeIsInternalFailure) {
+  CDTInput in = input_of({SQUARE});
+  in.segments.push_back({0, 9});
+  CDT cdt = CDT::create(in);
+  EXPECT_THROW(cdt.build(in), tarnwick::InternalFailure);
+}
+
+TEST(SteinerPoint, Table) {
+  tarnwick::size_field::SizeField identity, skew;
+  for (auto* f : {&identity, &skew}) {
+    f->nu = f->nv = 1;
+    f->u_min = f->v_min = -10;
+    f->u_max = f->v_max = 10;
+    f->target_h = {1};
+  }
+  identity.metric_e = {1};
+  identity.metric_f = {0};
+  identity.metric_g = {1};
+  // E = 4, F = 2, G = 5: r = 2, k = 1, s = 2; the frame is (2u, u + 2v).
+  skew.metric_e = {4};
+  skew.metric_f = {2};
+  skew.metric_g = {5};
+  const Point a{0, 0}, b{1, 0}, c{0, 1};
+  EXPECT_EQ(steiner_point(a, b, c, nullptr), (Point{0.5, 0.5}));
+  EXPECT_EQ(steiner_point(a, b, c, &identity), (Point{0.5, 0.5}));
+  const Point p{0.3, 0.7}, q{1.9, 0.2}, r{0.4, 1.3};
+  EXPECT_EQ(steiner_point(p, q, r, &identity), steiner_point(p, q, r, nullptr));
+  // Mapped corners (0, 0), (2, 1), (0, 2): circumcenter (0.75, 1), mapped
+  // back to (0.375, 0.3125).
+  EXPECT_EQ(steiner_point(a, b, c, &skew), (Point{0.375, 0.3125}));
+  // Collinear corners: the centroid.
+  EXPECT_EQ(steiner_point({0, 0}, {1, 1}, {3, 3}, nullptr), (Point{4.0 / 3.0, 4.0 / 3.0}));
+}
+
+TEST(RateTriangle, Table) {
+  CDTInput fine2 = input_of({SQUARE}, 2.0);
+  CDTInput fine05 = input_of({SQUARE}, 0.5);
+  const auto s2 = settings_of(fine2);
+  const auto s05 = settings_of(fine05);
+  // Right isoceles half of the unit square: not too long for 2, angles 45/45/90.
+  EXPECT_FALSE(rate_triangle(s2, {0, 0}, {1, 0}, {1, 1}));
+  // Too long for 0.5: score √2 / 0.5, Steiner point the hypotenuse's midpoint.
+  auto o = rate_triangle(s05, {0, 0}, {1, 0}, {1, 1});
+  ASSERT_TRUE(o);
+  EXPECT_DOUBLE_EQ(o->score, std::sqrt(2.0) / 0.5);
+  EXPECT_EQ(o->point, (Point{0.5, 0.5}));
+  // Sharp but short: score longest / size, at most 1.
+  auto sharp = rate_triangle(s2, {0.45, 0}, {0.55, 0}, {0.5, 0.9});
+  ASSERT_TRUE(sharp);
+  EXPECT_NEAR(sharp->score, std::hypot(0.05, 0.9) / 2.0, 1e-12);
+  EXPECT_NEAR(sharp->point[1], 0.4486111111111111, 1e-12);
+  // A sharp triangle whose circumcenter falls outside the box offers nothing.
+  EXPECT_FALSE(rate_triangle(s2, {0, 0.9}, {1, 0.9}, {0.5, 0.95}));
+  // A centroid outside the box: skipped.
+  EXPECT_FALSE(rate_triangle(s05, {2, 2}, {3, 2}, {2, 3}));
+}
+
+TEST(Refine, UnitSquare) {
+  // Target 2: nothing is too long or too sharp.
+  {
+    CDTInput in = input_of({SQUARE}, 2.0);
+    CDT cdt = built(in);
+    refine::refine(cdt, in);
+    EXPECT_EQ(cdt.num_vertices(), 4u);
+  }
+  // Target 0.5: points inside the square until no triangle whose Steiner
+  // point lies in the square is too long or too sharp.
+  CDTInput in = input_of({SQUARE}, 0.5);
+  CDT cdt = built(in);
+  refine::refine(cdt, in);
+  EXPECT_GT(cdt.num_vertices(), 4u);
+  for (std::size_t v = 4; v < cdt.num_vertices(); ++v) {
+    const Point p = cdt.position(static_cast<std::uint32_t>(v));
+    EXPECT_TRUE(p[0] >= 0 && p[0] <= 1 && p[1] >= 0 && p[1] <= 1);
+  }
+  const auto s = settings_of(in);
+  for (const auto& t : cdt.get_triangle_positions()) EXPECT_FALSE(rate_triangle(s, t[0], t[1], t[2]));
+}
+
+TEST(Refine, InsertionOnAnExistingVertexEndsRefinement) {
+  // A sliver hole (a, b, c) whose circumcenter is an input point w: the
+  // sliver can never be removed (its edges are wires), and inserting its
+  // Steiner point creates nothing. Refinement stops there instead of
+  // repeating the same insertion until the round cap.
+  const Point a{0, 0}, b{2, 0}, c{1, 0.2};
+  const Point w = steiner_point(a, b, c, nullptr);
+  CDTInput in = input_of({{{-4, -4}, {4, -4}, {4, 4}, {-4, 4}}, {a, b, c}, {w, {w[0] + 0.5, w[1]}, {w[0], w[1] + 0.3}}},
+                         100.0);
+  CDT queue = built(in);
+  CDT rescan = built(in);
+  refine::refine(queue, in);
+  refine::refine_rescan(rescan, in);
+  EXPECT_LT(queue.num_vertices(), 1000u);
+  CDTOutput x = std::move(queue).into_output(in), y = std::move(rescan).into_output(in);
+  EXPECT_EQ(x.vertices, y.vertices);
+  EXPECT_EQ(x.triangles, y.triangles);
+}
+
+TEST(Smooth, WireVerticesStayAndFreeVerticesMoveHalfway) {
+  // The figure-eight's crossing vertex lies on two wire edges: it stays.
+  {
+    CDTInput in = input_of({{{0, 0}, {1, 1}, {1, 0}, {0, 1}}}, 0.3);
+    testing::internal::CaptureStderr();
+    CDT cdt = built(in);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(cdt.position(4), (Point{0.5, 0.5}));
+    refine::refine(cdt, in);
+    refine::smooth(cdt, in, 5);
+    EXPECT_EQ(cdt.position(4), (Point{0.5, 0.5}));
+  }
+  // One iteration on the refined square: every free vertex moves halfway to
+  // the mean of its neighbours unless that would fold a triangle.
+  CDTInput in = input_of({{{0, 0}, {1.3, 0.1}, {1.1, 0.9}, {0.2, 1.2}}}, 0.3);
+  CDT cdt = built(in);
+  refine::refine(cdt, in);
+  const auto adj = cdt.vertex_adjacency();
+  const auto fixed = cdt.wire_edge_vertex_flags();
+  std::vector<Point> before;
+  for (std::size_t v = 0; v < cdt.num_vertices(); ++v) before.push_back(cdt.position(static_cast<std::uint32_t>(v)));
+  refine::smooth(cdt, in, 1);
+  std::size_t moved = 0;
+  for (std::size_t v = 0; v < cdt.num_vertices(); ++v) {
+    const Point now = cdt.position(static_cast<std::uint32_t>(v));
+    if (v < 4 || fixed[v]) {
+      EXPECT_EQ(now, before[v]);
+      continue;
+    }
+    double su = 0, sv = 0;
+    for (auto w : adj[v]) {
+      su += before[w][0];
+      sv += before[w][1];
+    }
+    const double k = static_cast<double>(adj[v].size());
+    const Point target{before[v][0] + (su / k - before[v][0]) * 0.5, before[v][1] + (sv / k - before[v][1]) * 0.5};
+    EXPECT_TRUE(now == target || now == before[v]);
+    moved += now == target && now != before[v];
+  }
+  EXPECT_GT(moved, 0u);
+  for (const auto& t : cdt.get_triangle_positions()) EXPECT_GT(orient(t[0], t[1], t[2]), 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CrossingTest, BandsGiveTheSameAnswerAsEveryEdge) {
+  using tarnwick::cdt::triangulation::CrossingTest;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> corners(3, 300);
+  int banded = 0;
+  for (int poly = 0; poly < 200; ++poly) {
+    const int n = corners(rng);
+    std::vector<Point> q;
+    for (int i = 0; i < n; ++i) {
+      // Coarse values on a grid, so that heights repeat exactly.
+      q.push_back({std::round(unit(rng) * 8) / 8, std::round(unit(rng) * 8) / 8});
+    }
+    if (poly % 2 == 0)  // star-shaped: few edges per band
+      std::sort(q.begin(), q.end(), [](const Point& a, const Point& b) {
+        return std::atan2(a[1], a[0]) < std::atan2(b[1], b[0]);
+      });
+    if (poly % 10 == 1) q[n / 2] = {NaN, 0.25};
+    if (poly % 10 == 2) q[n / 3] = {0.5, NaN};
+    if (poly % 10 == 3) q[0] = {std::numeric_limits<double>::infinity(), 0.5};
+    const CrossingTest test(q);
+    banded += test.banded();
+    for (int k = 0; k < 300; ++k) {
+      Point g{unit(rng) * 1.2, unit(rng) * 1.2};
+      if (k % 3 == 0) g[1] = q[k % n][1];  // exactly at a vertex's height
+      if (k == 7) g[1] = NaN;
+      ASSERT_EQ(test.inside(g), CrossingTest::inside_plain(g, q)) << "polygon " << poly << " query " << k;
+    }
+  }
+  EXPECT_GT(banded, 50);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // remapping, T-junction repair and the fused per-solid finalization.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -40,26 +41,109 @@ class GcPause {
   bool was_enabled_;
 };
 
+// Python ints for vertex indices, made once per distinct value below `bound`
+// and shared by every place the value occurs (ints are immutable, so the
+// sharing cannot be seen). A welded mesh names each vertex in about six
+// triangles: this saves most of the int objects of a triangle list.
+class IndexInts {
+ public:
+  explicit IndexInts(std::size_t bound) : cache_(bound, nullptr) {}
+  ~IndexInts() {
+    for (PyObject* o : cache_) Py_XDECREF(o);
+  }
+  IndexInts(const IndexInts&) = delete;
+  IndexInts& operator=(const IndexInts&) = delete;
+
+  // A new reference to the int v.
+  PyObject* get(std::size_t v) {
+    if (v < cache_.size()) {
+      PyObject*& o = cache_[v];
+      if (o == nullptr) o = Ref::checked(PyLong_FromSize_t(v)).release();
+      return Py_NewRef(o);
+    }
+    return Ref::checked(PyLong_FromSize_t(v)).release();
+  }
+
+ private:
+  std::vector<PyObject*> cache_;
+};
+
+// The bound for an IndexInts over `count` index values whose largest is
+// `max_value`: shared ints only pay when values repeat.
+std::size_t share_bound(std::size_t max_value, std::size_t count) {
+  return max_value < 2 * count ? max_value + 1 : 0;
+}
+
+Ref to_py_rows(const Tris& tris, IndexInts& ints) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(tris.size())));
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    Ref row = Ref::checked(PyList_New(3));
+    for (Py_ssize_t k = 0; k < 3; ++k) PyList_SetItem(row.get(), k, ints.get(tris[i][static_cast<std::size_t>(k)]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list;
+}
+
+Ref to_py_indices(const Indices& v, IndexInts& ints) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), ints.get(v[i]));
+  return list;
+}
+
+std::size_t max_index(const Tris& tris) {
+  std::size_t m = 0;
+  for (const Tri& t : tris) m = std::max({m, t[0], t[1], t[2]});
+  return m;
+}
+
+// Result parts: points and plain values go through to_py; triangle lists and
+// index lists share their ints.
+struct Parts {
+  explicit Parts(std::size_t bound) : ints(bound) {}
+  IndexInts ints;
+  Ref operator()(const Points& v) { return to_py(v); }
+  Ref operator()(const Tris& t) { return to_py_rows(t, ints); }
+  Ref operator()(const Indices& v) { return to_py_indices(v, ints); }
+  Ref operator()(const std::vector<Tris>& buckets) {
+    return build_list(buckets.size(), [&](std::size_t k) { return (*this)(buckets[k]); });
+  }
+  Ref operator()(const std::vector<std::vector<Tris>>& solids) {
+    return build_list(solids.size(), [&](std::size_t s) { return (*this)(solids[s]); });
+  }
+};
+
+// Builds the tuple of `parts` (or the single part) with the collector paused
+// and ints below `bound` shared.
 template <class... T>
-PyObject* result_tuple(const T&... parts) {
+PyObject* result_tuple(std::size_t bound, const T&... parts) {
   GcPause pause;
-  return tuple_of(to_py(parts)...).release();
+  Parts build(bound);
+  return tuple_of(build(parts)...).release();
 }
 
 template <class T>
-PyObject* result_list(const T& value) {
+PyObject* result_one(std::size_t bound, const T& part) {
   GcPause pause;
-  return result(value);
+  Parts build(bound);
+  return build(part).release();
 }
 
-PyObject* weld_result(const utils::WeldResult& w) { return result_tuple(w.vertices, w.remap); }
+PyObject* tracked_result(const utils::TrackedTriangles& t) {
+  const std::size_t m = std::max(max_index(t.triangles), t.triangles.size());
+  return result_tuple(share_bound(m, 4 * t.triangles.size()), t.triangles, t.parents);
+}
+
+PyObject* weld_result(const utils::WeldResult& w) {
+  return result_tuple(share_bound(w.vertices.size(), w.remap.size()), w.vertices, w.remap);
+}
 
 PyObject* remap_tris(Args& a) {
   auto triangles = a.get<Tris>(0);
   auto remap = a.get<Indices>(1);
   const bool dedup = a.get<bool>(2, false);
   const bool flip = a.get<bool>(3, false);
-  return result_list(utils::remap_tris(triangles, remap, dedup, flip));
+  auto out = utils::remap_tris(triangles, remap, dedup, flip);
+  return result_one(share_bound(max_index(out), 3 * out.size()), out);
 }
 
 PyObject* remap_tris_many(Args& a) {
@@ -67,7 +151,13 @@ PyObject* remap_tris_many(Args& a) {
   auto remap = a.get<Indices>(1);
   const bool dedup = a.get<bool>(2, false);
   const bool flip = a.get<bool>(3, false);
-  return result_list(utils::remap_tris_many(buckets, remap, dedup, flip));
+  auto out = utils::remap_tris_many(buckets, remap, dedup, flip);
+  std::size_t m = 0, count = 0;
+  for (const Tris& b : out) {
+    m = std::max(m, max_index(b));
+    count += 3 * b.size();
+  }
+  return result_one(share_bound(m, count), out);
 }
 
 PyObject* finalize_surface_buckets(Args& a) {
@@ -76,7 +166,10 @@ PyObject* finalize_surface_buckets(Args& a) {
   auto solids = a.get<std::vector<Indices>>(2);
   const auto merge_tol = a.get<std::optional<double>>(3, std::nullopt);
   auto out = without_gil([&] { return utils::finalize_surface_buckets(vertices, buckets, solids, merge_tol); });
-  return result_tuple(out.vertices, out.solids);
+  std::size_t count = 0;
+  for (const auto& solid : out.solids)
+    for (const Tris& b : solid) count += 3 * b.size();
+  return result_tuple(share_bound(out.vertices.size(), count), out.vertices, out.solids);
 }
 
 PyObject* repair_t_junctions_to_fixpoint(Args& a) {
@@ -84,7 +177,7 @@ PyObject* repair_t_junctions_to_fixpoint(Args& a) {
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2);
   auto out = without_gil([&] { return utils::repair_t_junctions_to_fixpoint(vertices, triangles, eps_rel); });
-  return result_tuple(out.triangles, out.parents);
+  return tracked_result(out);
 }
 
 PyObject* merge_vertices_with_remap(Args& a) {
@@ -105,14 +198,15 @@ PyObject* merge_vertices(Args& a) {
   auto triangles = a.get<Tris>(1);
   const auto tol = a.get<std::optional<double>>(2, std::nullopt);
   auto [v, t] = utils::merge_vertices(vertices, triangles, tol);
-  return result_tuple(v, t);
+  return result_tuple(share_bound(v.size(), 3 * t.size()), v, t);
 }
 
 PyObject* repair_t_junctions(Args& a) {
   auto vertices = a.get<Points>(0);
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2, 1e-3);
-  return result_list(utils::repair_t_junctions(vertices, triangles, eps_rel));
+  auto out = utils::repair_t_junctions(vertices, triangles, eps_rel);
+  return result_one(share_bound(max_index(out), 3 * out.size()), out);
 }
 
 PyObject* repair_t_junctions_tracked(Args& a) {
@@ -120,7 +214,7 @@ PyObject* repair_t_junctions_tracked(Args& a) {
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2, 1e-3);
   auto out = utils::repair_t_junctions_tracked(vertices, triangles, eps_rel);
-  return result_tuple(out.triangles, out.parents);
+  return tracked_result(out);
 }
 
 PyObject* merge_boundary_only_3d(Args& a) {

@@ -392,11 +392,6 @@ Triple sorted_triple(const Triangle& t) {
   return s;
 }
 
-void erase_value(std::vector<std::size_t>& list, std::size_t value) {
-  auto pos = std::find(list.begin(), list.end(), value);
-  if (pos != list.end()) list.erase(pos);
-}
-
 struct CollapseCandidate {
   std::size_t p, q;
   double length;
@@ -417,28 +412,21 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   std::vector<Triangle>& tris = output.triangles;
   std::vector<std::uint8_t> alive(tris.size(), 1);
 
-  // Live triangles around each vertex (one entry per triangle, whatever
-  // number of slots it holds the vertex in), and how many live triangles
-  // carry each sorted triple: together they answer R, C and "already in S"
-  // for a candidate without walking the whole list.
+  // Triangles around each vertex: they answer R and C, and "already in S"
+  // (a moved triangle holds p, so any live triangle it could repeat lies
+  // around p), without walking the whole list. The lists are appended to
+  // only: an entry whose triangle has died or no longer holds the vertex is
+  // passed over when read (removing it at once would cost the length of the
+  // list, and the vertices around a long wire edge can hold thousands).
   std::vector<std::vector<std::size_t>> around(nv);
-  tw::HashMap<Triple, std::size_t> triple_count;
-  auto attach = [&](std::size_t t) {
+  for (std::size_t t = 0; t < tris.size(); ++t) {
     const Triangle& tr = tris[t];
     around[tr[0]].push_back(t);
     if (tr[1] != tr[0]) around[tr[1]].push_back(t);
     if (tr[2] != tr[0] && tr[2] != tr[1]) around[tr[2]].push_back(t);
-    ++triple_count[sorted_triple(tr)];
-  };
-  auto detach = [&](std::size_t t) {
-    const Triangle& tr = tris[t];
-    erase_value(around[tr[0]], t);
-    if (tr[1] != tr[0]) erase_value(around[tr[1]], t);
-    if (tr[2] != tr[0] && tr[2] != tr[1]) erase_value(around[tr[2]], t);
-    auto it = triple_count.find(sorted_triple(tr));
-    if (it != triple_count.end() && --it->second == 0) triple_count.erase(it);
-  };
-  for (std::size_t t = 0; t < tris.size(); ++t) attach(t);
+  }
+  std::vector<std::size_t> stamp(tris.size(), static_cast<std::size_t>(-1));
+  std::size_t visit = 0;
 
   auto too_long = [&](const Point& x, const Point& y) {
     if (size_field != nullptr) {
@@ -464,18 +452,21 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       if (!alive[t]) continue;
       const Triangle& tr = tris[t];
       for (int s = 0; s < 3; ++s) {
+        // Whether an edge qualifies does not depend on its direction, so
+        // only qualifying edges need the "first time met" test.
         const std::size_t p = tr[s], q = tr[(s + 1) % 3];
-        if (!seen.insert(tw::edge_key(p, q)).second) continue;
         if (p < nb || q < nb || on_wire[p] || on_wire[q]) continue;
+        double len;
         if (size_field != nullptr) {
-          const double len = types::metric_length(*size_field, verts[p], verts[q]);
+          len = types::metric_length(*size_field, verts[p], verts[q]);
           const Point m = types::midpoint(verts[p], verts[q]);
           const double h = size_field->interp(size_field->target_h, m[0], m[1]);
-          if (len < 0.3 * h) cands.push_back({p, q, len});
+          if (!(len < 0.3 * h)) continue;
         } else {
-          const double len = types::euclidean_length(verts[p], verts[q]);
-          if (len < 0.7 * limit_t) cands.push_back({p, q, len});
+          len = types::euclidean_length(verts[p], verts[q]);
+          if (!(len < 0.7 * limit_t)) continue;
         }
+        if (seen.insert(tw::edge_key(p, q)).second) cands.push_back({p, q, len});
       }
     }
     // 2. Shortest first; every recorded length passed a `<` test, so none
@@ -493,7 +484,12 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       if (removed[p] || removed[q]) continue;
       ring_r.clear();
       ring_c.clear();
-      for (std::size_t t : around[q]) (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+      ++visit;
+      for (std::size_t t : around[q]) {
+        if (!alive[t] || stamp[t] == visit || !holds(tris[t], q)) continue;
+        stamp[t] = visit;
+        (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+      }
       std::sort(ring_c.begin(), ring_c.end());
 
       bool ok = true;
@@ -511,14 +507,6 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           ok = false;
           break;
         }
-        // The new triple holds p and not q, so no triangle of R or C carries
-        // it: "already among the others" is "carried by a live triangle".
-        const Triple st = sorted_triple(nt);
-        if (triple_count.contains(st) || std::find(added.begin(), added.end(), st) != added.end()) {
-          ok = false;
-          break;
-        }
-        added.push_back(st);
         const double o = types::orient(verts[nt[0]], verts[nt[1]], verts[nt[2]]);
         if (o <= 0.0) {
           ok = false;
@@ -531,6 +519,26 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           break;
         }
         moved.push_back(nt);
+        added.push_back(sorted_triple(nt));
+      }
+      // No moved triangle may repeat another triangle: one of the others
+      // (the live triangles around p that do not hold q; R and C all hold
+      // q), or another moved one. Tested after the cheaper refusals; any
+      // refusal refuses the whole merge.
+      if (ok) {
+        std::sort(added.begin(), added.end());
+        if (std::adjacent_find(added.begin(), added.end()) != added.end()) ok = false;
+      }
+      if (ok) {
+        ++visit;
+        for (std::size_t t : around[p]) {
+          if (!alive[t] || stamp[t] == visit || !holds(tris[t], p) || holds(tris[t], q)) continue;
+          stamp[t] = visit;
+          if (std::binary_search(added.begin(), added.end(), sorted_triple(tris[t]))) {
+            ok = false;
+            break;
+          }
+        }
       }
       if (!ok) continue;
       if (size_field != nullptr && old_area > 0.0) {
@@ -540,14 +548,10 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       // Accept: q merges into p.
       for (std::size_t i = 0; i < ring_c.size(); ++i) {
         const std::size_t t = ring_c[i];
-        detach(t);
         tris[t] = moved[i];
-        attach(t);
+        around[p].push_back(t);  // its other corners already list it
       }
-      for (std::size_t t : ring_r) {
-        detach(t);
-        alive[t] = 0;
-      }
+      for (std::size_t t : ring_r) alive[t] = 0;
       removed[q] = 1;
       removed_list.push_back(q);
       collapsed = true;

@@ -130,11 +130,79 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
   return Offer{score, p};
 }
 
-}  // namespace tarnwick::cdt::refine
-
-namespace tarnwick::cdt::refine {
-
 namespace {
+
+// Directed edge -> third corner, open addressing with linear probing and
+// backward-shift deletion (no tombstones: the cavities of refinement delete
+// as many entries as they insert).
+class EdgeMap {
+ public:
+  void reset(std::size_t expected) {
+    std::size_t cap = 64;
+    while (cap < 2 * expected + 16) cap *= 2;
+    keys_.assign(cap, EMPTY);
+    vals_.assign(cap, 0);
+    mask_ = cap - 1;
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  const std::uint32_t* find(std::uint64_t k) const {
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      if (keys_[i] == k) return &vals_[i];
+      if (keys_[i] == EMPTY) return nullptr;
+    }
+  }
+  void set(std::uint64_t k, std::uint32_t v) {
+    if (2 * (size_ + 1) > keys_.size()) grow();
+    std::size_t i = home(k);
+    for (; keys_[i] != EMPTY; i = (i + 1) & mask_) {
+      if (keys_[i] == k) {
+        vals_[i] = v;
+        return;
+      }
+    }
+    keys_[i] = k;
+    vals_[i] = v;
+    ++size_;
+  }
+  void erase(std::uint64_t k) {
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & mask_) {
+      if (keys_[i] == EMPTY) return;
+      if (keys_[i] == k) break;
+    }
+    // Shift back every later entry of the run that may live at i.
+    std::size_t j = i;
+    while (true) {
+      j = (j + 1) & mask_;
+      if (keys_[j] == EMPTY) break;
+      const std::size_t h = home(keys_[j]);
+      // Entry j may move to i when its home is not in (i, j] cyclically.
+      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+      if (stays) continue;
+      keys_[i] = keys_[j];
+      vals_[i] = vals_[j];
+      i = j;
+    }
+    keys_[i] = EMPTY;
+    --size_;
+  }
+
+ private:
+  // Never a key: handles stay below 2^32 - 1.
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  void grow() {
+    std::vector<std::uint64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> vals = std::move(vals_);
+    reset(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] != EMPTY) set(keys[i], vals[i]);
+  }
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> vals_;
+  std::size_t mask_ = 0, size_ = 0;
+};
 
 // A mirror of the triangulation's faces (directed edge -> the third corner
 // of the counter-clockwise face on its left) that refinement keeps in step
@@ -149,11 +217,11 @@ namespace {
 // does not match the fan) falls back to reading all faces afresh.
 class FaceMirror {
  public:
-  explicit FaceMirror(const CDT& cdt) : cdt_(cdt) { rebuild(cdt_.raw().vertex_count(), nullptr); }
+  explicit FaceMirror(const CDT& cdt) : cdt_(cdt) { rebuild(cdt2::NO_VERTEX, nullptr); }
 
   bool alive(const triangulation::Corners& t) const {
-    auto it = opp_.find(key(t[0], t[1]));
-    return it != opp_.end() && it->second == t[2];
+    const std::uint32_t* c = opp_.find(key(t[0], t[1]));
+    return c != nullptr && *c == t[2];
   }
 
   template <class F>
@@ -165,7 +233,9 @@ class FaceMirror {
   // the mirror): brings the mirror up to date and lists the new faces.
   void update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
     created.clear();
-    if (!try_update(v, from, created)) {
+    // Besides its own checks, the update must leave exactly one entry per
+    // face side: a cheap guard against a mirror drifting from the faces.
+    if (!try_update(v, from, created) || opp_.size() != 3 * cdt_.raw().face_count()) {
       ++fallbacks_;
       created.clear();
       rebuild(v, &created);
@@ -181,21 +251,20 @@ class FaceMirror {
   const double* pos(Handle h) const { return cdt_.raw().positions().data() + 2 * std::size_t{h}; }
 
   void rebuild(Handle v, std::vector<triangulation::Corners>* created) {
-    opp_.clear();
-    opp_.reserve(cdt_.raw().face_count() * 3);
+    opp_.reset(cdt_.raw().face_count() * 3);
     cdt_.raw().for_each_face([&](Handle a, Handle b, Handle c) {
-      opp_[key(a, b)] = c;
-      opp_[key(b, c)] = a;
-      opp_[key(c, a)] = b;
+      opp_.set(key(a, b), c);
+      opp_.set(key(b, c), a);
+      opp_.set(key(c, a), b);
       if (created && (a == v || b == v || c == v)) created->push_back(triangulation::canonical(a, b, c));
     });
   }
 
   // The face across the edge a -> b of a face (the face holding b -> a).
   bool across(Handle a, Handle b, Face& out) const {
-    auto it = opp_.find(key(b, a));
-    if (it == opp_.end()) return false;
-    out = {b, a, it->second};
+    const std::uint32_t* c = opp_.find(key(b, a));
+    if (c == nullptr) return false;
+    out = {b, a, *c};
     return true;
   }
 
@@ -264,9 +333,9 @@ class FaceMirror {
     };
     for (std::size_t i = 0; i < n; ++i) {
       const Handle x = ring_[i], y = ring_[(i + 1) % n];
-      auto it = opp_.find(key(x, y));
-      if (it == opp_.end()) return false;
-      const Face g{x, y, it->second};
+      const std::uint32_t* z = opp_.find(key(x, y));
+      if (z == nullptr) return false;
+      const Face g{x, y, *z};
       if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
     }
     for (std::size_t i = 0; i < dead_.size(); ++i) {
@@ -290,16 +359,16 @@ class FaceMirror {
     }
     for (std::size_t i = 0; i < n; ++i) {
       const Handle x = ring_[i], y = ring_[(i + 1) % n];
-      opp_[key(v, x)] = y;
-      opp_[key(x, y)] = v;
-      opp_[key(y, v)] = x;
+      opp_.set(key(v, x), y);
+      opp_.set(key(x, y), v);
+      opp_.set(key(y, v), x);
       created.push_back(triangulation::canonical(v, x, y));
     }
     return true;
   }
 
   const CDT& cdt_;
-  tw::HashMap<std::uint64_t, Handle> opp_;
+  EdgeMap opp_;
   std::vector<Face> flood_, dead_;
   tw::HashSet<Face> seen_;
   std::vector<Handle> ring_;
@@ -323,10 +392,11 @@ struct EntryOrder {
 
 bool box_empty(const Settings& s) { return !(s.u_lo <= s.u_hi) || !(s.v_lo <= s.v_hi); }
 
-// Inserts p; true when a new vertex was created.
-bool insert_steiner(CDT& cdt, const Point& p, Handle& created) {
+// Inserts p, starting the search at a corner of the triangle that offered
+// it (usually close by); true when a new vertex was created.
+bool insert_steiner(CDT& cdt, const Point& p, Handle near, Handle& created) {
   const std::size_t before = cdt.num_vertices();
-  const cdt2::InsertResult r = cdt.insert_point(p);
+  const cdt2::InsertResult r = cdt.insert_point(p, near);
   if (r.status != cdt2::InsertStatus::inserted || cdt.num_vertices() == before) return false;
   created = r.handle;
   return true;
@@ -352,7 +422,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
     // of its reach, so that it survives the insertion.
     const Entry best = queue.top();
     Handle v;
-    if (!insert_steiner(cdt, best.point, v)) return;
+    if (!insert_steiner(cdt, best.point, best.corners[0], v)) return;
     mirror.update(v, best.corners, created);
     for (const auto& t : created) offer(t);
   }
@@ -362,20 +432,20 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
   const Settings s = settings_of(input);
   if (box_empty(s)) return;
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
-    const auto tris = cdt.get_triangle_positions();
+    const auto tris = cdt.triangles();
     if (tris.empty()) return;
-    std::optional<Point> best;
-    double best_score = 0.0;
+    std::optional<Offer> best;
+    Handle near = 0;
     for (const auto& t : tris) {
-      const auto o = rate_triangle(s, t[0], t[1], t[2]);
-      if (o && o->score > best_score) {
-        best = o->point;
-        best_score = o->score;
+      const auto o = rate_triangle(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
+      if (o && o->score > (best ? best->score : 0.0)) {
+        best = o;
+        near = t[0];
       }
     }
     if (!best) return;
     Handle v;
-    if (!insert_steiner(cdt, *best, v)) return;
+    if (!insert_steiner(cdt, best->point, near, v)) return;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/fail.hpp"
@@ -19,37 +20,104 @@ constexpr double TINY = 0x1p-142;
 
 double flush(double x) { return (x != 0.0 && std::fabs(x) < TINY) ? 0.0 : x; }
 
-// Crossing-number test: comparisons exactly as written, so a vertex at the
-// height of g counts on one side only and a NaN comparison is false.
-bool inside_polygon(const Point& g, const std::vector<Point>& q) {
-  bool inside = false;
-  const std::size_t n = q.size();
-  std::size_t j = n - 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    if ((g[1] < q[j][1]) != (g[1] < q[i][1])) {
-      const double x = (q[j][0] - q[i][0]) * ((g[1] - q[i][1]) / (q[j][1] - q[i][1])) + q[i][0];
-      if (x > g[0]) inside = !inside;
-    }
-    j = i;
+bool toggles(const Point& g, const Point& qj, const Point& qi) {
+  if ((g[1] < qj[1]) != (g[1] < qi[1])) {
+    const double x = (qj[0] - qi[0]) * ((g[1] - qi[1]) / (qj[1] - qi[1])) + qi[0];
+    return x > g[0];
   }
-  return inside;
+  return false;
 }
 
 // Inside the first polygon (the outer wire) and outside every later one.
 bool classify_triangle(const Point& a, const Point& b, const Point& c,
-                       const std::vector<std::vector<Point>>& polygons) {
+                       const std::vector<CrossingTest>& polygons) {
   const Point g{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
   if (polygons.empty()) return true;
   if (polygons[0].size() < 3) return false;
-  if (!inside_polygon(g, polygons[0])) return false;
+  if (!polygons[0].inside(g)) return false;
   for (std::size_t h = 1; h < polygons.size(); ++h) {
     if (polygons[h].size() < 3) continue;
-    if (inside_polygon(g, polygons[h])) return false;
+    if (polygons[h].inside(g)) return false;
   }
   return true;
 }
 
 }  // namespace
+
+// Edge i runs from q[i - 1] (cyclically) to q[i].
+template <class F>
+void CrossingTest::for_each_edge(F&& f) const {
+  const std::size_t n = q_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point& a = q_[i == 0 ? n - 1 : i - 1];
+    const Point& c = q_[i];
+    if (std::isnan(a[0]) || std::isnan(a[1]) || std::isnan(c[0]) || std::isnan(c[1])) continue;
+    if (a[1] == c[1]) continue;
+    f(i, band(std::min(a[1], c[1])), band(std::max(a[1], c[1])));
+  }
+}
+
+CrossingTest::CrossingTest(std::vector<Point> q) : q_(std::move(q)) {
+  const std::size_t n = q_.size();
+  if (n < 16) return;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const Point& p : q_) {
+    if (std::isnan(p[1])) continue;
+    lo = std::min(lo, p[1]);
+    hi = std::max(hi, p[1]);
+  }
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
+  v0_ = lo;
+  bands_ = n / 2;
+  scale_ = static_cast<double>(bands_) / (hi - lo);
+  if (!std::isfinite(scale_)) return;
+  std::vector<std::uint32_t> count(bands_ + 1, 0);
+  std::size_t total = 0;
+  for_each_edge([&](std::size_t, std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b <= b1; ++b) ++count[b + 1];
+    total += b1 - b0 + 1;
+  });
+  if (total > 16 * n) return;
+  for (std::size_t b = 0; b < bands_; ++b) count[b + 1] += count[b];
+  start_ = count;
+  edges_.resize(total);
+  for_each_edge([&](std::size_t e, std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b <= b1; ++b) edges_[count[b]++] = static_cast<std::uint32_t>(e);
+  });
+  indexed_ = true;
+}
+
+std::size_t CrossingTest::band(double v) const {
+  const double t = (v - v0_) * scale_;
+  if (!(t > 0.0)) return 0;
+  if (t >= static_cast<double>(bands_ - 1)) return bands_ - 1;
+  return static_cast<std::size_t>(t);
+}
+
+bool CrossingTest::inside_plain(const Point& g, const std::vector<Point>& q) {
+  bool in = false;
+  const std::size_t n = q.size();
+  std::size_t j = n - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (toggles(g, q[j], q[i])) in = !in;
+    j = i;
+  }
+  return in;
+}
+
+bool CrossingTest::inside(const Point& g) const {
+  if (!indexed_) return inside_plain(g, q_);
+  // Below every vertex (or NaN): no edge straddles g's height.
+  if (!(g[1] >= v0_)) return false;
+  bool in = false;
+  const std::size_t b = band(g[1]);
+  for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
+    const std::size_t i = edges_[k];
+    const std::size_t j = i == 0 ? q_.size() - 1 : i - 1;
+    if (toggles(g, q_[j], q_[i])) in = !in;
+  }
+  return in;
+}
 
 CDT CDT::create(const types::CDTInput& input) {
   CDT cdt;
@@ -72,9 +140,14 @@ void CDT::build(const types::CDTInput& input) {
       continue;
     }
     // The nearest vertex pushed so far (to the point before flushing); a
-    // later one wins only when strictly nearer, so a NaN point maps to the
-    // first.
+    // later one wins only when strictly nearer. A NaN or infinite coordinate
+    // makes every distance NaN or infinite, so such a point maps to the
+    // first vertex without a scan (many of them must not cost a scan each).
     Handle best = handles_[0];
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1])) {
+      handles_.push_back(best);
+      continue;
+    }
     double best_d = 0.0;
     for (std::size_t k = 0; k < handles_.size(); ++k) {
       const Point q = tri_.position(handles_[k]);
@@ -155,7 +228,7 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   out.vertices.resize(nv);
   for (std::size_t h = 0; h < nv; ++h) out.vertices[h] = tri_.position(static_cast<Handle>(h));
 
-  std::vector<std::vector<Point>> polygons;
+  std::vector<CrossingTest> polygons;
   const bool classify = !input.wires.empty();
   if (classify) {
     const std::size_t nseg = input.segments.size();
@@ -164,7 +237,7 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
       for (std::size_t s = w[0]; s < w[1] && s < nseg; ++s)
         poly.push_back(
             input.points[tw::checked_index(input.segments[s][0], input.points.size(), "segment point index")]);
-      if (!poly.empty()) polygons.push_back(std::move(poly));
+      if (!poly.empty()) polygons.emplace_back(std::move(poly));
     }
   }
 

@@ -32,6 +32,39 @@ inline Corners canonical(Handle a, Handle b, Handle c) {
   return {a, b, c};
 }
 
+// Crossing-number test of one polygon: g is inside when an odd number of
+// edges (q[j], q[i]) straddle its height ((g.v < q[j].v) != (g.v < q[i].v),
+// exactly these strict comparisons, so a vertex at g's height counts on one
+// side only and a NaN comparison is false) and cross to the right of it
+// (x = (q[j].u − q[i].u)·((g.v − q[i].v)/(q[j].v − q[i].v)) + q[i].u > g.u).
+// The parity does not depend on the order in which edges are tested, so the
+// edges are kept in horizontal bands of v: a query tests only the edges of
+// its band, which comprise every edge that can straddle its height (the band
+// of a value is monotone in it). Edges that can never toggle (NaN
+// coordinates make x NaN; a flat edge straddles nothing) are left out.
+// Polygons whose v-range is not finite, or whose edges would fill the bands
+// too often, are tested edge by edge.
+class CrossingTest {
+ public:
+  explicit CrossingTest(std::vector<types::Point> q);
+  std::size_t size() const { return q_.size(); }
+  bool banded() const { return indexed_; }
+  bool inside(const types::Point& g) const;
+  // The plain loop over every edge, for reference.
+  static bool inside_plain(const types::Point& g, const std::vector<types::Point>& q);
+
+ private:
+  std::size_t band(double v) const;
+  template <class F>
+  void for_each_edge(F&& f) const;
+
+  std::vector<types::Point> q_;
+  bool indexed_ = false;
+  double v0_ = 0.0, scale_ = 0.0;
+  std::size_t bands_ = 0;
+  std::vector<std::uint32_t> start_, edges_;
+};
+
 class CDT {
  public:
   // An empty triangulation with room for the input's points.

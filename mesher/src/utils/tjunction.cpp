@@ -44,13 +44,21 @@ LocalMesh localize(std::span<const Point3> vertices, std::span<const Tri> triang
   TW_CHECK(used.size() < kNone, "T-junction repair: too many vertices");
   m.pts.reserve(used.size());
   for (std::size_t g : used) m.pts.push_back(vertices[g]);
+  // Global index -> rank, in a small open-addressing table (indices are
+  // below the vertex count, so the largest value marks a free slot).
+  constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
+  std::size_t cap = 16;
+  while (cap < 2 * used.size()) cap <<= 1;
+  std::vector<std::pair<std::size_t, u32>> table(cap, {kFree, 0});
+  auto slot_of = [&](std::size_t g) {
+    std::size_t s = static_cast<std::size_t>((g * 0x9e3779b97f4a7c15ull) >> 20) & (cap - 1);
+    while (table[s].first != kFree && table[s].first != g) s = (s + 1) & (cap - 1);
+    return s;
+  };
+  for (std::size_t r = 0; r < used.size(); ++r) table[slot_of(used[r])] = {used[r], static_cast<u32>(r)};
   m.tris.reserve(triangles.size());
-  for (const Tri& t : triangles) {
-    LTri l;
-    for (int k = 0; k < 3; ++k)
-      l[k] = static_cast<u32>(std::lower_bound(used.begin(), used.end(), t[k]) - used.begin());
-    m.tris.push_back(l);
-  }
+  for (const Tri& t : triangles)
+    m.tris.push_back(LTri{table[slot_of(t[0])].second, table[slot_of(t[1])].second, table[slot_of(t[2])].second});
   m.global = std::move(used);
   return m;
 }
@@ -77,7 +85,7 @@ inline bool splits_at(const Point3& A, const Point3& B, const Point3& C, double 
 
 // Working buffers of one repair, reused from pass to pass.
 struct PassBuffers {
-  std::vector<u32> count, order1, order2, edge_of, edge_lo, edge_hi, edge_uses, split;
+  std::vector<u32> side_lo, side_hi, count, order1, order2, edge_of, edge_lo, edge_hi, edge_uses, split;
   std::vector<u32> nbr_start, nbr;
 };
 
@@ -92,44 +100,33 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
   // triangle) are counted in 32 bits.
   TW_CHECK(nt <= (std::size_t{kNone} - 1) / 6, "T-junction repair: too many triangles");
   const u32 ne = static_cast<u32>(3 * nt);
-  // Side e = 3 * t + s of triangle t: s = 0 is (t0, t1), 1 is (t1, t2), 2 is (t0, t2).
-  auto side = [&](u32 e, u32& lo, u32& hi) {
-    const LTri& t = tris[e / 3];
-    const u32 s = e % 3;
-    const u32 p = s == 1 ? t[1] : t[0];
-    const u32 q = s == 0 ? t[1] : t[2];
-    lo = std::min(p, q);
-    hi = std::max(p, q);
-  };
+  // Side e = 3 * t + s of triangle t: s = 0 is (t0, t1), 1 is (t1, t2), 2 is
+  // (t0, t2); its key (lo, hi).
+  b.side_lo.resize(ne);
+  b.side_hi.resize(ne);
+  for (std::size_t i = 0; i < nt; ++i) {
+    const LTri& t = tris[i];
+    const u32 e = static_cast<u32>(3 * i);
+    b.side_lo[e] = std::min(t[0], t[1]);
+    b.side_hi[e] = std::max(t[0], t[1]);
+    b.side_lo[e + 1] = std::min(t[1], t[2]);
+    b.side_hi[e + 1] = std::max(t[1], t[2]);
+    b.side_lo[e + 2] = std::min(t[0], t[2]);
+    b.side_hi[e + 2] = std::max(t[0], t[2]);
+  }
 
   // Sides sorted by edge key (lo, hi), ties in side order, by two stable
   // counting sorts: this is the ordered edge map with its ascending lists.
   b.count.assign(nv + 1, 0);
-  for (u32 e = 0; e < ne; ++e) {
-    u32 lo, hi;
-    side(e, lo, hi);
-    ++b.count[hi + 1];
-  }
+  for (u32 e = 0; e < ne; ++e) ++b.count[b.side_hi[e] + 1];
   for (std::size_t v = 0; v < nv; ++v) b.count[v + 1] += b.count[v];
   b.order1.resize(ne);
-  for (u32 e = 0; e < ne; ++e) {
-    u32 lo, hi;
-    side(e, lo, hi);
-    b.order1[b.count[hi]++] = e;
-  }
+  for (u32 e = 0; e < ne; ++e) b.order1[b.count[b.side_hi[e]]++] = e;
   b.count.assign(nv + 1, 0);
-  for (u32 e = 0; e < ne; ++e) {
-    u32 lo, hi;
-    side(e, lo, hi);
-    ++b.count[lo + 1];
-  }
+  for (u32 e = 0; e < ne; ++e) ++b.count[b.side_lo[e] + 1];
   for (std::size_t v = 0; v < nv; ++v) b.count[v + 1] += b.count[v];
   b.order2.resize(ne);
-  for (u32 e : b.order1) {
-    u32 lo, hi;
-    side(e, lo, hi);
-    b.order2[b.count[lo]++] = e;
-  }
+  for (u32 e : b.order1) b.order2[b.count[b.side_lo[e]]++] = e;
 
   // Distinct edges in ascending key order, with their use counts.
   b.edge_of.resize(ne);
@@ -137,8 +134,7 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
   b.edge_hi.clear();
   b.edge_uses.clear();
   for (u32 e : b.order2) {
-    u32 lo, hi;
-    side(e, lo, hi);
+    const u32 lo = b.side_lo[e], hi = b.side_hi[e];
     if (b.edge_lo.empty() || b.edge_lo.back() != lo || b.edge_hi.back() != hi) {
       b.edge_lo.push_back(lo);
       b.edge_hi.push_back(hi);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -61,7 +62,10 @@ class CellGrid {
  public:
   static constexpr Idx kNone = std::numeric_limits<Idx>::max();
 
-  explicit CellGrid(std::size_t n_vertices) : next_(n_vertices, kNone) {
+  // `next_` is left uninitialised: an entry is written when its vertex joins
+  // a list, before any walk can reach it.
+  explicit CellGrid(std::size_t n_vertices) : next_(new Idx[n_vertices]) {
+    cells_.reserve(n_vertices);  // address space only until used
     std::size_t cap = 1024;
     while (cap < n_vertices / 4) cap <<= 1;
     slots_.assign(cap, kNone);
@@ -100,6 +104,7 @@ class CellGrid {
   // Appends kept vertex v (at p, with face tag `tag`) to cell k; `cell` is
   // its id when it exists already, else kNone.
   void append(const Key3& k, Idx cell, Idx v, const Point3& p, std::size_t tag) {
+    next_[v] = kNone;
     if (cell == kNone) {
       cell = insert(k, p);
       if constexpr (kTagged) {
@@ -165,7 +170,7 @@ class CellGrid {
 
   std::vector<Cell> cells_;
   std::vector<Run> runs_;
-  std::vector<Idx> next_;
+  std::unique_ptr<Idx[]> next_;
   std::vector<Idx> slots_;
   std::size_t mask_ = 0;
   std::vector<u64> filter_;
@@ -216,10 +221,8 @@ WeldResult identity_weld(std::span<const Point3> vertices) {
 
 // Turns a remap onto kept input vertices (remap[i] = i for kept i, else the
 // kept representative r < i) into the compacted list and compact indices.
-WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> rep) {
+WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> rep, std::size_t kept) {
   WeldResult out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rep.size(); ++i) kept += rep[i] == i;
   out.vertices.reserve(kept);
   for (std::size_t i = 0; i < rep.size(); ++i) {
     if (rep[i] == i) {
@@ -251,14 +254,45 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
 
   Grid grid(n);
   std::vector<std::size_t> rep(n);
+  std::size_t kept = 0;
+  // Direct-mapped memory of recently kept positions (NaN marks a free slot:
+  // it equals nothing).
+  struct Recent {
+    Point3 pos;
+    Idx v;
+  };
+  constexpr double kFree = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Recent> recent(kTagged ? 0 : std::size_t{1} << 14, Recent{{kFree, kFree, kFree}, kNone});
+  auto recent_slot = [&](const Point3& q) {
+    const u64 h = std::bit_cast<u64>(q[0]) * 0x9e3779b97f4a7c15ull ^ std::bit_cast<u64>(q[1]) * 0xc2b2ae3d27d4eb4full ^
+                  std::bit_cast<u64>(q[2]) * 0x165667b19e3779f9ull;
+    return static_cast<std::size_t>(mix(h) & (recent.size() - 1));
+  };
   for (std::size_t i = 0; i < n; ++i) {
     rep[i] = i;
     const Point3& p = vertices[i];
     // A vertex with a NaN or infinite coordinate is at a NaN or infinite
     // distance from every vertex: it never welds and never takes a weld, so
     // it stays out of the grid.
-    if (!finite3(p)) continue;
+    if (!finite3(p)) {
+      ++kept;
+      continue;
+    }
     const std::size_t tag = kTagged ? (*tags)[i] : 0;
+    // A kept vertex at exactly this position is the only kept vertex within
+    // reach: any other kept one within tol of this spot would have welded
+    // onto it (or it onto that one), whichever came first. So without tags
+    // it is the representative, whatever the scan order. Meshes list a
+    // position again soon after its first use, so the kept positions seen
+    // last are remembered first.
+    Recent* slot = nullptr;
+    if constexpr (!kTagged) {
+      slot = &recent[recent_slot(p)];
+      if (slot->pos[0] == p[0] && slot->pos[1] == p[1] && slot->pos[2] == p[2]) {
+        rep[i] = slot->v;
+        continue;
+      }
+    }
     const AxisCells ax = axis_cells(p[0], inv, r);
     const AxisCells ay = axis_cells(p[1], inv, r);
     const AxisCells az = axis_cells(p[2], inv, r);
@@ -266,10 +300,6 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
     const Idx own = grid.find(own_key);
     if constexpr (!kTagged) {
       if (own != kNone) {
-        // A kept vertex at exactly this position is the only kept vertex
-        // within reach: any other kept one within tol of this spot would have
-        // welded onto it (or it onto that one), whichever came first. So it
-        // is the representative, whatever the scan order.
         const Point3& f = grid.first_pos(own);
         Idx same = kNone;
         if (f[0] == p[0] && f[1] == p[1] && f[2] == p[2]) {
@@ -285,6 +315,7 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
         }
         if (same != kNone) {
           rep[i] = same;
+          *slot = Recent{p, same};
           continue;
         }
       }
@@ -324,16 +355,126 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
         }
       }
     }
-    if (found != kNone)
+    if (found != kNone) {
       rep[i] = found;
-    else
+    } else {
       grid.append(own_key, own, static_cast<Idx>(i), p, tag);
+      ++kept;
+      if constexpr (!kTagged) *slot = Recent{p, static_cast<Idx>(i)};
+    }
   }
-  return compact(vertices, std::move(rep));
+  return compact(vertices, std::move(rep), kept);
+}
+
+// The weld for a negative tolerance below 0.5 in magnitude. The cells that
+// fix the scan order are then of size 1, much wider than the weld distance,
+// and a cell can fill with any number of kept vertices that all have to be
+// walked: a dense cloud would cost the square of its size. So the candidates
+// are found on a second grid of cells of size 2|tol| instead, and the winner
+// is the one the scan of the unit cells would meet first: the smallest unit
+// cell offset (x, then y, then z), then the earliest kept. Only valid while
+// every coordinate times the fine inverse cell size stays below 2^50, so
+// that rounding cannot push a vertex within |tol| two fine cells away.
+template <class Idx, bool kTagged>
+WeldResult fine_weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
+  const std::size_t n = vertices.size();
+  const double limit = tolerance * tolerance;
+  const double r = std::fabs(tolerance);
+  const double inv = 1.0 / (2.0 * r);
+  using Grid = CellGrid<Idx, kTagged>;
+  constexpr Idx kNone = Grid::kNone;
+  auto unit_key = [](const Point3& q) {
+    bool w = false;
+    return Key3{cell_coord(q[0], 1.0, w), cell_coord(q[1], 1.0, w), cell_coord(q[2], 1.0, w)};
+  };
+  // Position of a unit-cell offset in the scan order, or -1 when the cell is
+  // not among the 27 scanned.
+  auto offset_rank = [](const Key3& from, const Key3& to) {
+    int rank = 0;
+    for (u64 d : {to.x - from.x, to.y - from.y, to.z - from.z}) {
+      const int off = d == 0 ? 1 : d == 1 ? 2 : d == ~u64{0} ? 0 : -1;
+      if (off < 0) return -1;
+      rank = rank * 3 + off;
+    }
+    return rank;
+  };
+
+  Grid grid(n);
+  std::vector<std::size_t> rep(n);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    rep[i] = i;
+    const Point3& p = vertices[i];
+    if (!finite3(p)) {
+      ++kept;
+      continue;
+    }
+    const std::size_t tag = kTagged ? (*tags)[i] : 0;
+    const AxisCells ax = axis_cells(p[0], inv, r);
+    const AxisCells ay = axis_cells(p[1], inv, r);
+    const AxisCells az = axis_cells(p[2], inv, r);
+    const Key3 own_key{ax.k, ay.k, az.k};
+    const Key3 unit = unit_key(p);
+    Idx own = kNone;
+    Idx best = kNone;
+    int best_rank = 27;
+    auto consider = [&](Idx j) {
+      if (!(dist2(p, vertices[j]) < limit)) return;
+      const int rank = offset_rank(unit, unit_key(vertices[j]));
+      if (rank < 0) return;
+      if (rank < best_rank || (rank == best_rank && j < best)) {
+        best_rank = rank;
+        best = j;
+      }
+    };
+    for (int dx = ax.lo; dx <= ax.hi; ++dx) {
+      for (int dy = ay.lo; dy <= ay.hi; ++dy) {
+        for (int dz = az.lo; dz <= az.hi; ++dz) {
+          const Idx c = grid.find(Key3{ax.k + static_cast<u64>(static_cast<std::int64_t>(dx)),
+                                       ay.k + static_cast<u64>(static_cast<std::int64_t>(dy)),
+                                       az.k + static_cast<u64>(static_cast<std::int64_t>(dz))});
+          if (c == kNone) continue;
+          if (dx == 0 && dy == 0 && dz == 0) own = c;
+          if constexpr (kTagged) {
+            for (Idx run = grid.first_run(c); run != kNone; run = grid.next_run(run)) {
+              if (grid.run_tag(run) == tag) continue;
+              for (Idx j = grid.run_head(run); j != kNone; j = grid.next(j)) consider(j);
+            }
+          } else {
+            for (Idx j = grid.head(c); j != kNone; j = grid.next(j)) consider(j);
+          }
+        }
+      }
+    }
+    if (best != kNone) {
+      rep[i] = best;
+    } else {
+      grid.append(own_key, own, static_cast<Idx>(i), p, tag);
+      ++kept;
+    }
+  }
+  return compact(vertices, std::move(rep), kept);
+}
+
+// True when a negative tolerance should weld on the fine grid (see fine_weld).
+bool use_fine_grid(std::span<const Point3> vertices, double tolerance) {
+  const double r = std::fabs(tolerance);
+  if (!(tolerance < 0.0 && r < 0.5 && tolerance * tolerance > 0.0)) return false;
+  const double inv = 1.0 / (2.0 * r);
+  double m = 0.0;
+  for (const Point3& p : vertices)
+    if (finite3(p)) m = std::max({m, std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])});
+  return (m + r) * inv <= 0x1p50;
 }
 
 WeldResult weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
   const bool small = vertices.size() < std::numeric_limits<std::uint32_t>::max();
+  if (use_fine_grid(vertices, tolerance)) {
+    if (tags) return small ? fine_weld<std::uint32_t, true>(vertices, tolerance, tags)
+                           : fine_weld<std::size_t, true>(vertices, tolerance, tags);
+    return small ? fine_weld<std::uint32_t, false>(vertices, tolerance, nullptr)
+                 : fine_weld<std::size_t, false>(vertices, tolerance, nullptr);
+  }
   if (tags) return small ? grid_weld<std::uint32_t, true>(vertices, tolerance, tags)
                          : grid_weld<std::size_t, true>(vertices, tolerance, tags);
   return small ? grid_weld<std::uint32_t, false>(vertices, tolerance, nullptr)

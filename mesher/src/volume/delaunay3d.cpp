@@ -8,6 +8,10 @@
 
 namespace tarnwick::volume::delaunay3d {
 
+void detail::index_failure(const char* what, std::size_t i, std::size_t n) {
+  tw::fail(std::string(what) + " out of range: " + std::to_string(i) + " >= " + std::to_string(n));
+}
+
 using predicates3d::in_sphere;
 using predicates3d::orient_3d;
 
@@ -24,12 +28,19 @@ inline std::array<std::size_t, 3> other_three_sorted(const std::array<std::size_
   return face_key(f);
 }
 
-// First face index of `v` whose sorted ids equal `key`, or -1.
-inline int face_with_key(const std::array<std::size_t, 4>& v, const std::array<std::size_t, 3>& key) {
-  for (int j = 0; j < 4; ++j)
-    if (other_three_sorted(v, j) == key) return j;
-  return -1;
+using detail::face_with_key;
+using detail::idx;
+
+constexpr std::size_t CLOSED = 4;  // face index of a matched open-face entry
+
+inline std::size_t open_face_hash(const std::array<std::size_t, 3>& k) {
+  std::uint64_t x = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ULL ^
+                    static_cast<std::uint64_t>(k[1]) * 0xC2B2AE3D27D4EB4FULL ^
+                    static_cast<std::uint64_t>(k[2]) * 0x165667B19E3779F9ULL;
+  x ^= x >> 29;
+  return static_cast<std::size_t>(x);
 }
+using detail::same_key;
 
 inline void advance_epoch(std::uint32_t& epoch, std::vector<std::uint32_t>& stamps) {
   if (epoch == std::numeric_limits<std::uint32_t>::max()) {
@@ -224,18 +235,18 @@ bool faces_match(const std::array<std::size_t, 3>& x, const std::array<std::size
 // Conflict test and point location
 
 bool Delaunay3D::tet_conflicts(std::size_t t, const Point& p) const {
-  const Tet& tet = tets[tw::checked_index(t, tets.size(), "tet_conflicts: slot")];
+  const Tet& tet = tets[idx(t, tets.size(), "tet_conflicts: slot")];
   const std::size_t nv = verts.size();
   if (tet.v[3] == NONE) {
-    const Point& a = verts[tw::checked_index(tet.v[0], nv, "tet_conflicts: vertex")];
-    const Point& b = verts[tw::checked_index(tet.v[1], nv, "tet_conflicts: vertex")];
-    const Point& c = verts[tw::checked_index(tet.v[2], nv, "tet_conflicts: vertex")];
+    const Point& a = verts[idx(tet.v[0], nv, "tet_conflicts: vertex")];
+    const Point& b = verts[idx(tet.v[1], nv, "tet_conflicts: vertex")];
+    const Point& c = verts[idx(tet.v[2], nv, "tet_conflicts: vertex")];
     return orient_3d(a, b, c, p) > 0.0;
   }
-  const Point& a = verts[tw::checked_index(tet.v[0], nv, "tet_conflicts: vertex")];
-  const Point& b = verts[tw::checked_index(tet.v[1], nv, "tet_conflicts: vertex")];
-  const Point& c = verts[tw::checked_index(tet.v[2], nv, "tet_conflicts: vertex")];
-  const Point& d = verts[tw::checked_index(tet.v[3], nv, "tet_conflicts: vertex")];
+  const Point& a = verts[idx(tet.v[0], nv, "tet_conflicts: vertex")];
+  const Point& b = verts[idx(tet.v[1], nv, "tet_conflicts: vertex")];
+  const Point& c = verts[idx(tet.v[2], nv, "tet_conflicts: vertex")];
+  const Point& d = verts[idx(tet.v[3], nv, "tet_conflicts: vertex")];
   const double o = orient_3d(a, b, c, d);
   if (o > 0.0) return in_sphere(a, b, c, d, p) > 0.0;
   if (o < 0.0) return in_sphere(a, c, b, d, p) > 0.0;
@@ -248,10 +259,10 @@ std::optional<std::size_t> Delaunay3D::find_containing_tet(const Point& p) const
   auto live_real = [&](std::size_t s) { return is_live(s) && tets[s].v[3] != NONE; };
   auto corners = [&](const Tet& t, const Point*& a, const Point*& b, const Point*& c,
                      const Point*& d) {
-    a = &verts[tw::checked_index(t.v[0], nv, "find_containing_tet: vertex")];
-    b = &verts[tw::checked_index(t.v[1], nv, "find_containing_tet: vertex")];
-    c = &verts[tw::checked_index(t.v[2], nv, "find_containing_tet: vertex")];
-    d = &verts[tw::checked_index(t.v[3], nv, "find_containing_tet: vertex")];
+    a = &verts[idx(t.v[0], nv, "find_containing_tet: vertex")];
+    b = &verts[idx(t.v[1], nv, "find_containing_tet: vertex")];
+    c = &verts[idx(t.v[2], nv, "find_containing_tet: vertex")];
+    d = &verts[idx(t.v[3], nv, "find_containing_tet: vertex")];
   };
 
   std::size_t s = NONE;
@@ -305,7 +316,7 @@ std::optional<std::size_t> Delaunay3D::find_containing_tet(const Point& p) const
       }
       next = t.n[best];
       if (next == NONE || next == s) break;
-      tw::checked_index(next, nt, "find_containing_tet: neighbour");
+      idx(next, nt, "find_containing_tet: neighbour");
     }
     if (--budget == 0) break;
     s = next;
@@ -456,12 +467,52 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
     }
   }
   const double o = orient_3d(P[a], P[b], P[c], P[d]);
-  const std::array<std::size_t, 4> t0 =
+  const std::array<std::size_t, 4> t_init =
       o < 0.0 ? std::array<std::size_t, 4>{a, b, d, c} : std::array<std::size_t, 4>{a, b, c, d};
+  for (int k = 0; k < 3; ++k) interior[k] = (((P[a][k] + P[b][k]) + P[c][k]) + P[d][k]) * 0.25;
+  last = 0;
+
+  // The construction runs on vertices renumbered in insertion order (the
+  // initial corners first, then the Morton order), with their coordinates
+  // copied into that order: neighbouring tets then have neighbouring
+  // coordinates in memory. Nothing in the construction depends on the order
+  // of the ids, only on their equality and on the positions, so renaming the
+  // ids back at the end gives exactly the store built on the input ids.
+  const std::vector<std::size_t> order = morton_order(verts);
+  std::vector<std::size_t> old_of;
+  old_of.reserve(n);
+  std::vector<std::size_t> new_of(n, NONE);
+  for (std::size_t id : {a, b, c, d})
+    if (new_of[id] == NONE) {
+      new_of[id] = old_of.size();
+      old_of.push_back(id);
+    }
+  const std::size_t first_inserted = old_of.size();
+  for (std::size_t id : order)
+    if (new_of[id] == NONE) {
+      new_of[id] = old_of.size();
+      old_of.push_back(id);
+    }
+  std::vector<Point> input = std::move(verts);
+  verts.resize(n);
+  for (std::size_t k = 0; k < n; ++k) verts[k] = input[old_of[k]];
+
+  const std::array<std::size_t, 4> t0{new_of[t_init[0]], new_of[t_init[1]], new_of[t_init[2]],
+                                      new_of[t_init[3]]};
+  const auto& Q = verts;
+  // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
+  // reserving up front spares the copies and page faults of regrowth.
+  if (n < std::numeric_limits<std::size_t>::max() / 16) {
+    const std::size_t expect = 7 * n + 64;
+    tets.reserve(expect);
+    deleted.reserve(expect);
+    visit_stamp.reserve(expect);
+    cavity_stamp.reserve(expect);
+  }
   tets.push_back(Tet{t0, {NONE, NONE, NONE, NONE}});
   for (int k = 0; k < 4; ++k) {
     auto f = canonical_face(t0, k);
-    if (orient_3d(P[f[0]], P[f[1]], P[f[2]], P[t0[k]]) > 0.0) std::swap(f[0], f[1]);
+    if (orient_3d(Q[f[0]], Q[f[1]], Q[f[2]], Q[t0[k]]) > 0.0) std::swap(f[0], f[1]);
     tets.push_back(Tet{{f[0], f[1], f[2], NONE}, {NONE, NONE, NONE, NONE}});
   }
   for (std::size_t i = 0; i < 5; ++i)
@@ -470,19 +521,32 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
         tets[i].n[sf->first] = j;
         tets[j].n[sf->second] = i;
       }
-  for (int k = 0; k < 3; ++k) interior[k] = (((P[a][k] + P[b][k]) + P[c][k]) + P[d][k]) * 0.25;
-  last = 0;
 
-  const std::vector<std::size_t> order = morton_order(verts);
-  std::vector<ScannedFace> scanned;
-  for (std::size_t i : order) {
-    if (i == a || i == b || i == c || i == d) continue;
-    insert_point(i, scanned);
-  }
+  InsertScratch scratch;
+  // Every real tet made by the fill is positively oriented: it is (y, x, z, i)
+  // for a cavity face with orient_3d(x, y, z, i) < 0 (faces that do not see
+  // the point strictly make the point be skipped). With signs exact, which
+  // they are while no product over- or underflows, and a positively
+  // oriented initial tet, the conflict test of a real tet may then leave out
+  // its orientation test and ask in_sphere alone.
+  bool moderate = true;
+  for (const Point& p : verts)
+    for (double x : p) {
+      const double ax = std::fabs(x);
+      if (!(ax == 0.0 || (ax >= 1e-50 && ax <= 1e50))) moderate = false;
+    }
+  scratch.all_positive = moderate && o != 0.0;
+  for (std::size_t i = first_inserted; i < n; ++i) insert_point(i, scratch);
+
+  verts = std::move(input);
+  for (Tet& t : tets)
+    for (std::size_t& v : t.v)
+      if (v != NONE) v = old_of[v];
 }
 
 // Bowyer-Watson insertion of vertex i (already in verts).
-void Delaunay3D::insert_point(std::size_t i, std::vector<ScannedFace>& scanned) {
+void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
+  std::vector<ScannedFace>& scanned = scratch.scanned;
   const Point pi = verts[i];
   const std::size_t nv = verts.size();
   if (deleted.size() < tets.size()) deleted.resize(tets.size(), 0);
@@ -494,20 +558,44 @@ void Delaunay3D::insert_point(std::size_t i, std::vector<ScannedFace>& scanned) 
   // circumsphere (hull half-space, for ghosts) strictly contains the point.
   std::size_t nt = tets.size();
   if (visit_stamp.size() < nt) visit_stamp.resize(nt, 0);
+  if (cavity_stamp.size() < nt) cavity_stamp.resize(nt, 0);
   advance_epoch(visit_epoch, visit_stamp);
   const std::uint32_t ve = visit_epoch;
   cavity.clear();
-  dfs_stack.clear();
-  dfs_stack.push_back(*located);
-  while (!dfs_stack.empty()) {
-    const std::size_t s = dfs_stack.back();
-    dfs_stack.pop_back();
+  // The stack is handled by hand (a size and room for four more pushes) to
+  // keep its pushes inline in this hot loop.
+  if (dfs_stack.size() < 64) dfs_stack.resize(64);
+  std::size_t top = 0;
+  dfs_stack[top++] = *located;
+  while (top > 0) {
+    const std::size_t s = dfs_stack[--top];
     if (s == NONE || s >= nt || visit_stamp[s] == ve) continue;
     visit_stamp[s] = ve;
-    if (!tet_conflicts(s, pi)) continue;
+    const Tet& ts = tets[s];
+    bool conflict;
+    if (scratch.all_positive && ts.v[3] != NONE) {
+      conflict = in_sphere(verts[idx(ts.v[0], nv, "construction: vertex")],
+                           verts[idx(ts.v[1], nv, "construction: vertex")],
+                           verts[idx(ts.v[2], nv, "construction: vertex")],
+                           verts[idx(ts.v[3], nv, "construction: vertex")], pi) > 0.0;
+    } else {
+      conflict = tet_conflicts(s, pi);
+    }
+    if (!conflict) continue;
     cavity.push_back(s);
+    if (top + 4 > dfs_stack.size()) dfs_stack.resize(2 * dfs_stack.size());
+    // Neighbours already visited are pushed too and dropped when popped:
+    // the visit order is the same, and the stamp is read only once the
+    // prefetched lines have had time to arrive.
     for (std::size_t u : tets[s].n)
-      if (u != NONE && !(u < nt && visit_stamp[u] == ve)) dfs_stack.push_back(u);
+      if (u != NONE) {
+        if (u < nt) {
+          __builtin_prefetch(&tets[u]);
+          __builtin_prefetch(&visit_stamp[u]);
+          __builtin_prefetch(&cavity_stamp[u]);
+        }
+        dfs_stack[top++] = u;
+      }
   }
   if (cavity.empty()) return;
 
@@ -533,17 +621,18 @@ void Delaunay3D::insert_point(std::size_t i, std::vector<ScannedFace>& scanned) 
       if (u != NONE && in_cavity(u)) continue;
       const auto tri = canonical_face(t.v, f);
       if (tri[0] == NONE || tri[1] == NONE || tri[2] == NONE) {
-        scanned.push_back({u, tri, 0.0});
+        scanned.push_back({u, tri, 0.0, s});
         continue;
       }
-      const double o = orient_3d(verts[tw::checked_index(tri[0], nv)], verts[tw::checked_index(tri[1], nv)],
-                                 verts[tw::checked_index(tri[2], nv)], pi);
+      const double o = orient_3d(verts[idx(tri[0], nv, "construction: vertex")],
+                                 verts[idx(tri[1], nv, "construction: vertex")],
+                                 verts[idx(tri[2], nv, "construction: vertex")], pi);
       if (u != NONE && o == 0.0 && u < nt && !is_deleted(u)) {
         cavity_stamp[u] = ce;
         cavity.push_back(u);
         continue;
       }
-      scanned.push_back({u, tri, o});
+      scanned.push_back({u, tri, o, s});
     }
   }
 
@@ -567,9 +656,19 @@ void Delaunay3D::insert_point(std::size_t i, std::vector<ScannedFace>& scanned) 
   }
 
   // Fill: one tet per boundary face, linked outward to the tet beyond and
-  // inward to its siblings through the open-face list.
+  // inward to its siblings through the open faces. A face key is added only
+  // when no open entry holds it and leaves when its partner comes, so at most
+  // one entry per key is ever open: the open faces are kept as a small
+  // open-addressing table (linear probing; matched entries stay as CLOSED
+  // markers until the point is done), which finds exactly the entry a scan of
+  // a list would.
   new_tets.clear();
-  open_faces.clear();
+  std::size_t cap = 16;
+  while (cap < 8 * boundary_faces.size()) cap <<= 1;
+  if (open_faces.size() < cap) open_faces.assign(cap, OpenFace{{0, 0, 0}, NONE, 0});
+  const std::size_t mask = cap - 1;
+  std::vector<std::size_t>& touched = scratch.touched;
+  touched.clear();
   std::size_t bi = 0;
   for (const ScannedFace& sf : scanned) {
     if (sf.outside != NONE && in_cavity(sf.outside)) continue;
@@ -615,35 +714,81 @@ void Delaunay3D::insert_point(std::size_t i, std::vector<ScannedFace>& scanned) 
 
     const std::size_t u = bf.outside;
     if (u != NONE) {
-      const auto key = face_key(bf.v);
-      Tet& ut = tets[tw::checked_index(u, tets.size(), "construction: outside slot")];
-      const int j = face_with_key(ut.v, key);
+      Tet& ut = tets[idx(u, tets.size(), "construction: outside slot")];
+      // The face of u to relink is the first whose ids are those of the
+      // cavity face. In a sound store it is the one whose link points back
+      // into the cavity; when u's corners are distinct that face is the only
+      // candidate, so checking it is enough. Otherwise search.
+      int j = -1;
+      const auto& uv = ut.v;
+      const bool distinct = uv[0] != uv[1] && uv[0] != uv[2] && uv[0] != uv[3] &&
+                            uv[1] != uv[2] && uv[1] != uv[3] && uv[2] != uv[3];
+      int back = -1;
+      for (int k = 0; k < 4; ++k)
+        if (ut.n[k] == sf.inside) {
+          back = k;
+          break;
+        }
+      if (distinct && back >= 0) {
+        bool same = true;
+        for (int k = 0; k < 4; ++k)
+          if (k != back && uv[k] != x && uv[k] != y && uv[k] != z) same = false;
+        // Distinct corners: three of them inside {x, y, z} are exactly it
+        // when x, y, z are distinct too.
+        if (same && x != y && y != z && x != z) j = back;
+        else j = face_with_key(uv, face_key(bf.v));
+      } else {
+        j = face_with_key(uv, face_key(bf.v));
+      }
       if (j >= 0) {
         ut.n[j] = ns;
-        const int k = face_with_key(tets[ns].v, key);
-        if (k >= 0) tets[ns].n[k] = u;
+        // The new tet's faces other than the kept one hold the new vertex,
+        // which no existing face holds: the kept face is face 3 of a real
+        // tet (x, y, z, i) and face 2 of a ghost (g, h, i, NONE).
+        tets[ns].n[corners[3] == NONE ? 2 : 3] = u;
       }
     }
 
+    // The kept face is the one opposite i (face 3 of a real tet, face 2 of
+    // a ghost); the others hold i. Vertices are numbered in insertion order,
+    // so i is above every other id of the mesh (and below NONE): such a
+    // face's sorted key is its other two ids in order with i put in its
+    // place, found without a general sort.
+    const int kept = corners[3] == NONE ? 2 : 3;
     for (int f = 0; f < 4; ++f) {
       if (tets[ns].n[f] != NONE) continue;
-      const auto key = face_key(canonical_face(tets[ns].v, f));
-      bool found = false;
-      for (std::size_t k = 0; k < open_faces.size(); ++k) {
-        if (open_faces[k].key == key) {
-          const std::size_t w = open_faces[k].slot;
-          tets[ns].n[f] = w;
-          tets[w].n[open_faces[k].face] = ns;
-          open_faces[k] = open_faces.back();
-          open_faces.pop_back();
-          found = true;
+      std::array<std::size_t, 3> key;
+      if (f != kept) {
+        std::size_t e[2];
+        int m = 0;
+        for (int q = 0; q < 4; ++q)
+          if (q != f && q != kept) e[m++] = corners[q];
+        const std::size_t lo = std::min(e[0], e[1]), hi = std::max(e[0], e[1]);
+        key = hi == NONE ? std::array<std::size_t, 3>{lo, i, NONE} : std::array<std::size_t, 3>{lo, hi, i};
+      } else {
+        key = face_key(canonical_face(corners, f));
+      }
+      std::size_t h = open_face_hash(key) & mask;
+      for (;;) {
+        OpenFace& e = open_faces[h];
+        if (e.slot == NONE) {
+          e = OpenFace{key, ns, static_cast<std::size_t>(f)};
+          touched.push_back(h);
           break;
         }
+        if (e.face != CLOSED && same_key(e.key, key)) {
+          tets[ns].n[f] = e.slot;
+          tets[e.slot].n[e.face] = ns;
+          e.face = CLOSED;
+          break;
+        }
+        h = (h + 1) & mask;
       }
-      if (!found) open_faces.push_back({key, ns, static_cast<std::size_t>(f)});
     }
     new_tets.push_back(ns);
   }
+
+  for (std::size_t h : touched) open_faces[h].slot = NONE;
 
   for (std::size_t s : new_tets)
     if (tets[s].v[3] != NONE) {

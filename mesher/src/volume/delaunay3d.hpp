@@ -18,6 +18,7 @@
 //   (a slot at or past the end of `deleted` counts as live).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,9 @@ using Point = predicates3d::Point;
 // No neighbour; as v[3], the ghost vertex at infinity.
 inline constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
-struct Tet {
+// One cache line per slot: aligned to 64 bytes (the size of the record), so
+// that reading a tet never touches two lines.
+struct alignas(64) Tet {
   std::array<std::size_t, 4> v;
   std::array<std::size_t, 4> n;
 };
@@ -69,6 +72,14 @@ struct ScannedFace {
   std::size_t outside;
   std::array<std::size_t, 3> v;
   double o;
+  std::size_t inside;  // the cavity tet the face belongs to
+};
+
+// Per-construction scratch buffers.
+struct InsertScratch {
+  std::vector<ScannedFace> scanned;
+  std::vector<std::size_t> touched;  // open-face table entries in use
+  bool all_positive = false;          // every real tet is known to be positive
 };
 
 struct Delaunay3D {
@@ -132,7 +143,7 @@ struct Delaunay3D {
   void link_new_slots(std::span<const std::size_t> slots, std::span<const Child> children);
 
  private:
-  void insert_point(std::size_t i, std::vector<ScannedFace>& scanned);
+  void insert_point(std::size_t i, InsertScratch& scratch);
   std::optional<std::size_t> split_1_to_4(std::size_t t, const Point& p);
 };
 
@@ -164,6 +175,48 @@ inline std::array<std::size_t, 3> face_key(std::array<std::size_t, 3> f) {
   if (f[0] > f[1]) std::swap(f[0], f[1]);
   return f;
 }
+
+namespace detail {
+
+[[noreturn, gnu::cold, gnu::noinline]] void index_failure(const char* what, std::size_t i, std::size_t n);
+
+// Checked index for the hot loops: the failure path stays out of line.
+inline std::size_t idx(std::size_t i, std::size_t n, const char* what) {
+  if (i >= n) [[unlikely]]
+    index_failure(what, i, n);
+  return i;
+}
+
+inline bool same_key(const std::array<std::size_t, 3>& x, const std::array<std::size_t, 3>& y) {
+  return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+}
+
+// First face index j of `v` (the face opposite v[j]) whose ids, sorted,
+// equal the sorted `key`; -1 when there is none.
+inline int face_with_key(const std::array<std::size_t, 4>& v, const std::array<std::size_t, 3>& key) {
+  const bool distinct_v = v[0] != v[1] && v[0] != v[2] && v[0] != v[3] && v[1] != v[2] &&
+                          v[1] != v[3] && v[2] != v[3];
+  if (distinct_v && key[0] != key[1] && key[1] != key[2]) {
+    // Distinct ids on both sides: the face matches exactly when the other
+    // three corners all lie in the key, i.e. only v[j] is missing from it.
+    int missing = -1, count = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (v[k] == key[0] || v[k] == key[1] || v[k] == key[2]) ++count;
+      else missing = k;
+    }
+    return count == 3 ? missing : -1;
+  }
+  for (int j = 0; j < 4; ++j) {
+    std::array<std::size_t, 3> f{};
+    int k = 0;
+    for (int i = 0; i < 4; ++i)
+      if (i != j) f[k++] = v[i];
+    if (same_key(face_key(f), key)) return j;
+  }
+  return -1;
+}
+
+}  // namespace detail
 
 // Store validity: neighbour links symmetric over live slots; every face in at
 // most two live tets; every real tet positively oriented; NONE only in a

@@ -128,17 +128,7 @@ inline bool has_none(const std::array<std::size_t, 4>& v) {
   return v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE;
 }
 
-// First face index of `v` whose sorted ids equal `key`, or -1.
-inline int face_with_key(const std::array<std::size_t, 4>& v, const std::array<std::size_t, 3>& key) {
-  for (int j = 0; j < 4; ++j) {
-    std::array<std::size_t, 3> f{};
-    int k = 0;
-    for (int i = 0; i < 4; ++i)
-      if (i != j) f[k++] = v[i];
-    if (face_key(f) == key) return j;
-  }
-  return -1;
-}
+using detail::face_with_key;
 
 inline double cross_norm2(const Point& a, const Point& b, const Point& c) {
   const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
@@ -259,7 +249,7 @@ void Delaunay3D::link_new_slots(std::span<const std::size_t> slots, std::span<co
       const auto key = face_key(f);
       bool found = false;
       for (std::size_t m = 0; m < open.size(); ++m) {
-        if (open[m].key == key) {
+        if (detail::same_key(open[m].key, key)) {
           tets[ns].n[j] = open[m].slot;
           tets[open[m].slot].n[open[m].face] = ns;
           open[m] = open.back();

@@ -240,6 +240,28 @@ TEST(RandomFaces, QueueRefinementEqualsRescan) {
   }
 }
 
+// Smoothing never folds a triangle of the triangulation, and never moves a
+// vertex on a wire.
+TEST(RandomFaces, SmoothingKeepsEveryTrianglePositive) {
+  using tarnwick::cdt::triangulation::CDT;
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
+      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
+      const CDTInput in = cdt_input_of(random_face(seed, mode).input);
+      CDT cdt = CDT::create(in);
+      cdt.build(in);
+      tarnwick::cdt::refine::refine(cdt, in);
+      const auto wire = cdt.wire_edge_vertex_flags();
+      std::vector<Uv> before;
+      for (std::size_t v = 0; v < cdt.num_vertices(); ++v) before.push_back(cdt.position(static_cast<std::uint32_t>(v)));
+      tarnwick::cdt::refine::smooth(cdt, in, 5);
+      for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
+        if (wire[v]) EXPECT_EQ(cdt.position(static_cast<std::uint32_t>(v)), before[v]);
+      for (const auto& t : cdt.get_triangle_positions()) EXPECT_GT(ttypes::orient(t[0], t[1], t[2]), 0.0);
+    }
+  }
+}
+
 // Refinement points that land on wires (the square's midpoints), beyond the
 // hull of the wire points (a convex polygon's box corners), and at wire
 // crossings (the figure-eight): the queue still follows the full scan.

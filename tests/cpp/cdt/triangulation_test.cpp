@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "cdt/refine.hpp"
 #include "cdt/types.hpp"
@@ -98,6 +99,8 @@ TEST(CdtBuild, RefusedAndTinyPoints) {
       {"NaN first point becomes the origin", {{NaN, NaN}, {2, 1}, {1, 2}}, {{0, 0}, {2, 1}, {1, 2}}, {0, 1, 2}},
       {"huge point maps to the nearest earlier vertex", {{0, 0}, {3e60, 3e60}, {huge, huge}, {0, 1e60}},
        {{0, 0}, {3e60, 3e60}, {0, 1e60}}, {0, 1, 1, 2}},
+      {"infinite point maps to the first vertex", {{0, 0}, {1, 0}, {std::numeric_limits<double>::infinity(), 0.5}, {0, 1}},
+       {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 0, 2}},
       {"tiny coordinates are flushed to zero", {{1e-50, 0}, {1, -1e-45}, {0, 1}},
        {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}},
       {"repeated position is one vertex", {{0, 0}, {1, 0}, {0, 0}, {0, 1}}, {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 0, 2}},
@@ -111,6 +114,15 @@ TEST(CdtBuild, RefusedAndTinyPoints) {
     EXPECT_EQ(o.vertices, c.vertices) << c.name;
     EXPECT_EQ(o.num_boundary, c.points.size()) << c.name;
   }
+}
+
+TEST(CdtBuild, ManyNaNPointsMapToTheFirstVertex) {
+  CDTInput in;
+  in.points = {{0, 0}, {1, 0}, {0, 1}};
+  in.points.resize(200000, Point{NaN, NaN});
+  CDT cdt = built(in);
+  EXPECT_EQ(cdt.num_vertices(), 3u);
+  EXPECT_EQ(cdt.handles().back(), 0u);
 }
 
 TEST(CdtBuild, SegmentIndexOutOfRangeIsInternalFailure) {
@@ -252,6 +264,42 @@ TEST(Smooth, WireVerticesStayAndFreeVerticesMoveHalfway) {
   }
   EXPECT_GT(moved, 0u);
   for (const auto& t : cdt.get_triangle_positions()) EXPECT_GT(orient(t[0], t[1], t[2]), 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CrossingTest, BandsGiveTheSameAnswerAsEveryEdge) {
+  using tarnwick::cdt::triangulation::CrossingTest;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> corners(3, 300);
+  int banded = 0;
+  for (int poly = 0; poly < 200; ++poly) {
+    const int n = corners(rng);
+    std::vector<Point> q;
+    for (int i = 0; i < n; ++i) {
+      // Coarse values on a grid, so that heights repeat exactly.
+      q.push_back({std::round(unit(rng) * 8) / 8, std::round(unit(rng) * 8) / 8});
+    }
+    if (poly % 2 == 0)  // star-shaped: few edges per band
+      std::sort(q.begin(), q.end(), [](const Point& a, const Point& b) {
+        return std::atan2(a[1], a[0]) < std::atan2(b[1], b[0]);
+      });
+    if (poly % 10 == 1) q[n / 2] = {NaN, 0.25};
+    if (poly % 10 == 2) q[n / 3] = {0.5, NaN};
+    if (poly % 10 == 3) q[0] = {std::numeric_limits<double>::infinity(), 0.5};
+    const CrossingTest test(q);
+    banded += test.banded();
+    for (int k = 0; k < 300; ++k) {
+      Point g{unit(rng) * 1.2, unit(rng) * 1.2};
+      if (k % 3 == 0) g[1] = q[k % n][1];  // exactly at a vertex's height
+      if (k == 7) g[1] = NaN;
+      ASSERT_EQ(test.inside(g), CrossingTest::inside_plain(g, q)) << "polygon " << poly << " query " << k;
+    }
+  }
+  EXPECT_GT(banded, 50);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/fail.hpp"
 #include "cdt/types.hpp"
 
 namespace {
@@ -197,6 +198,16 @@ TEST(MeshFace, FacesTable) {
   cases.push_back({"unit square coarse", face(loop(UNIT_SQUARE)), {4, 0, 2, 1.0, ""}});
   cases.push_back({"unit square fine 2.0", face(loop(UNIT_SQUARE), {}, MeshMode::Fine{2.0}), {4, 0, 2, 1.0, ""}});
   cases.push_back({"unit square fine 0.5", face(loop(UNIT_SQUARE), {}, MeshMode::Fine{0.5}), {4, ANY, ANY, 1.0, ""}});
+  {
+    tarnwick::size_field::SizeField f;
+    f.nu = f.nv = 2;
+    f.u_min = f.v_min = 0;
+    f.u_max = f.v_max = 1;
+    f.target_h = {0.1, 0.1, 0.2, 0.2};
+    f.metric_e = f.metric_g = {1, 1, 1, 1};
+    f.metric_f = {0, 0, 0, 0};
+    cases.push_back({"unit square adaptive", face(loop(UNIT_SQUARE), {}, MeshMode::Adaptive{f}), {4, ANY, ANY, 1.0, ""}});
+  }
   cases.push_back({"square with square hole coarse", face(loop(UNIT_SQUARE), {loop(hole)}), {8, 0, 8, 0.75, ""}});
   cases.push_back({"square with square hole fine", face(fine_loop(UNIT_SQUARE, 8), {fine_loop(hole, 4)}, MeshMode::Fine{0.2}),
                    {48, ANY, ANY, 0.75, ""}});
@@ -238,11 +249,22 @@ TEST(MeshFace, SquareWithHoleKeepsWireOrderAndEmptiesTheHole) {
     for (const auto& e : fine_loop(UNIT_SQUARE, 2 * n)) expected.insert(expected.end(), e.uv_points.begin(), e.uv_points.end() - 1);
     for (const auto& e : fine_loop(hole, n)) expected.insert(expected.end(), e.uv_points.begin(), e.uv_points.end() - 1);
     EXPECT_EQ(r->boundary_uv_vertices, expected);
+    auto in_hole = [](const Uv& p) { return p[0] > 0.25 && p[0] < 0.75 && p[1] > 0.25 && p[1] < 0.75; };
+    std::vector<int> used(r->num_boundary_vertices + r->interior_uv_vertices.size(), 0);
     for (const auto& t : r->triangles) {
       Uv a = vertex(*r, t[0]), b = vertex(*r, t[1]), c = vertex(*r, t[2]);
-      Uv g{(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3};
-      EXPECT_FALSE(g[0] > 0.25 && g[0] < 0.75 && g[1] > 0.25 && g[1] < 0.75);
+      EXPECT_FALSE(in_hole({(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3}));
+      for (std::size_t x : t) used.at(x) = 1;
     }
+    // Refinement also places points inside the hole; they stay in the
+    // vertex list, used by no triangle.
+    std::size_t in_hole_count = 0;
+    for (std::size_t i = 0; i < r->interior_uv_vertices.size(); ++i)
+      if (in_hole(r->interior_uv_vertices[i])) {
+        ++in_hole_count;
+        EXPECT_EQ(used[r->num_boundary_vertices + i], 0);
+      }
+    if (!mode.is_coarse()) EXPECT_GT(in_hole_count, 0u);
   }
 }
 
@@ -296,6 +318,26 @@ TEST(MeshFace, TouchingWireMergesItsRepeatedVertex) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->num_boundary_vertices, 6u);
   EXPECT_FALSE(f->interior_uv_vertices.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MeshFace, BrokenSizeFieldIsInternalFailure) {
+  tarnwick::size_field::SizeField f;
+  f.nu = f.nv = 2;
+  f.u_min = f.v_min = 0;
+  f.u_max = f.v_max = 1;
+  f.target_h = {0.1, 0.1, 0.2};  // one value short
+  f.metric_e = f.metric_g = {1, 1, 1, 1};
+  f.metric_f = {0, 0, 0, 0};
+  FaceInput input = face(loop(UNIT_SQUARE), {}, MeshMode::Adaptive{f});
+  EXPECT_THROW((void)mesh_face(input), tarnwick::InternalFailure);
+  f.target_h.push_back(0.2);
+  f.nu = 0;
+  input.mode = MeshMode::Adaptive{f};
+  EXPECT_THROW((void)mesh_face(input), tarnwick::InternalFailure);
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(WeldTest, SaturatedAndWrappedCellsStaySound) {
 
 TEST(WeldTest, GridWeldMatchesQuadraticStatement) {
   std::mt19937_64 rng(7);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 56; ++round) {
     SCOPED_TRACE(round);
     // Dense clouds where many pairs are near, across cell borders and signs.
     std::uniform_real_distribution<double> u(-3.0, 3.0);
@@ -213,7 +213,7 @@ TEST(WeldTest, GridWeldMatchesQuadraticStatement) {
     for (auto& p : v) p = {u(rng), u(rng), round % 4 == 0 ? 0.0 : u(rng)};
     for (int k = 0; k < 30; ++k) v[rng() % v.size()] = v[rng() % v.size()];  // exact duplicates
     if (round % 5 == 0) v[rng() % v.size()][1] = kNaN;
-    const double tol = std::vector<double>{0.3, 0.05, 0.7, -0.4, -1.6}[round % 5];
+    const double tol = std::vector<double>{0.3, 0.05, 0.7, -0.4, -1.6, -0.05, -0.13}[round % 7];
     const auto all = [](std::size_t, std::size_t) { return true; };
     EXPECT_EQ(tu::merge_vertices_with_remap(v, tol).remap, ref_weld(v, tol, all));
 
@@ -224,6 +224,27 @@ TEST(WeldTest, GridWeldMatchesQuadraticStatement) {
     EXPECT_EQ(tu::merge_vertices_between_faces(v, ranges, tol).remap,
               ref_weld(v, tol, [&](std::size_t i, std::size_t j) { return tag[i] != tag[j]; }));
   }
+}
+
+TEST(WeldTest, SmallNegativeToleranceStaysFastAndExact) {
+  // A negative tol scans unit cells; with |tol| far below 1 a dense cloud
+  // would pile every vertex into a few of them. 200k points in a unit cube
+  // at tol -1e-6 must not cost 200k^2 distance tests.
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<Point3> cloud(200000);
+  for (auto& p : cloud) p = {u(rng), u(rng), u(rng)};
+  for (std::size_t k = 0; k < 1000; ++k) cloud[cloud.size() - 1 - k] = cloud[k];
+  const tu::WeldResult w = tu::merge_vertices_with_remap(cloud, -1e-6);
+  EXPECT_EQ(w.vertices.size(), cloud.size() - 1000);
+  for (std::size_t k = 0; k < 1000; ++k) EXPECT_EQ(w.remap[cloud.size() - 1 - k], w.remap[k]);
+  std::vector<std::pair<std::size_t, std::size_t>> halves = {{0, 100000}, {100000, 200000}};
+  EXPECT_EQ(tu::merge_vertices_between_faces(cloud, halves, -1e-6).vertices.size(), cloud.size() - 1000);
+  // Far from the origin the unit cells are used as they are, still exact.
+  std::vector<Point3> far = on_x({1e20, 1e20, 2e20});
+  far.push_back({1e20, 0.05, 0});
+  const auto all = [](std::size_t, std::size_t) { return true; };
+  EXPECT_EQ(tu::merge_vertices_with_remap(far, -0.1).remap, ref_weld(far, -0.1, all));
 }
 
 TEST(WeldTest, PartitionEqualsBruteForceOnSeparatedClouds) {

@@ -173,16 +173,22 @@ TEST(Delaunay3dStore, PointLocation) {
 
 TEST(Delaunay3dStore, LocationFromDeletedHintAndThroughCycles) {
   Delaunay3D d(random_points(60, 5));
-  const Point q{0.5, 0.5, 0.5};
-  const auto expect = d.find_containing_tet(q);
-  ASSERT_TRUE(expect.has_value());
-  // A deleted hint: the walk starts from the lowest live real slot instead.
-  Delaunay3D e = d;
-  const std::size_t hint = e.last;
-  e.deleted.resize(e.tets.size(), 0);
-  e.deleted[hint] = 1;
-  const auto r = e.find_containing_tet(q);
-  if (*expect != hint) EXPECT_EQ(r, expect);
+  // A deleted hint: the walk starts from the lowest live real slot instead
+  // and still finds the tet that holds the point.
+  const std::size_t hint = d.last;
+  std::size_t target = NONE;
+  for (std::size_t s = d.tets.size(); s-- > 0;)
+    if (s != hint && d.is_live(s) && d.tets[s].v[3] != NONE) {
+      target = s;
+      break;
+    }
+  ASSERT_NE(target, NONE);
+  Point q{};
+  for (std::size_t v : d.tets[target].v)
+    for (int k = 0; k < 3; ++k) q[k] += d.verts[v][k] / 4;
+  d.deleted.resize(d.tets.size(), 0);
+  d.deleted[hint] = 1;
+  EXPECT_EQ(d.find_containing_tet(q), target);
 
   // A store whose links form a cycle for the walk: two real tets pointing at
   // each other across the faces the walk leaves by. The walk gives up and

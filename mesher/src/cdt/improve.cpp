@@ -452,18 +452,21 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       if (!alive[t]) continue;
       const Triangle& tr = tris[t];
       for (int s = 0; s < 3; ++s) {
+        // Whether an edge qualifies does not depend on its direction, so
+        // only qualifying edges need the "first time met" test.
         const std::size_t p = tr[s], q = tr[(s + 1) % 3];
-        if (!seen.insert(tw::edge_key(p, q)).second) continue;
         if (p < nb || q < nb || on_wire[p] || on_wire[q]) continue;
+        double len;
         if (size_field != nullptr) {
-          const double len = types::metric_length(*size_field, verts[p], verts[q]);
+          len = types::metric_length(*size_field, verts[p], verts[q]);
           const Point m = types::midpoint(verts[p], verts[q]);
           const double h = size_field->interp(size_field->target_h, m[0], m[1]);
-          if (len < 0.3 * h) cands.push_back({p, q, len});
+          if (!(len < 0.3 * h)) continue;
         } else {
-          const double len = types::euclidean_length(verts[p], verts[q]);
-          if (len < 0.7 * limit_t) cands.push_back({p, q, len});
+          len = types::euclidean_length(verts[p], verts[q]);
+          if (!(len < 0.7 * limit_t)) continue;
         }
+        if (seen.insert(tw::edge_key(p, q)).second) cands.push_back({p, q, len});
       }
     }
     // 2. Shortest first; every recorded length passed a `<` test, so none

@@ -140,9 +140,14 @@ void CDT::build(const types::CDTInput& input) {
       continue;
     }
     // The nearest vertex pushed so far (to the point before flushing); a
-    // later one wins only when strictly nearer, so a NaN point maps to the
-    // first.
+    // later one wins only when strictly nearer. A NaN or infinite coordinate
+    // makes every distance NaN or infinite, so such a point maps to the
+    // first vertex without a scan (many of them must not cost a scan each).
     Handle best = handles_[0];
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1])) {
+      handles_.push_back(best);
+      continue;
+    }
     double best_d = 0.0;
     for (std::size_t k = 0; k < handles_.size(); ++k) {
       const Point q = tri_.position(handles_[k]);

@@ -47,17 +47,28 @@ class NodeStack {
 
 // Slab test: does the ray o + t*d, t >= 0 (inv = componentwise 1/d) enter the box?
 // A NaN from 0*inf (origin on a slab plane of a direction with a zero
-// component) is passed over, as is every other NaN.
+// component) is passed over, as is every other NaN. With a finite origin and
+// a finite, nonzero inverse on every axis no product can be NaN (box
+// coordinates are never NaN), and the plain comparisons give the same answer
+// faster; `NoNan` selects that form.
+template <bool NoNan>
 inline bool slab_enters(const BvhNode& n, const Point& o, const Point& inv) {
   double tmin = 0.0;
   double tmax = 0.0;
   for (int k = 0; k < 3; ++k) {
-    double t1 = (n.bbox_min[k] - o[k]) * inv[k];
-    double t2 = (n.bbox_max[k] - o[k]) * inv[k];
-    double lo = nan::min_pass(t1, t2);
-    double hi = nan::max_pass(t1, t2);
-    tmin = nan::max_pass(tmin, lo);
-    tmax = k == 0 ? hi : nan::min_pass(tmax, hi);
+    const double t1 = (n.bbox_min[k] - o[k]) * inv[k];
+    const double t2 = (n.bbox_max[k] - o[k]) * inv[k];
+    if constexpr (NoNan) {
+      const double lo = t2 < t1 ? t2 : t1;
+      const double hi = t2 < t1 ? t1 : t2;
+      tmin = lo > tmin ? lo : tmin;
+      tmax = k == 0 ? hi : (hi < tmax ? hi : tmax);
+    } else {
+      const double lo = nan::min_pass(t1, t2);
+      const double hi = nan::max_pass(t1, t2);
+      tmin = nan::max_pass(tmin, lo);
+      tmax = k == 0 ? hi : nan::min_pass(tmax, hi);
+    }
   }
   return tmax >= tmin;
 }
@@ -81,9 +92,9 @@ inline bool ray_hits_triangle(const Triangle& tr, const Point& o, const Point& d
 }
 
 // Counts the triangles whose hit parameter satisfies keep(t), right child first.
-template <class Keep>
-std::size_t count_ray_hits(const TriangleBvh& bvh, const Point& o, const Point& d, Keep keep) {
-  const Point inv = {1.0 / d[0], 1.0 / d[1], 1.0 / d[2]};
+template <bool NoNan, class Keep>
+std::size_t count_ray_hits_impl(const TriangleBvh& bvh, const Point& o, const Point& d,
+                                const Point& inv, Keep keep) {
   const std::size_t n_nodes = bvh.nodes.size();
   const std::size_t n_tris = bvh.tris.size();
   std::size_t hits = 0;
@@ -91,7 +102,7 @@ std::size_t count_ray_hits(const TriangleBvh& bvh, const Point& o, const Point& 
   stack.push(0);
   while (!stack.empty()) {
     const BvhNode& node = bvh.nodes[checked_index(stack.pop(), n_nodes, "bvh node")];
-    if (!slab_enters(node, o, inv)) continue;
+    if (!slab_enters<NoNan>(node, o, inv)) continue;
     if (node.is_leaf()) {
       const std::size_t first = node.leaf.first;
       const std::size_t count = node.leaf.count;
@@ -106,6 +117,16 @@ std::size_t count_ray_hits(const TriangleBvh& bvh, const Point& o, const Point& 
     }
   }
   return hits;
+}
+
+template <class Keep>
+std::size_t count_ray_hits(const TriangleBvh& bvh, const Point& o, const Point& d, Keep keep) {
+  const Point inv = {1.0 / d[0], 1.0 / d[1], 1.0 / d[2]};
+  bool plain = true;
+  for (int k = 0; k < 3; ++k)
+    plain = plain && std::isfinite(o[k]) && std::isfinite(inv[k]) && inv[k] != 0.0;
+  return plain ? count_ray_hits_impl<true>(bvh, o, d, inv, keep)
+               : count_ray_hits_impl<false>(bvh, o, d, inv, keep);
 }
 
 // Squared distance from q to a node's box (infinite for the empty box).

@@ -37,9 +37,10 @@ std::vector<double> random_points(std::size_t n, std::uint64_t seed, double lo =
 }
 
 // Whether constraint edges (adjacency `adj`) lead from a to b through
-// vertices on (within a tiny distance of) the segment a-b.
+// vertices on (within a tiny relative distance, plus abs_tol, of) the
+// segment a-b.
 bool covered_by_constraints(const Cdt& cdt, const std::vector<std::vector<VertexHandle>>& adj,
-                            VertexHandle a, VertexHandle b) {
+                            VertexHandle a, VertexHandle b, double abs_tol = 0.0) {
   const auto pa = cdt.position(a), pb = cdt.position(b);
   const double len = std::hypot(pb[0] - pa[0], pb[1] - pa[1]);
   auto near = [&](VertexHandle v) {
@@ -47,7 +48,9 @@ bool covered_by_constraints(const Cdt& cdt, const std::vector<std::vector<Vertex
     const double cross = (pb[0] - pa[0]) * (p[1] - pa[1]) - (pb[1] - pa[1]) * (p[0] - pa[0]);
     const double t =
         ((p[0] - pa[0]) * (pb[0] - pa[0]) + (p[1] - pa[1]) * (pb[1] - pa[1])) / (len * len);
-    return std::fabs(cross) <= 1e-9 * len * len && t >= -1e-9 && t <= 1 + 1e-9;
+    const double slack = abs_tol / len;
+    return std::fabs(cross) <= 1e-9 * len * len + abs_tol * len && t >= -1e-9 - slack &&
+           t <= 1 + 1e-9 + slack;
   };
   std::vector<VertexHandle> stack{a};
   std::set<VertexHandle> seen{a};
@@ -371,6 +374,55 @@ TEST(Cdt2, RandomPolygonsWithHolesSlitsAndSelfIntersections) {
       ASSERT_TRUE(covered_by_constraints(cdt, adj, e.a, e.b)) << e.a << "-" << e.b;
     cdt.validate(true);
     expect_complete(cdt);
+  }
+}
+
+// Constraints between random points of tight clusters (spread from 1e-1 down
+// to 1e-15) and on a circle: crossings nearly concurrent, nearly parallel,
+// next to sliver faces and vertices of degree three. Every operation leaves
+// a valid constrained Delaunay triangulation and every segment stays
+// covered by constraint edges.
+TEST(Cdt2, RandomConstraintsAmongClusteredPoints) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int round = 0; round < 300; ++round) {
+    Cdt cdt;
+    const int nb = 4 + static_cast<int>(rng() % 12);
+    std::vector<std::array<double, 2>> base;
+    for (int i = 0; i < nb; ++i) base.push_back({u(rng), u(rng)});
+    const double eps = std::pow(10.0, -static_cast<double>(rng() % 16));
+    std::vector<VertexHandle> hs;
+    for (int i = 0; i < 60; ++i) {
+      const auto& b = base[rng() % nb];
+      const auto r = cdt.insert(b[0] + eps * u(rng), b[1] + eps * u(rng));
+      ASSERT_TRUE(r.ok());
+      hs.push_back(r.handle);
+    }
+    for (int i = 0; i < 10; ++i) {
+      const double th = 2 * M_PI * static_cast<double>(rng() % 16) / 16;
+      cdt.insert(std::cos(th) * 1.5, std::sin(th) * 1.5);
+    }
+    std::vector<std::pair<VertexHandle, VertexHandle>> segs;
+    for (int k = 0; k < 40; ++k) {
+      const VertexHandle a = hs[rng() % hs.size()], b = hs[rng() % hs.size()];
+      segs.push_back({a, b});
+      if (cdt.can_add_constraint(a, b)) {
+        ASSERT_TRUE(cdt.add_constraint(a, b));
+      } else {
+        cdt.add_constraint_split_crossings(a, b);
+      }
+      ASSERT_NO_THROW(cdt.validate(true)) << "round " << round << " op " << k;
+    }
+    std::vector<std::vector<VertexHandle>> adj(cdt.vertex_count());
+    for (const Edge& e : cdt.constrained_edges()) {
+      adj[e.a].push_back(e.b);
+      adj[e.b].push_back(e.a);
+    }
+    for (const auto& [a, b] : segs) {
+      if (a != b) {
+        EXPECT_TRUE(covered_by_constraints(cdt, adj, a, b, 1e-6)) << round;
+      }
+    }
   }
 }
 

@@ -99,6 +99,8 @@ TEST(CdtBuild, RefusedAndTinyPoints) {
       {"NaN first point becomes the origin", {{NaN, NaN}, {2, 1}, {1, 2}}, {{0, 0}, {2, 1}, {1, 2}}, {0, 1, 2}},
       {"huge point maps to the nearest earlier vertex", {{0, 0}, {3e60, 3e60}, {huge, huge}, {0, 1e60}},
        {{0, 0}, {3e60, 3e60}, {0, 1e60}}, {0, 1, 1, 2}},
+      {"infinite point maps to the first vertex", {{0, 0}, {1, 0}, {std::numeric_limits<double>::infinity(), 0.5}, {0, 1}},
+       {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 0, 2}},
       {"tiny coordinates are flushed to zero", {{1e-50, 0}, {1, -1e-45}, {0, 1}},
        {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 2}},
       {"repeated position is one vertex", {{0, 0}, {1, 0}, {0, 0}, {0, 1}}, {{0, 0}, {1, 0}, {0, 1}}, {0, 1, 0, 2}},
@@ -112,6 +114,15 @@ TEST(CdtBuild, RefusedAndTinyPoints) {
     EXPECT_EQ(o.vertices, c.vertices) << c.name;
     EXPECT_EQ(o.num_boundary, c.points.size()) << c.name;
   }
+}
+
+TEST(CdtBuild, ManyNaNPointsMapToTheFirstVertex) {
+  CDTInput in;
+  in.points = {{0, 0}, {1, 0}, {0, 1}};
+  in.points.resize(200000, Point{NaN, NaN});
+  CDT cdt = built(in);
+  EXPECT_EQ(cdt.num_vertices(), 3u);
+  EXPECT_EQ(cdt.handles().back(), 0u);
 }
 
 TEST(CdtBuild, SegmentIndexOutOfRangeIsInternalFailure) {

@@ -174,9 +174,7 @@ TEST(TriangleBvh, RayEdgeCases) {
   TriangleBvh b(tw_test::unit_cube().soup());
   // From a point on the face x = 0 along +x: that face is at t = 0 and does not count.
   EXPECT_EQ(b.ray_intersection_count({0, 0.3, 0.6}, {1, 0, 0}), 1u);
-  // A ray in the plane of a face (parallel to it) never hits that face: here
-  // it runs inside z = 0 and only meets the far side x = 1 edge-on, which is
-  // parallel too, so nothing counts beyond the side faces it crosses.
+  // A ray running in the triangle's own plane is parallel to it: never a hit.
   Triangle t = {Point{0, 0, 0}, Point{1, 0, 0}, Point{0, 1, 0}};
   TriangleBvh one(std::vector<Triangle>{t});
   EXPECT_EQ(one.ray_intersection_count({-1, 0.2, 0}, {1, 0, 0}), 0u);

@@ -306,7 +306,8 @@ TEST(BccGenerate, TimingLinesAndEmptyResults) {
 }
 
 TEST(BccGenerate, SingleKeptPoint) {
-  // A cube just over 2h/sqrt(3)... small enough that one lattice point survives.
+  // A box of side 1.2 with h = 1: the first lattice has the single point
+  // (h/2, h/2, h/2), the second lattice starts beyond the end.
   const double h = 1.0;
   IndexedMesh m = tw_test::box_mesh({0, 0, 0}, {1.2, 1.2, 1.2});
   std::vector<Point> pts;

@@ -117,7 +117,6 @@ void Cdt::link(std::uint32_t c1, std::uint32_t c2) {
 std::uint32_t Cdt::next_epoch() {
   if (++epoch_ == 0) {
     std::fill(mark_.begin(), mark_.end(), 0);
-    std::fill(vmark_.begin(), vmark_.end(), 0);
     epoch_ = 1;
   }
   return epoch_;
@@ -296,16 +295,27 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
   }
 }
 
-// Whether the fan from p over boundary_ is a valid triangulation: every real
-// boundary edge sees p strictly on its left and no vertex is pinched (appears
-// twice as an edge start).
+// Whether the fan from p over boundary_ is a valid triangulation: no
+// boundary edge leads back into the cavity (which happens where the cavity
+// wraps around the end of a constraint), no vertex is pinched (starts two
+// boundary edges) or enclosed, and every real boundary edge sees p strictly
+// on its left.
 bool Cdt::cavity_is_star(const double* p) {
-  const std::uint32_t ep = next_epoch();
+  if (++vepoch_ == 0) {
+    std::fill(vmark_.begin(), vmark_.end(), 0);
+    vepoch_ = 1;
+  }
   for (const BoundaryEdge& e : boundary_) {
+    if (mark_[e.outer / 3] == epoch_) return false;
     const std::uint32_t slot = e.a + 1u;  // the ghost (0xFFFFFFFF) maps to slot 0
-    if (vmark_[slot] == ep) return false;
-    vmark_[slot] = ep;
+    if (vmark_[slot] == vepoch_) return false;
+    vmark_[slot] = vepoch_;
     if (e.a != GHOST && e.b != GHOST && !(pr::orient2d(pt(e.a), pt(e.b), p) > 0)) return false;
+  }
+  // No vertex strictly inside the cavity (it would be lost).
+  for (const std::uint32_t t : cavity_) {
+    for (std::uint32_t i = 0; i < 3; ++i)
+      if (vmark_[tv_[3 * t + i] + 1u] != vepoch_) return false;
   }
   return true;
 }
@@ -666,6 +676,23 @@ void Cdt::retriangulate_crossed(VertexHandle s, VertexHandle e) {
     if (left_.empty() || left_.back() != l) left_.push_back(l);
     region_.push_back(tn_[c] / 3);
   }
+  // A vertex met twice on one side lies inside the crossed region (possible
+  // where the segment crosses two spokes of a vertex of degree three): the
+  // region is no simple polygon, so take the general route.
+  ensure_vertex_scratch();
+  if (++vepoch_ == 0) {
+    std::fill(vmark_.begin(), vmark_.end(), 0);
+    vepoch_ = 1;
+  }
+  for (const std::vector<VertexHandle>* chain : {&left_, &right_}) {
+    for (const VertexHandle v : *chain) {
+      if (vmark_[v + 1u] == vepoch_) {
+        insert_segment_by_flips(s, e);
+        return;
+      }
+      vmark_[v + 1u] = vepoch_;
+    }
+  }
   // Boundary edges of the region, keyed by their direction inside it.
   const std::uint32_t ep = next_epoch();
   for (const std::uint32_t t : region_) mark_[t] = ep;
@@ -723,6 +750,53 @@ void Cdt::retriangulate_crossed(VertexHandle s, VertexHandle e) {
   const std::uint32_t c = find_edge(s, e);
   TW_CHECK(c != NO_CORNER, "cdt2: constraint edge missing after re-triangulation");
   set_constrained(c, 1);
+}
+
+// Makes s-e an edge by flipping the edges that cross it (crossings_), each
+// when its quadrilateral is convex (one always is), then restores the
+// constrained Delaunay property around the new edges by Lawson flips; s-e
+// is constrained.
+void Cdt::insert_segment_by_flips(VertexHandle s, VertexHandle e) {
+  edge_queue_.clear();
+  for (const std::uint32_t c : crossings_) edge_queue_.push_back({tv_[next3(c)], tv_[prev3(c)]});
+  std::vector<Edge> made;
+  const double* ps = pt(s);
+  const double* pe = pt(e);
+  const std::size_t n = edge_queue_.size();
+  const std::size_t cap = 64 + 8 * n * n + 8 * n;
+  std::size_t head = 0;
+  for (std::size_t guard = 0; head < edge_queue_.size(); ++guard) {
+    TW_CHECK(guard <= cap, "cdt2: constraint insertion by flips did not converge");
+    const Edge uv = edge_queue_[head++];
+    const std::uint32_t c = find_edge(uv.a, uv.b);
+    TW_CHECK(c != NO_CORNER, "cdt2: crossed edge missing during constraint insertion");
+    const VertexHandle p = tv_[c], a = tv_[next3(c)], b = tv_[prev3(c)], w = tv_[tn_[c]];
+    if (!(orient(p, a, w) > 0) || !(orient(w, b, p) > 0)) {
+      edge_queue_.push_back(uv);  // not convex yet: later
+      continue;
+    }
+    flip(c);
+    const double op = pr::orient2d(ps, pe, pt(p)), ow = pr::orient2d(ps, pe, pt(w));
+    const bool crosses = p != s && p != e && w != s && w != e &&
+                         ((op < 0 && ow > 0) || (op > 0 && ow < 0)) && [&] {
+                           const double os = orient(p, w, s), oe = orient(p, w, e);
+                           return (os < 0 && oe > 0) || (os > 0 && oe < 0);
+                         }();
+    if (crosses) {
+      edge_queue_.push_back({p, w});
+    } else {
+      made.push_back({p, w});
+    }
+  }
+  const std::uint32_t c = find_edge(s, e);
+  TW_CHECK(c != NO_CORNER, "cdt2: constraint edge missing after flips");
+  set_constrained(c, 1);
+  flips_.clear();
+  for (const Edge& uv : made) {
+    const std::uint32_t k = find_edge(uv.a, uv.b);
+    if (k != NO_CORNER) flips_.push_back(k);
+  }
+  legalize(flips_);
 }
 
 // Constrained Delaunay triangulation of the pseudo-polygon e0, chain..., e1
@@ -806,16 +880,42 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
     add_constraint(a, b, pieces);
     return 0;
   }
-  // Crossing events; each normally splits one constraint edge, of which there
-  // are fewer than three per vertex.
-  std::size_t budget = 3 * vertex_count() + 64;
+  // Crossing events, shared with the nested reroutes; each normally splits
+  // one constraint edge, of which there are fewer than three per vertex.
+  split_budget_ = 3 * vertex_count() + 64;
+  return split_segment(a, b, pieces, nullptr);
+}
+
+// Makes the connections of the constraint edge x-y through v (which lies on
+// that edge up to rounding) constraints, then
+// lifts x-y, restoring the constrained Delaunay property by flips. x-y stays
+// when either connection could not be completed, so the constraint is never
+// lost. Returns the number of vertices created.
+std::size_t Cdt::reroute_through(VertexHandle x, VertexHandle y, VertexHandle v) {
+  std::size_t created = 0;
+  bool complete = false;
+  // The connections touch x-y only at its ends, so they never cross it.
+  created += split_segment(x, v, nullptr, &complete);
+  if (complete) created += split_segment(v, y, nullptr, &complete);
+  if (!complete) return created;
+  const std::uint32_t c = find_edge(x, y);
+  if (c != NO_CORNER) {
+    set_constrained(c, 0);
+    flips_.clear();
+    flips_.push_back(c);
+    legalize(flips_);
+  }
+  return created;
+}
+
+std::size_t Cdt::split_segment(VertexHandle a, VertexHandle b, std::vector<Edge>* pieces,
+                               bool* complete) {
   std::size_t created = 0;
   std::vector<VertexHandle> targets{b};
-  std::vector<std::uint32_t> work;
   VertexHandle cur = a;
-  // Every iteration either constrains a piece (moving cur forward along the
-  // segment) or handles one crossing (bounded by `budget`).
-  const std::size_t max_iterations = 4 * (budget + vertex_count()) + 64;
+  // Every iteration constrains a piece (moving cur forward) or spends one
+  // unit of the crossing budget.
+  const std::size_t max_iterations = 2 * (split_budget_ + vertex_count()) + 64;
   for (std::size_t it = 0; !targets.empty() && it < max_iterations; ++it) {
     const VertexHandle t = targets.back();
     if (cur == t) {
@@ -830,70 +930,98 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
       cur = s.vertex;
       continue;
     }
-    if (budget == 0) break;
-    --budget;
-    // Constrain up to the crossed constraint first (the walk's crossings are
-    // unconstrained edges before it): nothing to do, the crossing vertex is
-    // reached by the next walk from cur.
+    if (split_budget_ == 0) break;
+    --split_budget_;
+    // The crossing point q on the crossed constraint x-y (the unconstrained
+    // edges crossed before it are dealt with when the piece up to q is made).
     const std::uint32_t cc = s.corner;
     const VertexHandle x = tv_[next3(cc)], y = tv_[prev3(cc)];
     const double* px = pt(x);
     const double* py = pt(y);
-    const double ox = orient(cur, t, x), oy = orient(cur, t, y);
-    double sfrac = ox / (ox - oy);
-    if (!(sfrac >= 0)) sfrac = 0;
-    if (sfrac > 1) sfrac = 1;
-    double q[2] = {px[0] + sfrac * (py[0] - px[0]), px[1] + sfrac * (py[1] - px[1])};
-    // Snap to a nearby vertex: the crossed edge's ends or the walk's start.
     const double* pc = pt(cur);
-    const double* pt_ = pt(t);
+    const double* ptt = pt(t);
+    // Parametrized along the shorter of the two segments, whose length
+    // bounds the position error.
+    double q[2];
+    const double lxy2 = (py[0] - px[0]) * (py[0] - px[0]) + (py[1] - px[1]) * (py[1] - px[1]);
+    const double lct2 = (ptt[0] - pc[0]) * (ptt[0] - pc[0]) + (ptt[1] - pc[1]) * (ptt[1] - pc[1]);
+    if (lxy2 <= lct2) {
+      const double ox = orient(cur, t, x), oy = orient(cur, t, y);
+      const double f = std::clamp(ox / (ox - oy), 0.0, 1.0);
+      q[0] = px[0] + f * (py[0] - px[0]);
+      q[1] = px[1] + f * (py[1] - px[1]);
+    } else {
+      const double oc = orient(x, y, cur), ot = orient(x, y, t);
+      const double f = std::clamp(oc / (oc - ot), 0.0, 1.0);
+      q[0] = pc[0] + f * (ptt[0] - pc[0]);
+      q[1] = pc[1] + f * (ptt[1] - pc[1]);
+    }
     const double scale =
         std::max({std::fabs(px[0]), std::fabs(px[1]), std::fabs(py[0]), std::fabs(py[1]),
-                  std::fabs(pc[0]), std::fabs(pc[1]), std::fabs(pt_[0]), std::fabs(pt_[1])});
-    const double len = std::max(std::hypot(pt_[0] - pc[0], pt_[1] - pc[1]),
-                                std::hypot(py[0] - px[0], py[1] - px[1]));
+                  std::fabs(pc[0]), std::fabs(pc[1]), std::fabs(ptt[0]), std::fabs(ptt[1])});
+    const double lxy = std::hypot(py[0] - px[0], py[1] - px[1]);
+    const double len = std::max(std::hypot(ptt[0] - pc[0], ptt[1] - pc[1]), lxy);
     const double tol = SNAP_RELATIVE * len + 64.0 * 0x1p-53 * scale;
-    auto near = [&](VertexHandle v) {
-      return std::hypot(pt(v)[0] - q[0], pt(v)[1] - q[1]) <= tol;
-    };
-    VertexHandle snap = NO_VERTEX;
-    if (tv_[cc] == cur && near(cur)) {
-      // Only when cur's own face is bounded by the crossed edge can the
-      // constraint be rerouted through cur.
-      snap = cur;
-    } else {
-      const double dx = std::hypot(px[0] - q[0], px[1] - q[1]);
-      const double dy = std::hypot(py[0] - q[0], py[1] - q[1]);
-      if (dx <= tol || dy <= tol) snap = dx <= dy ? x : y;
-    }
-    if (snap == NO_VERTEX) {
-      if (check_point(q[0], q[1]) == InsertStatus::inserted) {
-        const VertexHandle qv = insert_on_edge(q, cc);
-        if (qv != NO_VERTEX) {
-          ++created;
-          targets.push_back(qv);
-          continue;
-        }
-      }
-      snap = std::hypot(px[0] - q[0], px[1] - q[1]) <= std::hypot(py[0] - q[0], py[1] - q[1])
-                 ? x
-                 : y;
-    }
-    if (snap == cur) {
-      // The crossed constraint passes (nearly) through cur, whose face it
-      // bounds: reroute it through cur and lift the old edge.
-      const std::uint32_t cx = find_edge(cur, x), cy = find_edge(cur, y);
-      if (cx == NO_CORNER || cy == NO_CORNER) break;
-      set_constrained(cx, 1);
-      set_constrained(cy, 1);
-      set_constrained(cc, 0);
-      work.clear();
-      work.push_back(cc);
-      legalize(work);
+
+    // 1. At an end of the crossed constraint: route through that end.
+    const double dx = std::hypot(px[0] - q[0], px[1] - q[1]);
+    const double dy = std::hypot(py[0] - q[0], py[1] - q[1]);
+    if (dx <= tol || dy <= tol) {
+      targets.push_back(dx <= dy ? x : y);
       continue;
     }
-    targets.push_back(snap);  // route through the crossed constraint's end
+    // 2. An apex of a face on the crossed edge lying (nearly) on that edge
+    // (cur itself, or a vertex just past the edge): reroute the crossed
+    // constraint through it. The apex must not already be joined to x or y
+    // by a constraint, so every reroute adds a constraint edge on each side
+    // (no reroute can undo another).
+    VertexHandle apex = NO_VERTEX;
+    std::uint32_t apex_corner = NO_CORNER;
+    double best = tol;
+    for (const std::uint32_t ac : {cc, tn_[cc]}) {
+      const VertexHandle w = tv_[ac];
+      if (w == GHOST || tc_[next3(ac)] || tc_[prev3(ac)]) continue;
+      const double* pw = pt(w);
+      const double along = (pw[0] - px[0]) * (py[0] - px[0]) + (pw[1] - px[1]) * (py[1] - px[1]);
+      if (!(along > 0 && along < lxy * lxy)) continue;
+      const double dist = std::fabs(orient(x, y, w)) / lxy;
+      if (dist <= best) {
+        best = dist;
+        apex = w;
+        apex_corner = ac;
+      }
+    }
+    if (apex != NO_VERTEX) {
+      // The apex's face holds the edges apex-x and apex-y.
+      set_constrained(next3(apex_corner), 1);
+      set_constrained(prev3(apex_corner), 1);
+      set_constrained(cc, 0);
+      flips_.clear();
+      flips_.push_back(cc);
+      legalize(flips_);
+      continue;
+    }
+    // 3. A new vertex at q splitting the crossed edge.
+    if (check_point(q[0], q[1]) != InsertStatus::inserted) break;
+    VertexHandle qv = insert_on_edge(q, cc);
+    if (qv != NO_VERTEX) {
+      ++created;
+      targets.push_back(qv);
+      continue;
+    }
+    // 4. No valid fan around q from the crossed edge (its faces are
+    // slivers): insert q as a plain point (or find the vertex already
+    // there) and take the crossed constraint through it, so that no
+    // crossing near q is met again.
+    const std::size_t before = vertex_count();
+    const InsertResult r = insert(q[0], q[1], cur);
+    if (!r.ok()) break;
+    qv = r.handle;
+    if (vertex_count() != before) ++created;
+    if (qv != x && qv != y) created += reroute_through(x, y, qv);
+    if (qv != cur) targets.push_back(qv);
   }
+  if (complete) *complete = targets.empty();
   return created;
 }
 
@@ -917,6 +1045,17 @@ VertexHandle Cdt::insert_on_edge(const double* q, std::uint32_t c) {
   const VertexHandle qv = new_vertex(q[0], q[1]);
   ensure_vertex_scratch();
   fill_cavity(qv, sa, sb);
+  // q lies on the split edge only up to rounding, so the constraint now
+  // bends (very slightly) at q and vertices near q may see past where the
+  // straight edge hid them: restore the constrained Delaunay property by
+  // Lawson flips over every edge of the fan (local checks suffice).
+  flips_.clear();
+  for (const std::uint32_t t : new_tris_) {
+    flips_.push_back(3 * t);
+    flips_.push_back(3 * t + 1);
+    flips_.push_back(3 * t + 2);
+  }
+  legalize(flips_);
   last_ = qv;
   return qv;
 }

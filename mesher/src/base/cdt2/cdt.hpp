@@ -250,11 +250,15 @@ class Cdt {
                            std::vector<std::uint32_t>& crossings) const;
   void constrain_piece(VertexHandle cur, const SegmentStop& s);
   void retriangulate_crossed(VertexHandle s, VertexHandle e);
+  void insert_segment_by_flips(VertexHandle s, VertexHandle e);
   void triangulate_pseudo_polygon(VertexHandle e0, VertexHandle e1,
                                   const std::vector<VertexHandle>& chain);
   void flip(std::uint32_t c);
   void legalize(std::vector<std::uint32_t>& work);
   VertexHandle insert_on_edge(const double* q, std::uint32_t c);
+  std::size_t split_segment(VertexHandle a, VertexHandle b, std::vector<Edge>* pieces,
+                            bool* complete);
+  std::size_t reroute_through(VertexHandle x, VertexHandle y, VertexHandle v);
 
   std::vector<double> xy_;              // vertex positions, interleaved
   std::vector<std::uint32_t> vcorner_;  // per vertex: some corner holding it
@@ -277,7 +281,8 @@ class Cdt {
   std::vector<std::uint32_t> mark_;      // per triangle slot: visit epoch
   std::vector<std::uint32_t> vmark_;     // per vertex slot (+1, ghost at 0): epoch
   std::vector<std::uint32_t> vscratch_;  // per vertex slot (+1, ghost at 0)
-  std::uint32_t epoch_ = 0;
+  std::uint32_t epoch_ = 0;   // for mark_ (the current cavity has the latest)
+  std::uint32_t vepoch_ = 0;  // for vmark_
   std::vector<std::uint32_t> stack_;
   std::vector<std::uint32_t> cavity_;
   std::vector<BoundaryEdge> boundary_;
@@ -289,7 +294,9 @@ class Cdt {
   std::vector<Face> new_faces_;
   std::vector<PolyJob> jobs_;
   std::vector<std::uint32_t> flips_;
+  std::vector<Edge> edge_queue_;
   bool cavity_has_constraint_ = false;
+  std::size_t split_budget_ = 0;
 };
 
 }  // namespace tarnwick::cdt2

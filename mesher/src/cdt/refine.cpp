@@ -540,58 +540,78 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
   }
 }
 
-void smooth(CDT& cdt, const types::CDTInput& input, std::size_t iterations) {
+void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
   const std::size_t n = cdt.num_vertices();
+  if (iterations == 0) return;
   // Fixed: the input points' vertices and every vertex on a wire edge (made
   // where wires cross, or a Steiner point that landed on a wire): moving one
   // would pull the face away from its neighbours along that wire.
   std::vector<std::uint8_t> fixed = cdt.wire_edge_vertex_flags();
   for (Handle h : cdt.handles()) fixed[h] = 1;
-  std::vector<Point> target(n);
-  std::vector<std::uint8_t> moves(n);
-  // Triangles around each vertex (CSR), for the fold check.
-  std::vector<std::uint32_t> start(n + 1);
-  std::vector<triangulation::Corners> around;
-  for (std::size_t it = 0; it < iterations; ++it) {
-    const auto adjacency = cdt.vertex_adjacency();
-    std::fill(moves.begin(), moves.end(), 0);
-    bool any = false;
+  // Moving vertices never changes the triangulation, so the neighbours of
+  // every vertex (ascending, no repeats) and the triangles around it are
+  // gathered once, as flat arrays indexed by vertex.
+  const std::vector<triangulation::Corners> tris = cdt.triangles();
+  std::vector<std::uint32_t> start(n + 1, 0);
+  for (const auto& t : tris)
+    for (Handle x : t) ++start[x + 1];
+  for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
+  // Two neighbour slots per triangle corner, then sorted and deduplicated.
+  std::vector<Handle> nbr(2 * std::size_t{start[n]});
+  std::vector<std::uint32_t> around(start[n]);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+      const auto& t = tris[i];
+      for (int k = 0; k < 3; ++k) {
+        const Handle x = t[k];
+        const std::uint32_t at = fill[x]++;
+        around[at] = static_cast<std::uint32_t>(i);
+        nbr[2 * std::size_t{at}] = t[(k + 1) % 3];
+        nbr[2 * std::size_t{at} + 1] = t[(k + 2) % 3];
+      }
+    }
+  }
+  std::vector<std::uint32_t> nstart(n + 1, 0);
+  {
+    std::size_t w = 0;
     for (std::size_t v = 0; v < n; ++v) {
-      if (fixed[v] || adjacency[v].empty()) continue;
+      auto first = nbr.begin() + 2 * std::size_t{start[v]};
+      auto last = nbr.begin() + 2 * std::size_t{start[v + 1]};
+      std::sort(first, last);
+      last = std::unique(first, last);
+      nstart[v] = static_cast<std::uint32_t>(w);
+      for (auto it = first; it != last; ++it) nbr[w++] = *it;
+    }
+    nstart[n] = static_cast<std::uint32_t>(w);
+    nbr.resize(w);
+  }
+  std::vector<Point> target(n);
+  std::vector<std::uint32_t> movers;
+  for (std::size_t v = 0; v < n; ++v)
+    if (!fixed[v] && nstart[v + 1] > nstart[v]) movers.push_back(static_cast<std::uint32_t>(v));
+  if (movers.empty()) return;
+  for (std::size_t it = 0; it < iterations; ++it) {
+    for (std::uint32_t v : movers) {
       double su = 0.0, sv = 0.0;
-      for (Handle w : adjacency[v]) {
-        const Point q = cdt.position(w);
+      for (std::uint32_t k = nstart[v]; k < nstart[v + 1]; ++k) {
+        const Point q = cdt.position(nbr[k]);
         su += q[0];
         sv += q[1];
       }
-      const double k = static_cast<double>(adjacency[v].size());
+      const double k = static_cast<double>(nstart[v + 1] - nstart[v]);
       const Point p = cdt.position(static_cast<Handle>(v));
       const Point mean{su / k, sv / k};
       target[v] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
-      moves[v] = 1;
-      any = true;
-    }
-    if (!any) return;
-    const auto tris = cdt.triangles();
-    std::fill(start.begin(), start.end(), 0);
-    for (const auto& t : tris)
-      for (Handle x : t) ++start[x + 1];
-    for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
-    around.resize(start[n]);
-    {
-      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-      for (const auto& t : tris)
-        for (Handle x : t) around[fill[x]++] = t;
     }
     // Moves are made one vertex at a time in handle order, each only when
     // every triangle around the vertex keeps a positive area at the
     // positions of that moment; so no triangle ever folds over.
-    for (std::size_t v = 0; v < n; ++v) {
-      if (!moves[v]) continue;
+    for (std::uint32_t v : movers) {
       const Point to = target[v];
       bool ok = true;
       for (std::uint32_t k = start[v]; k < start[v + 1] && ok; ++k) {
-        const auto& t = around[k];
+        const auto& t = tris[around[k]];
         Point c[3];
         for (int j = 0; j < 3; ++j) c[j] = t[j] == v ? to : cdt.position(t[j]);
         ok = types::orient(c[0], c[1], c[2]) > 0.0;

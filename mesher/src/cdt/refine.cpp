@@ -268,11 +268,47 @@ class FaceMirror {
     return true;
   }
 
+  // The hull edge that follows a -> b (both hull edges, interior on the
+  // left): turn around b through its faces until no face lies beyond.
+  bool next_hull(Handle a, Handle b, Handle& c, std::size_t limit) const {
+    const std::uint32_t* x = opp_.find(key(a, b));
+    if (x == nullptr) return false;
+    Handle y = *x;
+    for (std::size_t step = 0;; ++step) {
+      if (step > limit) return false;
+      const std::uint32_t* z = opp_.find(key(y, b));
+      if (z == nullptr) break;
+      y = *z;
+    }
+    c = y;
+    return true;
+  }
+  // The hull edge that precedes a -> b: turn around a.
+  bool prev_hull(Handle a, Handle b, Handle& c, std::size_t limit) const {
+    const std::uint32_t* x = opp_.find(key(a, b));
+    if (x == nullptr) return false;
+    Handle y = *x;
+    for (std::size_t step = 0;; ++step) {
+      if (step > limit) return false;
+      const std::uint32_t* z = opp_.find(key(a, y));
+      if (z == nullptr) break;
+      y = *z;
+    }
+    c = y;
+    return true;
+  }
+
   bool try_update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
     const double* p = pos(v);
     const std::size_t limit = opp_.size() + 16;
-    // 1. Walk from the winning face to a face whose closure holds p.
+    flood_.clear();
+    seen_.clear();
+    visible_.clear();
+    // 1. Walk from the winning face to a face whose closure holds p; or, when
+    // p lies beyond the hull, to a hull edge that sees it.
     Face f = from;
+    bool outside = false;
+    Handle ha = 0, hb = 0;
     for (std::size_t step = 0;; ++step) {
       if (step > limit) return false;
       int k = 0;
@@ -280,15 +316,50 @@ class FaceMirror {
         if (predicates::orient2d(pos(f[k]), pos(f[(k + 1) % 3]), p) < 0.0) break;
       if (k == 3) break;
       Face g;
-      if (!across(f[k], f[(k + 1) % 3], g)) return false;  // beyond the hull
+      if (!across(f[k], f[(k + 1) % 3], g)) {
+        outside = true;
+        ha = f[k];
+        hb = f[(k + 1) % 3];
+        break;
+      }
       f = g;
+    }
+    if (!outside) {
+      flood_.push_back(f);
+      seen_.insert(triangulation::canonical(f[0], f[1], f[2]));
+    } else {
+      // Every hull edge that sees p strictly: the chain around (ha, hb). The
+      // faces on them start the flood, whatever their circles.
+      visible_.push_back(key(ha, hb));
+      Handle a = ha, b = hb, c;
+      for (std::size_t step = 0;; ++step) {
+        if (step > limit || !next_hull(a, b, c, limit)) return false;
+        if (!(predicates::orient2d(pos(b), pos(c), p) < 0.0) || c == ha) break;
+        visible_.push_back(key(b, c));
+        a = b;
+        b = c;
+      }
+      a = ha;
+      b = hb;
+      for (std::size_t step = 0;; ++step) {
+        if (step > limit || !prev_hull(a, b, c, limit)) return false;
+        if (!(predicates::orient2d(pos(c), pos(a), p) < 0.0) || c == hb) break;
+        visible_.push_back(key(c, a));
+        b = a;
+        a = c;
+      }
+      std::sort(visible_.begin(), visible_.end());
+      visible_.erase(std::unique(visible_.begin(), visible_.end()), visible_.end());
+      for (std::uint64_t e : visible_) {
+        const Handle x = static_cast<Handle>(e >> 32), y = static_cast<Handle>(e & 0xFFFFFFFFu);
+        const std::uint32_t* z = opp_.find(e);
+        if (z == nullptr) return false;
+        const Face g{x, y, *z};
+        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) flood_.push_back(g);
+      }
     }
     // 2. Flood the faces whose circumcircle holds p (or passes through it),
     // across any edge.
-    flood_.clear();
-    seen_.clear();
-    flood_.push_back(f);
-    seen_.insert(triangulation::canonical(f[0], f[1], f[2]));
     for (std::size_t i = 0; i < flood_.size(); ++i) {
       if (flood_.size() > limit) return false;
       const Face cur = flood_[i];
@@ -306,7 +377,7 @@ class FaceMirror {
     std::sort(ring_.begin(), ring_.end());
     ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
     std::erase_if(ring_, [&](Handle x) { return x == v || !cdt_.raw().has_edge(v, x); });
-    if (ring_.size() < 3) return false;
+    if (ring_.size() < (outside ? 2u : 3u)) return false;
     // 4. Counter-clockwise around p (exact: half-plane, then orientation).
     auto half = [&](Handle x) {
       const double* q = pos(x);
@@ -317,24 +388,40 @@ class FaceMirror {
       if (hx != hy) return hx < hy;
       return predicates::orient2d(p, pos(x), pos(y)) > 0.0;
     });
+    // The fan: consecutive neighbours make a face. Inside the hull it
+    // closes; beyond it exactly one gap (facing away from the old hull) is
+    // left, where the fan starts.
     const std::size_t n = ring_.size();
-    fan_edges_.clear();
+    std::size_t gaps = 0, first = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const Handle x = ring_[i], y = ring_[(i + 1) % n];
-      if (!(predicates::orient2d(p, pos(x), pos(y)) > 0.0) || !cdt_.raw().has_edge(x, y)) return false;
-      fan_edges_.push_back(key(x, y));
+      if (!(predicates::orient2d(p, pos(x), pos(y)) > 0.0) || !cdt_.raw().has_edge(x, y)) {
+        ++gaps;
+        first = (i + 1) % n;
+      }
     }
+    if (gaps != (outside ? 1u : 0u)) return false;
+    const std::size_t faces = outside ? n - 1 : n;
+    fan_edges_.clear();
+    for (std::size_t i = 0; i < faces; ++i)
+      fan_edges_.push_back(key(ring_[(first + i) % n], ring_[(first + i + 1) % n]));
     std::sort(fan_edges_.begin(), fan_edges_.end());
-    // 5. The destroyed faces: everything inside the fan's outline.
+    // 5. The destroyed faces: everything between the fan's outline and, for
+    // a point beyond the hull, the hull edges it sees.
     dead_.clear();
     seen_.clear();
     auto is_outline = [&](Handle a, Handle b) {
       return std::binary_search(fan_edges_.begin(), fan_edges_.end(), key(a, b));
     };
-    for (std::size_t i = 0; i < n; ++i) {
-      const Handle x = ring_[i], y = ring_[(i + 1) % n];
-      const std::uint32_t* z = opp_.find(key(x, y));
-      if (z == nullptr) return false;
+    for (std::uint64_t e : fan_edges_) {
+      const Handle x = static_cast<Handle>(e >> 32), y = static_cast<Handle>(e & 0xFFFFFFFFu);
+      const std::uint32_t* z = opp_.find(e);
+      if (z == nullptr) {
+        // An outline edge with nothing on v's side was a hull edge (run the
+        // other way, interior on its left) that sees p.
+        if (!outside || !std::binary_search(visible_.begin(), visible_.end(), key(y, x))) return false;
+        continue;
+      }
       const Face g{x, y, *z};
       if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
     }
@@ -345,20 +432,24 @@ class FaceMirror {
         const Handle a = cur[k], b = cur[(k + 1) % 3];
         if (is_outline(a, b)) continue;
         Face g;
-        if (!across(a, b, g)) return false;
+        if (!across(a, b, g)) {
+          if (outside && std::binary_search(visible_.begin(), visible_.end(), key(a, b))) continue;
+          return false;
+        }
         if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
       }
     }
-    // A disk of n outline edges and no inner vertex holds n - 2 faces.
-    if (dead_.size() + 2 != n) return false;
+    // Inside the hull the cavity is a disk of n outline edges and no inner
+    // vertex: n - 2 faces. Beyond it the face count is checked by the caller.
+    if (!outside && dead_.size() + 2 != n) return false;
     // 6. Swap the cavity for the fan.
     for (const Face& g : dead_) {
       opp_.erase(key(g[0], g[1]));
       opp_.erase(key(g[1], g[2]));
       opp_.erase(key(g[2], g[0]));
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const Handle x = ring_[i], y = ring_[(i + 1) % n];
+    for (std::size_t i = 0; i < faces; ++i) {
+      const Handle x = ring_[(first + i) % n], y = ring_[(first + i + 1) % n];
       opp_.set(key(v, x), y);
       opp_.set(key(x, y), v);
       opp_.set(key(y, v), x);
@@ -372,7 +463,7 @@ class FaceMirror {
   std::vector<Face> flood_, dead_;
   tw::HashSet<Face> seen_;
   std::vector<Handle> ring_;
-  std::vector<std::uint64_t> fan_edges_;
+  std::vector<std::uint64_t> fan_edges_, visible_;
   std::size_t fallbacks_ = 0;
 };
 

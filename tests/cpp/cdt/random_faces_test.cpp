@@ -273,11 +273,19 @@ TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
   std::vector<Uv> disk;
   for (int i = 0; i < 40; ++i) disk.push_back({std::cos(i * std::numbers::pi / 20), std::sin(i * std::numbers::pi / 20)});
   faces.push_back({disk, 0.1});
+  // A far hole: the box of the points reaches well beyond their hull.
+  faces.push_back({{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {12, 11}, {12.5, 11}, {12, 11.5}}, 0.5});
   for (const auto& [pts, target] : faces) {
     CDTInput in;
     in.points = pts;
-    for (std::size_t i = 0; i < pts.size(); ++i) in.segments.push_back({i, (i + 1) % pts.size()});
-    in.wires = {{0, pts.size()}};
+    const std::size_t outer = pts.size() > 4 && pts[4][0] == 12 ? 4 : pts.size();
+    for (std::size_t i = 0; i < outer; ++i) in.segments.push_back({i, (i + 1) % outer});
+    in.wires = {{0, outer}};
+    if (outer < pts.size()) {
+      for (std::size_t i = outer; i < pts.size(); ++i)
+        in.segments.push_back({i, i + 1 < pts.size() ? i + 1 : outer});
+      in.wires.push_back({outer, pts.size()});
+    }
     in.target_edge_length = target;
     in.min_angle_deg = 20.0;
     testing::internal::CaptureStderr();

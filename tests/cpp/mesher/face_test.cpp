@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "base/fail.hpp"
@@ -338,6 +339,68 @@ TEST(MeshFace, BrokenSizeFieldIsInternalFailure) {
   f.nu = 0;
   input.mode = MeshMode::Adaptive{f};
   EXPECT_THROW((void)mesh_face(input), tarnwick::InternalFailure);
+}
+
+}  // namespace
+
+namespace {
+
+// Wires of random points with repeats, NaN, infinite, huge and tiny
+// coordinates, crossing each other, in every mode: every call returns a
+// mesh whose indices are valid and whose triangles are counter-clockwise.
+TEST(MeshFace, MalformedWiresNeverBreakTheMesh) {
+  std::mt19937_64 rng(123);
+  std::uniform_real_distribution<double> u(-1, 1);
+  const double special[] = {NaN, INF, -INF, 1e300, 1e-300, 0.0, -0.0, 1e61};
+  // Sizes that are not numbers or huge (a tiny one would only make the
+  // passes run to their caps).
+  const double special_h[] = {NaN, INF, 1e300};
+  for (int it = 0; it < 120; ++it) {
+    FaceInput f;
+    const int ne = 1 + static_cast<int>(rng() % 5);
+    for (int e = 0; e < ne; ++e) {
+      EdgeInput ed;
+      const int np = 2 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < np; ++k) {
+        Uv p{u(rng), u(rng)};
+        if (rng() % 15 == 0) p[rng() % 2] = special[rng() % 8];
+        if (rng() % 10 == 0 && !ed.uv_points.empty()) p = ed.uv_points.back();
+        ed.uv_points.push_back(p);
+      }
+      ed.reversed = rng() % 2;
+      f.boundary_edges.push_back(ed);
+    }
+    if (rng() % 2)
+      f.holes.push_back({edge({{u(rng) * 0.3, u(rng) * 0.3}, {u(rng) * 0.3, u(rng) * 0.3}, {u(rng) * 0.3, u(rng) * 0.3}})});
+    const int mode = static_cast<int>(rng() % 3);
+    if (mode == 1) f.mode = MeshMode::Fine{0.05 + 0.3 * std::fabs(u(rng))};
+    if (mode == 2) {
+      tarnwick::size_field::SizeField s;
+      s.nu = 1 + rng() % 3;
+      s.nv = 1 + rng() % 3;
+      s.u_min = s.v_min = -1;
+      s.u_max = s.v_max = 1;
+      for (std::size_t i = 0; i < s.nu * s.nv; ++i) {
+        s.target_h.push_back(rng() % 20 == 0 ? special_h[rng() % 3] : 0.05 + 0.3 * std::fabs(u(rng)));
+        s.metric_e.push_back(1 + u(rng) * 0.5);
+        s.metric_f.push_back(u(rng) * 0.3);
+        s.metric_g.push_back(1 + u(rng) * 0.5);
+      }
+      f.mode = MeshMode::Adaptive{s};
+    }
+    testing::internal::CaptureStderr();
+    std::expected<FaceOutput, tarnwick::error::MesherError> r;
+    EXPECT_NO_THROW(r = mesh_face(f)) << "case " << it;
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.has_value()) << "case " << it;
+    const std::size_t nv = r->boundary_uv_vertices.size() + r->interior_uv_vertices.size();
+    for (const auto& t : r->triangles) {
+      for (std::size_t x : t) ASSERT_LT(x, nv) << "case " << it;
+      // The doubled area itself: half of a tiny positive one may round to 0.
+      EXPECT_GT(tarnwick::cdt::types::orient(vertex(*r, t[0]), vertex(*r, t[1]), vertex(*r, t[2])), 0.0)
+          << "case " << it;
+    }
+  }
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ struct Delaunay3D {
   std::vector<std::size_t> dfs_stack;
   std::vector<BoundaryFace> boundary_faces;
   std::vector<std::size_t> new_tets;
+  // Faces of the current point's new tets waiting for their partner, kept as
+  // a small open-addressing table (an entry is empty when its slot is NONE).
   std::vector<OpenFace> open_faces;
 
   Delaunay3D() = default;

@@ -359,6 +359,37 @@ TEST(Delaunay3dSteiner, InvertedChildrenAreRefusedNotReordered) {
   EXPECT_TRUE(same_store(d, before));
 }
 
+TEST(Delaunay3dSteiner, FlatLocatedTetSearchesItsNeighbours) {
+  // The flat tets (a, b, w, y) and (a, b, w, q) of a half-split tet; a point
+  // in the plane of (a, b, y), inside that face, located in the flat tet: the
+  // breadth-first search finds a real tet that holds it and splits there.
+  // Lattice coordinates keep w and p exactly where they are meant to be.
+  std::vector<Point> pts;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) pts.push_back({double(i), double(j), double(k)});
+  Delaunay3D d(pts);
+  const std::size_t s2 = interior_edge_slot(d);
+  ASSERT_NE(s2, NONE);
+  const auto t2 = d.tets[s2].v;
+  const std::size_t a = t2[0], b = t2[1], y = t2[2], q = t2[3];
+  const std::size_t w = d.push_vertex(lerp(d.verts[a], d.verts[b], 0.5));
+  d.free_tet(s2);
+  d.alloc_tet({{a, w, y, q}, {NONE, NONE, NONE, NONE}});
+  d.alloc_tet({{w, b, y, q}, {NONE, NONE, NONE, NONE}});
+  const std::size_t flat = d.alloc_tet({{a, b, w, y}, {NONE, NONE, NONE, NONE}});
+  d.alloc_tet({{a, b, w, q}, {NONE, NONE, NONE, NONE}});
+  relink_all(d);
+  ASSERT_EQ(p3::orient_3d(d.verts[a], d.verts[b], d.verts[w], d.verts[y]), 0.0);
+  const Point p = lerp(lerp(d.verts[a], d.verts[b], 0.25), d.verts[y], 0.25);
+  d.last = flat;
+  ASSERT_EQ(d.find_containing_tet(p), flat);
+  const std::size_t nv = d.verts.size();
+  const std::string out = stderr_of("KORV_INS_DBG", true, [&] { EXPECT_EQ(d.insert_steiner_local(p), nv); });
+  EXPECT_EQ(out, "");
+  EXPECT_GT(count_holding(d, nv), 0u);
+}
+
 TEST(Delaunay3dSteiner, RefusalMessages) {
   // No slot at all: location fails.
   Delaunay3D d(std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});

@@ -53,6 +53,7 @@ const TableEntry kTable[] = {
     fn(boundary_census_def),
     fn(discretize_curves_batch_def),
     fn(eval_pcurves_batch_def),
+    fn(mesh_faces_scene_def),
     fn(interp_grid_bilinear_def),
     fn(fill_missing_uvs_def),
     fn(bbox_diagonal_def),

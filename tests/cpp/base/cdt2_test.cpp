@@ -155,6 +155,8 @@ TEST(Cdt2, DuplicatesAndRefusals) {
   EXPECT_EQ(cdt.vertex_count(), 5u);
   cdt.validate(true);
   EXPECT_THROW(cdt.insert(3, 3, 99), tw::InternalFailure);
+  // Capacity is checked before anything is allocated.
+  EXPECT_THROW(cdt.reserve(std::size_t{1} << 33), tw::InternalFailure);
   EXPECT_THROW((void)cdt.position(5), tw::InternalFailure);
 }
 

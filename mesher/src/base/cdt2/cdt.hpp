@@ -131,11 +131,18 @@ class Cdt {
 
   // Make the segment a-b a constraint, creating a vertex (with the next
   // handle) at every crossing with an existing constraint edge, which is
-  // split there; every piece of both is constrained. A crossing that falls
-  // within a tiny tolerance of an existing vertex uses that vertex instead
-  // (so nearly concurrent crossings do not cascade), and the work is bounded.
-  // Returns the number of vertices created. The pieces of a-b, from a to b,
-  // are appended to `pieces` when given.
+  // split there; every piece of both is constrained. Crossing points are
+  // rounded, so they snap: a crossing within a tiny distance (1e-10 of the
+  // segments' length, plus a few ulps of the coordinates) of an end of the
+  // crossed constraint routes the segment through that end, and a vertex
+  // lying within that distance of the crossed constraint takes the
+  // constraint through it; nearly concurrent crossings therefore merge
+  // instead of cascading. The work is bounded: after 3 * vertex_count() + 64
+  // crossing events the rest of the segment is left unconstrained (seen only
+  // with dozens of mutually crossing constraints packed within ~1e-5 of each
+  // other); a constraint already present is never lost. Returns the number
+  // of vertices created. The pieces of a-b, from a to b, are appended to
+  // `pieces` when given.
   std::size_t add_constraint_split_crossings(VertexHandle a, VertexHandle b,
                                              std::vector<Edge>* pieces = nullptr);
 

@@ -23,8 +23,10 @@
 // each coordinate (beyond that the exact predicates could overflow or
 // underflow). Other points are refused, distinctly from duplicates.
 //
-// Capacity: at most 2^32 - 2 vertices and 2^32 / 3 triangle slots (about 715
-// million triangles); beyond that a call ends with tw::InternalFailure.
+// Capacity: at most 2^32 - 2 vertices (two handle values are reserved) and
+// 2^32 / 3 triangle slots (32-bit corner indices: about 1.4 billion
+// triangles, so about 700 million vertices); beyond that a call ends with
+// tw::InternalFailure.
 //
 // Not thread-safe for concurrent mutation; distinct Cdt objects are
 // independent. All results are deterministic: the same calls in the same

@@ -391,17 +391,10 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
     if (r > 1.4) queue.push({r, k.first, k.second});
   };
   {
-    // Every edge once, in a fixed order.
-    std::vector<EdgeKey> keys;
-    keys.reserve(tris.size() * 3);
-    for (const Triangle& t : tris) {
-      keys.push_back(tw::edge_key(t[0], t[1]));
-      keys.push_back(tw::edge_key(t[1], t[2]));
-      keys.push_back(tw::edge_key(t[2], t[0]));
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const EdgeKey& k : keys) consider(k.first, k.second);
+    // Every edge once, ascending by key.
+    sides::SideGroups groups;
+    sides::group_sides(tris, verts.size(), groups);
+    for (const EdgeKey& k : groups.keys) consider(k.first, k.second);
   }
 
   std::vector<Triangle> children;
@@ -533,7 +526,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   };
 
   std::vector<CollapseCandidate> cands;
-  tw::HashSet<EdgeKey> seen;
+  sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);
   std::vector<std::size_t> removed_list;
   std::vector<std::size_t> ring_r, ring_c;
@@ -561,7 +554,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           len = types::euclidean_length(verts[p], verts[q]);
           if (!(len < 0.7 * limit_t)) continue;
         }
-        if (seen.insert(tw::edge_key(p, q)).second) cands.push_back({p, q, len});
+        if (seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
       }
     }
     // 2. Shortest first; every recorded length passed a `<` test, so none

@@ -193,7 +193,12 @@ class EdgeMap {
     std::uint64_t key = EMPTY;
     std::uint32_t val = 0;
   };
-  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  // The edges out of one vertex land within a few neighbouring slots (the
+  // start vertex picks the place, the end vertex only the offset): an update
+  // touches the edges around a handful of vertices, a cache line or two each.
+  std::size_t home(std::uint64_t k) const {
+    return static_cast<std::size_t>(tw::mix64(k >> 32) + (k & 7)) & mask_;
+  }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     reset(old.size());
@@ -216,7 +221,7 @@ class FaceSet {
   bool insert(const Face& f) {
     if (big_.empty()) {
       for (const Face& g : small_)
-        if (g == f) return false;
+        if (g[0] == f[0] && g[1] == f[1] && g[2] == f[2]) return false;
       small_.push_back(f);
       if (small_.size() > 48) big_.insert(small_.begin(), small_.end());
       return true;

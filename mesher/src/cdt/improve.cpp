@@ -573,10 +573,21 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       ring_r.clear();
       ring_c.clear();
       ++visit;
-      for (std::size_t t : around[q]) {
-        if (!alive[t] || stamp[t] == visit || !holds(tris[t], q)) continue;
-        stamp[t] = visit;
-        (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+      {
+        // A dead triangle never revives and a triangle gives up a vertex
+        // only when that vertex is merged away, so an entry found stale here
+        // stays stale: drop it while passing.
+        auto& list = around[q];
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < list.size(); ++r) {
+          const std::size_t t = list[r];
+          if (!alive[t] || !holds(tris[t], q)) continue;
+          list[w++] = t;
+          if (stamp[t] == visit) continue;
+          stamp[t] = visit;
+          (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+        }
+        list.resize(w);
       }
       std::sort(ring_c.begin(), ring_c.end());
 

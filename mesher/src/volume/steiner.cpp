@@ -109,7 +109,13 @@ std::string list_str(const std::array<double, N>& v) {
 }
 
 std::string ids_str(const std::array<std::size_t, 3>& v) {
-  return "[" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + "]";
+  std::string s = "[";
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (k) s.append(", ");
+    s.append(std::to_string(v[k]));
+  }
+  s.push_back(']');
+  return s;
 }
 
 // ---- geometry helpers ------------------------------------------------------

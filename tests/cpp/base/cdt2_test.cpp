@@ -155,6 +155,8 @@ TEST(Cdt2, DuplicatesAndRefusals) {
   EXPECT_EQ(cdt.vertex_count(), 5u);
   cdt.validate(true);
   EXPECT_THROW(cdt.insert(3, 3, 99), tw::InternalFailure);
+  // Capacity is checked before anything is allocated.
+  EXPECT_THROW(cdt.reserve(std::size_t{1} << 33), tw::InternalFailure);
   EXPECT_THROW((void)cdt.position(5), tw::InternalFailure);
 }
 
@@ -424,6 +426,29 @@ TEST(Cdt2, RandomConstraintsAmongClusteredPoints) {
       }
     }
   }
+}
+
+// Exactness holds over the accepted coordinate range: the same random
+// constrained triangulation at 2^190 and 2^-130 scale stays valid, and
+// without crossings (the scaled points differ only by exponent) it is the
+// same triangulation.
+TEST(Cdt2, ExtremeScales) {
+  std::vector<std::vector<tw::cdt2::Face>> faces;
+  for (const double scale : {1.0, 0x1p190, 0x1p-130}) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(0.5, 1.0);
+    Cdt cdt;
+    std::vector<VertexHandle> hs;
+    for (int i = 0; i < 500; ++i) hs.push_back(cdt.insert(u(rng) * scale, u(rng) * scale).handle);
+    for (int k = 0; k < 60; ++k) {
+      const VertexHandle a = hs[rng() % hs.size()], b = hs[rng() % hs.size()];
+      if (cdt.can_add_constraint(a, b)) cdt.add_constraint(a, b);
+    }
+    cdt.validate(true);
+    faces.push_back(cdt.faces());
+  }
+  EXPECT_EQ(faces[0], faces[1]);
+  EXPECT_EQ(faces[0], faces[2]);
 }
 
 TEST(Cdt2, MoveVertexKeepsTopologyAndLaterInsertionsStaySafe) {

@@ -1,9 +1,11 @@
 // Incremental constrained Delaunay triangulation: Bowyer-Watson insertion
 // (the cavity of faces whose circumcircle holds the new point, grown across
-// unconstrained edges only, re-triangulated as a fan) located by a
-// visibility walk, a ghost vertex closing the hull, constraint insertion by
-// re-triangulating the two pseudo-polygons on either side of the segment,
-// and Lawson flips where a constraint is lifted.
+// unconstrained edges only, re-triangulated as a fan; checked and replaced by
+// a split plus Lawson flips where it would not be a star) located by a
+// stochastic visibility walk, a ghost vertex closing the hull, constraint
+// insertion by re-triangulating the two pseudo-polygons on either side of
+// the segment (by flipping the crossed edges away where the crossed region
+// is no simple polygon), and Lawson flips where a constraint is lifted.
 #include "base/cdt2/cdt.hpp"
 
 #include <algorithm>
@@ -550,10 +552,10 @@ void Cdt::set_constrained(std::uint32_t c, std::uint8_t on) {
 }
 
 // Walks along the segment a->b from a. Stops at the first of: b reached
-// through an existing edge (edge), a vertex exactly on the open segment
-// (vertex), b reached after crossing edges (reach), or, when
+// through an existing edge (at_edge), a vertex exactly on the open segment
+// (at_vertex), b reached after crossing edges (reach), or, when
 // stop_at_constraint, a crossed constraint edge (cross; its corner in
-// `hit`). The crossed edges before the stop are in crossings_ as corners
+// `corner`). The crossed edges before the stop are in crossings_ as corners
 // whose edge runs from the right side (tv_[next3(c)]) to the left side
 // (tv_[prev3(c)]) of the segment.
 Cdt::SegmentStop Cdt::walk_segment(VertexHandle a, VertexHandle b, bool stop_at_constraint,
@@ -880,17 +882,26 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
     add_constraint(a, b, pieces);
     return 0;
   }
-  // Crossing events, shared with the nested reroutes; each normally splits
-  // one constraint edge, of which there are fewer than three per vertex.
-  split_budget_ = 3 * vertex_count() + 64;
+  // Crossing events, shared with the nested reroutes: a few per constraint
+  // edge the segment crosses now (a crossing normally takes one, snapping a
+  // few more).
+  std::size_t crossed = 0;
+  VertexHandle cur = a;
+  for (std::size_t guard = 0; cur != b && guard <= vertex_count(); ++guard) {
+    const SegmentStop s = walk_segment(cur, b, false, crossings_);
+    if (s.kind == SegmentStop::failed) break;
+    for (const std::uint32_t c : crossings_) crossed += tc_[c];
+    cur = s.vertex;
+  }
+  split_budget_ = 8 * crossed + 32;
   return split_segment(a, b, pieces, nullptr);
 }
 
 // Makes the connections of the constraint edge x-y through v (which lies on
-// that edge up to rounding) constraints, then
-// lifts x-y, restoring the constrained Delaunay property by flips. x-y stays
-// when either connection could not be completed, so the constraint is never
-// lost. Returns the number of vertices created.
+// that edge up to rounding) constraints, then lifts x-y, restoring the
+// constrained Delaunay property by flips. x-y stays when either connection
+// could not be completed, so the constraint is never lost. Returns the
+// number of vertices created.
 std::size_t Cdt::reroute_through(VertexHandle x, VertexHandle y, VertexHandle v) {
   std::size_t created = 0;
   bool complete = false;
@@ -1038,7 +1049,7 @@ VertexHandle Cdt::insert_on_edge(const double* q, std::uint32_t c) {
     if (!cavity_is_star(q)) return NO_VERTEX;
   }
   // Position equal to an existing vertex of the cavity: refuse (the caller
-  // snaps instead).
+  // then takes that vertex).
   for (const BoundaryEdge& e : boundary_) {
     if (e.a != GHOST && pt(e.a)[0] == q[0] && pt(e.a)[1] == q[1]) return NO_VERTEX;
   }

@@ -23,8 +23,10 @@
 // each coordinate (beyond that the exact predicates could overflow or
 // underflow). Other points are refused, distinctly from duplicates.
 //
-// Capacity: at most 2^32 - 2 vertices and 2^32 / 3 triangle slots (about 715
-// million triangles); beyond that a call ends with tw::InternalFailure.
+// Capacity: at most 2^32 - 2 vertices (two handle values are reserved) and
+// 2^32 / 3 triangle slots (32-bit corner indices: about 1.4 billion
+// triangles, so about 700 million vertices); beyond that a call ends with
+// tw::InternalFailure.
 //
 // Not thread-safe for concurrent mutation; distinct Cdt objects are
 // independent. All results are deterministic: the same calls in the same
@@ -131,11 +133,19 @@ class Cdt {
 
   // Make the segment a-b a constraint, creating a vertex (with the next
   // handle) at every crossing with an existing constraint edge, which is
-  // split there; every piece of both is constrained. A crossing that falls
-  // within a tiny tolerance of an existing vertex uses that vertex instead
-  // (so nearly concurrent crossings do not cascade), and the work is bounded.
-  // Returns the number of vertices created. The pieces of a-b, from a to b,
-  // are appended to `pieces` when given.
+  // split there; every piece of both is constrained. Crossing points are
+  // rounded, so they snap: a crossing within a tiny distance (1e-10 of the
+  // segments' length, plus a few ulps of the coordinates) of an end of the
+  // crossed constraint routes the segment through that end, and a vertex
+  // lying within that distance of the crossed constraint takes the
+  // constraint through it; nearly concurrent crossings therefore merge
+  // instead of cascading. The work is bounded: after 8 crossing events per
+  // constraint edge crossed (plus 32) the rest of the segment is left
+  // unconstrained (seen only with dozens of mutually crossing constraints
+  // packed within ~1e-5 of each other); a constraint already present is
+  // never lost. Returns the number
+  // of vertices created. The pieces of a-b, from a to b, are appended to
+  // `pieces` when given.
   std::size_t add_constraint_split_crossings(VertexHandle a, VertexHandle b,
                                              std::vector<Edge>* pieces = nullptr);
 

@@ -1,15 +1,21 @@
 #include "cdt/sides.hpp"
 
 #include <algorithm>
-#include <utility>
+
+#include "base/fail.hpp"
 
 namespace tarnwick::cdt::sides {
 
 void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_vertices, SideGroups& out) {
+  // Entries pack (larger endpoint, triangle) into one word, so that sorting
+  // a bucket by the word orders it by the larger endpoint, ties in triangle
+  // order.
+  TW_CHECK(num_vertices < (std::size_t{1} << 32) && tris.size() < (std::size_t{1} << 32),
+           "triangle list too large to group its sides");
   // Bucket the sides by their smaller endpoint (a counting sort, stable, so
-  // each bucket is in triangle order), then order each bucket by the larger
-  // endpoint with a stable sort.
-  std::vector<std::size_t> bucket(num_vertices + 1, 0);
+  // each bucket is in triangle order), then sort each bucket.
+  auto& bucket = out.bucket;
+  bucket.assign(num_vertices + 1, 0);
   for (const types::Triangle& t : tris) {
     ++bucket[std::min(t[0], t[1]) + 1];
     ++bucket[std::min(t[1], t[2]) + 1];
@@ -17,43 +23,43 @@ void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_verti
   }
   for (std::size_t v = 0; v < num_vertices; ++v) bucket[v + 1] += bucket[v];
   const std::size_t n = 3 * tris.size();
-  std::vector<std::pair<std::size_t, std::size_t>> entry(n);  // (larger endpoint, triangle)
-  {
-    std::vector<std::size_t> fill(bucket.begin(), bucket.end() - 1);
-    for (std::size_t i = 0; i < tris.size(); ++i) {
-      const types::Triangle& t = tris[i];
-      for (int k = 0; k < 3; ++k) {
-        const std::size_t x = t[k], y = t[(k + 1) % 3];
-        entry[fill[std::min(x, y)]++] = {std::max(x, y), i};
-      }
+  auto& entry = out.entry;
+  entry.resize(n);
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    const types::Triangle& t = tris[i];
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t x = t[k], y = t[(k + 1) % 3];
+      const std::size_t lo = std::min(x, y), hi = std::max(x, y);
+      entry[bucket[lo]++] = (static_cast<std::uint64_t>(hi) << 32) | i;
     }
   }
-  auto by_larger = [](const std::pair<std::size_t, std::size_t>& p, const std::pair<std::size_t, std::size_t>& q) {
-    return p.first < q.first;
-  };
+  // The fill moved every bucket start to the next one's.
   out.keys.clear();
   out.start.clear();
   out.tri.resize(n);
+  std::size_t lo = 0;
   for (std::size_t a = 0; a < num_vertices; ++a) {
-    const std::size_t lo = bucket[a], hi = bucket[a + 1];
+    const std::size_t hi = bucket[a];
     if (lo == hi) continue;
     if (hi - lo <= 24) {
       for (std::size_t i = lo + 1; i < hi; ++i) {
-        const auto e = entry[i];
+        const std::uint64_t e = entry[i];
         std::size_t j = i;
-        for (; j > lo && entry[j - 1].first > e.first; --j) entry[j] = entry[j - 1];
+        for (; j > lo && entry[j - 1] > e; --j) entry[j] = entry[j - 1];
         entry[j] = e;
       }
     } else {
-      std::stable_sort(entry.begin() + lo, entry.begin() + hi, by_larger);
+      std::sort(entry.begin() + lo, entry.begin() + hi);
     }
     for (std::size_t i = lo; i < hi; ++i) {
-      if (i == lo || entry[i].first != entry[i - 1].first) {
-        out.keys.push_back({a, entry[i].first});
+      const std::size_t b = entry[i] >> 32;
+      if (i == lo || b != (entry[i - 1] >> 32)) {
+        out.keys.push_back({a, b});
         out.start.push_back(i);
       }
-      out.tri[i] = entry[i].second;
+      out.tri[i] = entry[i] & 0xFFFFFFFFu;
     }
+    lo = hi;
   }
   out.start.push_back(n);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "cdt/types.hpp"
@@ -17,6 +18,9 @@ struct SideGroups {
   std::vector<types::EdgeKey> keys;  // one per group
   std::vector<std::size_t> start;    // group g is tri[start[g] .. start[g + 1])
   std::vector<std::size_t> tri;
+  // Scratch kept between builds.
+  std::vector<std::size_t> bucket;
+  std::vector<std::uint64_t> entry;
 
   std::size_t size() const { return keys.size(); }
   std::size_t count(std::size_t g) const { return start[g + 1] - start[g]; }

@@ -100,8 +100,8 @@ def main():
         theirs, tf = time_triangle({"vertices": pts}, "Q", reps)
         rows.append((f"Delaunay, {n} uniform points", ours, theirs, nf, tf))
     pts, segs = polygon_with_holes(10**4, prng)
-    ours, nf = time_ours(driver, pts, segs, 10)
-    theirs, tf = time_triangle({"vertices": pts, "segments": segs}, "pcQ", 10)
+    ours, nf = time_ours(driver, pts, segs, 40)
+    theirs, tf = time_triangle({"vertices": pts, "segments": segs}, "pcQ", 40)
     rows.append((f"CDT, {len(pts)}-vertex polygon with 8 holes", ours, theirs, nf, tf))
     print(f"{'case':44} {'ours [s]':>10} {'Triangle [s]':>13} {'ratio':>7}   faces (ours/Triangle)")
     for name, ours, theirs, nf, tf in rows:

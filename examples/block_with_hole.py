@@ -64,16 +64,30 @@ class Plane:
         raise ValueError(kind)
 
 
-def build_scene(mode="coarse"):
-    """Returns (surfaces, edges, ranges, faces) in the module's serialized forms."""
+def build_scene(mode="coarse", line_size=None):
+    """Returns (surfaces, edges, ranges, faces) in the module's serialized forms.
+
+    With `line_size`, the straight edges come as ready parameter lists spaced
+    at most `line_size` apart (as a caller does for a target edge length);
+    otherwise every edge is a 3-D curve that the scene discretizes.
+    """
     v = [[0, 0, 0], [W, 0, 0], [W, D, 0], [0, D, 0], [0, 0, H], [W, 0, H], [W, D, H], [0, D, H]]
     v = [[float(c) for c in p] for p in v]
     edges, ranges = [], []
 
+    curves = []  # the 3-D curve of every edge, for the pcurves
+
     def line(a, b):
         d = _sub(v[b], v[a])
-        edges.append(("line", v[a], _norm(d), [], []))
-        ranges.append((0.0, math.sqrt(_dot(d, d))))
+        length = math.sqrt(_dot(d, d))
+        curve = ("line", v[a], _norm(d), [], [])
+        curves.append(curve)
+        if line_size:
+            n = max(1, math.ceil(length / line_size))
+            edges.append(("params", [length * k / n for k in range(n + 1)], [], [], []))
+        else:
+            edges.append(curve)
+        ranges.append((0.0, length))
         return len(edges) - 1
 
     # Block edges: bottom loop, top loop, verticals.
@@ -81,9 +95,11 @@ def build_scene(mode="coarse"):
          line(0, 4), line(1, 5), line(2, 6), line(3, 7)]
     for z in (0.0, H):  # the hole's bottom and top circles
         edges.append(("circle", [CX, CY, z], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [R]))
+        curves.append(edges[-1])
         ranges.append((0.0, TWO_PI))
     e_bot_circle, e_top_circle = len(edges) - 2, len(edges) - 1
     edges.append(("line", [CX + R, CY, 0.0], [0.0, 0.0, 1.0], [], []))  # the cylinder's seam
+    curves.append(edges[-1])
     ranges.append((0.0, H))
     e_seam = len(edges) - 1
 
@@ -91,8 +107,8 @@ def build_scene(mode="coarse"):
 
     def plane_face(plane, wire, holes=()):
         surfaces.append(plane.tuple())
-        outer = [(i, i, rev, plane.pcurve(edges[i]), []) for i, rev in wire]
-        inner = [[(i, i, rev, plane.pcurve(edges[i]), []) for i, rev in hole] for hole in holes]
+        outer = [(i, i, rev, plane.pcurve(curves[i]), []) for i, rev in wire]
+        inner = [[(i, i, rev, plane.pcurve(curves[i]), []) for i, rev in hole] for hole in holes]
         faces.append((len(faces), outer, inner, True, mode, [False] * len(outer), [[False] * len(h) for h in inner]))
 
     plane_face(Plane([0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]),
@@ -153,22 +169,41 @@ def adaptive_faces(tm, surfaces, faces, min_h, max_h):
     return out
 
 
-def main(argv=None):
-    import numpy as np
-    import tarnwick_mesher as tm
+def assemble(tm, verts, buckets, merge_tol=1e-9):
+    """Welds the lifted face meshes into one closed solid: (vertices, per-face
+    triangle lists)."""
+    merged, per_solid = tm.finalize_surface_buckets(verts, buckets, [list(range(len(buckets)))], merge_tol)
+    return merged, per_solid[0]
 
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--mode", choices=["coarse", "fine", "adaptive"], default="fine")
-    ap.add_argument("--size", type=float, default=0.2, help="target edge length in fine mode")
-    ap.add_argument("--obj", help="write the closed surface mesh to this Wavefront OBJ file")
-    args = ap.parse_args(argv)
 
+def orient(tm, verts, face_tris):
+    """Consistent outward winding; returns one flat triangle list."""
+    fixed = tm.fix_normals_bfs(verts, {0: {k: tris for k, tris in enumerate(face_tris)}})
+    return [t for k in sorted(fixed[0]) for t in fixed[0][k]]
+
+
+def edge_census(tm, tris):
+    """(open edges, non-manifold edges) of a triangle list."""
+    _, n_open, _ = tm.boundary_census(tris)
+    uses = {}
+    for t in tris:
+        for k in range(3):
+            e = (min(t[k], t[(k + 1) % 3]), max(t[k], t[(k + 1) % 3]))
+            uses[e] = uses.get(e, 0) + 1
+    return n_open, sum(1 for n in uses.values() if n > 2)
+
+
+def mesh_solid(tm, mode="fine", size=0.2, tolerance=1e-3, angular_tolerance=0.1):
+    """The whole flow; returns a dict of results and stage timings."""
     times = {}
     t = time.perf_counter()
-    surfaces, edges, ranges, faces = build_scene("coarse" if args.mode == "coarse" else ("fine", args.size))
-    if args.mode == "adaptive":
-        faces = adaptive_faces(tm, surfaces, faces, args.size * 0.25, args.size)
-    outputs = tm.mesh_faces_scene(edges, ranges, faces, 1e-3, 0.1)
+    if mode == "coarse":
+        surfaces, edges, ranges, faces = build_scene("coarse")
+    else:
+        surfaces, edges, ranges, faces = build_scene(("fine", size), line_size=size)
+    if mode == "adaptive":
+        faces = adaptive_faces(tm, surfaces, faces, size * 0.25, size)
+    outputs = tm.mesh_faces_scene(edges, ranges, faces, tolerance, angular_tolerance)
     times["mesh faces"] = time.perf_counter() - t
 
     t = time.perf_counter()
@@ -181,52 +216,51 @@ def main(argv=None):
         verts.extend(p.tolist())
         buckets.append([[a + offset, b + offset, c + offset] for a, b, c in o.triangles])
         offset += len(p)
-    result = assemble(tm, verts, buckets)
+    verts, face_tris = assemble(tm, verts, buckets)
     times["assemble"] = time.perf_counter() - t
-    verts, tris = result
 
     t = time.perf_counter()
-    tris = orient(tm, verts, tris)
-    census = tm.boundary_census(tris)
+    tris = orient(tm, verts, face_tris)
+    times["orient"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    n_open, n_nonmanifold = edge_census(tm, tris)
     volume = tm.surface_enclosed_volume(verts, tris)
     times["check"] = time.perf_counter() - t
+    return {"faces": len(outputs), "vertices": verts, "triangles": tris, "open_edges": n_open,
+            "nonmanifold_edges": n_nonmanifold, "volume": volume, "times": times}
 
+
+def main(argv=None):
+    import tarnwick_mesher as tm
+
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--mode", choices=["coarse", "fine", "adaptive"], default="fine")
+    ap.add_argument("--size", type=float, default=0.1, help="target edge length (fine and adaptive mode)")
+    ap.add_argument("--obj", help="write the closed surface mesh to this Wavefront OBJ file")
+    args = ap.parse_args(argv)
+
+    r = mesh_solid(tm, args.mode, args.size)
     exact = analytic_volume()
-    print(f"block with a cylindrical hole, {args.mode} mode")
-    print(f"  faces:              {len(outputs)}")
-    print(f"  vertices:           {len(verts)}")
-    print(f"  triangles:          {len(tris)}")
-    print(f"  open edges:         {census_open(census)}")
-    print(f"  non-manifold edges: {census_nonmanifold(census)}")
-    print(f"  enclosed volume:    {volume:.6f} (analytic {exact:.6f}, relative error {abs(volume - exact) / exact:.2e})")
-    for stage, secs in times.items():
-        print(f"  time {stage + ':':12s} {secs * 1e3:8.2f} ms")
+    rel = abs(r["volume"] - exact) / exact
+    print(f"block with a cylindrical through-hole, {args.mode} mode")
+    print(f"  faces:              {r['faces']}")
+    print(f"  vertices:           {len(r['vertices'])}")
+    print(f"  triangles:          {len(r['triangles'])}")
+    print(f"  open edges:         {r['open_edges']}")
+    print(f"  non-manifold edges: {r['nonmanifold_edges']}")
+    print(f"  enclosed volume:    {r['volume']:.6f} (analytic {exact:.6f}, relative error {rel:.2e})")
+    for stage, secs in r["times"].items():
+        print(f"  time {stage + ':':13s}{secs * 1e3:9.2f} ms")
     if args.obj:
         with open(args.obj, "w") as fh:
-            for p in verts:
+            for p in r["vertices"]:
                 fh.write(f"v {p[0]!r} {p[1]!r} {p[2]!r}\n")
-            for a, b, c in tris:
+            for a, b, c in r["triangles"]:
                 fh.write(f"f {a + 1} {b + 1} {c + 1}\n")
         print(f"  wrote {args.obj}")
-    ok = census_open(census) == 0 and census_nonmanifold(census) == 0 and abs(volume - exact) <= 1e-3 * exact
+    ok = r["open_edges"] == 0 and r["nonmanifold_edges"] == 0 and rel <= 1e-3
     return 0 if ok else 1
-
-
-def assemble(tm, verts, buckets):
-    """Welds the lifted face meshes into one surface: (vertices, triangles)."""
-    raise NotImplementedError
-
-
-def orient(tm, verts, tris):
-    raise NotImplementedError
-
-
-def census_open(census):
-    raise NotImplementedError
-
-
-def census_nonmanifold(census):
-    raise NotImplementedError
 
 
 if __name__ == "__main__":

@@ -150,23 +150,6 @@ namespace {
 
 using UvList = std::vector<std::array<double, 2>>;
 
-// Pauses the cyclic garbage collector while a large nested result is built.
-// Every new list is tracked by the collector, and a million of them would set
-// off many full passes over objects that cannot be garbage; the lock is held
-// throughout, so no other Python code runs meanwhile.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 PyObject* eval_pcurves_batch(Args& a) {
   auto curve_tuples = a.get<std::vector<CurveTuple>>(0);
   auto params = a.get<std::vector<Vec>>(1);

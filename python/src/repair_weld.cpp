@@ -23,24 +23,6 @@ using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
 using Indices = std::vector<std::size_t>;
 
-// Pauses the cyclic garbage collector while a result is built. Every new
-// list is tracked by the collector, and the millions of [x, y, z] and
-// [i, j, k] lists of a large mesh would set off full passes over objects
-// that cannot be garbage; the lock is held throughout, so no other Python
-// code runs meanwhile.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
-
 // Python ints for vertex indices, made once per distinct value below `bound`
 // and shared by every place the value occurs (ints are immutable, so the
 // sharing cannot be seen). A welded mesh names each vertex in about six

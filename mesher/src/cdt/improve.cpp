@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <queue>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
+#include "cdt/sides.hpp"
 
 namespace tarnwick::cdt::improve {
 
@@ -60,31 +62,15 @@ struct SharedEdge {
   std::size_t a, b, t1, t2;
 };
 
-std::vector<SharedEdge> shared_edges(const std::vector<Triangle>& tris) {
-  struct Side {
-    std::size_t a, b, t;
-  };
-  std::vector<Side> sides;
-  sides.reserve(tris.size() * 3);
-  for (std::size_t t = 0; t < tris.size(); ++t) {
-    const Triangle& tr = tris[t];
-    const EdgeKey e0 = tw::edge_key(tr[0], tr[1]), e1 = tw::edge_key(tr[1], tr[2]), e2 = tw::edge_key(tr[2], tr[0]);
-    sides.push_back({e0.first, e0.second, t});
-    sides.push_back({e1.first, e1.second, t});
-    sides.push_back({e2.first, e2.second, t});
-  }
-  std::sort(sides.begin(), sides.end(), [](const Side& x, const Side& y) {
-    if (x.a != y.a) return x.a < y.a;
-    if (x.b != y.b) return x.b < y.b;
-    return x.t < y.t;
-  });
+std::vector<SharedEdge> shared_edges(const std::vector<Triangle>& tris, std::size_t num_vertices,
+                                     sides::SideGroups& groups) {
+  sides::group_sides(tris, num_vertices, groups);
   std::vector<SharedEdge> out;
-  for (std::size_t i = 0; i < sides.size();) {
-    std::size_t j = i + 1;
-    while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
-    if (j - i == 2) out.push_back({sides[i].a, sides[i].b, sides[i].t, sides[i + 1].t});
-    i = j;
-  }
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (groups.count(g) == 2) {
+      const std::size_t s = groups.start[g];
+      out.push_back({groups.keys[g].first, groups.keys[g].second, groups.tri[s], groups.tri[s + 1]});
+    }
   return out;
 }
 
@@ -140,10 +126,11 @@ void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* s
   check_indices(output);
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
   std::vector<std::uint8_t> changed;
+  sides::SideGroups groups;
   auto& tris = output.triangles;
   const auto& v = output.vertices;
   for (int pass = 0; pass < 10; ++pass) {
-    const std::vector<SharedEdge> edges = shared_edges(tris);
+    const std::vector<SharedEdge> edges = shared_edges(tris, output.vertices.size(), groups);
     changed.assign(tris.size(), 0);
     bool flipped = false;
     for (const SharedEdge& e : edges) {
@@ -170,13 +157,14 @@ void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
   std::vector<std::uint8_t> changed;
   std::vector<std::size_t> valence;
+  sides::SideGroups groups;
   auto& tris = output.triangles;
   const std::size_t nb = output.num_boundary;
   for (int pass = 0; pass < 5; ++pass) {
     valence.assign(output.vertices.size(), 0);
     for (const Triangle& t : tris)
       for (std::size_t x : t) ++valence[x];
-    const std::vector<SharedEdge> edges = shared_edges(tris);
+    const std::vector<SharedEdge> edges = shared_edges(tris, output.vertices.size(), groups);
     changed.assign(tris.size(), 0);
     bool flipped = false;
     for (const SharedEdge& e : edges) {
@@ -211,38 +199,144 @@ namespace {
 // a triangle twice when two of its sides share the key), kept in ascending
 // triangle order. Triangles live in an append-only array with tombstones, so
 // the live ones stay in the order a list with removals and appends would have.
+//
+// Open addressing on the packed key (smaller << 32 | larger) with linear
+// probing and backward-shift deletion; up to two triangles (nearly every
+// edge) are held in the slot itself, longer lists in a side pool.
 class EdgeTriangles {
  public:
+  explicit EdgeTriangles(std::size_t expected) {
+    std::size_t cap = 64;
+    while (cap < 2 * expected + 16) cap *= 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
   void add(const Triangle& t, std::size_t id) {
-    add_side(tw::edge_key(t[0], t[1]), id);
-    add_side(tw::edge_key(t[1], t[2]), id);
-    add_side(tw::edge_key(t[2], t[0]), id);
+    add_side(pack(t[0], t[1]), id);
+    add_side(pack(t[1], t[2]), id);
+    add_side(pack(t[2], t[0]), id);
   }
   void remove(const Triangle& t, std::size_t id) {
-    remove_side(tw::edge_key(t[0], t[1]), id);
-    remove_side(tw::edge_key(t[1], t[2]), id);
-    remove_side(tw::edge_key(t[2], t[0]), id);
+    remove_side(pack(t[0], t[1]), id);
+    remove_side(pack(t[1], t[2]), id);
+    remove_side(pack(t[2], t[0]), id);
   }
-  const std::vector<std::size_t>* find(const EdgeKey& k) const {
-    auto it = map_.find(k);
-    return it == map_.end() ? nullptr : &it->second;
+  // The list of the edge (empty when no triangle uses it).
+  std::span<const std::size_t> find(std::size_t a, std::size_t b) const {
+    const std::size_t i = locate(pack(a, b));
+    if (i == NONE) return {};
+    const Slot& s = slots_[i];
+    if (s.n <= 2) return {s.ids, s.n};
+    return pool_[s.extra];
   }
+  // Vertex indices must stay below this for keys to pack.
+  static constexpr std::size_t MAX_VERTICES = 0xFFFFFFFFu;
 
  private:
-  void add_side(const EdgeKey& k, std::size_t id) {
-    auto& list = map_[k];
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  struct Slot {
+    std::uint64_t key = EMPTY;
+    std::size_t ids[2] = {0, 0};
+    std::uint32_t n = 0;
+    std::uint32_t extra = 0;
+  };
+  static std::uint64_t pack(std::size_t a, std::size_t b) {
+    if (b < a) std::swap(a, b);
+    return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint64_t>(b);
+  }
+  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  std::size_t locate(std::uint64_t k) const {
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      if (slots_[i].key == k) return i;
+      if (slots_[i].key == EMPTY) return NONE;
+    }
+  }
+  void add_side(std::uint64_t k, std::size_t id) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    std::size_t i = home(k);
+    for (; slots_[i].key != EMPTY && slots_[i].key != k; i = (i + 1) & mask_) {
+    }
+    Slot& s = slots_[i];
+    if (s.key == EMPTY) {
+      s = Slot{};
+      s.key = k;
+      ++size_;
+    }
     // New triangles always carry the largest id, so appending keeps the order.
-    list.push_back(id);
+    if (s.n < 2) {
+      s.ids[s.n++] = id;
+      return;
+    }
+    if (s.n == 2) {
+      std::uint32_t e;
+      if (!free_.empty()) {
+        e = free_.back();
+        free_.pop_back();
+      } else {
+        e = static_cast<std::uint32_t>(pool_.size());
+        pool_.emplace_back();
+      }
+      pool_[e].assign({s.ids[0], s.ids[1]});
+      s.extra = e;
+    }
+    pool_[s.extra].push_back(id);
+    ++s.n;
   }
-  void remove_side(const EdgeKey& k, std::size_t id) {
-    auto it = map_.find(k);
-    if (it == map_.end()) return;
-    auto& list = it->second;
+  void remove_side(std::uint64_t k, std::size_t id) {
+    const std::size_t i = locate(k);
+    if (i == NONE) return;
+    Slot& s = slots_[i];
+    if (s.n <= 2) {
+      std::uint32_t j = 0;
+      while (j < s.n && s.ids[j] != id) ++j;
+      if (j == s.n) return;
+      for (; j + 1 < s.n; ++j) s.ids[j] = s.ids[j + 1];
+      --s.n;
+      if (s.n == 0) erase_slot(i);
+      return;
+    }
+    auto& list = pool_[s.extra];
     auto pos = std::find(list.begin(), list.end(), id);
-    if (pos != list.end()) list.erase(pos);
-    if (list.empty()) map_.erase(it);
+    if (pos == list.end()) return;
+    list.erase(pos);
+    --s.n;
+    if (s.n == 2) {
+      s.ids[0] = list[0];
+      s.ids[1] = list[1];
+      list.clear();
+      free_.push_back(s.extra);
+    }
   }
-  tw::HashMap<EdgeKey, std::vector<std::size_t>> map_;
+  void erase_slot(std::size_t i) {
+    // Shift back every later entry of the run that may live at i.
+    std::size_t j = i;
+    while (true) {
+      j = (j + 1) & mask_;
+      if (slots_[j].key == EMPTY) break;
+      const std::size_t h = home(slots_[j].key);
+      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = Slot{};
+    --size_;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.key == EMPTY) continue;
+      std::size_t i = home(s.key);
+      while (slots_[i].key != EMPTY) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0, size_ = 0;
+  std::vector<std::vector<std::size_t>> pool_;
+  std::vector<std::uint32_t> free_;
 };
 
 struct SplitCandidate {
@@ -280,7 +374,9 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
 
   std::vector<Triangle> tris = std::move(output.triangles);
   std::vector<std::uint8_t> alive(tris.size(), 1);
-  EdgeTriangles edges;
+  // Packed edge keys need every vertex index below 2^32 - 1.
+  TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
+  EdgeTriangles edges(3 * tris.size());
   for (std::size_t t = 0; t < tris.size(); ++t) edges.add(tris[t], t);
 
   tw::HashSet<EdgeKey> wire;
@@ -290,8 +386,7 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
   auto consider = [&](std::size_t x, std::size_t y) {
     const EdgeKey k = tw::edge_key(x, y);
     if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
-    const auto* list = edges.find(k);
-    if (list == nullptr || list->size() < 2) return;
+    if (edges.find(k.first, k.second).size() < 2) return;
     const double r = ratio_of(k.first, k.second);
     if (r > 1.4) queue.push({r, k.first, k.second});
   };
@@ -316,8 +411,8 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
     const SplitCandidate cand = queue.top();
     queue.pop();
     const std::size_t a = cand.a, b = cand.b;
-    const auto* list = edges.find({a, b});
-    if (list == nullptr || list->size() < 2) continue;  // gone since it was queued
+    const auto list = edges.find(a, b);
+    if (list.size() < 2) continue;  // gone since it was queued
 
     const Point m = types::midpoint(verts[a], verts[b]);
     const std::size_t mi = verts.size();
@@ -325,7 +420,7 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
     parents.clear();
     bool flat = false;
     std::size_t last = NONE;
-    for (std::size_t t : *list) {
+    for (std::size_t t : list) {
       if (t == last) continue;  // a triangle listed twice is split once
       last = t;
       const std::size_t c = third_vertex(tris[t], a, b);

@@ -140,68 +140,93 @@ class EdgeMap {
   void reset(std::size_t expected) {
     std::size_t cap = 64;
     while (cap < 2 * expected + 16) cap *= 2;
-    keys_.assign(cap, EMPTY);
-    vals_.assign(cap, 0);
+    slots_.assign(cap, Slot{});
     mask_ = cap - 1;
     size_ = 0;
   }
   std::size_t size() const { return size_; }
   const std::uint32_t* find(std::uint64_t k) const {
     for (std::size_t i = home(k);; i = (i + 1) & mask_) {
-      if (keys_[i] == k) return &vals_[i];
-      if (keys_[i] == EMPTY) return nullptr;
+      if (slots_[i].key == k) return &slots_[i].val;
+      if (slots_[i].key == EMPTY) return nullptr;
     }
   }
   void set(std::uint64_t k, std::uint32_t v) {
-    if (2 * (size_ + 1) > keys_.size()) grow();
+    if (2 * (size_ + 1) > slots_.size()) grow();
     std::size_t i = home(k);
-    for (; keys_[i] != EMPTY; i = (i + 1) & mask_) {
-      if (keys_[i] == k) {
-        vals_[i] = v;
+    for (; slots_[i].key != EMPTY; i = (i + 1) & mask_) {
+      if (slots_[i].key == k) {
+        slots_[i].val = v;
         return;
       }
     }
-    keys_[i] = k;
-    vals_[i] = v;
+    slots_[i] = {k, v};
     ++size_;
   }
   void erase(std::uint64_t k) {
     std::size_t i = home(k);
     for (;; i = (i + 1) & mask_) {
-      if (keys_[i] == EMPTY) return;
-      if (keys_[i] == k) break;
+      if (slots_[i].key == EMPTY) return;
+      if (slots_[i].key == k) break;
     }
     // Shift back every later entry of the run that may live at i.
     std::size_t j = i;
     while (true) {
       j = (j + 1) & mask_;
-      if (keys_[j] == EMPTY) break;
-      const std::size_t h = home(keys_[j]);
+      if (slots_[j].key == EMPTY) break;
+      const std::size_t h = home(slots_[j].key);
       // Entry j may move to i when its home is not in (i, j] cyclically.
       const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
       if (stays) continue;
-      keys_[i] = keys_[j];
-      vals_[i] = vals_[j];
+      slots_[i] = slots_[j];
       i = j;
     }
-    keys_[i] = EMPTY;
+    slots_[i] = Slot{};
     --size_;
   }
 
  private:
   // Never a key: handles stay below 2^32 - 1.
   static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  // Key and value side by side: one cache line per probe.
+  struct Slot {
+    std::uint64_t key = EMPTY;
+    std::uint32_t val = 0;
+  };
   std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
   void grow() {
-    std::vector<std::uint64_t> keys = std::move(keys_);
-    std::vector<std::uint32_t> vals = std::move(vals_);
-    reset(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (keys[i] != EMPTY) set(keys[i], vals[i]);
+    std::vector<Slot> old = std::move(slots_);
+    reset(old.size());
+    for (const Slot& s : old)
+      if (s.key != EMPTY) set(s.key, s.val);
   }
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> vals_;
+  std::vector<Slot> slots_;
   std::size_t mask_ = 0, size_ = 0;
+};
+
+// A set of faces for the short floods of one insertion: a plain list while
+// small (a few faces, nearly always), a hash set beyond.
+class FaceSet {
+ public:
+  using Face = std::array<Handle, 3>;
+  void clear() {
+    small_.clear();
+    if (!big_.empty()) big_.clear();
+  }
+  bool insert(const Face& f) {
+    if (big_.empty()) {
+      for (const Face& g : small_)
+        if (g == f) return false;
+      small_.push_back(f);
+      if (small_.size() > 48) big_.insert(small_.begin(), small_.end());
+      return true;
+    }
+    return big_.insert(f).second;
+  }
+
+ private:
+  std::vector<Face> small_;
+  tw::HashSet<Face> big_;
 };
 
 // A mirror of the triangulation's faces (directed edge -> the third corner
@@ -355,7 +380,7 @@ class FaceMirror {
         const std::uint32_t* z = opp_.find(e);
         if (z == nullptr) return false;
         const Face g{x, y, *z};
-        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) flood_.push_back(g);
+        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2]))) flood_.push_back(g);
       }
     }
     // 2. Flood the faces whose circumcircle holds p (or passes through it),
@@ -366,7 +391,7 @@ class FaceMirror {
       for (int k = 0; k < 3; ++k) {
         Face g;
         if (!across(cur[k], cur[(k + 1) % 3], g)) continue;
-        if (!seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) continue;
+        if (!seen_.insert(triangulation::canonical(g[0], g[1], g[2]))) continue;
         if (predicates::incircle(pos(g[0]), pos(g[1]), pos(g[2]), p) >= 0.0) flood_.push_back(g);
       }
     }
@@ -423,7 +448,7 @@ class FaceMirror {
         continue;
       }
       const Face g{x, y, *z};
-      if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
+      if (seen_.insert(triangulation::canonical(g[0], g[1], g[2]))) dead_.push_back(g);
     }
     for (std::size_t i = 0; i < dead_.size(); ++i) {
       if (dead_.size() > limit) return false;
@@ -436,7 +461,7 @@ class FaceMirror {
           if (outside && std::binary_search(visible_.begin(), visible_.end(), key(a, b))) continue;
           return false;
         }
-        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2])).second) dead_.push_back(g);
+        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2]))) dead_.push_back(g);
       }
     }
     // Inside the hull the cavity is a disk of n outline edges and no inner
@@ -461,7 +486,7 @@ class FaceMirror {
   const CDT& cdt_;
   EdgeMap opp_;
   std::vector<Face> flood_, dead_;
-  tw::HashSet<Face> seen_;
+  FaceSet seen_;
   std::vector<Handle> ring_;
   std::vector<std::uint64_t> fan_edges_, visible_;
   std::size_t fallbacks_ = 0;
@@ -540,58 +565,78 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
   }
 }
 
-void smooth(CDT& cdt, const types::CDTInput& input, std::size_t iterations) {
+void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
   const std::size_t n = cdt.num_vertices();
+  if (iterations == 0) return;
   // Fixed: the input points' vertices and every vertex on a wire edge (made
   // where wires cross, or a Steiner point that landed on a wire): moving one
   // would pull the face away from its neighbours along that wire.
   std::vector<std::uint8_t> fixed = cdt.wire_edge_vertex_flags();
   for (Handle h : cdt.handles()) fixed[h] = 1;
-  std::vector<Point> target(n);
-  std::vector<std::uint8_t> moves(n);
-  // Triangles around each vertex (CSR), for the fold check.
-  std::vector<std::uint32_t> start(n + 1);
-  std::vector<triangulation::Corners> around;
-  for (std::size_t it = 0; it < iterations; ++it) {
-    const auto adjacency = cdt.vertex_adjacency();
-    std::fill(moves.begin(), moves.end(), 0);
-    bool any = false;
+  // Moving vertices never changes the triangulation, so the neighbours of
+  // every vertex (ascending, no repeats) and the triangles around it are
+  // gathered once, as flat arrays indexed by vertex.
+  const std::vector<triangulation::Corners> tris = cdt.triangles();
+  std::vector<std::uint32_t> start(n + 1, 0);
+  for (const auto& t : tris)
+    for (Handle x : t) ++start[x + 1];
+  for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
+  // Two neighbour slots per triangle corner, then sorted and deduplicated.
+  std::vector<Handle> nbr(2 * std::size_t{start[n]});
+  std::vector<std::uint32_t> around(start[n]);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+      const auto& t = tris[i];
+      for (int k = 0; k < 3; ++k) {
+        const Handle x = t[k];
+        const std::uint32_t at = fill[x]++;
+        around[at] = static_cast<std::uint32_t>(i);
+        nbr[2 * std::size_t{at}] = t[(k + 1) % 3];
+        nbr[2 * std::size_t{at} + 1] = t[(k + 2) % 3];
+      }
+    }
+  }
+  std::vector<std::uint32_t> nstart(n + 1, 0);
+  {
+    std::size_t w = 0;
     for (std::size_t v = 0; v < n; ++v) {
-      if (fixed[v] || adjacency[v].empty()) continue;
+      auto first = nbr.begin() + 2 * std::size_t{start[v]};
+      auto last = nbr.begin() + 2 * std::size_t{start[v + 1]};
+      std::sort(first, last);
+      last = std::unique(first, last);
+      nstart[v] = static_cast<std::uint32_t>(w);
+      for (auto it = first; it != last; ++it) nbr[w++] = *it;
+    }
+    nstart[n] = static_cast<std::uint32_t>(w);
+    nbr.resize(w);
+  }
+  std::vector<Point> target(n);
+  std::vector<std::uint32_t> movers;
+  for (std::size_t v = 0; v < n; ++v)
+    if (!fixed[v] && nstart[v + 1] > nstart[v]) movers.push_back(static_cast<std::uint32_t>(v));
+  if (movers.empty()) return;
+  for (std::size_t it = 0; it < iterations; ++it) {
+    for (std::uint32_t v : movers) {
       double su = 0.0, sv = 0.0;
-      for (Handle w : adjacency[v]) {
-        const Point q = cdt.position(w);
+      for (std::uint32_t k = nstart[v]; k < nstart[v + 1]; ++k) {
+        const Point q = cdt.position(nbr[k]);
         su += q[0];
         sv += q[1];
       }
-      const double k = static_cast<double>(adjacency[v].size());
+      const double k = static_cast<double>(nstart[v + 1] - nstart[v]);
       const Point p = cdt.position(static_cast<Handle>(v));
       const Point mean{su / k, sv / k};
       target[v] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
-      moves[v] = 1;
-      any = true;
-    }
-    if (!any) return;
-    const auto tris = cdt.triangles();
-    std::fill(start.begin(), start.end(), 0);
-    for (const auto& t : tris)
-      for (Handle x : t) ++start[x + 1];
-    for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
-    around.resize(start[n]);
-    {
-      std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-      for (const auto& t : tris)
-        for (Handle x : t) around[fill[x]++] = t;
     }
     // Moves are made one vertex at a time in handle order, each only when
     // every triangle around the vertex keeps a positive area at the
     // positions of that moment; so no triangle ever folds over.
-    for (std::size_t v = 0; v < n; ++v) {
-      if (!moves[v]) continue;
+    for (std::uint32_t v : movers) {
       const Point to = target[v];
       bool ok = true;
       for (std::uint32_t k = start[v]; k < start[v + 1] && ok; ++k) {
-        const auto& t = around[k];
+        const auto& t = tris[around[k]];
         Point c[3];
         for (int j = 0; j < 3; ++j) c[j] = t[j] == v ? to : cdt.position(t[j]);
         ok = types::orient(c[0], c[1], c[2]) > 0.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/fail.hpp"
+#include "cdt/sides.hpp"
 #include "utils/dedup.hpp"
 
 namespace tarnwick::cdt::types {
@@ -26,47 +27,32 @@ tw::HashSet<std::size_t> CDTOutput::seam_vertices(const size_field::SizeField& f
 
 void CDTOutput::sanitize() {
   utils::dedup_unordered_triangles(triangles);
-  struct Side {
-    std::size_t a, b, t;
-  };
   struct Ranked {
     double k;
     std::size_t t;
   };
-  std::vector<Side> sides;
+  sides::SideGroups groups;
   std::vector<Ranked> ranked;
   std::vector<std::uint8_t> marked;
   for (int pass = 0; pass < 5; ++pass) {
     if (triangles.empty()) return;
     for (const Triangle& tr : triangles)
       for (std::size_t x : tr) tw::checked_index(x, vertices.size(), "triangle vertex index");
-    sides.clear();
-    for (std::size_t t = 0; t < triangles.size(); ++t) {
-      const Triangle& tr = triangles[t];
-      sides.push_back({std::min(tr[0], tr[1]), std::max(tr[0], tr[1]), t});
-      sides.push_back({std::min(tr[1], tr[2]), std::max(tr[1], tr[2]), t});
-      sides.push_back({std::min(tr[0], tr[2]), std::max(tr[0], tr[2]), t});
-    }
-    std::sort(sides.begin(), sides.end(), [](const Side& x, const Side& y) {
-      if (x.a != y.a) return x.a < y.a;
-      if (x.b != y.b) return x.b < y.b;
-      return x.t < y.t;
-    });
+    sides::group_sides(triangles, vertices.size(), groups);
     marked.assign(triangles.size(), 0);
     bool any = false;
-    for (std::size_t i = 0; i < sides.size();) {
-      std::size_t j = i + 1;
-      while (j < sides.size() && sides[j].a == sides[i].a && sides[j].b == sides[i].b) ++j;
-      if (j - i >= 3) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (groups.count(g) >= 3) {
         ranked.clear();
-        for (std::size_t s = i; s < j; ++s) {
-          const Triangle& tr = triangles[sides[s].t];
+        for (std::size_t s = groups.start[g]; s < groups.start[g + 1]; ++s) {
+          const std::size_t t = groups.tri[s];
+          const Triangle& tr = triangles[t];
           const Point& a = vertices[tr[0]];
           const Point& b = vertices[tr[1]];
           const Point& c = vertices[tr[2]];
           const double k =
               std::fabs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
-          ranked.push_back({k, sides[s].t});
+          ranked.push_back({k, t});
         }
         // Largest doubled area first, ties in triangle order. A NaN area
         // ranks after every number (a total order; NaN triangles are the
@@ -81,7 +67,6 @@ void CDTOutput::sanitize() {
           any = true;
         }
       }
-      i = j;
     }
     if (!any) return;
     std::size_t w = 0;

@@ -31,14 +31,18 @@ std::uint32_t hilbert_index(std::uint32_t x, std::uint32_t y) {
   return d;
 }
 
-// Stable LSD radix sort of (key, value) pairs by 32-bit key.
+// Stable LSD radix sort of (key, value) pairs by 32-bit key (the high half):
+// 16-bit digits for large inputs, 8-bit ones for small (cheaper counts).
 void radix_sort(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& tmp) {
   tmp.resize(items.size());
-  for (int shift = 32; shift < 64; shift += 16) {
-    std::vector<std::size_t> count(65537, 0);
-    for (const std::uint64_t it : items) ++count[((it >> shift) & 0xFFFF) + 1];
+  const int bits = items.size() >= (1u << 17) ? 16 : 8;
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  std::vector<std::size_t> count((std::size_t{1} << bits) + 1);
+  for (int shift = 32; shift < 64; shift += bits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const std::uint64_t it : items) ++count[((it >> shift) & mask) + 1];
     for (std::size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
-    for (const std::uint64_t it : items) tmp[count[(it >> shift) & 0xFFFF]++] = it;
+    for (const std::uint64_t it : items) tmp[count[(it >> shift) & mask]++] = it;
     items.swap(tmp);
   }
 }

@@ -882,9 +882,18 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
     add_constraint(a, b, pieces);
     return 0;
   }
-  // Crossing events, shared with the nested reroutes; each normally splits
-  // one constraint edge, of which there are fewer than three per vertex.
-  split_budget_ = 3 * vertex_count() + 64;
+  // Crossing events, shared with the nested reroutes: a few per constraint
+  // edge the segment crosses now (a crossing normally takes one, snapping a
+  // few more).
+  std::size_t crossed = 0;
+  VertexHandle cur = a;
+  for (std::size_t guard = 0; cur != b && guard <= vertex_count(); ++guard) {
+    const SegmentStop s = walk_segment(cur, b, false, crossings_);
+    if (s.kind == SegmentStop::failed) break;
+    for (const std::uint32_t c : crossings_) crossed += tc_[c];
+    cur = s.vertex;
+  }
+  split_budget_ = 8 * crossed + 32;
   return split_segment(a, b, pieces, nullptr);
 }
 

@@ -139,10 +139,11 @@ class Cdt {
   // crossed constraint routes the segment through that end, and a vertex
   // lying within that distance of the crossed constraint takes the
   // constraint through it; nearly concurrent crossings therefore merge
-  // instead of cascading. The work is bounded: after 3 * vertex_count() + 64
-  // crossing events the rest of the segment is left unconstrained (seen only
-  // with dozens of mutually crossing constraints packed within ~1e-5 of each
-  // other); a constraint already present is never lost. Returns the number
+  // instead of cascading. The work is bounded: after 8 crossing events per
+  // constraint edge crossed (plus 32) the rest of the segment is left
+  // unconstrained (seen only with dozens of mutually crossing constraints
+  // packed within ~1e-5 of each other); a constraint already present is
+  // never lost. Returns the number
   // of vertices created. The pieces of a-b, from a to b, are appended to
   // `pieces` when given.
   std::size_t add_constraint_split_crossings(VertexHandle a, VertexHandle b,

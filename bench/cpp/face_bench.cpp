@@ -1,0 +1,137 @@
+// Times the fine-mode face mesher on rectangles and rectangles with a hole,
+// for profiling (build with symbols, run under perf).
+//   face_bench W H TARGET [HOLES] [REPEATS]
+// The rectangle [0, W] x [0, H] with its sides discretized to TARGET; HOLES
+// square holes of side H/4 in a row along the middle. Prints
+// "<best seconds> <vertices> <triangles> <checksum>".
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cdt/improve.hpp"
+#include "cdt/refine.hpp"
+#include "cdt/triangulation.hpp"
+#include "mesher/face.hpp"
+
+namespace {
+
+using tw::mesher::types::EdgeInput;
+using tw::mesher::types::FaceInput;
+
+// One closed wire through the corners, each side split into pieces of at
+// most `t`; one edge per side.
+std::vector<EdgeInput> wire(const std::vector<tw::Uv>& corners, double t) {
+  std::vector<EdgeInput> edges;
+  for (std::size_t i = 0; i < corners.size(); ++i) {
+    const tw::Uv a = corners[i], b = corners[(i + 1) % corners.size()];
+    const double len = std::hypot(b[0] - a[0], b[1] - a[1]);
+    const std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(len / t)));
+    EdgeInput e;
+    e.edge_id = i;
+    for (std::size_t k = 0; k <= n; ++k) {
+      const double s = static_cast<double>(k) / static_cast<double>(n);
+      e.uv_points.push_back({a[0] + (b[0] - a[0]) * s, a[1] + (b[1] - a[1]) * s});
+    }
+    edges.push_back(std::move(e));
+  }
+  return edges;
+}
+
+// The triangulator's steps one by one, each timed, on stderr.
+void phases(const FaceInput& face, double t) {
+  namespace cd = tw::cdt;
+  cd::types::CDTInput cin;
+  auto add = [&](const std::vector<EdgeInput>& edges) {
+    auto w = tw::mesher::face::collect_wire_vertices(edges);
+    const std::size_t off = cin.points.size(), start = cin.segments.size();
+    for (auto s : w.segments) cin.segments.push_back({s[0] + off, s[1] + off});
+    cin.points.insert(cin.points.end(), w.points.begin(), w.points.end());
+    cin.wires.push_back({start, start + w.segment_count});
+  };
+  add(face.boundary_edges);
+  for (const auto& h : face.holes) add(h);
+  cin.target_edge_length = t;
+  cin.min_angle_deg = 20.0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto lap = [&](const char* what, std::size_t n) {
+    const auto t1 = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "  %-18s %9.4f s  %zu\n", what, std::chrono::duration<double>(t1 - t0).count(), n);
+    t0 = t1;
+  };
+  auto cdt = cd::triangulation::CDT::create(cin);
+  cdt.build(cin);
+  lap("build", cdt.num_vertices());
+  cd::refine::refine(cdt, cin);
+  lap("refine", cdt.num_vertices());
+  cd::refine::smooth(cdt, cin, 5);
+  lap("smooth", cdt.num_vertices());
+  auto out = std::move(cdt).into_output(cin);
+  lap("into_output", out.triangles.size());
+  cd::improve::swap_edges(out, nullptr, nullptr);
+  lap("swap_edges", out.triangles.size());
+  cd::improve::swap_for_valence(out, nullptr);
+  lap("swap_for_valence", out.triangles.size());
+  cd::improve::split_long_edges(out, nullptr, t, nullptr);
+  lap("split_long_edges", out.triangles.size());
+  cd::improve::collapse_short_edges(out, nullptr, t);
+  lap("collapse", out.triangles.size());
+  out.sanitize();
+  lap("sanitize", out.triangles.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: face_bench W H TARGET [HOLES] [REPEATS]\n");
+    return 2;
+  }
+  const double w = std::atof(argv[1]), h = std::atof(argv[2]), t = std::atof(argv[3]);
+  const int holes = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int repeats = argc > 5 ? std::atoi(argv[5]) : 1;
+  FaceInput face;
+  face.boundary_edges = wire({{0, 0}, {w, 0}, {w, h}, {0, h}}, t);
+  const double side = h / 4;
+  for (int k = 0; k < holes; ++k) {
+    const double cx = w * (k + 1) / (holes + 1), cy = h / 2;
+    // Clockwise, as a hole runs.
+    face.holes.push_back(wire({{cx - side / 2, cy - side / 2},
+                               {cx - side / 2, cy + side / 2},
+                               {cx + side / 2, cy + side / 2},
+                               {cx + side / 2, cy - side / 2}},
+                              t));
+  }
+  face.mode = tw::mesher::types::MeshMode::Fine{t};
+  if (std::getenv("FACE_PHASES") != nullptr) phases(face, t);
+  double best = 1e300;
+  std::size_t nv = 0, nt = 0;
+  std::uint64_t sum = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = tw::mesher::face::mesh_face(face);
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    if (!out) return 1;
+    nv = out->boundary_uv_vertices.size() + out->interior_uv_vertices.size();
+    nt = out->triangles.size();
+    // A digest of the whole output, to compare runs before and after a change.
+    sum = 1469598103934665603ull;
+    auto mix = [&](std::uint64_t x) { sum = (sum ^ x) * 1099511628211ull; };
+    for (const auto* list : {&out->boundary_uv_vertices, &out->interior_uv_vertices})
+      for (const auto& p : *list)
+        for (double c : p) {
+          std::uint64_t b;
+          std::memcpy(&b, &c, 8);
+          mix(b);
+        }
+    for (const auto& tr : out->triangles)
+      for (auto x : tr) mix(static_cast<std::uint64_t>(x));
+  }
+  std::printf("%.6f %zu %zu %016llx\n", best, nv, nt, static_cast<unsigned long long>(sum));
+  return 0;
+}

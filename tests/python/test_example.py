@@ -1,0 +1,35 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tarnwick_mesher as tm
+
+EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+sys.path.insert(0, EXAMPLES)
+import block_with_hole as block  # noqa: E402
+
+
+@pytest.mark.parametrize("mode, size", [("coarse", None)])
+def test_block_with_hole_closes_with_the_analytic_volume(mode, size):
+    r = block.mesh_solid(tm, mode, size)
+    assert r["faces"] == 7
+    assert r["open_edges"] == 0
+    assert r["nonmanifold_edges"] == 0
+    exact = block.analytic_volume()
+    assert abs(r["volume"] - exact) <= 1e-3 * exact
+    # Every triangle has three distinct corners after assembly.
+    assert all(len(set(t)) == 3 for t in r["triangles"])
+
+
+def test_example_script_writes_a_readable_obj(tmp_path):
+    obj = tmp_path / "block.obj"
+    out = subprocess.run([sys.executable, os.path.join(EXAMPLES, "block_with_hole.py"), "--mode", "coarse",
+                          "--obj", str(obj)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "open edges:         0" in out.stdout
+    lines = obj.read_text().splitlines()
+    n_v = sum(1 for l in lines if l.startswith("v "))
+    faces = [list(map(int, l.split()[1:])) for l in lines if l.startswith("f ")]
+    assert faces and all(1 <= i <= n_v for f in faces for i in f)

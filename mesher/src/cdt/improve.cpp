@@ -391,17 +391,10 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
     if (r > 1.4) queue.push({r, k.first, k.second});
   };
   {
-    // Every edge once, in a fixed order.
-    std::vector<EdgeKey> keys;
-    keys.reserve(tris.size() * 3);
-    for (const Triangle& t : tris) {
-      keys.push_back(tw::edge_key(t[0], t[1]));
-      keys.push_back(tw::edge_key(t[1], t[2]));
-      keys.push_back(tw::edge_key(t[2], t[0]));
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const EdgeKey& k : keys) consider(k.first, k.second);
+    // Every edge once, ascending by key.
+    sides::SideGroups groups;
+    sides::group_sides(tris, verts.size(), groups);
+    for (const EdgeKey& k : groups.keys) consider(k.first, k.second);
   }
 
   std::vector<Triangle> children;
@@ -533,7 +526,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   };
 
   std::vector<CollapseCandidate> cands;
-  tw::HashSet<EdgeKey> seen;
+  sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);
   std::vector<std::size_t> removed_list;
   std::vector<std::size_t> ring_r, ring_c;
@@ -561,7 +554,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           len = types::euclidean_length(verts[p], verts[q]);
           if (!(len < 0.7 * limit_t)) continue;
         }
-        if (seen.insert(tw::edge_key(p, q)).second) cands.push_back({p, q, len});
+        if (seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
       }
     }
     // 2. Shortest first; every recorded length passed a `<` test, so none
@@ -580,10 +573,21 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       ring_r.clear();
       ring_c.clear();
       ++visit;
-      for (std::size_t t : around[q]) {
-        if (!alive[t] || stamp[t] == visit || !holds(tris[t], q)) continue;
-        stamp[t] = visit;
-        (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+      {
+        // A dead triangle never revives and a triangle gives up a vertex
+        // only when that vertex is merged away, so an entry found stale here
+        // stays stale: drop it while passing.
+        auto& list = around[q];
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < list.size(); ++r) {
+          const std::size_t t = list[r];
+          if (!alive[t] || !holds(tris[t], q)) continue;
+          list[w++] = t;
+          if (stamp[t] == visit) continue;
+          stamp[t] = visit;
+          (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+        }
+        list.resize(w);
       }
       std::sort(ring_c.begin(), ring_c.end());
 

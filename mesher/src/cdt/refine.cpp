@@ -193,7 +193,12 @@ class EdgeMap {
     std::uint64_t key = EMPTY;
     std::uint32_t val = 0;
   };
-  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  // The edges out of one vertex land within a few neighbouring slots (the
+  // start vertex picks the place, the end vertex only the offset): an update
+  // touches the edges around a handful of vertices, a cache line or two each.
+  std::size_t home(std::uint64_t k) const {
+    return static_cast<std::size_t>(tw::mix64(k >> 32) + (k & 7)) & mask_;
+  }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     reset(old.size());
@@ -216,7 +221,7 @@ class FaceSet {
   bool insert(const Face& f) {
     if (big_.empty()) {
       for (const Face& g : small_)
-        if (g == f) return false;
+        if (g[0] == f[0] && g[1] == f[1] && g[2] == f[2]) return false;
       small_.push_back(f);
       if (small_.size() > 48) big_.insert(small_.begin(), small_.end());
       return true;
@@ -616,16 +621,20 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   for (std::size_t v = 0; v < n; ++v)
     if (!fixed[v] && nstart[v + 1] > nstart[v]) movers.push_back(static_cast<std::uint32_t>(v));
   if (movers.empty()) return;
+  // Positions read in place: moving a vertex overwrites its slot and never
+  // reallocates.
+  const double* xy = cdt.raw().positions().data();
+  auto at = [xy](Handle h) { return Point{xy[2 * std::size_t{h}], xy[2 * std::size_t{h} + 1]}; };
   for (std::size_t it = 0; it < iterations; ++it) {
     for (std::uint32_t v : movers) {
       double su = 0.0, sv = 0.0;
       for (std::uint32_t k = nstart[v]; k < nstart[v + 1]; ++k) {
-        const Point q = cdt.position(nbr[k]);
+        const Point q = at(nbr[k]);
         su += q[0];
         sv += q[1];
       }
       const double k = static_cast<double>(nstart[v + 1] - nstart[v]);
-      const Point p = cdt.position(static_cast<Handle>(v));
+      const Point p = at(static_cast<Handle>(v));
       const Point mean{su / k, sv / k};
       target[v] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
     }
@@ -638,7 +647,7 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       for (std::uint32_t k = start[v]; k < start[v + 1] && ok; ++k) {
         const auto& t = tris[around[k]];
         Point c[3];
-        for (int j = 0; j < 3; ++j) c[j] = t[j] == v ? to : cdt.position(t[j]);
+        for (int j = 0; j < 3; ++j) c[j] = t[j] == v ? to : at(t[j]);
         ok = types::orient(c[0], c[1], c[2]) > 0.0;
       }
       if (ok) cdt.move_vertex(static_cast<Handle>(v), to);

@@ -136,6 +136,13 @@ inline bool has_none(const std::array<std::size_t, 4>& v) {
 
 using detail::face_with_key;
 
+// A new vertex must have finite coordinates: with a NaN or an infinity every
+// orientation involving it is NaN, which the planning reads as "keep", and the
+// split would commit tets of no defined orientation around it.
+inline bool finite_point(const Point& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
 inline double cross_norm2(const Point& a, const Point& b, const Point& c) {
   const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
   const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
@@ -286,7 +293,7 @@ void Delaunay3D::link_new_slots(std::span<const std::size_t> slots, std::span<co
 
 std::optional<std::size_t> Delaunay3D::split_face_on_constraint(std::size_t a, std::size_t b,
                                                                 std::size_t c, const Point& p) {
-  if (a == c || a == b || b == c) return std::nullopt;
+  if (a == c || a == b || b == c || !finite_point(p)) return std::nullopt;
 
   struct Owner {
     std::size_t slot;
@@ -498,7 +505,7 @@ bool Delaunay3D::split_edge_at_vertex(std::size_t a, std::size_t b, std::size_t 
 
 std::optional<std::size_t> Delaunay3D::split_1_to_4(std::size_t t, const Point& p) {
   const Tet old = tets[t];
-  if (has_none(old.v)) return std::nullopt;
+  if (has_none(old.v) || !finite_point(p)) return std::nullopt;
   const std::size_t np = verts.size();
   const Positions pos{verts, p};
   std::array<Child, 4> children;
@@ -532,6 +539,7 @@ std::optional<std::size_t> Delaunay3D::split_edge_on_constraint(std::size_t ea, 
     if (tau >= 0.999999) return eb;
     return std::nullopt;
   };
+  if (!finite_point(p)) return std::nullopt;
   if (ea == eb) return snap();
 
   std::vector<std::size_t> ring;
@@ -627,7 +635,9 @@ std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
   const std::size_t nt = tets.size();
   const Point pp = p;  // p may alias a vertex; the store may grow
 
-  const auto located = find_containing_tet(pp);
+  // A point with a NaN or infinite coordinate cannot be located (the walk
+  // would hand back a ghost without testing it).
+  const auto located = finite_point(pp) ? find_containing_tet(pp) : std::nullopt;
   if (!located || *located >= nt || is_deleted(*located)) {
     say("find_containing_tet failed for " + list_str(pp));
     return std::nullopt;

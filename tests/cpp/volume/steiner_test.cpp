@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "base/fail.hpp"
 #include "volume/delaunay3d.hpp"
@@ -388,6 +389,27 @@ TEST(Delaunay3dSteiner, FlatLocatedTetSearchesItsNeighbours) {
   const std::string out = stderr_of("KORV_INS_DBG", true, [&] { EXPECT_EQ(d.insert_steiner_local(p), nv); });
   EXPECT_EQ(out, "");
   EXPECT_GT(count_holding(d, nv), 0u);
+}
+
+TEST(Delaunay3dSteiner, NonFinitePointsAreRefused) {
+  // With NaN orientations the planning would keep every child and commit
+  // tets of no defined orientation; such points are refused instead.
+  Delaunay3D d = cube_store(40, 15);
+  d.build_vert_tets();
+  const Delaunay3D before = d;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::size_t s = interior_face_slot(d);
+  const auto f = d3::canonical_face(d.tets[s].v, 3);
+  for (const Point& p : {Point{nan, 0.5, 0.5}, Point{0.5, nan, nan}, Point{inf, 0.5, 0.5}, Point{0.5, 0.5, -inf}}) {
+    EXPECT_FALSE(d.insert_steiner_local(p));
+    EXPECT_FALSE(d.split_face_on_constraint(f[0], f[1], f[2], p));
+    EXPECT_FALSE(d.split_edge_on_constraint(f[0], f[1], p));
+    EXPECT_FALSE(d.classify_and_split(s, {1, 1, 1, 1}, 0.0, p));
+  }
+  EXPECT_TRUE(same_store(d, before));
+  EXPECT_EQ(stderr_of("KORV_INS_DBG", true, [&] { EXPECT_FALSE(d.insert_steiner_local({nan, 1, 2})); }),
+            "    [ins DBG] find_containing_tet failed for [NaN, 1, 2]\n");
 }
 
 TEST(Delaunay3dSteiner, RefusalMessages) {

@@ -161,6 +161,9 @@ def single_faces(max_exp):
               f"{ours[2]:7.2%} {ratio:9.2f}")
         print(f"{'':9} {'Triangle':>8} {tri_time:9.4f} {theirs[0]:9d} {theirs[1]:9.2f} "
               f"{theirs[2]:7.2%}")
+        if ours[2] > 0.1:
+            print(f"{'':9} note: ours stops short of the target here (refinement and edge "
+                  "splitting each end after 50,000 steps), so its time covers fewer triangles")
         sys.stdout.flush()
 
 
@@ -209,7 +212,8 @@ def batch():
     script = BATCH_SCRIPT.format(here=HERE)
     counts = sorted({1, 2, 4, os.cpu_count() or 1})
     print()
-    print("mesh_faces_parallel on 1,000 mixed faces (best of 3, one process per thread count)")
+    print("mesh_faces_parallel on 1,000 mixed faces (best of 3, one process per thread count; "
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} before the run)")
     head = f"{'threads':>7} {'time s':>9} {'speed-up':>9} {'/threads':>9} {'tris':>9}"
     print(head)
     print("-" * len(head))

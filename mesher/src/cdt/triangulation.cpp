@@ -178,10 +178,37 @@ void CDT::build(const types::CDTInput& input) {
 }
 
 std::vector<Corners> CDT::triangles() const {
-  std::vector<Corners> out;
-  out.reserve(tri_.face_count());
-  tri_.for_each_face([&](Handle a, Handle b, Handle c) { out.push_back(canonical(a, b, c)); });
-  std::sort(out.begin(), out.end());
+  // Ascending corner triples: a counting sort by the first (smallest)
+  // corner, then each bucket (the few faces whose smallest corner it is)
+  // sorted on its own. Faces are distinct, so the order is the same as a
+  // plain sort's.
+  const std::size_t nv = num_vertices();
+  std::vector<std::uint32_t> start(nv + 1, 0);
+  tri_.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  std::vector<Corners> out(start[nv]);
+  tri_.for_each_face([&](Handle a, Handle b, Handle c) {
+    const Corners t = canonical(a, b, c);
+    out[start[t[0]]++] = t;
+  });
+  // The fill moved every bucket start to the next one's.
+  std::size_t lo = 0;
+  for (std::size_t v = 0; v < nv; ++v) {
+    const std::size_t hi = start[v];
+    if (hi - lo > 24) {
+      std::sort(out.begin() + lo, out.begin() + hi);
+      lo = hi;
+      continue;
+    }
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      const Corners e = out[i];
+      std::size_t j = i;
+      for (; j > lo && (out[j - 1][1] > e[1] || (out[j - 1][1] == e[1] && out[j - 1][2] > e[2])); --j)
+        out[j] = out[j - 1];
+      out[j] = e;
+    }
+    lo = hi;
+  }
   return out;
 }
 

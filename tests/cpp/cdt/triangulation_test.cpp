@@ -303,3 +303,32 @@ TEST(CrossingTest, BandsGiveTheSameAnswerAsEveryEdge) {
 }
 
 }  // namespace
+
+namespace {
+
+// The triangle order is ascending corner triples, also where one vertex is
+// the smallest corner of very many faces (the centre of a quarter disc,
+// whose Delaunay triangulation is the fan from it) and after refinement has
+// mixed old and new handles.
+TEST(Triangulation, TrianglesAscendByCornerTriples) {
+  std::vector<Point> ring{{0.0, 0.0}};
+  for (int i = 0; i < 400; ++i) {
+    const double a = 1.5707963267948966 * i / 399;
+    ring.push_back({std::cos(a), std::sin(a)});
+  }
+  for (std::optional<double> target : {std::optional<double>{}, std::optional<double>{0.1}}) {
+    const CDTInput in = input_of({ring}, target);
+    CDT cdt = CDT::create(in);
+    cdt.build(in);
+    if (target) refine::refine(cdt, in);
+    std::vector<tarnwick::cdt::triangulation::Corners> plain;
+    cdt.raw().for_each_face([&](auto a, auto b, auto c) {
+      plain.push_back(tarnwick::cdt::triangulation::canonical(a, b, c));
+    });
+    std::sort(plain.begin(), plain.end());
+    EXPECT_EQ(cdt.triangles(), plain);
+    EXPECT_GT(plain.size(), 390u);
+  }
+}
+
+}  // namespace

@@ -224,11 +224,18 @@ class EdgeTriangles {
   // The list of the edge (empty when no triangle uses it).
   std::span<const std::size_t> find(std::size_t a, std::size_t b) const {
     const std::size_t i = locate(pack(a, b));
-    if (i == NONE) return {};
+    return i == NONE ? std::span<const std::size_t>{} : list_at(i);
+  }
+  // The slot of a used edge, NONE otherwise; valid until the next change.
+  std::size_t slot(std::size_t a, std::size_t b) const { return locate(pack(a, b)); }
+  std::span<const std::size_t> list_at(std::size_t i) const {
     const Slot& s = slots_[i];
     if (s.n <= 2) return {s.ids, s.n};
     return pool_[s.extra];
   }
+  // A mark the caller keeps per edge while it is used (dropped with it).
+  bool queued(std::size_t i) const { return slots_[i].queued != 0; }
+  void set_queued(std::size_t i, bool on) { slots_[i].queued = on ? 1 : 0; }
   // Vertex indices must stay below this for keys to pack.
   static constexpr std::size_t MAX_VERTICES = 0xFFFFFFFFu;
 
@@ -237,7 +244,8 @@ class EdgeTriangles {
   struct Slot {
     std::uint64_t key = EMPTY;
     std::size_t ids[2] = {0, 0};
-    std::uint32_t n = 0;
+    std::uint32_t n : 31 = 0;
+    std::uint32_t queued : 1 = 0;
     std::uint32_t extra = 0;
   };
   static std::uint64_t pack(std::size_t a, std::size_t b) {
@@ -383,12 +391,21 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
   for (const EdgeKey& k : output.wire_edges) wire.insert(k);
 
   std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
+  // An edge is queued at most once at a time: its ratio never changes, so a
+  // second entry would pop right after the first and find nothing to do.
+  // The mark is cleared when the entry pops, so an edge refused then (a
+  // flat child) can be queued again once a neighbouring split changes its
+  // triangles.
   auto consider = [&](std::size_t x, std::size_t y) {
     const EdgeKey k = tw::edge_key(x, y);
     if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
-    if (edges.find(k.first, k.second).size() < 2) return;
+    const std::size_t i = edges.slot(k.first, k.second);
+    if (i == NONE || edges.list_at(i).size() < 2 || edges.queued(i)) return;
     const double r = ratio_of(k.first, k.second);
-    if (r > 1.4) queue.push({r, k.first, k.second});
+    if (r > 1.4) {
+      queue.push({r, k.first, k.second});
+      edges.set_queued(i, true);
+    }
   };
   {
     // Every edge once, ascending by key.
@@ -404,8 +421,11 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
     const SplitCandidate cand = queue.top();
     queue.pop();
     const std::size_t a = cand.a, b = cand.b;
-    const auto list = edges.find(a, b);
-    if (list.size() < 2) continue;  // gone since it was queued
+    const std::size_t slot = edges.slot(a, b);
+    if (slot == NONE) continue;  // gone since it was queued
+    edges.set_queued(slot, false);
+    const auto list = edges.list_at(slot);
+    if (list.size() < 2) continue;
 
     const Point m = types::midpoint(verts[a], verts[b]);
     const std::size_t mi = verts.size();

@@ -5,7 +5,6 @@
 
 #include "base/fail.hpp"
 #include "cdt/sides.hpp"
-#include "utils/dedup.hpp"
 
 namespace tarnwick::cdt::types {
 
@@ -25,8 +24,71 @@ tw::HashSet<std::size_t> CDTOutput::seam_vertices(const size_field::SizeField& f
   return seam;
 }
 
+namespace {
+
+std::array<std::size_t, 3> sorted_corners(const Triangle& t) {
+  std::array<std::size_t, 3> s{t[0], t[1], t[2]};
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  if (s[1] > s[2]) std::swap(s[1], s[2]);
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  return s;
+}
+
+// Keeps the first triangle of each sorted index triple, with its own corner
+// order, in order (the result of utils::dedup_unordered_triangles), by
+// bucketing the triangles on their smallest index instead of hashing.
+// Every index must be below `nv`.
+void dedup_keep_first(std::vector<Triangle>& tris, std::size_t nv) {
+  const std::size_t n = tris.size();
+  std::vector<std::size_t> start(nv + 1, 0);
+  for (const Triangle& t : tris) ++start[std::min({t[0], t[1], t[2]}) + 1];
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  std::vector<std::size_t> order(n);
+  for (std::size_t t = 0; t < n; ++t) order[start[std::min({tris[t][0], tris[t][1], tris[t][2]})]++] = t;
+  // Within a bucket the triangles are in index order; a triangle is a repeat
+  // when an earlier one of its bucket has the same other two indices.
+  std::vector<std::uint8_t> repeat(n, 0);
+  std::vector<std::array<std::size_t, 3>> big;
+  std::size_t lo = 0;
+  for (std::size_t v = 0; v < nv; ++v) {
+    const std::size_t hi = start[v];
+    if (hi - lo <= 24) {
+      for (std::size_t i = lo + 1; i < hi; ++i) {
+        const auto si = sorted_corners(tris[order[i]]);
+        for (std::size_t j = lo; j < i; ++j) {
+          const auto sj = sorted_corners(tris[order[j]]);
+          if (si[1] == sj[1] && si[2] == sj[2]) {
+            repeat[order[i]] = 1;
+            break;
+          }
+        }
+      }
+    } else {
+      big.clear();
+      for (std::size_t i = lo; i < hi; ++i) {
+        const auto si = sorted_corners(tris[order[i]]);
+        big.push_back({si[1], si[2], order[i]});
+      }
+      std::sort(big.begin(), big.end());
+      for (std::size_t i = 1; i < big.size(); ++i)
+        if (big[i][0] == big[i - 1][0] && big[i][1] == big[i - 1][1]) repeat[big[i][2]] = 1;
+    }
+    lo = hi;
+  }
+  std::size_t w = 0;
+  for (std::size_t t = 0; t < n; ++t)
+    if (!repeat[t]) tris[w++] = tris[t];
+  tris.resize(w);
+}
+
+}  // namespace
+
 void CDTOutput::sanitize() {
-  utils::dedup_unordered_triangles(triangles);
+  // Indices are checked first: the removal of repeats below needs them in
+  // range (a repeat never hides a bad index: the first occurrence stays).
+  for (const Triangle& tr : triangles)
+    for (std::size_t x : tr) tw::checked_index(x, vertices.size(), "triangle vertex index");
+  dedup_keep_first(triangles, vertices.size());
   struct Ranked {
     double k;
     std::size_t t;

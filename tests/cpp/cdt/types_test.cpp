@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+
+#include "utils/dedup.hpp"
 
 namespace {
 
@@ -80,6 +83,32 @@ TEST(SeamVertices, BorderOfTheFieldBox) {
   // vertices are read.
   o.num_boundary = 40;
   EXPECT_EQ(o.seam_vertices(f), (tarnwick::HashSet<std::size_t>{0, 2, 5}));
+}
+
+}  // namespace
+
+namespace {
+
+// Repeats removed by sanitize are exactly those of the shared
+// dedup_unordered_triangles (first occurrence kept, with its own corner
+// order): sanitizing a list and its deduplicated copy gives the same mesh.
+// Few vertices and many triangles make repeats in every orientation and
+// vertices that are the smallest corner of very many triangles.
+TEST(Sanitize, RepeatsGoAsInTheSharedDeduplication) {
+  std::mt19937_64 rng(7);
+  for (std::size_t nv : {5u, 12u, 40u}) {
+    std::uniform_int_distribution<std::size_t> pick(0, nv - 1);
+    std::uniform_real_distribution<double> coord(-1.0, 1.0);
+    CDTOutput a;
+    for (std::size_t v = 0; v < nv; ++v) a.vertices.push_back({coord(rng), coord(rng)});
+    for (int t = 0; t < 3000; ++t) a.triangles.push_back({pick(rng), pick(rng), pick(rng)});
+    CDTOutput b = a;
+    tarnwick::utils::dedup_unordered_triangles(b.triangles);
+    ASSERT_LT(b.triangles.size(), a.triangles.size());
+    a.sanitize();
+    b.sanitize();
+    EXPECT_EQ(a.triangles, b.triangles) << nv << " vertices";
+  }
 }
 
 }  // namespace

@@ -662,13 +662,18 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   // open-addressing table (linear probing; matched entries stay as CLOSED
   // markers until the point is done), which finds exactly the entry a scan of
   // a list would.
-  new_tets.clear();
+  // new_tets and touched are written through plain counters into buffers
+  // sized up front (one tet per boundary face, at most four table entries
+  // per tet), which keeps their stores inline.
   std::size_t cap = 16;
   while (cap < 8 * boundary_faces.size()) cap <<= 1;
   if (open_faces.size() < cap) open_faces.assign(cap, OpenFace{{0, 0, 0}, NONE, 0});
   const std::size_t mask = cap - 1;
   std::vector<std::size_t>& touched = scratch.touched;
-  touched.clear();
+  if (touched.size() < 4 * boundary_faces.size()) touched.resize(4 * boundary_faces.size());
+  std::size_t n_touched = 0;
+  if (new_tets.size() < boundary_faces.size()) new_tets.resize(boundary_faces.size());
+  std::size_t n_new = 0;
   std::size_t bi = 0;
   for (const ScannedFace& sf : scanned) {
     if (sf.outside != NONE && in_cavity(sf.outside)) continue;
@@ -759,11 +764,15 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
       if (tets[ns].n[f] != NONE) continue;
       std::array<std::size_t, 3> key;
       if (f != kept) {
-        std::size_t e[2];
-        int m = 0;
-        for (int q = 0; q < 4; ++q)
-          if (q != f && q != kept) e[m++] = corners[q];
-        const std::size_t lo = std::min(e[0], e[1]), hi = std::max(e[0], e[1]);
+        // The two corners other than f and kept.
+        static constexpr int OTHER[4][4][2] = {
+            {{0, 0}, {2, 3}, {1, 3}, {1, 2}},
+            {{2, 3}, {0, 0}, {0, 3}, {0, 2}},
+            {{1, 3}, {0, 3}, {0, 0}, {0, 1}},
+            {{1, 2}, {0, 2}, {0, 1}, {0, 0}},
+        };
+        const std::size_t e0 = corners[OTHER[kept][f][0]], e1 = corners[OTHER[kept][f][1]];
+        const std::size_t lo = std::min(e0, e1), hi = std::max(e0, e1);
         key = hi == NONE ? std::array<std::size_t, 3>{lo, i, NONE} : std::array<std::size_t, 3>{lo, hi, i};
       } else {
         key = face_key(canonical_face(corners, f));
@@ -773,7 +782,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
         OpenFace& e = open_faces[h];
         if (e.slot == NONE) {
           e = OpenFace{key, ns, static_cast<std::size_t>(f)};
-          touched.push_back(h);
+          touched[n_touched++] = h;
           break;
         }
         if (e.face != CLOSED && same_key(e.key, key)) {
@@ -785,10 +794,11 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
         h = (h + 1) & mask;
       }
     }
-    new_tets.push_back(ns);
+    new_tets[n_new++] = ns;
   }
+  new_tets.resize(n_new);
 
-  for (std::size_t h : touched) open_faces[h].slot = NONE;
+  for (std::size_t k = 0; k < n_touched; ++k) open_faces[touched[k]].slot = NONE;
 
   for (std::size_t s : new_tets)
     if (tets[s].v[3] != NONE) {

@@ -1,7 +1,8 @@
 // Times the fine-mode face mesher on rectangles and rectangles with a hole,
 // for profiling (build with symbols, run under perf).
-//   face_bench W H TARGET [HOLES] [REPEATS]
-// The rectangle [0, W] x [0, H] with its sides discretized to TARGET; HOLES
+//   face_bench W H TARGET [HOLES] [REPEATS] [WIRE_STEP]
+// The rectangle [0, W] x [0, H] with its sides discretized to WIRE_STEP
+// (default TARGET; 0 keeps every side whole); HOLES
 // square holes of side H/4 in a row along the middle. Prints
 // "<best seconds> <vertices> <triangles> <checksum>".
 #include <algorithm>
@@ -30,7 +31,8 @@ std::vector<EdgeInput> wire(const std::vector<tw::Uv>& corners, double t) {
   for (std::size_t i = 0; i < corners.size(); ++i) {
     const tw::Uv a = corners[i], b = corners[(i + 1) % corners.size()];
     const double len = std::hypot(b[0] - a[0], b[1] - a[1]);
-    const std::size_t n = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(len / t)));
+    const std::size_t n =
+        t > 0 ? std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(len / t))) : 1;
     EdgeInput e;
     e.edge_id = i;
     for (std::size_t k = 0; k <= n; ++k) {
@@ -94,8 +96,9 @@ int main(int argc, char** argv) {
   const double w = std::atof(argv[1]), h = std::atof(argv[2]), t = std::atof(argv[3]);
   const int holes = argc > 4 ? std::atoi(argv[4]) : 0;
   const int repeats = argc > 5 ? std::atoi(argv[5]) : 1;
+  const double step = argc > 6 ? std::atof(argv[6]) : t;
   FaceInput face;
-  face.boundary_edges = wire({{0, 0}, {w, 0}, {w, h}, {0, h}}, t);
+  face.boundary_edges = wire({{0, 0}, {w, 0}, {w, h}, {0, h}}, step);
   const double side = h / 4;
   for (int k = 0; k < holes; ++k) {
     const double cx = w * (k + 1) / (holes + 1), cy = h / 2;
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
                                {cx - side / 2, cy + side / 2},
                                {cx + side / 2, cy + side / 2},
                                {cx + side / 2, cy - side / 2}},
-                              t));
+                              step));
   }
   face.mode = tw::mesher::types::MeshMode::Fine{t};
   if (std::getenv("FACE_PHASES") != nullptr) phases(face, t);

@@ -42,12 +42,14 @@ inline std::size_t open_face_hash(const std::array<std::size_t, 3>& k) {
 }
 using detail::same_key;
 
+// Moves to the next pair of stamp values (epoch, epoch + 1), all above every
+// stamp in use; on wrap-around the stamps are cleared.
 inline void advance_epoch(std::uint32_t& epoch, std::vector<std::uint32_t>& stamps) {
-  if (epoch == std::numeric_limits<std::uint32_t>::max()) {
+  if (epoch >= std::numeric_limits<std::uint32_t>::max() - 3) {
     std::fill(stamps.begin(), stamps.end(), 0u);
-    epoch = 1;
+    epoch = 2;
   } else {
-    ++epoch;
+    epoch += 2;
   }
 }
 
@@ -506,8 +508,7 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
     const std::size_t expect = 7 * n + 64;
     tets.reserve(expect);
     deleted.reserve(expect);
-    visit_stamp.reserve(expect);
-    cavity_stamp.reserve(expect);
+    stamp.reserve(expect);
   }
   tets.push_back(Tet{t0, {NONE, NONE, NONE, NONE}});
   for (int k = 0; k < 4; ++k) {
@@ -557,10 +558,9 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   // Conflict search: depth first from the located tet over tets whose
   // circumsphere (hull half-space, for ghosts) strictly contains the point.
   std::size_t nt = tets.size();
-  if (visit_stamp.size() < nt) visit_stamp.resize(nt, 0);
-  if (cavity_stamp.size() < nt) cavity_stamp.resize(nt, 0);
-  advance_epoch(visit_epoch, visit_stamp);
-  const std::uint32_t ve = visit_epoch;
+  if (stamp.size() < nt) stamp.resize(nt, 0);
+  advance_epoch(epoch, stamp);
+  const std::uint32_t ve = epoch, ce = epoch + 1;
   cavity.clear();
   // The stack is handled by hand (a size and room for four more pushes) to
   // keep its pushes inline in this hot loop.
@@ -569,8 +569,8 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   dfs_stack[top++] = *located;
   while (top > 0) {
     const std::size_t s = dfs_stack[--top];
-    if (s == NONE || s >= nt || visit_stamp[s] == ve) continue;
-    visit_stamp[s] = ve;
+    if (s == NONE || s >= nt || stamp[s] >= ve) continue;
+    stamp[s] = ve;
     const Tet& ts = tets[s];
     bool conflict;
     if (scratch.all_positive && ts.v[3] != NONE) {
@@ -582,6 +582,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
       conflict = tet_conflicts(s, pi);
     }
     if (!conflict) continue;
+    stamp[s] = ce;
     cavity.push_back(s);
     if (top + 4 > dfs_stack.size()) dfs_stack.resize(2 * dfs_stack.size());
     // Neighbours already visited are pushed too and dropped when popped:
@@ -591,19 +592,14 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
       if (u != NONE) {
         if (u < nt) {
           __builtin_prefetch(&tets[u]);
-          __builtin_prefetch(&visit_stamp[u]);
-          __builtin_prefetch(&cavity_stamp[u]);
+          __builtin_prefetch(&stamp[u]);
         }
         dfs_stack[top++] = u;
       }
   }
   if (cavity.empty()) return;
 
-  if (cavity_stamp.size() < nt) cavity_stamp.resize(nt, 0);
-  advance_epoch(cavity_epoch, cavity_stamp);
-  const std::uint32_t ce = cavity_epoch;
-  for (std::size_t s : cavity) cavity_stamp[s] = ce;
-  auto in_cavity = [&](std::size_t u) { return u < nt && cavity_stamp[u] == ce; };
+  auto in_cavity = [&](std::size_t u) { return u < nt && stamp[u] == ce; };
 
   // Star repair and boundary in one pass. A tet across a cavity face whose
   // plane holds the point joins the cavity. Rescanning from the start after
@@ -628,7 +624,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
                                  verts[idx(tri[1], nv, "construction: vertex")],
                                  verts[idx(tri[2], nv, "construction: vertex")], pi);
       if (u != NONE && o == 0.0 && u < nt && !is_deleted(u)) {
-        cavity_stamp[u] = ce;
+        stamp[u] = ce;
         cavity.push_back(u);
         continue;
       }

@@ -93,10 +93,11 @@ struct Delaunay3D {
 
   // Construction working state: reused from one insertion to the next and
   // read by nothing else.
-  std::vector<std::uint32_t> visit_stamp;
-  std::uint32_t visit_epoch = 0;
-  std::vector<std::uint32_t> cavity_stamp;
-  std::uint32_t cavity_epoch = 0;
+  // One stamp per slot for both marks of an insertion (one cache line fewer
+  // per visited tet): below `epoch` = not seen by the current point, `epoch`
+  // = visited and not in conflict, `epoch + 1` = in the cavity.
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t epoch = 0;
   std::vector<std::size_t> cavity;
   std::vector<std::size_t> dfs_stack;
   std::vector<BoundaryFace> boundary_faces;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,6 +52,57 @@ class IndexInts {
   std::vector<PyObject*> cache_;
 };
 
+// Python floats for coordinates, shared between equal values (same bits) met
+// close together: a welded mesh of a grid or of extruded or axis-aligned
+// parts repeats few distinct coordinate values, and a float object per
+// coordinate would cost most of the vertex list. A direct-mapped table of
+// recent values keeps the lookup a hash and one compare; a miss simply makes
+// a new float. Floats are immutable, so the sharing cannot be seen.
+class CoordFloats {
+ public:
+  CoordFloats() : slots_(kSlots) {}
+  ~CoordFloats() {
+    for (const Slot& s : slots_) Py_XDECREF(s.obj);
+  }
+  CoordFloats(const CoordFloats&) = delete;
+  CoordFloats& operator=(const CoordFloats&) = delete;
+
+  // A new reference to the float v.
+  PyObject* get(double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    std::uint64_t h = bits * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    Slot& s = slots_[static_cast<std::size_t>(h >> (64 - kBits))];
+    if (s.obj != nullptr && s.bits == bits) return Py_NewRef(s.obj);
+    PyObject* f = Ref::checked(PyFloat_FromDouble(v)).release();
+    Py_XDECREF(s.obj);
+    s.bits = bits;
+    s.obj = Py_NewRef(f);
+    return f;
+  }
+
+ private:
+  static constexpr unsigned kBits = 12;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  struct Slot {
+    std::uint64_t bits = 0;
+    PyObject* obj = nullptr;
+  };
+  std::vector<Slot> slots_;
+};
+
+// [[x, y, z], ...] with shared coordinate floats.
+Ref to_py_points(const Points& pts) {
+  CoordFloats floats;
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(pts.size())));
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    Ref row = Ref::checked(PyList_New(3));
+    for (Py_ssize_t k = 0; k < 3; ++k) PyList_SetItem(row.get(), k, floats.get(pts[i][static_cast<std::size_t>(k)]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list;
+}
+
 // The bound for an IndexInts over `count` index values whose largest is
 // `max_value`: shared ints only pay when values repeat.
 std::size_t share_bound(std::size_t max_value, std::size_t count) {
@@ -78,12 +131,12 @@ std::size_t max_index(const Tris& tris) {
   return m;
 }
 
-// Result parts: points and plain values go through to_py; triangle lists and
-// index lists share their ints.
+// Result parts: points share their floats; triangle lists and index lists
+// share their ints.
 struct Parts {
   explicit Parts(std::size_t bound) : ints(bound) {}
   IndexInts ints;
-  Ref operator()(const Points& v) { return to_py(v); }
+  Ref operator()(const Points& v) { return to_py_points(v); }
   Ref operator()(const Tris& t) { return to_py_rows(t, ints); }
   Ref operator()(const Indices& v) { return to_py_indices(v, ints); }
   Ref operator()(const std::vector<Tris>& buckets) {

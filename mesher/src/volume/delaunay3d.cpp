@@ -32,11 +32,12 @@ using detail::face_with_key;
 using detail::idx;
 
 constexpr std::size_t CLOSED = 4;  // face index of a matched open-face entry
+// Tag of a matched open-edge entry: above every slot * 4 + face.
+constexpr std::size_t CLOSED_TAG = NONE - 1;
 
-inline std::size_t open_face_hash(const std::array<std::size_t, 3>& k) {
-  std::uint64_t x = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ULL ^
-                    static_cast<std::uint64_t>(k[1]) * 0xC2B2AE3D27D4EB4FULL ^
-                    static_cast<std::uint64_t>(k[2]) * 0x165667B19E3779F9ULL;
+inline std::size_t open_edge_hash(std::size_t lo, std::size_t hi) {
+  std::uint64_t x = static_cast<std::uint64_t>(lo) * 0x9E3779B97F4A7C15ULL ^
+                    static_cast<std::uint64_t>(hi) * 0xC2B2AE3D27D4EB4FULL;
   x ^= x >> 29;
   return static_cast<std::size_t>(x);
 }
@@ -654,17 +655,21 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   // Fill: one tet per boundary face, linked outward to the tet beyond and
   // inward to its siblings through the open faces. A face key is added only
   // when no open entry holds it and leaves when its partner comes, so at most
-  // one entry per key is ever open: the open faces are kept as a small
-  // open-addressing table (linear probing; matched entries stay as CLOSED
-  // markers until the point is done), which finds exactly the entry a scan of
-  // a list would.
+  // one entry per key is ever open. Faces through the point (all but the
+  // kept face of each new tet, whose link outward is nearly always made) are
+  // keyed by their other two ids and kept as a small open-addressing table
+  // (linear probing; matched entries stay as CLOSED_TAG markers until the
+  // point is done), which finds exactly the entry a scan of a list would.
+  // Faces without the point never share a key with those, so the rest are
+  // simply scanned as a list.
   // new_tets and touched are written through plain counters into buffers
   // sized up front (one tet per boundary face, at most four table entries
   // per tet), which keeps their stores inline.
   std::size_t cap = 16;
   while (cap < 8 * boundary_faces.size()) cap <<= 1;
-  if (open_faces.size() < cap) open_faces.assign(cap, OpenFace{{0, 0, 0}, NONE, 0});
+  if (open_edges.size() < cap) open_edges.assign(cap, OpenEdge{0, 0, NONE});
   const std::size_t mask = cap - 1;
+  open_faces.clear();
   std::vector<std::size_t>& touched = scratch.touched;
   if (touched.size() < 4 * boundary_faces.size()) touched.resize(4 * boundary_faces.size());
   std::size_t n_touched = 0;
@@ -751,14 +756,11 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
     }
 
     // The kept face is the one opposite i (face 3 of a real tet, face 2 of
-    // a ghost); the others hold i. Vertices are numbered in insertion order,
-    // so i is above every other id of the mesh (and below NONE): such a
-    // face's sorted key is its other two ids in order with i put in its
-    // place, found without a general sort.
+    // a ghost); the others hold i, which no face of the old mesh holds, so
+    // their other two ids alone tell them apart.
     const int kept = corners[3] == NONE ? 2 : 3;
     for (int f = 0; f < 4; ++f) {
       if (tets[ns].n[f] != NONE) continue;
-      std::array<std::size_t, 3> key;
       if (f != kept) {
         // The two corners other than f and kept.
         static constexpr int OTHER[4][4][2] = {
@@ -769,32 +771,43 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
         };
         const std::size_t e0 = corners[OTHER[kept][f][0]], e1 = corners[OTHER[kept][f][1]];
         const std::size_t lo = std::min(e0, e1), hi = std::max(e0, e1);
-        key = hi == NONE ? std::array<std::size_t, 3>{lo, i, NONE} : std::array<std::size_t, 3>{lo, hi, i};
+        const std::size_t tag = 4 * ns + static_cast<std::size_t>(f);
+        std::size_t h = open_edge_hash(lo, hi) & mask;
+        for (;;) {
+          OpenEdge& e = open_edges[h];
+          if (e.tag == NONE) {
+            e = OpenEdge{lo, hi, tag};
+            touched[n_touched++] = h;
+            break;
+          }
+          if (e.tag != CLOSED_TAG && e.lo == lo && e.hi == hi) {
+            const std::size_t ps = e.tag >> 2, pf = e.tag & 3;
+            tets[ns].n[f] = ps;
+            tets[ps].n[pf] = ns;
+            e.tag = CLOSED_TAG;
+            break;
+          }
+          h = (h + 1) & mask;
+        }
       } else {
-        key = face_key(canonical_face(corners, f));
-      }
-      std::size_t h = open_face_hash(key) & mask;
-      for (;;) {
-        OpenFace& e = open_faces[h];
-        if (e.slot == NONE) {
-          e = OpenFace{key, ns, static_cast<std::size_t>(f)};
-          touched[n_touched++] = h;
-          break;
-        }
-        if (e.face != CLOSED && same_key(e.key, key)) {
-          tets[ns].n[f] = e.slot;
-          tets[e.slot].n[e.face] = ns;
-          e.face = CLOSED;
-          break;
-        }
-        h = (h + 1) & mask;
+        const auto key = face_key(canonical_face(corners, f));
+        bool matched = false;
+        for (OpenFace& e : open_faces)
+          if (e.face != CLOSED && same_key(e.key, key)) {
+            tets[ns].n[f] = e.slot;
+            tets[e.slot].n[e.face] = ns;
+            e.face = CLOSED;
+            matched = true;
+            break;
+          }
+        if (!matched) open_faces.push_back(OpenFace{key, ns, static_cast<std::size_t>(f)});
       }
     }
     new_tets[n_new++] = ns;
   }
   new_tets.resize(n_new);
 
-  for (std::size_t k = 0; k < n_touched; ++k) open_faces[touched[k]].slot = NONE;
+  for (std::size_t k = 0; k < n_touched; ++k) open_edges[touched[k]].tag = NONE;
 
   for (std::size_t s : new_tets)
     if (tets[s].v[3] != NONE) {

@@ -52,6 +52,15 @@ struct BoundaryFace {
   std::array<std::size_t, 3> v;
 };
 
+// A face of a new tet through the new vertex, still waiting for its
+// partner: keyed by its two other ids (lo < hi; hi is NONE for a ghost's
+// face), with the slot and face index packed as slot * 4 + face in `tag`.
+struct OpenEdge {
+  std::size_t lo;
+  std::size_t hi;
+  std::size_t tag;
+};
+
 // A face of a new tet still waiting for its partner (key sorted ascending).
 struct OpenFace {
   std::array<std::size_t, 3> key;
@@ -102,8 +111,10 @@ struct Delaunay3D {
   std::vector<std::size_t> dfs_stack;
   std::vector<BoundaryFace> boundary_faces;
   std::vector<std::size_t> new_tets;
-  // Faces of the current point's new tets waiting for their partner, kept as
-  // a small open-addressing table (an entry is empty when its slot is NONE).
+  // Faces of the current point's new tets waiting for their partner: those
+  // through the point in a small open-addressing table (an entry is empty
+  // when its tag is NONE), the rare others in a list.
+  std::vector<OpenEdge> open_edges;
   std::vector<OpenFace> open_faces;
 
   Delaunay3D() = default;

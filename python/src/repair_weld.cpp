@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,36 @@ namespace {
 using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
 using Indices = std::vector<std::size_t>;
+
+// The vertices of argument i. A C-contiguous float64 array of shape (n, 3)
+// is read where it lies, saving a copy of the whole cloud; anything else is
+// converted. Only for calls that keep the interpreter lock until they are
+// done with the vertices: the exported buffer cannot be resized meanwhile,
+// and no other thread can write into it.
+class PointsArg {
+ public:
+  PointsArg(Args& a, std::size_t i) {
+    if (PyObject* o = a.obj(i)) {
+      view_.emplace(o);
+      const BufferView& b = *view_;
+      if (b.ok() && b.kind() == Kind::Float && b.itemsize() == sizeof(double) && b.ndim() == 2 && b.shape(0) >= 0 &&
+          b.shape(1) == 3 && b.consistent(3 * static_cast<std::size_t>(b.shape(0))) &&
+          reinterpret_cast<std::uintptr_t>(b.data()) % alignof(Point3) == 0) {
+        points_ = {reinterpret_cast<const Point3*>(b.data()), static_cast<std::size_t>(b.shape(0))};
+        return;
+      }
+      view_.reset();
+    }
+    owned_ = a.get<Points>(i);
+    points_ = owned_;
+  }
+  std::span<const Point3> get() const { return points_; }
+
+ private:
+  std::optional<BufferView> view_;
+  Points owned_;
+  std::span<const Point3> points_;
+};
 
 // Python ints for vertex indices, made once per distinct value below `bound`
 // and shared by every place the value occurs (ints are immutable, so the
@@ -49,6 +82,57 @@ class IndexInts {
  private:
   std::vector<PyObject*> cache_;
 };
+
+// Python floats for coordinates, shared between equal values (same bits) met
+// close together: a welded mesh of a grid or of extruded or axis-aligned
+// parts repeats few distinct coordinate values, and a float object per
+// coordinate would cost most of the vertex list. A direct-mapped table of
+// recent values keeps the lookup a hash and one compare; a miss simply makes
+// a new float. Floats are immutable, so the sharing cannot be seen.
+class CoordFloats {
+ public:
+  CoordFloats() : slots_(kSlots) {}
+  ~CoordFloats() {
+    for (const Slot& s : slots_) Py_XDECREF(s.obj);
+  }
+  CoordFloats(const CoordFloats&) = delete;
+  CoordFloats& operator=(const CoordFloats&) = delete;
+
+  // A new reference to the float v.
+  PyObject* get(double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    std::uint64_t h = bits * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    Slot& s = slots_[static_cast<std::size_t>(h >> (64 - kBits))];
+    if (s.obj != nullptr && s.bits == bits) return Py_NewRef(s.obj);
+    PyObject* f = Ref::checked(PyFloat_FromDouble(v)).release();
+    Py_XDECREF(s.obj);
+    s.bits = bits;
+    s.obj = Py_NewRef(f);
+    return f;
+  }
+
+ private:
+  static constexpr unsigned kBits = 12;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  struct Slot {
+    std::uint64_t bits = 0;
+    PyObject* obj = nullptr;
+  };
+  std::vector<Slot> slots_;
+};
+
+// [[x, y, z], ...] with shared coordinate floats.
+Ref to_py_points(const Points& pts) {
+  CoordFloats floats;
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(pts.size())));
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    Ref row = Ref::checked(PyList_New(3));
+    for (Py_ssize_t k = 0; k < 3; ++k) PyList_SetItem(row.get(), k, floats.get(pts[i][static_cast<std::size_t>(k)]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list;
+}
 
 // The bound for an IndexInts over `count` index values whose largest is
 // `max_value`: shared ints only pay when values repeat.
@@ -78,12 +162,12 @@ std::size_t max_index(const Tris& tris) {
   return m;
 }
 
-// Result parts: points and plain values go through to_py; triangle lists and
-// index lists share their ints.
+// Result parts: points share their floats; triangle lists and index lists
+// share their ints.
 struct Parts {
   explicit Parts(std::size_t bound) : ints(bound) {}
   IndexInts ints;
-  Ref operator()(const Points& v) { return to_py(v); }
+  Ref operator()(const Points& v) { return to_py_points(v); }
   Ref operator()(const Tris& t) { return to_py_rows(t, ints); }
   Ref operator()(const Indices& v) { return to_py_indices(v, ints); }
   Ref operator()(const std::vector<Tris>& buckets) {
@@ -163,23 +247,23 @@ PyObject* repair_t_junctions_to_fixpoint(Args& a) {
 }
 
 PyObject* merge_vertices_with_remap(Args& a) {
-  auto vertices = a.get<Points>(0);
+  const PointsArg vertices(a, 0);
   const auto tol = a.get<std::optional<double>>(1, std::nullopt);
-  return weld_result(utils::merge_vertices_with_remap(vertices, tol));
+  return weld_result(utils::merge_vertices_with_remap(vertices.get(), tol));
 }
 
 PyObject* merge_vertices_between_faces(Args& a) {
-  auto vertices = a.get<Points>(0);
+  const PointsArg vertices(a, 0);
   auto face_ranges = a.get<std::vector<std::pair<std::size_t, std::size_t>>>(1);
   const auto tol = a.get<std::optional<double>>(2, std::nullopt);
-  return weld_result(utils::merge_vertices_between_faces(vertices, face_ranges, tol));
+  return weld_result(utils::merge_vertices_between_faces(vertices.get(), face_ranges, tol));
 }
 
 PyObject* merge_vertices(Args& a) {
-  auto vertices = a.get<Points>(0);
+  const PointsArg vertices(a, 0);
   auto triangles = a.get<Tris>(1);
   const auto tol = a.get<std::optional<double>>(2, std::nullopt);
-  auto [v, t] = utils::merge_vertices(vertices, triangles, tol);
+  auto [v, t] = utils::merge_vertices(vertices.get(), triangles, tol);
   return result_tuple(share_bound(v.size(), 3 * t.size()), v, t);
 }
 

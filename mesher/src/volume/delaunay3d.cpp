@@ -32,22 +32,25 @@ using detail::face_with_key;
 using detail::idx;
 
 constexpr std::size_t CLOSED = 4;  // face index of a matched open-face entry
+// Tag of a matched open-edge entry: above every slot * 4 + face.
+constexpr std::size_t CLOSED_TAG = NONE - 1;
 
-inline std::size_t open_face_hash(const std::array<std::size_t, 3>& k) {
-  std::uint64_t x = static_cast<std::uint64_t>(k[0]) * 0x9E3779B97F4A7C15ULL ^
-                    static_cast<std::uint64_t>(k[1]) * 0xC2B2AE3D27D4EB4FULL ^
-                    static_cast<std::uint64_t>(k[2]) * 0x165667B19E3779F9ULL;
+inline std::size_t open_edge_hash(std::size_t lo, std::size_t hi) {
+  std::uint64_t x = static_cast<std::uint64_t>(lo) * 0x9E3779B97F4A7C15ULL ^
+                    static_cast<std::uint64_t>(hi) * 0xC2B2AE3D27D4EB4FULL;
   x ^= x >> 29;
   return static_cast<std::size_t>(x);
 }
 using detail::same_key;
 
+// Moves to the next pair of stamp values (epoch, epoch + 1), all above every
+// stamp in use; on wrap-around the stamps are cleared.
 inline void advance_epoch(std::uint32_t& epoch, std::vector<std::uint32_t>& stamps) {
-  if (epoch == std::numeric_limits<std::uint32_t>::max()) {
+  if (epoch >= std::numeric_limits<std::uint32_t>::max() - 3) {
     std::fill(stamps.begin(), stamps.end(), 0u);
-    epoch = 1;
+    epoch = 2;
   } else {
-    ++epoch;
+    epoch += 2;
   }
 }
 
@@ -506,8 +509,7 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
     const std::size_t expect = 7 * n + 64;
     tets.reserve(expect);
     deleted.reserve(expect);
-    visit_stamp.reserve(expect);
-    cavity_stamp.reserve(expect);
+    stamp.reserve(expect);
   }
   tets.push_back(Tet{t0, {NONE, NONE, NONE, NONE}});
   for (int k = 0; k < 4; ++k) {
@@ -557,10 +559,9 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   // Conflict search: depth first from the located tet over tets whose
   // circumsphere (hull half-space, for ghosts) strictly contains the point.
   std::size_t nt = tets.size();
-  if (visit_stamp.size() < nt) visit_stamp.resize(nt, 0);
-  if (cavity_stamp.size() < nt) cavity_stamp.resize(nt, 0);
-  advance_epoch(visit_epoch, visit_stamp);
-  const std::uint32_t ve = visit_epoch;
+  if (stamp.size() < nt) stamp.resize(nt, 0);
+  advance_epoch(epoch, stamp);
+  const std::uint32_t ve = epoch, ce = epoch + 1;
   cavity.clear();
   // The stack is handled by hand (a size and room for four more pushes) to
   // keep its pushes inline in this hot loop.
@@ -569,8 +570,8 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   dfs_stack[top++] = *located;
   while (top > 0) {
     const std::size_t s = dfs_stack[--top];
-    if (s == NONE || s >= nt || visit_stamp[s] == ve) continue;
-    visit_stamp[s] = ve;
+    if (s == NONE || s >= nt || stamp[s] >= ve) continue;
+    stamp[s] = ve;
     const Tet& ts = tets[s];
     bool conflict;
     if (scratch.all_positive && ts.v[3] != NONE) {
@@ -582,6 +583,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
       conflict = tet_conflicts(s, pi);
     }
     if (!conflict) continue;
+    stamp[s] = ce;
     cavity.push_back(s);
     if (top + 4 > dfs_stack.size()) dfs_stack.resize(2 * dfs_stack.size());
     // Neighbours already visited are pushed too and dropped when popped:
@@ -591,19 +593,14 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
       if (u != NONE) {
         if (u < nt) {
           __builtin_prefetch(&tets[u]);
-          __builtin_prefetch(&visit_stamp[u]);
-          __builtin_prefetch(&cavity_stamp[u]);
+          __builtin_prefetch(&stamp[u]);
         }
         dfs_stack[top++] = u;
       }
   }
   if (cavity.empty()) return;
 
-  if (cavity_stamp.size() < nt) cavity_stamp.resize(nt, 0);
-  advance_epoch(cavity_epoch, cavity_stamp);
-  const std::uint32_t ce = cavity_epoch;
-  for (std::size_t s : cavity) cavity_stamp[s] = ce;
-  auto in_cavity = [&](std::size_t u) { return u < nt && cavity_stamp[u] == ce; };
+  auto in_cavity = [&](std::size_t u) { return u < nt && stamp[u] == ce; };
 
   // Star repair and boundary in one pass. A tet across a cavity face whose
   // plane holds the point joins the cavity. Rescanning from the start after
@@ -628,7 +625,7 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
                                  verts[idx(tri[1], nv, "construction: vertex")],
                                  verts[idx(tri[2], nv, "construction: vertex")], pi);
       if (u != NONE && o == 0.0 && u < nt && !is_deleted(u)) {
-        cavity_stamp[u] = ce;
+        stamp[u] = ce;
         cavity.push_back(u);
         continue;
       }
@@ -658,17 +655,26 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
   // Fill: one tet per boundary face, linked outward to the tet beyond and
   // inward to its siblings through the open faces. A face key is added only
   // when no open entry holds it and leaves when its partner comes, so at most
-  // one entry per key is ever open: the open faces are kept as a small
-  // open-addressing table (linear probing; matched entries stay as CLOSED
-  // markers until the point is done), which finds exactly the entry a scan of
-  // a list would.
-  new_tets.clear();
+  // one entry per key is ever open. Faces through the point (all but the
+  // kept face of each new tet, whose link outward is nearly always made) are
+  // keyed by their other two ids and kept as a small open-addressing table
+  // (linear probing; matched entries stay as CLOSED_TAG markers until the
+  // point is done), which finds exactly the entry a scan of a list would.
+  // Faces without the point never share a key with those, so the rest are
+  // simply scanned as a list.
+  // new_tets and touched are written through plain counters into buffers
+  // sized up front (one tet per boundary face, at most four table entries
+  // per tet), which keeps their stores inline.
   std::size_t cap = 16;
   while (cap < 8 * boundary_faces.size()) cap <<= 1;
-  if (open_faces.size() < cap) open_faces.assign(cap, OpenFace{{0, 0, 0}, NONE, 0});
+  if (open_edges.size() < cap) open_edges.assign(cap, OpenEdge{0, 0, NONE});
   const std::size_t mask = cap - 1;
+  open_faces.clear();
   std::vector<std::size_t>& touched = scratch.touched;
-  touched.clear();
+  if (touched.size() < 4 * boundary_faces.size()) touched.resize(4 * boundary_faces.size());
+  std::size_t n_touched = 0;
+  if (new_tets.size() < boundary_faces.size()) new_tets.resize(boundary_faces.size());
+  std::size_t n_new = 0;
   std::size_t bi = 0;
   for (const ScannedFace& sf : scanned) {
     if (sf.outside != NONE && in_cavity(sf.outside)) continue;
@@ -750,45 +756,58 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
     }
 
     // The kept face is the one opposite i (face 3 of a real tet, face 2 of
-    // a ghost); the others hold i. Vertices are numbered in insertion order,
-    // so i is above every other id of the mesh (and below NONE): such a
-    // face's sorted key is its other two ids in order with i put in its
-    // place, found without a general sort.
+    // a ghost); the others hold i, which no face of the old mesh holds, so
+    // their other two ids alone tell them apart.
     const int kept = corners[3] == NONE ? 2 : 3;
     for (int f = 0; f < 4; ++f) {
       if (tets[ns].n[f] != NONE) continue;
-      std::array<std::size_t, 3> key;
       if (f != kept) {
-        std::size_t e[2];
-        int m = 0;
-        for (int q = 0; q < 4; ++q)
-          if (q != f && q != kept) e[m++] = corners[q];
-        const std::size_t lo = std::min(e[0], e[1]), hi = std::max(e[0], e[1]);
-        key = hi == NONE ? std::array<std::size_t, 3>{lo, i, NONE} : std::array<std::size_t, 3>{lo, hi, i};
+        // The two corners other than f and kept.
+        static constexpr int OTHER[4][4][2] = {
+            {{0, 0}, {2, 3}, {1, 3}, {1, 2}},
+            {{2, 3}, {0, 0}, {0, 3}, {0, 2}},
+            {{1, 3}, {0, 3}, {0, 0}, {0, 1}},
+            {{1, 2}, {0, 2}, {0, 1}, {0, 0}},
+        };
+        const std::size_t e0 = corners[OTHER[kept][f][0]], e1 = corners[OTHER[kept][f][1]];
+        const std::size_t lo = std::min(e0, e1), hi = std::max(e0, e1);
+        const std::size_t tag = 4 * ns + static_cast<std::size_t>(f);
+        std::size_t h = open_edge_hash(lo, hi) & mask;
+        for (;;) {
+          OpenEdge& e = open_edges[h];
+          if (e.tag == NONE) {
+            e = OpenEdge{lo, hi, tag};
+            touched[n_touched++] = h;
+            break;
+          }
+          if (e.tag != CLOSED_TAG && e.lo == lo && e.hi == hi) {
+            const std::size_t ps = e.tag >> 2, pf = e.tag & 3;
+            tets[ns].n[f] = ps;
+            tets[ps].n[pf] = ns;
+            e.tag = CLOSED_TAG;
+            break;
+          }
+          h = (h + 1) & mask;
+        }
       } else {
-        key = face_key(canonical_face(corners, f));
-      }
-      std::size_t h = open_face_hash(key) & mask;
-      for (;;) {
-        OpenFace& e = open_faces[h];
-        if (e.slot == NONE) {
-          e = OpenFace{key, ns, static_cast<std::size_t>(f)};
-          touched.push_back(h);
-          break;
-        }
-        if (e.face != CLOSED && same_key(e.key, key)) {
-          tets[ns].n[f] = e.slot;
-          tets[e.slot].n[e.face] = ns;
-          e.face = CLOSED;
-          break;
-        }
-        h = (h + 1) & mask;
+        const auto key = face_key(canonical_face(corners, f));
+        bool matched = false;
+        for (OpenFace& e : open_faces)
+          if (e.face != CLOSED && same_key(e.key, key)) {
+            tets[ns].n[f] = e.slot;
+            tets[e.slot].n[e.face] = ns;
+            e.face = CLOSED;
+            matched = true;
+            break;
+          }
+        if (!matched) open_faces.push_back(OpenFace{key, ns, static_cast<std::size_t>(f)});
       }
     }
-    new_tets.push_back(ns);
+    new_tets[n_new++] = ns;
   }
+  new_tets.resize(n_new);
 
-  for (std::size_t h : touched) open_faces[h].slot = NONE;
+  for (std::size_t k = 0; k < n_touched; ++k) open_edges[touched[k]].tag = NONE;
 
   for (std::size_t s : new_tets)
     if (tets[s].v[3] != NONE) {

@@ -52,6 +52,15 @@ struct BoundaryFace {
   std::array<std::size_t, 3> v;
 };
 
+// A face of a new tet through the new vertex, still waiting for its
+// partner: keyed by its two other ids (lo < hi; hi is NONE for a ghost's
+// face), with the slot and face index packed as slot * 4 + face in `tag`.
+struct OpenEdge {
+  std::size_t lo;
+  std::size_t hi;
+  std::size_t tag;
+};
+
 // A face of a new tet still waiting for its partner (key sorted ascending).
 struct OpenFace {
   std::array<std::size_t, 3> key;
@@ -93,16 +102,19 @@ struct Delaunay3D {
 
   // Construction working state: reused from one insertion to the next and
   // read by nothing else.
-  std::vector<std::uint32_t> visit_stamp;
-  std::uint32_t visit_epoch = 0;
-  std::vector<std::uint32_t> cavity_stamp;
-  std::uint32_t cavity_epoch = 0;
+  // One stamp per slot for both marks of an insertion (one cache line fewer
+  // per visited tet): below `epoch` = not seen by the current point, `epoch`
+  // = visited and not in conflict, `epoch + 1` = in the cavity.
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t epoch = 0;
   std::vector<std::size_t> cavity;
   std::vector<std::size_t> dfs_stack;
   std::vector<BoundaryFace> boundary_faces;
   std::vector<std::size_t> new_tets;
-  // Faces of the current point's new tets waiting for their partner, kept as
-  // a small open-addressing table (an entry is empty when its slot is NONE).
+  // Faces of the current point's new tets waiting for their partner: those
+  // through the point in a small open-addressing table (an entry is empty
+  // when its tag is NONE), the rare others in a list.
+  std::vector<OpenEdge> open_edges;
   std::vector<OpenFace> open_faces;
 
   Delaunay3D() = default;

@@ -14,6 +14,7 @@
 // included), so the value is the same whichever path answers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -28,6 +29,11 @@ namespace detail {
 // Static error bound of the in-sphere first stage, (16 + 224e)e, e = 2^-53.
 inline constexpr double ISP_ERRBOUND_A = tw::predicates::detail::ISP_BOUND_A;
 static_assert(ISP_ERRBOUND_A == 1.7763568394002532e-15);
+// Factor of the in-sphere pre-test bound on m^5 (m the largest difference).
+inline constexpr double ISP_STATIC_FACTOR = ISP_ERRBOUND_A * 73.0;
+inline double max_abs(double x, double y, double z) {
+  return std::max(std::max(std::fabs(x), std::fabs(y)), std::fabs(z));
+}
 // The full adaptive in-sphere test, negated (out of line).
 double in_sphere_slow(const Point& a, const Point& b, const Point& c, const Point& d,
                       const Point& e);
@@ -41,7 +47,7 @@ inline double orient_3d(const Point& a, const Point& b, const Point& c, const Po
 
 // Exact sign: > 0 when e is strictly inside the sphere through a, b, c, d and
 // orient_3d(a, b, c, d) > 0; reversed for a negatively oriented (a, b, c, d).
-inline double in_sphere(const Point& pa, const Point& pb, const Point& pc, const Point& pd,
+[[gnu::always_inline]] inline double in_sphere(const Point& pa, const Point& pb, const Point& pc, const Point& pd,
                         const Point& pe) {
   const double aex = pa[0] - pe[0], bex = pb[0] - pe[0], cex = pc[0] - pe[0], dex = pd[0] - pe[0];
   const double aey = pa[1] - pe[1], bey = pb[1] - pe[1], cey = pc[1] - pe[1], dey = pd[1] - pe[1];
@@ -65,6 +71,21 @@ inline double in_sphere(const Point& pa, const Point& pb, const Point& pc, const
   const double dlift = dex * dex + dey * dey + dez * dez;
 
   const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+
+  // Cheap pre-test: with m the largest difference magnitude, every product
+  // pair is at most 2m^2, every lift 3m^2, so the permanent below is at most
+  // 72 m^5 (times a few roundings, covered by taking 73). A determinant clear
+  // of that bound is clear of the exact bound too, and the value returned is
+  // the same. Below 2^-100 (where roundings could underflow) or with a NaN,
+  // the full bound decides.
+  {
+    const double m01 = detail::max_abs(aex, aey, aez), m23 = detail::max_abs(bex, bey, bez);
+    const double m45 = detail::max_abs(cex, cey, cez), m67 = detail::max_abs(dex, dey, dez);
+    const double m = std::max(std::max(m01, m23), std::max(m45, m67));
+    const double m2 = m * m;
+    const double bound = detail::ISP_STATIC_FACTOR * ((m2 * m2) * m);
+    if (m >= 0x1p-100 && (det > bound || -det > bound)) return -det;
+  }
 
   const double p_ab = std::fabs(aexbey) + std::fabs(bexaey);
   const double p_bc = std::fabs(bexcey) + std::fabs(cexbey);

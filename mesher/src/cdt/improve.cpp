@@ -437,16 +437,17 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
     const std::size_t mi = verts.size();
     children.clear();
     parents.clear();
-    // A side this pass never splits (the face's boundary, used by one
-    // triangle, or one with a seam endpoint) and longer than twice the split
-    // ratio: a triangle on it always keeps one of its other two sides above
-    // the ratio (the two add up to at least the long side), so splitting
-    // those sides never settles. It only thins the triangle on the long side
-    // (each split halves its apex's distance from that side) until the apex
-    // lies within rounding of the side or of one of its ends. Such a split
-    // is not made; the triangles along that side stay as long as it is.
+    // A side of the face's boundary (used by one triangle, so never split)
+    // longer than twice the split ratio: a triangle on it always keeps one
+    // of its other two sides above the ratio (the two add up to at least
+    // the long side; in a field's metric nearly so), and with neither end of
+    // the long side in the seam set both stay candidates. So splitting them
+    // never settles: it only thins the triangle on the long side (each split
+    // halves its apex's distance from that side) until the apex lies within
+    // rounding of the side or of one of its ends. Such a split is not made;
+    // the triangles along that side stay as long as it is.
     auto hopeless = [&](std::size_t x, std::size_t y) {
-      if (edges.find(x, y).size() >= 2 && !flagged(seam_f, x) && !flagged(seam_f, y)) return false;
+      if (edges.find(x, y).size() >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
       const EdgeKey k = tw::edge_key(x, y);
       return ratio_of(k.first, k.second) > 2.8;
     };

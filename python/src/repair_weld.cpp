@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,36 @@ namespace {
 using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
 using Indices = std::vector<std::size_t>;
+
+// The vertices of argument i. A C-contiguous float64 array of shape (n, 3)
+// is read where it lies, saving a copy of the whole cloud; anything else is
+// converted. Only for calls that keep the interpreter lock until they are
+// done with the vertices: the exported buffer cannot be resized meanwhile,
+// and no other thread can write into it.
+class PointsArg {
+ public:
+  PointsArg(Args& a, std::size_t i) {
+    if (PyObject* o = a.obj(i)) {
+      view_.emplace(o);
+      const BufferView& b = *view_;
+      if (b.ok() && b.kind() == Kind::Float && b.itemsize() == sizeof(double) && b.ndim() == 2 && b.shape(0) >= 0 &&
+          b.shape(1) == 3 && b.consistent(3 * static_cast<std::size_t>(b.shape(0))) &&
+          reinterpret_cast<std::uintptr_t>(b.data()) % alignof(Point3) == 0) {
+        points_ = {reinterpret_cast<const Point3*>(b.data()), static_cast<std::size_t>(b.shape(0))};
+        return;
+      }
+      view_.reset();
+    }
+    owned_ = a.get<Points>(i);
+    points_ = owned_;
+  }
+  std::span<const Point3> get() const { return points_; }
+
+ private:
+  std::optional<BufferView> view_;
+  Points owned_;
+  std::span<const Point3> points_;
+};
 
 // Python ints for vertex indices, made once per distinct value below `bound`
 // and shared by every place the value occurs (ints are immutable, so the
@@ -216,23 +247,23 @@ PyObject* repair_t_junctions_to_fixpoint(Args& a) {
 }
 
 PyObject* merge_vertices_with_remap(Args& a) {
-  auto vertices = a.get<Points>(0);
+  const PointsArg vertices(a, 0);
   const auto tol = a.get<std::optional<double>>(1, std::nullopt);
-  return weld_result(utils::merge_vertices_with_remap(vertices, tol));
+  return weld_result(utils::merge_vertices_with_remap(vertices.get(), tol));
 }
 
 PyObject* merge_vertices_between_faces(Args& a) {
-  auto vertices = a.get<Points>(0);
+  const PointsArg vertices(a, 0);
   auto face_ranges = a.get<std::vector<std::pair<std::size_t, std::size_t>>>(1);
   const auto tol = a.get<std::optional<double>>(2, std::nullopt);
-  return weld_result(utils::merge_vertices_between_faces(vertices, face_ranges, tol));
+  return weld_result(utils::merge_vertices_between_faces(vertices.get(), face_ranges, tol));
 }
 
 PyObject* merge_vertices(Args& a) {
-  auto vertices = a.get<Points>(0);
+  const PointsArg vertices(a, 0);
   auto triangles = a.get<Tris>(1);
   const auto tol = a.get<std::optional<double>>(2, std::nullopt);
-  auto [v, t] = utils::merge_vertices(vertices, triangles, tol);
+  auto [v, t] = utils::merge_vertices(vertices.get(), triangles, tol);
   return result_tuple(share_bound(v.size(), 3 * t.size()), v, t);
 }
 

@@ -68,6 +68,33 @@ def test_weld_none_tol_is_the_default_and_numpy_input_matches_lists():
     assert tm.merge_vertices_between_faces(pts, ranges) == tm.merge_vertices_between_faces(pts, ranges, None)
 
 
+def test_weld_reads_every_array_layout_like_lists():
+    """float64 (n, 3) C-contiguous arrays are read in place; other layouts and
+    types are converted: all give the result of the same points as lists, and
+    the array is left as it was."""
+    rng = np.random.default_rng(7)
+    base = rng.uniform(-1, 1, size=(300, 3))
+    base = np.concatenate([base, base[:100] + 1e-9])
+    as_list = base.tolist()
+    tris = [[i, i + 1, i + 2] for i in range(0, 390, 3)]
+    want = (tm.merge_vertices(as_list, tris), tm.merge_vertices_with_remap(as_list),
+            tm.merge_vertices_between_faces(as_list, [(0, 200), (200, 400)]))
+    wide = np.zeros((400, 4))
+    wide[:, :3] = base
+    unaligned = np.frombuffer(b"\0" + base.tobytes(), dtype=np.float64, offset=1, count=1200).reshape(400, 3)
+    for arr in [base.copy(), np.asfortranarray(base), wide[:, :3], unaligned]:
+        before = arr.copy()
+        got = (tm.merge_vertices(arr, tris), tm.merge_vertices_with_remap(arr),
+               tm.merge_vertices_between_faces(arr, [(0, 200), (200, 400)]))
+        assert got == want
+        assert np.array_equal(arr, before)
+    empty = tm.merge_vertices(np.zeros((0, 3)), [])
+    assert empty == ([], [])
+    for bad in [np.zeros((5, 4)), np.zeros(6)]:
+        with pytest.raises((TypeError, ValueError)):
+            tm.merge_vertices(bad, [])
+
+
 def brute_force_partition(pts, tol):
     """Connected groups of points closer than tol (the clouds below are
     separated so that this is unambiguous)."""

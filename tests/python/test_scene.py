@@ -160,7 +160,7 @@ def test_identical_results_over_runs_and_thread_counts():
 
 
 def test_lock_is_released_while_the_scene_meshes():
-    surfaces, edges, ranges, faces = block.build_scene(("fine", 0.2))
+    surfaces, edges, ranges, faces = block.build_scene(("fine", 0.05))
     ticks = []
     stop = threading.Event()
 

@@ -380,6 +380,12 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
     return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
   };
 
+  // A new vertex closer than this to a side of the triangles it splits
+  // would sit within rounding distance of that side (a wire segment, or an
+  // edge that one could be flipped onto): the face would get a sliver that
+  // welding and T-junction repair in 3-D cannot tell from an overlap.
+  const double near = types::rounding_distance(output);
+
   std::vector<Triangle> tris = std::move(output.triangles);
   std::vector<std::uint8_t> alive(tris.size(), 1);
   // Packed edge keys need every vertex index below 2^32 - 1.
@@ -431,6 +437,19 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
     const std::size_t mi = verts.size();
     children.clear();
     parents.clear();
+    // A side this pass never splits (the face's boundary, used by one
+    // triangle, or one with a seam endpoint) and longer than twice the split
+    // ratio: a triangle on it always keeps one of its other two sides above
+    // the ratio (the two add up to at least the long side), so splitting
+    // those sides never settles. It only thins the triangle on the long side
+    // (each split halves its apex's distance from that side) until the apex
+    // lies within rounding of the side or of one of its ends. Such a split
+    // is not made; the triangles along that side stay as long as it is.
+    auto hopeless = [&](std::size_t x, std::size_t y) {
+      if (edges.find(x, y).size() >= 2 && !flagged(seam_f, x) && !flagged(seam_f, y)) return false;
+      const EdgeKey k = tw::edge_key(x, y);
+      return ratio_of(k.first, k.second) > 2.8;
+    };
     bool flat = false;
     std::size_t last = NONE;
     for (std::size_t t : list) {
@@ -443,6 +462,14 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
       // The midpoint must fall strictly on the parent's side pattern for
       // both children to keep its winding with a nonzero area.
       if (!((o1 > 0.0 && o2 > 0.0) || (o1 < 0.0 && o2 < 0.0))) {
+        flat = true;
+        break;
+      }
+      // Nor may it fall within rounding distance of the parent's other
+      // sides (|orient| / length is its distance from their lines).
+      if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
+          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) || hopeless(a, c) ||
+          hopeless(c, b)) {
         flat = true;
         break;
       }

@@ -71,6 +71,99 @@ Point steiner_point(Point a, Point b, Point c, const SizeField* size_field) {
   return {u, (m[1] - k * m[0] / r) / s};
 }
 
+WireSnap::WireSnap(const types::CDTInput& input, double u_lo, double u_hi, double v_lo, double v_hi) {
+  const double extent = std::max(u_hi - u_lo, v_hi - v_lo);
+  if (!(u_lo <= u_hi) || !(v_lo <= v_hi) || !std::isfinite(extent) || !(extent > 0.0)) return;
+  near_ = 1e-9 * extent;
+  pts_ = input.points;
+  for (const types::Segment& sg : input.segments) {
+    if (sg[0] >= pts_.size() || sg[1] >= pts_.size()) continue;
+    const Point& a = pts_[sg[0]];
+    const Point& b = pts_[sg[1]];
+    if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(b[0]) || !std::isfinite(b[1])) continue;
+    if (a == b) continue;
+    segs_.push_back(sg);
+  }
+  // A grid of about one cell per segment; each segment is listed in every
+  // cell that its band of half-width `near` touches, row by row.
+  const std::size_t side = std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(double(segs_.size()))));
+  const double cell = extent / static_cast<double>(side);
+  u0_ = u_lo - 2 * near_;
+  v0_ = v_lo - 2 * near_;
+  inv_ = 1.0 / cell;
+  nu_ = static_cast<std::size_t>((u_hi - u0_) * inv_) + 2;
+  nv_ = static_cast<std::size_t>((v_hi - v0_) * inv_) + 2;
+  auto col = [&](double u) { return std::min(nu_ - 1, static_cast<std::size_t>(std::max(0.0, (u - u0_) * inv_))); };
+  auto row = [&](double v) { return std::min(nv_ - 1, static_cast<std::size_t>(std::max(0.0, (v - v0_) * inv_))); };
+  std::vector<std::uint32_t> count(nu_ * nv_ + 1, 0);
+  auto each_cell = [&](const types::Segment& sg, auto&& f) {
+    const Point& a = pts_[sg[0]];
+    const Point& b = pts_[sg[1]];
+    const std::size_t r0 = row(std::min(a[1], b[1]) - near_), r1 = row(std::max(a[1], b[1]) + near_);
+    for (std::size_t r = r0; r <= r1; ++r) {
+      // The segment's u-range within this row's v-span (widened by near).
+      const double y0 = v0_ + static_cast<double>(r) / inv_ - near_, y1 = y0 + 1.0 / inv_ + 3 * near_;
+      double lo = std::min(a[0], b[0]), hi = std::max(a[0], b[0]);
+      if (a[1] != b[1]) {
+        const double t0 = std::clamp((y0 - a[1]) / (b[1] - a[1]), 0.0, 1.0);
+        const double t1 = std::clamp((y1 - a[1]) / (b[1] - a[1]), 0.0, 1.0);
+        const double x0 = a[0] + (b[0] - a[0]) * t0, x1 = a[0] + (b[0] - a[0]) * t1;
+        lo = std::max(lo, std::min(x0, x1) - 1.0 / inv_ * 1e-6);
+        hi = std::min(hi, std::max(x0, x1) + 1.0 / inv_ * 1e-6);
+      }
+      for (std::size_t c = col(lo - near_), c1 = col(hi + near_); c <= c1; ++c) f(r * nu_ + c);
+    }
+  };
+  for (const auto& sg : segs_) each_cell(sg, [&](std::size_t k) { ++count[k + 1]; });
+  for (std::size_t k = 0; k + 1 < count.size(); ++k) count[k + 1] += count[k];
+  start_ = count;
+  items_.resize(count.back());
+  for (std::size_t i = 0; i < segs_.size(); ++i)
+    each_cell(segs_[i], [&](std::size_t k) { items_[count[k]++] = static_cast<std::uint32_t>(i); });
+}
+
+std::optional<Point> WireSnap::place(Point p) const {
+  if (near_ == 0.0 || items_.empty() || !std::isfinite(p[0]) || !std::isfinite(p[1])) return p;
+  const double fu = (p[0] - u0_) * inv_, fv = (p[1] - v0_) * inv_;
+  if (!(fu >= 0.0) || !(fv >= 0.0)) return p;
+  const std::size_t c = static_cast<std::size_t>(fu), r = static_cast<std::size_t>(fv);
+  if (c >= nu_ || r >= nv_) return p;
+  const std::size_t k = r * nu_ + c;
+  // Wire points first: a point near a segment's end is that end.
+  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2)
+    for (std::size_t e : segs_[items_[k2]]) {
+      const Point& q = pts_[e];
+      if (std::hypot(p[0] - q[0], p[1] - q[1]) < near_) return q;
+    }
+  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
+    const Point& a = pts_[segs_[items_[k2]][0]];
+    const Point& b = pts_[segs_[items_[k2]][1]];
+    const double du = b[0] - a[0], dv = b[1] - a[1];
+    const double t = ((p[0] - a[0]) * du + (p[1] - a[1]) * dv) / (du * du + dv * dv);
+    if (!(t > 0.0 && t < 1.0)) continue;
+    Point q{a[0] + t * du, a[1] + t * dv};
+    if (!(std::hypot(p[0] - q[0], p[1] - q[1]) < near_)) continue;
+    // Exactly on the segment: an axis-parallel one holds the projection
+    // exactly; otherwise look among the few floats around it.
+    if (du == 0.0) q[0] = a[0];
+    if (dv == 0.0) q[1] = a[1];
+    auto on = [&](const Point& x) {
+      return predicates::orient2d(a.data(), b.data(), x.data()) == 0.0 &&
+             std::hypot(p[0] - x[0], p[1] - x[1]) < near_ && x != a && x != b;
+    };
+    if (on(q)) return q;
+    for (int i = -2; i <= 2; ++i)
+      for (int j = -2; j <= 2; ++j) {
+        Point x = q;
+        for (int s = 0; s < std::abs(i); ++s) x[0] = std::nextafter(x[0], i < 0 ? -INFINITY : INFINITY);
+        for (int s = 0; s < std::abs(j); ++s) x[1] = std::nextafter(x[1], j < 0 ? -INFINITY : INFINITY);
+        if (on(x)) return x;
+      }
+    return std::nullopt;
+  }
+  return p;
+}
+
 Settings settings_of(const types::CDTInput& input) {
   Settings s;
   s.h = input.target_edge_length.value_or(std::numeric_limits<double>::max());
@@ -86,6 +179,7 @@ Settings settings_of(const types::CDTInput& input) {
     s.v_lo = tw::nan::min_pass(s.v_lo, p[1]);
     s.v_hi = tw::nan::max_pass(s.v_hi, p[1]);
   }
+  s.wires = std::make_shared<const WireSnap>(input, s.u_lo, s.u_hi, s.v_lo, s.v_hi);
   return s;
 }
 
@@ -125,8 +219,13 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
   const double score = longest / size;
   // Only a positive score can win a round (the best starts at 0); NaN never.
   if (!(score > 0.0)) return std::nullopt;
-  const Point p = steiner_point(a, b, c, s.size_field);
+  Point p = steiner_point(a, b, c, s.size_field);
   if (!in_box(s, p)) return std::nullopt;
+  if (s.wires) {
+    const std::optional<Point> placed = s.wires->place(p);
+    if (!placed) return std::nullopt;
+    p = *placed;
+  }
   return Offer{score, p};
 }
 

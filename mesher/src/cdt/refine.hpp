@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "cdt/triangulation.hpp"
 #include "cdt/types.hpp"
@@ -28,16 +31,42 @@ types::Point steiner_point(types::Point a, types::Point b, types::Point c,
 // What one triangle offers a refinement round: nothing, or a score and the
 // Steiner point to insert. A triangle's offer depends only on its corners,
 // the settings and the box, so it never changes while the triangle lives.
+// The input's wire points and segments, for placing a Steiner point that
+// rounding moved off a wire back onto it (see `rate_triangle`).
+class WireSnap {
+ public:
+  WireSnap(const types::CDTInput& input, double u_lo, double u_hi, double v_lo, double v_hi);
+  // Within `near` of a wire point: that point. Otherwise, within `near` of
+  // a wire segment: a point exactly on it (exact orientation test), or
+  // nothing when no such point lies within `near`. Otherwise p itself.
+  std::optional<types::Point> place(types::Point p) const;
+  double near() const { return near_; }
+
+ private:
+  std::vector<types::Point> pts_;
+  std::vector<types::Segment> segs_;
+  double near_ = 0.0;
+  double u0_ = 0.0, v0_ = 0.0, inv_ = 0.0;
+  std::size_t nu_ = 0, nv_ = 0;
+  std::vector<std::uint32_t> start_, items_;  // cell -> segments within `near` of it
+};
+
 struct Settings {
   double h;          // target length (largest finite float without one)
   double min_angle;  // radians
   const size_field::SizeField* size_field;
   double u_lo, u_hi, v_lo, v_hi;  // box of the input points, NaN passed over
+  std::shared_ptr<const WireSnap> wires;  // absent: points are taken as computed
 };
 struct Offer {
   double score;
   types::Point point;
 };
+// A Steiner point within rounding distance (1e-9 of the box's larger
+// extent) of a wire point or segment is what rounding made of a point meant
+// to be on it: it is placed exactly there, so that inserting it reuses the
+// point or splits the wire, instead of making a sliver along the wire. When
+// no point exactly on the segment lies that near, the triangle offers none.
 Settings settings_of(const types::CDTInput& input);
 std::optional<Offer> rate_triangle(const Settings& s, types::Point a, types::Point b,
                                    types::Point c);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/fail.hpp"
+#include "base/nan.hpp"
 #include "cdt/sides.hpp"
 
 namespace tarnwick::cdt::types {
@@ -137,6 +139,22 @@ void CDTOutput::sanitize() {
     triangles.resize(w);
   }
 }
+
+double rounding_distance(const std::vector<Point>& points, std::size_t count) {
+  const double big = std::numeric_limits<double>::infinity();
+  double u_lo = big, u_hi = -big, v_lo = big, v_hi = -big;
+  for (std::size_t i = 0; i < count && i < points.size(); ++i) {
+    u_lo = tw::nan::min_pass(u_lo, points[i][0]);
+    u_hi = tw::nan::max_pass(u_hi, points[i][0]);
+    v_lo = tw::nan::min_pass(v_lo, points[i][1]);
+    v_hi = tw::nan::max_pass(v_hi, points[i][1]);
+  }
+  const double extent = std::max(u_hi - u_lo, v_hi - v_lo);
+  if (!(u_lo <= u_hi) || !(v_lo <= v_hi) || !std::isfinite(extent)) return 0.0;
+  return 1e-9 * extent;
+}
+
+double rounding_distance(const CDTOutput& out) { return rounding_distance(out.vertices, out.num_boundary); }
 
 std::vector<std::uint8_t> wire_edge_vertex_flags(const CDTOutput& out) {
   std::vector<std::uint8_t> flags(out.vertices.size(), 0);

@@ -81,6 +81,14 @@ inline double metric_length(const size_field::SizeField& field, const Point& p, 
   return q2 > 0.0 ? std::sqrt(q2) : 0.0;
 }
 
+// Points closer than this to each other, or to a wire segment, are taken to
+// be meant as one point (or a point on the segment) that rounding moved
+// apart: 1e-9 of the larger extent of the box of the wire vertices (the
+// first `num_boundary` vertices; NaN coordinates passed over); 0 when that
+// box is empty or not finite.
+double rounding_distance(const CDTOutput& out);
+double rounding_distance(const std::vector<Point>& points, std::size_t count);
+
 // Flags, one per vertex of `out`, set for the endpoints of `out.wire_edges`.
 std::vector<std::uint8_t> wire_edge_vertex_flags(const CDTOutput& out);
 

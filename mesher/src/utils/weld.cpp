@@ -67,7 +67,7 @@ class CellGrid {
   explicit CellGrid(std::size_t n_vertices) : next_(new Idx[n_vertices]) {
     cells_.reserve(n_vertices);  // address space only until used
     std::size_t cap = 1024;
-    while (cap < n_vertices / 4) cap <<= 1;
+    while (cap < n_vertices / 2) cap <<= 1;
     slots_.assign(cap, kNone);
     mask_ = cap - 1;
     // Most probes look for neighbour cells that hold nothing. A bit per hash
@@ -521,14 +521,30 @@ inline Tri sorted3(std::size_t a, std::size_t b, std::size_t c) {
 
 double default_weld_tolerance(std::span<const Point3> vertices) {
   if (vertices.empty()) return 1e-10;
-  double mn[3] = {kDblMax, kDblMax, kDblMax};
-  double mx[3] = {-kDblMax, -kDblMax, -kDblMax};
-  for (const Point3& p : vertices) {
+  // Only a strictly smaller (larger) value is taken, so NaN never is. Two
+  // vertices a step, on independent lanes merged at the end (which lane a
+  // zero's sign comes from cannot change a difference squared below).
+  double mn[6] = {kDblMax, kDblMax, kDblMax, kDblMax, kDblMax, kDblMax};
+  double mx[6] = {-kDblMax, -kDblMax, -kDblMax, -kDblMax, -kDblMax, -kDblMax};
+  const std::size_t n = vertices.size();
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Point3& p = vertices[i];
+    const Point3& q = vertices[i + 1];
     for (int a = 0; a < 3; ++a) {
-      // Only a strictly smaller (larger) value is taken, so NaN never is.
       mn[a] = p[a] < mn[a] ? p[a] : mn[a];
       mx[a] = p[a] > mx[a] ? p[a] : mx[a];
+      mn[a + 3] = q[a] < mn[a + 3] ? q[a] : mn[a + 3];
+      mx[a + 3] = q[a] > mx[a + 3] ? q[a] : mx[a + 3];
     }
+  }
+  for (int a = 0; a < 3; ++a) {
+    if (i < n) {
+      mn[a + 3] = vertices[i][a] < mn[a + 3] ? vertices[i][a] : mn[a + 3];
+      mx[a + 3] = vertices[i][a] > mx[a + 3] ? vertices[i][a] : mx[a + 3];
+    }
+    mn[a] = mn[a + 3] < mn[a] ? mn[a + 3] : mn[a];
+    mx[a] = mx[a + 3] > mx[a] ? mx[a + 3] : mx[a];
   }
   const double dx = mx[0] - mn[0], dy = mx[1] - mn[1], dz = mx[2] - mn[2];
   const double t = 1e-8 * std::sqrt((dx * dx + dy * dy) + dz * dz);

@@ -242,20 +242,39 @@ TEST(SplitLongEdges, EdgeOfOneTriangleIsNeverSplit) {
 }
 
 TEST(SplitLongEdges, WireEdgeFarAboveTargetEnds) {
-  // A 3 x 1 rectangle in two triangles with target 0.3: its sides are wire
-  // edges used by one triangle, so the triangle on each keeps an edge above
-  // 1.4 times the target however often the others are split. The pass must
-  // still end, with every triangle counter-clockwise.
-  for (double target : {0.3, 0.05}) {
+  // A 3 x 1 rectangle in two triangles: its sides are wire edges used by one
+  // triangle. Above 2.8 times the target (0.3, 0.05: the long sides), the
+  // triangle on such a side keeps one of its other sides above 1.4 times
+  // however often they are split; splitting the diagonal would only push new
+  // vertices towards the long sides, halving their distance each time, so it
+  // is not split. Below (1.2: sides 2.5 and 0.83 times, the diagonal 2.6
+  // times) the splits settle as usual.
+  struct Case {
+    double target;
+    std::size_t vertices;
+  };
+  for (const Case c : {Case{0.3, 4}, Case{0.05, 4}, Case{1.2, 5}}) {
+    SCOPED_TRACE(c.target);
     CDTOutput o = mesh({{0, 0}, {3, 0}, {3, 1}, {0, 1}}, {{0, 1, 2}, {0, 2, 3}}, 4);
-    improve::split_long_edges(o, nullptr, target, nullptr);
-    EXPECT_LE(o.vertices.size(), 4 + improve::MAX_EDGE_SPLITS);
-    EXPECT_GT(o.vertices.size(), 4u);
+    improve::split_long_edges(o, nullptr, c.target, nullptr);
+    EXPECT_EQ(o.vertices.size(), c.vertices);
     expect_all_ccw(o);
     double area = 0;
     for (const Triangle& t : o.triangles)
       area += tarnwick::cdt::types::orient(o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]);
     EXPECT_NEAR(area, 6.0, 1e-9);
+  }
+  // A split whose midpoint would fall within rounding distance (1e-9 of the
+  // wires' extent, here 2e-9) of a side of its triangles is not made: the
+  // edge from the apex (0.3, 2e-9) of a sliver on the wire side (0, 0)-(2, 0)
+  // to (2, 0) would get its midpoint 1e-9 above that side. The other long
+  // edge, to (1, 1), is split.
+  {
+    CDTOutput o = mesh({{0, 0}, {2, 0}, {1, 1}, {0.3, 2e-9}}, {{0, 1, 3}, {0, 3, 2}, {3, 1, 2}}, 3);
+    improve::split_long_edges(o, nullptr, 0.75, nullptr);
+    EXPECT_GT(o.vertices.size(), 4u);
+    for (std::size_t v = 4; v < o.vertices.size(); ++v) EXPECT_GE(o.vertices[v][1], 2e-9) << v;
+    expect_all_ccw(o);
   }
   // A zero target size makes every ratio infinite.
   CDTOutput o = kite(1.0);

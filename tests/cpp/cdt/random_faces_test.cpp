@@ -1,10 +1,15 @@
 // Property tests of the whole face triangulator on random polygons with holes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "base/predicates.hpp"
 
 #include "cdt/refine.hpp"
 #include "cdt/triangulate.hpp"
@@ -305,3 +310,134 @@ TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a used vertex of the face mesh lies within rounding distance (1e-9
+// of the wires' extent) of a wire segment without lying exactly on it (exact
+// orientation test), or of another used vertex: such a vertex makes a sliver
+// that lifting and welding in 3-D turn into overlapping triangles. Empty
+// when the mesh is clear.
+std::vector<std::string> clearance_faults(const tarnwick::mesher::types::FaceOutput& out) {
+  std::vector<Uv> verts = out.boundary_uv_vertices;
+  verts.insert(verts.end(), out.interior_uv_vertices.begin(), out.interior_uv_vertices.end());
+  const std::size_t nb = out.num_boundary_vertices;
+  double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+  for (std::size_t i = 0; i < nb; ++i)
+    for (int k = 0; k < 2; ++k) {
+      lo[k] = std::min(lo[k], verts[i][k]);
+      hi[k] = std::max(hi[k], verts[i][k]);
+    }
+  const double near = 1e-9 * std::max(hi[0] - lo[0], hi[1] - lo[1]);
+  // The face's boundary: the sides used by one triangle; each runs along a
+  // wire segment (and is one, or a piece of one split at a wire vertex).
+  std::map<std::pair<std::size_t, std::size_t>, int> uses;
+  std::vector<std::uint8_t> used(verts.size(), 0);
+  for (const auto& t : out.triangles)
+    for (int k = 0; k < 3; ++k) {
+      used[t[k]] = 1;
+      ++uses[std::minmax(t[k], t[(k + 1) % 3])];
+    }
+  std::vector<std::string> faults;
+  for (const auto& [e, n] : uses) {
+    if (n != 1) continue;
+    const Uv a = verts[e.first], b = verts[e.second];
+    for (std::size_t v = 0; v < verts.size(); ++v) {
+      if (!used[v] || v == e.first || v == e.second) continue;
+      if (dist_to_segment(verts[v], a, b) >= near) continue;
+      if (tarnwick::predicates::orient2d(a.data(), b.data(), verts[v].data()) == 0.0) continue;
+      faults.push_back("vertex " + std::to_string(v) + " near boundary side " + std::to_string(e.first) + "-" +
+                       std::to_string(e.second));
+    }
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t v = 0; v < verts.size(); ++v)
+    if (used[v]) order.push_back(v);
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return verts[x][0] < verts[y][0]; });
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (std::size_t j = i + 1; j < order.size() && verts[order[j]][0] - verts[order[i]][0] < near; ++j)
+      if (std::hypot(verts[order[j]][0] - verts[order[i]][0], verts[order[j]][1] - verts[order[i]][1]) < near)
+        faults.push_back("vertices " + std::to_string(order[i]) + " and " + std::to_string(order[j]) + " coincide");
+  return faults;
+}
+
+EdgeInput straight(Uv a, Uv b, int pieces) {
+  EdgeInput e;
+  for (int k = 0; k <= pieces; ++k)
+    e.uv_points.push_back({a[0] + (b[0] - a[0]) * k / pieces, a[1] + (b[1] - a[1]) * k / pieces});
+  return e;
+}
+
+}  // namespace
+
+// Faces whose wire has sides far longer than the target: the triangles on
+// such a side can never be split short enough, and splitting their other
+// sides only drove new vertices towards the side, down to within rounding of
+// it (denormal distances on a cylinder's seam).
+TEST(WireClearance, LongWireSidesMakeNoSlivers) {
+  const double two_pi = 2 * std::numbers::pi;
+  struct Fixture {
+    const char* name;
+    std::vector<EdgeInput> wire;
+    double target;
+  };
+  std::vector<Fixture> fixtures;
+  // A cylinder's parameter rectangle: the circles in 64 pieces, the seam
+  // (u = 0 and u = 2pi) one segment each.
+  for (double t : {0.3, 0.1})
+    fixtures.push_back({"cylinder rectangle",
+                        {straight({0, 0}, {two_pi, 0}, 64), straight({two_pi, 0}, {two_pi, 2}, 1),
+                         straight({two_pi, 2}, {0, 2}, 64), straight({0, 2}, {0, 0}, 1)},
+                        t});
+  fixtures.push_back({"rectangle 7 x 1, whole sides",
+                      {straight({0, 0}, {7, 0}, 1), straight({7, 0}, {7, 1}, 1), straight({7, 1}, {0, 1}, 1),
+                       straight({0, 1}, {0, 0}, 1)},
+                      0.5});
+  fixtures.push_back({"rectangle 1 x 1/3, long side in three",
+                      {straight({0, 0}, {1, 0}, 3), straight({1, 0}, {1, 1.0 / 3}, 1),
+                       straight({1, 1.0 / 3}, {0, 1.0 / 3}, 1), straight({0, 1.0 / 3}, {0, 0}, 1)},
+                      0.05});
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(testing::Message() << f.name << " at " << f.target);
+    FaceInput face;
+    face.boundary_edges = f.wire;
+    face.mode = MeshMode::Fine{f.target};
+    const auto r = tarnwick::mesher::face::mesh_face(face);
+    ASSERT_TRUE(r.has_value());
+    const auto faults = clearance_faults(*r);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    std::vector<Uv> verts = r->boundary_uv_vertices;
+    verts.insert(verts.end(), r->interior_uv_vertices.begin(), r->interior_uv_vertices.end());
+    std::vector<Uv> corners;
+    for (const auto& e : f.wire) corners.push_back(e.uv_points.front());
+    double area = 0;
+    for (const auto& t : r->triangles) {
+      const double a = ttypes::orient(verts[t[0]], verts[t[1]], verts[t[2]]);
+      EXPECT_GT(a, 0.0);
+      area += 0.5 * a;
+    }
+    EXPECT_NEAR(area, polygon_area(corners), 1e-12 * polygon_area(corners));
+  }
+}
+
+// No used vertex of any mode's mesh lies within rounding distance of a wire
+// segment it is not exactly on, nor of another used vertex. The random
+// faces' wires are their polygons' whole sides, often several times the
+// target; every third face also gets much finer targets.
+TEST(WireClearance, RandomFacesKeepVerticesOffTheWires) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    for (Mode mode : {Mode::Coarse, Mode::Fine, Mode::Adaptive}) {
+      RandomFace f = random_face(seed, mode);
+      if (seed % 3 == 0) {
+        if (auto* fine = std::get_if<MeshMode::Fine>(&f.input.mode.value)) fine->target_edge_length *= 0.3;
+        if (auto* ad = std::get_if<MeshMode::Adaptive>(&f.input.mode.value))
+          for (double& h : ad->size_field.target_h) h *= 0.3;
+      }
+      SCOPED_TRACE(testing::Message() << static_cast<int>(mode) << " seed " << seed);
+      const auto r = tarnwick::mesher::face::mesh_face(f.input);
+      ASSERT_TRUE(r.has_value());
+      const auto faults = clearance_faults(*r);
+      EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    }
+  }
+}

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "base/predicates.hpp"
 #include "cdt/refine.hpp"
 #include "cdt/types.hpp"
 
@@ -180,6 +181,47 @@ TEST(RateTriangle, Table) {
   EXPECT_FALSE(rate_triangle(s2, {0, 0.9}, {1, 0.9}, {0.5, 0.95}));
   // A centroid outside the box: skipped.
   EXPECT_FALSE(rate_triangle(s05, {2, 2}, {3, 2}, {2, 3}));
+}
+
+// Steiner points that rounding moved within 1e-9 of the box's extent off a
+// wire are put back on it exactly; farther ones stay where they are.
+TEST(WireSnap, PlacesNearPointsExactlyOnTheWire) {
+  // The unit square and a hole with a side from (0.25, 0.25) to (0.75, 0.5).
+  const CDTInput in = input_of({SQUARE, {{0.25, 0.25}, {0.75, 0.5}, {0.5, 0.75}}}, 0.1);
+  const auto s = settings_of(in);
+  ASSERT_TRUE(s.wires);
+  EXPECT_DOUBLE_EQ(s.wires->near(), 1e-9);
+  struct Case {
+    Point p, expected;
+  };
+  const Case cases[] = {
+      {{1e-17, 0.25}, {0, 0.25}},          // off the side u = 0 by rounding, inside
+      {{-1e-17, 0.25}, {0, 0.25}},         // and outside
+      {{0.5, 1 - 2e-16}, {0.5, 1}},        // one ulp-ish below the top side
+      {{1e-3, 0.25}, {1e-3, 0.25}},        // a real distance: unchanged
+      {{1 + 1e-12, 1 - 1e-12}, {1, 1}},    // near a corner: the corner
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.p[0] << " " << c.p[1]);
+    const auto q = s.wires->place(c.p);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q, c.expected);
+  }
+  // Near a sloped side: a point exactly on it, or none.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> t(0.05, 0.95), off(-8e-10, 8e-10);
+  const Point a{0.5, 0.75}, b{0.25, 0.25};
+  int placed = 0;
+  for (int i = 0; i < 200; ++i) {
+    const double k = t(rng);
+    const Point p{a[0] + (b[0] - a[0]) * k + off(rng), a[1] + (b[1] - a[1]) * k};
+    const auto q = s.wires->place(p);
+    if (!q) continue;
+    ++placed;
+    EXPECT_EQ(tarnwick::predicates::orient2d(a.data(), b.data(), q->data()), 0.0);
+    EXPECT_LT(std::hypot((*q)[0] - p[0], (*q)[1] - p[1]), 1e-9);
+  }
+  EXPECT_GT(placed, 0);
 }
 
 TEST(Refine, UnitSquare) {

@@ -13,6 +13,7 @@ void detail::index_failure(const char* what, std::size_t i, std::size_t n) {
 }
 
 using predicates3d::in_sphere;
+using predicates3d::in_sphere_sign;
 using predicates3d::orient_3d;
 
 namespace {
@@ -575,10 +576,10 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
     const Tet& ts = tets[s];
     bool conflict;
     if (scratch.all_positive && ts.v[3] != NONE) {
-      conflict = in_sphere(verts[idx(ts.v[0], nv, "construction: vertex")],
-                           verts[idx(ts.v[1], nv, "construction: vertex")],
-                           verts[idx(ts.v[2], nv, "construction: vertex")],
-                           verts[idx(ts.v[3], nv, "construction: vertex")], pi) > 0.0;
+      conflict = in_sphere_sign(verts[idx(ts.v[0], nv, "construction: vertex")],
+                                verts[idx(ts.v[1], nv, "construction: vertex")],
+                                verts[idx(ts.v[2], nv, "construction: vertex")],
+                                verts[idx(ts.v[3], nv, "construction: vertex")], pi) > 0.0;
     } else {
       conflict = tet_conflicts(s, pi);
     }

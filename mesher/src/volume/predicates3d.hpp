@@ -45,10 +45,22 @@ inline double orient_3d(const Point& a, const Point& b, const Point& c, const Po
   return -tw::predicates::orient3d(a.data(), b.data(), c.data(), d.data());
 }
 
-// Exact sign: > 0 when e is strictly inside the sphere through a, b, c, d and
-// orient_3d(a, b, c, d) > 0; reversed for a negatively oriented (a, b, c, d).
-[[gnu::always_inline]] inline double in_sphere(const Point& pa, const Point& pb, const Point& pc, const Point& pd,
-                        const Point& pe) {
+namespace detail {
+
+// True when x is an integer of magnitude at most 512 (false for NaN).
+inline bool small_integer(double x) {
+  return std::fabs(x) <= 512.0 && static_cast<double>(static_cast<int>(x)) == x;
+}
+
+// The in-sphere determinant, negated. With SIGN_ONLY, only the sign of the
+// result is meant: when every difference to e is an integer of magnitude at
+// most 512, each product and sum of the plain evaluation is an integer below
+// 72 * 512^5 < 2^53, so that evaluation is exact and answers without the
+// adaptive stages (lattice inputs, where near-zero determinants are common).
+template <bool SIGN_ONLY>
+[[gnu::always_inline]] inline double in_sphere_eval(const Point& pa, const Point& pb,
+                                                    const Point& pc, const Point& pd,
+                                                    const Point& pe) {
   const double aex = pa[0] - pe[0], bex = pb[0] - pe[0], cex = pc[0] - pe[0], dex = pd[0] - pe[0];
   const double aey = pa[1] - pe[1], bey = pb[1] - pe[1], cey = pc[1] - pe[1], dey = pd[1] - pe[1];
   const double aez = pa[2] - pe[2], bez = pb[2] - pe[2], cez = pc[2] - pe[2], dez = pd[2] - pe[2];
@@ -101,7 +113,29 @@ inline double orient_3d(const Point& a, const Point& b, const Point& c, const Po
                             (p_bc * aezp + p_ac * bezp + p_ab * cezp) * dlift);
   const double errbound = detail::ISP_ERRBOUND_A * permanent;
   if (det > errbound || -det > errbound) return -det;
+  if constexpr (SIGN_ONLY) {
+    if (small_integer(aex) && small_integer(aey) && small_integer(aez) && small_integer(bex) &&
+        small_integer(bey) && small_integer(bez) && small_integer(cex) && small_integer(cey) &&
+        small_integer(cez) && small_integer(dex) && small_integer(dey) && small_integer(dez))
+      return -det;
+  }
   return detail::in_sphere_slow(pa, pb, pc, pd, pe);
+}
+
+}  // namespace detail
+
+// Exact sign: > 0 when e is strictly inside the sphere through a, b, c, d and
+// orient_3d(a, b, c, d) > 0; reversed for a negatively oriented (a, b, c, d).
+[[gnu::always_inline]] inline double in_sphere(const Point& pa, const Point& pb, const Point& pc,
+                                               const Point& pd, const Point& pe) {
+  return detail::in_sphere_eval<false>(pa, pb, pc, pd, pe);
+}
+
+// The sign of in_sphere (the magnitude may differ).
+[[gnu::always_inline]] inline double in_sphere_sign(const Point& pa, const Point& pb,
+                                                    const Point& pc, const Point& pd,
+                                                    const Point& pe) {
+  return detail::in_sphere_eval<true>(pa, pb, pc, pd, pe);
 }
 
 // Orientation that is never zero for four points not on one line: an exact

@@ -82,6 +82,41 @@ TEST(Predicates3d, ValuesAreTheNegatedAdaptivePredicates) {
   }
 }
 
+TEST(Predicates3d, InSphereSignMatchesOnLatticesAndReals) {
+  // Cospherical lattice points (sign permutations of (a, b, c) about a
+  // shifted centre, so the plain filter cannot decide), small-integer points
+  // up to the exact-evaluation limit of 512 and beyond it, half-integer and
+  // random real points: the sign always that of the adaptive predicate.
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> coord(0, 5), shift(-260, 260), wide(-700, 700), pick(0, 3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto sign = [](double x) { return (x > 0.0) - (x < 0.0); };
+  int zeros = 0;
+  for (int k = 0; k < 40000; ++k) {
+    Point q[5];
+    const int kind = pick(rng);
+    const double cx = shift(rng), cy = shift(rng), cz = shift(rng);
+    const double a = coord(rng), b = coord(rng), c = coord(rng);
+    for (auto& p : q) {
+      if (kind == 0) {
+        const double sx = rng() & 1 ? 1.0 : -1.0, sy = rng() & 1 ? 1.0 : -1.0, sz = rng() & 1 ? 1.0 : -1.0;
+        p = Point{cx + sx * a, cy + sy * b, cz + sz * c};
+      } else if (kind == 1) {
+        p = Point{double(wide(rng)), double(wide(rng)), double(wide(rng))};
+      } else if (kind == 2) {
+        p = Point{cx + 0.5 * coord(rng), cy + 0.5 * coord(rng), cz + 0.5 * coord(rng)};
+      } else {
+        p = Point{u(rng), u(rng), u(rng)};
+      }
+    }
+    const double ref = -tw::predicates::insphere(q[0].data(), q[1].data(), q[2].data(), q[3].data(), q[4].data());
+    ASSERT_EQ(sign(p3::in_sphere_sign(q[0], q[1], q[2], q[3], q[4])), sign(ref)) << k;
+    if (ref == 0.0) ++zeros;
+  }
+  EXPECT_GT(zeros, 1000) << "the fixture must exercise cospherical points";
+  EXPECT_TRUE(std::isnan(p3::in_sphere_sign(O, X, Y, Z, {NaN, 0, 0})));
+}
+
 TEST(Predicates3d, OrientSosParityTableAndFailure) {
   EXPECT_EQ(p3::orient_3d_sos(O, 0, X, 1, Y, 2, {1, 1, 0}, 3), 1.0);
   EXPECT_EQ(p3::orient_3d_sos(X, 1, O, 0, Y, 2, {1, 1, 0}, 3), -1.0);

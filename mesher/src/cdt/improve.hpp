@@ -19,9 +19,8 @@ namespace tarnwick::cdt::improve {
 
 using SeamSet = tw::HashSet<std::size_t>;
 
-// Caps that keep the size-driven passes finite whatever the input: a long
-// wire edge (used by one triangle, never split) keeps the triangle on it above
-// the split ratio for ever, and a zero target size makes every ratio infinite.
+// Caps that keep the size-driven passes finite whatever the input (a zero
+// target size, for one, makes every ratio infinite).
 inline constexpr std::size_t MAX_EDGE_SPLITS = 50000;
 
 // Shape quality in [0, 1]: 4·√3·area / (sum of squared edge lengths); 1 for
@@ -41,9 +40,12 @@ void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
 
 // Splits, one at a time, the interior edge with the largest length/target
 // ratio above 1.4 at its midpoint, until none is left, at most
-// MAX_EDGE_SPLITS times. A split that would leave a child triangle flat
-// (the parent is too thin for its midpoint to fall strictly inside) is not
-// made; the edge is passed over until its triangles change.
+// MAX_EDGE_SPLITS times. A split is not made (the edge is passed over until
+// its triangles change) when a child triangle would be flat or have its new
+// vertex within rounding distance (`types::rounding_distance`) of one of its
+// sides, or when one of the edge's triangles lies on a boundary side
+// (without seam ends) above 2.8 times the target, which no splitting of its
+// other sides can bring below 1.4 times.
 void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                       std::optional<double> target_edge_length, const SeamSet* seam);
 

@@ -24,17 +24,12 @@ import sys
 import tempfile
 import time
 
+from _common import best_of, ensure
+
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def ensure(module, package):
-    try:
-        __import__(module)
-    except ImportError:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", package])
 
 
 def build_driver(build_dir):
@@ -56,15 +51,6 @@ def run_ours(driver, points, repeat, tmpdir):
     env["LD_LIBRARY_PATH"] = libdir + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
     out = subprocess.check_output([driver, path, str(repeat)], env=env, text=True).split()
     return float(out[0]), int(out[1])
-
-
-def best_of(fn, repeat):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def run_tetgen(points, repeat):

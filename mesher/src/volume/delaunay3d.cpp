@@ -648,12 +648,16 @@ bool CompactBuilder::insert(std::uint32_t i) {
     stamp_[s] = ce;
     cavity_.push_back(s);
     if (top + 4 > stack_.size()) stack_.resize(2 * stack_.size());
+    // Only neighbours not visited yet go on the stack (a slot can still be
+    // pushed twice before it is visited, hence the check when popping). The
+    // push is written unconditionally and kept by advancing the top, which
+    // spares a hard-to-predict branch per neighbour.
     for (std::uint32_t h : ts.n)
       if (h != NIL) {
         const std::uint32_t u = h >> 2;
         __builtin_prefetch(&T_[u]);
-        __builtin_prefetch(&stamp_[u]);
-        stack_[top++] = u;
+        stack_[top] = u;
+        top += stamp_[u] < ve ? 1 : 0;
       }
   }
   if (cavity_.empty()) return true;

@@ -102,17 +102,10 @@ bool flip_keeps_orientation(const CDTOutput& out, std::size_t a, std::size_t b, 
 
 }  // namespace
 
-double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Point c) {
-  double lab, lbc, lca;
-  if (size_field != nullptr) {
-    lab = types::metric_length(*size_field, a, b);
-    lbc = types::metric_length(*size_field, b, c);
-    lca = types::metric_length(*size_field, c, a);
-  } else {
-    lab = types::euclidean_length(a, b);
-    lbc = types::euclidean_length(b, c);
-    lca = types::euclidean_length(c, a);
-  }
+namespace {
+
+// Quality from the three side lengths (see triangle_quality_metric).
+double quality_from_lengths(double lab, double lbc, double lca) {
   const double s2 = lab * lab + lbc * lbc + lca * lca;
   if (1e-30 > s2) return 0.0;
   const double s = (lab + lbc + lca) * 0.5;
@@ -122,9 +115,47 @@ double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Po
   return 6.928203230275509 * area / s2;
 }
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
-  check_indices(output);
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+// A side's length, Euclidean or in the field's metric. Both are symmetric
+// to the last bit (swapping the ends negates du and dv exactly and leaves
+// the midpoint as it is), so a length serves every triangle on the side.
+double side_length(const SizeField* size_field, const Point& p, const Point& q) {
+  return size_field != nullptr ? types::metric_length(*size_field, p, q) : types::euclidean_length(p, q);
+}
+
+// The quality flip test of swap_edges on the quadrilateral a c b d: the
+// smaller quality of (c, d, a) and (d, c, b) against that of (a, b, c) and
+// (a, b, d), each side measured once.
+bool quality_gain(const SizeField* size_field, const std::vector<Point>& v, std::size_t a, std::size_t b,
+                  std::size_t c, std::size_t d) {
+  const double lab = side_length(size_field, v[a], v[b]);
+  const double lbc = side_length(size_field, v[b], v[c]);
+  const double lca = side_length(size_field, v[c], v[a]);
+  const double lbd = side_length(size_field, v[b], v[d]);
+  const double lda = side_length(size_field, v[d], v[a]);
+  const double lcd = side_length(size_field, v[c], v[d]);
+  const double old_q = tw::nan::min_pass(quality_from_lengths(lab, lbc, lca), quality_from_lengths(lab, lbd, lda));
+  const double new_q = tw::nan::min_pass(quality_from_lengths(lcd, lda, lca), quality_from_lengths(lcd, lbc, lbd));
+  return !(1.01 * old_q >= new_q);
+}
+
+// The valence flip test of swap_for_valence: the squared deviations of the
+// four valences from their targets (4 on a wire, 6 elsewhere) shrink.
+template <class Valence>
+bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, std::size_t b, std::size_t c,
+                  std::size_t d) {
+  auto dev = [&](std::size_t x, std::int64_t delta) {
+    const std::int64_t target = x < nb ? 4 : 6;
+    const std::int64_t r = static_cast<std::int64_t>(valence(x)) + delta - target;
+    return r * r;
+  };
+  const std::int64_t before = dev(a, 0) + dev(b, 0) + dev(c, 0) + dev(d, 0);
+  const std::int64_t after = dev(a, -1) + dev(b, -1) + dev(c, 1) + dev(d, 1);
+  return after < before;
+}
+
+// The swap passes with one edge map per pass, built from scratch: exact in
+// every case, and the fallback of the incremental passes below.
+void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f) {
   std::vector<std::uint8_t> changed;
   sides::SideGroups groups;
   auto& tris = output.triangles;
@@ -137,14 +168,9 @@ void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* s
       std::size_t c, d;
       if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
       if (!flip_keeps_orientation(output, e.a, e.b, c, d)) continue;
-      const std::size_t a = e.a, b = e.b;
-      const double old_q = tw::nan::min_pass(triangle_quality_metric(size_field, v[a], v[b], v[c]),
-                                             triangle_quality_metric(size_field, v[a], v[b], v[d]));
-      const double new_q = tw::nan::min_pass(triangle_quality_metric(size_field, v[c], v[d], v[a]),
-                                             triangle_quality_metric(size_field, v[d], v[c], v[b]));
-      if (1.01 * old_q >= new_q) continue;
-      tris[e.t1] = {c, d, a};
-      tris[e.t2] = {d, c, b};
+      if (!quality_gain(size_field, v, e.a, e.b, c, d)) continue;
+      tris[e.t1] = {c, d, e.a};
+      tris[e.t2] = {d, c, e.b};
       changed[e.t1] = changed[e.t2] = 1;
       flipped = true;
     }
@@ -152,9 +178,7 @@ void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* s
   }
 }
 
-void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
-  check_indices(output);
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f) {
   std::vector<std::uint8_t> changed;
   std::vector<std::size_t> valence;
   sides::SideGroups groups;
@@ -171,14 +195,7 @@ void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
       std::size_t c, d;
       if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
       const std::size_t a = e.a, b = e.b;
-      auto dev = [&](std::size_t x, std::int64_t delta) {
-        const std::int64_t target = x < nb ? 4 : 6;
-        const std::int64_t r = static_cast<std::int64_t>(valence[x]) + delta - target;
-        return r * r;
-      };
-      const std::int64_t before = dev(a, 0) + dev(b, 0) + dev(c, 0) + dev(d, 0);
-      const std::int64_t after = dev(a, -1) + dev(b, -1) + dev(c, 1) + dev(d, 1);
-      if (!(after < before)) continue;
+      if (!valence_gain([&](std::size_t x) { return valence[x]; }, nb, a, b, c, d)) continue;
       if (!flip_keeps_orientation(output, a, b, c, d)) continue;
       tris[e.t1] = {c, d, a};
       tris[e.t2] = {d, c, b};
@@ -192,6 +209,237 @@ void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
     if (!flipped) break;
   }
 }
+
+// Triangles around each vertex, kept up to date under flips. The lists share
+// one array, each with a little room to grow; a list that outgrows its room
+// moves to the end. Their order carries no meaning.
+class Incidence {
+ public:
+  Incidence(const std::vector<Triangle>& tris, std::size_t nv) : start_(nv), count_(nv, 0), cap_(nv) {
+    for (const Triangle& t : tris)
+      for (std::size_t x : t) ++count_[x];
+    std::size_t total = 0;
+    for (std::size_t v = 0; v < nv; ++v) {
+      start_[v] = total;
+      cap_[v] = count_[v] + 2;
+      total += cap_[v];
+      count_[v] = 0;
+    }
+    ids_.resize(total);
+    for (std::size_t t = 0; t < tris.size(); ++t)
+      for (std::size_t x : tris[t]) ids_[start_[x] + count_[x]++] = static_cast<std::uint32_t>(t);
+  }
+  // Valid until the next add.
+  std::span<const std::uint32_t> of(std::size_t v) const { return {ids_.data() + start_[v], count_[v]}; }
+  std::size_t valence(std::size_t v) const { return count_[v]; }
+  void add(std::size_t v, std::size_t t) {
+    if (count_[v] == cap_[v]) {
+      const std::size_t at = ids_.size();
+      cap_[v] = 2 * cap_[v] + 4;
+      ids_.resize(at + cap_[v]);
+      std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(start_[v]), count_[v],
+                  ids_.begin() + static_cast<std::ptrdiff_t>(at));
+      start_[v] = at;
+    }
+    ids_[start_[v] + count_[v]++] = static_cast<std::uint32_t>(t);
+  }
+  void remove(std::size_t v, std::size_t t) {
+    std::uint32_t* list = ids_.data() + start_[v];
+    for (std::uint32_t i = 0; i < count_[v]; ++i)
+      if (list[i] == t) {
+        list[i] = list[--count_[v]];
+        return;
+      }
+    TW_CHECK(false, "triangle missing from its vertex");
+  }
+
+ private:
+  std::vector<std::size_t> start_;
+  std::vector<std::uint32_t> count_, cap_;
+  std::vector<std::uint32_t> ids_;
+};
+
+// Both swap passes, without rebuilding the edge map for every pass.
+//
+// A pass visits the edges used by exactly two triangles in key order and
+// flips some of them; an edge whose triangles, opposite vertices and (for
+// the valence test) four valences are the same as when the flip test last
+// refused it would be refused again. So after the first pass only the edges
+// that a flip may have changed are looked at again: the sides of the two
+// flipped triangles, and for the valence test every side of every triangle
+// around the four vertices whose valences moved (those after the flipped
+// edge in the same pass, the others in the next). They are found by rows
+// (all edges whose smaller end is one vertex), a row being visited whole.
+//
+// An edge is looked at with its triangles as they are at its turn rather
+// than at the start of the pass. That gives the same answer as long as no
+// edge is ever used by more than two triangles: its two triangles then
+// differ from those at the start of the pass only when one of them has been
+// changed in this pass, which refuses the flip either way. The mesh is
+// checked for this at the start (with three distinct corners to every
+// triangle); if a flip would create an edge that is already used, the
+// passes start over from a copy, rebuilding the edge map for every pass.
+//
+// `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
+// common to both. Returns false when the mesh does not qualify, with the
+// triangles as they were.
+template <class Gain>
+bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8_t>& seam_f, bool mark_around,
+                 Gain&& gain) {
+  auto& tris = output.triangles;
+  const std::size_t nv = output.vertices.size();
+  const std::size_t nt = tris.size();
+  if (nt >= 0xFFFFFFFFu || nv >= 0xFFFFFFFFu) return false;
+  for (const Triangle& t : tris)
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  sides::SideGroups groups;
+  sides::group_sides(tris, nv, groups);
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (groups.count(g) > 2) return false;
+
+  const std::vector<Triangle> backup = tris;
+  Incidence inc(tris, nv);
+  std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
+  const std::size_t nb = output.num_boundary;
+
+  auto pack = [](std::size_t x, std::size_t y) {
+    return x < y ? (static_cast<std::uint64_t>(x) << 32) | y : (static_cast<std::uint64_t>(y) << 32) | x;
+  };
+  // Marks the row of key k for the next pass, or for this one when it comes
+  // after the flipped edge p.
+  auto mark = [&](std::uint64_t k, std::uint64_t p) {
+    (k < p ? next : cur)[k >> 32] = 1;
+  };
+  bool broken = false;
+  // Tests and makes the flip of (a, b) between t1 < t2; true when flipped.
+  auto attempt = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2) {
+    if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
+    if (changed[t1] || changed[t2]) return false;
+    const Triangle& tr1 = tris[t1];
+    const Triangle& tr2 = tris[t2];
+    if (!holds(tr1, a) || !holds(tr1, b) || !holds(tr2, a) || !holds(tr2, b)) return false;
+    const std::size_t c = third_vertex(tr1, a, b);
+    const std::size_t d = third_vertex(tr2, a, b);
+    if (c == NONE || d == NONE) return false;
+    if (c < nb && d < nb) return false;
+    if (!gain(a, b, c, d, inc)) return false;
+    // The new edge must not be in use already (only possible where
+    // triangles overlap).
+    for (std::uint32_t t : inc.of(c))
+      if (holds(tris[t], d)) {
+        broken = true;
+        return false;
+      }
+    tris[t1] = {c, d, a};
+    tris[t2] = {d, c, b};
+    changed[t1] = changed[t2] = 1;
+    inc.remove(b, t1);
+    inc.add(d, t1);
+    inc.remove(a, t2);
+    inc.add(c, t2);
+    const std::uint64_t p = pack(a, b);
+    for (std::uint64_t k : {pack(c, d), pack(a, c), pack(b, c), pack(a, d), pack(b, d)}) next[k >> 32] = 1;
+    if (mark_around)
+      for (std::size_t x : {a, b, c, d})
+        for (std::uint32_t t : inc.of(x)) {
+          const Triangle& tr = tris[t];
+          mark(pack(tr[0], tr[1]), p);
+          mark(pack(tr[1], tr[2]), p);
+          mark(pack(tr[2], tr[0]), p);
+        }
+    return true;
+  };
+
+  std::vector<std::size_t> row;
+  for (int pass = 0; pass < max_passes; ++pass) {
+    bool flipped = false;
+    if (pass == 0) {
+      // Every shared edge, with its triangles as at the start of the pass.
+      for (std::size_t g = 0; g < groups.size() && !broken; ++g)
+        if (groups.count(g) == 2) {
+          const std::size_t s = groups.start[g];
+          flipped |= attempt(groups.keys[g].first, groups.keys[g].second, groups.tri[s], groups.tri[s + 1]);
+        }
+    } else {
+      std::swap(cur, next);
+      std::fill(next.begin(), next.end(), 0);
+      std::fill(changed.begin(), changed.end(), 0);
+      for (std::size_t x = 0; x < nv && !broken; ++x) {
+        if (!cur[x]) continue;
+        row.clear();
+        for (std::uint32_t t : inc.of(x))
+          for (std::size_t y : tris[t])
+            if (y > x) row.push_back(y);
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        for (std::size_t w : row) {
+          std::size_t pair[2], n = 0;
+          for (std::uint32_t t : inc.of(x))
+            if (holds(tris[t], w)) {
+              if (n < 2) pair[n] = t;
+              ++n;
+            }
+          if (n != 2) continue;
+          if (pair[1] < pair[0]) std::swap(pair[0], pair[1]);
+          flipped |= attempt(x, w, pair[0], pair[1]);
+          if (broken) break;
+        }
+      }
+    }
+    if (broken) {
+      tris = backup;
+      return false;
+    }
+    if (!flipped) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Point c) {
+  return quality_from_lengths(side_length(size_field, a, b), side_length(size_field, b, c),
+                              side_length(size_field, c, a));
+}
+
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+  check_indices(output);
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  const auto& v = output.vertices;
+  const bool done = flip_passes(output, 10, seam_f, false,
+                                [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
+                                  return flip_keeps_orientation(output, a, b, c, d) &&
+                                         quality_gain(size_field, v, a, b, c, d);
+                                });
+  if (!done) swap_edges_rebuilt(output, size_field, seam_f);
+}
+
+void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+  check_indices(output);
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  const std::size_t nb = output.num_boundary;
+  const bool done =
+      flip_passes(output, 5, seam_f, true,
+                  [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& inc) {
+                    return valence_gain([&](std::size_t x) { return inc.valence(x); }, nb, a, b, c, d) &&
+                           flip_keeps_orientation(output, a, b, c, d);
+                  });
+  if (!done) swap_for_valence_rebuilt(output, seam_f);
+}
+
+namespace rebuilt {
+
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+  check_indices(output);
+  swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()));
+}
+
+void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+  check_indices(output);
+  swap_for_valence_rebuilt(output, seam_flags(seam, output.vertices.size()));
+}
+
+}  // namespace rebuilt
 
 namespace {
 

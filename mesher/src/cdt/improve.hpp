@@ -38,6 +38,16 @@ void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_fiel
 // At most 5 passes of flips that bring vertex valences towards 6 (4 on a wire).
 void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
 
+// The two swap passes with the edge map rebuilt from the triangles for every
+// pass: what swap_edges and swap_for_valence do, step by step. They take
+// over where the incremental passes cannot vouch for the same result (edges
+// used by three or more triangles, overlapping triangles) and serve as the
+// measure of those passes.
+namespace rebuilt {
+void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field, const SeamSet* seam);
+void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
+}  // namespace rebuilt
+
 // Splits, one at a time, the interior edge with the largest length/target
 // ratio above 1.4 at its midpoint, until none is left, at most
 // MAX_EDGE_SPLITS times. A split is not made (the edge is passed over until

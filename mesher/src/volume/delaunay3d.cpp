@@ -451,7 +451,8 @@ inline std::array<std::uint32_t, 3> ckey(std::array<std::uint32_t, 3> f) {
 
 class CompactBuilder {
  public:
-  CompactBuilder(const std::vector<Point>& pts, const Point& interior) : P_(pts), interior_(interior) {}
+  CompactBuilder(const std::vector<Point>& pts, const Point& interior)
+      : P_(pts), interior_(interior), vlocal_(pts.size() + 1, ~std::uint64_t{0}) {}
 
   // Slots 0..4: the initial tet and its ghosts, linked as in `tets`.
   void seed(const std::vector<Tet>& init) {
@@ -486,6 +487,7 @@ class CompactBuilder {
   // Inserts vertex i; false when the slot ids outgrow the compact records
   // (the caller then builds with the wide records instead).
   bool insert(std::uint32_t i);
+  void link_by_search();
 
   void finish(Delaunay3D& d, const std::vector<std::size_t>& old_of) const {
     d.tets.clear();
@@ -527,6 +529,19 @@ class CompactBuilder {
   std::vector<COpenEdge> open_edges_;
   std::vector<std::uint32_t> touched_;
   std::vector<COpenFace> open_faces_;
+  // Sibling linking by directed edges: the point's new slots, one mark per
+  // vertex (point id << 8 | local number; the last entry stands for the ghost
+  // vertex), the edge table and, per face through the point, its link and
+  // the table index of its reversed edge.
+  struct EdgeSlot {
+    std::uint32_t tag;
+    std::uint32_t mark;  // the point whose fill wrote the entry
+  };
+  static constexpr std::uint32_t EDGE_LOCALS = 64;
+  std::vector<std::uint32_t> new_;
+  std::vector<std::uint64_t> vlocal_;
+  std::vector<EdgeSlot> edge_table_ = std::vector<EdgeSlot>(EDGE_LOCALS * EDGE_LOCALS, EdgeSlot{NIL, NIL});
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_slots_;
 };
 
 // Visibility walk from `last_`, with the fallbacks of find_containing_tet.
@@ -689,14 +704,33 @@ bool CompactBuilder::insert(std::uint32_t i) {
     }
   }
 
-  // Fill (see Delaunay3D::insert_point): one tet per boundary face.
-  std::size_t cap = 16;
-  while (cap < 8 * nb) cap <<= 1;
-  if (open_edges_.size() < cap) open_edges_.assign(cap, COpenEdge{0, NIL});
-  const std::size_t mask = cap - 1;
-  open_faces_.clear();
-  if (touched_.size() < 4 * nb) touched_.resize(4 * nb);
-  std::size_t n_touched = 0;
+  // Fill (see Delaunay3D::insert_point): one tet per boundary face, linked
+  // outward at once and to its siblings afterwards.
+  //
+  // Sibling links. The faces of the new tets through the point are matched
+  // by their two other ids. Read with the point last, each such face names a
+  // directed edge of the cavity boundary; where that boundary is a closed
+  // surface oriented throughout (the usual case), every directed edge occurs
+  // once and its reverse once, and the face with the reverse edge is the
+  // partner a search for the first unmatched face with the same ids would
+  // find. So the edges go into a table indexed by the small local numbers of
+  // their ends, and each face then reads its partner at the reversed index,
+  // without a search and without a branch on the outcome. Anything else (an
+  // edge twice in one direction or without its reverse, a face without a tet
+  // beyond it, too many boundary vertices) links the whole point by search.
+  new_.clear();
+  edge_slots_.clear();
+  std::uint32_t n_local = 0;
+  bool direct = true;
+  const std::uint64_t vmark = std::uint64_t{i} << 8;
+  auto local_of = [&](std::uint32_t v) -> std::uint32_t {
+    std::uint64_t& tag = vlocal_[v == NIL ? vlocal_.size() - 1 : v];
+    const bool seen = (tag >> 8) == i;
+    const std::uint32_t l = seen ? static_cast<std::uint32_t>(tag & 0xff) : n_local;
+    n_local += seen ? 0 : 1;
+    tag = vmark | l;
+    return l;
+  };
   std::uint32_t first_real = NIL;
   for (std::size_t k = 0; k < nb; ++k) {
     const CFace& bf = faces_[k];
@@ -739,6 +773,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
     CTet& nt = T_[ns];
     const bool ghost = nt.v[3] == NIL;
     if (first_real == NIL && !ghost) first_real = ns;
+    new_.push_back(ns);
 
     // The kept face is the one opposite i: face 3 of a real tet, face 2 of
     // a ghost. The tet beyond it had its link pointing back at the cavity
@@ -749,8 +784,67 @@ bool CompactBuilder::insert(std::uint32_t i) {
       TW_CHECK(T_[u].n[j] >> 2 == bf.inside, "construction: cavity link not symmetric");
       T_[u].n[j] = ns * 4 + static_cast<std::uint32_t>(kept);
       nt.n[kept] = bf.out;
+    } else {
+      direct = false;
     }
 
+    if (direct) {
+      // Faces through the point with their directed edges (corner indices,
+      // read from the canonical triple turned so that the point comes last).
+      static constexpr int EDGE[2][3][3] = {
+          {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}},  // real (y, x, z, i): faces 0, 1, 2
+          {{0, 3, 1}, {1, 0, 3}, {3, 1, 0}},  // ghost (g, h, i, none): faces 0, 1, 3
+      };
+      const auto& E = EDGE[ghost ? 1 : 0];
+      std::uint32_t l[4];
+      l[0] = local_of(nt.v[0]);
+      l[1] = local_of(nt.v[1]);
+      l[ghost ? 3 : 2] = local_of(nt.v[ghost ? 3 : 2]);
+      if (n_local > EDGE_LOCALS) {
+        direct = false;
+        continue;
+      }
+      for (const auto& e : E) {
+        const std::uint32_t fwd = l[e[1]] * EDGE_LOCALS + l[e[2]];
+        const std::uint32_t rev = l[e[2]] * EDGE_LOCALS + l[e[1]];
+        EdgeSlot& slot = edge_table_[fwd];
+        if (slot.mark == i) direct = false;
+        slot = EdgeSlot{ns * 4 + static_cast<std::uint32_t>(e[0]), i};
+        edge_slots_.push_back({ns * 4 + static_cast<std::uint32_t>(e[0]), rev});
+      }
+    }
+  }
+  if (direct) {
+    bool paired = true;
+    for (const auto& [tag, rev] : edge_slots_) {
+      const EdgeSlot& partner = edge_table_[rev];
+      paired &= partner.mark == i;
+      T_[tag >> 2].n[tag & 3] = partner.tag;
+    }
+    if (!paired) {
+      for (const auto& es : edge_slots_) T_[es.first >> 2].n[es.first & 3] = NIL;
+      direct = false;
+    }
+  }
+  if (!direct) link_by_search();
+  if (first_real != NIL) last_ = first_real;
+  return true;
+}
+
+// Links the current point's new tets to each other by searching their open
+// faces: the faces through the point keyed by their other two ids in a
+// probing table, the others in a list, each matched with the first open face
+// that has the same ids.
+void CompactBuilder::link_by_search() {
+  std::size_t cap = 16;
+  while (cap < 8 * new_.size()) cap <<= 1;
+  if (open_edges_.size() < cap) open_edges_.assign(cap, COpenEdge{0, NIL});
+  const std::size_t mask = cap - 1;
+  open_faces_.clear();
+  touched_.clear();
+  for (const std::uint32_t ns : new_) {
+    CTet& nt = T_[ns];
+    const int kept = nt.v[3] == NIL ? 2 : 3;
     for (int f = 0; f < 4; ++f) {
       if (nt.n[f] != NIL) continue;
       const std::uint32_t tag = ns * 4 + static_cast<std::uint32_t>(f);
@@ -768,7 +862,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
           COpenEdge& e = open_edges_[hsh];
           if (e.tag == NIL) {
             e = COpenEdge{key, tag};
-            touched_[n_touched++] = static_cast<std::uint32_t>(hsh);
+            touched_.push_back(static_cast<std::uint32_t>(hsh));
             break;
           }
           if (e.tag != CLOSED_LINK && e.key == key) {
@@ -794,9 +888,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
       }
     }
   }
-  for (std::size_t k = 0; k < n_touched; ++k) open_edges_[touched_[k]].tag = NIL;
-  if (first_real != NIL) last_ = first_real;
-  return true;
+  for (std::uint32_t h : touched_) open_edges_[h].tag = NIL;
 }
 
 }  // namespace

@@ -231,7 +231,16 @@ class Incidence {
   }
   // Valid until the next add.
   std::span<const std::uint32_t> of(std::size_t v) const { return {ids_.data() + start_[v], count_[v]}; }
+  std::span<std::uint32_t> of(std::size_t v) { return {ids_.data() + start_[v], count_[v]}; }
+  // Keeps the first n entries of v's list.
+  void truncate(std::size_t v, std::size_t n) { count_[v] = static_cast<std::uint32_t>(n); }
   std::size_t valence(std::size_t v) const { return count_[v]; }
+  // A new vertex with no triangles (its list gets room on its first add).
+  void add_vertex() {
+    start_.push_back(ids_.size());
+    count_.push_back(0);
+    cap_.push_back(0);
+  }
   void add(std::size_t v, std::size_t t) {
     if (count_[v] == cap_[v]) {
       const std::size_t at = ids_.size();
@@ -427,19 +436,7 @@ void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
   if (!done) swap_for_valence_rebuilt(output, seam_f);
 }
 
-namespace rebuilt {
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
-  check_indices(output);
-  swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()));
-}
-
-void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
-  check_indices(output);
-  swap_for_valence_rebuilt(output, seam_flags(seam, output.vertices.size()));
-}
-
-}  // namespace rebuilt
 
 namespace {
 
@@ -610,11 +607,13 @@ struct SplitOrder {
 
 }  // namespace
 
-void split_long_edges(CDTOutput& output, const SizeField* size_field,
-                      std::optional<double> target_edge_length, const SeamSet* seam) {
-  check_indices(output);
-  if (size_field == nullptr && !target_edge_length.has_value()) return;
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+namespace {
+
+// The splits with an edge map from each edge to the sides that use it (a
+// triangle with a repeated corner is listed once per side it has on the
+// edge).
+void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                  const std::vector<std::uint8_t>& seam_f) {
   auto& verts = output.vertices;
 
   // Length over target; it depends only on the two endpoints, which never
@@ -764,6 +763,222 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
   }
 }
 
+// A set of packed edge keys (open addressing, linear probing, backward-shift
+// deletion).
+class KeySet {
+ public:
+  KeySet() : slots_(64, EMPTY), mask_(63) {}
+  bool contains(std::uint64_t k) const {
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      if (slots_[i] == k) return true;
+      if (slots_[i] == EMPTY) return false;
+    }
+  }
+  void insert(std::uint64_t k) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    std::size_t i = home(k);
+    for (; slots_[i] != EMPTY; i = (i + 1) & mask_)
+      if (slots_[i] == k) return;
+    slots_[i] = k;
+    ++size_;
+  }
+  void erase(std::uint64_t k) {
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i] == EMPTY) return;
+      if (slots_[i] == k) break;
+    }
+    for (std::size_t j = i;;) {
+      j = (j + 1) & mask_;
+      if (slots_[j] == EMPTY) break;
+      const std::size_t h = home(slots_[j]);
+      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = EMPTY;
+    --size_;
+  }
+
+ private:
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(2 * old.size(), EMPTY);
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    for (std::uint64_t k : old)
+      if (k != EMPTY) insert(k);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_, size_ = 0;
+};
+
+// The same splits as split_mapped, for triangles with three distinct
+// corners: an edge's triangles are then those around its smaller end that
+// hold its larger one, found in the (short) list of that vertex instead of
+// a map over every edge. An edge's queued mark stays when the edge loses
+// all its triangles and gets new ones in one split (only possible with
+// repeated triangles), where a map entry would go and come back unmarked:
+// the second queue entry that the map allows would pop right after the
+// first and find nothing to do. Returns false, changing nothing, for other
+// meshes.
+bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                    const std::vector<std::uint8_t>& seam_f) {
+  auto& verts = output.vertices;
+  for (const Triangle& t : output.triangles)
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
+
+  auto ratio_of = [&](std::size_t a, std::size_t b) {
+    if (size_field != nullptr) {
+      const Point m = types::midpoint(verts[a], verts[b]);
+      const double h = size_field->interp(size_field->target_h, m[0], m[1]);
+      return types::metric_length(*size_field, verts[a], verts[b]) / h;
+    }
+    return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
+  };
+  const double near = types::rounding_distance(output);
+
+  std::vector<Triangle> tris = std::move(output.triangles);
+  std::vector<std::uint8_t> alive(tris.size(), 1);
+  Incidence inc(tris, verts.size());
+  auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
+  // The live triangles on edge (x, y), ascending, into `out`.
+  auto on_edge = [&](std::size_t x, std::size_t y, std::vector<std::size_t>& out) {
+    out.clear();
+    for (std::uint32_t t : inc.of(x))
+      if (holds(tris[t], y)) out.push_back(t);
+    std::sort(out.begin(), out.end());
+  };
+  auto count_on_edge = [&](std::size_t x, std::size_t y) {
+    std::size_t n = 0;
+    for (std::uint32_t t : inc.of(x)) n += holds(tris[t], y) ? 1 : 0;
+    return n;
+  };
+
+  tw::HashSet<EdgeKey> wire;
+  for (const EdgeKey& k : output.wire_edges) wire.insert(k);
+
+  std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
+  KeySet queued;
+  // As in split_mapped: an edge is queued at most once at a time.
+  auto consider_counted = [&](std::size_t lo, std::size_t hi, std::size_t count) {
+    if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
+    if (count < 2 || queued.contains(pack(lo, hi))) return;
+    const double r = ratio_of(lo, hi);
+    if (r > 1.4) {
+      queue.push({r, lo, hi});
+      queued.insert(pack(lo, hi));
+    }
+  };
+  auto consider = [&](std::size_t x, std::size_t y) {
+    const EdgeKey k = tw::edge_key(x, y);
+    if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
+    consider_counted(k.first, k.second, count_on_edge(k.first, k.second));
+  };
+  {
+    sides::SideGroups groups;
+    sides::group_sides(tris, verts.size(), groups);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      consider_counted(groups.keys[g].first, groups.keys[g].second, groups.count(g));
+  }
+
+  std::vector<Triangle> children;
+  std::vector<std::size_t> parents, list;
+  std::size_t splits = 0;
+  while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
+    const SplitCandidate cand = queue.top();
+    queue.pop();
+    const std::size_t a = cand.a, b = cand.b;
+    on_edge(a, b, list);
+    if (list.empty()) continue;  // gone since it was queued
+    queued.erase(pack(a, b));
+    if (list.size() < 2) continue;
+
+    const Point m = types::midpoint(verts[a], verts[b]);
+    const std::size_t mi = verts.size();
+    children.clear();
+    parents.clear();
+    // See split_mapped.
+    auto hopeless = [&](std::size_t x, std::size_t y) {
+      const EdgeKey k = tw::edge_key(x, y);
+      if (count_on_edge(k.first, k.second) >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
+      return ratio_of(k.first, k.second) > 2.8;
+    };
+    bool flat = false;
+    for (std::size_t t : list) {
+      const std::size_t c = third_vertex(tris[t], a, b);
+      const double o1 = types::orient(verts[a], m, verts[c]);
+      const double o2 = types::orient(m, verts[b], verts[c]);
+      if (!((o1 > 0.0 && o2 > 0.0) || (o1 < 0.0 && o2 < 0.0))) {
+        flat = true;
+        break;
+      }
+      if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
+          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) || hopeless(a, c) ||
+          hopeless(c, b)) {
+        flat = true;
+        break;
+      }
+      children.push_back(o1 > 0.0 ? Triangle{a, mi, c} : Triangle{a, c, mi});
+      children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
+      parents.push_back(t);
+    }
+    if (flat) continue;
+
+    verts.push_back(m);
+    inc.add_vertex();
+    ++splits;
+    for (std::size_t t : parents) {
+      for (std::size_t x : tris[t]) inc.remove(x, t);
+      alive[t] = 0;
+    }
+    const std::size_t first_child = tris.size();
+    TW_CHECK(tris.size() + children.size() < 0xFFFFFFFFu, "too many triangles for edge splitting");
+    for (const Triangle& ch : children) {
+      const std::size_t id = tris.size();
+      tris.push_back(ch);
+      alive.push_back(1);
+      for (std::size_t x : ch) inc.add(x, id);
+    }
+    if (wire.erase({a, b}) != 0) {
+      wire.insert(tw::edge_key(a, mi));
+      wire.insert(tw::edge_key(mi, b));
+    }
+    for (std::size_t id = first_child; id < tris.size(); ++id) {
+      const Triangle& ch = tris[id];
+      consider(ch[0], ch[1]);
+      consider(ch[1], ch[2]);
+      consider(ch[2], ch[0]);
+    }
+  }
+
+  std::vector<Triangle> kept;
+  kept.reserve(tris.size());
+  for (std::size_t t = 0; t < tris.size(); ++t)
+    if (alive[t]) kept.push_back(tris[t]);
+  output.triangles = std::move(kept);
+  if (wire.size() != output.wire_edges.size() || splits > 0) {
+    output.wire_edges.assign(wire.begin(), wire.end());
+    std::sort(output.wire_edges.begin(), output.wire_edges.end());
+  }
+  return true;
+}
+
+}  // namespace
+
+void split_long_edges(CDTOutput& output, const SizeField* size_field,
+                      std::optional<double> target_edge_length, const SeamSet* seam) {
+  check_indices(output);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  if (!split_incident(output, size_field, target_edge_length, seam_f))
+    split_mapped(output, size_field, target_edge_length, seam_f);
+}
+
 namespace {
 
 using Triple = std::array<std::size_t, 3>;
@@ -801,14 +1016,11 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   // around p), without walking the whole list. The lists are appended to
   // only: an entry whose triangle has died or no longer holds the vertex is
   // passed over when read (removing it at once would cost the length of the
-  // list, and the vertices around a long wire edge can hold thousands).
-  std::vector<std::vector<std::size_t>> around(nv);
-  for (std::size_t t = 0; t < tris.size(); ++t) {
-    const Triangle& tr = tris[t];
-    around[tr[0]].push_back(t);
-    if (tr[1] != tr[0]) around[tr[1]].push_back(t);
-    if (tr[2] != tr[0] && tr[2] != tr[1]) around[tr[2]].push_back(t);
-  }
+  // list, and the vertices around a long wire edge can hold thousands). A
+  // triangle with a repeated corner is listed twice there, which the stamps
+  // below pass over like any repeat.
+  TW_CHECK(tris.size() < 0xFFFFFFFFu, "too many triangles for edge collapsing");
+  Incidence around(tris, nv);
   std::vector<std::size_t> stamp(tris.size(), static_cast<std::size_t>(-1));
   std::size_t visit = 0;
 
@@ -820,6 +1032,16 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
     }
     return types::euclidean_length(x, y) > 1.5 * limit_t;
   };
+
+  // Vertices that no merge may touch: wire vertices and the ends of wire
+  // edges.
+  std::vector<std::uint8_t> fixed(nv, 0);
+  for (std::size_t x = 0; x < nv; ++x) fixed[x] = x < nb || on_wire[x];
+  // An edge is a candidate by its two ends alone, so a candidate of the
+  // next sweep is either a candidate of this one or an edge that a merge
+  // gave to its kept vertex: one of its ends is marked here. The first
+  // sweep looks at every edge.
+  std::vector<std::uint8_t> hot(nv, 1);
 
   std::vector<CollapseCandidate> cands;
   sides::EdgeSet seen;
@@ -839,7 +1061,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
         // Whether an edge qualifies does not depend on its direction, so
         // only qualifying edges need the "first time met" test.
         const std::size_t p = tr[s], q = tr[(s + 1) % 3];
-        if (p < nb || q < nb || on_wire[p] || on_wire[q]) continue;
+        if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
         double len;
         if (size_field != nullptr) {
           len = types::metric_length(*size_field, verts[p], verts[q]);
@@ -859,6 +1081,8 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
                      [](const CollapseCandidate& x, const CollapseCandidate& y) {
                        return x.length < y.length;
                      });
+    std::fill(hot.begin(), hot.end(), 0);
+    for (const CollapseCandidate& c : cands) hot[c.p] = hot[c.q] = 1;
     // 3. One sweep.
     for (std::size_t v : removed_list) removed[v] = 0;
     removed_list.clear();
@@ -873,7 +1097,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
         // A dead triangle never revives and a triangle gives up a vertex
         // only when that vertex is merged away, so an entry found stale here
         // stays stale: drop it while passing.
-        auto& list = around[q];
+        const auto list = around.of(q);
         std::size_t w = 0;
         for (std::size_t r = 0; r < list.size(); ++r) {
           const std::size_t t = list[r];
@@ -883,7 +1107,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           stamp[t] = visit;
           (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
         }
-        list.resize(w);
+        around.truncate(q, w);
       }
       std::sort(ring_c.begin(), ring_c.end());
 
@@ -926,7 +1150,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       }
       if (ok) {
         ++visit;
-        for (std::size_t t : around[p]) {
+        for (std::size_t t : around.of(p)) {
           if (!alive[t] || stamp[t] == visit || !holds(tris[t], p) || holds(tris[t], q)) continue;
           stamp[t] = visit;
           if (std::binary_search(added.begin(), added.end(), sorted_triple(tris[t]))) {
@@ -944,11 +1168,12 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       for (std::size_t i = 0; i < ring_c.size(); ++i) {
         const std::size_t t = ring_c[i];
         tris[t] = moved[i];
-        around[p].push_back(t);  // its other corners already list it
+        around.add(p, t);  // its other corners already list it
       }
       for (std::size_t t : ring_r) alive[t] = 0;
       removed[q] = 1;
       removed_list.push_back(q);
+      hot[p] = 1;
       collapsed = true;
     }
     if (!collapsed) break;
@@ -959,5 +1184,26 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
     if (alive[t]) tris[w++] = tris[t];
   tris.resize(w);
 }
+
+namespace with_edge_map {
+
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+  check_indices(output);
+  swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()));
+}
+
+void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+  check_indices(output);
+  swap_for_valence_rebuilt(output, seam_flags(seam, output.vertices.size()));
+}
+
+void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                      const SeamSet* seam) {
+  check_indices(output);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  split_mapped(output, size_field, target_edge_length, seam_flags(seam, output.vertices.size()));
+}
+
+}  // namespace with_edge_map
 
 }  // namespace tarnwick::cdt::improve

@@ -271,14 +271,45 @@ TEST(SwapPasses, SameAsRebuiltEdgeMap) {
     const SizeField* f = seed % 5 == 4 ? &field : nullptr;
     CDTOutput a = o, b = o;
     improve::swap_edges(a, f, &seam);
-    improve::rebuilt::swap_edges(b, f, &seam);
+    improve::with_edge_map::swap_edges(b, f, &seam);
     ASSERT_EQ(a.triangles, b.triangles) << "swap_edges, seed " << seed;
     improve::swap_for_valence(a, &seam);
-    improve::rebuilt::swap_for_valence(b, &seam);
+    improve::with_edge_map::swap_for_valence(b, &seam);
     ASSERT_EQ(a.triangles, b.triangles) << "swap_for_valence, seed " << seed;
     changed += a.triangles != o.triangles;
   }
   EXPECT_GT(changed, 200);
+}
+
+// Splitting gives exactly what it gives with an edge map, on the same kinds
+// of meshes (repeated triangles make edges lose every triangle at once while
+// queued), with some sides as wire edges.
+TEST(SplitLongEdges, SameAsWithEdgeMap) {
+  std::mt19937_64 rng(5);
+  const SizeField field = constant_field(0.5, 1.5, 0.3, 0.8);
+  std::size_t splits = 0;
+  for (int seed = 0; seed < 150; ++seed) {
+    const int kind = seed % 3;
+    CDTOutput o = random_grid(rng, 3 + static_cast<int>(rng() % 8), 3 + static_cast<int>(rng() % 8),
+                              kind == 1 ? 1 + static_cast<int>(rng() % 4) : 0, kind == 2 ? 2 : 0);
+    for (const Triangle& t : o.triangles)
+      if (rng() % 8 == 0) o.wire_edges.push_back(tarnwick::edge_key(t[0], t[1]));
+    std::sort(o.wire_edges.begin(), o.wire_edges.end());
+    o.wire_edges.erase(std::unique(o.wire_edges.begin(), o.wire_edges.end()), o.wire_edges.end());
+    improve::SeamSet seam;
+    if (seed % 4 == 3)
+      for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
+    const SizeField* f = seed % 5 == 4 ? &field : nullptr;
+    const double target = 0.3 + 0.1 * static_cast<double>(rng() % 5);
+    CDTOutput a = o, b = o;
+    improve::split_long_edges(a, f, target, &seam);
+    improve::with_edge_map::split_long_edges(b, f, target, &seam);
+    ASSERT_EQ(a.vertices, b.vertices) << "seed " << seed;
+    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
+    ASSERT_EQ(a.wire_edges, b.wire_edges) << "seed " << seed;
+    splits += a.vertices.size() - o.vertices.size();
+  }
+  EXPECT_GT(splits, 1000u);
 }
 
 // Two triangles on the edge (0, 1) of the given length.

@@ -102,17 +102,10 @@ bool flip_keeps_orientation(const CDTOutput& out, std::size_t a, std::size_t b, 
 
 }  // namespace
 
-double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Point c) {
-  double lab, lbc, lca;
-  if (size_field != nullptr) {
-    lab = types::metric_length(*size_field, a, b);
-    lbc = types::metric_length(*size_field, b, c);
-    lca = types::metric_length(*size_field, c, a);
-  } else {
-    lab = types::euclidean_length(a, b);
-    lbc = types::euclidean_length(b, c);
-    lca = types::euclidean_length(c, a);
-  }
+namespace {
+
+// Quality from the three side lengths (see triangle_quality_metric).
+double quality_from_lengths(double lab, double lbc, double lca) {
   const double s2 = lab * lab + lbc * lbc + lca * lca;
   if (1e-30 > s2) return 0.0;
   const double s = (lab + lbc + lca) * 0.5;
@@ -122,9 +115,47 @@ double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Po
   return 6.928203230275509 * area / s2;
 }
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
-  check_indices(output);
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+// A side's length, Euclidean or in the field's metric. Both are symmetric
+// to the last bit (swapping the ends negates du and dv exactly and leaves
+// the midpoint as it is), so a length serves every triangle on the side.
+double side_length(const SizeField* size_field, const Point& p, const Point& q) {
+  return size_field != nullptr ? types::metric_length(*size_field, p, q) : types::euclidean_length(p, q);
+}
+
+// The quality flip test of swap_edges on the quadrilateral a c b d: the
+// smaller quality of (c, d, a) and (d, c, b) against that of (a, b, c) and
+// (a, b, d), each side measured once.
+bool quality_gain(const SizeField* size_field, const std::vector<Point>& v, std::size_t a, std::size_t b,
+                  std::size_t c, std::size_t d) {
+  const double lab = side_length(size_field, v[a], v[b]);
+  const double lbc = side_length(size_field, v[b], v[c]);
+  const double lca = side_length(size_field, v[c], v[a]);
+  const double lbd = side_length(size_field, v[b], v[d]);
+  const double lda = side_length(size_field, v[d], v[a]);
+  const double lcd = side_length(size_field, v[c], v[d]);
+  const double old_q = tw::nan::min_pass(quality_from_lengths(lab, lbc, lca), quality_from_lengths(lab, lbd, lda));
+  const double new_q = tw::nan::min_pass(quality_from_lengths(lcd, lda, lca), quality_from_lengths(lcd, lbc, lbd));
+  return !(1.01 * old_q >= new_q);
+}
+
+// The valence flip test of swap_for_valence: the squared deviations of the
+// four valences from their targets (4 on a wire, 6 elsewhere) shrink.
+template <class Valence>
+bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, std::size_t b, std::size_t c,
+                  std::size_t d) {
+  auto dev = [&](std::size_t x, std::int64_t delta) {
+    const std::int64_t target = x < nb ? 4 : 6;
+    const std::int64_t r = static_cast<std::int64_t>(valence(x)) + delta - target;
+    return r * r;
+  };
+  const std::int64_t before = dev(a, 0) + dev(b, 0) + dev(c, 0) + dev(d, 0);
+  const std::int64_t after = dev(a, -1) + dev(b, -1) + dev(c, 1) + dev(d, 1);
+  return after < before;
+}
+
+// The swap passes with one edge map per pass, built from scratch: exact in
+// every case, and the fallback of the incremental passes below.
+void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f) {
   std::vector<std::uint8_t> changed;
   sides::SideGroups groups;
   auto& tris = output.triangles;
@@ -137,14 +168,9 @@ void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* s
       std::size_t c, d;
       if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
       if (!flip_keeps_orientation(output, e.a, e.b, c, d)) continue;
-      const std::size_t a = e.a, b = e.b;
-      const double old_q = tw::nan::min_pass(triangle_quality_metric(size_field, v[a], v[b], v[c]),
-                                             triangle_quality_metric(size_field, v[a], v[b], v[d]));
-      const double new_q = tw::nan::min_pass(triangle_quality_metric(size_field, v[c], v[d], v[a]),
-                                             triangle_quality_metric(size_field, v[d], v[c], v[b]));
-      if (1.01 * old_q >= new_q) continue;
-      tris[e.t1] = {c, d, a};
-      tris[e.t2] = {d, c, b};
+      if (!quality_gain(size_field, v, e.a, e.b, c, d)) continue;
+      tris[e.t1] = {c, d, e.a};
+      tris[e.t2] = {d, c, e.b};
       changed[e.t1] = changed[e.t2] = 1;
       flipped = true;
     }
@@ -152,9 +178,7 @@ void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* s
   }
 }
 
-void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
-  check_indices(output);
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f) {
   std::vector<std::uint8_t> changed;
   std::vector<std::size_t> valence;
   sides::SideGroups groups;
@@ -171,14 +195,7 @@ void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
       std::size_t c, d;
       if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
       const std::size_t a = e.a, b = e.b;
-      auto dev = [&](std::size_t x, std::int64_t delta) {
-        const std::int64_t target = x < nb ? 4 : 6;
-        const std::int64_t r = static_cast<std::int64_t>(valence[x]) + delta - target;
-        return r * r;
-      };
-      const std::int64_t before = dev(a, 0) + dev(b, 0) + dev(c, 0) + dev(d, 0);
-      const std::int64_t after = dev(a, -1) + dev(b, -1) + dev(c, 1) + dev(d, 1);
-      if (!(after < before)) continue;
+      if (!valence_gain([&](std::size_t x) { return valence[x]; }, nb, a, b, c, d)) continue;
       if (!flip_keeps_orientation(output, a, b, c, d)) continue;
       tris[e.t1] = {c, d, a};
       tris[e.t2] = {d, c, b};
@@ -192,6 +209,234 @@ void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
     if (!flipped) break;
   }
 }
+
+// Triangles around each vertex, kept up to date under flips. The lists share
+// one array, each with a little room to grow; a list that outgrows its room
+// moves to the end. Their order carries no meaning.
+class Incidence {
+ public:
+  Incidence(const std::vector<Triangle>& tris, std::size_t nv) : start_(nv), count_(nv, 0), cap_(nv) {
+    for (const Triangle& t : tris)
+      for (std::size_t x : t) ++count_[x];
+    std::size_t total = 0;
+    for (std::size_t v = 0; v < nv; ++v) {
+      start_[v] = total;
+      cap_[v] = count_[v] + 2;
+      total += cap_[v];
+      count_[v] = 0;
+    }
+    ids_.resize(total);
+    for (std::size_t t = 0; t < tris.size(); ++t)
+      for (std::size_t x : tris[t]) ids_[start_[x] + count_[x]++] = static_cast<std::uint32_t>(t);
+  }
+  // Valid until the next add.
+  std::span<const std::uint32_t> of(std::size_t v) const { return {ids_.data() + start_[v], count_[v]}; }
+  std::span<std::uint32_t> of(std::size_t v) { return {ids_.data() + start_[v], count_[v]}; }
+  // Keeps the first n entries of v's list.
+  void truncate(std::size_t v, std::size_t n) { count_[v] = static_cast<std::uint32_t>(n); }
+  std::size_t valence(std::size_t v) const { return count_[v]; }
+  // A new vertex with no triangles (its list gets room on its first add).
+  void add_vertex() {
+    start_.push_back(ids_.size());
+    count_.push_back(0);
+    cap_.push_back(0);
+  }
+  void add(std::size_t v, std::size_t t) {
+    if (count_[v] == cap_[v]) {
+      const std::size_t at = ids_.size();
+      cap_[v] = 2 * cap_[v] + 4;
+      ids_.resize(at + cap_[v]);
+      std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(start_[v]), count_[v],
+                  ids_.begin() + static_cast<std::ptrdiff_t>(at));
+      start_[v] = at;
+    }
+    ids_[start_[v] + count_[v]++] = static_cast<std::uint32_t>(t);
+  }
+  void remove(std::size_t v, std::size_t t) {
+    std::uint32_t* list = ids_.data() + start_[v];
+    for (std::uint32_t i = 0; i < count_[v]; ++i)
+      if (list[i] == t) {
+        list[i] = list[--count_[v]];
+        return;
+      }
+    TW_CHECK(false, "triangle missing from its vertex");
+  }
+
+ private:
+  std::vector<std::size_t> start_;
+  std::vector<std::uint32_t> count_, cap_;
+  std::vector<std::uint32_t> ids_;
+};
+
+// Both swap passes, without rebuilding the edge map for every pass.
+//
+// A pass visits the edges used by exactly two triangles in key order and
+// flips some of them; an edge whose triangles, opposite vertices and (for
+// the valence test) four valences are the same as when the flip test last
+// refused it would be refused again. So after the first pass only the edges
+// that a flip may have changed are looked at again: the sides of the two
+// flipped triangles, and for the valence test every side of every triangle
+// around the four vertices whose valences moved (those after the flipped
+// edge in the same pass, the others in the next). They are found by rows
+// (all edges whose smaller end is one vertex), a row being visited whole.
+//
+// An edge is looked at with its triangles as they are at its turn rather
+// than at the start of the pass. That gives the same answer as long as no
+// edge is ever used by more than two triangles: its two triangles then
+// differ from those at the start of the pass only when one of them has been
+// changed in this pass, which refuses the flip either way. The mesh is
+// checked for this at the start (with three distinct corners to every
+// triangle); if a flip would create an edge that is already used, the
+// passes start over from a copy, rebuilding the edge map for every pass.
+//
+// `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
+// common to both. Returns false when the mesh does not qualify, with the
+// triangles as they were.
+template <class Gain>
+bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8_t>& seam_f, bool mark_around,
+                 Gain&& gain) {
+  auto& tris = output.triangles;
+  const std::size_t nv = output.vertices.size();
+  const std::size_t nt = tris.size();
+  if (nt >= 0xFFFFFFFFu || nv >= 0xFFFFFFFFu) return false;
+  for (const Triangle& t : tris)
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  sides::SideGroups groups;
+  sides::group_sides(tris, nv, groups);
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (groups.count(g) > 2) return false;
+
+  const std::vector<Triangle> backup = tris;
+  Incidence inc(tris, nv);
+  std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
+  const std::size_t nb = output.num_boundary;
+
+  auto pack = [](std::size_t x, std::size_t y) {
+    return x < y ? (static_cast<std::uint64_t>(x) << 32) | y : (static_cast<std::uint64_t>(y) << 32) | x;
+  };
+  // Marks the row of key k for the next pass, or for this one when it comes
+  // after the flipped edge p.
+  auto mark = [&](std::uint64_t k, std::uint64_t p) {
+    (k < p ? next : cur)[k >> 32] = 1;
+  };
+  bool broken = false;
+  // Tests and makes the flip of (a, b) between t1 < t2; true when flipped.
+  auto attempt = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2) {
+    if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
+    if (changed[t1] || changed[t2]) return false;
+    const Triangle& tr1 = tris[t1];
+    const Triangle& tr2 = tris[t2];
+    if (!holds(tr1, a) || !holds(tr1, b) || !holds(tr2, a) || !holds(tr2, b)) return false;
+    const std::size_t c = third_vertex(tr1, a, b);
+    const std::size_t d = third_vertex(tr2, a, b);
+    if (c == NONE || d == NONE) return false;
+    if (c < nb && d < nb) return false;
+    if (!gain(a, b, c, d, inc)) return false;
+    // The new edge must not be in use already (only possible where
+    // triangles overlap).
+    for (std::uint32_t t : inc.of(c))
+      if (holds(tris[t], d)) {
+        broken = true;
+        return false;
+      }
+    tris[t1] = {c, d, a};
+    tris[t2] = {d, c, b};
+    changed[t1] = changed[t2] = 1;
+    inc.remove(b, t1);
+    inc.add(d, t1);
+    inc.remove(a, t2);
+    inc.add(c, t2);
+    const std::uint64_t p = pack(a, b);
+    for (std::uint64_t k : {pack(c, d), pack(a, c), pack(b, c), pack(a, d), pack(b, d)}) next[k >> 32] = 1;
+    if (mark_around)
+      for (std::size_t x : {a, b, c, d})
+        for (std::uint32_t t : inc.of(x)) {
+          const Triangle& tr = tris[t];
+          mark(pack(tr[0], tr[1]), p);
+          mark(pack(tr[1], tr[2]), p);
+          mark(pack(tr[2], tr[0]), p);
+        }
+    return true;
+  };
+
+  std::vector<std::size_t> row;
+  for (int pass = 0; pass < max_passes; ++pass) {
+    bool flipped = false;
+    if (pass == 0) {
+      // Every shared edge, with its triangles as at the start of the pass.
+      for (std::size_t g = 0; g < groups.size() && !broken; ++g)
+        if (groups.count(g) == 2) {
+          const std::size_t s = groups.start[g];
+          flipped |= attempt(groups.keys[g].first, groups.keys[g].second, groups.tri[s], groups.tri[s + 1]);
+        }
+    } else {
+      std::swap(cur, next);
+      std::fill(next.begin(), next.end(), 0);
+      std::fill(changed.begin(), changed.end(), 0);
+      for (std::size_t x = 0; x < nv && !broken; ++x) {
+        if (!cur[x]) continue;
+        row.clear();
+        for (std::uint32_t t : inc.of(x))
+          for (std::size_t y : tris[t])
+            if (y > x) row.push_back(y);
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        for (std::size_t w : row) {
+          std::size_t pair[2], n = 0;
+          for (std::uint32_t t : inc.of(x))
+            if (holds(tris[t], w)) {
+              if (n < 2) pair[n] = t;
+              ++n;
+            }
+          if (n != 2) continue;
+          if (pair[1] < pair[0]) std::swap(pair[0], pair[1]);
+          flipped |= attempt(x, w, pair[0], pair[1]);
+          if (broken) break;
+        }
+      }
+    }
+    if (broken) {
+      tris = backup;
+      return false;
+    }
+    if (!flipped) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Point c) {
+  return quality_from_lengths(side_length(size_field, a, b), side_length(size_field, b, c),
+                              side_length(size_field, c, a));
+}
+
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+  check_indices(output);
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  const auto& v = output.vertices;
+  const bool done = flip_passes(output, 10, seam_f, false,
+                                [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
+                                  return flip_keeps_orientation(output, a, b, c, d) &&
+                                         quality_gain(size_field, v, a, b, c, d);
+                                });
+  if (!done) swap_edges_rebuilt(output, size_field, seam_f);
+}
+
+void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+  check_indices(output);
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  const std::size_t nb = output.num_boundary;
+  const bool done =
+      flip_passes(output, 5, seam_f, true,
+                  [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& inc) {
+                    return valence_gain([&](std::size_t x) { return inc.valence(x); }, nb, a, b, c, d) &&
+                           flip_keeps_orientation(output, a, b, c, d);
+                  });
+  if (!done) swap_for_valence_rebuilt(output, seam_f);
+}
+
+
 
 namespace {
 
@@ -362,11 +607,13 @@ struct SplitOrder {
 
 }  // namespace
 
-void split_long_edges(CDTOutput& output, const SizeField* size_field,
-                      std::optional<double> target_edge_length, const SeamSet* seam) {
-  check_indices(output);
-  if (size_field == nullptr && !target_edge_length.has_value()) return;
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+namespace {
+
+// The splits with an edge map from each edge to the sides that use it (a
+// triangle with a repeated corner is listed once per side it has on the
+// edge).
+void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                  const std::vector<std::uint8_t>& seam_f) {
   auto& verts = output.vertices;
 
   // Length over target; it depends only on the two endpoints, which never
@@ -516,6 +763,222 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
   }
 }
 
+// A set of packed edge keys (open addressing, linear probing, backward-shift
+// deletion).
+class KeySet {
+ public:
+  KeySet() : slots_(64, EMPTY), mask_(63) {}
+  bool contains(std::uint64_t k) const {
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      if (slots_[i] == k) return true;
+      if (slots_[i] == EMPTY) return false;
+    }
+  }
+  void insert(std::uint64_t k) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    std::size_t i = home(k);
+    for (; slots_[i] != EMPTY; i = (i + 1) & mask_)
+      if (slots_[i] == k) return;
+    slots_[i] = k;
+    ++size_;
+  }
+  void erase(std::uint64_t k) {
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i] == EMPTY) return;
+      if (slots_[i] == k) break;
+    }
+    for (std::size_t j = i;;) {
+      j = (j + 1) & mask_;
+      if (slots_[j] == EMPTY) break;
+      const std::size_t h = home(slots_[j]);
+      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = EMPTY;
+    --size_;
+  }
+
+ private:
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  void grow() {
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(2 * old.size(), EMPTY);
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    for (std::uint64_t k : old)
+      if (k != EMPTY) insert(k);
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_, size_ = 0;
+};
+
+// The same splits as split_mapped, for triangles with three distinct
+// corners: an edge's triangles are then those around its smaller end that
+// hold its larger one, found in the (short) list of that vertex instead of
+// a map over every edge. An edge's queued mark stays when the edge loses
+// all its triangles and gets new ones in one split (only possible with
+// repeated triangles), where a map entry would go and come back unmarked:
+// the second queue entry that the map allows would pop right after the
+// first and find nothing to do. Returns false, changing nothing, for other
+// meshes.
+bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                    const std::vector<std::uint8_t>& seam_f) {
+  auto& verts = output.vertices;
+  for (const Triangle& t : output.triangles)
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
+
+  auto ratio_of = [&](std::size_t a, std::size_t b) {
+    if (size_field != nullptr) {
+      const Point m = types::midpoint(verts[a], verts[b]);
+      const double h = size_field->interp(size_field->target_h, m[0], m[1]);
+      return types::metric_length(*size_field, verts[a], verts[b]) / h;
+    }
+    return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
+  };
+  const double near = types::rounding_distance(output);
+
+  std::vector<Triangle> tris = std::move(output.triangles);
+  std::vector<std::uint8_t> alive(tris.size(), 1);
+  Incidence inc(tris, verts.size());
+  auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
+  // The live triangles on edge (x, y), ascending, into `out`.
+  auto on_edge = [&](std::size_t x, std::size_t y, std::vector<std::size_t>& out) {
+    out.clear();
+    for (std::uint32_t t : inc.of(x))
+      if (holds(tris[t], y)) out.push_back(t);
+    std::sort(out.begin(), out.end());
+  };
+  auto count_on_edge = [&](std::size_t x, std::size_t y) {
+    std::size_t n = 0;
+    for (std::uint32_t t : inc.of(x)) n += holds(tris[t], y) ? 1 : 0;
+    return n;
+  };
+
+  tw::HashSet<EdgeKey> wire;
+  for (const EdgeKey& k : output.wire_edges) wire.insert(k);
+
+  std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
+  KeySet queued;
+  // As in split_mapped: an edge is queued at most once at a time.
+  auto consider_counted = [&](std::size_t lo, std::size_t hi, std::size_t count) {
+    if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
+    if (count < 2 || queued.contains(pack(lo, hi))) return;
+    const double r = ratio_of(lo, hi);
+    if (r > 1.4) {
+      queue.push({r, lo, hi});
+      queued.insert(pack(lo, hi));
+    }
+  };
+  auto consider = [&](std::size_t x, std::size_t y) {
+    const EdgeKey k = tw::edge_key(x, y);
+    if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
+    consider_counted(k.first, k.second, count_on_edge(k.first, k.second));
+  };
+  {
+    sides::SideGroups groups;
+    sides::group_sides(tris, verts.size(), groups);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      consider_counted(groups.keys[g].first, groups.keys[g].second, groups.count(g));
+  }
+
+  std::vector<Triangle> children;
+  std::vector<std::size_t> parents, list;
+  std::size_t splits = 0;
+  while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
+    const SplitCandidate cand = queue.top();
+    queue.pop();
+    const std::size_t a = cand.a, b = cand.b;
+    on_edge(a, b, list);
+    if (list.empty()) continue;  // gone since it was queued
+    queued.erase(pack(a, b));
+    if (list.size() < 2) continue;
+
+    const Point m = types::midpoint(verts[a], verts[b]);
+    const std::size_t mi = verts.size();
+    children.clear();
+    parents.clear();
+    // See split_mapped.
+    auto hopeless = [&](std::size_t x, std::size_t y) {
+      const EdgeKey k = tw::edge_key(x, y);
+      if (count_on_edge(k.first, k.second) >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
+      return ratio_of(k.first, k.second) > 2.8;
+    };
+    bool flat = false;
+    for (std::size_t t : list) {
+      const std::size_t c = third_vertex(tris[t], a, b);
+      const double o1 = types::orient(verts[a], m, verts[c]);
+      const double o2 = types::orient(m, verts[b], verts[c]);
+      if (!((o1 > 0.0 && o2 > 0.0) || (o1 < 0.0 && o2 < 0.0))) {
+        flat = true;
+        break;
+      }
+      if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
+          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) || hopeless(a, c) ||
+          hopeless(c, b)) {
+        flat = true;
+        break;
+      }
+      children.push_back(o1 > 0.0 ? Triangle{a, mi, c} : Triangle{a, c, mi});
+      children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
+      parents.push_back(t);
+    }
+    if (flat) continue;
+
+    verts.push_back(m);
+    inc.add_vertex();
+    ++splits;
+    for (std::size_t t : parents) {
+      for (std::size_t x : tris[t]) inc.remove(x, t);
+      alive[t] = 0;
+    }
+    const std::size_t first_child = tris.size();
+    TW_CHECK(tris.size() + children.size() < 0xFFFFFFFFu, "too many triangles for edge splitting");
+    for (const Triangle& ch : children) {
+      const std::size_t id = tris.size();
+      tris.push_back(ch);
+      alive.push_back(1);
+      for (std::size_t x : ch) inc.add(x, id);
+    }
+    if (wire.erase({a, b}) != 0) {
+      wire.insert(tw::edge_key(a, mi));
+      wire.insert(tw::edge_key(mi, b));
+    }
+    for (std::size_t id = first_child; id < tris.size(); ++id) {
+      const Triangle& ch = tris[id];
+      consider(ch[0], ch[1]);
+      consider(ch[1], ch[2]);
+      consider(ch[2], ch[0]);
+    }
+  }
+
+  std::vector<Triangle> kept;
+  kept.reserve(tris.size());
+  for (std::size_t t = 0; t < tris.size(); ++t)
+    if (alive[t]) kept.push_back(tris[t]);
+  output.triangles = std::move(kept);
+  if (wire.size() != output.wire_edges.size() || splits > 0) {
+    output.wire_edges.assign(wire.begin(), wire.end());
+    std::sort(output.wire_edges.begin(), output.wire_edges.end());
+  }
+  return true;
+}
+
+}  // namespace
+
+void split_long_edges(CDTOutput& output, const SizeField* size_field,
+                      std::optional<double> target_edge_length, const SeamSet* seam) {
+  check_indices(output);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  if (!split_incident(output, size_field, target_edge_length, seam_f))
+    split_mapped(output, size_field, target_edge_length, seam_f);
+}
+
 namespace {
 
 using Triple = std::array<std::size_t, 3>;
@@ -553,14 +1016,11 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   // around p), without walking the whole list. The lists are appended to
   // only: an entry whose triangle has died or no longer holds the vertex is
   // passed over when read (removing it at once would cost the length of the
-  // list, and the vertices around a long wire edge can hold thousands).
-  std::vector<std::vector<std::size_t>> around(nv);
-  for (std::size_t t = 0; t < tris.size(); ++t) {
-    const Triangle& tr = tris[t];
-    around[tr[0]].push_back(t);
-    if (tr[1] != tr[0]) around[tr[1]].push_back(t);
-    if (tr[2] != tr[0] && tr[2] != tr[1]) around[tr[2]].push_back(t);
-  }
+  // list, and the vertices around a long wire edge can hold thousands). A
+  // triangle with a repeated corner is listed twice there, which the stamps
+  // below pass over like any repeat.
+  TW_CHECK(tris.size() < 0xFFFFFFFFu, "too many triangles for edge collapsing");
+  Incidence around(tris, nv);
   std::vector<std::size_t> stamp(tris.size(), static_cast<std::size_t>(-1));
   std::size_t visit = 0;
 
@@ -572,6 +1032,16 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
     }
     return types::euclidean_length(x, y) > 1.5 * limit_t;
   };
+
+  // Vertices that no merge may touch: wire vertices and the ends of wire
+  // edges.
+  std::vector<std::uint8_t> fixed(nv, 0);
+  for (std::size_t x = 0; x < nv; ++x) fixed[x] = x < nb || on_wire[x];
+  // An edge is a candidate by its two ends alone, so a candidate of the
+  // next sweep is either a candidate of this one or an edge that a merge
+  // gave to its kept vertex: one of its ends is marked here. The first
+  // sweep looks at every edge.
+  std::vector<std::uint8_t> hot(nv, 1);
 
   std::vector<CollapseCandidate> cands;
   sides::EdgeSet seen;
@@ -591,7 +1061,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
         // Whether an edge qualifies does not depend on its direction, so
         // only qualifying edges need the "first time met" test.
         const std::size_t p = tr[s], q = tr[(s + 1) % 3];
-        if (p < nb || q < nb || on_wire[p] || on_wire[q]) continue;
+        if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
         double len;
         if (size_field != nullptr) {
           len = types::metric_length(*size_field, verts[p], verts[q]);
@@ -611,6 +1081,8 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
                      [](const CollapseCandidate& x, const CollapseCandidate& y) {
                        return x.length < y.length;
                      });
+    std::fill(hot.begin(), hot.end(), 0);
+    for (const CollapseCandidate& c : cands) hot[c.p] = hot[c.q] = 1;
     // 3. One sweep.
     for (std::size_t v : removed_list) removed[v] = 0;
     removed_list.clear();
@@ -625,7 +1097,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
         // A dead triangle never revives and a triangle gives up a vertex
         // only when that vertex is merged away, so an entry found stale here
         // stays stale: drop it while passing.
-        auto& list = around[q];
+        const auto list = around.of(q);
         std::size_t w = 0;
         for (std::size_t r = 0; r < list.size(); ++r) {
           const std::size_t t = list[r];
@@ -635,7 +1107,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           stamp[t] = visit;
           (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
         }
-        list.resize(w);
+        around.truncate(q, w);
       }
       std::sort(ring_c.begin(), ring_c.end());
 
@@ -678,7 +1150,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       }
       if (ok) {
         ++visit;
-        for (std::size_t t : around[p]) {
+        for (std::size_t t : around.of(p)) {
           if (!alive[t] || stamp[t] == visit || !holds(tris[t], p) || holds(tris[t], q)) continue;
           stamp[t] = visit;
           if (std::binary_search(added.begin(), added.end(), sorted_triple(tris[t]))) {
@@ -696,11 +1168,12 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       for (std::size_t i = 0; i < ring_c.size(); ++i) {
         const std::size_t t = ring_c[i];
         tris[t] = moved[i];
-        around[p].push_back(t);  // its other corners already list it
+        around.add(p, t);  // its other corners already list it
       }
       for (std::size_t t : ring_r) alive[t] = 0;
       removed[q] = 1;
       removed_list.push_back(q);
+      hot[p] = 1;
       collapsed = true;
     }
     if (!collapsed) break;
@@ -711,5 +1184,26 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
     if (alive[t]) tris[w++] = tris[t];
   tris.resize(w);
 }
+
+namespace with_edge_map {
+
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+  check_indices(output);
+  swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()));
+}
+
+void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+  check_indices(output);
+  swap_for_valence_rebuilt(output, seam_flags(seam, output.vertices.size()));
+}
+
+void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                      const SeamSet* seam) {
+  check_indices(output);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  split_mapped(output, size_field, target_edge_length, seam_flags(seam, output.vertices.size()));
+}
+
+}  // namespace with_edge_map
 
 }  // namespace tarnwick::cdt::improve

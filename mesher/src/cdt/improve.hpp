@@ -38,6 +38,19 @@ void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_fiel
 // At most 5 passes of flips that bring vertex valences towards 6 (4 on a wire).
 void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
 
+// The swap passes and the splits as first written, with a map from every
+// edge to its triangles (the swap passes rebuild it for every pass): what
+// the passes above do, step by step. They take over where the faster
+// bookkeeping of those cannot vouch for the same result (edges used by
+// three or more triangles, overlapping triangles, triangles with a repeated
+// corner) and serve as their measure.
+namespace with_edge_map {
+void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field, const SeamSet* seam);
+void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
+void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
+                      std::optional<double> target_edge_length, const SeamSet* seam);
+}  // namespace with_edge_map
+
 // Splits, one at a time, the interior edge with the largest length/target
 // ratio above 1.4 at its midpoint, until none is left, at most
 // MAX_EDGE_SPLITS times. A split is not made (the edge is passed over until

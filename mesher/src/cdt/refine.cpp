@@ -231,374 +231,10 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
 
 namespace {
 
-// Directed edge -> third corner, open addressing with linear probing and
-// backward-shift deletion (no tombstones: the cavities of refinement delete
-// as many entries as they insert).
-class EdgeMap {
- public:
-  void reset(std::size_t expected) {
-    std::size_t cap = 64;
-    while (cap < 2 * expected + 16) cap *= 2;
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-    size_ = 0;
-  }
-  std::size_t size() const { return size_; }
-  const std::uint32_t* find(std::uint64_t k) const {
-    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
-      if (slots_[i].key == k) return &slots_[i].val;
-      if (slots_[i].key == EMPTY) return nullptr;
-    }
-  }
-  void set(std::uint64_t k, std::uint32_t v) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    std::size_t i = home(k);
-    for (; slots_[i].key != EMPTY; i = (i + 1) & mask_) {
-      if (slots_[i].key == k) {
-        slots_[i].val = v;
-        return;
-      }
-    }
-    slots_[i] = {k, v};
-    ++size_;
-  }
-  void erase(std::uint64_t k) {
-    std::size_t i = home(k);
-    for (;; i = (i + 1) & mask_) {
-      if (slots_[i].key == EMPTY) return;
-      if (slots_[i].key == k) break;
-    }
-    // Shift back every later entry of the run that may live at i.
-    std::size_t j = i;
-    while (true) {
-      j = (j + 1) & mask_;
-      if (slots_[j].key == EMPTY) break;
-      const std::size_t h = home(slots_[j].key);
-      // Entry j may move to i when its home is not in (i, j] cyclically.
-      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
-      if (stays) continue;
-      slots_[i] = slots_[j];
-      i = j;
-    }
-    slots_[i] = Slot{};
-    --size_;
-  }
-
- private:
-  // Never a key: handles stay below 2^32 - 1.
-  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
-  // Key and value side by side: one cache line per probe.
-  struct Slot {
-    std::uint64_t key = EMPTY;
-    std::uint32_t val = 0;
-  };
-  // The edges out of one vertex land within a few neighbouring slots (the
-  // start vertex picks the place, the end vertex only the offset): an update
-  // touches the edges around a handful of vertices, a cache line or two each.
-  std::size_t home(std::uint64_t k) const {
-    return static_cast<std::size_t>(tw::mix64(k >> 32) + (k & 7)) & mask_;
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    reset(old.size());
-    for (const Slot& s : old)
-      if (s.key != EMPTY) set(s.key, s.val);
-  }
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0, size_ = 0;
-};
-
-// A set of faces for the short floods of one insertion: a plain list while
-// small (a few faces, nearly always), a hash set beyond.
-class FaceSet {
- public:
-  using Face = std::array<Handle, 3>;
-  void clear() {
-    small_.clear();
-    if (!big_.empty()) big_.clear();
-  }
-  bool insert(const Face& f) {
-    if (big_.empty()) {
-      for (const Face& g : small_)
-        if (g[0] == f[0] && g[1] == f[1] && g[2] == f[2]) return false;
-      small_.push_back(f);
-      if (small_.size() > 48) big_.insert(small_.begin(), small_.end());
-      return true;
-    }
-    return big_.insert(f).second;
-  }
-
- private:
-  std::vector<Face> small_;
-  tw::HashSet<Face> big_;
-};
-
-// A mirror of the triangulation's faces (directed edge -> the third corner
-// of the counter-clockwise face on its left) that refinement keeps in step
-// with the insertions, so that each round learns which faces the insertion
-// created without walking every face. The faces an insertion destroys are
-// its cavity: those whose circumcircle holds the new point, connected to the
-// face that contains it. The mirror finds a superset of them (it ignores
-// wires and takes the circle's boundary too), whose corners include every
-// new neighbour of the inserted vertex; the triangulation then says which of
-// them are neighbours, and the new faces are the fan over them. Anything
-// unusual (a point beyond the hull, a fan that does not close, a cavity that
-// does not match the fan) falls back to reading all faces afresh.
-class FaceMirror {
- public:
-  explicit FaceMirror(const CDT& cdt) : cdt_(cdt) { rebuild(cdt2::NO_VERTEX, nullptr); }
-
-  bool alive(const triangulation::Corners& t) const {
-    const std::uint32_t* c = opp_.find(key(t[0], t[1]));
-    return c != nullptr && *c == t[2];
-  }
-
-  template <class F>
-  void for_each(F&& f) const {
-    cdt_.raw().for_each_face([&](Handle a, Handle b, Handle c) { f(triangulation::canonical(a, b, c)); });
-  }
-
-  // After vertex v was inserted at the Steiner point of `from` (a face of
-  // the mirror): brings the mirror up to date and lists the new faces.
-  void update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
-    created.clear();
-    // Besides its own checks, the update must leave exactly one entry per
-    // face side: a cheap guard against a mirror drifting from the faces.
-    if (!try_update(v, from, created) || opp_.size() != 3 * cdt_.raw().face_count()) {
-      ++fallbacks_;
-      created.clear();
-      rebuild(v, &created);
-    }
-  }
-
-  std::size_t fallbacks() const { return fallbacks_; }
-
- private:
-  using Face = std::array<Handle, 3>;
-  static std::uint64_t key(Handle a, Handle b) { return (std::uint64_t{a} << 32) | b; }
-
-  const double* pos(Handle h) const { return cdt_.raw().positions().data() + 2 * std::size_t{h}; }
-
-  void rebuild(Handle v, std::vector<triangulation::Corners>* created) {
-    opp_.reset(cdt_.raw().face_count() * 3);
-    cdt_.raw().for_each_face([&](Handle a, Handle b, Handle c) {
-      opp_.set(key(a, b), c);
-      opp_.set(key(b, c), a);
-      opp_.set(key(c, a), b);
-      if (created && (a == v || b == v || c == v)) created->push_back(triangulation::canonical(a, b, c));
-    });
-  }
-
-  // The face across the edge a -> b of a face (the face holding b -> a).
-  bool across(Handle a, Handle b, Face& out) const {
-    const std::uint32_t* c = opp_.find(key(b, a));
-    if (c == nullptr) return false;
-    out = {b, a, *c};
-    return true;
-  }
-
-  // The hull edge that follows a -> b (both hull edges, interior on the
-  // left): turn around b through its faces until no face lies beyond.
-  bool next_hull(Handle a, Handle b, Handle& c, std::size_t limit) const {
-    const std::uint32_t* x = opp_.find(key(a, b));
-    if (x == nullptr) return false;
-    Handle y = *x;
-    for (std::size_t step = 0;; ++step) {
-      if (step > limit) return false;
-      const std::uint32_t* z = opp_.find(key(y, b));
-      if (z == nullptr) break;
-      y = *z;
-    }
-    c = y;
-    return true;
-  }
-  // The hull edge that precedes a -> b: turn around a.
-  bool prev_hull(Handle a, Handle b, Handle& c, std::size_t limit) const {
-    const std::uint32_t* x = opp_.find(key(a, b));
-    if (x == nullptr) return false;
-    Handle y = *x;
-    for (std::size_t step = 0;; ++step) {
-      if (step > limit) return false;
-      const std::uint32_t* z = opp_.find(key(a, y));
-      if (z == nullptr) break;
-      y = *z;
-    }
-    c = y;
-    return true;
-  }
-
-  bool try_update(Handle v, const triangulation::Corners& from, std::vector<triangulation::Corners>& created) {
-    const double* p = pos(v);
-    const std::size_t limit = opp_.size() + 16;
-    flood_.clear();
-    seen_.clear();
-    visible_.clear();
-    // 1. Walk from the winning face to a face whose closure holds p; or, when
-    // p lies beyond the hull, to a hull edge that sees it.
-    Face f = from;
-    bool outside = false;
-    Handle ha = 0, hb = 0;
-    for (std::size_t step = 0;; ++step) {
-      if (step > limit) return false;
-      int k = 0;
-      for (; k < 3; ++k)
-        if (predicates::orient2d(pos(f[k]), pos(f[(k + 1) % 3]), p) < 0.0) break;
-      if (k == 3) break;
-      Face g;
-      if (!across(f[k], f[(k + 1) % 3], g)) {
-        outside = true;
-        ha = f[k];
-        hb = f[(k + 1) % 3];
-        break;
-      }
-      f = g;
-    }
-    if (!outside) {
-      flood_.push_back(f);
-      seen_.insert(triangulation::canonical(f[0], f[1], f[2]));
-    } else {
-      // Every hull edge that sees p strictly: the chain around (ha, hb). The
-      // faces on them start the flood, whatever their circles.
-      visible_.push_back(key(ha, hb));
-      Handle a = ha, b = hb, c;
-      for (std::size_t step = 0;; ++step) {
-        if (step > limit || !next_hull(a, b, c, limit)) return false;
-        if (!(predicates::orient2d(pos(b), pos(c), p) < 0.0) || c == ha) break;
-        visible_.push_back(key(b, c));
-        a = b;
-        b = c;
-      }
-      a = ha;
-      b = hb;
-      for (std::size_t step = 0;; ++step) {
-        if (step > limit || !prev_hull(a, b, c, limit)) return false;
-        if (!(predicates::orient2d(pos(c), pos(a), p) < 0.0) || c == hb) break;
-        visible_.push_back(key(c, a));
-        b = a;
-        a = c;
-      }
-      std::sort(visible_.begin(), visible_.end());
-      visible_.erase(std::unique(visible_.begin(), visible_.end()), visible_.end());
-      for (std::uint64_t e : visible_) {
-        const Handle x = static_cast<Handle>(e >> 32), y = static_cast<Handle>(e & 0xFFFFFFFFu);
-        const std::uint32_t* z = opp_.find(e);
-        if (z == nullptr) return false;
-        const Face g{x, y, *z};
-        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2]))) flood_.push_back(g);
-      }
-    }
-    // 2. Flood the faces whose circumcircle holds p (or passes through it),
-    // across any edge.
-    for (std::size_t i = 0; i < flood_.size(); ++i) {
-      if (flood_.size() > limit) return false;
-      const Face cur = flood_[i];
-      for (int k = 0; k < 3; ++k) {
-        Face g;
-        if (!across(cur[k], cur[(k + 1) % 3], g)) continue;
-        if (!seen_.insert(triangulation::canonical(g[0], g[1], g[2]))) continue;
-        if (predicates::incircle(pos(g[0]), pos(g[1]), pos(g[2]), p) >= 0.0) flood_.push_back(g);
-      }
-    }
-    // 3. The new neighbours of v are among the flooded faces' corners.
-    ring_.clear();
-    for (const Face& g : flood_)
-      for (Handle x : g) ring_.push_back(x);
-    std::sort(ring_.begin(), ring_.end());
-    ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
-    std::erase_if(ring_, [&](Handle x) { return x == v || !cdt_.raw().has_edge(v, x); });
-    if (ring_.size() < (outside ? 2u : 3u)) return false;
-    // 4. Counter-clockwise around p (exact: half-plane, then orientation).
-    auto half = [&](Handle x) {
-      const double* q = pos(x);
-      return (q[1] > p[1] || (q[1] == p[1] && q[0] > p[0])) ? 0 : 1;
-    };
-    std::sort(ring_.begin(), ring_.end(), [&](Handle x, Handle y) {
-      const int hx = half(x), hy = half(y);
-      if (hx != hy) return hx < hy;
-      return predicates::orient2d(p, pos(x), pos(y)) > 0.0;
-    });
-    // The fan: consecutive neighbours make a face. Inside the hull it
-    // closes; beyond it exactly one gap (facing away from the old hull) is
-    // left, where the fan starts.
-    const std::size_t n = ring_.size();
-    std::size_t gaps = 0, first = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Handle x = ring_[i], y = ring_[(i + 1) % n];
-      if (!(predicates::orient2d(p, pos(x), pos(y)) > 0.0) || !cdt_.raw().has_edge(x, y)) {
-        ++gaps;
-        first = (i + 1) % n;
-      }
-    }
-    if (gaps != (outside ? 1u : 0u)) return false;
-    const std::size_t faces = outside ? n - 1 : n;
-    fan_edges_.clear();
-    for (std::size_t i = 0; i < faces; ++i)
-      fan_edges_.push_back(key(ring_[(first + i) % n], ring_[(first + i + 1) % n]));
-    std::sort(fan_edges_.begin(), fan_edges_.end());
-    // 5. The destroyed faces: everything between the fan's outline and, for
-    // a point beyond the hull, the hull edges it sees.
-    dead_.clear();
-    seen_.clear();
-    auto is_outline = [&](Handle a, Handle b) {
-      return std::binary_search(fan_edges_.begin(), fan_edges_.end(), key(a, b));
-    };
-    for (std::uint64_t e : fan_edges_) {
-      const Handle x = static_cast<Handle>(e >> 32), y = static_cast<Handle>(e & 0xFFFFFFFFu);
-      const std::uint32_t* z = opp_.find(e);
-      if (z == nullptr) {
-        // An outline edge with nothing on v's side was a hull edge (run the
-        // other way, interior on its left) that sees p.
-        if (!outside || !std::binary_search(visible_.begin(), visible_.end(), key(y, x))) return false;
-        continue;
-      }
-      const Face g{x, y, *z};
-      if (seen_.insert(triangulation::canonical(g[0], g[1], g[2]))) dead_.push_back(g);
-    }
-    for (std::size_t i = 0; i < dead_.size(); ++i) {
-      if (dead_.size() > limit) return false;
-      const Face cur = dead_[i];
-      for (int k = 0; k < 3; ++k) {
-        const Handle a = cur[k], b = cur[(k + 1) % 3];
-        if (is_outline(a, b)) continue;
-        Face g;
-        if (!across(a, b, g)) {
-          if (outside && std::binary_search(visible_.begin(), visible_.end(), key(a, b))) continue;
-          return false;
-        }
-        if (seen_.insert(triangulation::canonical(g[0], g[1], g[2]))) dead_.push_back(g);
-      }
-    }
-    // Inside the hull the cavity is a disk of n outline edges and no inner
-    // vertex: n - 2 faces. Beyond it the face count is checked by the caller.
-    if (!outside && dead_.size() + 2 != n) return false;
-    // 6. Swap the cavity for the fan.
-    for (const Face& g : dead_) {
-      opp_.erase(key(g[0], g[1]));
-      opp_.erase(key(g[1], g[2]));
-      opp_.erase(key(g[2], g[0]));
-    }
-    for (std::size_t i = 0; i < faces; ++i) {
-      const Handle x = ring_[(first + i) % n], y = ring_[(first + i + 1) % n];
-      opp_.set(key(v, x), y);
-      opp_.set(key(x, y), v);
-      opp_.set(key(y, v), x);
-      created.push_back(triangulation::canonical(v, x, y));
-    }
-    return true;
-  }
-
-  const CDT& cdt_;
-  EdgeMap opp_;
-  std::vector<Face> flood_, dead_;
-  FaceSet seen_;
-  std::vector<Handle> ring_;
-  std::vector<std::uint64_t> fan_edges_, visible_;
-  std::size_t fallbacks_ = 0;
-};
-
 struct Entry {
   double score;
   triangulation::Corners corners;
+  cdt2::Cdt::FaceSlot slot;  // where the triangle was stored when rated
   Point point;
 };
 // Highest score first; among equal scores the first triangle in order.
@@ -627,24 +263,37 @@ bool insert_steiner(CDT& cdt, const Point& p, Handle near, Handle& created) {
 void refine(CDT& cdt, const types::CDTInput& input) {
   const Settings s = settings_of(input);
   if (box_empty(s)) return;
-  FaceMirror mirror(cdt);
+  const cdt2::Cdt& tri = cdt.raw();
   std::priority_queue<Entry, std::vector<Entry>, EntryOrder> queue;
-  auto offer = [&](const triangulation::Corners& t) {
+  auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
+    const triangulation::Corners t = triangulation::canonical(a, b, c);
     const auto o = rate_triangle(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
-    if (o) queue.push({o->score, t, o->point});
+    if (o) queue.push({o->score, t, slot, o->point});
   };
-  mirror.for_each(offer);
-  std::vector<triangulation::Corners> created;
+  tri.for_each_face_slot(offer);
+  // A triangle stays in its slot until it is destroyed, so a queued triangle
+  // lives while its slot still holds it. Once an insertion has flipped
+  // edges, a triangle may also have been destroyed and made again elsewhere
+  // without holding the new vertex; from then on a triangle missing from its
+  // slot is looked up in the triangulation.
+  bool flipped = false;
+  auto alive = [&](const Entry& e) {
+    const triangulation::Corners& t = e.corners;
+    if (tri.slot_holds(e.slot, t[0], t[1], t[2])) return true;
+    return flipped && tri.has_face(t[0], t[1], t[2]);
+  };
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
-    while (!queue.empty() && !mirror.alive(queue.top().corners)) queue.pop();
+    while (!queue.empty() && !alive(queue.top())) queue.pop();
     if (queue.empty()) return;
     // The winner stays queued: its Steiner point may lie beyond a wire, out
     // of its reach, so that it survives the insertion.
     const Entry best = queue.top();
+    const std::uint64_t flips = tri.flip_count();
     Handle v;
     if (!insert_steiner(cdt, best.point, best.corners[0], v)) return;
-    mirror.update(v, best.corners, created);
-    for (const auto& t : created) offer(t);
+    flipped |= tri.flip_count() != flips;
+    // The triangles the insertion made are those around the new vertex.
+    tri.for_each_face_around(v, offer);
   }
 }
 

@@ -394,6 +394,505 @@ std::vector<std::size_t> morton_order(std::span<const Point> points) {
   return order;
 }
 
+namespace {
+
+// The construction proper runs on compact records: 32-bit vertex ids and
+// neighbour links that name the face as well (slot * 4 + face index of the
+// neighbour's face that leads back), half the size of a Tet. Following a link
+// then tells on which face one arrives, which spares the searches for the
+// matching face when tets are linked and lets the walk skip the orientation
+// of the face it came through. The result is expanded into the store at the
+// end. It is used when every real tet is known to be positively oriented
+// (see the constructor) and the slot ids fit.
+constexpr std::uint32_t NIL = std::numeric_limits<std::uint32_t>::max();
+// Largest slot count of the compact records: every link slot * 4 + face stays
+// below NIL - 1 (the marker of a matched open-edge entry).
+constexpr std::size_t COMPACT_MAX_SLOTS = (std::size_t{1} << 30) - 1;
+constexpr std::uint32_t CLOSED_LINK = NIL - 1;
+
+struct CTet {
+  std::uint32_t v[4];
+  std::uint32_t n[4];  // slot * 4 + face of the neighbour's face, or NIL
+};
+static_assert(sizeof(CTet) == 32);
+
+struct CFace {
+  std::uint32_t out;     // link of the tet beyond (slot * 4 + its face), or NIL
+  std::uint32_t inside;  // the cavity slot it belongs to
+  std::uint32_t v[3];    // canonical triple
+  double o;              // orientation of the triple and the point
+};
+
+struct COpenEdge {
+  std::uint64_t key;  // lo << 32 | hi
+  std::uint32_t tag;  // slot * 4 + face; NIL = empty, CLOSED_LINK = matched
+};
+
+struct COpenFace {
+  std::array<std::uint32_t, 3> key;
+  std::uint32_t tag;  // slot * 4 + face; NIL once matched
+};
+
+inline std::array<std::uint32_t, 3> ccanonical(const std::uint32_t* v, int i) {
+  switch (i) {
+    case 0: return {v[1], v[2], v[3]};
+    case 1: return {v[0], v[3], v[2]};
+    case 2: return {v[0], v[1], v[3]};
+    default: return {v[0], v[2], v[1]};
+  }
+}
+
+inline std::array<std::uint32_t, 3> ckey(std::array<std::uint32_t, 3> f) {
+  if (f[0] > f[1]) std::swap(f[0], f[1]);
+  if (f[1] > f[2]) std::swap(f[1], f[2]);
+  if (f[0] > f[1]) std::swap(f[0], f[1]);
+  return f;
+}
+
+class CompactBuilder {
+ public:
+  CompactBuilder(const std::vector<Point>& pts, const Point& interior)
+      : P_(pts), interior_(interior), vlocal_(pts.size() + 1, ~std::uint64_t{0}) {}
+
+  // Slots 0..4: the initial tet and its ghosts, linked as in `tets`.
+  void seed(const std::vector<Tet>& init) {
+    const std::size_t n = P_.size();
+    if (n < COMPACT_MAX_SLOTS / 8) {
+      const std::size_t expect = 7 * n + 64;
+      T_.reserve(expect);
+      del_.reserve(expect);
+      stamp_.reserve(expect);
+    }
+    for (const Tet& t : init) {
+      CTet c{};
+      for (int k = 0; k < 4; ++k) c.v[k] = t.v[k] == NONE ? NIL : static_cast<std::uint32_t>(t.v[k]);
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t u = t.n[k];
+        if (u == NONE) {
+          c.n[k] = NIL;
+          continue;
+        }
+        int back = -1;
+        for (int j = 0; j < 4; ++j)
+          if (init[u].n[j] == static_cast<std::size_t>(&t - init.data())) back = j;
+        TW_CHECK(back >= 0, "construction: initial links not symmetric");
+        c.n[k] = static_cast<std::uint32_t>(u * 4 + static_cast<std::size_t>(back));
+      }
+      T_.push_back(c);
+      del_.push_back(0);
+      stamp_.push_back(0);
+    }
+  }
+
+  // Inserts vertex i; false when the slot ids outgrow the compact records
+  // (the caller then builds with the wide records instead).
+  bool insert(std::uint32_t i);
+  void link_by_search();
+
+  void finish(Delaunay3D& d, const std::vector<std::size_t>& old_of) const {
+    d.tets.clear();
+    d.tets.reserve(T_.size());
+    for (const CTet& c : T_) {
+      Tet t;
+      for (int k = 0; k < 4; ++k) t.v[k] = c.v[k] == NIL ? NONE : old_of[c.v[k]];
+      for (int k = 0; k < 4; ++k) t.n[k] = c.n[k] == NIL ? NONE : static_cast<std::size_t>(c.n[k] >> 2);
+      d.tets.push_back(t);
+    }
+    d.deleted.assign(del_.begin(), del_.begin() + static_cast<std::ptrdiff_t>(del_len_));
+    d.free.assign(free_.begin(), free_.end());
+    d.last = last_;
+  }
+
+ private:
+  std::uint32_t locate(const Point& p) const;
+  bool real_contains(const CTet& t, const Point& p) const {
+    const Point &a = P_[t.v[0]], &b = P_[t.v[1]], &c = P_[t.v[2]], &d = P_[t.v[3]];
+    return orient_3d(p, b, c, d) >= 0.0 && orient_3d(a, p, c, d) >= 0.0 &&
+           orient_3d(a, b, p, d) >= 0.0 && orient_3d(a, b, c, p) >= 0.0;
+  }
+  [[gnu::always_inline]] bool conflicts(const CTet& t, const Point& p) const {
+    if (t.v[3] == NIL) return orient_3d(P_[t.v[0]], P_[t.v[1]], P_[t.v[2]], p) > 0.0;
+    return in_sphere_sign(P_[t.v[0]], P_[t.v[1]], P_[t.v[2]], P_[t.v[3]], p) > 0.0;
+  }
+
+  const std::vector<Point>& P_;
+  Point interior_;
+  std::vector<CTet> T_;
+  std::vector<std::uint8_t> del_;  // one flag per slot
+  std::size_t del_len_ = 0;        // the length the store's `deleted` has
+  std::vector<std::uint32_t> free_;
+  std::vector<std::uint32_t> stamp_;
+  std::uint32_t epoch_ = 0;
+  std::uint32_t last_ = 0;
+  std::vector<std::uint32_t> cavity_, stack_;
+  std::vector<CFace> faces_;
+  std::vector<COpenEdge> open_edges_;
+  std::vector<std::uint32_t> touched_;
+  std::vector<COpenFace> open_faces_;
+  // Sibling linking by directed edges: the point's new slots, one mark per
+  // vertex (point id << 8 | local number; the last entry stands for the ghost
+  // vertex), the edge table and, per face through the point, its link and
+  // the table index of its reversed edge.
+  struct EdgeSlot {
+    std::uint32_t tag;
+    std::uint32_t mark;  // the point whose fill wrote the entry
+  };
+  static constexpr std::uint32_t EDGE_LOCALS = 64;
+  std::vector<std::uint32_t> new_;
+  std::vector<std::uint64_t> vlocal_;
+  std::vector<EdgeSlot> edge_table_ = std::vector<EdgeSlot>(EDGE_LOCALS * EDGE_LOCALS, EdgeSlot{NIL, NIL});
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_slots_;
+};
+
+// Visibility walk from `last_`, with the fallbacks of find_containing_tet.
+// Every real tet is positively oriented and links are symmetric, so the face
+// through which the walk enters a tet is known to have the point strictly on
+// its far side: its orientation is positive and is neither the smallest nor
+// able to stop the walk, so it is not evaluated.
+std::uint32_t CompactBuilder::locate(const Point& p) const {
+  const std::size_t nt = T_.size();
+  auto live = [&](std::size_t s) { return del_[s] == 0; };
+  std::size_t s = NIL;
+  if (last_ < nt && live(last_) && T_[last_].v[3] != NIL) {
+    s = last_;
+  } else {
+    for (std::size_t k = 0; k < nt; ++k)
+      if (live(k) && T_[k].v[3] != NIL) {
+        s = k;
+        break;
+      }
+    if (s == NIL) {
+      for (std::size_t k = 0; k < nt; ++k)
+        if (live(k)) return static_cast<std::uint32_t>(k);
+      return NIL;
+    }
+  }
+
+  std::size_t budget = 2 * nt;
+  std::size_t saved = s, power = 1, lam = 0;
+  int came = -1;
+  for (;;) {
+    std::size_t next = NIL;
+    int next_came = -1;
+    if (!live(s)) {
+      for (std::uint32_t u : T_[s].n)
+        if (u != NIL && live(u >> 2)) {
+          next = u >> 2;
+          break;
+        }
+      if (next == NIL) return NIL;
+    } else {
+      const CTet& t = T_[s];
+      if (t.v[3] == NIL) return static_cast<std::uint32_t>(s);
+      const Point &a = P_[t.v[0]], &b = P_[t.v[1]], &c = P_[t.v[2]], &d = P_[t.v[3]];
+      double o[4];
+      o[0] = came == 0 ? 1.0 : orient_3d(p, b, c, d);
+      o[1] = came == 1 ? 1.0 : orient_3d(a, p, c, d);
+      o[2] = came == 2 ? 1.0 : orient_3d(a, b, p, d);
+      o[3] = came == 3 ? 1.0 : orient_3d(a, b, c, p);
+      if (o[0] >= 0.0 && o[1] >= 0.0 && o[2] >= 0.0 && o[3] >= 0.0) return static_cast<std::uint32_t>(s);
+      int best = 3;
+      double m = 0.0;
+      bool have = false;
+      for (int k = 0; k < 4; ++k) {
+        if (std::isnan(o[k])) continue;
+        if (!have || o[k] < m) {
+          m = o[k];
+          best = k;
+          have = true;
+        }
+      }
+      const std::uint32_t h = t.n[best];
+      if (h == NIL || (h >> 2) == s) break;
+      next = h >> 2;
+      next_came = static_cast<int>(h & 3);
+    }
+    if (--budget == 0) break;
+    s = next;
+    came = next_came;
+    if (s == saved) break;
+    if (++lam == power) {
+      saved = s;
+      power <<= 1;
+      lam = 0;
+    }
+  }
+
+  for (std::size_t k = 0; k < nt; ++k)
+    if (live(k) && T_[k].v[3] != NIL && real_contains(T_[k], p)) return static_cast<std::uint32_t>(k);
+  for (std::size_t k = 0; k < nt; ++k)
+    if (live(k) && T_[k].v[3] == NIL && conflicts(T_[k], p)) return static_cast<std::uint32_t>(k);
+  return NIL;
+}
+
+bool CompactBuilder::insert(std::uint32_t i) {
+  const Point pi = P_[i];
+  if (del_len_ < T_.size()) del_len_ = T_.size();
+
+  const std::uint32_t located = locate(pi);
+  if (located == NIL) return true;
+
+  // Conflict search, depth first from the located tet.
+  advance_epoch(epoch_, stamp_);
+  const std::uint32_t ve = epoch_, ce = epoch_ + 1;
+  cavity_.clear();
+  if (stack_.size() < 64) stack_.resize(64);
+  std::size_t top = 0;
+  stack_[top++] = located;
+  while (top > 0) {
+    const std::uint32_t s = stack_[--top];
+    if (stamp_[s] >= ve) continue;
+    stamp_[s] = ve;
+    const CTet& ts = T_[s];
+    if (!conflicts(ts, pi)) continue;
+    stamp_[s] = ce;
+    cavity_.push_back(s);
+    if (top + 4 > stack_.size()) stack_.resize(2 * stack_.size());
+    for (std::uint32_t h : ts.n)
+      if (h != NIL) {
+        const std::uint32_t u = h >> 2;
+        __builtin_prefetch(&T_[u]);
+        __builtin_prefetch(&stamp_[u]);
+        stack_[top++] = u;
+      }
+  }
+  if (cavity_.empty()) return true;
+
+  auto in_cavity = [&](std::uint32_t h) { return h != NIL && stamp_[h >> 2] == ce; };
+
+  // Star repair and boundary in one pass over the growing cavity (see
+  // Delaunay3D::insert_point).
+  faces_.clear();
+  for (std::size_t ci = 0; ci < cavity_.size(); ++ci) {
+    const std::uint32_t s = cavity_[ci];
+    const CTet& t = T_[s];
+    for (int f = 0; f < 4; ++f) {
+      const std::uint32_t h = t.n[f];
+      if (in_cavity(h)) continue;
+      const auto tri = ccanonical(t.v, f);
+      if (tri[0] == NIL || tri[1] == NIL || tri[2] == NIL) {
+        faces_.push_back({h, s, {tri[0], tri[1], tri[2]}, 0.0});
+        continue;
+      }
+      const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);
+      if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
+        stamp_[h >> 2] = ce;
+        cavity_.push_back(h >> 2);
+        continue;
+      }
+      faces_.push_back({h, s, {tri[0], tri[1], tri[2]}, o});
+    }
+  }
+
+  // Keep the faces whose far tet stayed outside; every real one must see the
+  // point strictly from the cavity side.
+  std::size_t nb = 0;
+  bool sound = true;
+  for (std::size_t k = 0; k < faces_.size(); ++k) {
+    const CFace& sf = faces_[k];
+    if (in_cavity(sf.out)) continue;
+    if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;
+    faces_[nb++] = sf;
+  }
+  if (nb == 0 || !sound) return true;
+
+  for (std::uint32_t s : cavity_) {
+    if (del_len_ < std::size_t{s} + 1) del_len_ = std::size_t{s} + 1;
+    if (del_[s] == 0) {
+      del_[s] = 1;
+      free_.push_back(s);
+    }
+  }
+
+  // Fill (see Delaunay3D::insert_point): one tet per boundary face, linked
+  // outward at once and to its siblings afterwards.
+  //
+  // Sibling links. The faces of the new tets through the point are matched
+  // by their two other ids. Read with the point last, each such face names a
+  // directed edge of the cavity boundary; where that boundary is a closed
+  // surface oriented throughout (the usual case), every directed edge occurs
+  // once and its reverse once, and the face with the reverse edge is the
+  // partner a search for the first unmatched face with the same ids would
+  // find. So the edges go into a table indexed by the small local numbers of
+  // their ends, and each face then reads its partner at the reversed index,
+  // without a search and without a branch on the outcome. Anything else (an
+  // edge twice in one direction or without its reverse, a face without a tet
+  // beyond it, too many boundary vertices) links the whole point by search.
+  new_.clear();
+  edge_slots_.clear();
+  std::uint32_t n_local = 0;
+  bool direct = true;
+  const std::uint64_t vmark = std::uint64_t{i} << 8;
+  auto local_of = [&](std::uint32_t v) -> std::uint32_t {
+    std::uint64_t& tag = vlocal_[v == NIL ? vlocal_.size() - 1 : v];
+    const bool seen = (tag >> 8) == i;
+    const std::uint32_t l = seen ? static_cast<std::uint32_t>(tag & 0xff) : n_local;
+    n_local += seen ? 0 : 1;
+    tag = vmark | l;
+    return l;
+  };
+  std::uint32_t first_real = NIL;
+  for (std::size_t k = 0; k < nb; ++k) {
+    const CFace& bf = faces_[k];
+    const std::uint32_t x = bf.v[0], y = bf.v[1], z = bf.v[2];
+    const int nones = (x == NIL) + (y == NIL) + (z == NIL);
+    CTet nt_rec;
+    if (nones == 0) {
+      if (bf.o < 0.0) nt_rec = CTet{{y, x, z, i}, {NIL, NIL, NIL, NIL}};
+      else if (bf.o == 0.0) continue;
+      else nt_rec = CTet{{x, y, z, i}, {NIL, NIL, NIL, NIL}};
+    } else if (nones == 1) {
+      const std::uint32_t g = x != NIL ? x : y;
+      const std::uint32_t h = z != NIL ? z : y;
+      const double o = orient_3d(P_[g], P_[h], pi, interior_);
+      nt_rec = o > 0.0 ? CTet{{h, g, i, NIL}, {NIL, NIL, NIL, NIL}}
+                       : CTet{{g, h, i, NIL}, {NIL, NIL, NIL, NIL}};
+    } else {
+      continue;
+    }
+
+    std::uint32_t ns = NIL;
+    while (!free_.empty()) {
+      const std::uint32_t s = free_.back();
+      free_.pop_back();
+      TW_CHECK(s < del_len_, "construction: free slot beyond the deleted flags");
+      if (del_[s] != 0) {
+        del_[s] = 0;
+        ns = s;
+        T_[ns] = nt_rec;
+        break;
+      }
+    }
+    if (ns == NIL) {
+      if (T_.size() >= COMPACT_MAX_SLOTS) return false;
+      ns = static_cast<std::uint32_t>(T_.size());
+      T_.push_back(nt_rec);
+      del_.push_back(0);
+      stamp_.push_back(0);
+    }
+    CTet& nt = T_[ns];
+    const bool ghost = nt.v[3] == NIL;
+    if (first_real == NIL && !ghost) first_real = ns;
+    new_.push_back(ns);
+
+    // The kept face is the one opposite i: face 3 of a real tet, face 2 of
+    // a ghost. The tet beyond it had its link pointing back at the cavity
+    // face; with distinct corners that face is the one holding these ids.
+    const int kept = ghost ? 2 : 3;
+    if (bf.out != NIL) {
+      const std::uint32_t u = bf.out >> 2, j = bf.out & 3;
+      TW_CHECK(T_[u].n[j] >> 2 == bf.inside, "construction: cavity link not symmetric");
+      T_[u].n[j] = ns * 4 + static_cast<std::uint32_t>(kept);
+      nt.n[kept] = bf.out;
+    } else {
+      direct = false;
+    }
+
+    if (direct) {
+      // Faces through the point with their directed edges (corner indices,
+      // read from the canonical triple turned so that the point comes last).
+      static constexpr int EDGE[2][3][3] = {
+          {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}},  // real (y, x, z, i): faces 0, 1, 2
+          {{0, 3, 1}, {1, 0, 3}, {3, 1, 0}},  // ghost (g, h, i, none): faces 0, 1, 3
+      };
+      const auto& E = EDGE[ghost ? 1 : 0];
+      std::uint32_t l[4];
+      l[0] = local_of(nt.v[0]);
+      l[1] = local_of(nt.v[1]);
+      l[ghost ? 3 : 2] = local_of(nt.v[ghost ? 3 : 2]);
+      if (n_local > EDGE_LOCALS) {
+        direct = false;
+        continue;
+      }
+      for (const auto& e : E) {
+        const std::uint32_t fwd = l[e[1]] * EDGE_LOCALS + l[e[2]];
+        const std::uint32_t rev = l[e[2]] * EDGE_LOCALS + l[e[1]];
+        EdgeSlot& slot = edge_table_[fwd];
+        if (slot.mark == i) direct = false;
+        slot = EdgeSlot{ns * 4 + static_cast<std::uint32_t>(e[0]), i};
+        edge_slots_.push_back({ns * 4 + static_cast<std::uint32_t>(e[0]), rev});
+      }
+    }
+  }
+  if (direct) {
+    bool paired = true;
+    for (const auto& [tag, rev] : edge_slots_) {
+      const EdgeSlot& partner = edge_table_[rev];
+      paired &= partner.mark == i;
+      T_[tag >> 2].n[tag & 3] = partner.tag;
+    }
+    if (!paired) {
+      for (const auto& es : edge_slots_) T_[es.first >> 2].n[es.first & 3] = NIL;
+      direct = false;
+    }
+  }
+  if (!direct) link_by_search();
+  if (first_real != NIL) last_ = first_real;
+  return true;
+}
+
+// Links the current point's new tets to each other by searching their open
+// faces: the faces through the point keyed by their other two ids in a
+// probing table, the others in a list, each matched with the first open face
+// that has the same ids.
+void CompactBuilder::link_by_search() {
+  std::size_t cap = 16;
+  while (cap < 8 * new_.size()) cap <<= 1;
+  if (open_edges_.size() < cap) open_edges_.assign(cap, COpenEdge{0, NIL});
+  const std::size_t mask = cap - 1;
+  open_faces_.clear();
+  touched_.clear();
+  for (const std::uint32_t ns : new_) {
+    CTet& nt = T_[ns];
+    const int kept = nt.v[3] == NIL ? 2 : 3;
+    for (int f = 0; f < 4; ++f) {
+      if (nt.n[f] != NIL) continue;
+      const std::uint32_t tag = ns * 4 + static_cast<std::uint32_t>(f);
+      if (f != kept) {
+        static constexpr int OTHER[4][4][2] = {
+            {{0, 0}, {2, 3}, {1, 3}, {1, 2}},
+            {{2, 3}, {0, 0}, {0, 3}, {0, 2}},
+            {{1, 3}, {0, 3}, {0, 0}, {0, 1}},
+            {{1, 2}, {0, 2}, {0, 1}, {0, 0}},
+        };
+        const std::uint32_t e0 = nt.v[OTHER[kept][f][0]], e1 = nt.v[OTHER[kept][f][1]];
+        const std::uint64_t key = e0 < e1 ? (std::uint64_t{e0} << 32 | e1) : (std::uint64_t{e1} << 32 | e0);
+        std::size_t hsh = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+        for (;;) {
+          COpenEdge& e = open_edges_[hsh];
+          if (e.tag == NIL) {
+            e = COpenEdge{key, tag};
+            touched_.push_back(static_cast<std::uint32_t>(hsh));
+            break;
+          }
+          if (e.tag != CLOSED_LINK && e.key == key) {
+            nt.n[f] = e.tag;
+            T_[e.tag >> 2].n[e.tag & 3] = tag;
+            e.tag = CLOSED_LINK;
+            break;
+          }
+          hsh = (hsh + 1) & mask;
+        }
+      } else {
+        const auto key = ckey(ccanonical(nt.v, f));
+        bool matched = false;
+        for (COpenFace& e : open_faces_)
+          if (e.tag != NIL && e.key == key) {
+            nt.n[f] = e.tag;
+            T_[e.tag >> 2].n[e.tag & 3] = tag;
+            e.tag = NIL;
+            matched = true;
+            break;
+          }
+        if (!matched) open_faces_.push_back(COpenFace{key, tag});
+      }
+    }
+  }
+  for (std::uint32_t h : touched_) open_edges_[h].tag = NIL;
+}
+
+}  // namespace
+
 Delaunay3D::Delaunay3D(std::span<const Point> points) {
   verts.assign(points.begin(), points.end());
   const std::size_t n = verts.size();
@@ -539,6 +1038,19 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
       if (!(ax == 0.0 || (ax >= 1e-50 && ax <= 1e50))) moderate = false;
     }
   scratch.all_positive = moderate && o != 0.0;
+  if (scratch.all_positive && n < COMPACT_MAX_SLOTS / 8) {
+    CompactBuilder cb(verts, interior);
+    cb.seed(tets);
+    bool fits = true;
+    for (std::size_t i = first_inserted; i < n && fits; ++i) fits = cb.insert(static_cast<std::uint32_t>(i));
+    if (fits) {
+      cb.finish(*this, old_of);
+      verts = std::move(input);
+      return;
+    }
+    // Too many slots for the compact records: the store still holds the
+    // initial tets alone, so the wide build starts over from there.
+  }
   for (std::size_t i = first_inserted; i < n; ++i) insert_point(i, scratch);
 
   verts = std::move(input);

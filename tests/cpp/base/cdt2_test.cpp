@@ -483,3 +483,50 @@ TEST(Cdt2, DeterministicFaceOrder) {
   b.add_constraint(0, 1);
   EXPECT_EQ(a.faces(), b.faces());
 }
+
+// Refinement follows faces by slot and learns an insertion's new faces by
+// turning around the new vertex: both must agree with the full face list
+// after every insertion, hull vertices (ghost faces around them) included.
+TEST(Cdt2, FacesAroundVertexAndSlotsFollowInsertions) {
+  Cdt cdt;
+  for (const auto& p : {std::array<double, 2>{0, 0}, {1, 0}, {1, 1}, {0, 1}}) cdt.insert(p[0], p[1]);
+  ASSERT_TRUE(cdt.add_constraint(0, 2));
+  using Key = std::array<VertexHandle, 3>;
+  auto canon = [](VertexHandle a, VertexHandle b, VertexHandle c) {
+    if (b < a && b < c) return Key{b, c, a};
+    if (c < a && c < b) return Key{c, a, b};
+    return Key{a, b, c};
+  };
+  std::vector<std::pair<std::uint32_t, Key>> before;
+  const std::vector<double> pts = random_points(300, 11, -0.2, 1.2);
+  for (std::size_t i = 0; i < pts.size(); i += 2) {
+    const auto r = cdt.insert(pts[i], pts[i + 1]);
+    ASSERT_EQ(r.status, InsertStatus::inserted);
+    std::set<Key> all, around, seen;
+    std::vector<std::pair<std::uint32_t, Key>> now;
+    cdt.for_each_face_slot([&](std::uint32_t s, VertexHandle a, VertexHandle b, VertexHandle c) {
+      now.push_back({s, canon(a, b, c)});
+      all.insert(canon(a, b, c));
+      EXPECT_TRUE(cdt.slot_holds(s, b, c, a));
+      EXPECT_FALSE(cdt.slot_holds(s, a, c, b));
+      EXPECT_TRUE(cdt.has_face(c, a, b));
+      EXPECT_FALSE(cdt.has_face(b, a, c));
+    });
+    ASSERT_EQ(all.size(), cdt.face_count());
+    // A face of the previous step is in its slot exactly while it lives.
+    for (const auto& [s, k] : before) EXPECT_EQ(cdt.slot_holds(s, k[0], k[1], k[2]), all.count(k) == 1);
+    for (const VertexHandle v : {r.handle, VertexHandle{0}, VertexHandle{3}}) {
+      around.clear();
+      cdt.for_each_face_around(v, [&](std::uint32_t s, VertexHandle a, VertexHandle b, VertexHandle c) {
+        EXPECT_TRUE(cdt.slot_holds(s, a, b, c));
+        EXPECT_TRUE(around.insert(canon(a, b, c)).second);
+      });
+      std::set<Key> want;
+      for (const Key& k : all)
+        if (k[0] == v || k[1] == v || k[2] == v) want.insert(k);
+      ASSERT_EQ(around, want) << "vertex " << v << " after point " << i / 2;
+    }
+    before = std::move(now);
+  }
+  cdt.validate();
+}

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <string>
 
 #include "base/fail.hpp"
@@ -191,6 +194,122 @@ TEST(SwapForValence, TargetsTable) {
     EXPECT_EQ(o.triangles != before, c.flips) << c.name;
     expect_all_ccw(o);
   }
+}
+
+// A jittered grid of nx x ny cells, each cut along a random diagonal, with
+// its vertices and triangles numbered at random and the corners of each
+// triangle rotated at random (counter-clockwise). `overlap` extra triangles
+// join the ends of a cell's other diagonal to a vertex two cells away, so
+// that a flip can meet an edge already in use; `repeats` triangles are
+// listed twice (edges used three and four times).
+CDTOutput random_grid(std::mt19937_64& rng, int nx, int ny, int overlap, int repeats) {
+  std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+  const int nv = (nx + 1) * (ny + 1);
+  std::vector<std::size_t> id(nv);
+  std::iota(id.begin(), id.end(), 0);
+  std::shuffle(id.begin(), id.end(), rng);
+  CDTOutput o;
+  o.vertices.resize(nv);
+  for (int j = 0; j <= ny; ++j)
+    for (int i = 0; i <= nx; ++i) o.vertices[id[j * (nx + 1) + i]] = {i + jitter(rng), j + jitter(rng)};
+  auto at = [&](int i, int j) { return id[j * (nx + 1) + i]; };
+  auto add = [&](std::size_t a, std::size_t b, std::size_t c) {
+    if (tarnwick::cdt::types::orient(o.vertices[a], o.vertices[b], o.vertices[c]) < 0) std::swap(b, c);
+    Triangle t{a, b, c};
+    std::rotate(t.begin(), t.begin() + rng() % 3, t.end());
+    o.triangles.push_back(t);
+  };
+  for (int j = 0; j < ny; ++j)
+    for (int i = 0; i < nx; ++i) {
+      if (rng() % 2) {
+        add(at(i, j), at(i + 1, j), at(i + 1, j + 1));
+        add(at(i, j), at(i + 1, j + 1), at(i, j + 1));
+      } else {
+        add(at(i, j), at(i + 1, j), at(i, j + 1));
+        add(at(i + 1, j), at(i + 1, j + 1), at(i, j + 1));
+      }
+    }
+  for (int k = 0; k < overlap; ++k) {
+    const int i = static_cast<int>(rng() % (nx - 2)), j = static_cast<int>(rng() % (ny - 2));
+    add(at(i + 1, j), at(i, j + 1), at(i + 2, j + 2));
+  }
+  for (int k = 0; k < repeats; ++k) o.triangles.push_back(o.triangles[rng() % o.triangles.size()]);
+  std::shuffle(o.triangles.begin(), o.triangles.end(), rng);
+  o.num_boundary = rng() % (nv / 3);
+  return o;
+}
+
+// The swap passes give exactly what they give with the edge map rebuilt for
+// every pass: on plain meshes, on meshes whose flips run into edges already
+// in use, and on meshes with edges used three or more times; with and
+// without a size field and a seam set.
+TEST(SwapPasses, SameAsRebuiltEdgeMap) {
+  std::mt19937_64 rng(11);
+  // A 3 x 3 field over the grids with an uneven metric.
+  SizeField field = constant_field(1.0);
+  field.nu = field.nv = 3;
+  field.u_min = field.v_min = -1;
+  field.u_max = field.v_max = 16;
+  std::uniform_real_distribution<double> eg(0.5, 2.0), ff(-0.2, 0.2);
+  field.target_h.assign(9, 1.0);
+  field.metric_e.clear();
+  field.metric_f.clear();
+  field.metric_g.clear();
+  for (int k = 0; k < 9; ++k) {
+    field.metric_e.push_back(eg(rng));
+    field.metric_f.push_back(ff(rng));
+    field.metric_g.push_back(eg(rng));
+  }
+  int changed = 0;
+  for (int seed = 0; seed < 300; ++seed) {
+    const int kind = seed % 3;
+    CDTOutput o = random_grid(rng, 4 + static_cast<int>(rng() % 12), 4 + static_cast<int>(rng() % 12),
+                              kind == 1 ? 1 + static_cast<int>(rng() % 6) : 0, kind == 2 ? 1 : 0);
+    improve::SeamSet seam;
+    if (seed % 4 == 3)
+      for (int s = 0; s < 5; ++s) seam.insert(rng() % o.vertices.size());
+    const SizeField* f = seed % 5 == 4 ? &field : nullptr;
+    CDTOutput a = o, b = o;
+    improve::swap_edges(a, f, &seam);
+    improve::with_edge_map::swap_edges(b, f, &seam);
+    ASSERT_EQ(a.triangles, b.triangles) << "swap_edges, seed " << seed;
+    improve::swap_for_valence(a, &seam);
+    improve::with_edge_map::swap_for_valence(b, &seam);
+    ASSERT_EQ(a.triangles, b.triangles) << "swap_for_valence, seed " << seed;
+    changed += a.triangles != o.triangles;
+  }
+  EXPECT_GT(changed, 200);
+}
+
+// Splitting gives exactly what it gives with an edge map, on the same kinds
+// of meshes (repeated triangles make edges lose every triangle at once while
+// queued), with some sides as wire edges.
+TEST(SplitLongEdges, SameAsWithEdgeMap) {
+  std::mt19937_64 rng(5);
+  const SizeField field = constant_field(0.5, 1.5, 0.3, 0.8);
+  std::size_t splits = 0;
+  for (int seed = 0; seed < 150; ++seed) {
+    const int kind = seed % 3;
+    CDTOutput o = random_grid(rng, 3 + static_cast<int>(rng() % 8), 3 + static_cast<int>(rng() % 8),
+                              kind == 1 ? 1 + static_cast<int>(rng() % 4) : 0, kind == 2 ? 2 : 0);
+    for (const Triangle& t : o.triangles)
+      if (rng() % 8 == 0) o.wire_edges.push_back(tarnwick::edge_key(t[0], t[1]));
+    std::sort(o.wire_edges.begin(), o.wire_edges.end());
+    o.wire_edges.erase(std::unique(o.wire_edges.begin(), o.wire_edges.end()), o.wire_edges.end());
+    improve::SeamSet seam;
+    if (seed % 4 == 3)
+      for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
+    const SizeField* f = seed % 5 == 4 ? &field : nullptr;
+    const double target = 0.3 + 0.1 * static_cast<double>(rng() % 5);
+    CDTOutput a = o, b = o;
+    improve::split_long_edges(a, f, target, &seam);
+    improve::with_edge_map::split_long_edges(b, f, target, &seam);
+    ASSERT_EQ(a.vertices, b.vertices) << "seed " << seed;
+    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
+    ASSERT_EQ(a.wire_edges, b.wire_edges) << "seed " << seed;
+    splits += a.vertices.size() - o.vertices.size();
+  }
+  EXPECT_GT(splits, 1000u);
 }
 
 // Two triangles on the edge (0, 1) of the given length.

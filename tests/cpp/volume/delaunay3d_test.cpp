@@ -373,3 +373,48 @@ TEST(Delaunay3dBuild, LargeInputUsesLinearInitialSearch) {
   EXPECT_FALSE(problem.has_value()) << problem.value_or("");
   EXPECT_EQ(d.extract_tets().size(), live_real_count(d));
 }
+
+TEST(Delaunay3dBuild, ScaledCopyBuildsTheSameSlots) {
+  // Scaling by a power of two changes no sign and no comparison of the
+  // construction, so the slots must come out identical. Beyond 1e50 the
+  // construction cannot assume positively oriented tets and takes its general
+  // path, while the unscaled points take the fast one: this pins the two
+  // paths to each other, degenerate inputs included.
+  std::vector<std::pair<std::string, std::vector<Point>>> sets;
+  sets.push_back({"random 3000", random_points(3000, 31)});
+  sets.push_back({"random 6000 (linear initial search)", random_points(6000, 32)});
+  {
+    std::vector<Point> g;
+    for (int i = 0; i < 9; ++i)
+      for (int j = 0; j < 8; ++j)
+        for (int k = 0; k < 7; ++k) g.push_back({double(i), double(j), double(k)});
+    for (int k = 0; k < 40; ++k) g.push_back(g[static_cast<std::size_t>(k * 11)]);  // duplicates
+    sets.push_back({"grid with duplicates", g});
+  }
+  {
+    std::vector<Point> s;
+    for (int x = -8; x <= 8; ++x)
+      for (int y = -8; y <= 8; ++y)
+        for (int z = -8; z <= 8; ++z)
+          if (x * x + y * y + z * z == 50 || x * x + y * y + z * z == 9) s.push_back({double(x), double(y), double(z)});
+    sets.push_back({"integer points on two spheres", s});
+  }
+  {
+    auto r = random_points(500, 33);
+    for (std::size_t k = 0; k < r.size(); ++k) r[k][2] = double(k % 4);
+    sets.push_back({"four planes", r});
+  }
+  const double scale = std::ldexp(1.0, 170);
+  for (const auto& [name, pts] : sets) {
+    std::vector<Point> big = pts;
+    for (Point& p : big)
+      for (double& x : p) x *= scale;
+    const Delaunay3D d(pts), e(big);
+    ASSERT_EQ(d.tets.size(), e.tets.size()) << name;
+    EXPECT_EQ(std::memcmp(d.tets.data(), e.tets.data(), d.tets.size() * sizeof(d.tets[0])), 0) << name;
+    EXPECT_EQ(d.free, e.free) << name;
+    EXPECT_EQ(d.deleted, e.deleted) << name;
+    EXPECT_EQ(d.last, e.last) << name;
+    EXPECT_GT(live_real_count(d), 0u) << name;
+  }
+}

@@ -518,6 +518,12 @@ std::uint32_t Cdt::find_edge(VertexHandle a, VertexHandle b) const {
   return NO_CORNER;
 }
 
+bool Cdt::has_face(VertexHandle a, VertexHandle b, VertexHandle c) const {
+  if (c >= vertex_count()) return false;
+  const std::uint32_t k = find_edge(a, b);
+  return k != NO_CORNER && tv_[k] == c;
+}
+
 bool Cdt::has_edge(VertexHandle a, VertexHandle b) const {
   checked_index(a, vertex_count(), "cdt2 vertex handle");
   checked_index(b, vertex_count(), "cdt2 vertex handle");
@@ -829,6 +835,7 @@ void Cdt::triangulate_pseudo_polygon(VertexHandle e0, VertexHandle e1,
 // Flips the edge facing corner c: faces (p, a, b) and (w, b, a) become
 // (p, a, w) and (w, b, p).
 void Cdt::flip(std::uint32_t c) {
+  ++flips_made_;
   const std::uint32_t c0 = c, c1 = next3(c), c2 = prev3(c);
   const std::uint32_t d0 = tn_[c], d1 = next3(d0), d2 = prev3(d0);
   const VertexHandle p = tv_[c0], a = tv_[c1], b = tv_[c2], w = tv_[d0];

@@ -176,6 +176,56 @@ class Cdt {
   // The inner triangles in the same order.
   std::vector<Face> faces() const;
 
+  // Faces by storage slot, for callers that follow faces across insertions:
+  // a face keeps its slot until a mutation destroys it, and a slot freed by
+  // one face may be reused by another.
+  using FaceSlot = std::uint32_t;
+  // Calls f(slot, a, b, c) for every inner triangle, as for_each_face.
+  template <class F>
+  void for_each_face_slot(F&& f) const {
+    const std::size_t n = tv_.size();
+    for (std::size_t k = 0; k < n; k += 3) {
+      const VertexHandle a = tv_[k], b = tv_[k + 1], c = tv_[k + 2];
+      if (a >= GHOST_OR_DEAD || b >= GHOST_OR_DEAD || c >= GHOST_OR_DEAD) continue;
+      f(static_cast<FaceSlot>(k / 3), a, b, c);
+    }
+  }
+  // Calls f(slot, a, b, c) for every inner triangle that has v as a corner
+  // (counter-clockwise, as stored), turning around v. Nothing for a vertex
+  // in no face.
+  template <class F>
+  void for_each_face_around(VertexHandle v, F&& f) const {
+    checked_index(v, vertex_count(), "cdt2 vertex handle");
+    const std::uint32_t start = vcorner_[v];
+    if (!two_d_ || start == NO_CORNER) return;
+    std::uint32_t c = start;
+    std::size_t guard = 0;
+    do {
+      const std::uint32_t k = c - c % 3;
+      const VertexHandle a = tv_[k], b = tv_[k + 1], d = tv_[k + 2];
+      if (a < GHOST_OR_DEAD && b < GHOST_OR_DEAD && d < GHOST_OR_DEAD) f(static_cast<FaceSlot>(k / 3), a, b, d);
+      // Face (v, x, y) with v at corner c: the face across (y, v) follows.
+      const std::uint32_t n = (c % 3 == 2) ? c - 2 : c + 1;
+      const std::uint32_t m = tn_[n];
+      c = (m % 3 == 2) ? m - 2 : m + 1;
+      TW_CHECK(++guard <= tv_.size(), "cdt2: broken vertex star");
+    } while (c != start);
+  }
+  // Whether slot t holds the inner triangle with counter-clockwise corners
+  // (a, b, c), in any rotation.
+  bool slot_holds(FaceSlot t, VertexHandle a, VertexHandle b, VertexHandle c) const {
+    const std::size_t k = 3 * static_cast<std::size_t>(t);
+    if (k + 2 >= tv_.size()) return false;
+    const VertexHandle x = tv_[k], y = tv_[k + 1], z = tv_[k + 2];
+    return (x == a && y == b && z == c) || (x == b && y == c && z == a) || (x == c && y == a && z == b);
+  }
+  // Whether the triangulation has the inner triangle with counter-clockwise
+  // corners (a, b, c).
+  bool has_face(VertexHandle a, VertexHandle b, VertexHandle c) const;
+  // Edge flips made so far. A point insertion that made no flip replaced a
+  // set of faces by the fan of new faces around the new vertex.
+  std::uint64_t flip_count() const { return flips_made_; }
+
   // Checks the internal invariants (links, constraint flags on both sides,
   // vertex corners, face count; with `geometry` also counter-clockwise faces,
   // a convex hull and the constrained Delaunay property of unconstrained
@@ -306,6 +356,7 @@ class Cdt {
   std::vector<std::uint32_t> flips_;
   std::vector<Edge> edge_queue_;
   bool cavity_has_constraint_ = false;
+  std::uint64_t flips_made_ = 0;
   std::size_t split_budget_ = 0;
 };
 

@@ -100,6 +100,10 @@ class CDT {
   cdt2::InsertResult insert_point(types::Point p, Handle hint = cdt2::NO_VERTEX) {
     return tri_.insert(p[0], p[1], hint);
   }
+  // The same, searching from the face in a slot of the triangulation.
+  cdt2::InsertResult insert_point_from_face(types::Point p, cdt2::Cdt::FaceSlot start) {
+    return tri_.insert_from_face(p[0], p[1], start);
+  }
   // Overwrites a vertex's position in place (smoothing).
   bool move_vertex(Handle h, types::Point p) { return tri_.move_vertex(h, p[0], p[1]); }
 

@@ -387,8 +387,31 @@ std::vector<std::size_t> morton_order(std::span<const Point> points) {
     }
     keyed[i] = {key, i};
   }
-  // (key, index) pairs are distinct, so a plain sort is the stable order.
-  std::sort(keyed.begin(), keyed.end());
+  if (n < 1024) {
+    // (key, index) pairs are distinct, so a plain sort is the stable order.
+    std::sort(keyed.begin(), keyed.end());
+  } else {
+    // Least significant digit first radix sort on the key, 11 bits a pass:
+    // each pass is stable, so equal keys keep ascending index order. A pass
+    // whose digit is the same for every key moves nothing and is skipped.
+    std::vector<std::pair<std::uint64_t, std::size_t>> other(n);
+    constexpr int BITS = 11;
+    constexpr std::size_t BUCKETS = std::size_t{1} << BITS;
+    std::vector<std::size_t> count(BUCKETS);
+    for (int shift = 0; shift < 63; shift += BITS) {
+      std::fill(count.begin(), count.end(), 0);
+      for (const auto& kv : keyed) ++count[(kv.first >> shift) & (BUCKETS - 1)];
+      if (count[(keyed[0].first >> shift) & (BUCKETS - 1)] == n) continue;
+      std::size_t sum = 0;
+      for (std::size_t& c : count) {
+        const std::size_t here = c;
+        c = sum;
+        sum += here;
+      }
+      for (const auto& kv : keyed) other[count[(kv.first >> shift) & (BUCKETS - 1)]++] = kv;
+      keyed.swap(other);
+    }
+  }
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
   return order;
@@ -648,12 +671,16 @@ bool CompactBuilder::insert(std::uint32_t i) {
     stamp_[s] = ce;
     cavity_.push_back(s);
     if (top + 4 > stack_.size()) stack_.resize(2 * stack_.size());
+    // Only neighbours not visited yet go on the stack (a slot can still be
+    // pushed twice before it is visited, hence the check when popping). The
+    // push is written unconditionally and kept by advancing the top, which
+    // spares a hard-to-predict branch per neighbour.
     for (std::uint32_t h : ts.n)
       if (h != NIL) {
         const std::uint32_t u = h >> 2;
         __builtin_prefetch(&T_[u]);
-        __builtin_prefetch(&stamp_[u]);
-        stack_[top++] = u;
+        stack_[top] = u;
+        top += stamp_[u] < ve ? 1 : 0;
       }
   }
   if (cavity_.empty()) return true;

@@ -345,6 +345,30 @@ TEST(Delaunay3dBuild, MortonOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(d3::morton_order(std::vector<Point>{{1, 1, 1}, {nan, nan, nan}, {0, 0, 0}}),
             (std::vector<std::size_t>{1, 2, 0}));
+
+  // A large set (sorted another way than a small one) of copies of the 64
+  // points of a 4x4x4 lattice, every lattice point present: it must follow
+  // the lattice's own order, copies of one point in ascending index order.
+  std::vector<Point> lattice;
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) lattice.push_back({double(x), double(y), double(z) * 0.5});
+  const auto lattice_order = d3::morton_order(lattice);
+  std::vector<std::size_t> rank(lattice.size());
+  for (std::size_t k = 0; k < lattice_order.size(); ++k) rank[lattice_order[k]] = k;
+  std::vector<Point> copies;
+  std::vector<std::size_t> which;
+  for (std::size_t k = 0; k < 3000; ++k) {
+    const std::size_t w = k < 64 ? 63 - k : (k * 37 + k / 7) % 64;
+    copies.push_back(lattice[w]);
+    which.push_back(w);
+  }
+  const auto order = d3::morton_order(copies);
+  ASSERT_EQ(order.size(), copies.size());
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::size_t ra = rank[which[order[k - 1]]], rb = rank[which[order[k]]];
+    ASSERT_TRUE(ra < rb || (ra == rb && order[k - 1] < order[k])) << "position " << k;
+  }
 }
 
 TEST(Delaunay3dBuild, NonFinitePointsAreSkipped) {

@@ -501,14 +501,32 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   for (std::size_t v = 0; v < n; ++v) {
     nstart[v] = static_cast<std::uint32_t>(nbr.size());
     if (start[v + 1] == start[v]) continue;
+    // Each triangle (v, x, y) gives its corner x after v: inside the hull
+    // the triangles around v make a closed fan and these are all of v's
+    // neighbours, once each. On the hull the fan is open and the corner y
+    // of its last triangle is missing; then, and only then, the sums of the
+    // corners after and before v differ.
     const std::size_t first = nbr.size();
+    std::uint64_t after = 0, before = 0;
     for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
       const Around& r = around[k];
-      nbr.push_back(r.t[(r.self + 1) % 3]);
-      nbr.push_back(r.t[(r.self + 2) % 3]);
+      const Handle x = r.t[r.self == 2 ? 0 : r.self + 1];
+      after += x;
+      before += r.t[r.self == 0 ? 2 : r.self - 1];
+      // Insertion in order: the lists are short.
+      std::size_t i = nbr.size();
+      nbr.push_back(x);
+      for (; i > first && nbr[i - 1] > x; --i) nbr[i] = nbr[i - 1];
+      nbr[i] = x;
     }
-    std::sort(nbr.begin() + first, nbr.end());
-    nbr.erase(std::unique(nbr.begin() + first, nbr.end()), nbr.end());
+    if (after != before) {
+      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
+        const Around& r = around[k];
+        nbr.push_back(r.t[r.self == 0 ? 2 : r.self - 1]);
+      }
+      std::sort(nbr.begin() + first, nbr.end());
+      nbr.erase(std::unique(nbr.begin() + first, nbr.end()), nbr.end());
+    }
     movers.push_back(static_cast<std::uint32_t>(v));
   }
   nstart[n] = static_cast<std::uint32_t>(nbr.size());

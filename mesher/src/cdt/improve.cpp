@@ -268,6 +268,26 @@ class Incidence {
   std::vector<std::uint32_t> ids_;
 };
 
+// Whether per-vertex triangle lists can stand in for an edge map: every
+// triangle has three distinct corners (so an edge's triangles are those
+// around one end that hold the other) and the indices fit the lists.
+bool qualifies_for_lists(const std::vector<Triangle>& tris, std::size_t nv) {
+  if (tris.size() >= 0xFFFFFFFFu || nv >= 0xFFFFFFFFu) return false;
+  for (const Triangle& t : tris)
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  return true;
+}
+
+// The larger ends of the edges whose smaller end is x, ascending, each once
+// per triangle on the edge.
+void row_ends(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x, std::vector<std::size_t>& row) {
+  row.clear();
+  for (std::uint32_t t : inc.of(x))
+    for (std::size_t y : tris[t])
+      if (y > x) row.push_back(y);
+  std::sort(row.begin(), row.end());
+}
+
 // Both swap passes, without rebuilding the edge map for every pass.
 //
 // A pass visits the edges used by exactly two triangles in key order and
@@ -290,24 +310,29 @@ class Incidence {
 // passes start over from a copy, rebuilding the edge map for every pass.
 //
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
-// common to both. Returns false when the mesh does not qualify, with the
-// triangles as they were.
+// common to both. `inc` is empty or holds the lists of a mesh known to
+// qualify; on success it holds the lists of the result. Returns false (with
+// `inc` empty) when the mesh does not qualify, with the triangles as they
+// were.
 template <class Gain>
-bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8_t>& seam_f, bool mark_around,
-                 Gain&& gain) {
+bool flip_passes(CDTOutput& output, std::optional<Incidence>& inc, int max_passes,
+                 const std::vector<std::uint8_t>& seam_f, bool mark_around, Gain&& gain) {
   auto& tris = output.triangles;
   const std::size_t nv = output.vertices.size();
   const std::size_t nt = tris.size();
-  if (nt >= 0xFFFFFFFFu || nv >= 0xFFFFFFFFu) return false;
-  for (const Triangle& t : tris)
-    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  // Lists handed in come from earlier passes on a mesh that qualified; the
+  // first pass then goes by rows as well.
+  const bool by_groups = !inc.has_value();
   sides::SideGroups groups;
-  sides::group_sides(tris, nv, groups);
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    if (groups.count(g) > 2) return false;
+  if (by_groups) {
+    if (!qualifies_for_lists(tris, nv)) return false;
+    sides::group_sides(tris, nv, groups);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (groups.count(g) > 2) return false;
+    inc.emplace(tris, nv);
+  }
 
   const std::vector<Triangle> backup = tris;
-  Incidence inc(tris, nv);
   std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
   const std::size_t nb = output.num_boundary;
 
@@ -331,10 +356,10 @@ bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8
     const std::size_t d = third_vertex(tr2, a, b);
     if (c == NONE || d == NONE) return false;
     if (c < nb && d < nb) return false;
-    if (!gain(a, b, c, d, inc)) return false;
+    if (!gain(a, b, c, d, *inc)) return false;
     // The new edge must not be in use already (only possible where
     // triangles overlap).
-    for (std::uint32_t t : inc.of(c))
+    for (std::uint32_t t : inc->of(c))
       if (holds(tris[t], d)) {
         broken = true;
         return false;
@@ -342,15 +367,15 @@ bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8
     tris[t1] = {c, d, a};
     tris[t2] = {d, c, b};
     changed[t1] = changed[t2] = 1;
-    inc.remove(b, t1);
-    inc.add(d, t1);
-    inc.remove(a, t2);
-    inc.add(c, t2);
+    inc->remove(b, t1);
+    inc->add(d, t1);
+    inc->remove(a, t2);
+    inc->add(c, t2);
     const std::uint64_t p = pack(a, b);
     for (std::uint64_t k : {pack(c, d), pack(a, c), pack(b, c), pack(a, d), pack(b, d)}) next[k >> 32] = 1;
     if (mark_around)
       for (std::size_t x : {a, b, c, d})
-        for (std::uint32_t t : inc.of(x)) {
+        for (std::uint32_t t : inc->of(x)) {
           const Triangle& tr = tris[t];
           mark(pack(tr[0], tr[1]), p);
           mark(pack(tr[1], tr[2]), p);
@@ -362,7 +387,7 @@ bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8
   std::vector<std::size_t> row;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
-    if (pass == 0) {
+    if (pass == 0 && by_groups) {
       // Every shared edge, with its triangles as at the start of the pass.
       for (std::size_t g = 0; g < groups.size() && !broken; ++g)
         if (groups.count(g) == 2) {
@@ -370,20 +395,20 @@ bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8
           flipped |= attempt(groups.keys[g].first, groups.keys[g].second, groups.tri[s], groups.tri[s + 1]);
         }
     } else {
-      std::swap(cur, next);
-      std::fill(next.begin(), next.end(), 0);
-      std::fill(changed.begin(), changed.end(), 0);
+      if (pass == 0) {
+        std::fill(cur.begin(), cur.end(), 1);
+      } else {
+        std::swap(cur, next);
+        std::fill(next.begin(), next.end(), 0);
+        std::fill(changed.begin(), changed.end(), 0);
+      }
       for (std::size_t x = 0; x < nv && !broken; ++x) {
         if (!cur[x]) continue;
-        row.clear();
-        for (std::uint32_t t : inc.of(x))
-          for (std::size_t y : tris[t])
-            if (y > x) row.push_back(y);
-        std::sort(row.begin(), row.end());
+        row_ends(*inc, tris, x, row);
         row.erase(std::unique(row.begin(), row.end()), row.end());
         for (std::size_t w : row) {
           std::size_t pair[2], n = 0;
-          for (std::uint32_t t : inc.of(x))
+          for (std::uint32_t t : inc->of(x))
             if (holds(tris[t], w)) {
               if (n < 2) pair[n] = t;
               ++n;
@@ -397,6 +422,7 @@ bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8
     }
     if (broken) {
       tris = backup;
+      inc.reset();
       return false;
     }
     if (!flipped) break;
@@ -411,11 +437,14 @@ double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Po
                               side_length(size_field, c, a));
 }
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
-  check_indices(output);
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+namespace {
+
+// The swap passes on the lists `inc` (see flip_passes), falling back to
+// rebuilding the edge map for every pass.
+void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
+                   std::optional<Incidence>& inc) {
   const auto& v = output.vertices;
-  const bool done = flip_passes(output, 10, seam_f, false,
+  const bool done = flip_passes(output, inc, 10, seam_f, false,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
                                   return flip_keeps_orientation(output, a, b, c, d) &&
                                          quality_gain(size_field, v, a, b, c, d);
@@ -423,20 +452,31 @@ void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* s
   if (!done) swap_edges_rebuilt(output, size_field, seam_f);
 }
 
-void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
-  check_indices(output);
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f,
+                         std::optional<Incidence>& inc) {
   const std::size_t nb = output.num_boundary;
   const bool done =
-      flip_passes(output, 5, seam_f, true,
-                  [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& inc) {
-                    return valence_gain([&](std::size_t x) { return inc.valence(x); }, nb, a, b, c, d) &&
+      flip_passes(output, inc, 5, seam_f, true,
+                  [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
+                    return valence_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
                            flip_keeps_orientation(output, a, b, c, d);
                   });
   if (!done) swap_for_valence_rebuilt(output, seam_f);
 }
 
+}  // namespace
 
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+  check_indices(output);
+  std::optional<Incidence> inc;
+  swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()), inc);
+}
+
+void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+  check_indices(output);
+  std::optional<Incidence> inc;
+  swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), inc);
+}
 
 namespace {
 
@@ -826,10 +866,12 @@ class KeySet {
 // first and find nothing to do. Returns false, changing nothing, for other
 // meshes.
 bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                    const std::vector<std::uint8_t>& seam_f) {
+                    const std::vector<std::uint8_t>& seam_f, std::optional<Incidence>& lists) {
   auto& verts = output.vertices;
-  for (const Triangle& t : output.triangles)
-    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  if (!lists.has_value()) {
+    if (!qualifies_for_lists(output.triangles, verts.size())) return false;
+    lists.emplace(output.triangles, verts.size());
+  }
   TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
 
   auto ratio_of = [&](std::size_t a, std::size_t b) {
@@ -844,7 +886,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
 
   std::vector<Triangle> tris = std::move(output.triangles);
   std::vector<std::uint8_t> alive(tris.size(), 1);
-  Incidence inc(tris, verts.size());
+  Incidence inc = std::move(*lists);
+  lists.reset();
   auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
   // The live triangles on edge (x, y), ascending, into `out`.
   auto on_edge = [&](std::size_t x, std::size_t y, std::vector<std::size_t>& out) {
@@ -880,10 +923,17 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     consider_counted(k.first, k.second, count_on_edge(k.first, k.second));
   };
   {
-    sides::SideGroups groups;
-    sides::group_sides(tris, verts.size(), groups);
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      consider_counted(groups.keys[g].first, groups.keys[g].second, groups.count(g));
+    // Every edge once, ascending by key, with its number of triangles.
+    std::vector<std::size_t> row;
+    for (std::size_t x = 0; x < verts.size(); ++x) {
+      row_ends(inc, tris, x, row);
+      for (std::size_t i = 0; i < row.size();) {
+        std::size_t j = i + 1;
+        while (j < row.size() && row[j] == row[i]) ++j;
+        consider_counted(x, row[i], j - i);
+        i = j;
+      }
+    }
   }
 
   std::vector<Triangle> children;
@@ -975,7 +1025,8 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
   check_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
-  if (!split_incident(output, size_field, target_edge_length, seam_f))
+  std::optional<Incidence> lists;
+  if (!split_incident(output, size_field, target_edge_length, seam_f, lists))
     split_mapped(output, size_field, target_edge_length, seam_f);
 }
 
@@ -1183,6 +1234,20 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   for (std::size_t t = 0; t < tris.size(); ++t)
     if (alive[t]) tris[w++] = tris[t];
   tris.resize(w);
+}
+
+void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                 const SeamSet* seam) {
+  check_indices(output);
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  // The lists that one pass leaves hold for the next one's start.
+  std::optional<Incidence> lists;
+  swap_edges_on(output, size_field, seam_f, lists);
+  swap_for_valence_on(output, seam_f, lists);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  if (!split_incident(output, size_field, target_edge_length, seam_f, lists))
+    split_mapped(output, size_field, target_edge_length, seam_f);
+  collapse_short_edges(output, size_field, target_edge_length);
 }
 
 namespace with_edge_map {

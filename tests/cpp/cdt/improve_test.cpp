@@ -312,6 +312,35 @@ TEST(SplitLongEdges, SameAsWithEdgeMap) {
   EXPECT_GT(splits, 1000u);
 }
 
+// The four passes run as one give what the passes run one by one with an
+// edge map give.
+TEST(ImprovePasses, AllInOneSameAsOneByOne) {
+  std::mt19937_64 rng(23);
+  const SizeField field = constant_field(0.6, 1.2, -0.1, 0.9);
+  for (int seed = 0; seed < 120; ++seed) {
+    const int kind = seed % 3;
+    CDTOutput o = random_grid(rng, 3 + static_cast<int>(rng() % 10), 3 + static_cast<int>(rng() % 10),
+                              kind == 1 ? 1 + static_cast<int>(rng() % 4) : 0, kind == 2 ? 1 : 0);
+    const SizeField* f = seed % 4 == 1 ? &field : nullptr;
+    improve::SeamSet seam;
+    if (f != nullptr)
+      for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
+    const std::optional<double> target =
+        seed % 4 == 2 ? std::nullopt : std::optional<double>(0.4 + 0.1 * static_cast<double>(rng() % 6));
+    CDTOutput a = o, b = o;
+    improve::improve_all(a, f, target, f != nullptr ? &seam : nullptr);
+    improve::with_edge_map::swap_edges(b, f, f != nullptr ? &seam : nullptr);
+    improve::with_edge_map::swap_for_valence(b, f != nullptr ? &seam : nullptr);
+    if (f != nullptr || target) {
+      improve::with_edge_map::split_long_edges(b, f, target, f != nullptr ? &seam : nullptr);
+      improve::collapse_short_edges(b, f, target);
+    }
+    ASSERT_EQ(a.vertices, b.vertices) << "seed " << seed;
+    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
+    ASSERT_EQ(a.wire_edges, b.wire_edges) << "seed " << seed;
+  }
+}
+
 // Two triangles on the edge (0, 1) of the given length.
 CDTOutput kite(double len) {
   return mesh({{0, 0}, {len, 0}, {len / 2, 0.5}, {len / 2, -0.5}}, {{0, 1, 2}, {1, 0, 3}}, 0);

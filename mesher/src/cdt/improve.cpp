@@ -69,7 +69,7 @@ std::vector<SharedEdge> shared_edges(const std::vector<Triangle>& tris, std::siz
   for (std::size_t g = 0; g < groups.size(); ++g)
     if (groups.count(g) == 2) {
       const std::size_t s = groups.start[g];
-      out.push_back({groups.keys[g].first, groups.keys[g].second, groups.tri[s], groups.tri[s + 1]});
+      out.push_back({groups.lo(g), groups.hi(g), groups.tri(s), groups.tri(s + 1)});
     }
   return out;
 }
@@ -278,14 +278,24 @@ bool qualifies_for_lists(const std::vector<Triangle>& tris, std::size_t nv) {
   return true;
 }
 
-// The larger ends of the edges whose smaller end is x, ascending, each once
-// per triangle on the edge.
-void row_ends(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x, std::vector<std::size_t>& row) {
+// The edges whose smaller end is x, one entry (larger end << 32 | triangle)
+// per triangle on the edge, ascending: by edge key, then by triangle.
+void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x,
+                 std::vector<std::uint64_t>& row) {
   row.clear();
   for (std::uint32_t t : inc.of(x))
     for (std::size_t y : tris[t])
-      if (y > x) row.push_back(y);
-  std::sort(row.begin(), row.end());
+      if (y > x) row.push_back((static_cast<std::uint64_t>(y) << 32) | t);
+  if (row.size() > 32) {
+    std::sort(row.begin(), row.end());
+    return;
+  }
+  for (std::size_t i = 1; i < row.size(); ++i) {
+    const std::uint64_t e = row[i];
+    std::size_t j = i;
+    for (; j > 0 && row[j - 1] > e; --j) row[j] = row[j - 1];
+    row[j] = e;
+  }
 }
 
 // Both swap passes, without rebuilding the edge map for every pass.
@@ -300,13 +310,13 @@ void row_ends(const Incidence& inc, const std::vector<Triangle>& tris, std::size
 // edge in the same pass, the others in the next). They are found by rows
 // (all edges whose smaller end is one vertex), a row being visited whole.
 //
-// An edge is looked at with its triangles as they are at its turn rather
-// than at the start of the pass. That gives the same answer as long as no
-// edge is ever used by more than two triangles: its two triangles then
-// differ from those at the start of the pass only when one of them has been
-// changed in this pass, which refuses the flip either way. The mesh is
-// checked for this at the start (with three distinct corners to every
-// triangle); if a flip would create an edge that is already used, the
+// In later passes an edge is looked at with its triangles as they are at
+// the start of its row rather than of the pass. That gives the same answer
+// as long as no edge is ever used by more than two triangles: its two
+// triangles then differ from those at the start of the pass only when one
+// of them has been changed in this pass, which refuses the flip either way.
+// The mesh is checked for this at the start (with three distinct corners to
+// every triangle); if a flip would create an edge that is already used, the
 // passes start over from a copy, rebuilding the edge map for every pass.
 //
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
@@ -320,13 +330,11 @@ bool flip_passes(CDTOutput& output, std::optional<Incidence>& inc, int max_passe
   auto& tris = output.triangles;
   const std::size_t nv = output.vertices.size();
   const std::size_t nt = tris.size();
-  // Lists handed in come from earlier passes on a mesh that qualified; the
-  // first pass then goes by rows as well.
-  const bool by_groups = !inc.has_value();
+  // Lists handed in come from earlier passes on a mesh that qualified.
   sides::SideGroups groups;
-  if (by_groups) {
-    if (!qualifies_for_lists(tris, nv)) return false;
-    sides::group_sides(tris, nv, groups);
+  if (!inc.has_value() && !qualifies_for_lists(tris, nv)) return false;
+  sides::group_sides(tris, nv, groups);
+  if (!inc.has_value()) {
     for (std::size_t g = 0; g < groups.size(); ++g)
       if (groups.count(g) > 2) return false;
     inc.emplace(tris, nv);
@@ -384,39 +392,30 @@ bool flip_passes(CDTOutput& output, std::optional<Incidence>& inc, int max_passe
     return true;
   };
 
-  std::vector<std::size_t> row;
+  std::vector<std::uint64_t> row;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
-    if (pass == 0 && by_groups) {
+    if (pass == 0) {
       // Every shared edge, with its triangles as at the start of the pass.
       for (std::size_t g = 0; g < groups.size() && !broken; ++g)
         if (groups.count(g) == 2) {
           const std::size_t s = groups.start[g];
-          flipped |= attempt(groups.keys[g].first, groups.keys[g].second, groups.tri[s], groups.tri[s + 1]);
+          flipped |= attempt(groups.lo(g), groups.hi(g), groups.tri(s), groups.tri(s + 1));
         }
     } else {
-      if (pass == 0) {
-        std::fill(cur.begin(), cur.end(), 1);
-      } else {
-        std::swap(cur, next);
-        std::fill(next.begin(), next.end(), 0);
-        std::fill(changed.begin(), changed.end(), 0);
-      }
+      std::swap(cur, next);
+      std::fill(next.begin(), next.end(), 0);
+      std::fill(changed.begin(), changed.end(), 0);
+      // Each row with its triangles as at the row's start; a flip within the
+      // row changes only triangles that the later edges then find flagged.
       for (std::size_t x = 0; x < nv && !broken; ++x) {
         if (!cur[x]) continue;
-        row_ends(*inc, tris, x, row);
-        row.erase(std::unique(row.begin(), row.end()), row.end());
-        for (std::size_t w : row) {
-          std::size_t pair[2], n = 0;
-          for (std::uint32_t t : inc->of(x))
-            if (holds(tris[t], w)) {
-              if (n < 2) pair[n] = t;
-              ++n;
-            }
-          if (n != 2) continue;
-          if (pair[1] < pair[0]) std::swap(pair[0], pair[1]);
-          flipped |= attempt(x, w, pair[0], pair[1]);
-          if (broken) break;
+        row_entries(*inc, tris, x, row);
+        for (std::size_t i = 0; i < row.size() && !broken;) {
+          std::size_t j = i + 1;
+          while (j < row.size() && (row[j] >> 32) == (row[i] >> 32)) ++j;
+          if (j - i == 2) flipped |= attempt(x, row[i] >> 32, row[i] & 0xFFFFFFFFu, row[i + 1] & 0xFFFFFFFFu);
+          i = j;
         }
       }
     }
@@ -704,7 +703,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     // Every edge once, ascending by key.
     sides::SideGroups groups;
     sides::group_sides(tris, verts.size(), groups);
-    for (const EdgeKey& k : groups.keys) consider(k.first, k.second);
+    for (std::size_t g = 0; g < groups.size(); ++g) consider(groups.lo(g), groups.hi(g));
   }
 
   std::vector<Triangle> children;
@@ -924,16 +923,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   };
   {
     // Every edge once, ascending by key, with its number of triangles.
-    std::vector<std::size_t> row;
-    for (std::size_t x = 0; x < verts.size(); ++x) {
-      row_ends(inc, tris, x, row);
-      for (std::size_t i = 0; i < row.size();) {
-        std::size_t j = i + 1;
-        while (j < row.size() && row[j] == row[i]) ++j;
-        consider_counted(x, row[i], j - i);
-        i = j;
-      }
-    }
+    sides::SideGroups groups;
+    sides::group_sides(tris, verts.size(), groups);
+    for (std::size_t g = 0; g < groups.size(); ++g) consider_counted(groups.lo(g), groups.hi(g), groups.count(g));
   }
 
   std::vector<Triangle> children;

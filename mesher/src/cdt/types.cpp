@@ -109,7 +109,7 @@ void CDTOutput::sanitize() {
       if (groups.count(g) >= 3) {
         ranked.clear();
         for (std::size_t s = groups.start[g]; s < groups.start[g + 1]; ++s) {
-          const std::size_t t = groups.tri[s];
+          const std::size_t t = groups.tri(s);
           const Triangle& tr = triangles[t];
           const Point& a = vertices[tr[0]];
           const Point& b = vertices[tr[1]];

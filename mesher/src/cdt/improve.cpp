@@ -973,11 +973,6 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       queued.insert(pack(lo, hi));
     }
   };
-  auto consider = [&](std::size_t x, std::size_t y) {
-    const EdgeKey k = tw::edge_key(x, y);
-    if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
-    consider_counted(k.first, k.second, count_on_edge(k.first, k.second));
-  };
   {
     // Every edge once, ascending by key, with its number of triangles
     // (those handed in list the edges of two, no edge having more).
@@ -993,6 +988,12 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
 
   std::vector<Triangle> children;
   std::vector<std::size_t> parents, list;
+  // Per parent: its third vertex and the numbers of triangles on its sides
+  // (a, c) and (c, b), which the split leaves as they are.
+  struct Apex {
+    std::size_t c, n_ac, n_cb;
+  };
+  std::vector<Apex> apexes;
   std::size_t splits = 0;
   while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
     const SplitCandidate cand = queue.top();
@@ -1007,10 +1008,11 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     const std::size_t mi = verts.size();
     children.clear();
     parents.clear();
-    // See split_mapped.
-    auto hopeless = [&](std::size_t x, std::size_t y) {
+    apexes.clear();
+    // See split_mapped; `count` is the number of triangles on (x, y).
+    auto hopeless = [&](std::size_t x, std::size_t y, std::size_t count) {
+      if (count >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
       const EdgeKey k = tw::edge_key(x, y);
-      if (count_on_edge(k.first, k.second) >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
       return ratio_of(k.first, k.second) > 2.8;
     };
     bool flat = false;
@@ -1023,14 +1025,20 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
         break;
       }
       if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
-          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) || hopeless(a, c) ||
-          hopeless(c, b)) {
+          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c])) {
+        flat = true;
+        break;
+      }
+      const std::size_t n_ac = count_on_edge(std::min(a, c), std::max(a, c));
+      const std::size_t n_cb = count_on_edge(std::min(c, b), std::max(c, b));
+      if (hopeless(a, c, n_ac) || hopeless(c, b, n_cb)) {
         flat = true;
         break;
       }
       children.push_back(o1 > 0.0 ? Triangle{a, mi, c} : Triangle{a, c, mi});
       children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
       parents.push_back(t);
+      apexes.push_back({c, n_ac, n_cb});
     }
     if (flat) continue;
 
@@ -1053,11 +1061,18 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       wire.insert(tw::edge_key(a, mi));
       wire.insert(tw::edge_key(mi, b));
     }
-    for (std::size_t id = first_child; id < tris.size(); ++id) {
-      const Triangle& ch = tris[id];
-      consider(ch[0], ch[1]);
-      consider(ch[1], ch[2]);
-      consider(ch[2], ch[0]);
+    // The sides of the children, each with its number of triangles: the
+    // halves of (a, b) one per parent, (c, m) two per parent with apex c,
+    // (a, c) and (c, b) as before. The queue orders by ratio and key alone,
+    // so the order in which they are offered does not matter.
+    consider_counted(a, mi, parents.size());
+    consider_counted(b, mi, parents.size());
+    for (const Apex& x : apexes) {
+      std::size_t same = 0;
+      for (const Apex& y : apexes) same += y.c == x.c ? 1 : 0;
+      consider_counted(x.c, mi, 2 * same);
+      consider_counted(std::min(a, x.c), std::max(a, x.c), x.n_ac);
+      consider_counted(std::min(x.c, b), std::max(x.c, b), x.n_cb);
     }
   }
 

@@ -180,10 +180,33 @@ Settings settings_of(const types::CDTInput& input) {
     s.v_hi = tw::nan::max_pass(s.v_hi, p[1]);
   }
   s.wires = std::make_shared<const WireSnap>(input, s.u_lo, s.u_hi, s.v_lo, s.v_hi);
+  // A margin of 1e-7 in the cosine is some 1e-7 radians in the angle, far
+  // above the rounding of either test for the triangles it passes.
+  if (s.min_angle >= 0.0 && s.min_angle < 1.5) s.wide_cos = std::cos(s.min_angle) - 1e-7;
   return s;
 }
 
 namespace {
+
+// Whether every angle of (a, b, c) certainly has a cosine below k (> 0): a
+// test on squared lengths, without square roots or arc cosines, that is
+// inconclusive (false) for degenerate, non-finite or extreme triangles.
+// With x, y the squared lengths of an angle's sides and z that of the side
+// facing it, cos = (x + y − z) / (2·√(x·y)).
+bool clearly_wide(const Point& a, const Point& b, const Point& c, double k) {
+  auto sq = [](const Point& p, const Point& q) {
+    const double du = q[0] - p[0], dv = q[1] - p[1];
+    return du * du + dv * dv;
+  };
+  const double ab = sq(a, b), bc = sq(b, c), ca = sq(c, a);
+  for (const double x : {ab, bc, ca})
+    if (!(x >= 1e-140 && x <= 1e140)) return false;
+  auto wide = [k](double x, double y, double z) {
+    const double num = x + y - z;
+    return num <= 0.0 || num * num <= 4.0 * k * k * x * y;
+  };
+  return wide(ab, ca, bc) && wide(ab, bc, ca) && wide(bc, ca, ab);
+}
 
 // All of rate_triangle but the placement on a wire.
 std::optional<Offer> rate_unplaced(const Settings& s, Point a, Point b, Point c) {
@@ -206,6 +229,7 @@ std::optional<Offer> rate_unplaced(const Settings& s, Point a, Point b, Point c)
   }
   if (!(longest > size)) {
     // Not too long: a candidate only when too sharp (Euclidean angles).
+    if (s.wide_cos > 0.0 && clearly_wide(a, b, c, s.wide_cos)) return std::nullopt;
     const double lab = types::euclidean_length(a, b);
     const double lbc = types::euclidean_length(b, c);
     const double lca = types::euclidean_length(c, a);
@@ -445,52 +469,72 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   // would pull the face away from its neighbours along that wire.
   std::vector<std::uint8_t> fixed = cdt.wire_edge_vertex_flags();
   for (Handle h : cdt.handles()) fixed[h] = 1;
-  // Moving vertices never changes the triangulation, so the neighbours of
-  // every vertex (ascending, no repeats) and the triangles around it are
-  // gathered once, as flat arrays indexed by vertex.
-  const std::vector<triangulation::Corners> tris = cdt.triangles();
+  // Moving vertices never changes the triangulation, so what each free
+  // vertex needs is gathered once, as flat arrays indexed by vertex: the
+  // triangles around it (corners counter-clockwise from the smallest handle,
+  // and which corner it is) and its neighbours (ascending, no repeats).
+  const cdt2::Cdt& tri = cdt.raw();
+  struct Around {
+    Handle t[3];
+    std::uint32_t self;
+  };
   std::vector<std::uint32_t> start(n + 1, 0);
-  for (const auto& t : tris)
-    for (Handle x : t) ++start[x + 1];
+  tri.for_each_face([&](Handle a, Handle b, Handle c) {
+    start[a + std::size_t{1}] += !fixed[a];
+    start[b + std::size_t{1}] += !fixed[b];
+    start[c + std::size_t{1}] += !fixed[c];
+  });
   for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
-  // Two neighbour slots per triangle corner, then sorted and deduplicated.
-  std::vector<Handle> nbr(2 * std::size_t{start[n]});
-  std::vector<std::uint32_t> around(start[n]);
+  std::vector<Around> around(start[n]);
   {
     std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < tris.size(); ++i) {
-      const auto& t = tris[i];
-      for (int k = 0; k < 3; ++k) {
-        const Handle x = t[k];
-        const std::uint32_t at = fill[x]++;
-        around[at] = static_cast<std::uint32_t>(i);
-        nbr[2 * std::size_t{at}] = t[(k + 1) % 3];
-        nbr[2 * std::size_t{at} + 1] = t[(k + 2) % 3];
-      }
-    }
+    tri.for_each_face([&](Handle a, Handle b, Handle c) {
+      const triangulation::Corners t = triangulation::canonical(a, b, c);
+      for (std::uint32_t k = 0; k < 3; ++k)
+        if (!fixed[t[k]]) around[fill[t[k]]++] = {{t[0], t[1], t[2]}, k};
+    });
   }
   std::vector<std::uint32_t> nstart(n + 1, 0);
-  {
-    std::size_t w = 0;
-    for (std::size_t v = 0; v < n; ++v) {
-      auto first = nbr.begin() + 2 * std::size_t{start[v]};
-      auto last = nbr.begin() + 2 * std::size_t{start[v + 1]};
-      std::sort(first, last);
-      last = std::unique(first, last);
-      nstart[v] = static_cast<std::uint32_t>(w);
-      for (auto it = first; it != last; ++it) nbr[w++] = *it;
-    }
-    nstart[n] = static_cast<std::uint32_t>(w);
-    nbr.resize(w);
-  }
-  std::vector<Point> target(n);
+  std::vector<Handle> nbr;
+  nbr.reserve(2 * std::size_t{start[n]});
   std::vector<std::uint32_t> movers;
-  for (std::size_t v = 0; v < n; ++v)
-    if (!fixed[v] && nstart[v + 1] > nstart[v]) movers.push_back(static_cast<std::uint32_t>(v));
+  for (std::size_t v = 0; v < n; ++v) {
+    nstart[v] = static_cast<std::uint32_t>(nbr.size());
+    if (start[v + 1] == start[v]) continue;
+    // Each triangle (v, x, y) gives its corner x after v: inside the hull
+    // the triangles around v make a closed fan and these are all of v's
+    // neighbours, once each. On the hull the fan is open and the corner y
+    // of its last triangle is missing; then, and only then, the sums of the
+    // corners after and before v differ.
+    const std::size_t first = nbr.size();
+    std::uint64_t after = 0, before = 0;
+    for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
+      const Around& r = around[k];
+      const Handle x = r.t[r.self == 2 ? 0 : r.self + 1];
+      after += x;
+      before += r.t[r.self == 0 ? 2 : r.self - 1];
+      // Insertion in order: the lists are short.
+      std::size_t i = nbr.size();
+      nbr.push_back(x);
+      for (; i > first && nbr[i - 1] > x; --i) nbr[i] = nbr[i - 1];
+      nbr[i] = x;
+    }
+    if (after != before) {
+      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
+        const Around& r = around[k];
+        nbr.push_back(r.t[r.self == 0 ? 2 : r.self - 1]);
+      }
+      std::sort(nbr.begin() + first, nbr.end());
+      nbr.erase(std::unique(nbr.begin() + first, nbr.end()), nbr.end());
+    }
+    movers.push_back(static_cast<std::uint32_t>(v));
+  }
+  nstart[n] = static_cast<std::uint32_t>(nbr.size());
   if (movers.empty()) return;
+  std::vector<Point> target(n);
   // Positions read in place: moving a vertex overwrites its slot and never
   // reallocates.
-  const double* xy = cdt.raw().positions().data();
+  const double* xy = tri.positions().data();
   auto at = [xy](Handle h) { return Point{xy[2 * std::size_t{h}], xy[2 * std::size_t{h} + 1]}; };
   for (std::size_t it = 0; it < iterations; ++it) {
     for (std::uint32_t v : movers) {
@@ -511,11 +555,19 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     for (std::uint32_t v : movers) {
       const Point to = target[v];
       bool ok = true;
-      for (std::uint32_t k = start[v]; k < start[v + 1] && ok; ++k) {
-        const auto& t = tris[around[k]];
-        Point c[3];
-        for (int j = 0; j < 3; ++j) c[j] = t[j] == v ? to : at(t[j]);
-        ok = types::orient(c[0], c[1], c[2]) > 0.0;
+      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
+        const Around& r = around[k];
+        double o;
+        if (r.self == 0)
+          o = types::orient(to, at(r.t[1]), at(r.t[2]));
+        else if (r.self == 1)
+          o = types::orient(at(r.t[0]), to, at(r.t[2]));
+        else
+          o = types::orient(at(r.t[0]), at(r.t[1]), to);
+        if (!(o > 0.0)) {
+          ok = false;
+          break;
+        }
       }
       if (ok) cdt.move_vertex(static_cast<Handle>(v), to);
     }

@@ -298,6 +298,59 @@ void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::s
   }
 }
 
+// An edge used by exactly two triangles: key (smaller << 32 | larger) and
+// its triangles, ascending.
+struct PairEntry {
+  std::uint64_t key;
+  std::uint32_t t1, t2;
+};
+
+// What one pass leaves for the next, on a mesh where no triangle repeats a
+// corner and no edge is used by more than two triangles: the triangles
+// around each vertex, and the edges used by two triangles in key order.
+struct Lists {
+  Incidence inc;
+  std::vector<PairEntry> pairs;
+};
+
+// Brings `pairs` up to date after flips that changed the triangles flagged
+// in `touched`: an edge of two untouched triangles keeps its entry; the
+// sides of touched triangles are looked up afresh.
+void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched) {
+  std::vector<PairEntry> fresh;
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    if (!touched[t]) continue;
+    const Triangle& tr = tris[t];
+    for (int s = 0; s < 3; ++s) {
+      const std::size_t lo = std::min(tr[s], tr[(s + 1) % 3]), hi = std::max(tr[s], tr[(s + 1) % 3]);
+      std::uint32_t pair[2];
+      std::size_t n = 0;
+      for (std::uint32_t u : lists.inc.of(lo))
+        if (holds(tris[u], hi)) {
+          if (n < 2) pair[n] = u;
+          ++n;
+        }
+      if (n != 2) continue;
+      fresh.push_back({(static_cast<std::uint64_t>(lo) << 32) | hi, std::min(pair[0], pair[1]),
+                       std::max(pair[0], pair[1])});
+    }
+  }
+  std::sort(fresh.begin(), fresh.end(), [](const PairEntry& x, const PairEntry& y) { return x.key < y.key; });
+  fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                          [](const PairEntry& x, const PairEntry& y) { return x.key == y.key; }),
+              fresh.end());
+  std::vector<PairEntry> merged;
+  merged.reserve(lists.pairs.size() + fresh.size());
+  std::size_t j = 0;
+  for (const PairEntry& e : lists.pairs) {
+    if (touched[e.t1] || touched[e.t2]) continue;
+    while (j < fresh.size() && fresh[j].key < e.key) merged.push_back(fresh[j++]);
+    merged.push_back(e);
+  }
+  while (j < fresh.size()) merged.push_back(fresh[j++]);
+  lists.pairs = std::move(merged);
+}
+
 // Both swap passes, without rebuilding the edge map for every pass.
 //
 // A pass visits the edges used by exactly two triangles in key order and
@@ -320,26 +373,33 @@ void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::s
 // passes start over from a copy, rebuilding the edge map for every pass.
 //
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
-// common to both. `inc` is empty or holds the lists of a mesh known to
+// common to both. `lists` is empty or holds the lists of a mesh known to
 // qualify; on success it holds the lists of the result. Returns false (with
-// `inc` empty) when the mesh does not qualify, with the triangles as they
+// `lists` empty) when the mesh does not qualify, with the triangles as they
 // were.
 template <class Gain>
-bool flip_passes(CDTOutput& output, std::optional<Incidence>& inc, int max_passes,
+bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
                  const std::vector<std::uint8_t>& seam_f, bool mark_around, Gain&& gain) {
   auto& tris = output.triangles;
   const std::size_t nv = output.vertices.size();
   const std::size_t nt = tris.size();
-  // Lists handed in come from earlier passes on a mesh that qualified.
-  sides::SideGroups groups;
-  if (!inc.has_value() && !qualifies_for_lists(tris, nv)) return false;
-  sides::group_sides(tris, nv, groups);
-  if (!inc.has_value()) {
-    for (std::size_t g = 0; g < groups.size(); ++g)
+  if (!lists.has_value()) {
+    if (!qualifies_for_lists(tris, nv)) return false;
+    sides::SideGroups groups;
+    sides::group_sides(tris, nv, groups);
+    std::vector<PairEntry> pairs;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
       if (groups.count(g) > 2) return false;
-    inc.emplace(tris, nv);
+      if (groups.count(g) == 2) {
+        const std::size_t s = groups.start[g];
+        pairs.push_back({groups.key[g], static_cast<std::uint32_t>(groups.tri(s)),
+                         static_cast<std::uint32_t>(groups.tri(s + 1))});
+      }
+    }
+    lists.emplace(Lists{Incidence(tris, nv), std::move(pairs)});
   }
-
+  Incidence* inc = &lists->inc;
+  std::vector<std::uint8_t> touched(nt, 0);
   const std::vector<Triangle> backup = tris;
   std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
   const std::size_t nb = output.num_boundary;
@@ -375,6 +435,7 @@ bool flip_passes(CDTOutput& output, std::optional<Incidence>& inc, int max_passe
     tris[t1] = {c, d, a};
     tris[t2] = {d, c, b};
     changed[t1] = changed[t2] = 1;
+    touched[t1] = touched[t2] = 1;
     inc->remove(b, t1);
     inc->add(d, t1);
     inc->remove(a, t2);
@@ -397,11 +458,10 @@ bool flip_passes(CDTOutput& output, std::optional<Incidence>& inc, int max_passe
     bool flipped = false;
     if (pass == 0) {
       // Every shared edge, with its triangles as at the start of the pass.
-      for (std::size_t g = 0; g < groups.size() && !broken; ++g)
-        if (groups.count(g) == 2) {
-          const std::size_t s = groups.start[g];
-          flipped |= attempt(groups.lo(g), groups.hi(g), groups.tri(s), groups.tri(s + 1));
-        }
+      for (std::size_t i = 0; i < lists->pairs.size() && !broken; ++i) {
+        const PairEntry e = lists->pairs[i];
+        flipped |= attempt(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2);
+      }
     } else {
       std::swap(cur, next);
       std::fill(next.begin(), next.end(), 0);
@@ -421,11 +481,12 @@ bool flip_passes(CDTOutput& output, std::optional<Incidence>& inc, int max_passe
     }
     if (broken) {
       tris = backup;
-      inc.reset();
+      lists.reset();
       return false;
     }
     if (!flipped) break;
   }
+  refresh_pairs(*lists, tris, touched);
   return true;
 }
 
@@ -441,7 +502,7 @@ namespace {
 // The swap passes on the lists `inc` (see flip_passes), falling back to
 // rebuilding the edge map for every pass.
 void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
-                   std::optional<Incidence>& inc) {
+                   std::optional<Lists>& inc) {
   const auto& v = output.vertices;
   const bool done = flip_passes(output, inc, 10, seam_f, false,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
@@ -452,7 +513,7 @@ void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::ve
 }
 
 void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f,
-                         std::optional<Incidence>& inc) {
+                         std::optional<Lists>& inc) {
   const std::size_t nb = output.num_boundary;
   const bool done =
       flip_passes(output, inc, 5, seam_f, true,
@@ -467,13 +528,13 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
 
 void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
   check_indices(output);
-  std::optional<Incidence> inc;
+  std::optional<Lists> inc;
   swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()), inc);
 }
 
 void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
   check_indices(output);
-  std::optional<Incidence> inc;
+  std::optional<Lists> inc;
   swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), inc);
 }
 
@@ -865,12 +926,9 @@ class KeySet {
 // first and find nothing to do. Returns false, changing nothing, for other
 // meshes.
 bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                    const std::vector<std::uint8_t>& seam_f, std::optional<Incidence>& lists) {
+                    const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists) {
   auto& verts = output.vertices;
-  if (!lists.has_value()) {
-    if (!qualifies_for_lists(output.triangles, verts.size())) return false;
-    lists.emplace(output.triangles, verts.size());
-  }
+  if (!lists.has_value() && !qualifies_for_lists(output.triangles, verts.size())) return false;
   TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
 
   auto ratio_of = [&](std::size_t a, std::size_t b) {
@@ -885,8 +943,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
 
   std::vector<Triangle> tris = std::move(output.triangles);
   std::vector<std::uint8_t> alive(tris.size(), 1);
-  Incidence inc = std::move(*lists);
-  lists.reset();
+  Incidence inc = lists.has_value() ? std::move(lists->inc) : Incidence(tris, verts.size());
   auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
   // The live triangles on edge (x, y), ascending, into `out`.
   auto on_edge = [&](std::size_t x, std::size_t y, std::vector<std::size_t>& out) {
@@ -916,20 +973,27 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       queued.insert(pack(lo, hi));
     }
   };
-  auto consider = [&](std::size_t x, std::size_t y) {
-    const EdgeKey k = tw::edge_key(x, y);
-    if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
-    consider_counted(k.first, k.second, count_on_edge(k.first, k.second));
-  };
   {
-    // Every edge once, ascending by key, with its number of triangles.
-    sides::SideGroups groups;
-    sides::group_sides(tris, verts.size(), groups);
-    for (std::size_t g = 0; g < groups.size(); ++g) consider_counted(groups.lo(g), groups.hi(g), groups.count(g));
+    // Every edge once, ascending by key, with its number of triangles
+    // (those handed in list the edges of two, no edge having more).
+    if (lists.has_value()) {
+      for (const PairEntry& e : lists->pairs) consider_counted(e.key >> 32, e.key & 0xFFFFFFFFu, 2);
+      lists.reset();
+    } else {
+      sides::SideGroups groups;
+      sides::group_sides(tris, verts.size(), groups);
+      for (std::size_t g = 0; g < groups.size(); ++g) consider_counted(groups.lo(g), groups.hi(g), groups.count(g));
+    }
   }
 
   std::vector<Triangle> children;
   std::vector<std::size_t> parents, list;
+  // Per parent: its third vertex and the numbers of triangles on its sides
+  // (a, c) and (c, b), which the split leaves as they are.
+  struct Apex {
+    std::size_t c, n_ac, n_cb;
+  };
+  std::vector<Apex> apexes;
   std::size_t splits = 0;
   while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
     const SplitCandidate cand = queue.top();
@@ -944,10 +1008,11 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     const std::size_t mi = verts.size();
     children.clear();
     parents.clear();
-    // See split_mapped.
-    auto hopeless = [&](std::size_t x, std::size_t y) {
+    apexes.clear();
+    // See split_mapped; `count` is the number of triangles on (x, y).
+    auto hopeless = [&](std::size_t x, std::size_t y, std::size_t count) {
+      if (count >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
       const EdgeKey k = tw::edge_key(x, y);
-      if (count_on_edge(k.first, k.second) >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
       return ratio_of(k.first, k.second) > 2.8;
     };
     bool flat = false;
@@ -960,14 +1025,20 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
         break;
       }
       if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
-          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) || hopeless(a, c) ||
-          hopeless(c, b)) {
+          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c])) {
+        flat = true;
+        break;
+      }
+      const std::size_t n_ac = count_on_edge(std::min(a, c), std::max(a, c));
+      const std::size_t n_cb = count_on_edge(std::min(c, b), std::max(c, b));
+      if (hopeless(a, c, n_ac) || hopeless(c, b, n_cb)) {
         flat = true;
         break;
       }
       children.push_back(o1 > 0.0 ? Triangle{a, mi, c} : Triangle{a, c, mi});
       children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
       parents.push_back(t);
+      apexes.push_back({c, n_ac, n_cb});
     }
     if (flat) continue;
 
@@ -990,11 +1061,18 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       wire.insert(tw::edge_key(a, mi));
       wire.insert(tw::edge_key(mi, b));
     }
-    for (std::size_t id = first_child; id < tris.size(); ++id) {
-      const Triangle& ch = tris[id];
-      consider(ch[0], ch[1]);
-      consider(ch[1], ch[2]);
-      consider(ch[2], ch[0]);
+    // The sides of the children, each with its number of triangles: the
+    // halves of (a, b) one per parent, (c, m) two per parent with apex c,
+    // (a, c) and (c, b) as before. The queue orders by ratio and key alone,
+    // so the order in which they are offered does not matter.
+    consider_counted(a, mi, parents.size());
+    consider_counted(b, mi, parents.size());
+    for (const Apex& x : apexes) {
+      std::size_t same = 0;
+      for (const Apex& y : apexes) same += y.c == x.c ? 1 : 0;
+      consider_counted(x.c, mi, 2 * same);
+      consider_counted(std::min(a, x.c), std::max(a, x.c), x.n_ac);
+      consider_counted(std::min(x.c, b), std::max(x.c, b), x.n_cb);
     }
   }
 
@@ -1017,7 +1095,7 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
   check_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
-  std::optional<Incidence> lists;
+  std::optional<Lists> lists;
   if (!split_incident(output, size_field, target_edge_length, seam_f, lists))
     split_mapped(output, size_field, target_edge_length, seam_f);
 }
@@ -1233,7 +1311,7 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   check_indices(output);
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
   // The lists that one pass leaves hold for the next one's start.
-  std::optional<Incidence> lists;
+  std::optional<Lists> lists;
   swap_edges_on(output, size_field, seam_f, lists);
   swap_for_valence_on(output, seam_f, lists);
   if (size_field == nullptr && !target_edge_length.has_value()) return;

@@ -338,6 +338,12 @@ class OfferQueue {
       const std::size_t first = 4 * i + 1;
       if (first >= n) break;
       const std::size_t last = std::min(first + 4, n);
+      // The next level is one of these children's blocks: ask for all of
+      // them while this one is compared.
+      for (std::size_t c = first; c < last && 4 * c + 1 < n; ++c) {
+        __builtin_prefetch(&heap_[4 * c + 1]);
+        __builtin_prefetch(&heap_[4 * c + 4]);
+      }
       std::size_t best = first;
       for (std::size_t c = first + 1; c < last; ++c)
         if (better(heap_[c], heap_[best])) best = c;

@@ -213,6 +213,16 @@ inline AxisCells axis_cells(double c, double inv, double r) {
   if (wrapped || wlo || whi) return {k, -1, 1};
   return {k, klo == k ? 0 : -1, khi == k ? 0 : 1};
 }
+// axis_cells for a coordinate whose cell k = cell_coord(c, inv) is known.
+inline AxisCells axis_cells(double c, u64 k, double inv, double r) {
+  // Only the lowest cell coordinate can come from a wrapped step down.
+  const bool wrapped = c < 0.0 && k == static_cast<u64>(std::numeric_limits<std::int64_t>::max());
+  bool wlo = false, whi = false;
+  const u64 klo = cell_coord(c - r, inv, wlo);
+  const u64 khi = cell_coord(c + r, inv, whi);
+  if (wrapped || wlo || whi) return {k, -1, 1};
+  return {k, klo == k ? 0 : -1, khi == k ? 0 : 1};
+}
 
 WeldResult identity_weld(std::span<const Point3> vertices) {
   WeldResult out;
@@ -247,14 +257,16 @@ inline Key3 cell_of(const Point3& p, double inv) {
 
 // The kept vertices of the weld without face tags, by cell. Vertices are
 // named by their compact index (the order in which they were kept), and
-// their positions are read from the output list being built. The table
-// slots hold only the compact index of the first vertex kept in a cell: the
-// cell is that vertex's cell, recomputed from its position, which a lookup
-// reads anyway to compare positions. The rest of a cell's vertices hang off
-// its first one in keeping order through `next_`. A bit per hash value
-// (kept small enough to stay in cache) answers most lookups of empty
-// neighbour cells without touching the table. The table is only probed,
-// never iterated, so nothing depends on its layout.
+// their positions are read from the output list being built. A table slot
+// holds the compact index of the first vertex kept in a cell and 32 bits of
+// the cell's hash: a probe passes over the slots of other cells without
+// reading their vertices, and the cell of a slot whose bits match is
+// confirmed from its vertex's position, which a lookup reads anyway. The
+// rest of a cell's vertices hang off its first one in keeping order through
+// `next_`. A bit per hash value (kept small enough to stay in cache)
+// answers most lookups of empty neighbour cells without touching the table.
+// The table is only probed, never iterated, so nothing depends on its
+// layout.
 template <class Idx>
 class KeptCells {
  public:
@@ -263,7 +275,7 @@ class KeptCells {
   KeptCells(std::size_t n_vertices, double inv, const std::vector<Point3>& kept) : inv_(inv), kept_(kept) {
     std::size_t cap = 1024;
     while (cap < n_vertices / 2) cap <<= 1;
-    slots_.assign(cap, kNone);
+    slots_.assign(cap, Slot{kNone, 0});
     mask_ = cap - 1;
     unsigned bits = 16;
     while (bits < 22 && (std::size_t{1} << bits) < 4 * n_vertices) ++bits;
@@ -282,9 +294,33 @@ class KeptCells {
   Idx find(const Key3& k, u64 h) const { return may_hold(h) ? find_listed(k, h) : kNone; }
   // find for a cell that passed may_hold.
   Idx find_listed(const Key3& k, u64 h) const {
+    const std::uint32_t t = tag(h);
     for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
-      const Idx c = slots_[s];
-      if (c == kNone || cell_of(kept_[c], inv_) == k) return c;
+      const Slot& slot = slots_[s];
+      if (slot.v == kNone) return kNone;
+      if (slot.tag == t && cell_of(kept_[slot.v], inv_) == k) return slot.v;
+    }
+  }
+  // The lookup of the cell k (hash h) of a vertex at p, which also settles
+  // whether a vertex is kept at exactly p: returns (first vertex kept in the
+  // cell or kNone, the vertex kept at p or kNone). A vertex at p is in cell
+  // k, so a slot naming one needs no cell comparison.
+  std::pair<Idx, Idx> find_at(const Key3& k, u64 h, const Point3& p) const {
+    if (!may_hold(h)) return {kNone, kNone};
+    const std::uint32_t t = tag(h);
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.v == kNone) return {kNone, kNone};
+      if (slot.tag != t) continue;
+      const Point3& q = kept_[slot.v];
+      if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) return {slot.v, slot.v};
+      if (cell_of(q, inv_) == k) {
+        for (Idx j = next_[slot.v]; j != kNone; j = next_[j]) {
+          const Point3& r = kept_[j];
+          if (r[0] == p[0] && r[1] == p[1] && r[2] == p[2]) return {slot.v, j};
+        }
+        return {slot.v, kNone};
+      }
     }
   }
   // The vertex kept after v in v's cell, or kNone.
@@ -292,7 +328,7 @@ class KeptCells {
 
   // Records kept vertex v (the next compact index) in cell k (hash h), whose
   // first vertex is `head` (kNone when v opens the cell).
-  void add(const Key3& k, u64 h, Idx head, Idx v) {
+  void add(u64 h, Idx head, Idx v) {
     next_.push_back(kNone);
     if (head != kNone) {
       Idx last = head;
@@ -311,37 +347,49 @@ class KeptCells {
 
   // Hints for the lookup of the cell with hash h a few vertices ahead: first
   // the filter word and the slot, then, once those have arrived, the
-  // position of the vertex the slot names. Only hints: the table may change
-  // before the lookup, which then simply meets colder memory.
+  // position of the vertex the cell's slot names. Only hints: the table may
+  // change before the lookup, which then simply meets colder memory.
   void prefetch_slot(u64 h) const {
     const u64 bit = h >> filter_shift_;
     __builtin_prefetch(&filter_[bit >> 6]);
     __builtin_prefetch(&slots_[h & mask_]);
   }
   void prefetch_head(u64 h) const {
-    const u64 bit = h >> filter_shift_;
-    if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return;
-    const Idx c = slots_[h & mask_];
-    if (c != kNone) __builtin_prefetch(kept_.data() + c);
+    if (!may_hold(h)) return;
+    const std::uint32_t t = tag(h);
+    for (std::size_t s = h & mask_, probes = 0; probes < 4; s = (s + 1) & mask_, ++probes) {
+      const Slot& slot = slots_[s];
+      if (slot.v == kNone) return;
+      if (slot.tag == t) {
+        __builtin_prefetch(kept_.data() + slot.v);
+        return;
+      }
+    }
   }
 
  private:
+  struct Slot {
+    Idx v;
+    std::uint32_t tag;
+  };
+  static std::uint32_t tag(u64 h) { return static_cast<std::uint32_t>(h >> 32); }
+
   void place(u64 h, Idx v) {
     std::size_t s = h & mask_;
-    while (slots_[s] != kNone) s = (s + 1) & mask_;
-    slots_[s] = v;
+    while (slots_[s].v != kNone) s = (s + 1) & mask_;
+    slots_[s] = Slot{v, tag(h)};
   }
   void grow() {
-    std::vector<Idx> old(slots_.size() * 2, kNone);
+    std::vector<Slot> old(slots_.size() * 2, Slot{kNone, 0});
     old.swap(slots_);
     mask_ = slots_.size() - 1;
-    for (Idx v : old)
-      if (v != kNone) place(hash_key(cell_of(kept_[v], inv_)), v);
+    for (const Slot& slot : old)
+      if (slot.v != kNone) place(hash_key(cell_of(kept_[slot.v], inv_)), slot.v);
   }
 
   double inv_;
   const std::vector<Point3>& kept_;
-  std::vector<Idx> slots_;
+  std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t cells_ = 0;
   std::vector<u64> filter_;
@@ -408,21 +456,11 @@ std::vector<Point3> plain_weld(std::span<const Point3> vertices, double toleranc
       continue;
     }
     const Ahead& a = ahead[i % kRing];
-    const Idx own = grid.find(a.key, a.hash);
-    Idx found = kNone;
-    if (own != kNone) {
-      for (Idx j = own; j != kNone; j = grid.next(j)) {
-        const Point3& q = kept[j];
-        if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
-          found = j;
-          break;
-        }
-      }
-    }
+    auto [own, found] = grid.find_at(a.key, a.hash, p);
     if (found == kNone) {
-      const AxisCells ax = axis_cells(p[0], inv, r);
-      const AxisCells ay = axis_cells(p[1], inv, r);
-      const AxisCells az = axis_cells(p[2], inv, r);
+      const AxisCells ax = axis_cells(p[0], a.key.x, inv, r);
+      const AxisCells ay = axis_cells(p[1], a.key.y, inv, r);
+      const AxisCells az = axis_cells(p[2], a.key.z, inv, r);
       if (ax.hi - ax.lo < 2 && ay.hi - ay.lo < 2 && az.hi - az.lo < 2) {
         // The usual case: at most two cells per axis. The eight cells
         // (lo | hi, lo | hi, lo | hi) in scan order (a cell met twice where
@@ -476,7 +514,7 @@ std::vector<Point3> plain_weld(std::span<const Point3> vertices, double toleranc
       const Idx v = static_cast<Idx>(kept.size());
       rep[i] = static_cast<Rep>(v);
       kept.push_back(p);
-      grid.add(a.key, a.hash, own, v);
+      grid.add(a.hash, own, v);
     }
   }
   return kept;
@@ -724,12 +762,16 @@ std::vector<Tri> remap_with(std::span<const Tri> triangles, std::span<const R> r
   std::vector<Tri> out;
   out.reserve(triangles.size());
   const std::size_t m = remap.size();
+  const R* to = remap.data();
   std::optional<TripleSet> seen;
   if (dedup) seen.emplace(triangles.size());
   for (const Tri& t : triangles) {
-    const std::size_t ra = remap[checked_index(t[0], m, "triangle index")];
-    const std::size_t rb = remap[checked_index(t[1], m, "triangle index")];
-    const std::size_t rc = remap[checked_index(t[2], m, "triangle index")];
+    // One test for the usual case; a bad index is then reported corner by
+    // corner, the first one in order.
+    if (std::max({t[0], t[1], t[2]}) >= m) [[unlikely]] {
+      for (std::size_t c : t) checked_index(c, m, "triangle index");
+    }
+    const std::size_t ra = to[t[0]], rb = to[t[1]], rc = to[t[2]];
     if (ra == rb || rb == rc || ra == rc) continue;
     if (dedup && !seen->insert(sorted3(ra, rb, rc))) continue;
     out.push_back(flip ? Tri{ra, rc, rb} : Tri{ra, rb, rc});

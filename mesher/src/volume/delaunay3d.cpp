@@ -689,16 +689,35 @@ bool CompactBuilder::insert(std::uint32_t i) {
 
   // Star repair and boundary in one pass over the growing cavity (see
   // Delaunay3D::insert_point).
+  //
+  // The orientation of a face between a real tet s found by the search (the
+  // point strictly inside its circumsphere) and a real tet u the search
+  // tested and left out (the point not strictly inside u's) is known without
+  // evaluating it: the two spheres pass through the face's circle, and as
+  // long as u's far corner is not strictly inside s's sphere, which holds in
+  // a Delaunay tetrahedralization, the part of s's ball outside u's ball lies
+  // strictly on s's side of the face's plane. So the point sees the face
+  // strictly from s's side: its orientation is negative. The store stays
+  // Delaunay from insertion to insertion here (every new tet's ball lies in
+  // the union of the balls of the two tets at its cavity face, or beyond the
+  // hull), so the shortcut holds throughout; only the sign of the
+  // orientation is used below.
+  const std::size_t n_found = cavity_.size();
   faces_.clear();
   for (std::size_t ci = 0; ci < cavity_.size(); ++ci) {
     const std::uint32_t s = cavity_[ci];
     const CTet& t = T_[s];
+    const bool found_real = ci < n_found && t.v[3] != NIL;
     for (int f = 0; f < 4; ++f) {
       const std::uint32_t h = t.n[f];
       if (in_cavity(h)) continue;
       const auto tri = ccanonical(t.v, f);
       if (tri[0] == NIL || tri[1] == NIL || tri[2] == NIL) {
         faces_.push_back({h, s, {tri[0], tri[1], tri[2]}, 0.0});
+        continue;
+      }
+      if (found_real && h != NIL && stamp_[h >> 2] == ve && T_[h >> 2].v[3] != NIL) {
+        faces_.push_back({h, s, {tri[0], tri[1], tri[2]}, -1.0});
         continue;
       }
       const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);

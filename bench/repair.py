@@ -43,6 +43,20 @@ def triangle_soup(n_vertices):
     return vertices, faces
 
 
+def best_of_fresh(fn, repeat):
+    """(best wall time over `repeat` calls, result of the last call), each
+    call's result released before the next call's clock starts: a time holds
+    the call's conversion, work and result building, not the freeing of the
+    previous result (which the trimesh line does not time either)."""
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        out = None
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
 def bench_merge(n_vertices, repeat):
     import numpy as np
     import trimesh
@@ -59,9 +73,10 @@ def bench_merge(n_vertices, repeat):
         return time.perf_counter() - t0, mesh
 
     t_trimesh, mesh = min((run_trimesh() for _ in range(repeat)), key=lambda r: r[0])
-    t_numpy, (nv, nt) = best_of(lambda: tm.merge_vertices(vertices, faces), repeat)
-    t_lists, out_lists = best_of(lambda: tm.merge_vertices(v_list, f_list), repeat)
-    assert out_lists == (nv, nt)
+    t_numpy, out_numpy = best_of_fresh(lambda: tm.merge_vertices(vertices, faces), repeat)
+    t_lists, out_lists = best_of_fresh(lambda: tm.merge_vertices(v_list, f_list), repeat)
+    assert out_lists == out_numpy
+    nv, nt = out_numpy
     print(f"merge_vertices: soup of {len(vertices):,} vertices, {len(faces):,} triangles")
     print(f"  welded to {len(nv):,} vertices, {len(nt):,} triangles (trimesh: {len(mesh.vertices):,}, "
           f"{len(mesh.faces):,})")

@@ -27,14 +27,15 @@ using Tris = std::vector<Tri>;
 using Indices = std::vector<std::size_t>;
 
 // The vertices of argument i. A C-contiguous float64 array of shape (n, 3)
-// is read where it lies, saving a copy of the whole cloud; anything else is
-// converted. Only for calls that keep the interpreter lock until they are
-// done with the vertices: the exported buffer cannot be resized meanwhile,
-// and no other thread can write into it.
+// (a sequence, as every argument must be) is read where it lies, saving a
+// copy of the whole cloud; anything else is converted. Only for calls that
+// keep the interpreter lock until they are done with the vertices: the
+// exported buffer cannot be resized meanwhile, and no other thread can write
+// into it.
 class PointsArg {
  public:
   PointsArg(Args& a, std::size_t i) {
-    if (PyObject* o = a.obj(i)) {
+    if (PyObject* o = a.obj(i); o != nullptr && PySequence_Check(o)) {
       view_.emplace(o);
       const BufferView& b = *view_;
       if (b.ok() && b.kind() == Kind::Float && b.itemsize() == sizeof(double) && b.ndim() == 2 && b.shape(0) >= 0 &&
@@ -54,6 +55,49 @@ class PointsArg {
   std::optional<BufferView> view_;
   Points owned_;
   std::span<const Point3> points_;
+};
+
+// The triangles of argument i. A C-contiguous int64 or uint64 array of shape
+// (m, 3) without negative entries is read where it lies, saving a copy of
+// every index; anything else (a negative index included, which the
+// conversion refuses with its own error) is converted. Only for calls that
+// keep the interpreter lock until they are done with the triangles, like
+// PointsArg.
+class TrisArg {
+ public:
+  TrisArg(Args& a, std::size_t i) {
+    static_assert(sizeof(Tri) == 3 * sizeof(std::int64_t));
+    if (PyObject* o = a.obj(i); o != nullptr && PySequence_Check(o)) {
+      view_.emplace(o);
+      const BufferView& b = *view_;
+      if (b.ok() && (b.kind() == Kind::Signed || b.kind() == Kind::Unsigned) && b.itemsize() == 8 && b.ndim() == 2 &&
+          b.shape(0) >= 0 && b.shape(1) == 3 && b.consistent(3 * static_cast<std::size_t>(b.shape(0))) &&
+          reinterpret_cast<std::uintptr_t>(b.data()) % alignof(Tri) == 0) {
+        const std::size_t m = static_cast<std::size_t>(b.shape(0));
+        const auto* rows = reinterpret_cast<const Tri*>(b.data());
+        if (b.kind() == Kind::Unsigned || !any_negative(rows, m)) {
+          tris_ = {rows, m};
+          return;
+        }
+      }
+      view_.reset();
+    }
+    owned_ = a.get<Tris>(i);
+    tris_ = owned_;
+  }
+  std::span<const Tri> get() const { return tris_; }
+
+ private:
+  // Whether any entry, read as a signed 64-bit value, is negative.
+  static bool any_negative(const Tri* rows, std::size_t m) {
+    std::size_t bits = 0;
+    for (std::size_t k = 0; k < m; ++k) bits |= rows[k][0] | rows[k][1] | rows[k][2];
+    return (bits >> 63) != 0;
+  }
+
+  std::optional<BufferView> view_;
+  Tris owned_;
+  std::span<const Tri> tris_;
 };
 
 // Python ints for vertex indices, made once per distinct value below `bound`
@@ -261,9 +305,9 @@ PyObject* merge_vertices_between_faces(Args& a) {
 
 PyObject* merge_vertices(Args& a) {
   const PointsArg vertices(a, 0);
-  auto triangles = a.get<Tris>(1);
+  const TrisArg triangles(a, 1);
   const auto tol = a.get<std::optional<double>>(2, std::nullopt);
-  auto [v, t] = utils::merge_vertices(vertices.get(), triangles, tol);
+  auto [v, t] = utils::merge_vertices(vertices.get(), triangles.get(), tol);
   return result_tuple(share_bound(v.size(), 3 * t.size()), v, t);
 }
 

@@ -95,6 +95,32 @@ def test_weld_reads_every_array_layout_like_lists():
             tm.merge_vertices(bad, [])
 
 
+def test_merge_reads_every_triangle_layout_like_lists():
+    """int64 / uint64 (m, 3) C-contiguous triangle arrays are read in place;
+    other layouts and types are converted: all give the result of the same
+    triangles as lists, with the same errors, and the array is left as it was."""
+    rng = np.random.default_rng(8)
+    pts = rng.uniform(-1, 1, size=(60, 3))
+    pts[30:] = pts[:30]
+    tris = rng.integers(0, 60, size=(80, 3))
+    want = tm.merge_vertices(pts, tris.tolist())
+    wide = np.zeros((80, 5), dtype=np.int64)
+    wide[:, 1:4] = tris
+    for arr in [tris.astype(np.int64), tris.astype(np.uint64), tris.astype(np.int32), np.asfortranarray(tris),
+                wide[:, 1:4]]:
+        before = arr.copy()
+        assert tm.merge_vertices(pts, arr) == want
+        assert np.array_equal(arr, before)
+    negative = tris.astype(np.int64)
+    negative[40, 2] = -1
+    with pytest.raises(OverflowError, match="triangles"):
+        tm.merge_vertices(pts, negative)
+    past_end = tris.astype(np.int64)
+    past_end[40, 1] = 60
+    assert "60 >= 60" in str(raises_internal(tm.merge_vertices, pts, past_end))
+    raises_internal(tm.merge_vertices, pts, past_end.astype(np.uint64))
+
+
 def brute_force_partition(pts, tol):
     """Connected groups of points closer than tol (the clouds below are
     separated so that this is unambiguous)."""

@@ -1,6 +1,8 @@
 #include "cdt/improve.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <queue>
@@ -69,7 +71,7 @@ std::vector<SharedEdge> shared_edges(const std::vector<Triangle>& tris, std::siz
   for (std::size_t g = 0; g < groups.size(); ++g)
     if (groups.count(g) == 2) {
       const std::size_t s = groups.start[g];
-      out.push_back({groups.keys[g].first, groups.keys[g].second, groups.tri[s], groups.tri[s + 1]});
+      out.push_back({groups.lo(g), groups.hi(g), groups.tri(s), groups.tri(s + 1)});
     }
   return out;
 }
@@ -268,6 +270,89 @@ class Incidence {
   std::vector<std::uint32_t> ids_;
 };
 
+// Whether per-vertex triangle lists can stand in for an edge map: every
+// triangle has three distinct corners (so an edge's triangles are those
+// around one end that hold the other) and the indices fit the lists.
+bool qualifies_for_lists(const std::vector<Triangle>& tris, std::size_t nv) {
+  if (tris.size() >= 0xFFFFFFFFu || nv >= 0xFFFFFFFFu) return false;
+  for (const Triangle& t : tris)
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  return true;
+}
+
+// The edges whose smaller end is x, one entry (larger end << 32 | triangle)
+// per triangle on the edge, ascending: by edge key, then by triangle.
+void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x,
+                 std::vector<std::uint64_t>& row) {
+  row.clear();
+  for (std::uint32_t t : inc.of(x))
+    for (std::size_t y : tris[t])
+      if (y > x) row.push_back((static_cast<std::uint64_t>(y) << 32) | t);
+  if (row.size() > 32) {
+    std::sort(row.begin(), row.end());
+    return;
+  }
+  for (std::size_t i = 1; i < row.size(); ++i) {
+    const std::uint64_t e = row[i];
+    std::size_t j = i;
+    for (; j > 0 && row[j - 1] > e; --j) row[j] = row[j - 1];
+    row[j] = e;
+  }
+}
+
+// An edge used by exactly two triangles: key (smaller << 32 | larger) and
+// its triangles, ascending.
+struct PairEntry {
+  std::uint64_t key;
+  std::uint32_t t1, t2;
+};
+
+// What one pass leaves for the next, on a mesh where no triangle repeats a
+// corner and no edge is used by more than two triangles: the triangles
+// around each vertex, and the edges used by two triangles in key order.
+struct Lists {
+  Incidence inc;
+  std::vector<PairEntry> pairs;
+};
+
+// Brings `pairs` up to date after flips that changed the triangles flagged
+// in `touched`: an edge of two untouched triangles keeps its entry; the
+// sides of touched triangles are looked up afresh.
+void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched) {
+  std::vector<PairEntry> fresh;
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    if (!touched[t]) continue;
+    const Triangle& tr = tris[t];
+    for (int s = 0; s < 3; ++s) {
+      const std::size_t lo = std::min(tr[s], tr[(s + 1) % 3]), hi = std::max(tr[s], tr[(s + 1) % 3]);
+      std::uint32_t pair[2];
+      std::size_t n = 0;
+      for (std::uint32_t u : lists.inc.of(lo))
+        if (holds(tris[u], hi)) {
+          if (n < 2) pair[n] = u;
+          ++n;
+        }
+      if (n != 2) continue;
+      fresh.push_back({(static_cast<std::uint64_t>(lo) << 32) | hi, std::min(pair[0], pair[1]),
+                       std::max(pair[0], pair[1])});
+    }
+  }
+  std::sort(fresh.begin(), fresh.end(), [](const PairEntry& x, const PairEntry& y) { return x.key < y.key; });
+  fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                          [](const PairEntry& x, const PairEntry& y) { return x.key == y.key; }),
+              fresh.end());
+  std::vector<PairEntry> merged;
+  merged.reserve(lists.pairs.size() + fresh.size());
+  std::size_t j = 0;
+  for (const PairEntry& e : lists.pairs) {
+    if (touched[e.t1] || touched[e.t2]) continue;
+    while (j < fresh.size() && fresh[j].key < e.key) merged.push_back(fresh[j++]);
+    merged.push_back(e);
+  }
+  while (j < fresh.size()) merged.push_back(fresh[j++]);
+  lists.pairs = std::move(merged);
+}
+
 // Both swap passes, without rebuilding the edge map for every pass.
 //
 // A pass visits the edges used by exactly two triangles in key order and
@@ -280,34 +365,44 @@ class Incidence {
 // edge in the same pass, the others in the next). They are found by rows
 // (all edges whose smaller end is one vertex), a row being visited whole.
 //
-// An edge is looked at with its triangles as they are at its turn rather
-// than at the start of the pass. That gives the same answer as long as no
-// edge is ever used by more than two triangles: its two triangles then
-// differ from those at the start of the pass only when one of them has been
-// changed in this pass, which refuses the flip either way. The mesh is
-// checked for this at the start (with three distinct corners to every
-// triangle); if a flip would create an edge that is already used, the
+// In later passes an edge is looked at with its triangles as they are at
+// the start of its row rather than of the pass. That gives the same answer
+// as long as no edge is ever used by more than two triangles: its two
+// triangles then differ from those at the start of the pass only when one
+// of them has been changed in this pass, which refuses the flip either way.
+// The mesh is checked for this at the start (with three distinct corners to
+// every triangle); if a flip would create an edge that is already used, the
 // passes start over from a copy, rebuilding the edge map for every pass.
 //
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
-// common to both. Returns false when the mesh does not qualify, with the
-// triangles as they were.
+// common to both. `lists` is empty or holds the lists of a mesh known to
+// qualify; on success it holds the lists of the result. Returns false (with
+// `lists` empty) when the mesh does not qualify, with the triangles as they
+// were.
 template <class Gain>
-bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8_t>& seam_f, bool mark_around,
-                 Gain&& gain) {
+bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
+                 const std::vector<std::uint8_t>& seam_f, bool mark_around, Gain&& gain) {
   auto& tris = output.triangles;
   const std::size_t nv = output.vertices.size();
   const std::size_t nt = tris.size();
-  if (nt >= 0xFFFFFFFFu || nv >= 0xFFFFFFFFu) return false;
-  for (const Triangle& t : tris)
-    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
-  sides::SideGroups groups;
-  sides::group_sides(tris, nv, groups);
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    if (groups.count(g) > 2) return false;
-
+  if (!lists.has_value()) {
+    if (!qualifies_for_lists(tris, nv)) return false;
+    sides::SideGroups groups;
+    sides::group_sides(tris, nv, groups);
+    std::vector<PairEntry> pairs;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (groups.count(g) > 2) return false;
+      if (groups.count(g) == 2) {
+        const std::size_t s = groups.start[g];
+        pairs.push_back({groups.key[g], static_cast<std::uint32_t>(groups.tri(s)),
+                         static_cast<std::uint32_t>(groups.tri(s + 1))});
+      }
+    }
+    lists.emplace(Lists{Incidence(tris, nv), std::move(pairs)});
+  }
+  Incidence* inc = &lists->inc;
+  std::vector<std::uint8_t> touched(nt, 0);
   const std::vector<Triangle> backup = tris;
-  Incidence inc(tris, nv);
   std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
   const std::size_t nb = output.num_boundary;
 
@@ -331,10 +426,10 @@ bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8
     const std::size_t d = third_vertex(tr2, a, b);
     if (c == NONE || d == NONE) return false;
     if (c < nb && d < nb) return false;
-    if (!gain(a, b, c, d, inc)) return false;
+    if (!gain(a, b, c, d, *inc)) return false;
     // The new edge must not be in use already (only possible where
     // triangles overlap).
-    for (std::uint32_t t : inc.of(c))
+    for (std::uint32_t t : inc->of(c))
       if (holds(tris[t], d)) {
         broken = true;
         return false;
@@ -342,15 +437,16 @@ bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8
     tris[t1] = {c, d, a};
     tris[t2] = {d, c, b};
     changed[t1] = changed[t2] = 1;
-    inc.remove(b, t1);
-    inc.add(d, t1);
-    inc.remove(a, t2);
-    inc.add(c, t2);
+    touched[t1] = touched[t2] = 1;
+    inc->remove(b, t1);
+    inc->add(d, t1);
+    inc->remove(a, t2);
+    inc->add(c, t2);
     const std::uint64_t p = pack(a, b);
     for (std::uint64_t k : {pack(c, d), pack(a, c), pack(b, c), pack(a, d), pack(b, d)}) next[k >> 32] = 1;
     if (mark_around)
       for (std::size_t x : {a, b, c, d})
-        for (std::uint32_t t : inc.of(x)) {
+        for (std::uint32_t t : inc->of(x)) {
           const Triangle& tr = tris[t];
           mark(pack(tr[0], tr[1]), p);
           mark(pack(tr[1], tr[2]), p);
@@ -359,48 +455,40 @@ bool flip_passes(CDTOutput& output, int max_passes, const std::vector<std::uint8
     return true;
   };
 
-  std::vector<std::size_t> row;
+  std::vector<std::uint64_t> row;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
     if (pass == 0) {
       // Every shared edge, with its triangles as at the start of the pass.
-      for (std::size_t g = 0; g < groups.size() && !broken; ++g)
-        if (groups.count(g) == 2) {
-          const std::size_t s = groups.start[g];
-          flipped |= attempt(groups.keys[g].first, groups.keys[g].second, groups.tri[s], groups.tri[s + 1]);
-        }
+      for (std::size_t i = 0; i < lists->pairs.size() && !broken; ++i) {
+        const PairEntry e = lists->pairs[i];
+        flipped |= attempt(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2);
+      }
     } else {
       std::swap(cur, next);
       std::fill(next.begin(), next.end(), 0);
       std::fill(changed.begin(), changed.end(), 0);
+      // Each row with its triangles as at the row's start; a flip within the
+      // row changes only triangles that the later edges then find flagged.
       for (std::size_t x = 0; x < nv && !broken; ++x) {
         if (!cur[x]) continue;
-        row.clear();
-        for (std::uint32_t t : inc.of(x))
-          for (std::size_t y : tris[t])
-            if (y > x) row.push_back(y);
-        std::sort(row.begin(), row.end());
-        row.erase(std::unique(row.begin(), row.end()), row.end());
-        for (std::size_t w : row) {
-          std::size_t pair[2], n = 0;
-          for (std::uint32_t t : inc.of(x))
-            if (holds(tris[t], w)) {
-              if (n < 2) pair[n] = t;
-              ++n;
-            }
-          if (n != 2) continue;
-          if (pair[1] < pair[0]) std::swap(pair[0], pair[1]);
-          flipped |= attempt(x, w, pair[0], pair[1]);
-          if (broken) break;
+        row_entries(*inc, tris, x, row);
+        for (std::size_t i = 0; i < row.size() && !broken;) {
+          std::size_t j = i + 1;
+          while (j < row.size() && (row[j] >> 32) == (row[i] >> 32)) ++j;
+          if (j - i == 2) flipped |= attempt(x, row[i] >> 32, row[i] & 0xFFFFFFFFu, row[i + 1] & 0xFFFFFFFFu);
+          i = j;
         }
       }
     }
     if (broken) {
       tris = backup;
+      lists.reset();
       return false;
     }
     if (!flipped) break;
   }
+  refresh_pairs(*lists, tris, touched);
   return true;
 }
 
@@ -411,11 +499,14 @@ double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Po
                               side_length(size_field, c, a));
 }
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
-  check_indices(output);
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+namespace {
+
+// The swap passes on the lists `inc` (see flip_passes), falling back to
+// rebuilding the edge map for every pass.
+void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
+                   std::optional<Lists>& inc) {
   const auto& v = output.vertices;
-  const bool done = flip_passes(output, 10, seam_f, false,
+  const bool done = flip_passes(output, inc, 10, seam_f, false,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
                                   return flip_keeps_orientation(output, a, b, c, d) &&
                                          quality_gain(size_field, v, a, b, c, d);
@@ -423,20 +514,31 @@ void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* s
   if (!done) swap_edges_rebuilt(output, size_field, seam_f);
 }
 
-void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
-  check_indices(output);
-  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f,
+                         std::optional<Lists>& inc) {
   const std::size_t nb = output.num_boundary;
   const bool done =
-      flip_passes(output, 5, seam_f, true,
-                  [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& inc) {
-                    return valence_gain([&](std::size_t x) { return inc.valence(x); }, nb, a, b, c, d) &&
+      flip_passes(output, inc, 5, seam_f, true,
+                  [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
+                    return valence_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
                            flip_keeps_orientation(output, a, b, c, d);
                   });
   if (!done) swap_for_valence_rebuilt(output, seam_f);
 }
 
+}  // namespace
 
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+  check_indices(output);
+  std::optional<Lists> inc;
+  swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()), inc);
+}
+
+void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+  check_indices(output);
+  std::optional<Lists> inc;
+  swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), inc);
+}
 
 namespace {
 
@@ -664,7 +766,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     // Every edge once, ascending by key.
     sides::SideGroups groups;
     sides::group_sides(tris, verts.size(), groups);
-    for (const EdgeKey& k : groups.keys) consider(k.first, k.second);
+    for (std::size_t g = 0; g < groups.size(); ++g) consider(groups.lo(g), groups.hi(g));
   }
 
   std::vector<Triangle> children;
@@ -826,10 +928,9 @@ class KeySet {
 // first and find nothing to do. Returns false, changing nothing, for other
 // meshes.
 bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                    const std::vector<std::uint8_t>& seam_f) {
+                    const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists) {
   auto& verts = output.vertices;
-  for (const Triangle& t : output.triangles)
-    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+  if (!lists.has_value() && !qualifies_for_lists(output.triangles, verts.size())) return false;
   TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
 
   auto ratio_of = [&](std::size_t a, std::size_t b) {
@@ -844,7 +945,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
 
   std::vector<Triangle> tris = std::move(output.triangles);
   std::vector<std::uint8_t> alive(tris.size(), 1);
-  Incidence inc(tris, verts.size());
+  Incidence inc = lists.has_value() ? std::move(lists->inc) : Incidence(tris, verts.size());
   auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
   // The live triangles on edge (x, y), ascending, into `out`.
   auto on_edge = [&](std::size_t x, std::size_t y, std::vector<std::size_t>& out) {
@@ -874,20 +975,27 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       queued.insert(pack(lo, hi));
     }
   };
-  auto consider = [&](std::size_t x, std::size_t y) {
-    const EdgeKey k = tw::edge_key(x, y);
-    if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
-    consider_counted(k.first, k.second, count_on_edge(k.first, k.second));
-  };
   {
-    sides::SideGroups groups;
-    sides::group_sides(tris, verts.size(), groups);
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      consider_counted(groups.keys[g].first, groups.keys[g].second, groups.count(g));
+    // Every edge once, ascending by key, with its number of triangles
+    // (those handed in list the edges of two, no edge having more).
+    if (lists.has_value()) {
+      for (const PairEntry& e : lists->pairs) consider_counted(e.key >> 32, e.key & 0xFFFFFFFFu, 2);
+      lists.reset();
+    } else {
+      sides::SideGroups groups;
+      sides::group_sides(tris, verts.size(), groups);
+      for (std::size_t g = 0; g < groups.size(); ++g) consider_counted(groups.lo(g), groups.hi(g), groups.count(g));
+    }
   }
 
   std::vector<Triangle> children;
   std::vector<std::size_t> parents, list;
+  // Per parent: its third vertex and the numbers of triangles on its sides
+  // (a, c) and (c, b), which the split leaves as they are.
+  struct Apex {
+    std::size_t c, n_ac, n_cb;
+  };
+  std::vector<Apex> apexes;
   std::size_t splits = 0;
   while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
     const SplitCandidate cand = queue.top();
@@ -902,10 +1010,11 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     const std::size_t mi = verts.size();
     children.clear();
     parents.clear();
-    // See split_mapped.
-    auto hopeless = [&](std::size_t x, std::size_t y) {
+    apexes.clear();
+    // See split_mapped; `count` is the number of triangles on (x, y).
+    auto hopeless = [&](std::size_t x, std::size_t y, std::size_t count) {
+      if (count >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
       const EdgeKey k = tw::edge_key(x, y);
-      if (count_on_edge(k.first, k.second) >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
       return ratio_of(k.first, k.second) > 2.8;
     };
     bool flat = false;
@@ -918,14 +1027,20 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
         break;
       }
       if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
-          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) || hopeless(a, c) ||
-          hopeless(c, b)) {
+          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c])) {
+        flat = true;
+        break;
+      }
+      const std::size_t n_ac = count_on_edge(std::min(a, c), std::max(a, c));
+      const std::size_t n_cb = count_on_edge(std::min(c, b), std::max(c, b));
+      if (hopeless(a, c, n_ac) || hopeless(c, b, n_cb)) {
         flat = true;
         break;
       }
       children.push_back(o1 > 0.0 ? Triangle{a, mi, c} : Triangle{a, c, mi});
       children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
       parents.push_back(t);
+      apexes.push_back({c, n_ac, n_cb});
     }
     if (flat) continue;
 
@@ -948,11 +1063,18 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       wire.insert(tw::edge_key(a, mi));
       wire.insert(tw::edge_key(mi, b));
     }
-    for (std::size_t id = first_child; id < tris.size(); ++id) {
-      const Triangle& ch = tris[id];
-      consider(ch[0], ch[1]);
-      consider(ch[1], ch[2]);
-      consider(ch[2], ch[0]);
+    // The sides of the children, each with its number of triangles: the
+    // halves of (a, b) one per parent, (c, m) two per parent with apex c,
+    // (a, c) and (c, b) as before. The queue orders by ratio and key alone,
+    // so the order in which they are offered does not matter.
+    consider_counted(a, mi, parents.size());
+    consider_counted(b, mi, parents.size());
+    for (const Apex& x : apexes) {
+      std::size_t same = 0;
+      for (const Apex& y : apexes) same += y.c == x.c ? 1 : 0;
+      consider_counted(x.c, mi, 2 * same);
+      consider_counted(std::min(a, x.c), std::max(a, x.c), x.n_ac);
+      consider_counted(std::min(x.c, b), std::max(x.c, b), x.n_cb);
     }
   }
 
@@ -975,7 +1097,8 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
   check_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
-  if (!split_incident(output, size_field, target_edge_length, seam_f))
+  std::optional<Lists> lists;
+  if (!split_incident(output, size_field, target_edge_length, seam_f, lists))
     split_mapped(output, size_field, target_edge_length, seam_f);
 }
 
@@ -996,11 +1119,78 @@ struct CollapseCandidate {
   double length;
 };
 
+// Stable sort by length, shortest first, for lengths that are all +0 or
+// positive numbers (no NaN, no sign bit): their bit patterns order like the
+// values, so a radix sort on them (least significant byte first, each pass
+// stable) gives what a stable comparison sort gives.
+void sort_by_length(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp) {
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  bool plain = v.size() >= 256;
+  for (const CollapseCandidate& c : v) plain = plain && (bits(c.length) >> 63) == 0 && !std::isnan(c.length);
+  if (!plain) {
+    std::stable_sort(v.begin(), v.end(),
+                     [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
+    return;
+  }
+  std::array<std::array<std::size_t, 256>, 8> count{};
+  for (const CollapseCandidate& c : v) {
+    const std::uint64_t b = bits(c.length);
+    for (int k = 0; k < 8; ++k) ++count[k][(b >> (8 * k)) & 0xFF];
+  }
+  tmp.resize(v.size());
+  for (int k = 0; k < 8; ++k) {
+    auto& cnt = count[k];
+    if (std::find(cnt.begin(), cnt.end(), v.size()) != cnt.end()) continue;  // one byte value: no change
+    std::size_t sum = 0;
+    for (std::size_t& c : cnt) {
+      const std::size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (const CollapseCandidate& c : v) tmp[cnt[(bits(c.length) >> (8 * k)) & 0xFF]++] = c;
+    v.swap(tmp);
+  }
+}
+
+// Keeps the first entry of every edge in a list sorted by length. The two
+// entries of one edge (one per triangle side) have the same length to the
+// bit, so they sit in the same run of equal lengths.
+void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std::pair<EdgeKey, std::size_t>>& scratch) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t j = i + 1;
+    while (j < v.size() && v[j].length == v[i].length) ++j;
+    if (j - i <= 16) {
+      for (std::size_t k = i; k < j; ++k) {
+        const EdgeKey key = tw::edge_key(v[k].p, v[k].q);
+        bool seen = false;
+        for (std::size_t m = i; m < k && !seen; ++m) seen = tw::edge_key(v[m].p, v[m].q) == key;
+        if (!seen) v[w++] = v[k];
+      }
+    } else {
+      scratch.clear();
+      for (std::size_t k = i; k < j; ++k) scratch.push_back({tw::edge_key(v[k].p, v[k].q), k});
+      std::sort(scratch.begin(), scratch.end());
+      std::vector<std::uint8_t> first(j - i, 0);
+      for (std::size_t k = 0; k < scratch.size(); ++k)
+        if (k == 0 || scratch[k].first != scratch[k - 1].first) first[scratch[k].second - i] = 1;
+      for (std::size_t k = i; k < j; ++k)
+        if (first[k - i]) v[w++] = v[k];
+    }
+    i = j;
+  }
+  v.resize(w);
+}
+
 }  // namespace
 
-void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
-                          std::optional<double> target_edge_length) {
-  check_indices(output);
+namespace {
+
+// `with_set`: candidates deduplicated with a set of edge keys as they are
+// met and sorted by a comparison sort (as first written), instead of by
+// lengths.
+void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                   bool with_set) {
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const auto& verts = output.vertices;
   const std::size_t nv = verts.size();
@@ -1043,7 +1233,8 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   // sweep looks at every edge.
   std::vector<std::uint8_t> hot(nv, 1);
 
-  std::vector<CollapseCandidate> cands;
+  std::vector<CollapseCandidate> cands, sort_scratch;
+  std::vector<std::pair<EdgeKey, std::size_t>> run_scratch;
   sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);
   std::vector<std::size_t> removed_list;
@@ -1051,15 +1242,16 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   std::vector<Triangle> moved;
   std::vector<Triple> added;
   while (true) {
-    // 1. Candidates, each undirected edge once, in triangle order.
+    // 1. Candidates in triangle order, one entry per side met; each edge
+    // keeps its first below.
     cands.clear();
     seen.clear();
     for (std::size_t t = 0; t < tris.size(); ++t) {
       if (!alive[t]) continue;
       const Triangle& tr = tris[t];
       for (int s = 0; s < 3; ++s) {
-        // Whether an edge qualifies does not depend on its direction, so
-        // only qualifying edges need the "first time met" test.
+        // Whether an edge qualifies, and its length, do not depend on its
+        // direction (to the bit).
         const std::size_t p = tr[s], q = tr[(s + 1) % 3];
         if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
         double len;
@@ -1072,15 +1264,19 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           len = types::euclidean_length(verts[p], verts[q]);
           if (!(len < 0.7 * limit_t)) continue;
         }
-        if (seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
+        if (!with_set || seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
       }
     }
-    // 2. Shortest first; every recorded length passed a `<` test, so none
-    // is NaN and the order is total.
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const CollapseCandidate& x, const CollapseCandidate& y) {
-                       return x.length < y.length;
-                     });
+    // 2. Shortest first, equal lengths in the order met; every recorded
+    // length passed a `<` test, so none is NaN and the order is total. An
+    // edge met again later is dropped (its first entry comes before).
+    if (with_set) {
+      std::stable_sort(cands.begin(), cands.end(),
+                       [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
+    } else {
+      sort_by_length(cands, sort_scratch);
+      keep_first_of_each_edge(cands, run_scratch);
+    }
     std::fill(hot.begin(), hot.end(), 0);
     for (const CollapseCandidate& c : cands) hot[c.p] = hot[c.q] = 1;
     // 3. One sweep.
@@ -1185,6 +1381,28 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   tris.resize(w);
 }
 
+}  // namespace
+
+void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
+                          std::optional<double> target_edge_length) {
+  check_indices(output);
+  collapse_impl(output, size_field, target_edge_length, false);
+}
+
+void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                 const SeamSet* seam) {
+  check_indices(output);
+  const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  // The lists that one pass leaves hold for the next one's start.
+  std::optional<Lists> lists;
+  swap_edges_on(output, size_field, seam_f, lists);
+  swap_for_valence_on(output, seam_f, lists);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  if (!split_incident(output, size_field, target_edge_length, seam_f, lists))
+    split_mapped(output, size_field, target_edge_length, seam_f);
+  collapse_short_edges(output, size_field, target_edge_length);
+}
+
 namespace with_edge_map {
 
 void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
@@ -1202,6 +1420,11 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optio
   check_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   split_mapped(output, size_field, target_edge_length, seam_flags(seam, output.vertices.size()));
+}
+
+void collapse_short_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length) {
+  check_indices(output);
+  collapse_impl(output, size_field, target_edge_length, true);
 }
 
 }  // namespace with_edge_map

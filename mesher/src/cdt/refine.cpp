@@ -180,10 +180,36 @@ Settings settings_of(const types::CDTInput& input) {
     s.v_hi = tw::nan::max_pass(s.v_hi, p[1]);
   }
   s.wires = std::make_shared<const WireSnap>(input, s.u_lo, s.u_hi, s.v_lo, s.v_hi);
+  // A margin of 1e-7 in the cosine is some 1e-7 radians in the angle, far
+  // above the rounding of either test for the triangles it passes.
+  if (s.min_angle >= 0.0 && s.min_angle < 1.5) s.wide_cos = std::cos(s.min_angle) - 1e-7;
   return s;
 }
 
-std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c) {
+namespace {
+
+// Whether every angle of (a, b, c) certainly has a cosine below k (> 0): a
+// test on squared lengths, without square roots or arc cosines, that is
+// inconclusive (false) for degenerate, non-finite or extreme triangles.
+// With x, y the squared lengths of an angle's sides and z that of the side
+// facing it, cos = (x + y − z) / (2·√(x·y)).
+bool clearly_wide(const Point& a, const Point& b, const Point& c, double k) {
+  auto sq = [](const Point& p, const Point& q) {
+    const double du = q[0] - p[0], dv = q[1] - p[1];
+    return du * du + dv * dv;
+  };
+  const double ab = sq(a, b), bc = sq(b, c), ca = sq(c, a);
+  for (const double x : {ab, bc, ca})
+    if (!(x >= 1e-140 && x <= 1e140)) return false;
+  auto wide = [k](double x, double y, double z) {
+    const double num = x + y - z;
+    return num <= 0.0 || num * num <= 4.0 * k * k * x * y;
+  };
+  return wide(ab, ca, bc) && wide(ab, bc, ca) && wide(bc, ca, ab);
+}
+
+// All of rate_triangle but the placement on a wire.
+std::optional<Offer> rate_unplaced(const Settings& s, Point a, Point b, Point c) {
   const Point g = centroid(a, b, c);
   if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
   double longest, size;
@@ -203,6 +229,7 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
   }
   if (!(longest > size)) {
     // Not too long: a candidate only when too sharp (Euclidean angles).
+    if (s.wide_cos > 0.0 && clearly_wide(a, b, c, s.wide_cos)) return std::nullopt;
     const double lab = types::euclidean_length(a, b);
     const double lbc = types::euclidean_length(b, c);
     const double lca = types::euclidean_length(c, a);
@@ -219,40 +246,136 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
   const double score = longest / size;
   // Only a positive score can win a round (the best starts at 0); NaN never.
   if (!(score > 0.0)) return std::nullopt;
-  Point p = steiner_point(a, b, c, s.size_field);
+  const Point p = steiner_point(a, b, c, s.size_field);
   if (!in_box(s, p)) return std::nullopt;
-  if (s.wires) {
-    const std::optional<Point> placed = s.wires->place(p);
-    if (!placed) return std::nullopt;
-    p = *placed;
-  }
   return Offer{score, p};
+}
+
+}  // namespace
+
+std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c) {
+  std::optional<Offer> o = rate_unplaced(s, a, b, c);
+  if (!o || !s.wires) return o;
+  const std::optional<Point> placed = s.wires->place(o->point);
+  if (!placed) return std::nullopt;
+  o->point = *placed;
+  return o;
 }
 
 namespace {
 
-struct Entry {
-  double score;
-  triangulation::Corners corners;
-  cdt2::Cdt::FaceSlot slot;  // where the triangle was stored when rated
-  Point point;
-};
-// Highest score first; among equal scores the first triangle in order.
-// Scores are positive numbers (never NaN), so the order is total.
-struct EntryOrder {
-  bool operator()(const Entry& x, const Entry& y) const {
-    if (x.score != y.score) return x.score < y.score;
-    return x.corners > y.corners;
+// The offers of refinement, best first: a 4-ary heap of (score, corners,
+// slot) items, 24 bytes each, so that four children share a cache line or
+// two. The Steiner point is not kept: it is computed again from the corners
+// for the few offers that win a round.
+//
+// While indexed, the queue holds at most one offer per face slot and knows
+// where: a triangle made in a slot replaces the offer of the triangle that
+// was there (destroyed, since a slot holds one triangle at a time), so the
+// heap holds only live triangles. Unindexed, every offer is simply added and
+// the dead ones are left for the caller to skip when they come to the top.
+class OfferQueue {
+ public:
+  struct Item {
+    double score;
+    triangulation::Corners corners;
+    cdt2::Cdt::FaceSlot slot;  // where the triangle was stored when rated
+  };
+  bool empty() const { return heap_.empty(); }
+  const Item& top() const { return heap_.front(); }
+  // Adds x; while indexed, in place of the offer of its slot.
+  void put(const Item& x) {
+    std::size_t i;
+    if (indexed_ && x.slot < pos_.size() && pos_[x.slot] != NONE) {
+      i = pos_[x.slot];
+    } else {
+      i = heap_.size();
+      heap_.push_back(x);
+    }
+    if (i > 0 && better(x, heap_[(i - 1) / 4]))
+      sift_up(i, x);
+    else
+      sift_down(i, x);
   }
+  // Removes the offer of a slot (indexed only; nothing otherwise).
+  void drop(cdt2::Cdt::FaceSlot slot) {
+    if (!indexed_ || slot >= pos_.size() || pos_[slot] == NONE) return;
+    remove_at(pos_[slot]);
+  }
+  void pop() { remove_at(0); }
+  // From now on offers are only added.
+  void unindex() {
+    indexed_ = false;
+    pos_.clear();
+  }
+
+ private:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  // Highest score first; among equal scores the first triangle in order.
+  // Scores are positive numbers (never NaN), so the order is total.
+  static bool better(const Item& x, const Item& y) {
+    if (x.score != y.score) return x.score > y.score;
+    return x.corners < y.corners;
+  }
+  void place(std::size_t i, const Item& x) {
+    heap_[i] = x;
+    if (!indexed_) return;
+    if (x.slot >= pos_.size()) pos_.resize(std::max<std::size_t>(x.slot + 1, 2 * pos_.size()), NONE);
+    pos_[x.slot] = static_cast<std::uint32_t>(i);
+  }
+  void sift_up(std::size_t i, const Item& x) {
+    while (i > 0) {
+      const std::size_t up = (i - 1) / 4;
+      if (!better(x, heap_[up])) break;
+      place(i, heap_[up]);
+      i = up;
+    }
+    place(i, x);
+  }
+  void sift_down(std::size_t i, const Item& x) {
+    const std::size_t n = heap_.size();
+    while (true) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      const std::size_t last = std::min(first + 4, n);
+      // The next level is one of these children's blocks: ask for all of
+      // them while this one is compared.
+      for (std::size_t c = first; c < last && 4 * c + 1 < n; ++c) {
+        __builtin_prefetch(&heap_[4 * c + 1]);
+        __builtin_prefetch(&heap_[4 * c + 4]);
+      }
+      std::size_t best = first;
+      for (std::size_t c = first + 1; c < last; ++c)
+        if (better(heap_[c], heap_[best])) best = c;
+      if (!better(heap_[best], x)) break;
+      place(i, heap_[best]);
+      i = best;
+    }
+    place(i, x);
+  }
+  void remove_at(std::size_t i) {
+    if (indexed_) pos_[heap_[i].slot] = NONE;
+    const Item x = heap_.back();
+    heap_.pop_back();
+    if (i == heap_.size()) return;
+    if (i > 0 && better(x, heap_[(i - 1) / 4]))
+      sift_up(i, x);
+    else
+      sift_down(i, x);
+  }
+
+  std::vector<Item> heap_;
+  std::vector<std::uint32_t> pos_;  // per slot: the heap index of its offer
+  bool indexed_ = true;
 };
 
 bool box_empty(const Settings& s) { return !(s.u_lo <= s.u_hi) || !(s.v_lo <= s.v_hi); }
 
-// Inserts p, starting the search at a corner of the triangle that offered
-// it (usually close by); true when a new vertex was created.
-bool insert_steiner(CDT& cdt, const Point& p, Handle near, Handle& created) {
+// Inserts p, starting the search at the triangle that offered it (usually
+// close by); true when a new vertex was created.
+bool insert_steiner(CDT& cdt, const Point& p, cdt2::Cdt::FaceSlot near, Handle& created) {
   const std::size_t before = cdt.num_vertices();
-  const cdt2::InsertResult r = cdt.insert_point(p, near);
+  const cdt2::InsertResult r = cdt.insert_point_from_face(p, near);
   if (r.status != cdt2::InsertStatus::inserted || cdt.num_vertices() == before) return false;
   created = r.handle;
   return true;
@@ -264,11 +387,17 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   const Settings s = settings_of(input);
   if (box_empty(s)) return;
   const cdt2::Cdt& tri = cdt.raw();
-  std::priority_queue<Entry, std::vector<Entry>, EntryOrder> queue;
+  OfferQueue queue;
+  // The wire placement of a Steiner point is left until its triangle wins
+  // a round: a triangle whose point finds no place is then dropped, which
+  // is the same as never having queued it.
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
-    const auto o = rate_triangle(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
-    if (o) queue.push({o->score, t, slot, o->point});
+    const auto o = rate_unplaced(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
+    if (o)
+      queue.put({o->score, t, slot});
+    else
+      queue.drop(slot);
   };
   tri.for_each_face_slot(offer);
   // A triangle stays in its slot until it is destroyed, so a queued triangle
@@ -277,21 +406,40 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   // without holding the new vertex; from then on a triangle missing from its
   // slot is looked up in the triangulation.
   bool flipped = false;
-  auto alive = [&](const Entry& e) {
-    const triangulation::Corners& t = e.corners;
-    if (tri.slot_holds(e.slot, t[0], t[1], t[2])) return true;
+  auto alive = [&](const OfferQueue::Item& r) {
+    const triangulation::Corners& t = r.corners;
+    if (tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
     return flipped && tri.has_face(t[0], t[1], t[2]);
   };
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
-    while (!queue.empty() && !alive(queue.top())) queue.pop();
-    if (queue.empty()) return;
+    Point p;
+    cdt2::Cdt::FaceSlot near = 0;
+    for (;; queue.pop()) {
+      if (queue.empty()) return;
+      const OfferQueue::Item& r = queue.top();
+      if (!alive(r)) continue;
+      p = steiner_point(cdt.position(r.corners[0]), cdt.position(r.corners[1]), cdt.position(r.corners[2]),
+                        s.size_field);
+      if (s.wires) {
+        const std::optional<Point> placed = s.wires->place(p);
+        if (!placed) continue;
+        p = *placed;
+      }
+      // A triangle found alive at a slot is there; one found elsewhere (after
+      // flips) gives a start that may be farther away, which is still valid.
+      near = r.slot;
+      break;
+    }
     // The winner stays queued: its Steiner point may lie beyond a wire, out
     // of its reach, so that it survives the insertion.
-    const Entry best = queue.top();
     const std::uint64_t flips = tri.flip_count();
     Handle v;
-    if (!insert_steiner(cdt, best.point, best.corners[0], v)) return;
-    flipped |= tri.flip_count() != flips;
+    if (!insert_steiner(cdt, p, near, v)) return;
+    if (!flipped && tri.flip_count() != flips) {
+      // Triangles may now be destroyed without their slot being reused.
+      flipped = true;
+      queue.unindex();
+    }
     // The triangles the insertion made are those around the new vertex.
     tri.for_each_face_around(v, offer);
   }
@@ -313,8 +461,9 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
       }
     }
     if (!best) return;
-    Handle v;
-    if (!insert_steiner(cdt, best->point, near, v)) return;
+    const std::size_t before = cdt.num_vertices();
+    const cdt2::InsertResult r = cdt.insert_point(best->point, near);
+    if (r.status != cdt2::InsertStatus::inserted || cdt.num_vertices() == before) return;
   }
 }
 
@@ -326,52 +475,72 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   // would pull the face away from its neighbours along that wire.
   std::vector<std::uint8_t> fixed = cdt.wire_edge_vertex_flags();
   for (Handle h : cdt.handles()) fixed[h] = 1;
-  // Moving vertices never changes the triangulation, so the neighbours of
-  // every vertex (ascending, no repeats) and the triangles around it are
-  // gathered once, as flat arrays indexed by vertex.
-  const std::vector<triangulation::Corners> tris = cdt.triangles();
+  // Moving vertices never changes the triangulation, so what each free
+  // vertex needs is gathered once, as flat arrays indexed by vertex: the
+  // triangles around it (corners counter-clockwise from the smallest handle,
+  // and which corner it is) and its neighbours (ascending, no repeats).
+  const cdt2::Cdt& tri = cdt.raw();
+  struct Around {
+    Handle t[3];
+    std::uint32_t self;
+  };
   std::vector<std::uint32_t> start(n + 1, 0);
-  for (const auto& t : tris)
-    for (Handle x : t) ++start[x + 1];
+  tri.for_each_face([&](Handle a, Handle b, Handle c) {
+    start[a + std::size_t{1}] += !fixed[a];
+    start[b + std::size_t{1}] += !fixed[b];
+    start[c + std::size_t{1}] += !fixed[c];
+  });
   for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
-  // Two neighbour slots per triangle corner, then sorted and deduplicated.
-  std::vector<Handle> nbr(2 * std::size_t{start[n]});
-  std::vector<std::uint32_t> around(start[n]);
+  std::vector<Around> around(start[n]);
   {
     std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < tris.size(); ++i) {
-      const auto& t = tris[i];
-      for (int k = 0; k < 3; ++k) {
-        const Handle x = t[k];
-        const std::uint32_t at = fill[x]++;
-        around[at] = static_cast<std::uint32_t>(i);
-        nbr[2 * std::size_t{at}] = t[(k + 1) % 3];
-        nbr[2 * std::size_t{at} + 1] = t[(k + 2) % 3];
-      }
-    }
+    tri.for_each_face([&](Handle a, Handle b, Handle c) {
+      const triangulation::Corners t = triangulation::canonical(a, b, c);
+      for (std::uint32_t k = 0; k < 3; ++k)
+        if (!fixed[t[k]]) around[fill[t[k]]++] = {{t[0], t[1], t[2]}, k};
+    });
   }
   std::vector<std::uint32_t> nstart(n + 1, 0);
-  {
-    std::size_t w = 0;
-    for (std::size_t v = 0; v < n; ++v) {
-      auto first = nbr.begin() + 2 * std::size_t{start[v]};
-      auto last = nbr.begin() + 2 * std::size_t{start[v + 1]};
-      std::sort(first, last);
-      last = std::unique(first, last);
-      nstart[v] = static_cast<std::uint32_t>(w);
-      for (auto it = first; it != last; ++it) nbr[w++] = *it;
-    }
-    nstart[n] = static_cast<std::uint32_t>(w);
-    nbr.resize(w);
-  }
-  std::vector<Point> target(n);
+  std::vector<Handle> nbr;
+  nbr.reserve(2 * std::size_t{start[n]});
   std::vector<std::uint32_t> movers;
-  for (std::size_t v = 0; v < n; ++v)
-    if (!fixed[v] && nstart[v + 1] > nstart[v]) movers.push_back(static_cast<std::uint32_t>(v));
+  for (std::size_t v = 0; v < n; ++v) {
+    nstart[v] = static_cast<std::uint32_t>(nbr.size());
+    if (start[v + 1] == start[v]) continue;
+    // Each triangle (v, x, y) gives its corner x after v: inside the hull
+    // the triangles around v make a closed fan and these are all of v's
+    // neighbours, once each. On the hull the fan is open and the corner y
+    // of its last triangle is missing; then, and only then, the sums of the
+    // corners after and before v differ.
+    const std::size_t first = nbr.size();
+    std::uint64_t after = 0, before = 0;
+    for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
+      const Around& r = around[k];
+      const Handle x = r.t[r.self == 2 ? 0 : r.self + 1];
+      after += x;
+      before += r.t[r.self == 0 ? 2 : r.self - 1];
+      // Insertion in order: the lists are short.
+      std::size_t i = nbr.size();
+      nbr.push_back(x);
+      for (; i > first && nbr[i - 1] > x; --i) nbr[i] = nbr[i - 1];
+      nbr[i] = x;
+    }
+    if (after != before) {
+      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
+        const Around& r = around[k];
+        nbr.push_back(r.t[r.self == 0 ? 2 : r.self - 1]);
+      }
+      std::sort(nbr.begin() + first, nbr.end());
+      nbr.erase(std::unique(nbr.begin() + first, nbr.end()), nbr.end());
+    }
+    movers.push_back(static_cast<std::uint32_t>(v));
+  }
+  nstart[n] = static_cast<std::uint32_t>(nbr.size());
   if (movers.empty()) return;
+  std::vector<Point> target(n);
   // Positions read in place: moving a vertex overwrites its slot and never
   // reallocates.
-  const double* xy = cdt.raw().positions().data();
+  const double* xy = tri.positions().data();
   auto at = [xy](Handle h) { return Point{xy[2 * std::size_t{h}], xy[2 * std::size_t{h} + 1]}; };
   for (std::size_t it = 0; it < iterations; ++it) {
     for (std::uint32_t v : movers) {
@@ -392,11 +561,19 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     for (std::uint32_t v : movers) {
       const Point to = target[v];
       bool ok = true;
-      for (std::uint32_t k = start[v]; k < start[v + 1] && ok; ++k) {
-        const auto& t = tris[around[k]];
-        Point c[3];
-        for (int j = 0; j < 3; ++j) c[j] = t[j] == v ? to : at(t[j]);
-        ok = types::orient(c[0], c[1], c[2]) > 0.0;
+      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
+        const Around& r = around[k];
+        double o;
+        if (r.self == 0)
+          o = types::orient(to, at(r.t[1]), at(r.t[2]));
+        else if (r.self == 1)
+          o = types::orient(at(r.t[0]), to, at(r.t[2]));
+        else
+          o = types::orient(at(r.t[0]), at(r.t[1]), to);
+        if (!(o > 0.0)) {
+          ok = false;
+          break;
+        }
       }
       if (ok) cdt.move_vertex(static_cast<Handle>(v), to);
     }

@@ -57,6 +57,9 @@ struct Settings {
   const size_field::SizeField* size_field;
   double u_lo, u_hi, v_lo, v_hi;  // box of the input points, NaN passed over
   std::shared_ptr<const WireSnap> wires;  // absent: points are taken as computed
+  // Below this cosine an angle is certainly wider than min_angle, whatever
+  // the rounding of the angles' computation (0: not used).
+  double wide_cos = 0.0;
 };
 struct Offer {
   double score;

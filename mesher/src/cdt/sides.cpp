@@ -10,7 +10,7 @@ void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_verti
   // Entries pack (larger endpoint, triangle) into one word, so that sorting
   // a bucket by the word orders it by the larger endpoint, ties in triangle
   // order.
-  TW_CHECK(num_vertices < (std::size_t{1} << 32) && tris.size() < (std::size_t{1} << 32),
+  TW_CHECK(num_vertices < (std::size_t{1} << 32) && 3 * tris.size() < (std::size_t{1} << 32),
            "triangle list too large to group its sides");
   // Bucket the sides by their smaller endpoint (a counting sort, stable, so
   // each bucket is in triangle order), then sort each bucket.
@@ -34,9 +34,10 @@ void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_verti
     }
   }
   // The fill moved every bucket start to the next one's.
-  out.keys.clear();
+  out.key.clear();
   out.start.clear();
-  out.tri.resize(n);
+  out.key.reserve(n);
+  out.start.reserve(n + 1);
   std::size_t lo = 0;
   for (std::size_t a = 0; a < num_vertices; ++a) {
     const std::size_t hi = bucket[a];
@@ -49,19 +50,21 @@ void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_verti
         entry[j] = e;
       }
     } else {
-      std::sort(entry.begin() + lo, entry.begin() + hi);
+      std::sort(entry.begin() + static_cast<std::ptrdiff_t>(lo), entry.begin() + static_cast<std::ptrdiff_t>(hi));
     }
+    const std::uint64_t row = static_cast<std::uint64_t>(a) << 32;
+    std::uint64_t prev = ~std::uint64_t{0};
     for (std::size_t i = lo; i < hi; ++i) {
-      const std::size_t b = entry[i] >> 32;
-      if (i == lo || b != (entry[i - 1] >> 32)) {
-        out.keys.push_back({a, b});
-        out.start.push_back(i);
+      const std::uint64_t b = entry[i] >> 32;
+      if (b != prev) {
+        out.key.push_back(row | b);
+        out.start.push_back(static_cast<std::uint32_t>(i));
+        prev = b;
       }
-      out.tri[i] = entry[i] & 0xFFFFFFFFu;
     }
     lo = hi;
   }
-  out.start.push_back(n);
+  out.start.push_back(static_cast<std::uint32_t>(n));
 }
 
 }  // namespace tarnwick::cdt::sides

@@ -14,16 +14,20 @@ namespace tarnwick::cdt::sides {
 // One entry per triangle side (t0, t1), (t1, t2), (t2, t0), keyed (smaller,
 // larger). Groups are ascending by key; within a group the triangles are
 // ascending (a triangle is listed twice when two of its sides share a key).
+// Vertex and triangle indices are held in 32 bits.
 struct SideGroups {
-  std::vector<types::EdgeKey> keys;  // one per group
-  std::vector<std::size_t> start;    // group g is tri[start[g] .. start[g + 1])
-  std::vector<std::size_t> tri;
+  std::vector<std::uint64_t> key;    // smaller << 32 | larger, one per group
+  std::vector<std::uint32_t> start;  // group g holds entries start[g] .. start[g + 1]
+  std::vector<std::uint64_t> entry;  // larger << 32 | triangle, in group order
   // Scratch kept between builds.
-  std::vector<std::size_t> bucket;
-  std::vector<std::uint64_t> entry;
+  std::vector<std::uint32_t> bucket;
 
-  std::size_t size() const { return keys.size(); }
+  std::size_t size() const { return key.size(); }
   std::size_t count(std::size_t g) const { return start[g + 1] - start[g]; }
+  std::size_t lo(std::size_t g) const { return static_cast<std::size_t>(key[g] >> 32); }
+  std::size_t hi(std::size_t g) const { return static_cast<std::size_t>(key[g] & 0xFFFFFFFFu); }
+  // The triangle of entry i.
+  std::size_t tri(std::size_t i) const { return static_cast<std::size_t>(entry[i] & 0xFFFFFFFFu); }
 };
 
 // Every vertex index must be below `num_vertices` (checked by the caller).

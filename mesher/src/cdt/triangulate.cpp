@@ -17,17 +17,9 @@ types::CDTOutput triangulate(const types::CDTInput& input) {
   if (input.size_field) {
     const size_field::SizeField& field = *input.size_field;
     const improve::SeamSet seam = out.seam_vertices(field);
-    improve::swap_edges(out, &field, &seam);
-    improve::swap_for_valence(out, &seam);
-    improve::split_long_edges(out, &field, input.target_edge_length, &seam);
-    improve::collapse_short_edges(out, &field, input.target_edge_length);
+    improve::improve_all(out, &field, input.target_edge_length, &seam);
   } else {
-    improve::swap_edges(out, nullptr, nullptr);
-    improve::swap_for_valence(out, nullptr);
-    if (input.target_edge_length) {
-      improve::split_long_edges(out, nullptr, input.target_edge_length, nullptr);
-      improve::collapse_short_edges(out, nullptr, input.target_edge_length);
-    }
+    improve::improve_all(out, nullptr, input.target_edge_length, nullptr);
   }
   out.sanitize();
   return out;

@@ -42,41 +42,51 @@ std::array<std::size_t, 3> sorted_corners(const Triangle& t) {
 // Every index must be below `nv`.
 void dedup_keep_first(std::vector<Triangle>& tris, std::size_t nv) {
   const std::size_t n = tris.size();
-  std::vector<std::size_t> start(nv + 1, 0);
-  for (const Triangle& t : tris) ++start[std::min({t[0], t[1], t[2]}) + 1];
+  TW_CHECK(nv < (std::size_t{1} << 32) && n < (std::size_t{1} << 32), "triangle list too large to deduplicate");
+  // Per triangle: its smallest index, and its other two packed into a word.
+  std::vector<std::uint32_t> lowest(n);
+  std::vector<std::uint64_t> rest(n);
+  std::vector<std::uint32_t> start(nv + 1, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    const auto s = sorted_corners(tris[t]);
+    lowest[t] = static_cast<std::uint32_t>(s[0]);
+    rest[t] = (static_cast<std::uint64_t>(s[1]) << 32) | s[2];
+    ++start[s[0] + 1];
+  }
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  std::vector<std::size_t> order(n);
-  for (std::size_t t = 0; t < n; ++t) order[start[std::min({tris[t][0], tris[t][1], tris[t][2]})]++] = t;
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t t = 0; t < n; ++t) order[start[lowest[t]]++] = static_cast<std::uint32_t>(t);
   // Within a bucket the triangles are in index order; a triangle is a repeat
   // when an earlier one of its bucket has the same other two indices.
   std::vector<std::uint8_t> repeat(n, 0);
-  std::vector<std::array<std::size_t, 3>> big;
+  bool any = false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> big;
   std::size_t lo = 0;
   for (std::size_t v = 0; v < nv; ++v) {
     const std::size_t hi = start[v];
     if (hi - lo <= 24) {
       for (std::size_t i = lo + 1; i < hi; ++i) {
-        const auto si = sorted_corners(tris[order[i]]);
-        for (std::size_t j = lo; j < i; ++j) {
-          const auto sj = sorted_corners(tris[order[j]]);
-          if (si[1] == sj[1] && si[2] == sj[2]) {
+        const std::uint64_t ri = rest[order[i]];
+        for (std::size_t j = lo; j < i; ++j)
+          if (rest[order[j]] == ri) {
             repeat[order[i]] = 1;
+            any = true;
             break;
           }
-        }
       }
     } else {
       big.clear();
-      for (std::size_t i = lo; i < hi; ++i) {
-        const auto si = sorted_corners(tris[order[i]]);
-        big.push_back({si[1], si[2], order[i]});
-      }
+      for (std::size_t i = lo; i < hi; ++i) big.push_back({rest[order[i]], order[i]});
       std::sort(big.begin(), big.end());
       for (std::size_t i = 1; i < big.size(); ++i)
-        if (big[i][0] == big[i - 1][0] && big[i][1] == big[i - 1][1]) repeat[big[i][2]] = 1;
+        if (big[i].first == big[i - 1].first) {
+          repeat[big[i].second] = 1;
+          any = true;
+        }
     }
     lo = hi;
   }
+  if (!any) return;
   std::size_t w = 0;
   for (std::size_t t = 0; t < n; ++t)
     if (!repeat[t]) tris[w++] = tris[t];
@@ -109,7 +119,7 @@ void CDTOutput::sanitize() {
       if (groups.count(g) >= 3) {
         ranked.clear();
         for (std::size_t s = groups.start[g]; s < groups.start[g + 1]; ++s) {
-          const std::size_t t = groups.tri[s];
+          const std::size_t t = groups.tri(s);
           const Triangle& tr = triangles[t];
           const Point& a = vertices[tr[0]];
           const Point& b = vertices[tr[1]];

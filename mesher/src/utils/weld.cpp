@@ -1,6 +1,7 @@
 #include "utils/weld.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -182,7 +183,9 @@ class CellGrid {
 // below zero, so that no cell is wider than one unit. The step wraps; `wrapped`
 // reports it (the coordinate is then no longer monotone in c).
 inline u64 cell_coord(double c, double inv, bool& wrapped) {
-  const std::int64_t k = nan::sat_i64(c * inv);
+  const double s = c * inv;
+  // Well inside the range, truncation is all that saturation would do.
+  const std::int64_t k = std::fabs(s) < 0x1p62 ? static_cast<std::int64_t>(s) : nan::sat_i64(s);
   u64 u = static_cast<u64>(k);
   if (c < 0.0 || std::isnan(c)) {
     if (k == std::numeric_limits<std::int64_t>::min()) wrapped = true;
@@ -204,6 +207,16 @@ struct AxisCells {
 inline AxisCells axis_cells(double c, double inv, double r) {
   bool wrapped = false;
   const u64 k = cell_coord(c, inv, wrapped);
+  bool wlo = false, whi = false;
+  const u64 klo = cell_coord(c - r, inv, wlo);
+  const u64 khi = cell_coord(c + r, inv, whi);
+  if (wrapped || wlo || whi) return {k, -1, 1};
+  return {k, klo == k ? 0 : -1, khi == k ? 0 : 1};
+}
+// axis_cells for a coordinate whose cell k = cell_coord(c, inv) is known.
+inline AxisCells axis_cells(double c, u64 k, double inv, double r) {
+  // Only the lowest cell coordinate can come from a wrapped step down.
+  const bool wrapped = c < 0.0 && k == static_cast<u64>(std::numeric_limits<std::int64_t>::max());
   bool wlo = false, whi = false;
   const u64 klo = cell_coord(c - r, inv, wlo);
   const u64 khi = cell_coord(c + r, inv, whi);
@@ -236,11 +249,281 @@ WeldResult compact(std::span<const Point3> vertices, std::vector<std::size_t> re
   return out;
 }
 
-// The grid weld shared by merge_vertices_with_remap and
-// merge_vertices_between_faces. With tags, a candidate is considered only
-// when its tag differs from the visited vertex's tag.
-template <class Idx, bool kTagged>
-WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
+// The cell of a point: the cell coordinates of its three axes.
+inline Key3 cell_of(const Point3& p, double inv) {
+  bool wrapped = false;
+  return Key3{cell_coord(p[0], inv, wrapped), cell_coord(p[1], inv, wrapped), cell_coord(p[2], inv, wrapped)};
+}
+
+// The kept vertices of the weld without face tags, by cell. Vertices are
+// named by their compact index (the order in which they were kept), and
+// their positions are read from the output list being built. A table slot
+// holds the compact index of the first vertex kept in a cell and 32 bits of
+// the cell's hash: a probe passes over the slots of other cells without
+// reading their vertices, and the cell of a slot whose bits match is
+// confirmed from its vertex's position, which a lookup reads anyway. The
+// rest of a cell's vertices hang off its first one in keeping order through
+// `next_`. A bit per hash value (kept small enough to stay in cache)
+// answers most lookups of empty neighbour cells without touching the table.
+// The table is only probed, never iterated, so nothing depends on its
+// layout.
+template <class Idx>
+class KeptCells {
+ public:
+  static constexpr Idx kNone = std::numeric_limits<Idx>::max();
+
+  KeptCells(std::size_t n_vertices, double inv, const std::vector<Point3>& kept) : inv_(inv), kept_(kept) {
+    std::size_t cap = 1024;
+    while (cap < n_vertices / 2) cap <<= 1;
+    slots_.assign(cap, Slot{kNone, 0});
+    mask_ = cap - 1;
+    unsigned bits = 16;
+    while (bits < 22 && (std::size_t{1} << bits) < 4 * n_vertices) ++bits;
+    filter_.assign((std::size_t{1} << bits) / 64, 0);
+    filter_shift_ = 64 - bits;
+    next_.reserve(n_vertices);
+  }
+
+  // False when cell (with hash h) surely holds no kept vertex.
+  bool may_hold(u64 h) const {
+    const u64 bit = h >> filter_shift_;
+    return filter_[bit >> 6] >> (bit & 63) & 1;
+  }
+
+  // First vertex kept in cell k (whose hash_key is h), or kNone.
+  Idx find(const Key3& k, u64 h) const { return may_hold(h) ? find_listed(k, h) : kNone; }
+  // find for a cell that passed may_hold.
+  Idx find_listed(const Key3& k, u64 h) const {
+    const std::uint32_t t = tag(h);
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.v == kNone) return kNone;
+      if (slot.tag == t && cell_of(kept_[slot.v], inv_) == k) return slot.v;
+    }
+  }
+  // The lookup of the cell k (hash h) of a vertex at p, which also settles
+  // whether a vertex is kept at exactly p: returns (first vertex kept in the
+  // cell or kNone, the vertex kept at p or kNone). A vertex at p is in cell
+  // k, so a slot naming one needs no cell comparison.
+  std::pair<Idx, Idx> find_at(const Key3& k, u64 h, const Point3& p) const {
+    if (!may_hold(h)) return {kNone, kNone};
+    const std::uint32_t t = tag(h);
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.v == kNone) return {kNone, kNone};
+      if (slot.tag != t) continue;
+      const Point3& q = kept_[slot.v];
+      if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) return {slot.v, slot.v};
+      if (cell_of(q, inv_) == k) {
+        for (Idx j = next_[slot.v]; j != kNone; j = next_[j]) {
+          const Point3& r = kept_[j];
+          if (r[0] == p[0] && r[1] == p[1] && r[2] == p[2]) return {slot.v, j};
+        }
+        return {slot.v, kNone};
+      }
+    }
+  }
+  // The vertex kept after v in v's cell, or kNone.
+  Idx next(Idx v) const { return next_[v]; }
+
+  // Records kept vertex v (the next compact index) in cell k (hash h), whose
+  // first vertex is `head` (kNone when v opens the cell).
+  void add(u64 h, Idx head, Idx v) {
+    next_.push_back(kNone);
+    if (head != kNone) {
+      Idx last = head;
+      while (next_[last] != kNone) last = next_[last];
+      next_[last] = v;
+      return;
+    }
+    if ((cells_ + 1) * 2 > slots_.size()) grow();
+    ++cells_;
+    const u64 bit = h >> filter_shift_;
+    filter_[bit >> 6] |= u64{1} << (bit & 63);
+    place(h, v);
+  }
+  // Records kept vertex v without a cell (a vertex that never welds).
+  void add_outside() { next_.push_back(kNone); }
+
+  // Hints for the lookup of the cell with hash h a few vertices ahead: first
+  // the filter word and the slot, then, once those have arrived, the
+  // position of the vertex the cell's slot names. Only hints: the table may
+  // change before the lookup, which then simply meets colder memory.
+  void prefetch_slot(u64 h) const {
+    const u64 bit = h >> filter_shift_;
+    __builtin_prefetch(&filter_[bit >> 6]);
+    __builtin_prefetch(&slots_[h & mask_]);
+  }
+  void prefetch_head(u64 h) const {
+    if (!may_hold(h)) return;
+    const std::uint32_t t = tag(h);
+    for (std::size_t s = h & mask_, probes = 0; probes < 4; s = (s + 1) & mask_, ++probes) {
+      const Slot& slot = slots_[s];
+      if (slot.v == kNone) return;
+      if (slot.tag == t) {
+        __builtin_prefetch(kept_.data() + slot.v);
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    Idx v;
+    std::uint32_t tag;
+  };
+  static std::uint32_t tag(u64 h) { return static_cast<std::uint32_t>(h >> 32); }
+
+  void place(u64 h, Idx v) {
+    std::size_t s = h & mask_;
+    while (slots_[s].v != kNone) s = (s + 1) & mask_;
+    slots_[s] = Slot{v, tag(h)};
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{kNone, 0});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old)
+      if (slot.v != kNone) place(hash_key(cell_of(kept_[slot.v], inv_)), slot.v);
+  }
+
+  double inv_;
+  const std::vector<Point3>& kept_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t cells_ = 0;
+  std::vector<u64> filter_;
+  unsigned filter_shift_ = 0;
+  std::vector<Idx> next_;
+};
+
+// The weld without face tags (outside the small-negative-tolerance case),
+// writing the compact index of each vertex's representative to rep[i] and
+// returning the kept vertices in input order. Vertices are visited in input
+// order and kept vertices get their compact index when they are kept, so no
+// compaction pass is needed.
+//
+// A kept vertex at exactly the visited position is the only kept vertex
+// within reach: another kept one within reach of this spot would have
+// welded onto it, or it onto that one, whichever came first (being within
+// reach, in a scanned cell and closer than tol, is symmetric). So such a
+// vertex is the representative whatever the scan order, and only the first
+// visit of each position needs the scan.
+template <class Idx, class Rep>
+std::vector<Point3> plain_weld(std::span<const Point3> vertices, double tolerance, Rep* rep) {
+  const std::size_t n = vertices.size();
+  const double limit = tolerance * tolerance;
+  const double cell = 2.0 * tolerance;
+  const double inv = cell > 0.0 ? 1.0 / cell : 1.0;
+  const double r = std::fabs(tolerance);
+  using Grid = KeptCells<Idx>;
+  constexpr Idx kNone = Grid::kNone;
+
+  std::vector<Point3> kept;
+  kept.reserve(n);  // address space only until used
+  Grid grid(n, inv, kept);
+
+  // Lookahead: the cell of vertex i + 2 * kAhead is computed and its slot
+  // fetched, the first vertex of the cell of i + kAhead is fetched, so that
+  // the cache misses of many vertices overlap instead of queueing up.
+  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kRing = 4 * kAhead;
+  struct Ahead {
+    Key3 key;
+    u64 hash;
+  };
+  std::array<Ahead, kRing> ahead;
+  auto stage = [&](std::size_t j) {
+    Ahead& a = ahead[j % kRing];
+    a.key = cell_of(vertices[j], inv);
+    a.hash = hash_key(a.key);
+    grid.prefetch_slot(a.hash);
+  };
+  for (std::size_t j = 0; j < std::min(n, 2 * kAhead); ++j) stage(j);
+  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) grid.prefetch_head(ahead[j % kRing].hash);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) stage(i + 2 * kAhead);
+    if (i + kAhead < n) grid.prefetch_head(ahead[(i + kAhead) % kRing].hash);
+    const Point3& p = vertices[i];
+    // A vertex with a NaN or infinite coordinate is at a NaN or infinite
+    // distance from every vertex: it never welds and never takes a weld, so
+    // it stays out of the grid.
+    if (!finite3(p)) {
+      rep[i] = static_cast<Rep>(kept.size());
+      kept.push_back(p);
+      grid.add_outside();
+      continue;
+    }
+    const Ahead& a = ahead[i % kRing];
+    auto [own, found] = grid.find_at(a.key, a.hash, p);
+    if (found == kNone) {
+      const AxisCells ax = axis_cells(p[0], a.key.x, inv, r);
+      const AxisCells ay = axis_cells(p[1], a.key.y, inv, r);
+      const AxisCells az = axis_cells(p[2], a.key.z, inv, r);
+      if (ax.hi - ax.lo < 2 && ay.hi - ay.lo < 2 && az.hi - az.lo < 2) {
+        // The usual case: at most two cells per axis. The eight cells
+        // (lo | hi, lo | hi, lo | hi) in scan order (a cell met twice where
+        // an axis has one: the second visit finds what the first found,
+        // nothing) are tested against the filter all at once, and only the
+        // few that may hold vertices are looked up: no branch on the bounds,
+        // which vary from vertex to vertex.
+        Key3 keys[8];
+        u64 hashes[8];
+        unsigned may = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+          const int dx = (b >> 2 & 1) ? ax.hi : ax.lo;
+          const int dy = (b >> 1 & 1) ? ay.hi : ay.lo;
+          const int dz = (b & 1) ? az.hi : az.lo;
+          keys[b] = Key3{ax.k + static_cast<u64>(static_cast<std::int64_t>(dx)),
+                         ay.k + static_cast<u64>(static_cast<std::int64_t>(dy)),
+                         az.k + static_cast<u64>(static_cast<std::int64_t>(dz))};
+          hashes[b] = hash_key(keys[b]);
+          may |= static_cast<unsigned>(grid.may_hold(hashes[b])) << b;
+        }
+        for (; may != 0 && found == kNone; may &= may - 1) {
+          const unsigned b = static_cast<unsigned>(std::countr_zero(may));
+          for (Idx j = grid.find_listed(keys[b], hashes[b]); j != kNone; j = grid.next(j)) {
+            if (dist2(p, kept[j]) < limit) {
+              found = j;
+              break;
+            }
+          }
+        }
+      } else {
+        for (int dx = ax.lo; dx <= ax.hi && found == kNone; ++dx) {
+          for (int dy = ay.lo; dy <= ay.hi && found == kNone; ++dy) {
+            for (int dz = az.lo; dz <= az.hi && found == kNone; ++dz) {
+              const Key3 k{ax.k + static_cast<u64>(static_cast<std::int64_t>(dx)),
+                           ay.k + static_cast<u64>(static_cast<std::int64_t>(dy)),
+                           az.k + static_cast<u64>(static_cast<std::int64_t>(dz))};
+              for (Idx j = grid.find(k, hash_key(k)); j != kNone; j = grid.next(j)) {
+                if (dist2(p, kept[j]) < limit) {
+                  found = j;
+                  break;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+    if (found != kNone) {
+      rep[i] = static_cast<Rep>(found);
+    } else {
+      const Idx v = static_cast<Idx>(kept.size());
+      rep[i] = static_cast<Rep>(v);
+      kept.push_back(p);
+      grid.add(a.hash, own, v);
+    }
+  }
+  return kept;
+}
+
+// The grid weld of merge_vertices_between_faces: a candidate is considered
+// only when its face tag differs from the visited vertex's tag.
+template <class Idx>
+WeldResult tagged_weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>& tags) {
   const std::size_t n = vertices.size();
   const double limit = tolerance * tolerance;
   // Nothing is closer than a limit that is not > 0 (zero, underflowed or NaN
@@ -249,25 +532,12 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
   const double cell = 2.0 * tolerance;
   const double inv = cell > 0.0 ? 1.0 / cell : 1.0;
   const double r = std::fabs(tolerance);
-  using Grid = CellGrid<Idx, kTagged>;
+  using Grid = CellGrid<Idx, true>;
   constexpr Idx kNone = Grid::kNone;
 
   Grid grid(n);
   std::vector<std::size_t> rep(n);
   std::size_t kept = 0;
-  // Direct-mapped memory of recently kept positions (NaN marks a free slot:
-  // it equals nothing).
-  struct Recent {
-    Point3 pos;
-    Idx v;
-  };
-  constexpr double kFree = std::numeric_limits<double>::quiet_NaN();
-  std::vector<Recent> recent(kTagged ? 0 : std::size_t{1} << 14, Recent{{kFree, kFree, kFree}, kNone});
-  auto recent_slot = [&](const Point3& q) {
-    const u64 h = std::bit_cast<u64>(q[0]) * 0x9e3779b97f4a7c15ull ^ std::bit_cast<u64>(q[1]) * 0xc2b2ae3d27d4eb4full ^
-                  std::bit_cast<u64>(q[2]) * 0x165667b19e3779f9ull;
-    return static_cast<std::size_t>(mix(h) & (recent.size() - 1));
-  };
   for (std::size_t i = 0; i < n; ++i) {
     rep[i] = i;
     const Point3& p = vertices[i];
@@ -278,48 +548,12 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
       ++kept;
       continue;
     }
-    const std::size_t tag = kTagged ? (*tags)[i] : 0;
-    // A kept vertex at exactly this position is the only kept vertex within
-    // reach: any other kept one within tol of this spot would have welded
-    // onto it (or it onto that one), whichever came first. So without tags
-    // it is the representative, whatever the scan order. Meshes list a
-    // position again soon after its first use, so the kept positions seen
-    // last are remembered first.
-    Recent* slot = nullptr;
-    if constexpr (!kTagged) {
-      slot = &recent[recent_slot(p)];
-      if (slot->pos[0] == p[0] && slot->pos[1] == p[1] && slot->pos[2] == p[2]) {
-        rep[i] = slot->v;
-        continue;
-      }
-    }
+    const std::size_t tag = tags[i];
     const AxisCells ax = axis_cells(p[0], inv, r);
     const AxisCells ay = axis_cells(p[1], inv, r);
     const AxisCells az = axis_cells(p[2], inv, r);
     const Key3 own_key{ax.k, ay.k, az.k};
     const Idx own = grid.find(own_key);
-    if constexpr (!kTagged) {
-      if (own != kNone) {
-        const Point3& f = grid.first_pos(own);
-        Idx same = kNone;
-        if (f[0] == p[0] && f[1] == p[1] && f[2] == p[2]) {
-          same = grid.head(own);
-        } else {
-          for (Idx j = grid.next(grid.head(own)); j != kNone; j = grid.next(j)) {
-            const Point3& q = vertices[j];
-            if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
-              same = j;
-              break;
-            }
-          }
-        }
-        if (same != kNone) {
-          rep[i] = same;
-          *slot = Recent{p, same};
-          continue;
-        }
-      }
-    }
     Idx found = kNone;
     for (int dx = ax.lo; dx <= ax.hi && found == kNone; ++dx) {
       for (int dy = ay.lo; dy <= ay.hi && found == kNone; ++dy) {
@@ -330,22 +564,9 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
                                              ay.k + static_cast<u64>(static_cast<std::int64_t>(dy)),
                                              az.k + static_cast<u64>(static_cast<std::int64_t>(dz))});
           if (c == kNone) continue;
-          if constexpr (kTagged) {
-            for (Idx run = grid.first_run(c); run != kNone && found == kNone; run = grid.next_run(run)) {
-              if (grid.run_tag(run) == tag) continue;
-              for (Idx j = grid.run_head(run); j != kNone; j = grid.next(j)) {
-                if (dist2(p, vertices[j]) < limit) {
-                  found = j;
-                  break;
-                }
-              }
-            }
-          } else {
-            if (dist2(p, grid.first_pos(c)) < limit) {
-              found = grid.head(c);
-              break;
-            }
-            for (Idx j = grid.next(grid.head(c)); j != kNone; j = grid.next(j)) {
+          for (Idx run = grid.first_run(c); run != kNone && found == kNone; run = grid.next_run(run)) {
+            if (grid.run_tag(run) == tag) continue;
+            for (Idx j = grid.run_head(run); j != kNone; j = grid.next(j)) {
               if (dist2(p, vertices[j]) < limit) {
                 found = j;
                 break;
@@ -360,7 +581,6 @@ WeldResult grid_weld(std::span<const Point3> vertices, double tolerance, const s
     } else {
       grid.append(own_key, own, static_cast<Idx>(i), p, tag);
       ++kept;
-      if constexpr (!kTagged) *slot = Recent{p, static_cast<Idx>(i)};
     }
   }
   return compact(vertices, std::move(rep), kept);
@@ -467,18 +687,37 @@ bool use_fine_grid(std::span<const Point3> vertices, double tolerance) {
   return (m + r) * inv <= 0x1p50;
 }
 
-WeldResult weld(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>* tags) {
+// The weld of merge_vertices_between_faces.
+WeldResult weld_tagged(std::span<const Point3> vertices, double tolerance, const std::vector<std::size_t>& tags) {
   const bool small = vertices.size() < std::numeric_limits<std::uint32_t>::max();
-  if (use_fine_grid(vertices, tolerance)) {
-    if (tags) return small ? fine_weld<std::uint32_t, true>(vertices, tolerance, tags)
-                           : fine_weld<std::size_t, true>(vertices, tolerance, tags);
-    return small ? fine_weld<std::uint32_t, false>(vertices, tolerance, nullptr)
-                 : fine_weld<std::size_t, false>(vertices, tolerance, nullptr);
+  if (use_fine_grid(vertices, tolerance))
+    return small ? fine_weld<std::uint32_t, true>(vertices, tolerance, &tags)
+                 : fine_weld<std::size_t, true>(vertices, tolerance, &tags);
+  return small ? tagged_weld<std::uint32_t>(vertices, tolerance, tags)
+               : tagged_weld<std::size_t>(vertices, tolerance, tags);
+}
+
+// The weld without face tags of a non-empty vertex list: writes the compact
+// index of each vertex's representative to rep[0 .. n) and returns the kept
+// vertices.
+template <class Rep>
+std::vector<Point3> weld_into(std::span<const Point3> vertices, double tolerance, Rep* rep) {
+  const std::size_t n = vertices.size();
+  // Nothing is closer than a limit that is not > 0 (zero, underflowed or NaN
+  // tolerance): every vertex stays, and scanning would only cost time.
+  if (!(tolerance * tolerance > 0.0)) {
+    for (std::size_t i = 0; i < n; ++i) rep[i] = static_cast<Rep>(i);
+    return {vertices.begin(), vertices.end()};
   }
-  if (tags) return small ? grid_weld<std::uint32_t, true>(vertices, tolerance, tags)
-                         : grid_weld<std::size_t, true>(vertices, tolerance, tags);
-  return small ? grid_weld<std::uint32_t, false>(vertices, tolerance, nullptr)
-               : grid_weld<std::size_t, false>(vertices, tolerance, nullptr);
+  const bool small = n < std::numeric_limits<std::uint32_t>::max();
+  if (use_fine_grid(vertices, tolerance)) {
+    WeldResult w = small ? fine_weld<std::uint32_t, false>(vertices, tolerance, nullptr)
+                         : fine_weld<std::size_t, false>(vertices, tolerance, nullptr);
+    for (std::size_t i = 0; i < n; ++i) rep[i] = static_cast<Rep>(w.remap[i]);
+    return std::move(w.vertices);
+  }
+  return small ? plain_weld<std::uint32_t>(vertices, tolerance, rep)
+               : plain_weld<std::size_t>(vertices, tolerance, rep);
 }
 
 // Flat set of sorted index triples (the first entry of an empty slot is the
@@ -515,6 +754,29 @@ inline Tri sorted3(std::size_t a, std::size_t b, std::size_t c) {
   if (b > c) std::swap(b, c);
   if (a > b) std::swap(a, b);
   return {a, b, c};
+}
+
+// remap_tris over a remap of any unsigned entry type.
+template <class R>
+std::vector<Tri> remap_with(std::span<const Tri> triangles, std::span<const R> remap, bool dedup, bool flip) {
+  std::vector<Tri> out;
+  out.reserve(triangles.size());
+  const std::size_t m = remap.size();
+  const R* to = remap.data();
+  std::optional<TripleSet> seen;
+  if (dedup) seen.emplace(triangles.size());
+  for (const Tri& t : triangles) {
+    // One test for the usual case; a bad index is then reported corner by
+    // corner, the first one in order.
+    if (std::max({t[0], t[1], t[2]}) >= m) [[unlikely]] {
+      for (std::size_t c : t) checked_index(c, m, "triangle index");
+    }
+    const std::size_t ra = to[t[0]], rb = to[t[1]], rc = to[t[2]];
+    if (ra == rb || rb == rc || ra == rc) continue;
+    if (dedup && !seen->insert(sorted3(ra, rb, rc))) continue;
+    out.push_back(flip ? Tri{ra, rc, rb} : Tri{ra, rb, rc});
+  }
+  return out;
 }
 
 }  // namespace
@@ -555,15 +817,28 @@ double default_weld_tolerance(std::span<const Point3> vertices) {
 WeldResult merge_vertices_with_remap(std::span<const Point3> vertices, std::optional<double> tol) {
   if (vertices.empty()) return {};
   const double tolerance = tol ? *tol : default_weld_tolerance(vertices);
-  return weld(vertices, tolerance, nullptr);
+  WeldResult out;
+  out.remap.resize(vertices.size());
+  out.vertices = weld_into(vertices, tolerance, out.remap.data());
+  return out;
 }
 
 std::pair<std::vector<Point3>, std::vector<Tri>> merge_vertices(std::span<const Point3> vertices,
                                                                 std::span<const Tri> triangles,
                                                                 std::optional<double> tol) {
-  WeldResult w = merge_vertices_with_remap(vertices, tol);
-  std::vector<Tri> tris = remap_tris(triangles, w.remap, false, false);
-  return {std::move(w.vertices), std::move(tris)};
+  const std::size_t n = vertices.size();
+  if (n == 0 || n >= std::numeric_limits<std::uint32_t>::max()) {
+    WeldResult w = merge_vertices_with_remap(vertices, tol);
+    std::vector<Tri> tris = remap_tris(triangles, w.remap, false, false);
+    return {std::move(w.vertices), std::move(tris)};
+  }
+  // The remap only lives until the triangles are rewritten: half-width
+  // entries halve its memory traffic.
+  const double tolerance = tol ? *tol : default_weld_tolerance(vertices);
+  std::unique_ptr<std::uint32_t[]> remap(new std::uint32_t[n]);
+  std::vector<Point3> welded = weld_into(vertices, tolerance, remap.get());
+  std::vector<Tri> tris = remap_with(triangles, std::span<const std::uint32_t>(remap.get(), n), false, false);
+  return {std::move(welded), std::move(tris)};
 }
 
 WeldResult merge_vertices_between_faces(std::span<const Point3> vertices,
@@ -599,7 +874,7 @@ WeldResult merge_vertices_between_faces(std::span<const Point3> vertices,
       next_free[i] = i + 1;
     }
   }
-  return weld(vertices, tolerance, &tag);
+  return weld_tagged(vertices, tolerance, tag);
 }
 
 WeldResult merge_boundary_only_3d(std::span<const Point3> vertices, std::size_t n_boundary) {
@@ -694,20 +969,7 @@ WeldResult merge_boundary_only_3d(std::span<const Point3> vertices, std::size_t 
 
 std::vector<Tri> remap_tris(std::span<const Tri> triangles, std::span<const std::size_t> remap, bool dedup,
                             bool flip) {
-  std::vector<Tri> out;
-  out.reserve(triangles.size());
-  const std::size_t m = remap.size();
-  std::optional<TripleSet> seen;
-  if (dedup) seen.emplace(triangles.size());
-  for (const Tri& t : triangles) {
-    const std::size_t ra = remap[checked_index(t[0], m, "triangle index")];
-    const std::size_t rb = remap[checked_index(t[1], m, "triangle index")];
-    const std::size_t rc = remap[checked_index(t[2], m, "triangle index")];
-    if (ra == rb || rb == rc || ra == rc) continue;
-    if (dedup && !seen->insert(sorted3(ra, rb, rc))) continue;
-    out.push_back(flip ? Tri{ra, rc, rb} : Tri{ra, rb, rc});
-  }
-  return out;
+  return remap_with(triangles, remap, dedup, flip);
 }
 
 std::vector<std::vector<Tri>> remap_tris_many(std::span<const std::vector<Tri>> buckets,

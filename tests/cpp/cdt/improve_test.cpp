@@ -202,8 +202,8 @@ TEST(SwapForValence, TargetsTable) {
 // join the ends of a cell's other diagonal to a vertex two cells away, so
 // that a flip can meet an edge already in use; `repeats` triangles are
 // listed twice (edges used three and four times).
-CDTOutput random_grid(std::mt19937_64& rng, int nx, int ny, int overlap, int repeats) {
-  std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+CDTOutput random_grid(std::mt19937_64& rng, int nx, int ny, int overlap, int repeats, double shake = 0.3) {
+  std::uniform_real_distribution<double> jitter(-shake, shake);
   const int nv = (nx + 1) * (ny + 1);
   std::vector<std::size_t> id(nv);
   std::iota(id.begin(), id.end(), 0);
@@ -310,6 +310,56 @@ TEST(SplitLongEdges, SameAsWithEdgeMap) {
     splits += a.vertices.size() - o.vertices.size();
   }
   EXPECT_GT(splits, 1000u);
+}
+
+// The four passes run as one give what the passes run one by one with an
+// edge map give.
+TEST(ImprovePasses, AllInOneSameAsOneByOne) {
+  std::mt19937_64 rng(23);
+  const SizeField field = constant_field(0.6, 1.2, -0.1, 0.9);
+  for (int seed = 0; seed < 120; ++seed) {
+    const int kind = seed % 3;
+    CDTOutput o = random_grid(rng, 3 + static_cast<int>(rng() % 10), 3 + static_cast<int>(rng() % 10),
+                              kind == 1 ? 1 + static_cast<int>(rng() % 4) : 0, kind == 2 ? 1 : 0);
+    const SizeField* f = seed % 4 == 1 ? &field : nullptr;
+    improve::SeamSet seam;
+    if (f != nullptr)
+      for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
+    const std::optional<double> target =
+        seed % 4 == 2 ? std::nullopt : std::optional<double>(0.4 + 0.1 * static_cast<double>(rng() % 6));
+    CDTOutput a = o, b = o;
+    improve::improve_all(a, f, target, f != nullptr ? &seam : nullptr);
+    improve::with_edge_map::swap_edges(b, f, f != nullptr ? &seam : nullptr);
+    improve::with_edge_map::swap_for_valence(b, f != nullptr ? &seam : nullptr);
+    if (f != nullptr || target) {
+      improve::with_edge_map::split_long_edges(b, f, target, f != nullptr ? &seam : nullptr);
+      improve::collapse_short_edges(b, f, target);
+    }
+    ASSERT_EQ(a.vertices, b.vertices) << "seed " << seed;
+    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
+    ASSERT_EQ(a.wire_edges, b.wire_edges) << "seed " << seed;
+  }
+}
+
+// Collapsing gives what it gives with its candidates taken through a set of
+// seen edges, also where many edges are equally long (an unshaken grid).
+TEST(CollapseShortEdges, SameAsWithEdgeSet) {
+  std::mt19937_64 rng(31);
+  const SizeField field = constant_field(1.8, 0.9, 0.05, 1.1);
+  std::size_t merged = 0;
+  for (int seed = 0; seed < 60; ++seed) {
+    const double shake = seed % 3 == 0 ? 0.0 : 0.2;
+    CDTOutput o = random_grid(rng, 12 + static_cast<int>(rng() % 14), 12 + static_cast<int>(rng() % 14), 0, 0, shake);
+    o.num_boundary = rng() % 8;
+    const SizeField* f = seed % 4 == 1 ? &field : nullptr;
+    const double target = 1.5 + 0.1 * static_cast<double>(rng() % 5);
+    CDTOutput a = o, b = o;
+    improve::collapse_short_edges(a, f, target);
+    improve::with_edge_map::collapse_short_edges(b, f, target);
+    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
+    merged += o.triangles.size() - a.triangles.size();
+  }
+  EXPECT_GT(merged, 1000u);
 }
 
 // Two triangles on the edge (0, 1) of the given length.

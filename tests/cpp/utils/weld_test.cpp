@@ -215,7 +215,18 @@ TEST(WeldTest, GridWeldMatchesQuadraticStatement) {
     if (round % 5 == 0) v[rng() % v.size()][1] = kNaN;
     const double tol = std::vector<double>{0.3, 0.05, 0.7, -0.4, -1.6, -0.05, -0.13}[round % 7];
     const auto all = [](std::size_t, std::size_t) { return true; };
-    EXPECT_EQ(tu::merge_vertices_with_remap(v, tol).remap, ref_weld(v, tol, all));
+    const std::vector<std::size_t> want = ref_weld(v, tol, all);
+    const tu::WeldResult w = tu::merge_vertices_with_remap(v, tol);
+    EXPECT_EQ(w.remap, want);
+    // The fused weld-and-remap gives the same vertices and triangles.
+    std::vector<Tri> tris;
+    for (std::size_t i = 0; i + 2 < v.size(); i += 2) tris.push_back({i, i + 1, i + 2});
+    const auto [mv, mt] = tu::merge_vertices(v, tris, tol);
+    EXPECT_EQ(mt, tu::remap_tris(tris, want, false, false));
+    ASSERT_EQ(mv.size(), w.vertices.size());
+    for (std::size_t k = 0; k < mv.size(); ++k)
+      for (int a = 0; a < 3; ++a)
+        EXPECT_TRUE(mv[k][a] == w.vertices[k][a] || (std::isnan(mv[k][a]) && std::isnan(w.vertices[k][a])));
 
     std::vector<std::pair<std::size_t, std::size_t>> ranges = {{0, 70}, {50, 160}, {200, 260}, {230, 400}};
     std::vector<std::size_t> tag(v.size(), SIZE_MAX);

@@ -414,10 +414,22 @@ InsertResult Cdt::insert(double u, double v, VertexHandle hint) {
   if (st != InsertStatus::inserted) return {st, NO_VERTEX};
   if (hint != NO_VERTEX) checked_index(hint, vertex_count(), "cdt2 hint handle");
   if (!two_d_) return insert_degenerate(u, v);
-  const double p[2] = {u, v};
   VertexHandle from = hint != NO_VERTEX ? hint : last_;
   if (from == NO_VERTEX || vcorner_[from] == NO_CORNER) from = any_vertex_in_mesh();
-  const Location loc = locate(p, vcorner_[from]);
+  return insert_from_corner(u, v, vcorner_[from]);
+}
+
+InsertResult Cdt::insert_from_face(double u, double v, FaceSlot start) {
+  const std::size_t k = 3 * static_cast<std::size_t>(start);
+  if (!two_d_ || k + 2 >= tv_.size() || !is_finite(start)) return insert(u, v);
+  const InsertStatus st = check_point(u, v);
+  if (st != InsertStatus::inserted) return {st, NO_VERTEX};
+  return insert_from_corner(u, v, static_cast<std::uint32_t>(k));
+}
+
+InsertResult Cdt::insert_from_corner(double u, double v, std::uint32_t start_corner) {
+  const double p[2] = {u, v};
+  const Location loc = locate(p, start_corner);
   if (loc.kind == Location::vertex) return {InsertStatus::duplicate, tv_[loc.corner]};
   const VertexHandle pv = new_vertex(u, v);
   insert_located(pv, loc);

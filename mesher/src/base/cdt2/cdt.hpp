@@ -90,6 +90,10 @@ class Cdt {
   // vertex makes insertion fast, any valid handle is correct. An invalid hint
   // handle throws tw::InternalFailure.
   InsertResult insert(double u, double v, VertexHandle hint = NO_VERTEX);
+  // As insert(), with point location starting at the face in slot `start`
+  // (see for_each_face_slot; a face close to the point makes it fast, and a
+  // slot that holds no inner face falls back to insert()).
+  InsertResult insert_from_face(double u, double v, std::uint32_t start);
 
   // Insert many points, given as interleaved (u0, v0, u1, v1, ...). The
   // result for point i is what insert() would have returned had the points
@@ -300,6 +304,7 @@ class Cdt {
   bool cavity_is_star(const double* p);
   void fill_cavity(VertexHandle pv, VertexHandle split_a, VertexHandle split_b);
   void insert_located(VertexHandle pv, const Location& loc);
+  InsertResult insert_from_corner(double u, double v, std::uint32_t start_corner);
   VertexHandle any_vertex_in_mesh() const;
   InsertResult insert_degenerate(double u, double v);
   std::vector<std::uint32_t> flat_ranks() const;

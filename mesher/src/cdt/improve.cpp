@@ -1,6 +1,8 @@
 #include "cdt/improve.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <queue>
@@ -1117,11 +1119,78 @@ struct CollapseCandidate {
   double length;
 };
 
+// Stable sort by length, shortest first, for lengths that are all +0 or
+// positive numbers (no NaN, no sign bit): their bit patterns order like the
+// values, so a radix sort on them (least significant byte first, each pass
+// stable) gives what a stable comparison sort gives.
+void sort_by_length(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp) {
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  bool plain = v.size() >= 256;
+  for (const CollapseCandidate& c : v) plain = plain && (bits(c.length) >> 63) == 0 && !std::isnan(c.length);
+  if (!plain) {
+    std::stable_sort(v.begin(), v.end(),
+                     [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
+    return;
+  }
+  std::array<std::array<std::size_t, 256>, 8> count{};
+  for (const CollapseCandidate& c : v) {
+    const std::uint64_t b = bits(c.length);
+    for (int k = 0; k < 8; ++k) ++count[k][(b >> (8 * k)) & 0xFF];
+  }
+  tmp.resize(v.size());
+  for (int k = 0; k < 8; ++k) {
+    auto& cnt = count[k];
+    if (std::find(cnt.begin(), cnt.end(), v.size()) != cnt.end()) continue;  // one byte value: no change
+    std::size_t sum = 0;
+    for (std::size_t& c : cnt) {
+      const std::size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (const CollapseCandidate& c : v) tmp[cnt[(bits(c.length) >> (8 * k)) & 0xFF]++] = c;
+    v.swap(tmp);
+  }
+}
+
+// Keeps the first entry of every edge in a list sorted by length. The two
+// entries of one edge (one per triangle side) have the same length to the
+// bit, so they sit in the same run of equal lengths.
+void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std::pair<EdgeKey, std::size_t>>& scratch) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t j = i + 1;
+    while (j < v.size() && v[j].length == v[i].length) ++j;
+    if (j - i <= 16) {
+      for (std::size_t k = i; k < j; ++k) {
+        const EdgeKey key = tw::edge_key(v[k].p, v[k].q);
+        bool seen = false;
+        for (std::size_t m = i; m < k && !seen; ++m) seen = tw::edge_key(v[m].p, v[m].q) == key;
+        if (!seen) v[w++] = v[k];
+      }
+    } else {
+      scratch.clear();
+      for (std::size_t k = i; k < j; ++k) scratch.push_back({tw::edge_key(v[k].p, v[k].q), k});
+      std::sort(scratch.begin(), scratch.end());
+      std::vector<std::uint8_t> first(j - i, 0);
+      for (std::size_t k = 0; k < scratch.size(); ++k)
+        if (k == 0 || scratch[k].first != scratch[k - 1].first) first[scratch[k].second - i] = 1;
+      for (std::size_t k = i; k < j; ++k)
+        if (first[k - i]) v[w++] = v[k];
+    }
+    i = j;
+  }
+  v.resize(w);
+}
+
 }  // namespace
 
-void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
-                          std::optional<double> target_edge_length) {
-  check_indices(output);
+namespace {
+
+// `with_set`: candidates deduplicated with a set of edge keys as they are
+// met and sorted by a comparison sort (as first written), instead of by
+// lengths.
+void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                   bool with_set) {
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const auto& verts = output.vertices;
   const std::size_t nv = verts.size();
@@ -1164,7 +1233,8 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   // sweep looks at every edge.
   std::vector<std::uint8_t> hot(nv, 1);
 
-  std::vector<CollapseCandidate> cands;
+  std::vector<CollapseCandidate> cands, sort_scratch;
+  std::vector<std::pair<EdgeKey, std::size_t>> run_scratch;
   sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);
   std::vector<std::size_t> removed_list;
@@ -1172,15 +1242,16 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   std::vector<Triangle> moved;
   std::vector<Triple> added;
   while (true) {
-    // 1. Candidates, each undirected edge once, in triangle order.
+    // 1. Candidates in triangle order, one entry per side met; each edge
+    // keeps its first below.
     cands.clear();
     seen.clear();
     for (std::size_t t = 0; t < tris.size(); ++t) {
       if (!alive[t]) continue;
       const Triangle& tr = tris[t];
       for (int s = 0; s < 3; ++s) {
-        // Whether an edge qualifies does not depend on its direction, so
-        // only qualifying edges need the "first time met" test.
+        // Whether an edge qualifies, and its length, do not depend on its
+        // direction (to the bit).
         const std::size_t p = tr[s], q = tr[(s + 1) % 3];
         if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
         double len;
@@ -1193,15 +1264,19 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           len = types::euclidean_length(verts[p], verts[q]);
           if (!(len < 0.7 * limit_t)) continue;
         }
-        if (seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
+        if (!with_set || seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
       }
     }
-    // 2. Shortest first; every recorded length passed a `<` test, so none
-    // is NaN and the order is total.
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const CollapseCandidate& x, const CollapseCandidate& y) {
-                       return x.length < y.length;
-                     });
+    // 2. Shortest first, equal lengths in the order met; every recorded
+    // length passed a `<` test, so none is NaN and the order is total. An
+    // edge met again later is dropped (its first entry comes before).
+    if (with_set) {
+      std::stable_sort(cands.begin(), cands.end(),
+                       [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
+    } else {
+      sort_by_length(cands, sort_scratch);
+      keep_first_of_each_edge(cands, run_scratch);
+    }
     std::fill(hot.begin(), hot.end(), 0);
     for (const CollapseCandidate& c : cands) hot[c.p] = hot[c.q] = 1;
     // 3. One sweep.
@@ -1306,6 +1381,14 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   tris.resize(w);
 }
 
+}  // namespace
+
+void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
+                          std::optional<double> target_edge_length) {
+  check_indices(output);
+  collapse_impl(output, size_field, target_edge_length, false);
+}
+
 void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                  const SeamSet* seam) {
   check_indices(output);
@@ -1337,6 +1420,11 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optio
   check_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   split_mapped(output, size_field, target_edge_length, seam_flags(seam, output.vertices.size()));
+}
+
+void collapse_short_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length) {
+  check_indices(output);
+  collapse_impl(output, size_field, target_edge_length, true);
 }
 
 }  // namespace with_edge_map

@@ -689,25 +689,67 @@ bool CompactBuilder::insert(std::uint32_t i) {
 
   // Star repair and boundary in one pass over the growing cavity (see
   // Delaunay3D::insert_point).
-  faces_.clear();
+  //
+  // The orientation of a face between a real tet s found by the search (the
+  // point strictly inside its circumsphere) and a real tet u the search
+  // tested and left out (the point not strictly inside u's) is known without
+  // evaluating it: the two spheres pass through the face's circle, and as
+  // long as u's far corner is not strictly inside s's sphere, which holds in
+  // a Delaunay tetrahedralization, the part of s's ball outside u's ball lies
+  // strictly on s's side of the face's plane. So the point sees the face
+  // strictly from s's side: its orientation is negative. The store stays
+  // Delaunay from insertion to insertion here (every new tet's ball lies in
+  // the union of the balls of the two tets at its cavity face, or beyond the
+  // hull), so the shortcut holds throughout; only the sign of the
+  // orientation is used below.
+  const std::size_t n_found = cavity_.size();
+  std::size_t nf = 0;
+  // One face, in full: its orientation, a repair when the point lies in its
+  // plane, else its record.
+  auto scan_face = [&](std::uint32_t s, const CTet& t, int f) {
+    const std::uint32_t h = t.n[f];
+    if (in_cavity(h)) return;
+    const auto tri = ccanonical(t.v, f);
+    if (tri[0] == NIL || tri[1] == NIL || tri[2] == NIL) {
+      faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, 0.0};
+      return;
+    }
+    const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);
+    if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
+      stamp_[h >> 2] = ce;
+      cavity_.push_back(h >> 2);
+      return;
+    }
+    faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, o};
+  };
   for (std::size_t ci = 0; ci < cavity_.size(); ++ci) {
     const std::uint32_t s = cavity_[ci];
     const CTet& t = T_[s];
-    for (int f = 0; f < 4; ++f) {
-      const std::uint32_t h = t.n[f];
-      if (in_cavity(h)) continue;
-      const auto tri = ccanonical(t.v, f);
-      if (tri[0] == NIL || tri[1] == NIL || tri[2] == NIL) {
-        faces_.push_back({h, s, {tri[0], tri[1], tri[2]}, 0.0});
-        continue;
+    if (faces_.size() < nf + 4) faces_.resize(2 * (nf + 4));
+    if (ci < n_found && t.v[3] != NIL) {
+      // A real tet the search found: a face whose far tet is a real one the
+      // search tested and left out takes the known negative sign. Its
+      // record is written ahead and kept by advancing the count, which
+      // spares a hard-to-predict branch on whether the face is a boundary
+      // face; the rare others (a ghost beyond, no link) are scanned in full.
+      for (int f = 0; f < 4; ++f) {
+        const std::uint32_t h = t.n[f];
+        if (h == NIL) [[unlikely]] {
+          scan_face(s, t, f);
+          continue;
+        }
+        const std::uint32_t u = h >> 2;
+        const std::uint32_t st = stamp_[u];
+        if (st != ce && (st != ve || T_[u].v[3] == NIL)) [[unlikely]] {
+          scan_face(s, t, f);
+          continue;
+        }
+        const auto tri = ccanonical(t.v, f);
+        faces_[nf] = CFace{h, s, {tri[0], tri[1], tri[2]}, -1.0};
+        nf += st != ce ? 1 : 0;
       }
-      const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);
-      if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
-        stamp_[h >> 2] = ce;
-        cavity_.push_back(h >> 2);
-        continue;
-      }
-      faces_.push_back({h, s, {tri[0], tri[1], tri[2]}, o});
+    } else {
+      for (int f = 0; f < 4; ++f) scan_face(s, t, f);
     }
   }
 
@@ -715,7 +757,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
   // point strictly from the cavity side.
   std::size_t nb = 0;
   bool sound = true;
-  for (std::size_t k = 0; k < faces_.size(); ++k) {
+  for (std::size_t k = 0; k < nf; ++k) {
     const CFace& sf = faces_[k];
     if (in_cavity(sf.out)) continue;
     if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <queue>
@@ -277,9 +278,24 @@ namespace {
 class OfferQueue {
  public:
   struct Item {
-    double score;
-    triangulation::Corners corners;
+    // The order's key as two integers: the score's bits (positive doubles
+    // order as their bits) and the first two corners, complemented so that
+    // the earlier triangle has the larger key. The third corner is not part
+    // of it: a directed edge has one triangle on its left, so of the offers
+    // that tie on the first two corners at most one is alive; the others
+    // are dead and skipped wherever they stand among them.
+    std::uint64_t score_bits, first_two;
+    Handle third;
     cdt2::Cdt::FaceSlot slot;  // where the triangle was stored when rated
+
+    static Item of(double score, const triangulation::Corners& t, cdt2::Cdt::FaceSlot slot) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &score, sizeof bits);
+      return {bits, ~((std::uint64_t{t[0]} << 32) | t[1]), t[2], slot};
+    }
+    triangulation::Corners corners() const {
+      return {static_cast<Handle>(~first_two >> 32), static_cast<Handle>(~first_two & 0xFFFFFFFFu), third};
+    }
   };
   bool empty() const { return heap_.empty(); }
   const Item& top() const { return heap_.front(); }
@@ -312,10 +328,10 @@ class OfferQueue {
  private:
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
   // Highest score first; among equal scores the first triangle in order.
-  // Scores are positive numbers (never NaN), so the order is total.
+  // Scores are positive numbers (never NaN). Without branches: the
+  // comparisons of children are as good as random.
   static bool better(const Item& x, const Item& y) {
-    if (x.score != y.score) return x.score > y.score;
-    return x.corners < y.corners;
+    return (x.score_bits > y.score_bits) | ((x.score_bits == y.score_bits) & (x.first_two > y.first_two));
   }
   void place(std::size_t i, const Item& x) {
     heap_[i] = x;
@@ -345,8 +361,7 @@ class OfferQueue {
         __builtin_prefetch(&heap_[4 * c + 4]);
       }
       std::size_t best = first;
-      for (std::size_t c = first + 1; c < last; ++c)
-        if (better(heap_[c], heap_[best])) best = c;
+      for (std::size_t c = first + 1; c < last; ++c) best = better(heap_[c], heap_[best]) ? c : best;
       if (!better(heap_[best], x)) break;
       place(i, heap_[best]);
       i = best;
@@ -395,7 +410,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
     const auto o = rate_unplaced(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
     if (o)
-      queue.put({o->score, t, slot});
+      queue.put(OfferQueue::Item::of(o->score, t, slot));
     else
       queue.drop(slot);
   };
@@ -407,7 +422,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   // slot is looked up in the triangulation.
   bool flipped = false;
   auto alive = [&](const OfferQueue::Item& r) {
-    const triangulation::Corners& t = r.corners;
+    const triangulation::Corners t = r.corners();
     if (tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
     return flipped && tri.has_face(t[0], t[1], t[2]);
   };
@@ -418,8 +433,8 @@ void refine(CDT& cdt, const types::CDTInput& input) {
       if (queue.empty()) return;
       const OfferQueue::Item& r = queue.top();
       if (!alive(r)) continue;
-      p = steiner_point(cdt.position(r.corners[0]), cdt.position(r.corners[1]), cdt.position(r.corners[2]),
-                        s.size_field);
+      const triangulation::Corners t = r.corners();
+      p = steiner_point(cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]), s.size_field);
       if (s.wires) {
         const std::optional<Point> placed = s.wires->place(p);
         if (!placed) continue;

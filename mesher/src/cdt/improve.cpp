@@ -918,6 +918,43 @@ class KeySet {
   std::size_t mask_, size_ = 0;
 };
 
+// A map from packed keys to numbers (open addressing, linear probing).
+class KeyTimes {
+ public:
+  KeyTimes() : keys_(64, EMPTY), vals_(64, 0), mask_(63) {}
+  // The number stored for k, or `none`.
+  std::uint64_t find(std::uint64_t k, std::uint64_t none) const {
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      if (keys_[i] == k) return vals_[i];
+      if (keys_[i] == EMPTY) return none;
+    }
+  }
+  void set(std::uint64_t k, std::uint64_t v) {
+    if (2 * (size_ + 1) > keys_.size()) grow();
+    std::size_t i = home(k);
+    for (; keys_[i] != EMPTY && keys_[i] != k; i = (i + 1) & mask_) {
+    }
+    if (keys_[i] == EMPTY) ++size_;
+    keys_[i] = k;
+    vals_[i] = v;
+  }
+
+ private:
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  void grow() {
+    std::vector<std::uint64_t> ok = std::move(keys_), ov = std::move(vals_);
+    keys_.assign(2 * ok.size(), EMPTY);
+    vals_.assign(2 * ok.size(), 0);
+    mask_ = keys_.size() - 1;
+    size_ = 0;
+    for (std::size_t i = 0; i < ok.size(); ++i)
+      if (ok[i] != EMPTY) set(ok[i], ov[i]);
+  }
+  std::vector<std::uint64_t> keys_, vals_;
+  std::size_t mask_, size_ = 0;
+};
+
 // The same splits as split_mapped, for triangles with three distinct
 // corners: an edge's triangles are then those around its smaller end that
 // hold its larger one, found in the (short) list of that vertex instead of
@@ -1119,6 +1156,21 @@ struct CollapseCandidate {
   double length;
 };
 
+// Ascending, for the few elements around one vertex (std::sort for more).
+template <class T>
+void sort_small(std::vector<T>& v) {
+  if (v.size() > 16) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const T e = v[i];
+    std::size_t j = i;
+    for (; j > 0 && e < v[j - 1]; --j) v[j] = v[j - 1];
+    v[j] = e;
+  }
+}
+
 // Stable sort by length, shortest first, for lengths that are all +0 or
 // positive numbers (no NaN, no sign bit): their bit patterns order like the
 // values, so a radix sort on them (least significant byte first, each pass
@@ -1187,8 +1239,9 @@ void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std:
 namespace {
 
 // `with_set`: candidates deduplicated with a set of edge keys as they are
-// met and sorted by a comparison sort (as first written), instead of by
-// lengths.
+// met and sorted by a comparison sort, and every candidate examined in full
+// (as first written), instead of sorted by lengths and refusals
+// remembered.
 void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                    bool with_set) {
   if (size_field == nullptr && !target_edge_length.has_value()) return;
@@ -1233,6 +1286,14 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // sweep looks at every edge.
   std::vector<std::uint8_t> hot(nv, 1);
 
+  // A merge of q into p reads only the live triangles around p and q. So a
+  // merge refused once is refused again as long as no accepted merge has
+  // changed or removed a triangle around p or q since: `touched` holds, per
+  // vertex, the count of accepted merges when one last changed a triangle
+  // of it, `refused` the count when a merge (p << 32 | q) was refused.
+  std::uint64_t accepted = 0;
+  std::vector<std::uint64_t> touched(nv, 0);
+  KeyTimes refused;
   std::vector<CollapseCandidate> cands, sort_scratch;
   std::vector<std::pair<EdgeKey, std::size_t>> run_scratch;
   sides::EdgeSet seen;
@@ -1286,6 +1347,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     for (const CollapseCandidate& cand : cands) {
       const std::size_t p = cand.p, q = cand.q;
       if (removed[p] || removed[q]) continue;
+      const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;
+      const std::uint64_t last = refused.find(merge, ~std::uint64_t{0});
+      if (!with_set && last != ~std::uint64_t{0} && touched[p] <= last && touched[q] <= last) continue;
       ring_r.clear();
       ring_c.clear();
       ++visit;
@@ -1305,7 +1369,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         }
         around.truncate(q, w);
       }
-      std::sort(ring_c.begin(), ring_c.end());
+      sort_small(ring_c);
 
       bool ok = true;
       double old_area = 0.0, new_area = 0.0;
@@ -1341,7 +1405,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       // q), or another moved one. Tested after the cheaper refusals; any
       // refusal refuses the whole merge.
       if (ok) {
-        std::sort(added.begin(), added.end());
+        sort_small(added);
         if (std::adjacent_find(added.begin(), added.end()) != added.end()) ok = false;
       }
       if (ok) {
@@ -1355,18 +1419,27 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
           }
         }
       }
-      if (!ok) continue;
-      if (size_field != nullptr && old_area > 0.0) {
+      if (ok && size_field != nullptr && old_area > 0.0) {
         const double ratio = new_area / old_area;
-        if (!(ratio >= 0.3 && ratio <= 3.0)) continue;
+        ok = ratio >= 0.3 && ratio <= 3.0;
+      }
+      if (!ok) {
+        refused.set(merge, accepted);
+        continue;
       }
       // Accept: q merges into p.
+      ++accepted;
       for (std::size_t i = 0; i < ring_c.size(); ++i) {
         const std::size_t t = ring_c[i];
+        for (std::size_t x : tris[t]) touched[x] = accepted;
         tris[t] = moved[i];
+        touched[p] = accepted;
         around.add(p, t);  // its other corners already list it
       }
-      for (std::size_t t : ring_r) alive[t] = 0;
+      for (std::size_t t : ring_r) {
+        for (std::size_t x : tris[t]) touched[x] = accepted;
+        alive[t] = 0;
+      }
       removed[q] = 1;
       removed_list.push_back(q);
       hot[p] = 1;

@@ -565,6 +565,7 @@ class CompactBuilder {
   std::vector<std::uint64_t> vlocal_;
   std::vector<EdgeSlot> edge_table_ = std::vector<EdgeSlot>(EDGE_LOCALS * EDGE_LOCALS, EdgeSlot{NIL, NIL});
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_slots_;
+  std::size_t n_new_ = 0;
 };
 
 // Visibility walk from `last_`, with the fallbacks of find_containing_tet.
@@ -787,8 +788,13 @@ bool CompactBuilder::insert(std::uint32_t i) {
   // without a search and without a branch on the outcome. Anything else (an
   // edge twice in one direction or without its reverse, a face without a tet
   // beyond it, too many boundary vertices) links the whole point by search.
-  new_.clear();
-  edge_slots_.clear();
+  // The point's new slots and the faces through it are written through
+  // counters into buffers sized up front (a tet per boundary face, three
+  // such faces per tet), which keeps the stores inline.
+  if (new_.size() < nb) new_.resize(nb);
+  if (edge_slots_.size() < 3 * nb) edge_slots_.resize(3 * nb);
+  n_new_ = 0;
+  std::size_t n_es = 0;
   std::uint32_t n_local = 0;
   bool direct = true;
   const std::uint64_t vmark = std::uint64_t{i} << 8;
@@ -842,7 +848,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
     CTet& nt = T_[ns];
     const bool ghost = nt.v[3] == NIL;
     if (first_real == NIL && !ghost) first_real = ns;
-    new_.push_back(ns);
+    new_[n_new_++] = ns;
 
     // The kept face is the one opposite i: face 3 of a real tet, face 2 of
     // a ghost. The tet beyond it had its link pointing back at the cavity
@@ -879,19 +885,20 @@ bool CompactBuilder::insert(std::uint32_t i) {
         EdgeSlot& slot = edge_table_[fwd];
         if (slot.mark == i) direct = false;
         slot = EdgeSlot{ns * 4 + static_cast<std::uint32_t>(e[0]), i};
-        edge_slots_.push_back({ns * 4 + static_cast<std::uint32_t>(e[0]), rev});
+        edge_slots_[n_es++] = {ns * 4 + static_cast<std::uint32_t>(e[0]), rev};
       }
     }
   }
   if (direct) {
     bool paired = true;
-    for (const auto& [tag, rev] : edge_slots_) {
+    for (std::size_t k = 0; k < n_es; ++k) {
+      const auto [tag, rev] = edge_slots_[k];
       const EdgeSlot& partner = edge_table_[rev];
       paired &= partner.mark == i;
       T_[tag >> 2].n[tag & 3] = partner.tag;
     }
     if (!paired) {
-      for (const auto& es : edge_slots_) T_[es.first >> 2].n[es.first & 3] = NIL;
+      for (std::size_t k = 0; k < n_es; ++k) T_[edge_slots_[k].first >> 2].n[edge_slots_[k].first & 3] = NIL;
       direct = false;
     }
   }
@@ -906,12 +913,13 @@ bool CompactBuilder::insert(std::uint32_t i) {
 // that has the same ids.
 void CompactBuilder::link_by_search() {
   std::size_t cap = 16;
-  while (cap < 8 * new_.size()) cap <<= 1;
+  while (cap < 8 * n_new_) cap <<= 1;
   if (open_edges_.size() < cap) open_edges_.assign(cap, COpenEdge{0, NIL});
   const std::size_t mask = cap - 1;
   open_faces_.clear();
   touched_.clear();
-  for (const std::uint32_t ns : new_) {
+  for (std::size_t k = 0; k < n_new_; ++k) {
+    const std::uint32_t ns = new_[k];
     CTet& nt = T_[ns];
     const int kept = nt.v[3] == NIL ? 2 : 3;
     for (int f = 0; f < 4; ++f) {

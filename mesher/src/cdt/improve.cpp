@@ -1,6 +1,8 @@
 #include "cdt/improve.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <queue>
@@ -388,6 +390,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     sides::SideGroups groups;
     sides::group_sides(tris, nv, groups);
     std::vector<PairEntry> pairs;
+    pairs.reserve(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (groups.count(g) > 2) return false;
       if (groups.count(g) == 2) {
@@ -916,6 +919,43 @@ class KeySet {
   std::size_t mask_, size_ = 0;
 };
 
+// A map from packed keys to numbers (open addressing, linear probing).
+class KeyTimes {
+ public:
+  KeyTimes() : keys_(64, EMPTY), vals_(64, 0), mask_(63) {}
+  // The number stored for k, or `none`.
+  std::uint64_t find(std::uint64_t k, std::uint64_t none) const {
+    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
+      if (keys_[i] == k) return vals_[i];
+      if (keys_[i] == EMPTY) return none;
+    }
+  }
+  void set(std::uint64_t k, std::uint64_t v) {
+    if (2 * (size_ + 1) > keys_.size()) grow();
+    std::size_t i = home(k);
+    for (; keys_[i] != EMPTY && keys_[i] != k; i = (i + 1) & mask_) {
+    }
+    if (keys_[i] == EMPTY) ++size_;
+    keys_[i] = k;
+    vals_[i] = v;
+  }
+
+ private:
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
+  void grow() {
+    std::vector<std::uint64_t> ok = std::move(keys_), ov = std::move(vals_);
+    keys_.assign(2 * ok.size(), EMPTY);
+    vals_.assign(2 * ok.size(), 0);
+    mask_ = keys_.size() - 1;
+    size_ = 0;
+    for (std::size_t i = 0; i < ok.size(); ++i)
+      if (ok[i] != EMPTY) set(ok[i], ov[i]);
+  }
+  std::vector<std::uint64_t> keys_, vals_;
+  std::size_t mask_, size_ = 0;
+};
+
 // The same splits as split_mapped, for triangles with three distinct
 // corners: an edge's triangles are then those around its smaller end that
 // hold its larger one, found in the (short) list of that vertex instead of
@@ -965,10 +1005,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   KeySet queued;
   // As in split_mapped: an edge is queued at most once at a time.
   auto consider_counted = [&](std::size_t lo, std::size_t hi, std::size_t count) {
-    if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
-    if (count < 2 || queued.contains(pack(lo, hi))) return;
+    if (count < 2 || flagged(seam_f, lo) || flagged(seam_f, hi)) return;
     const double r = ratio_of(lo, hi);
-    if (r > 1.4) {
+    if (r > 1.4 && !queued.contains(pack(lo, hi))) {
       queue.push({r, lo, hi});
       queued.insert(pack(lo, hi));
     }
@@ -1117,11 +1156,94 @@ struct CollapseCandidate {
   double length;
 };
 
+// Ascending, for the few elements around one vertex (std::sort for more).
+template <class T>
+void sort_small(std::vector<T>& v) {
+  if (v.size() > 16) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const T e = v[i];
+    std::size_t j = i;
+    for (; j > 0 && e < v[j - 1]; --j) v[j] = v[j - 1];
+    v[j] = e;
+  }
+}
+
+// Stable sort by length, shortest first, for lengths that are all +0 or
+// positive numbers (no NaN, no sign bit): their bit patterns order like the
+// values, so a radix sort on them (least significant byte first, each pass
+// stable) gives what a stable comparison sort gives.
+void sort_by_length(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp) {
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  bool plain = v.size() >= 256;
+  for (const CollapseCandidate& c : v) plain = plain && (bits(c.length) >> 63) == 0 && !std::isnan(c.length);
+  if (!plain) {
+    std::stable_sort(v.begin(), v.end(),
+                     [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
+    return;
+  }
+  std::array<std::array<std::size_t, 256>, 8> count{};
+  for (const CollapseCandidate& c : v) {
+    const std::uint64_t b = bits(c.length);
+    for (int k = 0; k < 8; ++k) ++count[k][(b >> (8 * k)) & 0xFF];
+  }
+  tmp.resize(v.size());
+  for (int k = 0; k < 8; ++k) {
+    auto& cnt = count[k];
+    if (std::find(cnt.begin(), cnt.end(), v.size()) != cnt.end()) continue;  // one byte value: no change
+    std::size_t sum = 0;
+    for (std::size_t& c : cnt) {
+      const std::size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (const CollapseCandidate& c : v) tmp[cnt[(bits(c.length) >> (8 * k)) & 0xFF]++] = c;
+    v.swap(tmp);
+  }
+}
+
+// Keeps the first entry of every edge in a list sorted by length. The two
+// entries of one edge (one per triangle side) have the same length to the
+// bit, so they sit in the same run of equal lengths.
+void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std::pair<EdgeKey, std::size_t>>& scratch) {
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t j = i + 1;
+    while (j < v.size() && v[j].length == v[i].length) ++j;
+    if (j - i <= 16) {
+      for (std::size_t k = i; k < j; ++k) {
+        const EdgeKey key = tw::edge_key(v[k].p, v[k].q);
+        bool seen = false;
+        for (std::size_t m = i; m < k && !seen; ++m) seen = tw::edge_key(v[m].p, v[m].q) == key;
+        if (!seen) v[w++] = v[k];
+      }
+    } else {
+      scratch.clear();
+      for (std::size_t k = i; k < j; ++k) scratch.push_back({tw::edge_key(v[k].p, v[k].q), k});
+      std::sort(scratch.begin(), scratch.end());
+      std::vector<std::uint8_t> first(j - i, 0);
+      for (std::size_t k = 0; k < scratch.size(); ++k)
+        if (k == 0 || scratch[k].first != scratch[k - 1].first) first[scratch[k].second - i] = 1;
+      for (std::size_t k = i; k < j; ++k)
+        if (first[k - i]) v[w++] = v[k];
+    }
+    i = j;
+  }
+  v.resize(w);
+}
+
 }  // namespace
 
-void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
-                          std::optional<double> target_edge_length) {
-  check_indices(output);
+namespace {
+
+// `with_set`: candidates deduplicated with a set of edge keys as they are
+// met and sorted by a comparison sort, and every candidate examined in full
+// (as first written), instead of sorted by lengths and refusals
+// remembered.
+void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                   bool with_set) {
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const auto& verts = output.vertices;
   const std::size_t nv = verts.size();
@@ -1164,7 +1286,16 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   // sweep looks at every edge.
   std::vector<std::uint8_t> hot(nv, 1);
 
-  std::vector<CollapseCandidate> cands;
+  // A merge of q into p reads only the live triangles around p and q. So a
+  // merge refused once is refused again as long as no accepted merge has
+  // changed or removed a triangle around p or q since: `touched` holds, per
+  // vertex, the count of accepted merges when one last changed a triangle
+  // of it, `refused` the count when a merge (p << 32 | q) was refused.
+  std::uint64_t accepted = 0;
+  std::vector<std::uint64_t> touched(nv, 0);
+  KeyTimes refused;
+  std::vector<CollapseCandidate> cands, sort_scratch;
+  std::vector<std::pair<EdgeKey, std::size_t>> run_scratch;
   sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);
   std::vector<std::size_t> removed_list;
@@ -1172,15 +1303,16 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   std::vector<Triangle> moved;
   std::vector<Triple> added;
   while (true) {
-    // 1. Candidates, each undirected edge once, in triangle order.
+    // 1. Candidates in triangle order, one entry per side met; each edge
+    // keeps its first below.
     cands.clear();
     seen.clear();
     for (std::size_t t = 0; t < tris.size(); ++t) {
       if (!alive[t]) continue;
       const Triangle& tr = tris[t];
       for (int s = 0; s < 3; ++s) {
-        // Whether an edge qualifies does not depend on its direction, so
-        // only qualifying edges need the "first time met" test.
+        // Whether an edge qualifies, and its length, do not depend on its
+        // direction (to the bit).
         const std::size_t p = tr[s], q = tr[(s + 1) % 3];
         if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
         double len;
@@ -1193,15 +1325,19 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           len = types::euclidean_length(verts[p], verts[q]);
           if (!(len < 0.7 * limit_t)) continue;
         }
-        if (seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
+        if (!with_set || seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
       }
     }
-    // 2. Shortest first; every recorded length passed a `<` test, so none
-    // is NaN and the order is total.
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const CollapseCandidate& x, const CollapseCandidate& y) {
-                       return x.length < y.length;
-                     });
+    // 2. Shortest first, equal lengths in the order met; every recorded
+    // length passed a `<` test, so none is NaN and the order is total. An
+    // edge met again later is dropped (its first entry comes before).
+    if (with_set) {
+      std::stable_sort(cands.begin(), cands.end(),
+                       [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
+    } else {
+      sort_by_length(cands, sort_scratch);
+      keep_first_of_each_edge(cands, run_scratch);
+    }
     std::fill(hot.begin(), hot.end(), 0);
     for (const CollapseCandidate& c : cands) hot[c.p] = hot[c.q] = 1;
     // 3. One sweep.
@@ -1211,6 +1347,9 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
     for (const CollapseCandidate& cand : cands) {
       const std::size_t p = cand.p, q = cand.q;
       if (removed[p] || removed[q]) continue;
+      const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;
+      const std::uint64_t last = refused.find(merge, ~std::uint64_t{0});
+      if (!with_set && last != ~std::uint64_t{0} && touched[p] <= last && touched[q] <= last) continue;
       ring_r.clear();
       ring_c.clear();
       ++visit;
@@ -1230,7 +1369,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
         }
         around.truncate(q, w);
       }
-      std::sort(ring_c.begin(), ring_c.end());
+      sort_small(ring_c);
 
       bool ok = true;
       double old_area = 0.0, new_area = 0.0;
@@ -1266,7 +1405,7 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
       // q), or another moved one. Tested after the cheaper refusals; any
       // refusal refuses the whole merge.
       if (ok) {
-        std::sort(added.begin(), added.end());
+        sort_small(added);
         if (std::adjacent_find(added.begin(), added.end()) != added.end()) ok = false;
       }
       if (ok) {
@@ -1280,18 +1419,27 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
           }
         }
       }
-      if (!ok) continue;
-      if (size_field != nullptr && old_area > 0.0) {
+      if (ok && size_field != nullptr && old_area > 0.0) {
         const double ratio = new_area / old_area;
-        if (!(ratio >= 0.3 && ratio <= 3.0)) continue;
+        ok = ratio >= 0.3 && ratio <= 3.0;
+      }
+      if (!ok) {
+        refused.set(merge, accepted);
+        continue;
       }
       // Accept: q merges into p.
+      ++accepted;
       for (std::size_t i = 0; i < ring_c.size(); ++i) {
         const std::size_t t = ring_c[i];
+        for (std::size_t x : tris[t]) touched[x] = accepted;
         tris[t] = moved[i];
+        touched[p] = accepted;
         around.add(p, t);  // its other corners already list it
       }
-      for (std::size_t t : ring_r) alive[t] = 0;
+      for (std::size_t t : ring_r) {
+        for (std::size_t x : tris[t]) touched[x] = accepted;
+        alive[t] = 0;
+      }
       removed[q] = 1;
       removed_list.push_back(q);
       hot[p] = 1;
@@ -1304,6 +1452,14 @@ void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
   for (std::size_t t = 0; t < tris.size(); ++t)
     if (alive[t]) tris[w++] = tris[t];
   tris.resize(w);
+}
+
+}  // namespace
+
+void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
+                          std::optional<double> target_edge_length) {
+  check_indices(output);
+  collapse_impl(output, size_field, target_edge_length, false);
 }
 
 void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
@@ -1337,6 +1493,11 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optio
   check_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   split_mapped(output, size_field, target_edge_length, seam_flags(seam, output.vertices.size()));
+}
+
+void collapse_short_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length) {
+  check_indices(output);
+  collapse_impl(output, size_field, target_edge_length, true);
 }
 
 }  // namespace with_edge_map

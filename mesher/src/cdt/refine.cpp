@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <queue>
@@ -129,11 +130,19 @@ std::optional<Point> WireSnap::place(Point p) const {
   const std::size_t c = static_cast<std::size_t>(fu), r = static_cast<std::size_t>(fv);
   if (c >= nu_ || r >= nv_) return p;
   const std::size_t k = r * nu_ + c;
+  // Whether |p − q| < near: the distance is at least the larger coordinate
+  // difference (up to an ulp of rounding), so twice near in either one
+  // settles it without the square root.
+  auto within = [&](const Point& q) {
+    const double du = std::fabs(p[0] - q[0]), dv = std::fabs(p[1] - q[1]);
+    if (du > 2.0 * near_ || dv > 2.0 * near_) return false;
+    return std::hypot(p[0] - q[0], p[1] - q[1]) < near_;
+  };
   // Wire points first: a point near a segment's end is that end.
   for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2)
     for (std::size_t e : segs_[items_[k2]]) {
       const Point& q = pts_[e];
-      if (std::hypot(p[0] - q[0], p[1] - q[1]) < near_) return q;
+      if (within(q)) return q;
     }
   for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
     const Point& a = pts_[segs_[items_[k2]][0]];
@@ -142,7 +151,7 @@ std::optional<Point> WireSnap::place(Point p) const {
     const double t = ((p[0] - a[0]) * du + (p[1] - a[1]) * dv) / (du * du + dv * dv);
     if (!(t > 0.0 && t < 1.0)) continue;
     Point q{a[0] + t * du, a[1] + t * dv};
-    if (!(std::hypot(p[0] - q[0], p[1] - q[1]) < near_)) continue;
+    if (!within(q)) continue;
     // Exactly on the segment: an axis-parallel one holds the projection
     // exactly; otherwise look among the few floats around it.
     if (du == 0.0) q[0] = a[0];
@@ -277,9 +286,24 @@ namespace {
 class OfferQueue {
  public:
   struct Item {
-    double score;
-    triangulation::Corners corners;
+    // The order's key as two integers: the score's bits (positive doubles
+    // order as their bits) and the first two corners, complemented so that
+    // the earlier triangle has the larger key. The third corner is not part
+    // of it: a directed edge has one triangle on its left, so of the offers
+    // that tie on the first two corners at most one is alive; the others
+    // are dead and skipped wherever they stand among them.
+    std::uint64_t score_bits, first_two;
+    Handle third;
     cdt2::Cdt::FaceSlot slot;  // where the triangle was stored when rated
+
+    static Item of(double score, const triangulation::Corners& t, cdt2::Cdt::FaceSlot slot) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &score, sizeof bits);
+      return {bits, ~((std::uint64_t{t[0]} << 32) | t[1]), t[2], slot};
+    }
+    triangulation::Corners corners() const {
+      return {static_cast<Handle>(~first_two >> 32), static_cast<Handle>(~first_two & 0xFFFFFFFFu), third};
+    }
   };
   bool empty() const { return heap_.empty(); }
   const Item& top() const { return heap_.front(); }
@@ -312,10 +336,10 @@ class OfferQueue {
  private:
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
   // Highest score first; among equal scores the first triangle in order.
-  // Scores are positive numbers (never NaN), so the order is total.
+  // Scores are positive numbers (never NaN). Without branches: the
+  // comparisons of children are as good as random.
   static bool better(const Item& x, const Item& y) {
-    if (x.score != y.score) return x.score > y.score;
-    return x.corners < y.corners;
+    return (x.score_bits > y.score_bits) | ((x.score_bits == y.score_bits) & (x.first_two > y.first_two));
   }
   void place(std::size_t i, const Item& x) {
     heap_[i] = x;
@@ -338,9 +362,14 @@ class OfferQueue {
       const std::size_t first = 4 * i + 1;
       if (first >= n) break;
       const std::size_t last = std::min(first + 4, n);
+      // The next level is one of these children's blocks: ask for all of
+      // them while this one is compared.
+      for (std::size_t c = first; c < last && 4 * c + 1 < n; ++c) {
+        __builtin_prefetch(&heap_[4 * c + 1]);
+        __builtin_prefetch(&heap_[4 * c + 4]);
+      }
       std::size_t best = first;
-      for (std::size_t c = first + 1; c < last; ++c)
-        if (better(heap_[c], heap_[best])) best = c;
+      for (std::size_t c = first + 1; c < last; ++c) best = better(heap_[c], heap_[best]) ? c : best;
       if (!better(heap_[best], x)) break;
       place(i, heap_[best]);
       i = best;
@@ -389,7 +418,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
     const auto o = rate_unplaced(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
     if (o)
-      queue.put({o->score, t, slot});
+      queue.put(OfferQueue::Item::of(o->score, t, slot));
     else
       queue.drop(slot);
   };
@@ -401,7 +430,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   // slot is looked up in the triangulation.
   bool flipped = false;
   auto alive = [&](const OfferQueue::Item& r) {
-    const triangulation::Corners& t = r.corners;
+    const triangulation::Corners t = r.corners();
     if (tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
     return flipped && tri.has_face(t[0], t[1], t[2]);
   };
@@ -412,8 +441,8 @@ void refine(CDT& cdt, const types::CDTInput& input) {
       if (queue.empty()) return;
       const OfferQueue::Item& r = queue.top();
       if (!alive(r)) continue;
-      p = steiner_point(cdt.position(r.corners[0]), cdt.position(r.corners[1]), cdt.position(r.corners[2]),
-                        s.size_field);
+      const triangulation::Corners t = r.corners();
+      p = steiner_point(cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]), s.size_field);
       if (s.wires) {
         const std::optional<Point> placed = s.wires->place(p);
         if (!placed) continue;

@@ -59,6 +59,27 @@ void CrossingTest::for_each_edge(F&& f) const {
 
 CrossingTest::CrossingTest(std::vector<Point> q) : q_(std::move(q)) {
   const std::size_t n = q_.size();
+  if (n > 0) {
+    double ulo = q_[0][0], uhi = ulo, vlo = q_[0][1], vhi = vlo;
+    bool finite = true;
+    for (const Point& p : q_) {
+      finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]);
+      ulo = std::min(ulo, p[0]);
+      uhi = std::max(uhi, p[0]);
+      vlo = std::min(vlo, p[1]);
+      vhi = std::max(vhi, p[1]);
+    }
+    // x = (q[j].u − q[i].u)·f + q[i].u with f in [0, 1] lies within a few
+    // ulps of the largest |u| of the edge's range; 1e-12 of it is far more.
+    const double margin = 1e-12 * std::max(std::fabs(ulo), std::fabs(uhi));
+    if (finite && std::isfinite(margin)) {
+      boxed_ = true;
+      u_lo_ = ulo - margin;
+      u_hi_ = uhi + margin;
+      v_lo_ = vlo;
+      v_hi_ = vhi;
+    }
+  }
   if (n < 16) return;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   for (const Point& p : q_) {
@@ -106,6 +127,7 @@ bool CrossingTest::inside_plain(const Point& g, const std::vector<Point>& q) {
 }
 
 bool CrossingTest::inside(const Point& g) const {
+  if (boxed_ && (!(g[1] >= v_lo_) || g[1] >= v_hi_ || g[0] > u_hi_ || g[0] < u_lo_)) return false;
   if (!indexed_) return inside_plain(g, q_);
   // Below every vertex (or NaN): no edge straddles g's height.
   if (!(g[1] >= v0_)) return false;

@@ -44,6 +44,13 @@ inline Corners canonical(Handle a, Handle b, Handle c) {
 // coordinates make x NaN; a flat edge straddles nothing) are left out.
 // Polygons whose v-range is not finite, or whose edges would fill the bands
 // too often, are tested edge by edge.
+//
+// A query outside the polygon's box needs no edge at all: beyond its v-range
+// no edge straddles g's height, right of it (by more than the rounding of
+// x) no crossing lies right of g, and left of it every straddling edge
+// crosses right of g, which for a closed polygon is an even number of
+// edges. So for a polygon with finite coordinates the answer there is
+// outside.
 class CrossingTest {
  public:
   explicit CrossingTest(std::vector<types::Point> q);
@@ -59,6 +66,8 @@ class CrossingTest {
   void for_each_edge(F&& f) const;
 
   std::vector<types::Point> q_;
+  bool boxed_ = false;
+  double u_lo_ = 0.0, u_hi_ = 0.0, v_lo_ = 0.0, v_hi_ = 0.0;  // u widened by a margin
   bool indexed_ = false;
   double v0_ = 0.0, scale_ = 0.0;
   std::size_t bands_ = 0;

@@ -565,6 +565,7 @@ class CompactBuilder {
   std::vector<std::uint64_t> vlocal_;
   std::vector<EdgeSlot> edge_table_ = std::vector<EdgeSlot>(EDGE_LOCALS * EDGE_LOCALS, EdgeSlot{NIL, NIL});
   std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_slots_;
+  std::size_t n_new_ = 0;
 };
 
 // Visibility walk from `last_`, with the fallbacks of find_containing_tet.
@@ -689,25 +690,67 @@ bool CompactBuilder::insert(std::uint32_t i) {
 
   // Star repair and boundary in one pass over the growing cavity (see
   // Delaunay3D::insert_point).
-  faces_.clear();
+  //
+  // The orientation of a face between a real tet s found by the search (the
+  // point strictly inside its circumsphere) and a real tet u the search
+  // tested and left out (the point not strictly inside u's) is known without
+  // evaluating it: the two spheres pass through the face's circle, and as
+  // long as u's far corner is not strictly inside s's sphere, which holds in
+  // a Delaunay tetrahedralization, the part of s's ball outside u's ball lies
+  // strictly on s's side of the face's plane. So the point sees the face
+  // strictly from s's side: its orientation is negative. The store stays
+  // Delaunay from insertion to insertion here (every new tet's ball lies in
+  // the union of the balls of the two tets at its cavity face, or beyond the
+  // hull), so the shortcut holds throughout; only the sign of the
+  // orientation is used below.
+  const std::size_t n_found = cavity_.size();
+  std::size_t nf = 0;
+  // One face, in full: its orientation, a repair when the point lies in its
+  // plane, else its record.
+  auto scan_face = [&](std::uint32_t s, const CTet& t, int f) {
+    const std::uint32_t h = t.n[f];
+    if (in_cavity(h)) return;
+    const auto tri = ccanonical(t.v, f);
+    if (tri[0] == NIL || tri[1] == NIL || tri[2] == NIL) {
+      faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, 0.0};
+      return;
+    }
+    const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);
+    if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
+      stamp_[h >> 2] = ce;
+      cavity_.push_back(h >> 2);
+      return;
+    }
+    faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, o};
+  };
   for (std::size_t ci = 0; ci < cavity_.size(); ++ci) {
     const std::uint32_t s = cavity_[ci];
     const CTet& t = T_[s];
-    for (int f = 0; f < 4; ++f) {
-      const std::uint32_t h = t.n[f];
-      if (in_cavity(h)) continue;
-      const auto tri = ccanonical(t.v, f);
-      if (tri[0] == NIL || tri[1] == NIL || tri[2] == NIL) {
-        faces_.push_back({h, s, {tri[0], tri[1], tri[2]}, 0.0});
-        continue;
+    if (faces_.size() < nf + 4) faces_.resize(2 * (nf + 4));
+    if (ci < n_found && t.v[3] != NIL) {
+      // A real tet the search found: a face whose far tet is a real one the
+      // search tested and left out takes the known negative sign. Its
+      // record is written ahead and kept by advancing the count, which
+      // spares a hard-to-predict branch on whether the face is a boundary
+      // face; the rare others (a ghost beyond, no link) are scanned in full.
+      for (int f = 0; f < 4; ++f) {
+        const std::uint32_t h = t.n[f];
+        if (h == NIL) [[unlikely]] {
+          scan_face(s, t, f);
+          continue;
+        }
+        const std::uint32_t u = h >> 2;
+        const std::uint32_t st = stamp_[u];
+        if (st != ce && (st != ve || T_[u].v[3] == NIL)) [[unlikely]] {
+          scan_face(s, t, f);
+          continue;
+        }
+        const auto tri = ccanonical(t.v, f);
+        faces_[nf] = CFace{h, s, {tri[0], tri[1], tri[2]}, -1.0};
+        nf += st != ce ? 1 : 0;
       }
-      const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);
-      if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
-        stamp_[h >> 2] = ce;
-        cavity_.push_back(h >> 2);
-        continue;
-      }
-      faces_.push_back({h, s, {tri[0], tri[1], tri[2]}, o});
+    } else {
+      for (int f = 0; f < 4; ++f) scan_face(s, t, f);
     }
   }
 
@@ -715,7 +758,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
   // point strictly from the cavity side.
   std::size_t nb = 0;
   bool sound = true;
-  for (std::size_t k = 0; k < faces_.size(); ++k) {
+  for (std::size_t k = 0; k < nf; ++k) {
     const CFace& sf = faces_[k];
     if (in_cavity(sf.out)) continue;
     if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;
@@ -745,8 +788,13 @@ bool CompactBuilder::insert(std::uint32_t i) {
   // without a search and without a branch on the outcome. Anything else (an
   // edge twice in one direction or without its reverse, a face without a tet
   // beyond it, too many boundary vertices) links the whole point by search.
-  new_.clear();
-  edge_slots_.clear();
+  // The point's new slots and the faces through it are written through
+  // counters into buffers sized up front (a tet per boundary face, three
+  // such faces per tet), which keeps the stores inline.
+  if (new_.size() < nb) new_.resize(nb);
+  if (edge_slots_.size() < 3 * nb) edge_slots_.resize(3 * nb);
+  n_new_ = 0;
+  std::size_t n_es = 0;
   std::uint32_t n_local = 0;
   bool direct = true;
   const std::uint64_t vmark = std::uint64_t{i} << 8;
@@ -800,7 +848,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
     CTet& nt = T_[ns];
     const bool ghost = nt.v[3] == NIL;
     if (first_real == NIL && !ghost) first_real = ns;
-    new_.push_back(ns);
+    new_[n_new_++] = ns;
 
     // The kept face is the one opposite i: face 3 of a real tet, face 2 of
     // a ghost. The tet beyond it had its link pointing back at the cavity
@@ -837,19 +885,20 @@ bool CompactBuilder::insert(std::uint32_t i) {
         EdgeSlot& slot = edge_table_[fwd];
         if (slot.mark == i) direct = false;
         slot = EdgeSlot{ns * 4 + static_cast<std::uint32_t>(e[0]), i};
-        edge_slots_.push_back({ns * 4 + static_cast<std::uint32_t>(e[0]), rev});
+        edge_slots_[n_es++] = {ns * 4 + static_cast<std::uint32_t>(e[0]), rev};
       }
     }
   }
   if (direct) {
     bool paired = true;
-    for (const auto& [tag, rev] : edge_slots_) {
+    for (std::size_t k = 0; k < n_es; ++k) {
+      const auto [tag, rev] = edge_slots_[k];
       const EdgeSlot& partner = edge_table_[rev];
       paired &= partner.mark == i;
       T_[tag >> 2].n[tag & 3] = partner.tag;
     }
     if (!paired) {
-      for (const auto& es : edge_slots_) T_[es.first >> 2].n[es.first & 3] = NIL;
+      for (std::size_t k = 0; k < n_es; ++k) T_[edge_slots_[k].first >> 2].n[edge_slots_[k].first & 3] = NIL;
       direct = false;
     }
   }
@@ -864,12 +913,13 @@ bool CompactBuilder::insert(std::uint32_t i) {
 // that has the same ids.
 void CompactBuilder::link_by_search() {
   std::size_t cap = 16;
-  while (cap < 8 * new_.size()) cap <<= 1;
+  while (cap < 8 * n_new_) cap <<= 1;
   if (open_edges_.size() < cap) open_edges_.assign(cap, COpenEdge{0, NIL});
   const std::size_t mask = cap - 1;
   open_faces_.clear();
   touched_.clear();
-  for (const std::uint32_t ns : new_) {
+  for (std::size_t k = 0; k < n_new_; ++k) {
+    const std::uint32_t ns = new_[k];
     CTet& nt = T_[ns];
     const int kept = nt.v[3] == NIL ? 2 : 3;
     for (int f = 0; f < 4; ++f) {

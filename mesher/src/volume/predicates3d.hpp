@@ -19,6 +19,10 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/predicates.hpp"
 
 namespace tarnwick::volume::predicates3d {
@@ -57,10 +61,75 @@ inline bool small_integer(double x) {
 // most 512, each product and sum of the plain evaluation is an integer below
 // 72 * 512^5 < 2^53, so that evaluation is exact and answers without the
 // adaptive stages (lattice inputs, where near-zero determinants are common).
+#if defined(__SSE2__)
+// The plain evaluation of in_sphere_eval below with its cheap pre-test, two
+// lanes at a time: lane 0 and lane 1 carry the same operations, operand for
+// operand, as the scalar expressions (a - b computed as a + (-b) where a lane
+// pairs a difference with a sum, which IEEE arithmetic makes the same), so
+// the determinant is bit for bit the scalar one. True, with `out` = the
+// negated determinant, when the pre-test accepts it.
+[[gnu::always_inline]] inline bool in_sphere_pretest_sse2(const Point& pa, const Point& pb,
+                                                          const Point& pc, const Point& pd,
+                                                          const Point& pe, double& out) {
+  const __m128d ex = _mm_set1_pd(pe[0]), ey = _mm_set1_pd(pe[1]), ez = _mm_set1_pd(pe[2]);
+  // Lanes (a, c) and (b, d) of the differences to e.
+  const __m128d x_ac = _mm_sub_pd(_mm_set_pd(pc[0], pa[0]), ex);
+  const __m128d x_bd = _mm_sub_pd(_mm_set_pd(pd[0], pb[0]), ex);
+  const __m128d y_ac = _mm_sub_pd(_mm_set_pd(pc[1], pa[1]), ey);
+  const __m128d y_bd = _mm_sub_pd(_mm_set_pd(pd[1], pb[1]), ey);
+  const __m128d z_ac = _mm_sub_pd(_mm_set_pd(pc[2], pa[2]), ez);
+  const __m128d z_bd = _mm_sub_pd(_mm_set_pd(pd[2], pb[2]), ez);
+  auto swap = [](__m128d v) { return _mm_shuffle_pd(v, v, 1); };
+  // (ab, cd), (bc, da), (ac, bd): the 2x2 minors of the x and y columns.
+  const __m128d ab_cd = _mm_sub_pd(_mm_mul_pd(x_ac, y_bd), _mm_mul_pd(x_bd, y_ac));
+  const __m128d bc_da = _mm_sub_pd(_mm_mul_pd(x_bd, swap(y_ac)), _mm_mul_pd(swap(x_ac), y_bd));
+  const __m128d x_ab = _mm_unpacklo_pd(x_ac, x_bd), x_cd = _mm_unpackhi_pd(x_ac, x_bd);
+  const __m128d y_ab = _mm_unpacklo_pd(y_ac, y_bd), y_cd = _mm_unpackhi_pd(y_ac, y_bd);
+  const __m128d ac_bd = _mm_sub_pd(_mm_mul_pd(x_ab, y_cd), _mm_mul_pd(x_cd, y_ab));
+  const __m128d neg_lo = _mm_set_pd(0.0, -0.0);
+  // (abc, cda) = ((aez bc - bez ac) + cez ab, (cez da + dez ac) + aez cd).
+  const __m128d ac_ac = _mm_unpacklo_pd(ac_bd, ac_bd), bd_bd = _mm_unpackhi_pd(ac_bd, ac_bd);
+  const __m128d abc_cda = _mm_add_pd(
+      _mm_add_pd(_mm_mul_pd(z_ac, bc_da), _mm_xor_pd(_mm_mul_pd(z_bd, ac_ac), neg_lo)),
+      _mm_mul_pd(swap(z_ac), ab_cd));
+  // (bcd, dab) = ((bez cd - cez bd) + dez bc, (dez ab + aez bd) + bez da).
+  const __m128d bcd_dab = _mm_add_pd(
+      _mm_add_pd(_mm_mul_pd(z_bd, swap(ab_cd)), _mm_xor_pd(_mm_mul_pd(swap(z_ac), bd_bd), neg_lo)),
+      _mm_mul_pd(swap(z_bd), bc_da));
+  const __m128d lift_ac =
+      _mm_add_pd(_mm_add_pd(_mm_mul_pd(x_ac, x_ac), _mm_mul_pd(y_ac, y_ac)), _mm_mul_pd(z_ac, z_ac));
+  const __m128d lift_bd =
+      _mm_add_pd(_mm_add_pd(_mm_mul_pd(x_bd, x_bd), _mm_mul_pd(y_bd, y_bd)), _mm_mul_pd(z_bd, z_bd));
+  // (dlift abc - clift dab, blift cda - alift bcd), summed.
+  const __m128d halves = _mm_sub_pd(_mm_mul_pd(swap(lift_bd), abc_cda),
+                                    _mm_mul_pd(swap(lift_ac), swap(bcd_dab)));
+  const double det = _mm_cvtsd_f64(_mm_add_sd(halves, swap(halves)));
+
+  // The largest difference magnitude (a NaN difference makes det NaN, which
+  // no bound accepts, whatever m comes out as).
+  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  const __m128d mx = _mm_max_pd(_mm_max_pd(_mm_and_pd(x_ac, abs_mask), _mm_and_pd(x_bd, abs_mask)),
+                                _mm_max_pd(_mm_and_pd(y_ac, abs_mask), _mm_and_pd(y_bd, abs_mask)));
+  const __m128d mz = _mm_max_pd(_mm_and_pd(z_ac, abs_mask), _mm_and_pd(z_bd, abs_mask));
+  const __m128d mm = _mm_max_pd(mx, mz);
+  const double m = _mm_cvtsd_f64(_mm_max_sd(mm, swap(mm)));
+  const double m2 = m * m;
+  const double bound = ISP_STATIC_FACTOR * ((m2 * m2) * m);
+  out = -det;
+  return m >= 0x1p-100 && (det > bound || -det > bound);
+}
+#endif
+
 template <bool SIGN_ONLY>
 [[gnu::always_inline]] inline double in_sphere_eval(const Point& pa, const Point& pb,
                                                     const Point& pc, const Point& pd,
                                                     const Point& pe) {
+#if defined(__SSE2__)
+  {
+    double fast;
+    if (in_sphere_pretest_sse2(pa, pb, pc, pd, pe, fast)) return fast;
+  }
+#endif
   const double aex = pa[0] - pe[0], bex = pb[0] - pe[0], cex = pc[0] - pe[0], dex = pd[0] - pe[0];
   const double aey = pa[1] - pe[1], bey = pb[1] - pe[1], cey = pc[1] - pe[1], dey = pd[1] - pe[1];
   const double aez = pa[2] - pe[2], bez = pb[2] - pe[2], cez = pc[2] - pe[2], dez = pd[2] - pe[2];

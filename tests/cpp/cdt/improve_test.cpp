@@ -202,8 +202,8 @@ TEST(SwapForValence, TargetsTable) {
 // join the ends of a cell's other diagonal to a vertex two cells away, so
 // that a flip can meet an edge already in use; `repeats` triangles are
 // listed twice (edges used three and four times).
-CDTOutput random_grid(std::mt19937_64& rng, int nx, int ny, int overlap, int repeats) {
-  std::uniform_real_distribution<double> jitter(-0.3, 0.3);
+CDTOutput random_grid(std::mt19937_64& rng, int nx, int ny, int overlap, int repeats, double shake = 0.3) {
+  std::uniform_real_distribution<double> jitter(-shake, shake);
   const int nv = (nx + 1) * (ny + 1);
   std::vector<std::size_t> id(nv);
   std::iota(id.begin(), id.end(), 0);
@@ -339,6 +339,27 @@ TEST(ImprovePasses, AllInOneSameAsOneByOne) {
     ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
     ASSERT_EQ(a.wire_edges, b.wire_edges) << "seed " << seed;
   }
+}
+
+// Collapsing gives what it gives with its candidates taken through a set of
+// seen edges, also where many edges are equally long (an unshaken grid).
+TEST(CollapseShortEdges, SameAsWithEdgeSet) {
+  std::mt19937_64 rng(31);
+  const SizeField field = constant_field(1.8, 0.9, 0.05, 1.1);
+  std::size_t merged = 0;
+  for (int seed = 0; seed < 60; ++seed) {
+    const double shake = seed % 3 == 0 ? 0.0 : 0.2;
+    CDTOutput o = random_grid(rng, 12 + static_cast<int>(rng() % 14), 12 + static_cast<int>(rng() % 14), 0, 0, shake);
+    o.num_boundary = rng() % 8;
+    const SizeField* f = seed % 4 == 1 ? &field : nullptr;
+    const double target = 1.5 + 0.1 * static_cast<double>(rng() % 5);
+    CDTOutput a = o, b = o;
+    improve::collapse_short_edges(a, f, target);
+    improve::with_edge_map::collapse_short_edges(b, f, target);
+    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
+    merged += o.triangles.size() - a.triangles.size();
+  }
+  EXPECT_GT(merged, 1000u);
 }
 
 // Two triangles on the edge (0, 1) of the given length.

@@ -340,6 +340,23 @@ TEST(CrossingTest, BandsGiveTheSameAnswerAsEveryEdge) {
       if (k == 7) g[1] = NaN;
       ASSERT_EQ(test.inside(g), CrossingTest::inside_plain(g, q)) << "polygon " << poly << " query " << k;
     }
+    // Queries at and just beyond the edges of the polygon's box, where the
+    // box alone answers.
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (const Point& p : q)
+      for (int d = 0; d < 2; ++d) {
+        if (!std::isfinite(p[d])) continue;
+        lo[d] = std::min(lo[d], p[d]);
+        hi[d] = std::max(hi[d], p[d]);
+      }
+    for (int k = 0; k < 200; ++k) {
+      const Point& p = q[k % n];
+      const double side[4] = {std::nextafter(lo[0], -INFINITY), std::nextafter(hi[0], INFINITY), lo[0], hi[0]};
+      const double height[4] = {std::nextafter(lo[1], -INFINITY), std::nextafter(hi[1], INFINITY), lo[1], hi[1]};
+      for (const Point& g : {Point{side[k % 4], p[1]}, Point{p[0], height[k % 4]}, Point{side[k % 4], height[(k / 4) % 4]},
+                             Point{-INFINITY, p[1]}, Point{INFINITY, p[1]}})
+        ASSERT_EQ(test.inside(g), CrossingTest::inside_plain(g, q)) << "polygon " << poly << " box query " << k;
+    }
   }
   EXPECT_GT(banded, 50);
 }

@@ -1090,14 +1090,6 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
   const std::array<std::size_t, 4> t0{new_of[t_init[0]], new_of[t_init[1]], new_of[t_init[2]],
                                       new_of[t_init[3]]};
   const auto& Q = verts;
-  // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
-  // reserving up front spares the copies and page faults of regrowth.
-  if (n < std::numeric_limits<std::size_t>::max() / 16) {
-    const std::size_t expect = 7 * n + 64;
-    tets.reserve(expect);
-    deleted.reserve(expect);
-    stamp.reserve(expect);
-  }
   tets.push_back(Tet{t0, {NONE, NONE, NONE, NONE}});
   for (int k = 0; k < 4; ++k) {
     auto f = canonical_face(t0, k);
@@ -1137,6 +1129,14 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
     }
     // Too many slots for the compact records: the store still holds the
     // initial tets alone, so the wide build starts over from there.
+  }
+  // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
+  // reserving up front spares the copies and page faults of regrowth.
+  if (n < std::numeric_limits<std::size_t>::max() / 16) {
+    const std::size_t expect = 7 * n + 64;
+    tets.reserve(expect);
+    deleted.reserve(expect);
+    stamp.reserve(expect);
   }
   for (std::size_t i = first_inserted; i < n; ++i) insert_point(i, scratch);
 

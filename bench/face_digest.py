@@ -6,8 +6,8 @@ Each line is `<sha256 prefix> <case name>`; the digest covers
 num_boundary_vertices, every coordinate's bits of both vertex lists and every
 triangle index, in order.
 
-Run:  .venv/bin/python bench/face_digest.py > before.txt     (unchanged build)
-      .venv/bin/python bench/face_digest.py --check before.txt
+Run:  .venv/bin/python bench/face_digest.py [--big] [--random N] > before.txt   (unchanged build)
+      .venv/bin/python bench/face_digest.py [--big] [--random N] --check before.txt
 """
 import argparse
 import hashlib
@@ -127,16 +127,48 @@ def cases(tm, big):
     return out
 
 
+def random_cases(tm, count):
+    """Random star faces with up to three holes: fine mode by length,
+    adaptive mode, and fine mode driven mostly by the smallest angle; every
+    fifth with whole sides, every seventh on a coarse grid (repeated
+    heights, cocircular points)."""
+    out = []
+    for seed in range(count):
+        rng = random.Random(1000 + seed)
+        t = rng.uniform(0.01, 0.2)
+        step = 0 if seed % 5 == 0 else t * rng.choice([0.5, 1.0, 2.0])
+        k = rng.randint(3, 40)
+        outer = star(rng, 0, 0, rng.uniform(0.2, 0.7), 1.0, k)
+        if seed % 7 == 3:
+            outer = [(round(x * 8) / 8, round(y * 8) / 8) for x, y in outer]
+            outer = [p for i, p in enumerate(outer) if p != outer[i - 1]]
+            if len(outer) < 3:
+                continue
+        holes = [wire(tm, star(rng, rng.uniform(-0.3, 0.3), rng.uniform(-0.3, 0.3), 0.03, 0.15,
+                               rng.randint(3, 10), h % 2 == 0), step)
+                 for h in range(rng.randint(0, 3))]
+        m = seed % 3
+        if m == 0:
+            mode = ("fine", t)
+        elif m == 1:
+            mode = ("adaptive", field(rng.randint(2, 6), rng.randint(2, 6), (-1.05, 1.05, -1.05, 1.05), t, rng=rng))
+        else:
+            mode = ("fine", rng.uniform(0.3, 3.0))
+        out.append((f"random {seed}", tm.FaceInput(seed, wire(tm, outer, step), holes, True, mode)))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--check", help="file with the expected lines")
     ap.add_argument("--big", action="store_true", help="also the 10^6 bench polygon")
+    ap.add_argument("--random", type=int, default=0, metavar="N", help="also N random faces")
     args = ap.parse_args()
     import tarnwick_mesher as tm
 
     lines = []
     t0 = time.perf_counter()
-    for name, face in cases(tm, args.big):
+    for name, face in cases(tm, args.big) + random_cases(tm, args.random):
         lines.append(f"{digest(tm.mesh_face(face))} {name}")
     if not args.check:
         print("\n".join(lines))

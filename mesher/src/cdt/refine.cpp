@@ -130,11 +130,19 @@ std::optional<Point> WireSnap::place(Point p) const {
   const std::size_t c = static_cast<std::size_t>(fu), r = static_cast<std::size_t>(fv);
   if (c >= nu_ || r >= nv_) return p;
   const std::size_t k = r * nu_ + c;
+  // Whether |p − q| < near: the distance is at least the larger coordinate
+  // difference (up to an ulp of rounding), so twice near in either one
+  // settles it without the square root.
+  auto within = [&](const Point& q) {
+    const double du = std::fabs(p[0] - q[0]), dv = std::fabs(p[1] - q[1]);
+    if (du > 2.0 * near_ || dv > 2.0 * near_) return false;
+    return std::hypot(p[0] - q[0], p[1] - q[1]) < near_;
+  };
   // Wire points first: a point near a segment's end is that end.
   for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2)
     for (std::size_t e : segs_[items_[k2]]) {
       const Point& q = pts_[e];
-      if (std::hypot(p[0] - q[0], p[1] - q[1]) < near_) return q;
+      if (within(q)) return q;
     }
   for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
     const Point& a = pts_[segs_[items_[k2]][0]];
@@ -143,7 +151,7 @@ std::optional<Point> WireSnap::place(Point p) const {
     const double t = ((p[0] - a[0]) * du + (p[1] - a[1]) * dv) / (du * du + dv * dv);
     if (!(t > 0.0 && t < 1.0)) continue;
     Point q{a[0] + t * du, a[1] + t * dv};
-    if (!(std::hypot(p[0] - q[0], p[1] - q[1]) < near_)) continue;
+    if (!within(q)) continue;
     // Exactly on the segment: an axis-parallel one holds the projection
     // exactly; otherwise look among the few floats around it.
     if (du == 0.0) q[0] = a[0];

@@ -659,8 +659,10 @@ bool CompactBuilder::insert(std::uint32_t i) {
   // Conflict search, depth first from the located tet.
   advance_epoch(epoch_, stamp_);
   const std::uint32_t ve = epoch_, ce = epoch_ + 1;
-  cavity_.clear();
+  // The cavity is written through a counter into a buffer grown on demand.
+  std::size_t n_cav = 0;
   if (stack_.size() < 64) stack_.resize(64);
+  if (cavity_.size() < 64) cavity_.resize(64);
   std::size_t top = 0;
   stack_[top++] = located;
   while (top > 0) {
@@ -670,8 +672,9 @@ bool CompactBuilder::insert(std::uint32_t i) {
     const CTet& ts = T_[s];
     if (!conflicts(ts, pi)) continue;
     stamp_[s] = ce;
-    cavity_.push_back(s);
+    cavity_[n_cav++] = s;
     if (top + 4 > stack_.size()) stack_.resize(2 * stack_.size());
+    if (n_cav == cavity_.size()) cavity_.resize(2 * n_cav);
     // Only neighbours not visited yet go on the stack (a slot can still be
     // pushed twice before it is visited, hence the check when popping). The
     // push is written unconditionally and kept by advancing the top, which
@@ -684,7 +687,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
         top += stamp_[u] < ve ? 1 : 0;
       }
   }
-  if (cavity_.empty()) return true;
+  if (n_cav == 0) return true;
 
   auto in_cavity = [&](std::uint32_t h) { return h != NIL && stamp_[h >> 2] == ce; };
 
@@ -703,10 +706,11 @@ bool CompactBuilder::insert(std::uint32_t i) {
   // the union of the balls of the two tets at its cavity face, or beyond the
   // hull), so the shortcut holds throughout; only the sign of the
   // orientation is used below.
-  const std::size_t n_found = cavity_.size();
+  const std::size_t n_found = n_cav;
   std::size_t nf = 0;
   // One face, in full: its orientation, a repair when the point lies in its
   // plane, else its record.
+  bool repaired = false, seen_not_strictly = false;
   auto scan_face = [&](std::uint32_t s, const CTet& t, int f) {
     const std::uint32_t h = t.n[f];
     if (in_cavity(h)) return;
@@ -718,12 +722,15 @@ bool CompactBuilder::insert(std::uint32_t i) {
     const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);
     if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
       stamp_[h >> 2] = ce;
-      cavity_.push_back(h >> 2);
+      if (n_cav == cavity_.size()) cavity_.resize(2 * n_cav);
+      cavity_[n_cav++] = h >> 2;
+      repaired = true;
       return;
     }
+    if (o >= 0.0) seen_not_strictly = true;
     faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, o};
   };
-  for (std::size_t ci = 0; ci < cavity_.size(); ++ci) {
+  for (std::size_t ci = 0; ci < n_cav; ++ci) {
     const std::uint32_t s = cavity_[ci];
     const CTet& t = T_[s];
     if (faces_.size() < nf + 4) faces_.resize(2 * (nf + 4));
@@ -756,17 +763,25 @@ bool CompactBuilder::insert(std::uint32_t i) {
 
   // Keep the faces whose far tet stayed outside; every real one must see the
   // point strictly from the cavity side.
-  std::size_t nb = 0;
-  bool sound = true;
-  for (std::size_t k = 0; k < nf; ++k) {
-    const CFace& sf = faces_[k];
-    if (in_cavity(sf.out)) continue;
-    if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;
-    faces_[nb++] = sf;
+  // Without a repair every face recorded is still a boundary face, and the
+  // flag kept while scanning tells whether a real one fails to see the point
+  // strictly (faces given the known sign see it strictly).
+  std::size_t nb = nf;
+  bool sound = !seen_not_strictly;
+  if (repaired) {
+    nb = 0;
+    sound = true;
+    for (std::size_t k = 0; k < nf; ++k) {
+      const CFace& sf = faces_[k];
+      if (in_cavity(sf.out)) continue;
+      if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;
+      faces_[nb++] = sf;
+    }
   }
   if (nb == 0 || !sound) return true;
 
-  for (std::uint32_t s : cavity_) {
+  for (std::size_t ci = 0; ci < n_cav; ++ci) {
+    const std::uint32_t s = cavity_[ci];
     if (del_len_ < std::size_t{s} + 1) del_len_ = std::size_t{s} + 1;
     if (del_[s] == 0) {
       del_[s] = 1;
@@ -1080,14 +1095,6 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
   const std::array<std::size_t, 4> t0{new_of[t_init[0]], new_of[t_init[1]], new_of[t_init[2]],
                                       new_of[t_init[3]]};
   const auto& Q = verts;
-  // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
-  // reserving up front spares the copies and page faults of regrowth.
-  if (n < std::numeric_limits<std::size_t>::max() / 16) {
-    const std::size_t expect = 7 * n + 64;
-    tets.reserve(expect);
-    deleted.reserve(expect);
-    stamp.reserve(expect);
-  }
   tets.push_back(Tet{t0, {NONE, NONE, NONE, NONE}});
   for (int k = 0; k < 4; ++k) {
     auto f = canonical_face(t0, k);
@@ -1127,6 +1134,14 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
     }
     // Too many slots for the compact records: the store still holds the
     // initial tets alone, so the wide build starts over from there.
+  }
+  // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
+  // reserving up front spares the copies and page faults of regrowth.
+  if (n < std::numeric_limits<std::size_t>::max() / 16) {
+    const std::size_t expect = 7 * n + 64;
+    tets.reserve(expect);
+    deleted.reserve(expect);
+    stamp.reserve(expect);
   }
   for (std::size_t i = first_inserted; i < n; ++i) insert_point(i, scratch);
 

@@ -1076,14 +1076,25 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   tw::HashSet<EdgeKey> wire;
   for (const EdgeKey& k : output.wire_edges) wire.insert(k);
 
-  std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
+  // Queue entries in two words: the ratio's bits (ratios queued are above
+  // 1.4, so their bits order like them) and the packed key; the order of
+  // SplitOrder.
+  struct Queued {
+    std::uint64_t ratio, key;
+  };
+  struct QueuedOrder {
+    bool operator()(const Queued& x, const Queued& y) const {
+      return x.ratio != y.ratio ? x.ratio < y.ratio : x.key > y.key;
+    }
+  };
+  std::priority_queue<Queued, std::vector<Queued>, QueuedOrder> queue;
   KeySet queued;
   // As in split_mapped: an edge is queued at most once at a time.
   auto consider_counted = [&](std::size_t lo, std::size_t hi, std::size_t count) {
     if (count < 2 || flagged(seam_f, lo) || flagged(seam_f, hi)) return;
     const double r = ratio_of(lo, hi);
     if (r > 1.4 && !queued.contains(pack(lo, hi))) {
-      queue.push({r, lo, hi});
+      queue.push({std::bit_cast<std::uint64_t>(r), pack(lo, hi)});
       queued.insert(pack(lo, hi));
     }
   };
@@ -1112,9 +1123,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   std::vector<Apex> apexes;
   std::size_t splits = 0;
   while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
-    const SplitCandidate cand = queue.top();
+    const Queued cand = queue.top();
     queue.pop();
-    const std::size_t a = cand.a, b = cand.b;
+    const std::size_t a = cand.key >> 32, b = cand.key & 0xFFFFFFFFu;
     on_edge(a, b, list);
     if (list.empty()) continue;  // gone since it was queued
     queued.erase(pack(a, b));

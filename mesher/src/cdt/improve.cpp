@@ -390,6 +390,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     sides::SideGroups groups;
     sides::group_sides(tris, nv, groups);
     std::vector<PairEntry> pairs;
+    pairs.reserve(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (groups.count(g) > 2) return false;
       if (groups.count(g) == 2) {
@@ -1004,10 +1005,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   KeySet queued;
   // As in split_mapped: an edge is queued at most once at a time.
   auto consider_counted = [&](std::size_t lo, std::size_t hi, std::size_t count) {
-    if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
-    if (count < 2 || queued.contains(pack(lo, hi))) return;
+    if (count < 2 || flagged(seam_f, lo) || flagged(seam_f, hi)) return;
     const double r = ratio_of(lo, hi);
-    if (r > 1.4) {
+    if (r > 1.4 && !queued.contains(pack(lo, hi))) {
       queue.push({r, lo, hi});
       queued.insert(pack(lo, hi));
     }

@@ -258,13 +258,15 @@ inline Key3 cell_of(const Point3& p, double inv) {
 // The kept vertices of the weld without face tags, by cell. Vertices are
 // named by their compact index (the order in which they were kept), and
 // their positions are read from the output list being built. A table slot
-// holds the compact index of the first vertex kept in a cell and 32 bits of
-// the cell's hash: a probe passes over the slots of other cells without
-// reading their vertices, and the cell of a slot whose bits match is
-// confirmed from its vertex's position, which a lookup reads anyway. The
-// rest of a cell's vertices hang off its first one in keeping order through
-// `next_`. A bit per hash value (kept small enough to stay in cache)
-// answers most lookups of empty neighbour cells without touching the table.
+// holds the compact index of the first vertex kept in a cell and the top 32
+// bits of the cell's hash (its tag): a probe passes over the slots of other
+// cells without reading their vertices, and the cell of a slot whose tag
+// matches is confirmed from its vertex's position, which a lookup reads
+// anyway. The rest of a cell's vertices hang off its first one in keeping
+// order through `next_`. A bit per tag value (at least 16 bits per cell, so
+// that few empty cells pass) answers most lookups of empty neighbour cells
+// without touching the table. The slot of a cell and its filter bit are
+// taken from its tag, so growing rebuilds both without visiting a vertex.
 // The table is only probed, never iterated, so nothing depends on its
 // layout.
 template <class Idx>
@@ -273,21 +275,16 @@ class KeptCells {
   static constexpr Idx kNone = std::numeric_limits<Idx>::max();
 
   KeptCells(std::size_t n_vertices, double inv, const std::vector<Point3>& kept) : inv_(inv), kept_(kept) {
-    std::size_t cap = 1024;
-    while (cap < n_vertices / 2) cap <<= 1;
-    slots_.assign(cap, Slot{kNone, 0});
-    mask_ = cap - 1;
-    unsigned bits = 16;
-    while (bits < 22 && (std::size_t{1} << bits) < 4 * n_vertices) ++bits;
-    filter_.assign((std::size_t{1} << bits) / 64, 0);
-    filter_shift_ = 64 - bits;
+    unsigned bits = 10;
+    while (bits < 31 && (std::size_t{1} << bits) < n_vertices / 2) ++bits;
+    resize(bits);
     next_.reserve(n_vertices);
   }
 
   // False when cell (with hash h) surely holds no kept vertex.
   bool may_hold(u64 h) const {
-    const u64 bit = h >> filter_shift_;
-    return filter_[bit >> 6] >> (bit & 63) & 1;
+    const std::uint32_t f = tag(h) & filter_mask_;
+    return filter_[f >> 6] >> (f & 63) & 1;
   }
 
   // First vertex kept in cell k (whose hash_key is h), or kNone.
@@ -295,7 +292,7 @@ class KeptCells {
   // find for a cell that passed may_hold.
   Idx find_listed(const Key3& k, u64 h) const {
     const std::uint32_t t = tag(h);
-    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+    for (std::size_t s = t >> shift_;; s = (s + 1) & mask_) {
       const Slot& slot = slots_[s];
       if (slot.v == kNone) return kNone;
       if (slot.tag == t && cell_of(kept_[slot.v], inv_) == k) return slot.v;
@@ -308,7 +305,7 @@ class KeptCells {
   std::pair<Idx, Idx> find_at(const Key3& k, u64 h, const Point3& p) const {
     if (!may_hold(h)) return {kNone, kNone};
     const std::uint32_t t = tag(h);
-    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+    for (std::size_t s = t >> shift_;; s = (s + 1) & mask_) {
       const Slot& slot = slots_[s];
       if (slot.v == kNone) return {kNone, kNone};
       if (slot.tag != t) continue;
@@ -338,9 +335,7 @@ class KeptCells {
     }
     if ((cells_ + 1) * 2 > slots_.size()) grow();
     ++cells_;
-    const u64 bit = h >> filter_shift_;
-    filter_[bit >> 6] |= u64{1} << (bit & 63);
-    place(h, v);
+    place(Slot{v, tag(h)});
   }
   // Records kept vertex v without a cell (a vertex that never welds).
   void add_outside() { next_.push_back(kNone); }
@@ -350,14 +345,14 @@ class KeptCells {
   // position of the vertex the cell's slot names. Only hints: the table may
   // change before the lookup, which then simply meets colder memory.
   void prefetch_slot(u64 h) const {
-    const u64 bit = h >> filter_shift_;
-    __builtin_prefetch(&filter_[bit >> 6]);
-    __builtin_prefetch(&slots_[h & mask_]);
+    const std::uint32_t t = tag(h);
+    __builtin_prefetch(&filter_[(t & filter_mask_) >> 6]);
+    __builtin_prefetch(&slots_[t >> shift_]);
   }
   void prefetch_head(u64 h) const {
     if (!may_hold(h)) return;
     const std::uint32_t t = tag(h);
-    for (std::size_t s = h & mask_, probes = 0; probes < 4; s = (s + 1) & mask_, ++probes) {
+    for (std::size_t s = t >> shift_, probes = 0; probes < 4; s = (s + 1) & mask_, ++probes) {
       const Slot& slot = slots_[s];
       if (slot.v == kNone) return;
       if (slot.tag == t) {
@@ -374,26 +369,38 @@ class KeptCells {
   };
   static std::uint32_t tag(u64 h) { return static_cast<std::uint32_t>(h >> 32); }
 
-  void place(u64 h, Idx v) {
-    std::size_t s = h & mask_;
+  // An empty table of 2^bits slots (bits <= 32) and its filter.
+  void resize(unsigned bits) {
+    slots_.assign(std::size_t{1} << bits, Slot{kNone, 0});
+    mask_ = slots_.size() - 1;
+    shift_ = 32 - bits;
+    const unsigned filter_bits = std::min(bits + 3, 32u);
+    filter_.assign((std::size_t{1} << filter_bits) / 64, 0);
+    filter_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << filter_bits) - 1);
+  }
+  void place(const Slot& slot) {
+    const std::uint32_t f = slot.tag & filter_mask_;
+    filter_[f >> 6] |= u64{1} << (f & 63);
+    std::size_t s = slot.tag >> shift_;
     while (slots_[s].v != kNone) s = (s + 1) & mask_;
-    slots_[s] = Slot{v, tag(h)};
+    slots_[s] = slot;
   }
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{kNone, 0});
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
+    TW_CHECK(shift_ > 0, "weld grid: too many cells");
+    std::vector<Slot> old = std::move(slots_);
+    resize(33 - shift_);
     for (const Slot& slot : old)
-      if (slot.v != kNone) place(hash_key(cell_of(kept_[slot.v], inv_)), slot.v);
+      if (slot.v != kNone) place(slot);
   }
 
   double inv_;
   const std::vector<Point3>& kept_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  unsigned shift_ = 0;
   std::size_t cells_ = 0;
   std::vector<u64> filter_;
-  unsigned filter_shift_ = 0;
+  std::uint32_t filter_mask_ = 0;
   std::vector<Idx> next_;
 };
 

@@ -317,8 +317,11 @@ struct Lists {
 
 // Brings `pairs` up to date after flips that changed the triangles flagged
 // in `touched`: an edge of two untouched triangles keeps its entry; the
-// sides of touched triangles are looked up afresh.
-void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched) {
+// sides of touched triangles are looked up afresh. With `in_order` false
+// the new entries are only appended (an edge may then be listed twice),
+// for a user to whom the order does not matter.
+void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched,
+                   bool in_order) {
   std::vector<PairEntry> fresh;
   for (std::size_t t = 0; t < tris.size(); ++t) {
     if (!touched[t]) continue;
@@ -337,20 +340,28 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
                        std::max(pair[0], pair[1])});
     }
   }
+  auto& pairs = lists.pairs;
+  std::size_t w = 0;
+  for (const PairEntry& e : pairs)
+    if (!touched[e.t1] && !touched[e.t2]) pairs[w++] = e;
+  if (!in_order) {
+    pairs.resize(w);
+    pairs.insert(pairs.end(), fresh.begin(), fresh.end());
+    return;
+  }
   std::sort(fresh.begin(), fresh.end(), [](const PairEntry& x, const PairEntry& y) { return x.key < y.key; });
   fresh.erase(std::unique(fresh.begin(), fresh.end(),
                           [](const PairEntry& x, const PairEntry& y) { return x.key == y.key; }),
               fresh.end());
-  std::vector<PairEntry> merged;
-  merged.reserve(lists.pairs.size() + fresh.size());
-  std::size_t j = 0;
-  for (const PairEntry& e : lists.pairs) {
-    if (touched[e.t1] || touched[e.t2]) continue;
-    while (j < fresh.size() && fresh[j].key < e.key) merged.push_back(fresh[j++]);
-    merged.push_back(e);
+  // Merge from the back, in place (the keys of the two lists differ).
+  pairs.resize(w + fresh.size());
+  std::size_t i = w, j = fresh.size(), k = pairs.size();
+  while (j > 0) {
+    if (i > 0 && pairs[i - 1].key > fresh[j - 1].key)
+      pairs[--k] = pairs[--i];
+    else
+      pairs[--k] = fresh[--j];
   }
-  while (j < fresh.size()) merged.push_back(fresh[j++]);
-  lists.pairs = std::move(merged);
 }
 
 // Both swap passes, without rebuilding the edge map for every pass.
@@ -376,12 +387,13 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
 //
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
 // common to both. `lists` is empty or holds the lists of a mesh known to
-// qualify; on success it holds the lists of the result. Returns false (with
+// qualify; on success it holds the lists of the result, its edges of two
+// triangles in key order if `pairs_in_order`. Returns false (with
 // `lists` empty) when the mesh does not qualify, with the triangles as they
 // were.
 template <class Gain>
 bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
-                 const std::vector<std::uint8_t>& seam_f, bool mark_around, Gain&& gain) {
+                 const std::vector<std::uint8_t>& seam_f, bool mark_around, bool pairs_in_order, Gain&& gain) {
   auto& tris = output.triangles;
   const std::size_t nv = output.vertices.size();
   const std::size_t nt = tris.size();
@@ -489,7 +501,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     }
     if (!flipped) break;
   }
-  refresh_pairs(*lists, tris, touched);
+  refresh_pairs(*lists, tris, touched, pairs_in_order);
   return true;
 }
 
@@ -507,7 +519,7 @@ namespace {
 void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
                    std::optional<Lists>& inc) {
   const auto& v = output.vertices;
-  const bool done = flip_passes(output, inc, 10, seam_f, false,
+  const bool done = flip_passes(output, inc, 10, seam_f, false, true,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
                                   return flip_keeps_orientation(output, a, b, c, d) &&
                                          quality_gain(size_field, v, a, b, c, d);
@@ -519,7 +531,7 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
                          std::optional<Lists>& inc) {
   const std::size_t nb = output.num_boundary;
   const bool done =
-      flip_passes(output, inc, 5, seam_f, true,
+      flip_passes(output, inc, 5, seam_f, true, false,
                   [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
                     return valence_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
                            flip_keeps_orientation(output, a, b, c, d);
@@ -1013,8 +1025,10 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   };
   {
-    // Every edge once, ascending by key, with its number of triangles
-    // (those handed in list the edges of two, no edge having more).
+    // Every edge once, ascending by key, with its number of triangles.
+    // Those handed in list the edges of two (no edge has more), not
+    // necessarily in order and maybe twice: the queue orders by ratio and
+    // key alone, and a repeat finds its edge queued or short.
     if (lists.has_value()) {
       for (const PairEntry& e : lists->pairs) consider_counted(e.key >> 32, e.key & 0xFFFFFFFFu, 2);
       lists.reset();

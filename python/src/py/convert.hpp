@@ -140,9 +140,47 @@ void for_each_item(PyObject* seq, Py_ssize_t n, F&& f) {
   }
 }
 
+// Rows of plain numbers in a plain list or tuple, the common form of point
+// and index rows, are read without the generic protocol: exact floats and
+// ints convert without running any Python code, so the items can be read as
+// borrowed references. Anything else (other item or row types, a value the
+// conversion refuses) returns false, and the row is converted the generic
+// way from the start, with its usual errors.
+template <class T, size_t N>
+bool plain_row(PyObject* o, std::array<T, N>& out) {
+  constexpr bool kFloat = std::is_same_v<T, double>;
+  constexpr bool kIndex = std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) == sizeof(std::uint64_t);
+  if constexpr (!kFloat && !kIndex) {
+    return false;
+  } else {
+    const bool list = PyList_CheckExact(o);
+    if (!list && !PyTuple_CheckExact(o)) return false;
+    if ((list ? PyList_Size(o) : PyTuple_Size(o)) != static_cast<Py_ssize_t>(N)) return false;
+    for (size_t i = 0; i < N; ++i) {
+      const auto at = static_cast<Py_ssize_t>(i);
+      PyObject* item = list ? PyList_GetItem(o, at) : PyTuple_GetItem(o, at);
+      if constexpr (kFloat) {
+        if (!PyFloat_CheckExact(item)) return false;
+        out[i] = PyFloat_AsDouble(item);
+      } else {
+        if (!PyLong_CheckExact(item)) return false;
+        const unsigned long long v = PyLong_AsUnsignedLongLong(item);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+          PyErr_Clear();
+          return false;
+        }
+        out[i] = static_cast<T>(v);
+      }
+    }
+    return true;
+  }
+}
+
 template <class T, size_t N>
 struct Converter<std::array<T, N>> {
   static std::array<T, N> convert(PyObject* o) {
+    std::array<T, N> row{};
+    if (plain_row(o, row)) return row;
     Py_ssize_t n = sequence_length(o);
     if (n != static_cast<Py_ssize_t>(N)) raise_length(static_cast<Py_ssize_t>(N), n);
     std::array<T, N> out{};

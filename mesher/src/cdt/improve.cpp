@@ -1170,6 +1170,45 @@ struct CollapseCandidate {
   double length;
 };
 
+// Compares a Euclidean length √(du² + dv²) with a limit, taking the square
+// root only where the squared length lies within 2^-40 of the squared limit:
+// farther off, rounding cannot bring the root across the limit, so the
+// answer is that of the root. NaN and limits whose square is not a normal
+// number take the root always.
+class LengthLimit {
+ public:
+  explicit LengthLimit(double limit) : limit_(limit) {
+    const double l2 = limit * limit;
+    usable_ = limit > 0.0 && std::isfinite(l2) && l2 > 1e-200;
+    lo2_ = l2 * (1.0 - 0x1p-40);
+    hi2_ = l2 * (1.0 + 0x1p-40);
+  }
+  static double squared(const Point& p, const Point& q) {
+    const double du = q[0] - p[0], dv = q[1] - p[1];
+    return du * du + dv * dv;
+  }
+  // √x2 > limit.
+  bool above(double x2) const {
+    if (usable_) {
+      if (x2 > hi2_) return true;
+      if (x2 < lo2_) return false;
+    }
+    return std::sqrt(x2) > limit_;
+  }
+  // √x2 < limit.
+  bool below(double x2) const {
+    if (usable_) {
+      if (x2 < lo2_) return true;
+      if (x2 > hi2_) return false;
+    }
+    return std::sqrt(x2) < limit_;
+  }
+
+ private:
+  double limit_, lo2_ = 0.0, hi2_ = 0.0;
+  bool usable_ = false;
+};
+
 // Ascending, for the few elements around one vertex (std::sort for more).
 template <class T>
 void sort_small(std::vector<T>& v) {
@@ -1281,13 +1320,15 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   std::vector<std::size_t> stamp(tris.size(), static_cast<std::size_t>(-1));
   std::size_t visit = 0;
 
+  // euclidean_length(x, y) > 1.5 T and < 0.7 T.
+  const LengthLimit longest(1.5 * limit_t), shortest(0.7 * limit_t);
   auto too_long = [&](const Point& x, const Point& y) {
     if (size_field != nullptr) {
       const Point m = types::midpoint(x, y);
       const double h = size_field->interp(size_field->target_h, m[0], m[1]);
       return types::metric_length(*size_field, x, y) > 1.2 * h;
     }
-    return types::euclidean_length(x, y) > 1.5 * limit_t;
+    return longest.above(LengthLimit::squared(x, y));
   };
 
   // Vertices that no merge may touch: wire vertices and the ends of wire
@@ -1336,8 +1377,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
           const double h = size_field->interp(size_field->target_h, m[0], m[1]);
           if (!(len < 0.3 * h)) continue;
         } else {
-          len = types::euclidean_length(verts[p], verts[q]);
-          if (!(len < 0.7 * limit_t)) continue;
+          const double x2 = LengthLimit::squared(verts[p], verts[q]);
+          if (!shortest.below(x2)) continue;
+          len = std::sqrt(x2);  // euclidean_length(p, q)
         }
         if (!with_set || seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
       }

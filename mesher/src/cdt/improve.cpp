@@ -274,7 +274,7 @@ class Incidence {
 // triangle has three distinct corners (so an edge's triangles are those
 // around one end that hold the other) and the indices fit the lists.
 bool qualifies_for_lists(const std::vector<Triangle>& tris, std::size_t nv) {
-  if (tris.size() >= 0xFFFFFFFFu || nv >= 0xFFFFFFFFu) return false;
+  if (3 * tris.size() >= 0xFFFFFFFFu || nv >= 0xFFFFFFFFu) return false;
   for (const Triangle& t : tris)
     if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
   return true;
@@ -314,6 +314,56 @@ struct Lists {
   Incidence inc;
   std::vector<PairEntry> pairs;
 };
+
+// The edges used by exactly two triangles, in key order, into `pairs`;
+// false when an edge is used by more. The side groups of
+// sides::group_sides, without keeping the groups.
+bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector<PairEntry>& pairs) {
+  std::vector<std::uint32_t> bucket(nv + 1, 0);
+  for (const Triangle& t : tris) {
+    ++bucket[std::min(t[0], t[1]) + 1];
+    ++bucket[std::min(t[1], t[2]) + 1];
+    ++bucket[std::min(t[2], t[0]) + 1];
+  }
+  for (std::size_t v = 0; v < nv; ++v) bucket[v + 1] += bucket[v];
+  // Larger end << 32 | triangle, bucketed by the smaller end.
+  std::vector<std::uint64_t> entry(3 * tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    const Triangle& t = tris[i];
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t x = t[k], y = t[(k + 1) % 3];
+      entry[bucket[std::min(x, y)]++] = (static_cast<std::uint64_t>(std::max(x, y)) << 32) | i;
+    }
+  }
+  pairs.clear();
+  pairs.reserve(entry.size() / 2);
+  std::size_t lo = 0;
+  for (std::size_t a = 0; a < nv; ++a) {
+    const std::size_t hi = bucket[a];
+    if (hi - lo > 24) {
+      std::sort(entry.begin() + static_cast<std::ptrdiff_t>(lo), entry.begin() + static_cast<std::ptrdiff_t>(hi));
+    } else {
+      for (std::size_t i = lo + 1; i < hi; ++i) {
+        const std::uint64_t e = entry[i];
+        std::size_t j = i;
+        for (; j > lo && entry[j - 1] > e; --j) entry[j] = entry[j - 1];
+        entry[j] = e;
+      }
+    }
+    for (std::size_t i = lo; i < hi;) {
+      std::size_t j = i + 1;
+      while (j < hi && (entry[j] >> 32) == (entry[i] >> 32)) ++j;
+      if (j - i > 2) return false;
+      if (j - i == 2)
+        pairs.push_back({(static_cast<std::uint64_t>(a) << 32) | (entry[i] >> 32),
+                         static_cast<std::uint32_t>(entry[i] & 0xFFFFFFFFu),
+                         static_cast<std::uint32_t>(entry[i + 1] & 0xFFFFFFFFu)});
+      i = j;
+    }
+    lo = hi;
+  }
+  return true;
+}
 
 // Brings `pairs` up to date after flips that changed the triangles flagged
 // in `touched`: an edge of two untouched triangles keeps its entry; the
@@ -399,18 +449,8 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   const std::size_t nt = tris.size();
   if (!lists.has_value()) {
     if (!qualifies_for_lists(tris, nv)) return false;
-    sides::SideGroups groups;
-    sides::group_sides(tris, nv, groups);
     std::vector<PairEntry> pairs;
-    pairs.reserve(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (groups.count(g) > 2) return false;
-      if (groups.count(g) == 2) {
-        const std::size_t s = groups.start[g];
-        pairs.push_back({groups.key[g], static_cast<std::uint32_t>(groups.tri(s)),
-                         static_cast<std::uint32_t>(groups.tri(s + 1))});
-      }
-    }
+    if (!edges_of_two(tris, nv, pairs)) return false;
     lists.emplace(Lists{Incidence(tris, nv), std::move(pairs)});
   }
   Incidence* inc = &lists->inc;

@@ -98,7 +98,8 @@ std::expected<types::FaceOutput, error::MesherError> mesh_face(const types::Face
   result.face_id = input.face_id;
   const std::size_t nb = std::min(out.num_boundary, out.vertices.size());
   result.boundary_uv_vertices.assign(out.vertices.begin(), out.vertices.begin() + nb);
-  result.interior_uv_vertices.assign(out.vertices.begin() + nb, out.vertices.end());
+  out.vertices.erase(out.vertices.begin(), out.vertices.begin() + static_cast<std::ptrdiff_t>(nb));
+  result.interior_uv_vertices = std::move(out.vertices);
   result.triangles = std::move(out.triangles);
   result.num_boundary_vertices = nb;
   return result;

@@ -707,6 +707,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
   std::size_t nf = 0;
   // One face, in full: its orientation, a repair when the point lies in its
   // plane, else its record.
+  bool repaired = false, seen_not_strictly = false;
   auto scan_face = [&](std::uint32_t s, const CTet& t, int f) {
     const std::uint32_t h = t.n[f];
     if (in_cavity(h)) return;
@@ -719,8 +720,10 @@ bool CompactBuilder::insert(std::uint32_t i) {
     if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
       stamp_[h >> 2] = ce;
       cavity_.push_back(h >> 2);
+      repaired = true;
       return;
     }
+    if (o >= 0.0) seen_not_strictly = true;
     faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, o};
   };
   for (std::size_t ci = 0; ci < cavity_.size(); ++ci) {
@@ -756,13 +759,20 @@ bool CompactBuilder::insert(std::uint32_t i) {
 
   // Keep the faces whose far tet stayed outside; every real one must see the
   // point strictly from the cavity side.
-  std::size_t nb = 0;
-  bool sound = true;
-  for (std::size_t k = 0; k < nf; ++k) {
-    const CFace& sf = faces_[k];
-    if (in_cavity(sf.out)) continue;
-    if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;
-    faces_[nb++] = sf;
+  // Without a repair every face recorded is still a boundary face, and the
+  // flag kept while scanning tells whether a real one fails to see the point
+  // strictly (faces given the known sign see it strictly).
+  std::size_t nb = nf;
+  bool sound = !seen_not_strictly;
+  if (repaired) {
+    nb = 0;
+    sound = true;
+    for (std::size_t k = 0; k < nf; ++k) {
+      const CFace& sf = faces_[k];
+      if (in_cavity(sf.out)) continue;
+      if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;
+      faces_[nb++] = sf;
+    }
   }
   if (nb == 0 || !sound) return true;
 
@@ -1080,14 +1090,6 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
   const std::array<std::size_t, 4> t0{new_of[t_init[0]], new_of[t_init[1]], new_of[t_init[2]],
                                       new_of[t_init[3]]};
   const auto& Q = verts;
-  // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
-  // reserving up front spares the copies and page faults of regrowth.
-  if (n < std::numeric_limits<std::size_t>::max() / 16) {
-    const std::size_t expect = 7 * n + 64;
-    tets.reserve(expect);
-    deleted.reserve(expect);
-    stamp.reserve(expect);
-  }
   tets.push_back(Tet{t0, {NONE, NONE, NONE, NONE}});
   for (int k = 0; k < 4; ++k) {
     auto f = canonical_face(t0, k);
@@ -1127,6 +1129,14 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
     }
     // Too many slots for the compact records: the store still holds the
     // initial tets alone, so the wide build starts over from there.
+  }
+  // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
+  // reserving up front spares the copies and page faults of regrowth.
+  if (n < std::numeric_limits<std::size_t>::max() / 16) {
+    const std::size_t expect = 7 * n + 64;
+    tets.reserve(expect);
+    deleted.reserve(expect);
+    stamp.reserve(expect);
   }
   for (std::size_t i = first_inserted; i < n; ++i) insert_point(i, scratch);
 

@@ -433,7 +433,8 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
 // of them has been changed in this pass, which refuses the flip either way.
 // The mesh is checked for this at the start (with three distinct corners to
 // every triangle); if a flip would create an edge that is already used, the
-// passes start over from a copy, rebuilding the edge map for every pass.
+// flips made are undone and the passes start over, rebuilding the edge map
+// for every pass.
 //
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
 // common to both. `lists` is empty or holds the lists of a mesh known to
@@ -455,7 +456,8 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   }
   Incidence* inc = &lists->inc;
   std::vector<std::uint8_t> touched(nt, 0);
-  const std::vector<Triangle> backup = tris;
+  // Every flip's two triangles as they were, to undo them all.
+  std::vector<std::pair<std::size_t, Triangle>> undo;
   std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
   const std::size_t nb = output.num_boundary;
 
@@ -487,6 +489,8 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
         broken = true;
         return false;
       }
+    undo.push_back({t1, tris[t1]});
+    undo.push_back({t2, tris[t2]});
     tris[t1] = {c, d, a};
     tris[t2] = {d, c, b};
     changed[t1] = changed[t2] = 1;
@@ -535,7 +539,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       }
     }
     if (broken) {
-      tris = backup;
+      for (std::size_t i = undo.size(); i-- > 0;) tris[undo[i].first] = undo[i].second;
       lists.reset();
       return false;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -258,8 +259,8 @@ inline Key3 cell_of(const Point3& p, double inv) {
 // The kept vertices of the weld without face tags, by cell. Vertices are
 // named by their compact index (the order in which they were kept), and
 // their positions are read from the output list being built. A table slot
-// holds the compact index of the first vertex kept in a cell and the top 32
-// bits of the cell's hash (its tag): a probe passes over the slots of other
+// holds the compact index of the first vertex kept in a cell and the top
+// bits of the cell's hash (its tag, as wide as the index): a probe passes over the slots of other
 // cells without reading their vertices, and the cell of a slot whose tag
 // matches is confirmed from its vertex's position, which a lookup reads
 // anyway. The rest of a cell's vertices hang off its first one in keeping
@@ -276,14 +277,14 @@ class KeptCells {
 
   KeptCells(std::size_t n_vertices, double inv, const std::vector<Point3>& kept) : inv_(inv), kept_(kept) {
     unsigned bits = 10;
-    while (bits < 31 && (std::size_t{1} << bits) < n_vertices / 2) ++bits;
+    while (bits < kTagBits - 1 && (std::size_t{1} << bits) < n_vertices / 2) ++bits;
     resize(bits);
     next_.reserve(n_vertices);
   }
 
   // False when cell (with hash h) surely holds no kept vertex.
   bool may_hold(u64 h) const {
-    const std::uint32_t f = tag(h) & filter_mask_;
+    const Tag f = tag(h) & filter_mask_;
     return filter_[f >> 6] >> (f & 63) & 1;
   }
 
@@ -291,7 +292,7 @@ class KeptCells {
   Idx find(const Key3& k, u64 h) const { return may_hold(h) ? find_listed(k, h) : kNone; }
   // find for a cell that passed may_hold.
   Idx find_listed(const Key3& k, u64 h) const {
-    const std::uint32_t t = tag(h);
+    const Tag t = tag(h);
     for (std::size_t s = t >> shift_;; s = (s + 1) & mask_) {
       const Slot& slot = slots_[s];
       if (slot.v == kNone) return kNone;
@@ -304,7 +305,7 @@ class KeptCells {
   // k, so a slot naming one needs no cell comparison.
   std::pair<Idx, Idx> find_at(const Key3& k, u64 h, const Point3& p) const {
     if (!may_hold(h)) return {kNone, kNone};
-    const std::uint32_t t = tag(h);
+    const Tag t = tag(h);
     for (std::size_t s = t >> shift_;; s = (s + 1) & mask_) {
       const Slot& slot = slots_[s];
       if (slot.v == kNone) return {kNone, kNone};
@@ -323,8 +324,8 @@ class KeptCells {
   // The vertex kept after v in v's cell, or kNone.
   Idx next(Idx v) const { return next_[v]; }
 
-  // Records kept vertex v (the next compact index) in cell k (hash h), whose
-  // first vertex is `head` (kNone when v opens the cell).
+  // Records kept vertex v (the next compact index) in the cell with hash h,
+  // whose first vertex is `head` (kNone when v opens the cell).
   void add(u64 h, Idx head, Idx v) {
     next_.push_back(kNone);
     if (head != kNone) {
@@ -345,13 +346,13 @@ class KeptCells {
   // position of the vertex the cell's slot names. Only hints: the table may
   // change before the lookup, which then simply meets colder memory.
   void prefetch_slot(u64 h) const {
-    const std::uint32_t t = tag(h);
+    const Tag t = tag(h);
     __builtin_prefetch(&filter_[(t & filter_mask_) >> 6]);
     __builtin_prefetch(&slots_[t >> shift_]);
   }
   void prefetch_head(u64 h) const {
     if (!may_hold(h)) return;
-    const std::uint32_t t = tag(h);
+    const Tag t = tag(h);
     for (std::size_t s = t >> shift_, probes = 0; probes < 4; s = (s + 1) & mask_, ++probes) {
       const Slot& slot = slots_[s];
       if (slot.v == kNone) return;
@@ -363,23 +364,27 @@ class KeptCells {
   }
 
  private:
+  // 32-bit tags for 32-bit indices (fewer than 2^31 vertices, so that the
+  // table never needs more slots than a tag can name), full hashes else.
+  using Tag = std::conditional_t<sizeof(Idx) < sizeof(u64), std::uint32_t, u64>;
+  static constexpr unsigned kTagBits = 8 * sizeof(Tag);
   struct Slot {
     Idx v;
-    std::uint32_t tag;
+    Tag tag;
   };
-  static std::uint32_t tag(u64 h) { return static_cast<std::uint32_t>(h >> 32); }
+  static Tag tag(u64 h) { return static_cast<Tag>(h >> (64 - kTagBits)); }
 
-  // An empty table of 2^bits slots (bits <= 32) and its filter.
+  // An empty table of 2^bits slots (bits <= kTagBits) and its filter.
   void resize(unsigned bits) {
     slots_.assign(std::size_t{1} << bits, Slot{kNone, 0});
     mask_ = slots_.size() - 1;
-    shift_ = 32 - bits;
-    const unsigned filter_bits = std::min(bits + 3, 32u);
+    shift_ = kTagBits - bits;
+    const unsigned filter_bits = std::min(bits + 3, kTagBits == 32 ? 32u : 48u);
     filter_.assign((std::size_t{1} << filter_bits) / 64, 0);
-    filter_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << filter_bits) - 1);
+    filter_mask_ = filter_bits == kTagBits ? ~Tag{0} : static_cast<Tag>((Tag{1} << filter_bits) - 1);
   }
   void place(const Slot& slot) {
-    const std::uint32_t f = slot.tag & filter_mask_;
+    const Tag f = slot.tag & filter_mask_;
     filter_[f >> 6] |= u64{1} << (f & 63);
     std::size_t s = slot.tag >> shift_;
     while (slots_[s].v != kNone) s = (s + 1) & mask_;
@@ -400,7 +405,7 @@ class KeptCells {
   unsigned shift_ = 0;
   std::size_t cells_ = 0;
   std::vector<u64> filter_;
-  std::uint32_t filter_mask_ = 0;
+  Tag filter_mask_ = 0;
   std::vector<Idx> next_;
 };
 
@@ -723,8 +728,8 @@ std::vector<Point3> weld_into(std::span<const Point3> vertices, double tolerance
     for (std::size_t i = 0; i < n; ++i) rep[i] = static_cast<Rep>(w.remap[i]);
     return std::move(w.vertices);
   }
-  return small ? plain_weld<std::uint32_t>(vertices, tolerance, rep)
-               : plain_weld<std::size_t>(vertices, tolerance, rep);
+  return n < (std::size_t{1} << 31) ? plain_weld<std::uint32_t>(vertices, tolerance, rep)
+                                    : plain_weld<std::size_t>(vertices, tolerance, rep);
 }
 
 // Flat set of sorted index triples (the first entry of an empty slot is the

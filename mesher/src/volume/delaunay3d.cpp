@@ -659,8 +659,10 @@ bool CompactBuilder::insert(std::uint32_t i) {
   // Conflict search, depth first from the located tet.
   advance_epoch(epoch_, stamp_);
   const std::uint32_t ve = epoch_, ce = epoch_ + 1;
-  cavity_.clear();
+  // The cavity is written through a counter into a buffer grown on demand.
+  std::size_t n_cav = 0;
   if (stack_.size() < 64) stack_.resize(64);
+  if (cavity_.size() < 64) cavity_.resize(64);
   std::size_t top = 0;
   stack_[top++] = located;
   while (top > 0) {
@@ -670,8 +672,9 @@ bool CompactBuilder::insert(std::uint32_t i) {
     const CTet& ts = T_[s];
     if (!conflicts(ts, pi)) continue;
     stamp_[s] = ce;
-    cavity_.push_back(s);
+    cavity_[n_cav++] = s;
     if (top + 4 > stack_.size()) stack_.resize(2 * stack_.size());
+    if (n_cav == cavity_.size()) cavity_.resize(2 * n_cav);
     // Only neighbours not visited yet go on the stack (a slot can still be
     // pushed twice before it is visited, hence the check when popping). The
     // push is written unconditionally and kept by advancing the top, which
@@ -684,7 +687,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
         top += stamp_[u] < ve ? 1 : 0;
       }
   }
-  if (cavity_.empty()) return true;
+  if (n_cav == 0) return true;
 
   auto in_cavity = [&](std::uint32_t h) { return h != NIL && stamp_[h >> 2] == ce; };
 
@@ -703,7 +706,7 @@ bool CompactBuilder::insert(std::uint32_t i) {
   // the union of the balls of the two tets at its cavity face, or beyond the
   // hull), so the shortcut holds throughout; only the sign of the
   // orientation is used below.
-  const std::size_t n_found = cavity_.size();
+  const std::size_t n_found = n_cav;
   std::size_t nf = 0;
   // One face, in full: its orientation, a repair when the point lies in its
   // plane, else its record.
@@ -719,14 +722,15 @@ bool CompactBuilder::insert(std::uint32_t i) {
     const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);
     if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
       stamp_[h >> 2] = ce;
-      cavity_.push_back(h >> 2);
+      if (n_cav == cavity_.size()) cavity_.resize(2 * n_cav);
+      cavity_[n_cav++] = h >> 2;
       repaired = true;
       return;
     }
     if (o >= 0.0) seen_not_strictly = true;
     faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, o};
   };
-  for (std::size_t ci = 0; ci < cavity_.size(); ++ci) {
+  for (std::size_t ci = 0; ci < n_cav; ++ci) {
     const std::uint32_t s = cavity_[ci];
     const CTet& t = T_[s];
     if (faces_.size() < nf + 4) faces_.resize(2 * (nf + 4));
@@ -776,7 +780,8 @@ bool CompactBuilder::insert(std::uint32_t i) {
   }
   if (nb == 0 || !sound) return true;
 
-  for (std::uint32_t s : cavity_) {
+  for (std::size_t ci = 0; ci < n_cav; ++ci) {
+    const std::uint32_t s = cavity_[ci];
     if (del_len_ < std::size_t{s} + 1) del_len_ = std::size_t{s} + 1;
     if (del_[s] == 0) {
       del_[s] = 1;

@@ -30,8 +30,9 @@ using Indices = std::vector<std::size_t>;
 // (a sequence, as every argument must be) is read where it lies, saving a
 // copy of the whole cloud; anything else is converted. Only for calls that
 // keep the interpreter lock until they are done with the vertices: the
-// exported buffer cannot be resized meanwhile, and no other thread can write
-// into it.
+// exported buffer cannot be resized meanwhile, and no Python code can write
+// into it. (Native code that writes into it from another thread without the
+// lock can change the result, but the weld never indexes by a coordinate.)
 class PointsArg {
  public:
   PointsArg(Args& a, std::size_t i) {
@@ -62,7 +63,9 @@ class PointsArg {
 // every index; anything else (a negative index included, which the
 // conversion refuses with its own error) is converted. Only for calls that
 // keep the interpreter lock until they are done with the triangles, like
-// PointsArg.
+// PointsArg; the remap reads each index once and checks the value it uses,
+// so even a write from native code in another thread cannot make it read
+// out of bounds.
 class TrisArg {
  public:
   TrisArg(Args& a, std::size_t i) {

@@ -777,7 +777,12 @@ std::vector<Tri> remap_with(std::span<const Tri> triangles, std::span<const R> r
   const R* to = remap.data();
   std::optional<TripleSet> seen;
   if (dedup) seen.emplace(triangles.size());
-  for (const Tri& t : triangles) {
+  for (const Tri& tri : triangles) {
+    // Each index is read exactly once, so that the bound test holds for the
+    // value used even when the triangles lie in an array of the caller's
+    // that some other thread writes meanwhile.
+    const Tri t{__atomic_load_n(&tri[0], __ATOMIC_RELAXED), __atomic_load_n(&tri[1], __ATOMIC_RELAXED),
+                __atomic_load_n(&tri[2], __ATOMIC_RELAXED)};
     // One test for the usual case; a bad index is then reported corner by
     // corner, the first one in order.
     if (std::max({t[0], t[1], t[2]}) >= m) [[unlikely]] {

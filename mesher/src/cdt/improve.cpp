@@ -270,6 +270,21 @@ class Incidence {
   std::vector<std::uint32_t> ids_;
 };
 
+// Ascending, for the few elements around one vertex (std::sort for more).
+template <class T>
+void sort_small(std::vector<T>& v) {
+  if (v.size() > 16) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const T e = v[i];
+    std::size_t j = i;
+    for (; j > 0 && e < v[j - 1]; --j) v[j] = v[j - 1];
+    v[j] = e;
+  }
+}
+
 // Whether per-vertex triangle lists can stand in for an edge map: every
 // triangle has three distinct corners (so an edge's triangles are those
 // around one end that hold the other) and the indices fit the lists.
@@ -1041,14 +1056,18 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   std::vector<std::uint8_t> alive(tris.size(), 1);
   Incidence inc = lists.has_value() ? std::move(lists->inc) : Incidence(tris, verts.size());
   auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
-  // The live triangles on edge (x, y), ascending, into `out`.
+  // The live triangles on edge (x, y), ascending, into `out`, looked up
+  // around the end with fewer triangles (repeated splits next to one vertex
+  // can give it thousands).
   auto on_edge = [&](std::size_t x, std::size_t y, std::vector<std::size_t>& out) {
+    if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
     out.clear();
     for (std::uint32_t t : inc.of(x))
       if (holds(tris[t], y)) out.push_back(t);
-    std::sort(out.begin(), out.end());
+    sort_small(out);
   };
   auto count_on_edge = [&](std::size_t x, std::size_t y) {
+    if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
     std::size_t n = 0;
     for (std::uint32_t t : inc.of(x)) n += holds(tris[t], y) ? 1 : 0;
     return n;
@@ -1146,7 +1165,6 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       for (std::size_t x : tris[t]) inc.remove(x, t);
       alive[t] = 0;
     }
-    const std::size_t first_child = tris.size();
     TW_CHECK(tris.size() + children.size() < 0xFFFFFFFFu, "too many triangles for edge splitting");
     for (const Triangle& ch : children) {
       const std::size_t id = tris.size();
@@ -1253,20 +1271,6 @@ class LengthLimit {
   bool usable_ = false;
 };
 
-// Ascending, for the few elements around one vertex (std::sort for more).
-template <class T>
-void sort_small(std::vector<T>& v) {
-  if (v.size() > 16) {
-    std::sort(v.begin(), v.end());
-    return;
-  }
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    const T e = v[i];
-    std::size_t j = i;
-    for (; j > 0 && e < v[j - 1]; --j) v[j] = v[j - 1];
-    v[j] = e;
-  }
-}
 
 // Stable sort by length, shortest first, for lengths that are all +0 or
 // positive numbers (no NaN, no sign bit): their bit patterns order like the

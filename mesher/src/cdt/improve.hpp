@@ -38,32 +38,6 @@ void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_fiel
 // At most 5 passes of flips that bring vertex valences towards 6 (4 on a wire).
 void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
 
-// The four passes in order, as the face pipeline runs them: swap_edges
-// (size field, seam set), swap_for_valence (seam set), and, when there is a
-// size field or a target length, split_long_edges (size field, target
-// length, seam set) and collapse_short_edges (size field, target length).
-// The same result as those calls one after the other; the bookkeeping that
-// one pass leaves serves the next.
-void improve_all(types::CDTOutput& output, const size_field::SizeField* size_field,
-                 std::optional<double> target_edge_length, const SeamSet* seam);
-
-// The swap passes and the splits as first written, with a map from every
-// edge to its triangles (the swap passes rebuild it for every pass), and
-// the collapses with a set of edges: what the passes above do, step by
-// step. They take over where the faster
-// bookkeeping of those cannot vouch for the same result (edges used by
-// three or more triangles, overlapping triangles, triangles with a repeated
-// corner) and serve as their measure.
-namespace with_edge_map {
-void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field, const SeamSet* seam);
-void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
-void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
-                      std::optional<double> target_edge_length, const SeamSet* seam);
-// Candidates taken once per edge with a set of seen edges, then sorted.
-void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
-                          std::optional<double> target_edge_length);
-}  // namespace with_edge_map
-
 // Splits, one at a time, the interior edge with the largest length/target
 // ratio above 1.4 at its midpoint, until none is left, at most
 // MAX_EDGE_SPLITS times. A split is not made (the edge is passed over until
@@ -82,5 +56,31 @@ void split_long_edges(types::CDTOutput& output, const size_field::SizeField* siz
 // edges never go.
 void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                           std::optional<double> target_edge_length);
+
+// The four passes in order, as the face pipeline runs them: swap_edges
+// (size field, seam set), swap_for_valence (seam set), and, when there is a
+// size field or a target length, split_long_edges (size field, target
+// length, seam set) and collapse_short_edges (size field, target length).
+// The same result as those calls one after the other; the bookkeeping that
+// one pass leaves serves the next.
+void improve_all(types::CDTOutput& output, const size_field::SizeField* size_field,
+                 std::optional<double> target_edge_length, const SeamSet* seam);
+
+// The swap passes and the splits as first written, with a map from every
+// edge to its triangles (the swap passes rebuild it for every pass), and
+// the collapses with a set of edges: what the passes above do, step by
+// step. They take over where the faster bookkeeping of those cannot vouch
+// for the same result (edges used by three or more triangles, overlapping
+// triangles, triangles with a repeated corner) and serve as their measure.
+namespace with_edge_map {
+void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field, const SeamSet* seam);
+void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
+void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
+                      std::optional<double> target_edge_length, const SeamSet* seam);
+// Candidates taken once per edge with a set of seen edges, then sorted by
+// a comparison sort; every candidate examined in full.
+void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
+                          std::optional<double> target_edge_length);
+}  // namespace with_edge_map
 
 }  // namespace tarnwick::cdt::improve

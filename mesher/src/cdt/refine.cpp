@@ -1,6 +1,7 @@
 #include "cdt/refine.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -273,16 +274,20 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
 
 namespace {
 
-// The offers of refinement, best first: a 4-ary heap of (score, corners,
-// slot) items, 24 bytes each, so that four children share a cache line or
-// two. The Steiner point is not kept: it is computed again from the corners
-// for the few offers that win a round.
+// The offers of refinement, best first. Offers are only added; those of
+// destroyed triangles stay until they come to the top, where the caller
+// skips them.
 //
-// While indexed, the queue holds at most one offer per face slot and knows
-// where: a triangle made in a slot replaces the offer of the triangle that
-// was there (destroyed, since a slot holds one triangle at a time), so the
-// heap holds only live triangles. Unindexed, every offer is simply added and
-// the dead ones are left for the caller to skip when they come to the top.
+// A round's winner has the largest score, and the triangles its insertion
+// makes nearly always score less: the scores taken out barely ever rise. So
+// the offers are kept in a radix heap on the score's bits (Ahuja, Mehlhorn,
+// Orlin and Tarjan, 1990): bucket i > 0 holds the offers whose bits first
+// differ from the last score taken out at bit i - 1, and bucket 0 those equal
+// to it, as a small binary heap by triangle order. An offer is moved to a
+// lower bucket only when its bucket is the best one left, a few times at
+// most, and offers that never come near the top are never touched again.
+// The rare offer that scores above the last score taken out goes to a
+// separate binary heap, which is ahead of all buckets.
 class OfferQueue {
  public:
   struct Item {
@@ -305,91 +310,69 @@ class OfferQueue {
       return {static_cast<Handle>(~first_two >> 32), static_cast<Handle>(~first_two & 0xFFFFFFFFu), third};
     }
   };
-  bool empty() const { return heap_.empty(); }
-  const Item& top() const { return heap_.front(); }
-  // Adds x; while indexed, in place of the offer of its slot.
+  bool empty() const { return count_ == 0; }
   void put(const Item& x) {
-    std::size_t i;
-    if (indexed_ && x.slot < pos_.size() && pos_[x.slot] != NONE) {
-      i = pos_[x.slot];
-    } else {
-      i = heap_.size();
-      heap_.push_back(x);
+    ++count_;
+    if (x.score_bits > last_) {
+      side_.push_back(x);
+      std::push_heap(side_.begin(), side_.end(), Worse{});
+      return;
     }
-    if (i > 0 && better(x, heap_[(i - 1) / 4]))
-      sift_up(i, x);
-    else
-      sift_down(i, x);
+    const std::size_t b = bucket_of(x.score_bits);
+    buckets_[b].push_back(x);
+    if (b == 0) std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
   }
-  // Removes the offer of a slot (indexed only; nothing otherwise).
-  void drop(cdt2::Cdt::FaceSlot slot) {
-    if (!indexed_ || slot >= pos_.size() || pos_[slot] == NONE) return;
-    remove_at(pos_[slot]);
+  // The best offer (the queue must not be empty); pop() removes it.
+  const Item& top() {
+    if (!side_.empty()) return side_.front();
+    if (buckets_[0].empty()) refill();
+    return buckets_[0].front();
   }
-  void pop() { remove_at(0); }
-  // From now on offers are only added.
-  void unindex() {
-    indexed_ = false;
-    pos_.clear();
+  void pop() {
+    --count_;
+    std::vector<Item>& h = side_.empty() ? buckets_[0] : side_;
+    std::pop_heap(h.begin(), h.end(), Worse{});
+    h.pop_back();
   }
 
  private:
-  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
-  // Highest score first; among equal scores the first triangle in order.
-  // Scores are positive numbers (never NaN). Without branches: the
-  // comparisons of children are as good as random.
-  static bool better(const Item& x, const Item& y) {
-    return (x.score_bits > y.score_bits) | ((x.score_bits == y.score_bits) & (x.first_two > y.first_two));
-  }
-  void place(std::size_t i, const Item& x) {
-    heap_[i] = x;
-    if (!indexed_) return;
-    if (x.slot >= pos_.size()) pos_.resize(std::max<std::size_t>(x.slot + 1, 2 * pos_.size()), NONE);
-    pos_[x.slot] = static_cast<std::uint32_t>(i);
-  }
-  void sift_up(std::size_t i, const Item& x) {
-    while (i > 0) {
-      const std::size_t up = (i - 1) / 4;
-      if (!better(x, heap_[up])) break;
-      place(i, heap_[up]);
-      i = up;
+  // Worse(x, y): x comes after y (highest score first; among equal scores
+  // the first triangle in order). Scores are positive numbers, never NaN.
+  struct Worse {
+    bool operator()(const Item& x, const Item& y) const {
+      if (x.score_bits != y.score_bits) return x.score_bits < y.score_bits;
+      return x.first_two < y.first_two;
     }
-    place(i, x);
+  };
+  // Scores at or below the last one taken out, by their highest bit that
+  // differs from it (its complement: the highest score is the smallest
+  // distance).
+  std::size_t bucket_of(std::uint64_t bits) const {
+    const std::uint64_t d = bits ^ last_;
+    return d == 0 ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(d));
   }
-  void sift_down(std::size_t i, const Item& x) {
-    const std::size_t n = heap_.size();
-    while (true) {
-      const std::size_t first = 4 * i + 1;
-      if (first >= n) break;
-      const std::size_t last = std::min(first + 4, n);
-      // The next level is one of these children's blocks: ask for all of
-      // them while this one is compared.
-      for (std::size_t c = first; c < last && 4 * c + 1 < n; ++c) {
-        __builtin_prefetch(&heap_[4 * c + 1]);
-        __builtin_prefetch(&heap_[4 * c + 4]);
-      }
-      std::size_t best = first;
-      for (std::size_t c = first + 1; c < last; ++c) best = better(heap_[c], heap_[best]) ? c : best;
-      if (!better(heap_[best], x)) break;
-      place(i, heap_[best]);
-      i = best;
+  // Moves the best nonempty bucket's offers down, around its highest score.
+  void refill() {
+    std::size_t i = 1;
+    while (buckets_[i].empty()) ++i;
+    std::vector<Item>& from = buckets_[i];
+    std::uint64_t best = 0;
+    for (const Item& x : from) best = std::max(best, x.score_bits);
+    last_ = best;
+    for (const Item& x : from) {
+      const std::size_t b = bucket_of(x.score_bits);
+      buckets_[b].push_back(x);
+      if (b == 0) std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
     }
-    place(i, x);
-  }
-  void remove_at(std::size_t i) {
-    if (indexed_) pos_[heap_[i].slot] = NONE;
-    const Item x = heap_.back();
-    heap_.pop_back();
-    if (i == heap_.size()) return;
-    if (i > 0 && better(x, heap_[(i - 1) / 4]))
-      sift_up(i, x);
-    else
-      sift_down(i, x);
+    from.clear();
   }
 
-  std::vector<Item> heap_;
-  std::vector<std::uint32_t> pos_;  // per slot: the heap index of its offer
-  bool indexed_ = true;
+  // The last score taken out, as bits; every score in the buckets is at or
+  // below it. It starts above every score (all ones would be a NaN).
+  std::uint64_t last_ = ~std::uint64_t{0};
+  std::vector<Item> buckets_[65];
+  std::vector<Item> side_;
+  std::size_t count_ = 0;
 };
 
 bool box_empty(const Settings& s) { return !(s.u_lo <= s.u_hi) || !(s.v_lo <= s.v_hi); }
@@ -417,10 +400,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
     const auto o = rate_unplaced(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
-    if (o)
-      queue.put(OfferQueue::Item::of(o->score, t, slot));
-    else
-      queue.drop(slot);
+    if (o) queue.put(OfferQueue::Item::of(o->score, t, slot));
   };
   tri.for_each_face_slot(offer);
   // A triangle stays in its slot until it is destroyed, so a queued triangle
@@ -458,11 +438,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
     const std::uint64_t flips = tri.flip_count();
     Handle v;
     if (!insert_steiner(cdt, p, near, v)) return;
-    if (!flipped && tri.flip_count() != flips) {
-      // Triangles may now be destroyed without their slot being reused.
-      flipped = true;
-      queue.unindex();
-    }
+    flipped |= tri.flip_count() != flips;
     // The triangles the insertion made are those around the new vertex.
     tri.for_each_face_around(v, offer);
   }

@@ -1325,10 +1325,14 @@ void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std:
     std::size_t j = i + 1;
     while (j < v.size() && v[j].length == v[i].length) ++j;
     if (j - i <= 16) {
+      // Compared with the entries kept from this run, which sit at
+      // [run_start, w): the compaction may already have written over the
+      // run's own first entries.
+      const std::size_t run_start = w;
       for (std::size_t k = i; k < j; ++k) {
         const EdgeKey key = tw::edge_key(v[k].p, v[k].q);
         bool seen = false;
-        for (std::size_t m = i; m < k && !seen; ++m) seen = tw::edge_key(v[m].p, v[m].q) == key;
+        for (std::size_t m = run_start; m < w && !seen; ++m) seen = tw::edge_key(v[m].p, v[m].q) == key;
         if (!seen) v[w++] = v[k];
       }
     } else {

@@ -362,6 +362,31 @@ TEST(CollapseShortEdges, SameAsWithEdgeSet) {
   EXPECT_GT(merged, 1000u);
 }
 
+// The same where equal lengths come in short runs: a grid whose columns and
+// rows each have their own spacing, so the sides of one column or row are
+// equally long and the runs are interleaved in triangle order.
+TEST(CollapseShortEdges, SameAsWithEdgeSetShortRunsOfEqualLengths) {
+  std::mt19937_64 rng(37);
+  std::uniform_real_distribution<double> spacing(0.5, 1.5);
+  std::size_t merged = 0;
+  for (int seed = 0; seed < 200; ++seed) {
+    const int nx = 2 + static_cast<int>(rng() % 6), ny = 2 + static_cast<int>(rng() % 6);
+    CDTOutput o = random_grid(rng, nx, ny, 0, 0, 0.0);
+    std::vector<double> xs{0.0}, ys{0.0};
+    for (int i = 0; i < nx; ++i) xs.push_back(xs.back() + spacing(rng));
+    for (int j = 0; j < ny; ++j) ys.push_back(ys.back() + spacing(rng));
+    for (Point& v : o.vertices) v = {xs[static_cast<std::size_t>(v[0])], ys[static_cast<std::size_t>(v[1])]};
+    o.num_boundary = rng() % 3;
+    const double target = 1.6 + 0.2 * static_cast<double>(rng() % 4);
+    CDTOutput a = o, b = o;
+    improve::collapse_short_edges(a, nullptr, target);
+    improve::with_edge_map::collapse_short_edges(b, nullptr, target);
+    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
+    merged += o.triangles.size() - a.triangles.size();
+  }
+  EXPECT_GT(merged, 500u);
+}
+
 // Two triangles on the edge (0, 1) of the given length.
 CDTOutput kite(double len) {
   return mesh({{0, 0}, {len, 0}, {len / 2, 0.5}, {len / 2, -0.5}}, {{0, 1, 2}, {1, 0, 3}}, 0);

@@ -1238,8 +1238,14 @@ Triple sorted_triple(const Triangle& t) {
   return s;
 }
 
+// Vertex indices below 2^32 (checked where the candidates are taken). Left
+// unset when made by default: a list is grown to its largest size before it
+// is written.
 struct CollapseCandidate {
-  std::size_t p, q;
+  CollapseCandidate() {}
+  CollapseCandidate(std::size_t p_, std::size_t q_, double len)
+      : p(static_cast<std::uint32_t>(p_)), q(static_cast<std::uint32_t>(q_)), length(len) {}
+  std::uint32_t p, q;
   double length;
 };
 
@@ -1378,7 +1384,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // list, and the vertices around a long wire edge can hold thousands). A
   // triangle with a repeated corner is listed twice there, which the stamps
   // below pass over like any repeat.
-  TW_CHECK(tris.size() < 0xFFFFFFFFu, "too many triangles for edge collapsing");
+  TW_CHECK(tris.size() < 0xFFFFFFFFu && nv < 0xFFFFFFFFu, "too many triangles for edge collapsing");
   Incidence around(tris, nv);
   std::vector<std::size_t> stamp(tris.size(), static_cast<std::size_t>(-1));
   std::size_t visit = 0;
@@ -1425,6 +1431,24 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     // keeps its first below.
     cands.clear();
     seen.clear();
+    if (size_field == nullptr && !with_set) {
+      // Every side is written and kept only if it qualifies, without a
+      // branch on the outcome (about half the sides qualify, at random).
+      cands.resize(3 * tris.size());
+      std::size_t n = 0;
+      for (std::size_t t = 0; t < tris.size(); ++t) {
+        if (!alive[t]) continue;
+        const Triangle& tr = tris[t];
+        for (int s = 0; s < 3; ++s) {
+          const std::size_t p = tr[s], q = tr[(s + 1) % 3];
+          const double x2 = LengthLimit::squared(verts[p], verts[q]);
+          const bool take = !(fixed[p] | fixed[q]) & (hot[p] | hot[q]) & shortest.below(x2);
+          cands[n] = CollapseCandidate(p, q, std::sqrt(x2));
+          n += take;
+        }
+      }
+      cands.resize(n);
+    } else
     for (std::size_t t = 0; t < tris.size(); ++t) {
       if (!alive[t]) continue;
       const Triangle& tr = tris[t];
@@ -1444,7 +1468,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
           if (!shortest.below(x2)) continue;
           len = std::sqrt(x2);  // euclidean_length(p, q)
         }
-        if (!with_set || seen.insert(tw::edge_key(p, q))) cands.push_back({p, q, len});
+        if (!with_set || seen.insert(tw::edge_key(p, q))) cands.emplace_back(p, q, len);
       }
     }
     // 2. Shortest first, equal lengths in the order met; every recorded

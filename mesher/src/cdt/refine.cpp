@@ -320,7 +320,10 @@ class OfferQueue {
     }
     const std::size_t b = bucket_of(x.score_bits);
     buckets_[b].push_back(x);
-    if (b == 0) std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
+    if (b == 0)
+      std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
+    else
+      best_[b] = std::max(best_[b], x.score_bits);
   }
   // The best offer (the queue must not be empty); pop() removes it.
   const Item& top() {
@@ -356,13 +359,15 @@ class OfferQueue {
     std::size_t i = 1;
     while (buckets_[i].empty()) ++i;
     std::vector<Item>& from = buckets_[i];
-    std::uint64_t best = 0;
-    for (const Item& x : from) best = std::max(best, x.score_bits);
-    last_ = best;
+    last_ = best_[i];
+    best_[i] = 0;
     for (const Item& x : from) {
       const std::size_t b = bucket_of(x.score_bits);
       buckets_[b].push_back(x);
-      if (b == 0) std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
+      if (b == 0)
+        std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
+      else
+        best_[b] = std::max(best_[b], x.score_bits);
     }
     from.clear();
   }
@@ -371,6 +376,9 @@ class OfferQueue {
   // below it. It starts above every score (all ones would be a NaN).
   std::uint64_t last_ = ~std::uint64_t{0};
   std::vector<Item> buckets_[65];
+  // The highest score in each bucket but the first (0 when empty), kept as
+  // offers come in so that a refill needs one pass over its bucket.
+  std::uint64_t best_[65] = {};
   std::vector<Item> side_;
   std::size_t count_ = 0;
 };

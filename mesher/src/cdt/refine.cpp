@@ -218,8 +218,9 @@ bool clearly_wide(const Point& a, const Point& b, const Point& c, double k) {
   return wide(ab, ca, bc) && wide(ab, bc, ca) && wide(bc, ca, ab);
 }
 
-// All of rate_triangle but the placement on a wire.
-std::optional<Offer> rate_unplaced(const Settings& s, Point a, Point b, Point c) {
+// The score of rate_triangle, before the Steiner point is computed (and
+// checked against the box and placed on a wire).
+std::optional<double> rate_score(const Settings& s, Point a, Point b, Point c) {
   const Point g = centroid(a, b, c);
   if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
   double longest, size;
@@ -256,9 +257,16 @@ std::optional<Offer> rate_unplaced(const Settings& s, Point a, Point b, Point c)
   const double score = longest / size;
   // Only a positive score can win a round (the best starts at 0); NaN never.
   if (!(score > 0.0)) return std::nullopt;
+  return score;
+}
+
+// All of rate_triangle but the placement on a wire.
+std::optional<Offer> rate_unplaced(const Settings& s, Point a, Point b, Point c) {
+  const std::optional<double> score = rate_score(s, a, b, c);
+  if (!score) return std::nullopt;
   const Point p = steiner_point(a, b, c, s.size_field);
   if (!in_box(s, p)) return std::nullopt;
-  return Offer{score, p};
+  return Offer{*score, p};
 }
 
 }  // namespace
@@ -402,13 +410,15 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   if (box_empty(s)) return;
   const cdt2::Cdt& tri = cdt.raw();
   OfferQueue queue;
-  // The wire placement of a Steiner point is left until its triangle wins
-  // a round: a triangle whose point finds no place is then dropped, which
-  // is the same as never having queued it.
+  // The Steiner point, its test against the box and its placement on a
+  // wire are left until its triangle wins a round: a triangle whose point
+  // is outside the box or finds no place is then dropped, which is the same
+  // as never having queued it (a triangle's offer never changes while it
+  // lives).
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
-    const auto o = rate_unplaced(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
-    if (o) queue.put(OfferQueue::Item::of(o->score, t, slot));
+    const auto score = rate_score(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
+    if (score) queue.put(OfferQueue::Item::of(*score, t, slot));
   };
   tri.for_each_face_slot(offer);
   // A triangle stays in its slot until it is destroyed, so a queued triangle
@@ -431,6 +441,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
       if (!alive(r)) continue;
       const triangulation::Corners t = r.corners();
       p = steiner_point(cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]), s.size_field);
+      if (!in_box(s, p)) continue;
       if (s.wires) {
         const std::optional<Point> placed = s.wires->place(p);
         if (!placed) continue;

@@ -475,12 +475,13 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   std::vector<std::uint8_t> fixed = cdt.wire_edge_vertex_flags();
   for (Handle h : cdt.handles()) fixed[h] = 1;
   // Moving vertices never changes the triangulation, so what each free
-  // vertex needs is gathered once, as flat arrays indexed by vertex: the
-  // triangles around it (corners counter-clockwise from the smallest handle,
-  // and which corner it is) and its neighbours (ascending, no repeats).
+  // vertex needs is gathered once, as flat arrays: the triangles around it
+  // (corners counter-clockwise from the smallest handle; kept as the other
+  // two corners in that order and which corner the vertex is) and its
+  // neighbours (ascending, no repeats).
   const cdt2::Cdt& tri = cdt.raw();
   struct Around {
-    Handle t[3];
+    Handle p, q;
     std::uint32_t self;
   };
   std::vector<std::uint32_t> start(n + 1, 0);
@@ -492,20 +493,26 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
   std::vector<Around> around(start[n]);
   {
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    // The fill cursors reuse start, shifted by one slot: afterwards
+    // start[v + 1] is the end of v's entries and the beginning of v + 1's.
+    std::uint32_t* fill = start.data();
     tri.for_each_face([&](Handle a, Handle b, Handle c) {
       const triangulation::Corners t = triangulation::canonical(a, b, c);
-      for (std::uint32_t k = 0; k < 3; ++k)
-        if (!fixed[t[k]]) around[fill[t[k]]++] = {{t[0], t[1], t[2]}, k};
+      if (!fixed[t[0]]) around[fill[t[0]]++] = {t[1], t[2], 0};
+      if (!fixed[t[1]]) around[fill[t[1]]++] = {t[0], t[2], 1};
+      if (!fixed[t[2]]) around[fill[t[2]]++] = {t[0], t[1], 2};
     });
+    for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
+    start[0] = 0;
   }
-  std::vector<std::uint32_t> nstart(n + 1, 0);
-  std::vector<Handle> nbr;
-  nbr.reserve(2 * std::size_t{start[n]});
+  // Per moving vertex (in handle order): its neighbours' range in nbr.
   std::vector<std::uint32_t> movers;
+  std::vector<std::uint32_t> mstart;
+  std::vector<Handle> nbr;
+  nbr.reserve(std::size_t{start[n]} + std::size_t{start[n]} / 4);
   for (std::size_t v = 0; v < n; ++v) {
-    nstart[v] = static_cast<std::uint32_t>(nbr.size());
     if (start[v + 1] == start[v]) continue;
+    mstart.push_back(static_cast<std::uint32_t>(nbr.size()));
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
     // neighbours, once each. On the hull the fan is open and the corner y
@@ -515,9 +522,9 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     std::uint64_t after = 0, before = 0;
     for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
       const Around& r = around[k];
-      const Handle x = r.t[r.self == 2 ? 0 : r.self + 1];
+      const Handle x = r.self == 1 ? r.q : r.p;
       after += x;
-      before += r.t[r.self == 0 ? 2 : r.self - 1];
+      before += r.self == 1 ? r.p : r.q;
       // Insertion in order: the lists are short.
       std::size_t i = nbr.size();
       nbr.push_back(x);
@@ -527,48 +534,55 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     if (after != before) {
       for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
         const Around& r = around[k];
-        nbr.push_back(r.t[r.self == 0 ? 2 : r.self - 1]);
+        nbr.push_back(r.self == 1 ? r.p : r.q);
       }
       std::sort(nbr.begin() + first, nbr.end());
       nbr.erase(std::unique(nbr.begin() + first, nbr.end()), nbr.end());
     }
     movers.push_back(static_cast<std::uint32_t>(v));
   }
-  nstart[n] = static_cast<std::uint32_t>(nbr.size());
   if (movers.empty()) return;
-  std::vector<Point> target(n);
+  mstart.push_back(static_cast<std::uint32_t>(nbr.size()));
+  const std::size_t m = movers.size();
+  std::vector<Point> target(m);
   // Positions read in place: moving a vertex overwrites its slot and never
   // reallocates.
   const double* xy = tri.positions().data();
   auto at = [xy](Handle h) { return Point{xy[2 * std::size_t{h}], xy[2 * std::size_t{h} + 1]}; };
   for (std::size_t it = 0; it < iterations; ++it) {
-    for (std::uint32_t v : movers) {
+    for (std::size_t i = 0; i < m; ++i) {
       double su = 0.0, sv = 0.0;
-      for (std::uint32_t k = nstart[v]; k < nstart[v + 1]; ++k) {
+      for (std::uint32_t k = mstart[i]; k < mstart[i + 1]; ++k) {
         const Point q = at(nbr[k]);
         su += q[0];
         sv += q[1];
       }
-      const double k = static_cast<double>(nstart[v + 1] - nstart[v]);
-      const Point p = at(static_cast<Handle>(v));
+      const double k = static_cast<double>(mstart[i + 1] - mstart[i]);
+      const Point p = at(static_cast<Handle>(movers[i]));
       const Point mean{su / k, sv / k};
-      target[v] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
+      target[i] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
     }
     // Moves are made one vertex at a time in handle order, each only when
     // every triangle around the vertex keeps a positive area at the
     // positions of that moment; so no triangle ever folds over.
-    for (std::uint32_t v : movers) {
-      const Point to = target[v];
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t v = movers[i];
+      const Point to = target[i];
       bool ok = true;
       for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
         const Around& r = around[k];
-        double o;
-        if (r.self == 0)
-          o = types::orient(to, at(r.t[1]), at(r.t[2]));
-        else if (r.self == 1)
-          o = types::orient(at(r.t[0]), to, at(r.t[2]));
-        else
-          o = types::orient(at(r.t[0]), at(r.t[1]), to);
+        // The triangle's corners in order with the vertex at its new place,
+        // assembled without branching on which corner it is.
+        double cu[3], cv[3];
+        const std::size_t ip = r.self == 0, iq = r.self == 2 ? 1 : 2;
+        const Point a = at(r.p), b = at(r.q);
+        cu[ip] = a[0];
+        cv[ip] = a[1];
+        cu[iq] = b[0];
+        cv[iq] = b[1];
+        cu[r.self] = to[0];
+        cv[r.self] = to[1];
+        const double o = types::orient({cu[0], cv[0]}, {cu[1], cv[1]}, {cu[2], cv[2]});
         if (!(o > 0.0)) {
           ok = false;
           break;

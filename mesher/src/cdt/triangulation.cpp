@@ -290,7 +290,9 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
     }
   }
 
-  for (const Corners& t : triangles()) {
+  const std::vector<Corners> tris = triangles();
+  out.triangles.reserve(tris.size());
+  for (const Corners& t : tris) {
     const Point& a = out.vertices[t[0]];
     const Point& b = out.vertices[t[1]];
     const Point& c = out.vertices[t[2]];
@@ -302,7 +304,9 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
       out.triangles.push_back({t[0], t[2], t[1]});
   }
   out.num_boundary = input.points.size();
-  for (const cdt2::Edge& e : tri_.constrained_edges()) out.wire_edges.push_back(tw::edge_key(e.a, e.b));
+  const std::vector<cdt2::Edge> wires = tri_.constrained_edges();
+  out.wire_edges.reserve(wires.size());
+  for (const cdt2::Edge& e : wires) out.wire_edges.push_back(tw::edge_key(e.a, e.b));
   std::sort(out.wire_edges.begin(), out.wire_edges.end());
   return out;
 }

@@ -1291,35 +1291,53 @@ class LengthLimit {
 
 // Stable sort by length, shortest first, for lengths that are all +0 or
 // positive numbers (no NaN, no sign bit): their bit patterns order like the
-// values, so a radix sort on them (least significant byte first, each pass
-// stable) gives what a stable comparison sort gives.
-void sort_by_length(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp) {
+// values. One stable pass deals the entries into buckets by the high bits
+// of their offset from the smallest pattern (a bucket holds one range of
+// patterns, and the buckets are in order); each bucket is then sorted
+// stably on its own, by insertion while it is short. Equal lengths share a
+// bucket and keep their order: what a stable comparison sort gives.
+void sort_by_length(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp,
+                    std::vector<std::size_t>& count) {
   auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  auto shorter = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; };
   bool plain = v.size() >= 256;
   for (const CollapseCandidate& c : v) plain = plain && (bits(c.length) >> 63) == 0 && !std::isnan(c.length);
   if (!plain) {
-    std::stable_sort(v.begin(), v.end(),
-                     [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
+    std::stable_sort(v.begin(), v.end(), shorter);
     return;
   }
-  std::array<std::array<std::size_t, 256>, 8> count{};
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
   for (const CollapseCandidate& c : v) {
-    const std::uint64_t b = bits(c.length);
-    for (int k = 0; k < 8; ++k) ++count[k][(b >> (8 * k)) & 0xFF];
+    lo = std::min(lo, bits(c.length));
+    hi = std::max(hi, bits(c.length));
   }
+  // About four entries to a bucket when the patterns spread evenly.
+  const std::size_t buckets = std::bit_ceil(v.size() / 4);
+  int shift = 0;
+  while (((hi - lo) >> shift) >= buckets) ++shift;
+  count.assign(buckets + 1, 0);
+  for (const CollapseCandidate& c : v) ++count[((bits(c.length) - lo) >> shift) + 1];
+  for (std::size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
   tmp.resize(v.size());
-  for (int k = 0; k < 8; ++k) {
-    auto& cnt = count[k];
-    if (std::find(cnt.begin(), cnt.end(), v.size()) != cnt.end()) continue;  // one byte value: no change
-    std::size_t sum = 0;
-    for (std::size_t& c : cnt) {
-      const std::size_t here = c;
-      c = sum;
-      sum += here;
+  for (const CollapseCandidate& c : v) tmp[count[(bits(c.length) - lo) >> shift]++] = c;
+  // The deal moved every bucket start to the next one's.
+  std::size_t begin = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::size_t end = count[b];
+    if (end - begin > 32) {
+      std::stable_sort(tmp.begin() + static_cast<std::ptrdiff_t>(begin), tmp.begin() + static_cast<std::ptrdiff_t>(end),
+                       shorter);
+    } else {
+      for (std::size_t i = begin + 1; i < end; ++i) {
+        const CollapseCandidate e = tmp[i];
+        std::size_t j = i;
+        for (; j > begin && tmp[j - 1].length > e.length; --j) tmp[j] = tmp[j - 1];
+        tmp[j] = e;
+      }
     }
-    for (const CollapseCandidate& c : v) tmp[cnt[(bits(c.length) >> (8 * k)) & 0xFF]++] = c;
-    v.swap(tmp);
+    begin = end;
   }
+  v.swap(tmp);
 }
 
 // Keeps the first entry of every edge in a list sorted by length. The two
@@ -1419,6 +1437,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   std::vector<std::uint64_t> touched(nv, 0);
   KeyTimes refused;
   std::vector<CollapseCandidate> cands, sort_scratch;
+  std::vector<std::size_t> sort_count;
   std::vector<std::pair<EdgeKey, std::size_t>> run_scratch;
   sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);
@@ -1478,7 +1497,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       std::stable_sort(cands.begin(), cands.end(),
                        [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
     } else {
-      sort_by_length(cands, sort_scratch);
+      sort_by_length(cands, sort_scratch, sort_count);
       keep_first_of_each_edge(cands, run_scratch);
     }
     std::fill(hot.begin(), hot.end(), 0);

@@ -408,6 +408,18 @@ bool insert_steiner(CDT& cdt, const Point& p, cdt2::Cdt::FaceSlot near, Handle& 
 void refine(CDT& cdt, const types::CDTInput& input) {
   const Settings s = settings_of(input);
   if (box_empty(s)) return;
+  {
+    // Room for the Steiner points a uniform target length asks for (box
+    // area over an equilateral triangle's, about half as many vertices as
+    // triangles), so that the arrays do not grow step by step; unused room
+    // is never touched.
+    const double tris = (s.u_hi - s.u_lo) * (s.v_hi - s.v_lo) / (0.4330127018922193 * s.h * s.h);
+    if (s.size_field == nullptr && std::isfinite(tris) && tris > 0.0) {
+      const std::size_t n = cdt.num_vertices();
+      const std::size_t extra = std::min(MAX_REFINE_ROUNDS, tw::nan::sat_usize(0.55 * tris));
+      if (n <= std::size_t{1} << 28) cdt.reserve(n + extra);
+    }
+  }
   const cdt2::Cdt& tri = cdt.raw();
   OfferQueue queue;
   // The Steiner point, its test against the box and its placement on a

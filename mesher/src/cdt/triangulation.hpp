@@ -102,6 +102,8 @@ class CDT {
   std::vector<std::uint8_t> wire_edge_vertex_flags() const;
 
   std::size_t num_vertices() const { return tri_.vertex_count(); }
+  // Room for this many vertices (and their triangles) in all.
+  void reserve(std::size_t vertices) { tri_.reserve(vertices); }
   types::Point position(Handle h) const { return tri_.position(h); }
   const std::vector<Handle>& handles() const { return handles_; }
 

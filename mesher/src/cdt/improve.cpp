@@ -783,6 +783,19 @@ struct SplitOrder {
 
 namespace {
 
+// An edge's length over its target: metric length over the local size
+// (both at the edge's midpoint) with a size field, Euclidean length over
+// the target length without one.
+double split_ratio(const std::vector<Point>& verts, const SizeField* size_field,
+                   std::optional<double> target_edge_length, std::size_t a, std::size_t b) {
+  if (size_field != nullptr) {
+    const Point m = types::midpoint(verts[a], verts[b]);
+    const double h = size_field->interp(size_field->target_h, m[0], m[1]);
+    return types::metric_length(*size_field, verts[a], verts[b]) / h;
+  }
+  return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
+}
+
 // The splits with an edge map from each edge to the sides that use it (a
 // triangle with a repeated corner is listed once per side it has on the
 // edge).
@@ -793,12 +806,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
   // Length over target; it depends only on the two endpoints, which never
   // move here, so a queued ratio stays true while its edge lives.
   auto ratio_of = [&](std::size_t a, std::size_t b) {
-    if (size_field != nullptr) {
-      const Point m = types::midpoint(verts[a], verts[b]);
-      const double h = size_field->interp(size_field->target_h, m[0], m[1]);
-      return types::metric_length(*size_field, verts[a], verts[b]) / h;
-    }
-    return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
+    return split_ratio(verts, size_field, target_edge_length, a, b);
   };
 
   // A new vertex closer than this to a side of the triangles it splits
@@ -1043,12 +1051,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
 
   auto ratio_of = [&](std::size_t a, std::size_t b) {
-    if (size_field != nullptr) {
-      const Point m = types::midpoint(verts[a], verts[b]);
-      const double h = size_field->interp(size_field->target_h, m[0], m[1]);
-      return types::metric_length(*size_field, verts[a], verts[b]) / h;
-    }
-    return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
+    return split_ratio(verts, size_field, target_edge_length, a, b);
   };
   const double near = types::rounding_distance(output);
 

@@ -326,12 +326,7 @@ class OfferQueue {
       std::push_heap(side_.begin(), side_.end(), Worse{});
       return;
     }
-    const std::size_t b = bucket_of(x.score_bits);
-    buckets_[b].push_back(x);
-    if (b == 0)
-      std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
-    else
-      best_[b] = std::max(best_[b], x.score_bits);
+    file(x);
   }
   // The best offer (the queue must not be empty); pop() removes it.
   const Item& top() {
@@ -369,15 +364,18 @@ class OfferQueue {
     std::vector<Item>& from = buckets_[i];
     last_ = best_[i];
     best_[i] = 0;
-    for (const Item& x : from) {
-      const std::size_t b = bucket_of(x.score_bits);
-      buckets_[b].push_back(x);
-      if (b == 0)
-        std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
-      else
-        best_[b] = std::max(best_[b], x.score_bits);
-    }
+    for (const Item& x : from) file(x);
     from.clear();
+  }
+  // Puts an offer at or below the last score into its bucket: the first
+  // bucket is a heap, the others keep their highest score.
+  void file(const Item& x) {
+    const std::size_t b = bucket_of(x.score_bits);
+    buckets_[b].push_back(x);
+    if (b == 0)
+      std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
+    else
+      best_[b] = std::max(best_[b], x.score_bits);
   }
 
   // The last score taken out, as bits; every score in the buckets is at or

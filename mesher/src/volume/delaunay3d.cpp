@@ -66,6 +66,24 @@ inline Point cross(const Point& u, const Point& v) {
 }
 inline double norm2(const Point& u) { return (u[0] * u[0] + u[1] * u[1]) + u[2] * u[2]; }
 
+// The face a walk leaves a tet through, given the orientations of the point
+// against its four faces: the most negative one (the first among equals),
+// NaN passed over; face 3 when all four are NaN.
+inline int exit_face(const double (&o)[4]) {
+  int best = 3;
+  double m = 0.0;
+  bool have = false;
+  for (int k = 0; k < 4; ++k) {
+    if (std::isnan(o[k])) continue;
+    if (!have || o[k] < m) {
+      m = o[k];
+      best = k;
+      have = true;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -307,18 +325,7 @@ std::optional<std::size_t> Delaunay3D::find_containing_tet(const Point& p) const
       const double o[4] = {orient_3d(p, *b, *c, *d), orient_3d(*a, p, *c, *d),
                            orient_3d(*a, *b, p, *d), orient_3d(*a, *b, *c, p)};
       if (o[0] >= 0.0 && o[1] >= 0.0 && o[2] >= 0.0 && o[3] >= 0.0) return s;
-      int best = 3;
-      double m = 0.0;
-      bool have = false;
-      for (int i = 0; i < 4; ++i) {
-        if (std::isnan(o[i])) continue;
-        if (!have || o[i] < m) {
-          m = o[i];
-          best = i;
-          have = true;
-        }
-      }
-      next = t.n[best];
+      next = t.n[exit_face(o)];
       if (next == NONE || next == s) break;
       idx(next, nt, "find_containing_tet: neighbour");
     }
@@ -615,18 +622,7 @@ std::uint32_t CompactBuilder::locate(const Point& p) const {
       o[2] = came == 2 ? 1.0 : orient_3d(a, b, p, d);
       o[3] = came == 3 ? 1.0 : orient_3d(a, b, c, p);
       if (o[0] >= 0.0 && o[1] >= 0.0 && o[2] >= 0.0 && o[3] >= 0.0) return static_cast<std::uint32_t>(s);
-      int best = 3;
-      double m = 0.0;
-      bool have = false;
-      for (int k = 0; k < 4; ++k) {
-        if (std::isnan(o[k])) continue;
-        if (!have || o[k] < m) {
-          m = o[k];
-          best = k;
-          have = true;
-        }
-      }
-      const std::uint32_t h = t.n[best];
+      const std::uint32_t h = t.n[exit_face(o)];
       if (h == NIL || (h >> 2) == s) break;
       next = h >> 2;
       next_came = static_cast<int>(h & 3);

@@ -148,8 +148,10 @@ std::vector<InsertResult> Cdt::insert_batch(std::span<const double> uv) {
   }
   std::copy(xy.begin(), xy.end(), xy_.begin() + 2 * static_cast<std::ptrdiff_t>(base));
   std::copy(vc.begin(), vc.end(), vcorner_.begin() + static_cast<std::ptrdiff_t>(base));
-  for (VertexHandle& v : tv_) {
-    if (v >= base && v < GHOST_OR_DEAD) v = perm[v - base];
+  for (Tri& r : tris_) {
+    for (VertexHandle& v : r.v) {
+      if (v >= base && v < GHOST_OR_DEAD) v = perm[v - base];
+    }
   }
   if (last_ != NO_VERTEX && last_ >= base) last_ = perm[last_ - base];
   return results;

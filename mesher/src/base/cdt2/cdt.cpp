@@ -59,10 +59,7 @@ void Cdt::reserve(std::size_t vertices) {
            "cdt2: reserve beyond the triangulation's capacity");
   xy_.reserve(2 * vertices);
   vcorner_.reserve(vertices);
-  tv_.reserve(3 * tris);
-  tn_.reserve(3 * tris);
-  tc_.reserve(3 * tris);
-  mark_.reserve(tris);
+  tris_.reserve(tris);
 }
 
 // ---------------------------------------------------------------------------
@@ -83,20 +80,18 @@ std::uint32_t Cdt::alloc_tri() {
     free_.pop_back();
     return t;
   }
-  const std::size_t k = tv_.size();
+  const std::size_t k = ncorners();
   TW_CHECK(k + 3 <= MAX_CORNERS, "cdt2: more triangles than 32-bit corner indices can address");
-  tv_.resize(k + 3, DEAD);
-  tn_.resize(k + 3, NO_CORNER);
-  tc_.resize(k + 3, 0);
-  mark_.push_back(0);
+  tris_.emplace_back();
   return static_cast<std::uint32_t>(k / 3);
 }
 
 void Cdt::set_tri(std::uint32_t t, VertexHandle a, VertexHandle b, VertexHandle c) {
   const std::uint32_t k = 3 * t;
-  tv_[k] = a;
-  tv_[k + 1] = b;
-  tv_[k + 2] = c;
+  Tri& r = tris_[t];
+  r.v[0] = a;
+  r.v[1] = b;
+  r.v[2] = c;
   if (a != GHOST && b != GHOST && c != GHOST) ++finite_faces_;
   if (a != GHOST) vcorner_[a] = k;
   if (b != GHOST) vcorner_[b] = k + 1;
@@ -105,20 +100,21 @@ void Cdt::set_tri(std::uint32_t t, VertexHandle a, VertexHandle b, VertexHandle 
 
 void Cdt::kill_tri(std::uint32_t t) {
   if (is_finite(t)) --finite_faces_;
-  tv_[3 * t] = DEAD;
-  tv_[3 * t + 1] = DEAD;
-  tv_[3 * t + 2] = DEAD;
+  Tri& r = tris_[t];
+  r.v[0] = DEAD;
+  r.v[1] = DEAD;
+  r.v[2] = DEAD;
   free_.push_back(t);
 }
 
 void Cdt::link(std::uint32_t c1, std::uint32_t c2) {
-  tn_[c1] = c2;
-  tn_[c2] = c1;
+  tn(c1) = c2;
+  tn(c2) = c1;
 }
 
 std::uint32_t Cdt::next_epoch() {
   if (++epoch_ == 0) {
-    std::fill(mark_.begin(), mark_.end(), 0);
+    for (Tri& r : tris_) r.mark = 0;
     epoch_ = 1;
   }
   return epoch_;
@@ -165,7 +161,8 @@ bool Cdt::ghost_conflict(VertexHandle a, VertexHandle b, const double* p) const 
 }
 
 bool Cdt::conflict(std::uint32_t t, const double* p) const {
-  const VertexHandle a = tv_[3 * t], b = tv_[3 * t + 1], c = tv_[3 * t + 2];
+  const Tri& r = tris_[t];
+  const VertexHandle a = r.v[0], b = r.v[1], c = r.v[2];
   if (c == GHOST) return ghost_conflict(a, b, p);
   if (a == GHOST) return ghost_conflict(b, c, p);
   if (b == GHOST) return ghost_conflict(c, a, p);
@@ -177,10 +174,10 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
   if (!is_finite(t)) {
     // Step off a ghost face onto the real face across its hull edge.
     const std::uint32_t k = 3 * t;
-    const std::uint32_t g = tv_[k] == GHOST ? k : (tv_[k + 1] == GHOST ? k + 1 : k + 2);
-    t = tn_[g] / 3;
+    const std::uint32_t g = tv(k) == GHOST ? k : (tv(k + 1) == GHOST ? k + 1 : k + 2);
+    t = tn(g) / 3;
   }
-  const std::size_t max_steps = 4 * (tv_.size() / 3) + 64;
+  const std::size_t max_steps = 4 * (ncorners() / 3) + 64;
   std::uint32_t entry = 3;  // the edge we came in through (p is strictly inside of it)
   for (std::size_t steps = 0; steps < max_steps; ++steps) {
     const std::uint32_t k = 3 * t;
@@ -197,10 +194,10 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
         o[i] = 1.0;
         continue;
       }
-      const VertexHandle a = tv_[k + (i + 1) % 3], b = tv_[k + (i + 2) % 3];
+      const VertexHandle a = tris_[t].v[(i + 1) % 3], b = tris_[t].v[(i + 2) % 3];
       o[i] = pr::orient2d(pt(a), pt(b), p);
       if (o[i] < 0) {
-        const std::uint32_t nc = tn_[k + i];
+        const std::uint32_t nc = tris_[t].n[i];
         const std::uint32_t nt = nc / 3;
         if (!is_finite(nt)) return {Location::outside, 3 * nt};
         t = nt;
@@ -223,7 +220,7 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
     if (zeros == 0) return {Location::face, k};
     if (zeros == 1) return {Location::edge, k + zi};
     if (zeros == 2) {
-      const VertexHandle v = tv_[k + nzi];
+      const VertexHandle v = tris_[t].v[nzi];
       if (pt(v)[0] == p[0] && pt(v)[1] == p[1]) return {Location::vertex, k + nzi};
       return {Location::edge, k + zi};
     }
@@ -233,19 +230,19 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
 }
 
 Cdt::Location Cdt::locate_by_scan(const double* p) {
-  const std::uint32_t nt = static_cast<std::uint32_t>(tv_.size() / 3);
+  const std::uint32_t nt = static_cast<std::uint32_t>(ncorners() / 3);
   for (std::uint32_t t = 0; t < nt; ++t) {
     if (!is_finite(t)) continue;
     const std::uint32_t k = 3 * t;
     double o[3];
     bool inside = true;
     for (std::uint32_t i = 0; i < 3 && inside; ++i) {
-      o[i] = pr::orient2d(pt(tv_[k + (i + 1) % 3]), pt(tv_[k + (i + 2) % 3]), p);
+      o[i] = pr::orient2d(pt(tv(k + (i + 1) % 3)), pt(tv(k + (i + 2) % 3)), p);
       inside = o[i] >= 0;
     }
     if (!inside) continue;
     for (std::uint32_t i = 0; i < 3; ++i) {
-      const VertexHandle v = tv_[k + i];
+      const VertexHandle v = tv(k + i);
       if (pt(v)[0] == p[0] && pt(v)[1] == p[1]) return {Location::vertex, k + i};
     }
     for (std::uint32_t i = 0; i < 3; ++i)
@@ -253,7 +250,7 @@ Cdt::Location Cdt::locate_by_scan(const double* p) {
     return {Location::face, k};
   }
   for (std::uint32_t t = 0; t < nt; ++t) {
-    if (tv_[3 * t] == DEAD || is_finite(t)) continue;
+    if (tv(3 * t) == DEAD || is_finite(t)) continue;
     if (conflict(t, p)) return {Location::outside, 3 * t};
   }
   fail("cdt2: point location failed (faces inverted by moved vertices)");
@@ -273,26 +270,27 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
   stack_.clear();
   cavity_has_constraint_ = false;
   for (int s = 0; s < nseeds; ++s) {
-    mark_[seeds[s]] = ep;
+    tmark(seeds[s]) = ep;
     cavity_.push_back(seeds[s]);
     stack_.push_back(seeds[s]);
   }
   while (!stack_.empty()) {
     const std::uint32_t t = stack_.back();
     stack_.pop_back();
-    const std::uint32_t k = 3 * t;
     for (std::uint32_t i = 0; i < 3; ++i) {
-      const std::uint32_t nc = tn_[k + i];
+      const Tri& r = tris_[t];
+      const std::uint32_t nc = r.n[i];
       const std::uint32_t nt = nc / 3;
-      if (mark_[nt] == ep) continue;
-      if (!tc_[k + i] && !seeds_only && conflict(nt, p)) {
-        mark_[nt] = ep;
+      if (tris_[nt].mark == ep) continue;
+      const std::uint8_t con = r.c[i];
+      if (!con && !seeds_only && conflict(nt, p)) {
+        tris_[nt].mark = ep;
         cavity_.push_back(nt);
         stack_.push_back(nt);
         continue;
       }
-      boundary_.push_back({tv_[k + (i + 1) % 3], tv_[k + (i + 2) % 3], nc, tc_[k + i]});
-      cavity_has_constraint_ |= tc_[k + i] != 0;
+      boundary_.push_back({r.v[(i + 1) % 3], r.v[(i + 2) % 3], nc, con});
+      cavity_has_constraint_ |= con != 0;
     }
   }
 }
@@ -308,7 +306,7 @@ bool Cdt::cavity_is_star(const double* p) {
     vepoch_ = 1;
   }
   for (const BoundaryEdge& e : boundary_) {
-    if (mark_[e.outer / 3] == epoch_) return false;
+    if (tmark(e.outer / 3) == epoch_) return false;
     const std::uint32_t slot = e.a + 1u;  // the ghost (0xFFFFFFFF) maps to slot 0
     if (vmark_[slot] == vepoch_) return false;
     vmark_[slot] = vepoch_;
@@ -317,7 +315,7 @@ bool Cdt::cavity_is_star(const double* p) {
   // No vertex strictly inside the cavity (it would be lost).
   for (const std::uint32_t t : cavity_) {
     for (std::uint32_t i = 0; i < 3; ++i)
-      if (vmark_[tv_[3 * t + i] + 1u] != vepoch_) return false;
+      if (vmark_[tris_[t].v[i] + 1u] != vepoch_) return false;
   }
   return true;
 }
@@ -343,10 +341,12 @@ void Cdt::fill_cavity(VertexHandle pv, VertexHandle split_a, VertexHandle split_
     const BoundaryEdge& e = boundary_[i];
     const std::uint32_t t = new_tris_[i];
     set_tri(t, pv, e.a, e.b);
-    link(3 * t, e.outer);
-    tc_[3 * t] = e.constrained;
-    tc_[3 * t + 1] = 0;
-    tc_[3 * t + 2] = 0;
+    Tri& r = tris_[t];
+    r.n[0] = e.outer;
+    tn(e.outer) = 3 * t;
+    r.c[0] = e.constrained;
+    r.c[1] = 0;
+    r.c[2] = 0;
     vscratch_[e.a + 1u] = t;  // the fan face whose boundary edge starts at e.a
   }
   for (std::size_t i = 0; i < nb; ++i) {
@@ -360,8 +360,8 @@ void Cdt::fill_cavity(VertexHandle pv, VertexHandle split_a, VertexHandle split_
     for (std::size_t i = 0; i < nb; ++i) {
       const BoundaryEdge& e = boundary_[i];
       const std::uint32_t t = new_tris_[i];
-      if (e.a == split_a || e.a == split_b) tc_[3 * t + 2] = 1;  // edge (pv, a)
-      if (e.b == split_a || e.b == split_b) tc_[3 * t + 1] = 1;  // edge (b, pv)
+      if (e.a == split_a || e.a == split_b) tc(3 * t + 2) = 1;  // edge (pv, a)
+      if (e.b == split_a || e.b == split_b) tc(3 * t + 1) = 1;  // edge (b, pv)
     }
   }
 }
@@ -383,11 +383,11 @@ void Cdt::insert_located(VertexHandle pv, const Location& loc) {
   VertexHandle sa = NO_VERTEX, sb = NO_VERTEX;
   seeds[0] = loc.corner / 3;
   if (loc.kind == Location::edge) {
-    seeds[1] = tn_[loc.corner] / 3;
+    seeds[1] = tn(loc.corner) / 3;
     nseeds = 2;
-    if (tc_[loc.corner]) {
-      sa = tv_[next3(loc.corner)];
-      sb = tv_[prev3(loc.corner)];
+    if (tc(loc.corner)) {
+      sa = tv(next3(loc.corner));
+      sb = tv(prev3(loc.corner));
     }
   }
   ensure_vertex_scratch();
@@ -421,7 +421,7 @@ InsertResult Cdt::insert(double u, double v, VertexHandle hint) {
 
 InsertResult Cdt::insert_from_face(double u, double v, FaceSlot start) {
   const std::size_t k = 3 * static_cast<std::size_t>(start);
-  if (!two_d_ || k + 2 >= tv_.size() || !is_finite(start)) return insert(u, v);
+  if (!two_d_ || k + 2 >= ncorners() || !is_finite(start)) return insert(u, v);
   const InsertStatus st = check_point(u, v);
   if (st != InsertStatus::inserted) return {st, NO_VERTEX};
   return insert_from_corner(u, v, static_cast<std::uint32_t>(k));
@@ -430,7 +430,7 @@ InsertResult Cdt::insert_from_face(double u, double v, FaceSlot start) {
 InsertResult Cdt::insert_from_corner(double u, double v, std::uint32_t start_corner) {
   const double p[2] = {u, v};
   const Location loc = locate(p, start_corner);
-  if (loc.kind == Location::vertex) return {InsertStatus::duplicate, tv_[loc.corner]};
+  if (loc.kind == Location::vertex) return {InsertStatus::duplicate, tv(loc.corner)};
   const VertexHandle pv = new_vertex(u, v);
   insert_located(pv, loc);
   last_ = pv;
@@ -438,8 +438,8 @@ InsertResult Cdt::insert_from_corner(double u, double v, std::uint32_t start_cor
 }
 
 VertexHandle Cdt::any_vertex_in_mesh() const {
-  for (std::size_t k = 0; k < tv_.size(); ++k)
-    if (tv_[k] < GHOST_OR_DEAD) return tv_[k];
+  for (std::size_t k = 0; k < ncorners(); ++k)
+    if (tv(k) < GHOST_OR_DEAD) return tv(k);
   fail("cdt2: no face to start point location from");
 }
 
@@ -523,9 +523,9 @@ std::uint32_t Cdt::find_edge(VertexHandle a, VertexHandle b) const {
   std::size_t guard = 0;
   do {
     // Face (a, x, y) with a at corner c: the edge a->x faces corner prev3(c).
-    if (tv_[next3(c)] == b) return prev3(c);
-    c = next3(tn_[next3(c)]);
-    TW_CHECK(++guard <= tv_.size(), "cdt2: broken vertex star");
+    if (tv(next3(c)) == b) return prev3(c);
+    c = next3(tn(next3(c)));
+    TW_CHECK(++guard <= ncorners(), "cdt2: broken vertex star");
   } while (c != start);
   return NO_CORNER;
 }
@@ -533,7 +533,7 @@ std::uint32_t Cdt::find_edge(VertexHandle a, VertexHandle b) const {
 bool Cdt::has_face(VertexHandle a, VertexHandle b, VertexHandle c) const {
   if (c >= vertex_count()) return false;
   const std::uint32_t k = find_edge(a, b);
-  return k != NO_CORNER && tv_[k] == c;
+  return k != NO_CORNER && tv(k) == c;
 }
 
 bool Cdt::has_edge(VertexHandle a, VertexHandle b) const {
@@ -561,12 +561,12 @@ bool Cdt::is_constrained(VertexHandle a, VertexHandle b) const {
     return false;
   }
   const std::uint32_t c = find_edge(a, b);
-  return c != NO_CORNER && tc_[c];
+  return c != NO_CORNER && tc(c);
 }
 
 void Cdt::set_constrained(std::uint32_t c, std::uint8_t on) {
-  tc_[c] = on;
-  tc_[tn_[c]] = on;
+  tc(c) = on;
+  tc(tn(c)) = on;
 }
 
 // Walks along the segment a->b from a. Stops at the first of: b reached
@@ -574,8 +574,8 @@ void Cdt::set_constrained(std::uint32_t c, std::uint8_t on) {
 // (at_vertex), b reached after crossing edges (reach), or, when
 // stop_at_constraint, a crossed constraint edge (cross; its corner in
 // `corner`). The crossed edges before the stop are in crossings_ as corners
-// whose edge runs from the right side (tv_[next3(c)]) to the left side
-// (tv_[prev3(c)]) of the segment.
+// whose edge runs from the right side (tv(next3(c))) to the left side
+// (tv(prev3(c))) of the segment.
 Cdt::SegmentStop Cdt::walk_segment(VertexHandle a, VertexHandle b, bool stop_at_constraint,
                                    std::vector<std::uint32_t>& crossings) const {
   crossings.clear();
@@ -586,7 +586,7 @@ Cdt::SegmentStop Cdt::walk_segment(VertexHandle a, VertexHandle b, bool stop_at_
   std::size_t guard = 0;
   std::uint32_t first = NO_CORNER;
   do {
-    const VertexHandle x = tv_[next3(c)], y = tv_[prev3(c)];
+    const VertexHandle x = tv(next3(c)), y = tv(prev3(c));
     if (x == b) return {SegmentStop::at_edge, b, prev3(c)};
     // Every neighbour x of a is the second corner of exactly one face of its
     // star (for a hull neighbour that face may be a ghost face).
@@ -602,17 +602,17 @@ Cdt::SegmentStop Cdt::walk_segment(VertexHandle a, VertexHandle b, bool stop_at_
       }
     }
     if (first != NO_CORNER) break;
-    c = next3(tn_[next3(c)]);
-    if (++guard > tv_.size()) return {SegmentStop::failed, NO_VERTEX, NO_CORNER};
+    c = next3(tn(next3(c)));
+    if (++guard > ncorners()) return {SegmentStop::failed, NO_VERTEX, NO_CORNER};
   } while (c != start);
   if (first == NO_CORNER) return {SegmentStop::failed, NO_VERTEX, NO_CORNER};
 
   std::uint32_t cc = first;  // crossing corner: edge (right, left) faces it
-  for (std::size_t steps = 0; steps <= tv_.size(); ++steps) {
-    if (stop_at_constraint && tc_[cc]) return {SegmentStop::cross, NO_VERTEX, cc};
+  for (std::size_t steps = 0; steps <= ncorners(); ++steps) {
+    if (stop_at_constraint && tc(cc)) return {SegmentStop::cross, NO_VERTEX, cc};
     crossings.push_back(cc);
-    const std::uint32_t nc = tn_[cc];
-    const VertexHandle w = tv_[nc];
+    const std::uint32_t nc = tn(cc);
+    const VertexHandle w = tv(nc);
     if (w == b) return {SegmentStop::reach, b, NO_CORNER};
     if (w == GHOST) return {SegmentStop::failed, NO_VERTEX, NO_CORNER};
     const double ow = pr::orient2d(pa, pb, pt(w));
@@ -691,10 +691,10 @@ void Cdt::retriangulate_crossed(VertexHandle s, VertexHandle e) {
   region_.clear();
   region_.push_back(crossings_.front() / 3);
   for (const std::uint32_t c : crossings_) {
-    const VertexHandle r = tv_[next3(c)], l = tv_[prev3(c)];
+    const VertexHandle r = tv(next3(c)), l = tv(prev3(c));
     if (right_.empty() || right_.back() != r) right_.push_back(r);
     if (left_.empty() || left_.back() != l) left_.push_back(l);
-    region_.push_back(tn_[c] / 3);
+    region_.push_back(tn(c) / 3);
   }
   // A vertex met twice on one side lies inside the crossed region (possible
   // where the segment crosses two spokes of a vertex of degree three): the
@@ -715,13 +715,13 @@ void Cdt::retriangulate_crossed(VertexHandle s, VertexHandle e) {
   }
   // Boundary edges of the region, keyed by their direction inside it.
   const std::uint32_t ep = next_epoch();
-  for (const std::uint32_t t : region_) mark_[t] = ep;
+  for (const std::uint32_t t : region_) tmark(t) = ep;
   edge_map_.clear();
   for (const std::uint32_t t : region_) {
     for (std::uint32_t i = 0; i < 3; ++i) {
       const std::uint32_t k = 3 * t + i;
-      if (mark_[tn_[k] / 3] == ep) continue;
-      edge_map_.push_back({dir_key(tv_[next3(k)], tv_[prev3(k)]), tn_[k], tc_[k]});
+      if (tmark(tn(k) / 3) == ep) continue;
+      edge_map_.push_back({dir_key(tv(next3(k)), tv(prev3(k))), tn(k), tc(k)});
     }
   }
   for (const std::uint32_t t : region_) {
@@ -750,9 +750,9 @@ void Cdt::retriangulate_crossed(VertexHandle s, VertexHandle e) {
           [](const EdgeLink& x, std::uint64_t kk) { return x.key < kk; });
       if (it != edge_map_.end() && it->key == key) {
         link(k, it->outer);
-        tc_[k] = it->constrained;
+        tc(k) = it->constrained;
       } else {
-        tc_[k] = 0;
+        tc(k) = 0;
         inner_.push_back({key, k, 0});
       }
     }
@@ -765,7 +765,7 @@ void Cdt::retriangulate_crossed(VertexHandle s, VertexHandle e) {
         inner_.begin(), inner_.end(), rev,
         [](const EdgeLink& x, std::uint64_t kk) { return x.key < kk; });
     TW_CHECK(it != inner_.end() && it->key == rev, "cdt2: unmatched edge in re-triangulation");
-    tn_[l.outer] = it->outer;
+    tn(l.outer) = it->outer;
   }
   const std::uint32_t c = find_edge(s, e);
   TW_CHECK(c != NO_CORNER, "cdt2: constraint edge missing after re-triangulation");
@@ -778,7 +778,7 @@ void Cdt::retriangulate_crossed(VertexHandle s, VertexHandle e) {
 // is constrained.
 void Cdt::insert_segment_by_flips(VertexHandle s, VertexHandle e) {
   edge_queue_.clear();
-  for (const std::uint32_t c : crossings_) edge_queue_.push_back({tv_[next3(c)], tv_[prev3(c)]});
+  for (const std::uint32_t c : crossings_) edge_queue_.push_back({tv(next3(c)), tv(prev3(c))});
   std::vector<Edge> made;
   const double* ps = pt(s);
   const double* pe = pt(e);
@@ -790,7 +790,7 @@ void Cdt::insert_segment_by_flips(VertexHandle s, VertexHandle e) {
     const Edge uv = edge_queue_[head++];
     const std::uint32_t c = find_edge(uv.a, uv.b);
     TW_CHECK(c != NO_CORNER, "cdt2: crossed edge missing during constraint insertion");
-    const VertexHandle p = tv_[c], a = tv_[next3(c)], b = tv_[prev3(c)], w = tv_[tn_[c]];
+    const VertexHandle p = tv(c), a = tv(next3(c)), b = tv(prev3(c)), w = tv(tn(c));
     if (!(orient(p, a, w) > 0) || !(orient(w, b, p) > 0)) {
       edge_queue_.push_back(uv);  // not convex yet: later
       continue;
@@ -849,19 +849,19 @@ void Cdt::triangulate_pseudo_polygon(VertexHandle e0, VertexHandle e1,
 void Cdt::flip(std::uint32_t c) {
   ++flips_made_;
   const std::uint32_t c0 = c, c1 = next3(c), c2 = prev3(c);
-  const std::uint32_t d0 = tn_[c], d1 = next3(d0), d2 = prev3(d0);
-  const VertexHandle p = tv_[c0], a = tv_[c1], b = tv_[c2], w = tv_[d0];
-  const std::uint32_t n1 = tn_[c1], m1 = tn_[d1];
-  const std::uint8_t f1 = tc_[c1], g1 = tc_[d1];
-  tv_[c2] = w;
-  tv_[d2] = p;
+  const std::uint32_t d0 = tn(c), d1 = next3(d0), d2 = prev3(d0);
+  const VertexHandle p = tv(c0), a = tv(c1), b = tv(c2), w = tv(d0);
+  const std::uint32_t n1 = tn(c1), m1 = tn(d1);
+  const std::uint8_t f1 = tc(c1), g1 = tc(d1);
+  tv(c2) = w;
+  tv(d2) = p;
   link(c0, m1);
-  tc_[c0] = g1;
+  tc(c0) = g1;
   link(d0, n1);
-  tc_[d0] = f1;
+  tc(d0) = f1;
   link(c1, d1);
-  tc_[c1] = 0;
-  tc_[d1] = 0;
+  tc(c1) = 0;
+  tc(d1) = 0;
   vcorner_[p] = c0;
   vcorner_[a] = c1;
   vcorner_[b] = d1;
@@ -871,14 +871,14 @@ void Cdt::flip(std::uint32_t c) {
 // Lawson flips from the edges facing the given corners until every
 // unconstrained edge reached is locally Delaunay.
 void Cdt::legalize(std::vector<std::uint32_t>& work) {
-  std::size_t budget = 16 * tv_.size() + 64;
+  std::size_t budget = 16 * ncorners() + 64;
   while (!work.empty() && budget-- > 0) {
     const std::uint32_t c = work.back();
     work.pop_back();
-    if (tc_[c]) continue;
-    const std::uint32_t t = c / 3, nc = tn_[c], nt = nc / 3;
+    if (tc(c)) continue;
+    const std::uint32_t t = c / 3, nc = tn(c), nt = nc / 3;
     if (!is_finite(t) || !is_finite(nt)) continue;
-    const VertexHandle p = tv_[c], a = tv_[next3(c)], b = tv_[prev3(c)], w = tv_[nc];
+    const VertexHandle p = tv(c), a = tv(next3(c)), b = tv(prev3(c)), w = tv(nc);
     if (!(pr::incircle(pt(p), pt(a), pt(b), pt(w)) > 0)) continue;
     if (!(orient(p, a, w) > 0) || !(orient(w, b, p) > 0)) continue;
     flip(c);
@@ -909,7 +909,7 @@ std::size_t Cdt::add_constraint_split_crossings(VertexHandle a, VertexHandle b,
   for (std::size_t guard = 0; cur != b && guard <= vertex_count(); ++guard) {
     const SegmentStop s = walk_segment(cur, b, false, crossings_);
     if (s.kind == SegmentStop::failed) break;
-    for (const std::uint32_t c : crossings_) crossed += tc_[c];
+    for (const std::uint32_t c : crossings_) crossed += tc(c);
     cur = s.vertex;
   }
   split_budget_ = 8 * crossed + 32;
@@ -965,7 +965,7 @@ std::size_t Cdt::split_segment(VertexHandle a, VertexHandle b, std::vector<Edge>
     // The crossing point q on the crossed constraint x-y (the unconstrained
     // edges crossed before it are dealt with when the piece up to q is made).
     const std::uint32_t cc = s.corner;
-    const VertexHandle x = tv_[next3(cc)], y = tv_[prev3(cc)];
+    const VertexHandle x = tv(next3(cc)), y = tv(prev3(cc));
     const double* px = pt(x);
     const double* py = pt(y);
     const double* pc = pt(cur);
@@ -1008,9 +1008,9 @@ std::size_t Cdt::split_segment(VertexHandle a, VertexHandle b, std::vector<Edge>
     VertexHandle apex = NO_VERTEX;
     std::uint32_t apex_corner = NO_CORNER;
     double best = tol;
-    for (const std::uint32_t ac : {cc, tn_[cc]}) {
-      const VertexHandle w = tv_[ac];
-      if (w == GHOST || tc_[next3(ac)] || tc_[prev3(ac)]) continue;
+    for (const std::uint32_t ac : {cc, tn(cc)}) {
+      const VertexHandle w = tv(ac);
+      if (w == GHOST || tc(next3(ac)) || tc(prev3(ac))) continue;
       const double* pw = pt(w);
       const double along = (pw[0] - px[0]) * (py[0] - px[0]) + (pw[1] - px[1]) * (py[1] - px[1]);
       if (!(along > 0 && along < lxy * lxy)) continue;
@@ -1059,8 +1059,8 @@ std::size_t Cdt::split_segment(VertexHandle a, VertexHandle b, std::vector<Edge>
 // (q lies on that edge up to rounding). Returns NO_VERTEX, changing nothing,
 // when the fan from q would not be a valid triangulation.
 VertexHandle Cdt::insert_on_edge(const double* q, std::uint32_t c) {
-  const VertexHandle sa = tv_[next3(c)], sb = tv_[prev3(c)];
-  const std::uint32_t seeds[2] = {c / 3, tn_[c] / 3};
+  const VertexHandle sa = tv(next3(c)), sb = tv(prev3(c));
+  const std::uint32_t seeds[2] = {c / 3, tn(c) / 3};
   ensure_vertex_scratch();
   gather_cavity(q, seeds, 2, false);
   if (!cavity_is_star(q)) {
@@ -1139,10 +1139,10 @@ std::vector<Edge> Cdt::constrained_edges() const {
               [](const Edge& x, const Edge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
     return out;
   }
-  for (std::size_t k = 0; k < tv_.size(); ++k) {
-    if (!tc_[k] || tv_[k - k % 3] == DEAD) continue;
-    const VertexHandle a = tv_[next3(static_cast<std::uint32_t>(k))];
-    const VertexHandle b = tv_[prev3(static_cast<std::uint32_t>(k))];
+  for (std::size_t k = 0; k < ncorners(); ++k) {
+    if (!tc(k) || tv(k - k % 3) == DEAD) continue;
+    const VertexHandle a = tv(next3(static_cast<std::uint32_t>(k)));
+    const VertexHandle b = tv(prev3(static_cast<std::uint32_t>(k)));
     if (a < b) out.push_back({a, b});
   }
   std::sort(out.begin(), out.end(),
@@ -1152,44 +1152,44 @@ std::vector<Edge> Cdt::constrained_edges() const {
 
 void Cdt::validate(bool geometry) const {
   if (!two_d_) return;
-  const std::size_t nt = tv_.size() / 3;
+  const std::size_t nt = ncorners() / 3;
   std::size_t finite = 0;
   for (std::uint32_t t = 0; t < nt; ++t) {
-    if (tv_[3 * t] == DEAD) continue;
+    if (tv(3 * t) == DEAD) continue;
     if (is_finite(t)) ++finite;
     for (std::uint32_t i = 0; i < 3; ++i) {
       const std::uint32_t k = 3 * t + i;
-      const std::uint32_t nk = tn_[k];
-      TW_CHECK(nk < tv_.size() && tv_[nk - nk % 3] != DEAD, "cdt2 validate: dead neighbour");
-      TW_CHECK(tn_[nk] == k, "cdt2 validate: asymmetric link");
-      TW_CHECK(tv_[next3(k)] == tv_[prev3(nk)] && tv_[prev3(k)] == tv_[next3(nk)],
+      const std::uint32_t nk = tn(k);
+      TW_CHECK(nk < ncorners() && tv(nk - nk % 3) != DEAD, "cdt2 validate: dead neighbour");
+      TW_CHECK(tn(nk) == k, "cdt2 validate: asymmetric link");
+      TW_CHECK(tv(next3(k)) == tv(prev3(nk)) && tv(prev3(k)) == tv(next3(nk)),
                "cdt2 validate: neighbour does not share the edge");
-      TW_CHECK(tc_[k] == tc_[nk], "cdt2 validate: constraint flag on one side only");
-      if (tv_[k] != GHOST) {
-        const std::uint32_t vc = vcorner_[tv_[k]];
-        TW_CHECK(vc < tv_.size() && tv_[vc] == tv_[k], "cdt2 validate: stale vertex corner");
+      TW_CHECK(tc(k) == tc(nk), "cdt2 validate: constraint flag on one side only");
+      if (tv(k) != GHOST) {
+        const std::uint32_t vc = vcorner_[tv(k)];
+        TW_CHECK(vc < ncorners() && tv(vc) == tv(k), "cdt2 validate: stale vertex corner");
       }
     }
     if (!geometry) continue;
     if (is_finite(t)) {
-      TW_CHECK(orient(tv_[3 * t], tv_[3 * t + 1], tv_[3 * t + 2]) > 0,
+      TW_CHECK(orient(tv(3 * t), tv(3 * t + 1), tv(3 * t + 2)) > 0,
                "cdt2 validate: face not counter-clockwise");
       for (std::uint32_t i = 0; i < 3; ++i) {
         const std::uint32_t k = 3 * t + i;
-        if (tc_[k]) continue;
-        const std::uint32_t nk = tn_[k];
+        if (tc(k)) continue;
+        const std::uint32_t nk = tn(k);
         if (!is_finite(nk / 3)) continue;
-        TW_CHECK(!(pr::incircle(pt(tv_[3 * t]), pt(tv_[3 * t + 1]), pt(tv_[3 * t + 2]),
-                                pt(tv_[nk])) > 0),
+        TW_CHECK(!(pr::incircle(pt(tv(3 * t)), pt(tv(3 * t + 1)), pt(tv(3 * t + 2)),
+                                pt(tv(nk))) > 0),
                  "cdt2 validate: unconstrained edge not locally Delaunay");
       }
     } else {
       // Ghost faces: the hull is convex (no real vertex strictly outside).
       const std::uint32_t k = 3 * t;
-      const std::uint32_t g = tv_[k] == GHOST ? k : (tv_[k + 1] == GHOST ? k + 1 : k + 2);
-      const VertexHandle a = tv_[next3(g)], b = tv_[prev3(g)];
+      const std::uint32_t g = tv(k) == GHOST ? k : (tv(k + 1) == GHOST ? k + 1 : k + 2);
+      const VertexHandle a = tv(next3(g)), b = tv(prev3(g));
       TW_CHECK(a != GHOST && b != GHOST, "cdt2 validate: two ghost corners");
-      const VertexHandle w = tv_[tn_[g]];
+      const VertexHandle w = tv(tn(g));
       TW_CHECK(orient(a, b, w) < 0, "cdt2 validate: hull face on the wrong side");
     }
   }

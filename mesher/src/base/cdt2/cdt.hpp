@@ -170,9 +170,8 @@ class Cdt {
   // every mutation).
   template <class F>
   void for_each_face(F&& f) const {
-    const std::size_t n = tv_.size();
-    for (std::size_t k = 0; k < n; k += 3) {
-      const VertexHandle a = tv_[k], b = tv_[k + 1], c = tv_[k + 2];
+    for (const Tri& r : tris_) {
+      const VertexHandle a = r.v[0], b = r.v[1], c = r.v[2];
       if (a >= GHOST_OR_DEAD || b >= GHOST_OR_DEAD || c >= GHOST_OR_DEAD) continue;
       f(a, b, c);
     }
@@ -187,11 +186,11 @@ class Cdt {
   // Calls f(slot, a, b, c) for every inner triangle, as for_each_face.
   template <class F>
   void for_each_face_slot(F&& f) const {
-    const std::size_t n = tv_.size();
-    for (std::size_t k = 0; k < n; k += 3) {
-      const VertexHandle a = tv_[k], b = tv_[k + 1], c = tv_[k + 2];
+    const std::size_t n = tris_.size();
+    for (std::size_t t = 0; t < n; ++t) {
+      const VertexHandle a = tris_[t].v[0], b = tris_[t].v[1], c = tris_[t].v[2];
       if (a >= GHOST_OR_DEAD || b >= GHOST_OR_DEAD || c >= GHOST_OR_DEAD) continue;
-      f(static_cast<FaceSlot>(k / 3), a, b, c);
+      f(static_cast<FaceSlot>(t), a, b, c);
     }
   }
   // Calls f(slot, a, b, c) for every inner triangle that has v as a corner
@@ -205,22 +204,21 @@ class Cdt {
     std::uint32_t c = start;
     std::size_t guard = 0;
     do {
-      const std::uint32_t k = c - c % 3;
-      const VertexHandle a = tv_[k], b = tv_[k + 1], d = tv_[k + 2];
-      if (a < GHOST_OR_DEAD && b < GHOST_OR_DEAD && d < GHOST_OR_DEAD) f(static_cast<FaceSlot>(k / 3), a, b, d);
+      const Tri& r = tris_[c / 3];
+      const VertexHandle a = r.v[0], b = r.v[1], d = r.v[2];
+      if (a < GHOST_OR_DEAD && b < GHOST_OR_DEAD && d < GHOST_OR_DEAD) f(static_cast<FaceSlot>(c / 3), a, b, d);
       // Face (v, x, y) with v at corner c: the face across (y, v) follows.
       const std::uint32_t n = (c % 3 == 2) ? c - 2 : c + 1;
-      const std::uint32_t m = tn_[n];
+      const std::uint32_t m = tn(n);
       c = (m % 3 == 2) ? m - 2 : m + 1;
-      TW_CHECK(++guard <= tv_.size(), "cdt2: broken vertex star");
+      TW_CHECK(++guard <= ncorners(), "cdt2: broken vertex star");
     } while (c != start);
   }
   // Whether slot t holds the inner triangle with counter-clockwise corners
   // (a, b, c), in any rotation.
   bool slot_holds(FaceSlot t, VertexHandle a, VertexHandle b, VertexHandle c) const {
-    const std::size_t k = 3 * static_cast<std::size_t>(t);
-    if (k + 2 >= tv_.size()) return false;
-    const VertexHandle x = tv_[k], y = tv_[k + 1], z = tv_[k + 2];
+    if (t >= tris_.size()) return false;
+    const VertexHandle x = tris_[t].v[0], y = tris_[t].v[1], z = tris_[t].v[2];
     return (x == a && y == b && z == c) || (x == b && y == c && z == a) || (x == c && y == a && z == b);
   }
   // Whether the triangulation has the inner triangle with counter-clockwise
@@ -237,10 +235,10 @@ class Cdt {
   void validate(bool geometry = true) const;
 
  private:
-  // Triangle storage: triangle t has corners 3t, 3t+1, 3t+2. tv_[3t+i] is the
-  // vertex at corner i (counter-clockwise); tn_[3t+i] is the corner of the
+  // Triangle storage: triangle t has corners 3t, 3t+1, 3t+2. tv(3t+i) is the
+  // vertex at corner i (counter-clockwise); tn(3t+i) is the corner of the
   // neighbouring triangle opposite the edge facing corner i, that is the edge
-  // (tv_[3t+i+1], tv_[3t+i+2]); tc_[3t+i] says whether that edge is a
+  // (tv(3t+i+1), tv(3t+i+2)); tc(3t+i) says whether that edge is a
   // constraint. A ghost triangle has GHOST at one corner (its edge between
   // the two real corners is a hull edge, the outside on its left); a free
   // slot has DEAD at every corner.
@@ -248,6 +246,25 @@ class Cdt {
   static constexpr VertexHandle DEAD = 0xFFFFFFFEu;
   static constexpr VertexHandle GHOST_OR_DEAD = DEAD;  // v >= this: not a real vertex
   static constexpr std::uint32_t NO_CORNER = 0xFFFFFFFFu;
+  // One record per triangle slot, so that walking from a face to its
+  // neighbours touches one cache line per face: v[i] is the vertex at
+  // corner 3t+i, n[i] the neighbour corner across the edge facing it, c[i]
+  // whether that edge is a constraint, mark the slot's visit epoch.
+  struct alignas(32) Tri {
+    VertexHandle v[3] = {DEAD, DEAD, DEAD};
+    std::uint32_t n[3] = {NO_CORNER, NO_CORNER, NO_CORNER};
+    std::uint32_t mark = 0;
+    std::uint8_t c[3] = {0, 0, 0};
+  };
+  static_assert(sizeof(Tri) == 32);
+  std::size_t ncorners() const { return 3 * tris_.size(); }
+  VertexHandle& tv(std::uint32_t c) { return tris_[c / 3].v[c % 3]; }
+  VertexHandle tv(std::uint32_t c) const { return tris_[c / 3].v[c % 3]; }
+  std::uint32_t& tn(std::uint32_t c) { return tris_[c / 3].n[c % 3]; }
+  std::uint32_t tn(std::uint32_t c) const { return tris_[c / 3].n[c % 3]; }
+  std::uint8_t& tc(std::uint32_t c) { return tris_[c / 3].c[c % 3]; }
+  std::uint8_t tc(std::uint32_t c) const { return tris_[c / 3].c[c % 3]; }
+  std::uint32_t& tmark(std::uint32_t t) { return tris_[t].mark; }
   // Crossings closer than this fraction of the segment length to an existing
   // vertex use that vertex.
   static constexpr double SNAP_RELATIVE = 1e-10;
@@ -280,8 +297,8 @@ class Cdt {
 
   const double* pt(VertexHandle v) const { return &xy_[2 * static_cast<std::size_t>(v)]; }
   bool is_finite(std::uint32_t t) const {
-    const std::size_t k = 3 * static_cast<std::size_t>(t);
-    return tv_[k] < GHOST_OR_DEAD && tv_[k + 1] < GHOST_OR_DEAD && tv_[k + 2] < GHOST_OR_DEAD;
+    const Tri& r = tris_[t];
+    return r.v[0] < GHOST_OR_DEAD && r.v[1] < GHOST_OR_DEAD && r.v[2] < GHOST_OR_DEAD;
   }
   static std::uint64_t dir_key(VertexHandle a, VertexHandle b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
@@ -327,9 +344,7 @@ class Cdt {
 
   std::vector<double> xy_;              // vertex positions, interleaved
   std::vector<std::uint32_t> vcorner_;  // per vertex: some corner holding it
-  std::vector<VertexHandle> tv_;
-  std::vector<std::uint32_t> tn_;
-  std::vector<std::uint8_t> tc_;
+  std::vector<Tri> tris_;
   std::vector<std::uint32_t> free_;     // free triangle slots
   std::size_t finite_faces_ = 0;
 
@@ -343,10 +358,9 @@ class Cdt {
   bool moved_ = false;
 
   // Scratch kept between calls to avoid reallocating.
-  std::vector<std::uint32_t> mark_;      // per triangle slot: visit epoch
   std::vector<std::uint32_t> vmark_;     // per vertex slot (+1, ghost at 0): epoch
   std::vector<std::uint32_t> vscratch_;  // per vertex slot (+1, ghost at 0)
-  std::uint32_t epoch_ = 0;   // for mark_ (the current cavity has the latest)
+  std::uint32_t epoch_ = 0;   // for Tri::mark (the current cavity has the latest)
   std::uint32_t vepoch_ = 0;  // for vmark_
   std::vector<std::uint32_t> stack_;
   std::vector<std::uint32_t> cavity_;

@@ -1293,12 +1293,11 @@ class LengthLimit {
 
 
 // Stable sort by length, shortest first, for lengths that are all +0 or
-// positive numbers (no NaN, no sign bit): their bit patterns order like the
-// values. One stable pass deals the entries into buckets by the high bits
-// of their offset from the smallest pattern (a bucket holds one range of
-// patterns, and the buckets are in order); each bucket is then sorted
-// stably on its own, by insertion while it is short. Equal lengths share a
-// bucket and keep their order: what a stable comparison sort gives.
+// positive numbers (no NaN, no sign bit). One stable pass deals the entries
+// into buckets, each holding one stretch of the range of lengths, the
+// buckets in order; each bucket is then sorted stably on its own, by
+// insertion while it is short. Equal lengths share a bucket and keep their
+// order: what a stable comparison sort gives.
 void sort_by_length(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp,
                     std::vector<std::size_t>& count) {
   auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
@@ -1309,20 +1308,26 @@ void sort_by_length(std::vector<CollapseCandidate>& v, std::vector<CollapseCandi
     std::stable_sort(v.begin(), v.end(), shorter);
     return;
   }
-  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  double lo = v[0].length, hi = v[0].length;
   for (const CollapseCandidate& c : v) {
-    lo = std::min(lo, bits(c.length));
-    hi = std::max(hi, bits(c.length));
+    lo = std::min(lo, c.length);
+    hi = std::max(hi, c.length);
   }
-  // About four entries to a bucket when the patterns spread evenly.
-  const std::size_t buckets = std::bit_ceil(v.size() / 4);
-  int shift = 0;
-  while (((hi - lo) >> shift) >= buckets) ++shift;
+  // About two entries to a bucket when the lengths spread evenly. The
+  // buckets split the range of values evenly: rounding keeps
+  // (x - lo) * scale non-decreasing in x, so they are in order.
+  const std::size_t buckets = std::bit_ceil(v.size() / 2);
+  const double scale = static_cast<double>(buckets) / (hi - lo);
+  if (!(hi > lo) || !std::isfinite(scale)) {
+    std::stable_sort(v.begin(), v.end(), shorter);
+    return;
+  }
+  auto bucket_of = [&](double x) { return std::min(static_cast<std::size_t>((x - lo) * scale), buckets - 1); };
   count.assign(buckets + 1, 0);
-  for (const CollapseCandidate& c : v) ++count[((bits(c.length) - lo) >> shift) + 1];
+  for (const CollapseCandidate& c : v) ++count[bucket_of(c.length) + 1];
   for (std::size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
   tmp.resize(v.size());
-  for (const CollapseCandidate& c : v) tmp[count[(bits(c.length) - lo) >> shift]++] = c;
+  for (const CollapseCandidate& c : v) tmp[count[bucket_of(c.length)]++] = c;
   // The deal moved every bucket start to the next one's.
   std::size_t begin = 0;
   for (std::size_t b = 0; b < buckets; ++b) {

@@ -1414,6 +1414,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   Incidence around(tris, nv);
   std::vector<std::size_t> stamp(tris.size(), static_cast<std::size_t>(-1));
   std::size_t visit = 0;
+  std::vector<std::size_t> corner_mark(nv, 0);
+  std::size_t corner_visit = 0;
 
   // euclidean_length(x, y) > 1.5 T and < 0.7 T.
   const LengthLimit longest(1.5 * limit_t), shortest(0.7 * limit_t);
@@ -1579,11 +1581,21 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         if (std::adjacent_find(added.begin(), added.end()) != added.end()) ok = false;
       }
       if (ok) {
+        // A triangle that repeats a moved one has all its corners in it:
+        // the corners of the moved triangles are marked, and only a
+        // triangle with three marked corners is looked up.
+        ++corner_visit;
+        for (const Triple& a : added)
+          for (std::size_t x : a) corner_mark[x] = corner_visit;
         ++visit;
         for (std::size_t t : around.of(p)) {
           if (!alive[t] || stamp[t] == visit || !holds(tris[t], p) || holds(tris[t], q)) continue;
           stamp[t] = visit;
-          if (std::binary_search(added.begin(), added.end(), sorted_triple(tris[t]))) {
+          const Triangle& tr = tris[t];
+          if ((corner_mark[tr[0]] != corner_visit) | (corner_mark[tr[1]] != corner_visit) |
+              (corner_mark[tr[2]] != corner_visit))
+            continue;
+          if (std::binary_search(added.begin(), added.end(), sorted_triple(tr))) {
             ok = false;
             break;
           }

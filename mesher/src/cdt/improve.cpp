@@ -783,6 +783,21 @@ struct SplitOrder {
 
 namespace {
 
+// Hands the live triangles, in order, and the wire edges (sorted, when
+// splitting changed them) back to the output.
+void finish_splits(CDTOutput& output, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& alive,
+                   const tw::HashSet<EdgeKey>& wire, std::size_t splits) {
+  std::vector<Triangle> kept;
+  kept.reserve(tris.size());
+  for (std::size_t t = 0; t < tris.size(); ++t)
+    if (alive[t]) kept.push_back(tris[t]);
+  output.triangles = std::move(kept);
+  if (wire.size() != output.wire_edges.size() || splits > 0) {
+    output.wire_edges.assign(wire.begin(), wire.end());
+    std::sort(output.wire_edges.begin(), output.wire_edges.end());
+  }
+}
+
 // An edge's length over its target: metric length over the local size
 // (both at the edge's midpoint) with a size field, Euclidean length over
 // the target length without one.
@@ -934,15 +949,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     }
   }
 
-  std::vector<Triangle> kept;
-  kept.reserve(tris.size());
-  for (std::size_t t = 0; t < tris.size(); ++t)
-    if (alive[t]) kept.push_back(tris[t]);
-  output.triangles = std::move(kept);
-  if (wire.size() != output.wire_edges.size() || splits > 0) {
-    output.wire_edges.assign(wire.begin(), wire.end());
-    std::sort(output.wire_edges.begin(), output.wire_edges.end());
-  }
+  finish_splits(output, tris, alive, wire, splits);
 }
 
 // A set of packed edge keys (open addressing, linear probing, backward-shift
@@ -1205,15 +1212,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
-  std::vector<Triangle> kept;
-  kept.reserve(tris.size());
-  for (std::size_t t = 0; t < tris.size(); ++t)
-    if (alive[t]) kept.push_back(tris[t]);
-  output.triangles = std::move(kept);
-  if (wire.size() != output.wire_edges.size() || splits > 0) {
-    output.wire_edges.assign(wire.begin(), wire.end());
-    std::sort(output.wire_edges.begin(), output.wire_edges.end());
-  }
+  finish_splits(output, tris, alive, wire, splits);
   return true;
 }
 

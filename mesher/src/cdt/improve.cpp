@@ -1470,33 +1470,34 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         for (int s = 0; s < 3; ++s) {
           const std::size_t p = tr[s], q = tr[(s + 1) % 3];
           const double x2 = LengthLimit::squared(verts[p], verts[q]);
-          const bool take = !(fixed[p] | fixed[q]) & (hot[p] | hot[q]) & shortest.below(x2);
+          const bool take = ((fixed[p] | fixed[q]) == 0) & ((hot[p] | hot[q]) != 0) & shortest.below(x2);
           cands[n] = CollapseCandidate(p, q, std::sqrt(x2));
           n += take;
         }
       }
       cands.resize(n);
-    } else
-    for (std::size_t t = 0; t < tris.size(); ++t) {
-      if (!alive[t]) continue;
-      const Triangle& tr = tris[t];
-      for (int s = 0; s < 3; ++s) {
-        // Whether an edge qualifies, and its length, do not depend on its
-        // direction (to the bit).
-        const std::size_t p = tr[s], q = tr[(s + 1) % 3];
-        if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
-        double len;
-        if (size_field != nullptr) {
-          len = types::metric_length(*size_field, verts[p], verts[q]);
-          const Point m = types::midpoint(verts[p], verts[q]);
-          const double h = size_field->interp(size_field->target_h, m[0], m[1]);
-          if (!(len < 0.3 * h)) continue;
-        } else {
-          const double x2 = LengthLimit::squared(verts[p], verts[q]);
-          if (!shortest.below(x2)) continue;
-          len = std::sqrt(x2);  // euclidean_length(p, q)
+    } else {
+      for (std::size_t t = 0; t < tris.size(); ++t) {
+        if (!alive[t]) continue;
+        const Triangle& tr = tris[t];
+        for (int s = 0; s < 3; ++s) {
+          // Whether an edge qualifies, and its length, do not depend on its
+          // direction (to the bit).
+          const std::size_t p = tr[s], q = tr[(s + 1) % 3];
+          if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
+          double len;
+          if (size_field != nullptr) {
+            len = types::metric_length(*size_field, verts[p], verts[q]);
+            const Point m = types::midpoint(verts[p], verts[q]);
+            const double h = size_field->interp(size_field->target_h, m[0], m[1]);
+            if (!(len < 0.3 * h)) continue;
+          } else {
+            const double x2 = LengthLimit::squared(verts[p], verts[q]);
+            if (!shortest.below(x2)) continue;
+            len = std::sqrt(x2);  // euclidean_length(p, q)
+          }
+          if (!with_set || seen.insert(tw::edge_key(p, q))) cands.emplace_back(p, q, len);
         }
-        if (!with_set || seen.insert(tw::edge_key(p, q))) cands.emplace_back(p, q, len);
       }
     }
     // 2. Shortest first, equal lengths in the order met; every recorded

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "mesher/face.hpp"
+#include "face_fixtures.hpp"
 
 namespace {
 
 using tarnwick::Uv;
+using tw_test::random_field;
+using tw_test::star;
 using tarnwick::mesher::types::EdgeInput;
 using tarnwick::mesher::types::FaceInput;
 using tarnwick::mesher::types::FaceOutput;
@@ -69,36 +72,6 @@ std::vector<Uv> rect(double x0, double y0, double x1, double y1, bool clockwise)
   return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 }
 
-std::vector<Uv> star(std::mt19937_64& rng, Uv c, double r_lo, double r_hi, int k, bool clockwise) {
-  std::uniform_real_distribution<double> jitter(-0.3, 0.3), radius(r_lo, r_hi);
-  std::vector<Uv> pts;
-  for (int i = 0; i < k; ++i) {
-    const double a = 2 * std::numbers::pi * (i + 0.5 + jitter(rng)) / k;
-    const double r = radius(rng);
-    pts.push_back({c[0] + r * std::cos(a), c[1] + r * std::sin(a)});
-  }
-  if (clockwise) std::reverse(pts.begin(), pts.end());
-  return pts;
-}
-
-tarnwick::size_field::SizeField field(std::mt19937_64& rng) {
-  tarnwick::size_field::SizeField f;
-  f.nu = 5;
-  f.nv = 4;
-  f.u_min = -1.1;
-  f.u_max = 1.1;
-  f.v_min = -1.1;
-  f.v_max = 1.1;
-  std::uniform_real_distribution<double> h(0.08, 0.3), eg(0.6, 1.8), ff(-0.2, 0.2);
-  for (std::size_t i = 0; i < f.nu * f.nv; ++i) {
-    f.target_h.push_back(h(rng));
-    f.metric_e.push_back(eg(rng));
-    f.metric_g.push_back(eg(rng));
-    f.metric_f.push_back(ff(rng));
-  }
-  return f;
-}
-
 // Star-shaped faces with up to two holes; wires discretized to about the
 // target (fine) or 0.1 (adaptive, coarse) or kept coarse (every third face).
 FaceInput random_face(std::uint64_t seed, int mode) {
@@ -114,7 +87,7 @@ FaceInput random_face(std::uint64_t seed, int mode) {
   for (int h = 0; h < nh; ++h)
     f.holes.push_back(wire(star(rng, {h == 0 ? -0.25 : 0.25, 0.0}, 0.08, 0.2, small(rng), h == 1), step));
   if (mode == 1) f.mode = MeshMode::Fine{t};
-  if (mode == 2) f.mode = MeshMode::Adaptive{field(rng)};
+  if (mode == 2) f.mode = MeshMode::Adaptive{random_field(rng, 0.08, 0.3)};
   return f;
 }
 

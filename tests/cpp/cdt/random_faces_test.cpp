@@ -15,30 +15,19 @@
 #include "cdt/triangulate.hpp"
 #include "cdt/triangulation.hpp"
 #include "mesher/face.hpp"
+#include "face_fixtures.hpp"
 
 namespace {
 
 using tarnwick::Uv;
+using tw_test::random_field;
+using tw_test::star;
 using tarnwick::cdt::types::CDTInput;
 using tarnwick::cdt::types::CDTOutput;
 using tarnwick::mesher::types::EdgeInput;
 using tarnwick::mesher::types::FaceInput;
 using tarnwick::mesher::types::MeshMode;
 namespace ttypes = tarnwick::cdt::types;
-
-// A star-shaped polygon around `c`: k corners at sorted random angles (gaps
-// below 60 degrees) and radii in [r_lo, r_hi].
-std::vector<Uv> star(std::mt19937_64& rng, Uv c, double r_lo, double r_hi, int k, bool clockwise) {
-  std::uniform_real_distribution<double> jitter(-0.3, 0.3), radius(r_lo, r_hi);
-  std::vector<Uv> pts;
-  for (int i = 0; i < k; ++i) {
-    const double a = 2 * std::numbers::pi * (i + 0.5 + jitter(rng)) / k;
-    const double r = radius(rng);
-    pts.push_back({c[0] + r * std::cos(a), c[1] + r * std::sin(a)});
-  }
-  if (clockwise) std::reverse(pts.begin(), pts.end());
-  return pts;
-}
 
 double polygon_area(const std::vector<Uv>& p) {
   double s = 0;
@@ -77,24 +66,6 @@ struct RandomFace {
 
 enum class Mode { Coarse, Fine, Adaptive };
 
-tarnwick::size_field::SizeField random_field(std::mt19937_64& rng) {
-  tarnwick::size_field::SizeField f;
-  f.nu = 5;
-  f.nv = 4;
-  f.u_min = -1.1;
-  f.u_max = 1.1;
-  f.v_min = -1.1;
-  f.v_max = 1.1;
-  std::uniform_real_distribution<double> h(0.15, 0.4), eg(0.6, 1.8), ff(-0.2, 0.2);
-  for (std::size_t i = 0; i < f.nu * f.nv; ++i) {
-    f.target_h.push_back(h(rng));
-    f.metric_e.push_back(eg(rng));
-    f.metric_g.push_back(eg(rng));
-    f.metric_f.push_back(ff(rng));
-  }
-  return f;
-}
-
 RandomFace random_face(std::uint64_t seed, Mode mode) {
   std::mt19937_64 rng(seed);
   RandomFace f;
@@ -111,7 +82,7 @@ RandomFace random_face(std::uint64_t seed, Mode mode) {
   f.input.boundary_edges = as_edges(rng, f.wires[0]);
   for (std::size_t h = 1; h < f.wires.size(); ++h) f.input.holes.push_back(as_edges(rng, f.wires[h]));
   if (mode == Mode::Fine) f.input.mode = MeshMode::Fine{std::uniform_real_distribution<double>(0.15, 0.5)(rng)};
-  if (mode == Mode::Adaptive) f.input.mode = MeshMode::Adaptive{random_field(rng)};
+  if (mode == Mode::Adaptive) f.input.mode = MeshMode::Adaptive{random_field(rng, 0.15, 0.4)};
   return f;
 }
 
@@ -260,8 +231,11 @@ TEST(RandomFaces, SmoothingKeepsEveryTrianglePositive) {
       std::vector<Uv> before;
       for (std::size_t v = 0; v < cdt.num_vertices(); ++v) before.push_back(cdt.position(static_cast<std::uint32_t>(v)));
       tarnwick::cdt::refine::smooth(cdt, in, 5);
-      for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
-        if (wire[v]) EXPECT_EQ(cdt.position(static_cast<std::uint32_t>(v)), before[v]);
+      for (std::size_t v = 0; v < cdt.num_vertices(); ++v) {
+        if (wire[v]) {
+          EXPECT_EQ(cdt.position(static_cast<std::uint32_t>(v)), before[v]);
+        }
+      }
       for (const auto& t : cdt.get_triangle_positions()) EXPECT_GT(ttypes::orient(t[0], t[1], t[2]), 0.0);
     }
   }

@@ -1152,7 +1152,9 @@ int side_of(const Triangle& t, std::size_t x, std::size_t y) {
 // A split leaves the number of triangles on every other edge as it was
 // (each parent on (a, c) gives one child on it) and makes edges of two or
 // more: so whether a side is shared by two or more triangles is kept per
-// triangle side, inherited by the children. Hence also an edge that can be
+// triangle side once known, and inherited by the children (it is looked up
+// only for the few triangles split, in a mesh where most need none). Hence
+// also an edge that can be
 // queued is queued from the start (or from when it is made) until it is
 // taken out, and then split (and gone for good: every new edge holds the new
 // vertex) or refused. Only a refused edge can be queued again, when a split
@@ -1174,7 +1176,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
 
   std::vector<Triangle> tris = std::move(output.triangles);
   std::vector<std::uint8_t> alive(tris.size(), 1);
-  // Bit i: side i of the triangle is used by two or more triangles.
+  // Bit i: side i of the triangle is used by two or more triangles; bit
+  // i + 3: that bit is known.
   std::vector<std::uint8_t> shared(tris.size(), 0);
   Incidence inc = lists.has_value() ? std::move(lists->inc) : Incidence(tris, verts.size());
   auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
@@ -1187,6 +1190,24 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     for (std::uint32_t t : inc.of(x))
       if (holds(tris[t], y)) out.push_back(t);
     sort_small(out);
+  };
+  auto replace = [&](std::size_t v, std::size_t from, std::size_t to) {
+    for (std::uint32_t& u : inc.of(v))
+      if (u == from) {
+        u = static_cast<std::uint32_t>(to);
+        return;
+      }
+    TW_CHECK(false, "triangle missing from its vertex");
+  };
+  auto side_shared = [&](std::size_t t, std::size_t x, std::size_t y) {
+    const int i = side_of(tris[t], x, y);
+    if (((shared[t] >> (i + 3)) & 1u) == 0) {
+      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+      std::size_t n = 0;
+      for (std::uint32_t u : inc.of(x)) n += holds(tris[u], y) ? 1 : 0;
+      shared[t] |= static_cast<std::uint8_t>((8u | (n >= 2 ? 1u : 0u)) << i);
+    }
+    return ((shared[t] >> i) & 1u) != 0;
   };
 
   tw::HashSet<EdgeKey> wire;
@@ -1218,26 +1239,15 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     queue.push({std::bit_cast<std::uint64_t>(ratio_of(std::min(x, y), std::max(x, y))), k});
   };
   {
-    // Every edge of two or more triangles, with its sides marked.
+    // Every edge of two or more triangles.
     if (lists.has_value()) {
-      for (const PairEntry& e : lists->pairs) {
-        const std::size_t lo = e.key >> 32, hi = e.key & 0xFFFFFFFFu;
-        shared[e.t1] |= static_cast<std::uint8_t>(1u << side_of(tris[e.t1], lo, hi));
-        shared[e.t2] |= static_cast<std::uint8_t>(1u << side_of(tris[e.t2], lo, hi));
-        offer(lo, hi);
-      }
+      for (const PairEntry& e : lists->pairs) offer(e.key >> 32, e.key & 0xFFFFFFFFu);
       lists.reset();
     } else {
       sides::SideGroups groups;
       sides::group_sides(tris, verts.size(), groups);
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        if (groups.count(g) < 2) continue;
-        for (std::size_t i = groups.start[g]; i < groups.start[g + 1]; ++i) {
-          const std::size_t t = groups.tri(i);
-          shared[t] |= static_cast<std::uint8_t>(1u << side_of(tris[t], groups.lo(g), groups.hi(g)));
-        }
-        offer(groups.lo(g), groups.hi(g));
-      }
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups.count(g) >= 2) offer(groups.lo(g), groups.hi(g));
     }
   }
 
@@ -1251,10 +1261,28 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     bool s_ac, s_cb;
   };
   std::vector<Apex> apexes;
+  constexpr unsigned ALL_KNOWN = 0x38u;
+  // The candidates come in no order in space, so in a large mesh nearly
+  // every look-up misses the cache; those of the next one are started while
+  // this one is worked on (its ends and their lists now, the triangles in
+  // the shorter list at the end).
+  auto next_ends = [&](std::size_t& x, std::size_t& y) {
+    if (queue.empty()) return false;
+    const SplitQueue::Item& n = queue.top();
+    x = n.key >> 32;
+    y = n.key & 0xFFFFFFFFu;
+    return true;
+  };
   while (!queue.empty() && !budget.spent()) {
     const SplitQueue::Item cand = queue.top();
     queue.pop();
     const std::size_t a = cand.key >> 32, b = cand.key & 0xFFFFFFFFu;
+    if (std::size_t x, y; next_ends(x, y)) {
+      __builtin_prefetch(&verts[x]);
+      __builtin_prefetch(&verts[y]);
+      __builtin_prefetch(inc.of(x).data());
+      __builtin_prefetch(inc.of(y).data());
+    }
     on_edge(a, b, list);
     if (list.size() < 2) continue;  // gone since it was queued
 
@@ -1284,8 +1312,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
         flat = true;
         break;
       }
-      const bool s_ac = (shared[t] >> side_of(tris[t], a, c)) & 1u;
-      const bool s_cb = (shared[t] >> side_of(tris[t], c, b)) & 1u;
+      const bool s_ac = side_shared(t, a, c);
+      const bool s_cb = side_shared(t, c, b);
       if (hopeless(a, c, s_ac) || hopeless(c, b, s_cb)) {
         flat = true;
         break;
@@ -1294,13 +1322,13 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       // (c, b) as in the parent.
       if (o1 > 0.0) {
         children.push_back(Triangle{a, mi, c});
-        child_shared.push_back(static_cast<std::uint8_t>(3u | (s_ac ? 4u : 0u)));
+        child_shared.push_back(static_cast<std::uint8_t>(ALL_KNOWN | 3u | (s_ac ? 4u : 0u)));
       } else {
         children.push_back(Triangle{a, c, mi});
-        child_shared.push_back(static_cast<std::uint8_t>(6u | (s_ac ? 1u : 0u)));
+        child_shared.push_back(static_cast<std::uint8_t>(ALL_KNOWN | 6u | (s_ac ? 1u : 0u)));
       }
       children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
-      child_shared.push_back(static_cast<std::uint8_t>(5u | (s_cb ? 2u : 0u)));
+      child_shared.push_back(static_cast<std::uint8_t>(ALL_KNOWN | 5u | (s_cb ? 2u : 0u)));
       parents.push_back(t);
       apexes.push_back({c, s_ac, s_cb});
     }
@@ -1312,17 +1340,24 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     verts.push_back(m);
     inc.add_vertex();
     budget.split(parents.size());
-    for (std::size_t t : parents) {
-      for (std::size_t x : tris[t]) inc.remove(x, t);
-      alive[t] = 0;
-    }
     TW_CHECK(tris.size() + children.size() < 0xFFFFFFFFu, "too many triangles for edge splitting");
+    // Parent i gives children first + 2i (on a) and first + 2i + 1 (on b),
+    // which take its place in the lists of a, b and c.
+    const std::size_t first = tris.size();
     for (std::size_t i = 0; i < children.size(); ++i) {
-      const std::size_t id = tris.size();
       tris.push_back(children[i]);
       alive.push_back(1);
       shared.push_back(child_shared[i]);
-      for (std::size_t x : children[i]) inc.add(x, id);
+    }
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      const std::size_t t = parents[i], c1 = first + 2 * i, c2 = c1 + 1;
+      alive[t] = 0;
+      replace(a, t, c1);
+      replace(b, t, c2);
+      replace(apexes[i].c, t, c1);
+      inc.add(apexes[i].c, c2);
+      inc.add(mi, c1);
+      inc.add(mi, c2);
     }
     on_wire.push_back(0);
     if (on_wire[a] && on_wire[b] && wire.erase({a, b}) != 0) {
@@ -1342,6 +1377,10 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       if (first) offer(x.c, mi);
       offer_again(a, x.c, x.s_ac);
       offer_again(x.c, b, x.s_cb);
+    }
+    if (std::size_t x, y; next_ends(x, y)) {
+      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+      for (std::uint32_t t : inc.of(x)) __builtin_prefetch(&tris[t]);
     }
   }
 

@@ -784,8 +784,8 @@ struct SplitOrder {
 
 namespace {
 
-// Hands the live triangles, in order, and the wire edges (sorted, when
-// splitting changed them) back to the output.
+// Hands the live triangles (nonzero `alive`), in order, and the wire edges
+// (sorted, when splitting changed them) back to the output.
 void finish_splits(CDTOutput& output, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& alive,
                    const tw::HashSet<EdgeKey>& wire, std::size_t splits) {
   std::vector<Triangle> kept;
@@ -1175,10 +1175,10 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   const double near = types::rounding_distance(output);
 
   std::vector<Triangle> tris = std::move(output.triangles);
-  std::vector<std::uint8_t> alive(tris.size(), 1);
-  // Bit i: side i of the triangle is used by two or more triangles; bit
-  // i + 3: that bit is known.
-  std::vector<std::uint8_t> shared(tris.size(), 0);
+  // Per triangle: bit i, side i is used by two or more triangles; bit
+  // i + 3, that bit is known; bit 7, the triangle lives (a dead one is 0).
+  constexpr unsigned ALIVE = 0x80u, ALL_KNOWN = 0x38u;
+  std::vector<std::uint8_t> state(tris.size(), ALIVE);
   Incidence inc = lists.has_value() ? std::move(lists->inc) : Incidence(tris, verts.size());
   auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
   // The live triangles on edge (x, y), ascending, into `out`, looked up
@@ -1201,13 +1201,13 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   };
   auto side_shared = [&](std::size_t t, std::size_t x, std::size_t y) {
     const int i = side_of(tris[t], x, y);
-    if (((shared[t] >> (i + 3)) & 1u) == 0) {
+    if (((state[t] >> (i + 3)) & 1u) == 0) {
       if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
       std::size_t n = 0;
       for (std::uint32_t u : inc.of(x)) n += holds(tris[u], y) ? 1 : 0;
-      shared[t] |= static_cast<std::uint8_t>((8u | (n >= 2 ? 1u : 0u)) << i);
+      state[t] |= static_cast<std::uint8_t>((8u | (n >= 2 ? 1u : 0u)) << i);
     }
-    return ((shared[t] >> i) & 1u) != 0;
+    return ((state[t] >> i) & 1u) != 0;
   };
 
   tw::HashSet<EdgeKey> wire;
@@ -1252,7 +1252,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   }
 
   std::vector<Triangle> children;
-  std::vector<std::uint8_t> child_shared;
+  std::vector<std::uint8_t> child_state;
   std::vector<std::size_t> parents, list;
   // Per parent: its third vertex and whether its sides (a, c) and (c, b)
   // are shared.
@@ -1261,7 +1261,6 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     bool s_ac, s_cb;
   };
   std::vector<Apex> apexes;
-  constexpr unsigned ALL_KNOWN = 0x38u;
   // The candidates come in no order in space, so in a large mesh nearly
   // every look-up misses the cache; those of the next one are started while
   // this one is worked on (its ends and their lists now, the triangles in
@@ -1285,11 +1284,16 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
     on_edge(a, b, list);
     if (list.size() < 2) continue;  // gone since it was queued
+    for (std::size_t t : list) {
+      const std::size_t c = third_vertex(tris[t], a, b);
+      __builtin_prefetch(&verts[c]);
+      __builtin_prefetch(inc.of(c).data());
+    }
 
     const Point m = types::midpoint(verts[a], verts[b]);
     const std::size_t mi = verts.size();
     children.clear();
-    child_shared.clear();
+    child_state.clear();
     parents.clear();
     apexes.clear();
     // See split_mapped.
@@ -1322,13 +1326,13 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       // (c, b) as in the parent.
       if (o1 > 0.0) {
         children.push_back(Triangle{a, mi, c});
-        child_shared.push_back(static_cast<std::uint8_t>(ALL_KNOWN | 3u | (s_ac ? 4u : 0u)));
+        child_state.push_back(static_cast<std::uint8_t>(ALIVE | ALL_KNOWN | 3u | (s_ac ? 4u : 0u)));
       } else {
         children.push_back(Triangle{a, c, mi});
-        child_shared.push_back(static_cast<std::uint8_t>(ALL_KNOWN | 6u | (s_ac ? 1u : 0u)));
+        child_state.push_back(static_cast<std::uint8_t>(ALIVE | ALL_KNOWN | 6u | (s_ac ? 1u : 0u)));
       }
       children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
-      child_shared.push_back(static_cast<std::uint8_t>(ALL_KNOWN | 5u | (s_cb ? 2u : 0u)));
+      child_state.push_back(static_cast<std::uint8_t>(ALIVE | ALL_KNOWN | 5u | (s_cb ? 2u : 0u)));
       parents.push_back(t);
       apexes.push_back({c, s_ac, s_cb});
     }
@@ -1346,12 +1350,11 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     const std::size_t first = tris.size();
     for (std::size_t i = 0; i < children.size(); ++i) {
       tris.push_back(children[i]);
-      alive.push_back(1);
-      shared.push_back(child_shared[i]);
+      state.push_back(child_state[i]);
     }
     for (std::size_t i = 0; i < parents.size(); ++i) {
       const std::size_t t = parents[i], c1 = first + 2 * i, c2 = c1 + 1;
-      alive[t] = 0;
+      state[t] = 0;
       replace(a, t, c1);
       replace(b, t, c2);
       replace(apexes[i].c, t, c1);
@@ -1380,11 +1383,14 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
     if (std::size_t x, y; next_ends(x, y)) {
       if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
-      for (std::uint32_t t : inc.of(x)) __builtin_prefetch(&tris[t]);
+      for (std::uint32_t t : inc.of(x)) {
+        __builtin_prefetch(&tris[t]);
+        __builtin_prefetch(&state[t]);
+      }
     }
   }
 
-  finish_splits(output, tris, alive, wire, budget.splits);
+  finish_splits(output, tris, state, wire, budget.splits);
   return true;
 }
 

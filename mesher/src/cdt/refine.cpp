@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <queue>
 #include <vector>
@@ -505,14 +506,9 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   for (Handle h : cdt.handles()) fixed[h] = 1;
   // Moving vertices never changes the triangulation, so what each free
   // vertex needs is gathered once, as flat arrays: the triangles around it
-  // (corners counter-clockwise from the smallest handle; kept as the other
-  // two corners in that order and which corner the vertex is) and its
-  // neighbours (ascending, no repeats).
+  // (corners counter-clockwise from the smallest handle) and its neighbours
+  // (ascending, no repeats).
   const cdt2::Cdt& tri = cdt.raw();
-  struct Around {
-    Handle p, q;
-    std::uint32_t self;
-  };
   std::vector<std::uint32_t> start(n + 1, 0);
   tri.for_each_face([&](Handle a, Handle b, Handle c) {
     start[a + std::size_t{1}] += !fixed[a];
@@ -520,27 +516,31 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     start[c + std::size_t{1}] += !fixed[c];
   });
   for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
-  std::vector<Around> around(start[n]);
+  // (Left uninitialized: every entry is written below.)
+  const auto around = std::make_unique_for_overwrite<triangulation::Corners[]>(start[n]);
   {
     // The fill cursors reuse start, shifted by one slot: afterwards
     // start[v + 1] is the end of v's entries and the beginning of v + 1's.
     std::uint32_t* fill = start.data();
     tri.for_each_face([&](Handle a, Handle b, Handle c) {
       const triangulation::Corners t = triangulation::canonical(a, b, c);
-      if (!fixed[t[0]]) around[fill[t[0]]++] = {t[1], t[2], 0};
-      if (!fixed[t[1]]) around[fill[t[1]]++] = {t[0], t[2], 1};
-      if (!fixed[t[2]]) around[fill[t[2]]++] = {t[0], t[1], 2};
+      if (!fixed[t[0]]) around[fill[t[0]]++] = t;
+      if (!fixed[t[1]]) around[fill[t[1]]++] = t;
+      if (!fixed[t[2]]) around[fill[t[2]]++] = t;
     });
     for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
   }
-  // Per moving vertex (in handle order): its neighbours' range in nbr.
+  // Per moving vertex (in handle order): its neighbours' range in nbr, and
+  // where in it the neighbours with larger handles begin.
   std::vector<std::uint32_t> movers;
-  std::vector<std::uint32_t> mstart;
+  std::vector<std::uint32_t> mstart, mmid;
   std::vector<Handle> nbr;
   nbr.reserve(std::size_t{start[n]} + std::size_t{start[n]} / 4);
+  std::vector<Handle> next;  // the corners after v, in the order of v's triangles
   for (std::size_t v = 0; v < n; ++v) {
-    if (start[v + 1] == start[v]) continue;
+    const std::uint32_t k0 = start[v], k1 = start[v + 1];
+    if (k1 == k0) continue;
     mstart.push_back(static_cast<std::uint32_t>(nbr.size()));
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
@@ -549,77 +549,105 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     // corners after and before v differ.
     const std::size_t first = nbr.size();
     std::uint64_t after = 0, before = 0;
-    for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
-      const Around& r = around[k];
-      const Handle x = r.self == 1 ? r.q : r.p;
+    next.clear();
+    for (std::uint32_t k = k0; k < k1; ++k) {
+      const triangulation::Corners& t = around[k];
+      // Which corner v is, and the corners after and before it, without
+      // branching on it.
+      const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
+      const Handle x = t[(0x0021u >> (4 * self)) & 3];  // 1, 2, 0
+      const Handle y = t[(0x0102u >> (4 * self)) & 3];  // 2, 0, 1
       after += x;
-      before += r.self == 1 ? r.p : r.q;
-      // Insertion in order: the lists are short.
-      std::size_t i = nbr.size();
-      nbr.push_back(x);
-      for (; i > first && nbr[i - 1] > x; --i) nbr[i] = nbr[i - 1];
-      nbr[i] = x;
+      before += y;
+      next.push_back(x);
     }
-    if (after != before) {
-      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
-        const Around& r = around[k];
-        nbr.push_back(r.self == 1 ? r.p : r.q);
+    std::size_t below = 0;
+    if (after == before) {
+      // Distinct neighbours: each goes to its rank among them (counted
+      // without branches; an equal one before it would count too).
+      const std::size_t c = next.size();
+      nbr.resize(first + c);
+      for (std::size_t i = 0; i < c; ++i) {
+        const Handle x = next[i];
+        std::size_t rank = 0;
+        for (std::size_t j = 0; j < c; ++j) rank += j < i ? next[j] <= x : next[j] < x;
+        nbr[first + rank] = x;
+        below += x < v;
+      }
+    } else {
+      nbr.insert(nbr.end(), next.begin(), next.end());
+      for (std::uint32_t k = k0; k < k1; ++k) {
+        const triangulation::Corners& t = around[k];
+        const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
+        nbr.push_back(t[(0x0102u >> (4 * self)) & 3]);
       }
       std::sort(nbr.begin() + first, nbr.end());
       nbr.erase(std::unique(nbr.begin() + first, nbr.end()), nbr.end());
+      for (std::size_t i = first; i < nbr.size(); ++i) below += nbr[i] < v;
     }
+    mmid.push_back(static_cast<std::uint32_t>(first + below));
     movers.push_back(static_cast<std::uint32_t>(v));
   }
   if (movers.empty()) return;
   mstart.push_back(static_cast<std::uint32_t>(nbr.size()));
   const std::size_t m = movers.size();
-  std::vector<Point> target(m);
-  // Positions read in place: moving a vertex overwrites its slot and never
-  // reallocates.
-  const double* xy = tri.positions().data();
-  auto at = [xy](Handle h) { return Point{xy[2 * std::size_t{h}], xy[2 * std::size_t{h} + 1]}; };
+  // Each iteration computes every mover's target from the positions at its
+  // start, and moves the vertices one at a time in handle order, each only
+  // when every triangle around it keeps a positive area at the positions of
+  // that moment (so no triangle ever folds over). Both are done in one pass:
+  // a vertex keeps the position it had at the start of the iteration beside
+  // its current one, so the neighbours already passed (those with smaller
+  // handles) are summed at that position and the others at their current
+  // one, which is still the same. The positions are worked on here and
+  // written back once at the end.
+  struct Place {
+    double c[4];  // (u, v) now, then (u, v) at the start of the iteration
+  };
+  const auto at = std::make_unique_for_overwrite<Place[]>(n);
+  {
+    const double* xy = tri.positions().data();
+    for (std::size_t h = 0; h < n; ++h) at[h] = {{xy[2 * h], xy[2 * h + 1], xy[2 * h], xy[2 * h + 1]}};
+  }
+  std::vector<std::uint8_t> moved(m, 0);
   for (std::size_t it = 0; it < iterations; ++it) {
     for (std::size_t i = 0; i < m; ++i) {
       double su = 0.0, sv = 0.0;
-      for (std::uint32_t k = mstart[i]; k < mstart[i + 1]; ++k) {
-        const Point q = at(nbr[k]);
+      const std::uint32_t k0 = mstart[i], k1 = mmid[i], k2 = mstart[i + 1];
+      for (std::uint32_t k = k0; k < k2; ++k) {
+        // The start position before k1, the current one from there on.
+        const double* q = at[nbr[k]].c + (k < k1 ? 2 : 0);
         su += q[0];
         sv += q[1];
       }
-      const double k = static_cast<double>(mstart[i + 1] - mstart[i]);
-      const Point p = at(static_cast<Handle>(movers[i]));
-      const Point mean{su / k, sv / k};
-      target[i] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
-    }
-    // Moves are made one vertex at a time in handle order, each only when
-    // every triangle around the vertex keeps a positive area at the
-    // positions of that moment; so no triangle ever folds over.
-    for (std::size_t i = 0; i < m; ++i) {
+      const double k = static_cast<double>(k2 - k0);
       const std::uint32_t v = movers[i];
-      const Point to = target[i];
+      Place& self = at[v];
+      const Point p{self.c[0], self.c[1]};
+      const Point mean{su / k, sv / k};
+      const Point to{p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
+      self = {{to[0], to[1], p[0], p[1]}};
       bool ok = true;
-      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
-        const Around& r = around[k];
-        // The triangle's corners in order with the vertex at its new place,
-        // assembled without branching on which corner it is.
-        double cu[3], cv[3];
-        const std::size_t ip = r.self == 0, iq = r.self == 2 ? 1 : 2;
-        const Point a = at(r.p), b = at(r.q);
-        cu[ip] = a[0];
-        cv[ip] = a[1];
-        cu[iq] = b[0];
-        cv[iq] = b[1];
-        cu[r.self] = to[0];
-        cv[r.self] = to[1];
-        const double o = types::orient({cu[0], cv[0]}, {cu[1], cv[1]}, {cu[2], cv[2]});
-        if (!(o > 0.0)) {
+      for (std::uint32_t j = start[v]; j < start[v + 1]; ++j) {
+        const triangulation::Corners& t = around[j];
+        const double* a = at[t[0]].c;
+        const double* b = at[t[1]].c;
+        const double* c = at[t[2]].c;
+        if (!(types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]}) > 0.0)) {
           ok = false;
           break;
         }
       }
-      if (ok) cdt.move_vertex(static_cast<Handle>(v), to);
+      // A position the triangulation would refuse is not taken either.
+      if (ok && cdt2::check_point(to[0], to[1]) == cdt2::InsertStatus::inserted) {
+        moved[i] = 1;
+      } else {
+        self.c[0] = p[0];
+        self.c[1] = p[1];
+      }
     }
   }
+  for (std::size_t i = 0; i < m; ++i)
+    if (moved[i]) cdt.move_vertex(static_cast<Handle>(movers[i]), {at[movers[i]].c[0], at[movers[i]].c[1]});
 }
 
 }  // namespace tarnwick::cdt::refine

@@ -290,13 +290,16 @@ namespace {
 // A round's winner has the largest score, and the triangles its insertion
 // makes nearly always score less: the scores taken out barely ever rise. So
 // the offers are kept in a radix heap on the score's bits (Ahuja, Mehlhorn,
-// Orlin and Tarjan, 1990): bucket i > 0 holds the offers whose bits first
-// differ from the last score taken out at bit i - 1, and bucket 0 those equal
-// to it, as a small binary heap by triangle order. An offer is moved to a
-// lower bucket only when its bucket is the best one left, a few times at
-// most, and offers that never come near the top are never touched again.
-// The rare offer that scores above the last score taken out goes to a
-// separate binary heap, which is ahead of all buckets.
+// Orlin and Tarjan, 1990), read as 16 digits of 4 bits: bucket (l, d) holds
+// the offers whose bits first differ from the last score taken out in digit
+// l (counted from the lowest), where they have the value d (below the last
+// score's), and the offers equal to it are a small binary heap by triangle
+// order. The best bucket is the one of the lowest level with the highest
+// digit. An offer is moved to a bucket of a lower level only when its bucket
+// is the best one left, a few times at most, and offers that never come near
+// the top are never touched again. The rare offer that scores above the
+// last score taken out goes to a separate binary heap, which is ahead of all
+// buckets.
 class OfferQueue {
  public:
   struct Item {
@@ -332,12 +335,12 @@ class OfferQueue {
   // The best offer (the queue must not be empty); pop() removes it.
   const Item& top() {
     if (!side_.empty()) return side_.front();
-    if (buckets_[0].empty()) refill();
-    return buckets_[0].front();
+    if (equal_.empty()) refill();
+    return equal_.front();
   }
   void pop() {
     --count_;
-    std::vector<Item>& h = side_.empty() ? buckets_[0] : side_;
+    std::vector<Item>& h = side_.empty() ? equal_ : side_;
     std::pop_heap(h.begin(), h.end(), Worse{});
     h.pop_back();
   }
@@ -351,41 +354,55 @@ class OfferQueue {
       return x.first_two < y.first_two;
     }
   };
-  // Scores at or below the last one taken out, by their highest bit that
-  // differs from it (its complement: the highest score is the smallest
-  // distance).
+  static constexpr unsigned DIGIT_BITS = 4;
+  static constexpr unsigned LEVELS = 64 / DIGIT_BITS;
+  static constexpr unsigned DIGITS = 1u << DIGIT_BITS;
+  // The bucket (level · DIGITS + digit) of a score below the last one.
   std::size_t bucket_of(std::uint64_t bits) const {
-    const std::uint64_t d = bits ^ last_;
-    return d == 0 ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(d));
+    const unsigned level = static_cast<unsigned>(63 - std::countl_zero(bits ^ last_)) / DIGIT_BITS;
+    const unsigned digit = static_cast<unsigned>(bits >> (level * DIGIT_BITS)) & (DIGITS - 1);
+    return std::size_t{level} * DIGITS + digit;
   }
-  // Moves the best nonempty bucket's offers down, around its highest score.
+  // Moves the best nonempty bucket's offers down, around its highest score
+  // (they agree with it down to its level and digit, so all go lower).
   void refill() {
-    std::size_t i = 1;
-    while (buckets_[i].empty()) ++i;
-    std::vector<Item>& from = buckets_[i];
-    last_ = best_[i];
-    best_[i] = 0;
+    unsigned level = 0;
+    while (mask_[level] == 0) {
+      ++level;
+      TW_CHECK(level < LEVELS, "refinement queue: no offer left to refill from");
+    }
+    const unsigned digit = static_cast<unsigned>(std::bit_width(mask_[level])) - 1;
+    mask_[level] &= ~(1u << digit);
+    const std::size_t b = std::size_t{level} * DIGITS + digit;
+    std::vector<Item>& from = buckets_[b];
+    last_ = best_[b];
+    best_[b] = 0;
     for (const Item& x : from) file(x);
     from.clear();
   }
-  // Puts an offer at or below the last score into its bucket: the first
-  // bucket is a heap, the others keep their highest score.
+  // Puts an offer at or below the last score into its bucket: those equal
+  // to it into a heap, the others into buckets that keep their highest score.
   void file(const Item& x) {
+    if (x.score_bits == last_) {
+      equal_.push_back(x);
+      std::push_heap(equal_.begin(), equal_.end(), Worse{});
+      return;
+    }
     const std::size_t b = bucket_of(x.score_bits);
     buckets_[b].push_back(x);
-    if (b == 0)
-      std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
-    else
-      best_[b] = std::max(best_[b], x.score_bits);
+    mask_[b / DIGITS] |= 1u << (b % DIGITS);
+    best_[b] = std::max(best_[b], x.score_bits);
   }
 
   // The last score taken out, as bits; every score in the buckets is at or
   // below it. It starts above every score (all ones would be a NaN).
   std::uint64_t last_ = ~std::uint64_t{0};
-  std::vector<Item> buckets_[65];
-  // The highest score in each bucket but the first (0 when empty), kept as
-  // offers come in so that a refill needs one pass over its bucket.
-  std::uint64_t best_[65] = {};
+  std::vector<Item> equal_;
+  std::vector<Item> buckets_[LEVELS * DIGITS];
+  std::uint32_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
+  // The highest score in each bucket (0 when empty), kept as offers come in
+  // so that a refill needs one pass over its bucket.
+  std::uint64_t best_[LEVELS * DIGITS] = {};
   std::vector<Item> side_;
   std::size_t count_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <queue>
 #include <span>
 #include <utility>
@@ -811,6 +812,21 @@ double split_ratio(const std::vector<Point>& verts, const SizeField* size_field,
   return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
 }
 
+// Where the guards of MAX_EDGE_SPLITS and MAX_SPLIT_TRIANGLES stand.
+struct SplitBudget {
+  std::size_t triangles;  // in the mesh (dead ones not counted)
+  std::size_t splits = 0;
+  bool infinite = false;  // an edge with an infinite ratio has been queued
+  bool spent() const { return triangles >= MAX_SPLIT_TRIANGLES || (infinite && splits >= MAX_EDGE_SPLITS); }
+  // A ratio about to be queued.
+  void note(double r) { infinite = infinite || r == std::numeric_limits<double>::infinity(); }
+  // A split whose edge had `parents` triangles, each replaced by two.
+  void split(std::size_t parents) {
+    ++splits;
+    triangles += parents;
+  }
+};
+
 // The splits with an edge map from each edge to the sides that use it (a
 // triangle with a repeated corner is listed once per side it has on the
 // edge).
@@ -833,7 +849,9 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
   std::vector<Triangle> tris = std::move(output.triangles);
   std::vector<std::uint8_t> alive(tris.size(), 1);
   // Packed edge keys need every vertex index below 2^32 - 1.
-  TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
+  // Each split adds a vertex and at least two triangles, and none is made
+  // once there are MAX_SPLIT_TRIANGLES.
+  TW_CHECK(verts.size() + MAX_SPLIT_TRIANGLES < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
   EdgeTriangles edges(3 * tris.size());
   for (std::size_t t = 0; t < tris.size(); ++t) edges.add(tris[t], t);
 
@@ -841,6 +859,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
   for (const EdgeKey& k : output.wire_edges) wire.insert(k);
 
   std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
+  SplitBudget budget{tris.size()};
   // An edge is queued at most once at a time: its ratio never changes, so a
   // second entry would pop right after the first and find nothing to do.
   // The mark is cleared when the entry pops, so an edge refused then (a
@@ -855,6 +874,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     if (r > 1.4) {
       queue.push({r, k.first, k.second});
       edges.set_queued(i, true);
+      budget.note(r);
     }
   };
   {
@@ -866,8 +886,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
 
   std::vector<Triangle> children;
   std::vector<std::size_t> parents;
-  std::size_t splits = 0;
-  while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
+  while (!queue.empty() && !budget.spent()) {
     const SplitCandidate cand = queue.top();
     queue.pop();
     const std::size_t a = cand.a, b = cand.b;
@@ -925,7 +944,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     if (flat) continue;
 
     verts.push_back(m);
-    ++splits;
+    budget.split(parents.size());
     for (std::size_t t : parents) {
       edges.remove(tris[t], t);
       alive[t] = 0;
@@ -949,7 +968,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     }
   }
 
-  finish_splits(output, tris, alive, wire, splits);
+  finish_splits(output, tris, alive, wire, budget.splits);
 }
 
 // A set of packed edge keys (open addressing, linear probing, backward-shift
@@ -1055,7 +1074,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
                     const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists) {
   auto& verts = output.vertices;
   if (!lists.has_value() && !qualifies_for_lists(output.triangles, verts.size())) return false;
-  TW_CHECK(verts.size() + MAX_EDGE_SPLITS < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
+  // Each split adds a vertex and at least two triangles, and none is made
+  // once there are MAX_SPLIT_TRIANGLES.
+  TW_CHECK(verts.size() + MAX_SPLIT_TRIANGLES < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
 
   auto ratio_of = [&](std::size_t a, std::size_t b) {
     return split_ratio(verts, size_field, target_edge_length, a, b);
@@ -1099,6 +1120,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   };
   std::priority_queue<Queued, std::vector<Queued>, QueuedOrder> queue;
   KeySet queued;
+  SplitBudget budget{tris.size()};
   // As in split_mapped: an edge is queued at most once at a time.
   auto consider_counted = [&](std::size_t lo, std::size_t hi, std::size_t count) {
     if (count < 2 || flagged(seam_f, lo) || flagged(seam_f, hi)) return;
@@ -1106,6 +1128,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     if (r > 1.4 && !queued.contains(pack(lo, hi))) {
       queue.push({std::bit_cast<std::uint64_t>(r), pack(lo, hi)});
       queued.insert(pack(lo, hi));
+      budget.note(r);
     }
   };
   {
@@ -1131,8 +1154,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     std::size_t c, n_ac, n_cb;
   };
   std::vector<Apex> apexes;
-  std::size_t splits = 0;
-  while (!queue.empty() && splits < MAX_EDGE_SPLITS) {
+  while (!queue.empty() && !budget.spent()) {
     const Queued cand = queue.top();
     queue.pop();
     const std::size_t a = cand.key >> 32, b = cand.key & 0xFFFFFFFFu;
@@ -1181,7 +1203,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
 
     verts.push_back(m);
     inc.add_vertex();
-    ++splits;
+    budget.split(parents.size());
     for (std::size_t t : parents) {
       for (std::size_t x : tris[t]) inc.remove(x, t);
       alive[t] = 0;
@@ -1212,7 +1234,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
-  finish_splits(output, tris, alive, wire, splits);
+  finish_splits(output, tris, alive, wire, budget.splits);
   return true;
 }
 

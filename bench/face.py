@@ -162,8 +162,8 @@ def single_faces(max_exp):
         print(f"{'':9} {'Triangle':>8} {tri_time:9.4f} {theirs[0]:9d} {theirs[1]:9.2f} "
               f"{theirs[2]:7.2%}")
         if ours[2] > 0.1:
-            print(f"{'':9} note: ours stops short of the target here (refinement and edge "
-                  "splitting each end after 50,000 steps), so its time covers fewer triangles")
+            print(f"{'':9} note: ours stops short of the target here (refinement ends after "
+                  "50,000 rounds), so its time covers fewer triangles")
         sys.stdout.flush()
 
 

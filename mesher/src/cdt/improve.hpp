@@ -19,9 +19,17 @@ namespace tarnwick::cdt::improve {
 
 using SeamSet = tw::HashSet<std::size_t>;
 
-// Caps that keep the size-driven passes finite whatever the input (a zero
-// target size, for one, makes every ratio infinite).
+// Guards that keep split_long_edges finite whatever the input. Finite
+// ratios settle by themselves (every split halves an edge, and a split that
+// would leave a child nearly flat is not made), but an infinite ratio (a zero
+// target size, or a length that overflows) never does: once an edge with an
+// infinite ratio has been queued, the pass makes at most MAX_EDGE_SPLITS
+// splits in all. And a target tiny against the face asks for more triangles
+// than memory holds: no split is made once the mesh has MAX_SPLIT_TRIANGLES
+// triangles (a mesh that size already takes a few GB once a caller holds it
+// as lists; the 3-D edge refinement keeps the same ceiling).
 inline constexpr std::size_t MAX_EDGE_SPLITS = 50000;
+inline constexpr std::size_t MAX_SPLIT_TRIANGLES = 20'000'000;
 
 // Shape quality in [0, 1]: 4·√3·area / (sum of squared edge lengths); 1 for
 // an equilateral triangle, 0 for a flat one. Metric lengths with a field.
@@ -39,8 +47,8 @@ void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_fiel
 void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
 
 // Splits, one at a time, the interior edge with the largest length/target
-// ratio above 1.4 at its midpoint, until none is left, at most
-// MAX_EDGE_SPLITS times. A split is not made (the edge is passed over until
+// ratio above 1.4 at its midpoint, until none is left or a guard above
+// stops it. A split is not made (the edge is passed over until
 // its triangles change) when a child triangle would be flat or have its new
 // vertex within rounding distance (`types::rounding_distance`) of one of its
 // sides, or when one of the edge's triangles lies on a boundary side

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <random>
 #include <string>
@@ -476,6 +477,70 @@ TEST(SplitLongEdges, WireEdgeFarAboveTargetEnds) {
   improve::split_long_edges(o, &zero, std::nullopt, nullptr);
   EXPECT_LE(o.vertices.size(), 4 + improve::MAX_EDGE_SPLITS);
   expect_all_ccw(o);
+}
+
+// A fan from the centre of the unit square to its sides, each cut into k.
+CDTOutput square_fan(int k) {
+  std::vector<Point> v;
+  for (int side = 0; side < 4; ++side)
+    for (int i = 0; i < k; ++i) {
+      const double s = static_cast<double>(i) / k;
+      const Point p[4] = {{s, 0}, {1, s}, {1 - s, 1}, {0, 1 - s}};
+      v.push_back(p[side]);
+    }
+  const std::size_t n = v.size();
+  v.push_back({0.5, 0.5});
+  std::vector<Triangle> t;
+  for (std::size_t i = 0; i < n; ++i) t.push_back({n, i, (i + 1) % n});
+  return mesh(v, t, n);
+}
+
+// With a finite target the splits go on until no edge between two
+// triangles is longer than 1.4 times it, however many that takes (here far
+// more than MAX_EDGE_SPLITS); both forms agree.
+TEST(SplitLongEdges, FineTargetRunsUntilNoEdgeIsTooLong) {
+  const double target = 1.0 / 80;
+  const CDTOutput o = square_fan(64);
+  CDTOutput a = o, b = o;
+  improve::split_long_edges(a, nullptr, target, nullptr);
+  EXPECT_GT(a.vertices.size(), o.vertices.size() + improve::MAX_EDGE_SPLITS);
+  std::map<tarnwick::EdgeKey, int> uses;
+  for (const Triangle& t : a.triangles)
+    for (int i = 0; i < 3; ++i) ++uses[tarnwick::edge_key(t[i], t[(i + 1) % 3])];
+  for (const auto& [k, n] : uses) {
+    if (n < 2) continue;
+    ASSERT_LE(tarnwick::cdt::types::euclidean_length(a.vertices[k.first], a.vertices[k.second]), 1.4 * target)
+        << k.first << " " << k.second;
+  }
+  expect_all_ccw(a);
+  improve::with_edge_map::split_long_edges(b, nullptr, target, nullptr);
+  EXPECT_EQ(a.vertices, b.vertices);
+  EXPECT_EQ(a.triangles, b.triangles);
+}
+
+// Infinite ratios (a zero target size or target length) never settle: the
+// pass stops after MAX_EDGE_SPLITS splits, in both forms. The grid's inner
+// cells are split (the triangles on its sides stay: those sides are
+// infinitely long).
+TEST(SplitLongEdges, InfiniteRatiosStopAfterMaxEdgeSplits) {
+  const SizeField zero = constant_field(0.0);
+  struct Case {
+    const char* name;
+    const SizeField* field;
+    std::optional<double> target;
+  };
+  const Case cases[] = {{"zero size", &zero, std::nullopt}, {"zero target length", nullptr, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(3);
+    const CDTOutput o = random_grid(rng, 6, 6, 0, 0, 0.0);
+    CDTOutput a = o, b = o;
+    improve::split_long_edges(a, c.field, c.target, nullptr);
+    EXPECT_EQ(a.vertices.size(), o.vertices.size() + improve::MAX_EDGE_SPLITS);
+    expect_all_ccw(a);
+    improve::with_edge_map::split_long_edges(b, c.field, c.target, nullptr);
+    EXPECT_EQ(a.triangles, b.triangles);
+  }
 }
 
 TEST(SplitLongEdges, SplitWireEdgeStaysWire) {

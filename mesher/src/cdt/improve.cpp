@@ -316,12 +316,17 @@ void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::s
   }
 }
 
-// An edge used by exactly two triangles: key (smaller << 32 | larger) and
-// its triangles, ascending.
+// An edge used by exactly two triangles: key (smaller << 32 | larger), its
+// triangles, ascending, and their corners off the edge (c in t1, d in t2).
 struct PairEntry {
   std::uint64_t key;
   std::uint32_t t1, t2;
+  std::uint32_t c, d;
 };
+
+// The corner of t that is neither a nor b, for a triangle with three
+// distinct corners that holds both.
+std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { return t[0] + t[1] + t[2] - a - b; }
 
 // What one pass leaves for the next, on a mesh where no triangle repeats a
 // corner and no edge is used by more than two triangles: the triangles
@@ -370,10 +375,14 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
       std::size_t j = i + 1;
       while (j < hi && (entry[j] >> 32) == (entry[i] >> 32)) ++j;
       if (j - i > 2) return false;
-      if (j - i == 2)
-        pairs.push_back({(static_cast<std::uint64_t>(a) << 32) | (entry[i] >> 32),
-                         static_cast<std::uint32_t>(entry[i] & 0xFFFFFFFFu),
-                         static_cast<std::uint32_t>(entry[i + 1] & 0xFFFFFFFFu)});
+      if (j - i == 2) {
+        const std::size_t b = entry[i] >> 32;
+        const auto t1 = static_cast<std::uint32_t>(entry[i] & 0xFFFFFFFFu);
+        const auto t2 = static_cast<std::uint32_t>(entry[i + 1] & 0xFFFFFFFFu);
+        pairs.push_back({(static_cast<std::uint64_t>(a) << 32) | b, t1, t2,
+                         static_cast<std::uint32_t>(other_corner(tris[t1], a, b)),
+                         static_cast<std::uint32_t>(other_corner(tris[t2], a, b))});
+      }
       i = j;
     }
     lo = hi;
@@ -382,15 +391,16 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
 }
 
 // Brings `pairs` up to date after flips that changed the triangles flagged
-// in `touched`: an edge of two untouched triangles keeps its entry; the
+// in `touched` (and listed, each once, in `touched_list`): an edge of two
+// untouched triangles keeps its entry; the
 // sides of touched triangles are looked up afresh. With `in_order` false
 // the new entries are only appended (an edge may then be listed twice),
 // for a user to whom the order does not matter.
 void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched,
-                   bool in_order) {
+                   std::vector<std::uint32_t>& touched_list, bool in_order) {
   std::vector<PairEntry> fresh;
-  for (std::size_t t = 0; t < tris.size(); ++t) {
-    if (!touched[t]) continue;
+  std::sort(touched_list.begin(), touched_list.end());
+  for (const std::uint32_t t : touched_list) {
     const Triangle& tr = tris[t];
     for (int s = 0; s < 3; ++s) {
       const std::size_t lo = std::min(tr[s], tr[(s + 1) % 3]), hi = std::max(tr[s], tr[(s + 1) % 3]);
@@ -402,8 +412,10 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
           ++n;
         }
       if (n != 2) continue;
-      fresh.push_back({(static_cast<std::uint64_t>(lo) << 32) | hi, std::min(pair[0], pair[1]),
-                       std::max(pair[0], pair[1])});
+      const std::uint32_t t1 = std::min(pair[0], pair[1]), t2 = std::max(pair[0], pair[1]);
+      fresh.push_back({(static_cast<std::uint64_t>(lo) << 32) | hi, t1, t2,
+                       static_cast<std::uint32_t>(other_corner(tris[t1], lo, hi)),
+                       static_cast<std::uint32_t>(other_corner(tris[t2], lo, hi))});
     }
   }
   auto& pairs = lists.pairs;
@@ -472,6 +484,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   }
   Incidence* inc = &lists->inc;
   std::vector<std::uint8_t> touched(nt, 0);
+  std::vector<std::uint32_t> touched_list;
   // Every flip's two triangles as they were, to undo them all.
   std::vector<std::pair<std::size_t, Triangle>> undo;
   std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
@@ -486,16 +499,12 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     (k < p ? next : cur)[k >> 32] = 1;
   };
   bool broken = false;
-  // Tests and makes the flip of (a, b) between t1 < t2; true when flipped.
-  auto attempt = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2) {
+  // Tests and makes the flip of (a, b) between t1 < t2, which hold both and
+  // whose other corners are c and d; true when flipped.
+  auto attempt_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
+                            std::size_t d) {
     if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
     if (changed[t1] || changed[t2]) return false;
-    const Triangle& tr1 = tris[t1];
-    const Triangle& tr2 = tris[t2];
-    if (!holds(tr1, a) || !holds(tr1, b) || !holds(tr2, a) || !holds(tr2, b)) return false;
-    const std::size_t c = third_vertex(tr1, a, b);
-    const std::size_t d = third_vertex(tr2, a, b);
-    if (c == NONE || d == NONE) return false;
     if (c < nb && d < nb) return false;
     if (!gain(a, b, c, d, *inc)) return false;
     // The new edge must not be in use already (only possible where
@@ -510,32 +519,59 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     tris[t1] = {c, d, a};
     tris[t2] = {d, c, b};
     changed[t1] = changed[t2] = 1;
-    touched[t1] = touched[t2] = 1;
+    for (const std::size_t t : {t1, t2})
+      if (!touched[t]) {
+        touched[t] = 1;
+        touched_list.push_back(static_cast<std::uint32_t>(t));
+      }
     inc->remove(b, t1);
     inc->add(d, t1);
     inc->remove(a, t2);
     inc->add(c, t2);
     const std::uint64_t p = pack(a, b);
     for (std::uint64_t k : {pack(c, d), pack(a, c), pack(b, c), pack(a, d), pack(b, d)}) next[k >> 32] = 1;
-    if (mark_around)
-      for (std::size_t x : {a, b, c, d})
+    if (mark_around) {
+      // An edge whose own triangles stay is refused again unless its
+      // valence sum (its ends' excess over their targets less that of its
+      // opposite corners) grows: the flip raises it only for the edges at c
+      // or d and those opposite a or b, that is, the sides at c or d of the
+      // triangles around them and the far sides of those around a and b.
+      for (std::size_t x : {c, d})
         for (std::uint32_t t : inc->of(x)) {
           const Triangle& tr = tris[t];
-          mark(pack(tr[0], tr[1]), p);
-          mark(pack(tr[1], tr[2]), p);
-          mark(pack(tr[2], tr[0]), p);
+          for (std::size_t y : tr)
+            if (y != x) mark(pack(x, y), p);
         }
+      for (std::size_t x : {a, b})
+        for (std::uint32_t t : inc->of(x)) {
+          const Triangle& tr = tris[t];
+          const std::size_t s = tr[0] == x ? 1 : tr[1] == x ? 2 : 0;
+          mark(pack(tr[s], tr[(s + 1) % 3]), p);
+        }
+    }
     return true;
+  };
+  // The same for (a, b) between t1 < t2 as they are now.
+  auto attempt = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2) {
+    if (changed[t1] || changed[t2]) return false;
+    const Triangle& tr1 = tris[t1];
+    const Triangle& tr2 = tris[t2];
+    if (!holds(tr1, a) || !holds(tr1, b) || !holds(tr2, a) || !holds(tr2, b)) return false;
+    const std::size_t c = third_vertex(tr1, a, b);
+    const std::size_t d = third_vertex(tr2, a, b);
+    if (c == NONE || d == NONE) return false;
+    return attempt_across(a, b, t1, t2, c, d);
   };
 
   std::vector<std::uint64_t> row;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
     if (pass == 0) {
-      // Every shared edge, with its triangles as at the start of the pass.
+      // Every shared edge, with its triangles as at the start of the pass
+      // (a triangle changed since is flagged).
       for (std::size_t i = 0; i < lists->pairs.size() && !broken; ++i) {
         const PairEntry e = lists->pairs[i];
-        flipped |= attempt(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2);
+        flipped |= attempt_across(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2, e.c, e.d);
       }
     } else {
       std::swap(cur, next);
@@ -561,7 +597,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     }
     if (!flipped) break;
   }
-  refresh_pairs(*lists, tris, touched, pairs_in_order);
+  refresh_pairs(*lists, tris, touched, touched_list, pairs_in_order);
   return true;
 }
 
@@ -1564,9 +1600,10 @@ void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std:
 namespace {
 
 // `with_set`: candidates deduplicated with a set of edge keys as they are
-// met and sorted by a comparison sort, and every candidate examined in full
-// (as first written), instead of sorted by lengths and refusals
-// remembered.
+// met and sorted by a comparison sort, every sweep's candidates taken from
+// every triangle, and every candidate examined in full (as first written),
+// instead of sorted by lengths, taken again only around the vertices that
+// changed, and refusals remembered.
 void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                    bool with_set) {
   if (size_field == nullptr && !target_edge_length.has_value()) return;
@@ -1577,7 +1614,12 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   const double limit_t = target_edge_length.value_or(0.0);
 
   std::vector<Triangle>& tris = output.triangles;
-  std::vector<std::uint8_t> alive(tris.size(), 1);
+  // A deleted triangle has every corner set to DEAD: it then holds no
+  // vertex, so the walks around a vertex pass it over like any other
+  // triangle that does not hold the vertex.
+  constexpr std::size_t DEAD = NONE;
+  auto alive = [&](std::size_t t) { return tris[t][0] != DEAD; };
+  std::size_t live = tris.size();
 
   // Triangles around each vertex: they answer R and C, and "already in S"
   // (a moved triangle holds p, so any live triangle it could repeat lies
@@ -1586,11 +1628,20 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // passed over when read (removing it at once would cost the length of the
   // list, and the vertices around a long wire edge can hold thousands). A
   // triangle with a repeated corner is listed twice there, which the stamps
-  // below pass over like any repeat.
+  // below pass over like any repeat; a merge that would make such a
+  // triangle is refused, so without them in the input no walk needs stamps.
   TW_CHECK(tris.size() < 0xFFFFFFFFu && nv < 0xFFFFFFFFu, "too many triangles for edge collapsing");
   Incidence around(tris, nv);
-  std::vector<std::size_t> stamp(tris.size(), static_cast<std::size_t>(-1));
+  bool repeats = false;
+  for (const Triangle& t : tris) repeats = repeats || t[0] == t[1] || t[1] == t[2] || t[0] == t[2];
+  std::vector<std::size_t> stamp(repeats ? tris.size() : 0, 0);
   std::size_t visit = 0;
+  auto first_visit = [&](std::size_t t) {
+    if (!repeats) return true;
+    if (stamp[t] == visit) return false;
+    stamp[t] = visit;
+    return true;
+  };
   std::vector<std::size_t> corner_mark(nv, 0);
   std::size_t corner_visit = 0;
 
@@ -1603,6 +1654,21 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       return types::metric_length(*size_field, x, y) > 1.2 * h;
     }
     return longest.above(LengthLimit::squared(x, y));
+  };
+  // The length of the edge from p to q when it is short enough to merge.
+  // Whether an edge qualifies, and its length, do not depend on its
+  // direction (to the bit).
+  auto short_length = [&](std::size_t p, std::size_t q, double& len) {
+    if (size_field != nullptr) {
+      len = types::metric_length(*size_field, verts[p], verts[q]);
+      const Point m = types::midpoint(verts[p], verts[q]);
+      const double h = size_field->interp(size_field->target_h, m[0], m[1]);
+      return len < 0.3 * h;
+    }
+    const double x2 = LengthLimit::squared(verts[p], verts[q]);
+    if (!shortest.below(x2)) return false;
+    len = std::sqrt(x2);  // euclidean_length(p, q)
+    return true;
   };
 
   // Vertices that no merge may touch: wire vertices and the ends of wire
@@ -1628,27 +1694,28 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   std::vector<std::pair<EdgeKey, std::size_t>> run_scratch;
   sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);
-  std::vector<std::size_t> removed_list;
+  std::vector<std::size_t> removed_list, kept_list;
   std::vector<std::size_t> ring_r, ring_c;
   std::vector<Triangle> moved;
   std::vector<Triple> added;
-  while (true) {
-    // 1. Candidates in triangle order, one entry per side met; each edge
-    // keeps its first below.
+
+  // 1. Candidates in triangle order, one entry per side met; each edge
+  // keeps its first after the sort.
+  auto scan_all = [&](bool first_sweep) {
     cands.clear();
     seen.clear();
-    if (size_field == nullptr && !with_set) {
+    if (size_field == nullptr && !with_set && first_sweep) {
       // Every side is written and kept only if it qualifies, without a
       // branch on the outcome (about half the sides qualify, at random).
       cands.resize(3 * tris.size());
       std::size_t n = 0;
       for (std::size_t t = 0; t < tris.size(); ++t) {
-        if (!alive[t]) continue;
+        if (!alive(t)) continue;
         const Triangle& tr = tris[t];
         for (int s = 0; s < 3; ++s) {
           const std::size_t p = tr[s], q = tr[(s + 1) % 3];
           const double x2 = LengthLimit::squared(verts[p], verts[q]);
-          const bool take = ((fixed[p] | fixed[q]) == 0) & ((hot[p] | hot[q]) != 0) & shortest.below(x2);
+          const bool take = ((fixed[p] | fixed[q]) == 0) & shortest.below(x2);
           cands[n] = CollapseCandidate(p, q, std::sqrt(x2));
           n += take;
         }
@@ -1656,24 +1723,15 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       cands.resize(n);
     } else {
       for (std::size_t t = 0; t < tris.size(); ++t) {
-        if (!alive[t]) continue;
+        if (!alive(t)) continue;
         const Triangle& tr = tris[t];
+        // Later sweeps: few vertices are hot.
+        if ((hot[tr[0]] | hot[tr[1]] | hot[tr[2]]) == 0) continue;
         for (int s = 0; s < 3; ++s) {
-          // Whether an edge qualifies, and its length, do not depend on its
-          // direction (to the bit).
           const std::size_t p = tr[s], q = tr[(s + 1) % 3];
           if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
           double len;
-          if (size_field != nullptr) {
-            len = types::metric_length(*size_field, verts[p], verts[q]);
-            const Point m = types::midpoint(verts[p], verts[q]);
-            const double h = size_field->interp(size_field->target_h, m[0], m[1]);
-            if (!(len < 0.3 * h)) continue;
-          } else {
-            const double x2 = LengthLimit::squared(verts[p], verts[q]);
-            if (!shortest.below(x2)) continue;
-            len = std::sqrt(x2);  // euclidean_length(p, q)
-          }
+          if (!short_length(p, q, len)) continue;
           if (!with_set || seen.insert(tw::edge_key(p, q))) cands.emplace_back(p, q, len);
         }
       }
@@ -1688,11 +1746,133 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       sort_by_length(cands, sort_scratch, sort_count);
       keep_first_of_each_edge(cands, run_scratch);
     }
+  };
+
+  // Later sweeps' candidates from this one's, when few vertices changed.
+  // An edge keeps its triangles, and so its first side in triangle order,
+  // unless a merge gave an end of it away (the edge is gone) or kept an end
+  // of it (the kept vertex gained and lost triangles). So the next list is
+  // this one without the edges at kept and removed vertices, merged by
+  // (length, first side) with the short edges around the kept vertices,
+  // each taken at its first side. Needs three distinct corners in every
+  // triangle: two sides of a triangle then touch a vertex.
+  const bool full_scan = with_set || repeats;
+  // A side met around a kept vertex: the edge in the side's direction (its
+  // length set once the edge qualifies), and where the side lies.
+  struct Side {
+    CollapseCandidate c;
+    std::size_t pos;  // 3 · triangle + slot of the side's start
+  };
+  std::vector<std::size_t> changed(full_scan ? 0 : nv, 0), side_mark(full_scan ? 0 : nv, 0);
+  std::vector<std::uint32_t> side_slot(full_scan ? 0 : nv, 0);
+  std::size_t change_mark = 0, side_visit = 0;
+  std::vector<Side> local, fresh;
+  // The first side, in triangle order, of the edge {a, b}, which a live
+  // triangle holds.
+  auto first_side = [&](std::size_t a, std::size_t b) {
+    if (around.valence(b) < around.valence(a)) std::swap(a, b);
+    std::size_t best = NONE;
+    for (std::uint32_t t : around.of(a)) {
+      const Triangle& tr = tris[t];
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t x = tr[k], y = tr[(k + 1) % 3];
+        if ((x == a && y == b) || (x == b && y == a)) best = std::min(best, 3 * std::size_t{t} + k);
+      }
+    }
+    return best;
+  };
+  // Marks the kept and removed vertices; the number of distinct kept ones
+  // still in use.
+  auto mark_changed = [&]() {
+    ++change_mark;
+    const std::size_t mark = 2 * change_mark;
+    for (std::size_t v : removed_list) changed[v] = mark;
+    std::size_t n = 0;
+    for (std::size_t v : kept_list)
+      if (changed[v] != mark) {
+        changed[v] = mark;
+        n += !removed[v];
+      }
+    return n;
+  };
+  auto next_candidates = [&]() {
+    // 2·change_mark: kept or removed in the last sweep; one more: a kept
+    // vertex whose edges are taken.
+    const std::size_t mark = 2 * change_mark;
+    fresh.clear();
+    for (std::size_t p : kept_list) {
+      if (changed[p] != mark || removed[p]) continue;
+      changed[p] = mark + 1;
+      ++side_visit;
+      local.clear();
+      const auto list = around.of(p);
+      std::size_t w = 0;
+      for (std::size_t r = 0; r < list.size(); ++r) {
+        const std::uint32_t t = list[r];
+        const Triangle& tr = tris[t];
+        const std::size_t i = tr[0] == p ? 0 : tr[1] == p ? 1 : tr[2] == p ? 2 : 3;
+        if (i == 3) continue;
+        list[w++] = t;
+        // The two sides at p: (p, next) at slot i, (previous, p) at i + 2.
+        const std::size_t nx = tr[(i + 1) % 3], pv = tr[(i + 2) % 3];
+        const Side at_p[2] = {{CollapseCandidate(p, nx, 0.0), 3 * std::size_t{t} + i},
+                              {CollapseCandidate(pv, p, 0.0), 3 * std::size_t{t} + (i + 2) % 3}};
+        for (const Side& s : at_p) {
+          const std::size_t x = s.c.p == p ? s.c.q : s.c.p;
+          // An edge between two kept vertices is taken from its smaller end.
+          if (fixed[x] || (changed[x] >= mark && x < p)) continue;
+          if (side_mark[x] != side_visit) {
+            side_mark[x] = side_visit;
+            side_slot[x] = static_cast<std::uint32_t>(local.size());
+            local.push_back(s);
+          } else if (s.pos < local[side_slot[x]].pos) {
+            local[side_slot[x]] = s;
+          }
+        }
+      }
+      around.truncate(p, w);
+      for (Side& s : local)
+        if (short_length(s.c.p, s.c.q, s.c.length)) fresh.push_back(s);
+    }
+    std::sort(fresh.begin(), fresh.end(), [](const Side& x, const Side& y) {
+      return x.c.length != y.c.length ? x.c.length < y.c.length : x.pos < y.pos;
+    });
+    std::size_t n = 0;
+    for (const CollapseCandidate& c : cands)
+      if (changed[c.p] < mark && changed[c.q] < mark) cands[n++] = c;
+    cands.resize(n);
+    sort_scratch.clear();
+    std::size_t i = 0, j = 0;
+    while (i < cands.size() && j < fresh.size()) {
+      const CollapseCandidate& c = cands[i];
+      const Side& f = fresh[j];
+      if (c.length < f.c.length || (c.length == f.c.length && first_side(c.p, c.q) < f.pos)) {
+        sort_scratch.push_back(c);
+        ++i;
+      } else {
+        sort_scratch.push_back(f.c);
+        ++j;
+      }
+    }
+    sort_scratch.insert(sort_scratch.end(), cands.begin() + static_cast<std::ptrdiff_t>(i), cands.end());
+    for (; j < fresh.size(); ++j) sort_scratch.push_back(fresh[j].c);
+    cands.swap(sort_scratch);
+  };
+
+  for (bool first_sweep = true;; first_sweep = false) {
+    // A walk around every changed vertex costs more than a look at every
+    // triangle unless few changed.
+    if (first_sweep || full_scan || 32 * mark_changed() > live) {
+      scan_all(first_sweep);
+    } else {
+      next_candidates();
+    }
     std::fill(hot.begin(), hot.end(), 0);
     for (const CollapseCandidate& c : cands) hot[c.p] = hot[c.q] = 1;
     // 3. One sweep.
     for (std::size_t v : removed_list) removed[v] = 0;
     removed_list.clear();
+    kept_list.clear();
     bool collapsed = false;
     for (const CollapseCandidate& cand : cands) {
       const std::size_t p = cand.p, q = cand.q;
@@ -1711,10 +1891,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         std::size_t w = 0;
         for (std::size_t r = 0; r < list.size(); ++r) {
           const std::size_t t = list[r];
-          if (!alive[t] || !holds(tris[t], q)) continue;
-          list[w++] = t;
-          if (stamp[t] == visit) continue;
-          stamp[t] = visit;
+          if (!holds(tris[t], q)) continue;
+          list[w++] = static_cast<std::uint32_t>(t);
+          if (!first_visit(t)) continue;
           (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
         }
         around.truncate(q, w);
@@ -1767,8 +1946,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
           for (std::size_t x : a) corner_mark[x] = corner_visit;
         ++visit;
         for (std::size_t t : around.of(p)) {
-          if (!alive[t] || stamp[t] == visit || !holds(tris[t], p) || holds(tris[t], q)) continue;
-          stamp[t] = visit;
+          if (!holds(tris[t], p) || holds(tris[t], q) || !first_visit(t)) continue;
           const Triangle& tr = tris[t];
           if ((corner_mark[tr[0]] != corner_visit) | (corner_mark[tr[1]] != corner_visit) |
               (corner_mark[tr[2]] != corner_visit))
@@ -1798,10 +1976,12 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       }
       for (std::size_t t : ring_r) {
         for (std::size_t x : tris[t]) touched[x] = accepted;
-        alive[t] = 0;
+        tris[t] = {DEAD, DEAD, DEAD};
+        --live;
       }
       removed[q] = 1;
       removed_list.push_back(q);
+      kept_list.push_back(p);
       hot[p] = 1;
       collapsed = true;
     }
@@ -1810,7 +1990,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
 
   std::size_t w = 0;
   for (std::size_t t = 0; t < tris.size(); ++t)
-    if (alive[t]) tris[w++] = tris[t];
+    if (alive(t)) tris[w++] = tris[t];
   tris.resize(w);
 }
 

@@ -1514,11 +1514,13 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     seen.clear();
     if (size_field == nullptr && !with_set && first_sweep) {
       // Every side is written and kept only if it qualifies, without a
-      // branch on the outcome (about half the sides qualify, at random).
-      cands.resize(3 * tris.size());
+      // branch on the outcome (up to half the sides qualify, at random).
+      // The list grows as it fills: on large meshes few sides qualify.
+      cands.resize(std::min<std::size_t>(3 * tris.size(), 4096));
       std::size_t n = 0;
       for (std::size_t t = 0; t < tris.size(); ++t) {
         if (!alive(t)) continue;
+        if (n + 3 > cands.size()) cands.resize(2 * cands.size() + 3);
         const Triangle& tr = tris[t];
         for (int s = 0; s < 3; ++s) {
           const std::size_t p = tr[s], q = tr[(s + 1) % 3];
@@ -1686,7 +1688,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       const std::size_t p = cand.p, q = cand.q;
       if (removed[p] || removed[q]) continue;
       const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;
-      const std::uint64_t last = refused.find(merge, ~std::uint64_t{0});
+      // A merge appears once in a sweep's list: the first sweep finds none
+      // refused before.
+      const std::uint64_t last = first_sweep ? ~std::uint64_t{0} : refused.find(merge, ~std::uint64_t{0});
       if (!with_set && last != ~std::uint64_t{0} && touched[p] <= last && touched[q] <= last) continue;
       ring_r.clear();
       ring_c.clear();
@@ -1706,7 +1710,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         }
         around.truncate(q, w);
       }
-      sort_small(ring_c);
+      // The areas are summed in triangle order.
+      if (size_field != nullptr) sort_small(ring_c);
 
       bool ok = true;
       double old_area = 0.0, new_area = 0.0;

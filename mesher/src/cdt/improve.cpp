@@ -316,12 +316,17 @@ void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::s
   }
 }
 
-// An edge used by exactly two triangles: key (smaller << 32 | larger) and
-// its triangles, ascending.
+// An edge used by exactly two triangles: key (smaller << 32 | larger), its
+// triangles, ascending, and their corners off the edge (c in t1, d in t2).
 struct PairEntry {
   std::uint64_t key;
   std::uint32_t t1, t2;
+  std::uint32_t c, d;
 };
+
+// The corner of t that is neither a nor b, for a triangle with three
+// distinct corners that holds both.
+std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { return t[0] + t[1] + t[2] - a - b; }
 
 // What one pass leaves for the next, on a mesh where no triangle repeats a
 // corner and no edge is used by more than two triangles: the triangles
@@ -370,10 +375,14 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
       std::size_t j = i + 1;
       while (j < hi && (entry[j] >> 32) == (entry[i] >> 32)) ++j;
       if (j - i > 2) return false;
-      if (j - i == 2)
-        pairs.push_back({(static_cast<std::uint64_t>(a) << 32) | (entry[i] >> 32),
-                         static_cast<std::uint32_t>(entry[i] & 0xFFFFFFFFu),
-                         static_cast<std::uint32_t>(entry[i + 1] & 0xFFFFFFFFu)});
+      if (j - i == 2) {
+        const std::size_t b = entry[i] >> 32;
+        const auto t1 = static_cast<std::uint32_t>(entry[i] & 0xFFFFFFFFu);
+        const auto t2 = static_cast<std::uint32_t>(entry[i + 1] & 0xFFFFFFFFu);
+        pairs.push_back({(static_cast<std::uint64_t>(a) << 32) | b, t1, t2,
+                         static_cast<std::uint32_t>(other_corner(tris[t1], a, b)),
+                         static_cast<std::uint32_t>(other_corner(tris[t2], a, b))});
+      }
       i = j;
     }
     lo = hi;
@@ -382,15 +391,16 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
 }
 
 // Brings `pairs` up to date after flips that changed the triangles flagged
-// in `touched`: an edge of two untouched triangles keeps its entry; the
+// in `touched` (and listed, each once, in `touched_list`): an edge of two
+// untouched triangles keeps its entry; the
 // sides of touched triangles are looked up afresh. With `in_order` false
 // the new entries are only appended (an edge may then be listed twice),
 // for a user to whom the order does not matter.
 void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched,
-                   bool in_order) {
+                   std::vector<std::uint32_t>& touched_list, bool in_order) {
   std::vector<PairEntry> fresh;
-  for (std::size_t t = 0; t < tris.size(); ++t) {
-    if (!touched[t]) continue;
+  std::sort(touched_list.begin(), touched_list.end());
+  for (const std::uint32_t t : touched_list) {
     const Triangle& tr = tris[t];
     for (int s = 0; s < 3; ++s) {
       const std::size_t lo = std::min(tr[s], tr[(s + 1) % 3]), hi = std::max(tr[s], tr[(s + 1) % 3]);
@@ -402,8 +412,10 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
           ++n;
         }
       if (n != 2) continue;
-      fresh.push_back({(static_cast<std::uint64_t>(lo) << 32) | hi, std::min(pair[0], pair[1]),
-                       std::max(pair[0], pair[1])});
+      const std::uint32_t t1 = std::min(pair[0], pair[1]), t2 = std::max(pair[0], pair[1]);
+      fresh.push_back({(static_cast<std::uint64_t>(lo) << 32) | hi, t1, t2,
+                       static_cast<std::uint32_t>(other_corner(tris[t1], lo, hi)),
+                       static_cast<std::uint32_t>(other_corner(tris[t2], lo, hi))});
     }
   }
   auto& pairs = lists.pairs;
@@ -472,6 +484,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   }
   Incidence* inc = &lists->inc;
   std::vector<std::uint8_t> touched(nt, 0);
+  std::vector<std::uint32_t> touched_list;
   // Every flip's two triangles as they were, to undo them all.
   std::vector<std::pair<std::size_t, Triangle>> undo;
   std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
@@ -486,16 +499,12 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     (k < p ? next : cur)[k >> 32] = 1;
   };
   bool broken = false;
-  // Tests and makes the flip of (a, b) between t1 < t2; true when flipped.
-  auto attempt = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2) {
+  // Tests and makes the flip of (a, b) between t1 < t2, which hold both and
+  // whose other corners are c and d; true when flipped.
+  auto attempt_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
+                            std::size_t d) {
     if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
     if (changed[t1] || changed[t2]) return false;
-    const Triangle& tr1 = tris[t1];
-    const Triangle& tr2 = tris[t2];
-    if (!holds(tr1, a) || !holds(tr1, b) || !holds(tr2, a) || !holds(tr2, b)) return false;
-    const std::size_t c = third_vertex(tr1, a, b);
-    const std::size_t d = third_vertex(tr2, a, b);
-    if (c == NONE || d == NONE) return false;
     if (c < nb && d < nb) return false;
     if (!gain(a, b, c, d, *inc)) return false;
     // The new edge must not be in use already (only possible where
@@ -510,32 +519,59 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     tris[t1] = {c, d, a};
     tris[t2] = {d, c, b};
     changed[t1] = changed[t2] = 1;
-    touched[t1] = touched[t2] = 1;
+    for (const std::size_t t : {t1, t2})
+      if (!touched[t]) {
+        touched[t] = 1;
+        touched_list.push_back(static_cast<std::uint32_t>(t));
+      }
     inc->remove(b, t1);
     inc->add(d, t1);
     inc->remove(a, t2);
     inc->add(c, t2);
     const std::uint64_t p = pack(a, b);
     for (std::uint64_t k : {pack(c, d), pack(a, c), pack(b, c), pack(a, d), pack(b, d)}) next[k >> 32] = 1;
-    if (mark_around)
-      for (std::size_t x : {a, b, c, d})
+    if (mark_around) {
+      // An edge whose own triangles stay is refused again unless its
+      // valence sum (its ends' excess over their targets less that of its
+      // opposite corners) grows: the flip raises it only for the edges at c
+      // or d and those opposite a or b, that is, the sides at c or d of the
+      // triangles around them and the far sides of those around a and b.
+      for (std::size_t x : {c, d})
         for (std::uint32_t t : inc->of(x)) {
           const Triangle& tr = tris[t];
-          mark(pack(tr[0], tr[1]), p);
-          mark(pack(tr[1], tr[2]), p);
-          mark(pack(tr[2], tr[0]), p);
+          for (std::size_t y : tr)
+            if (y != x) mark(pack(x, y), p);
         }
+      for (std::size_t x : {a, b})
+        for (std::uint32_t t : inc->of(x)) {
+          const Triangle& tr = tris[t];
+          const std::size_t s = tr[0] == x ? 1 : tr[1] == x ? 2 : 0;
+          mark(pack(tr[s], tr[(s + 1) % 3]), p);
+        }
+    }
     return true;
+  };
+  // The same for (a, b) between t1 < t2 as they are now.
+  auto attempt = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2) {
+    if (changed[t1] || changed[t2]) return false;
+    const Triangle& tr1 = tris[t1];
+    const Triangle& tr2 = tris[t2];
+    if (!holds(tr1, a) || !holds(tr1, b) || !holds(tr2, a) || !holds(tr2, b)) return false;
+    const std::size_t c = third_vertex(tr1, a, b);
+    const std::size_t d = third_vertex(tr2, a, b);
+    if (c == NONE || d == NONE) return false;
+    return attempt_across(a, b, t1, t2, c, d);
   };
 
   std::vector<std::uint64_t> row;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
     if (pass == 0) {
-      // Every shared edge, with its triangles as at the start of the pass.
+      // Every shared edge, with its triangles as at the start of the pass
+      // (a triangle changed since is flagged).
       for (std::size_t i = 0; i < lists->pairs.size() && !broken; ++i) {
         const PairEntry e = lists->pairs[i];
-        flipped |= attempt(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2);
+        flipped |= attempt_across(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2, e.c, e.d);
       }
     } else {
       std::swap(cur, next);
@@ -561,7 +597,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     }
     if (!flipped) break;
   }
-  refresh_pairs(*lists, tris, touched, pairs_in_order);
+  refresh_pairs(*lists, tris, touched, touched_list, pairs_in_order);
   return true;
 }
 

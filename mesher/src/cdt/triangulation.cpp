@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "base/fail.hpp"
@@ -102,8 +103,22 @@ CrossingTest::CrossingTest(std::vector<Point> q) : q_(std::move(q)) {
   for (std::size_t b = 0; b < bands_; ++b) count[b + 1] += count[b];
   start_ = count;
   edges_.resize(total);
+  const double inf = std::numeric_limits<double>::infinity();
   for_each_edge([&](std::size_t e, std::size_t b0, std::size_t b1) {
-    for (std::size_t b = b0; b <= b1; ++b) edges_[count[b]++] = static_cast<std::uint32_t>(e);
+    const Point& a = q_[e == 0 ? n - 1 : e - 1];
+    const Point& c = q_[e];
+    BandEdge r{std::min(a[1], c[1]), std::max(a[1], c[1]), -inf, inf, static_cast<std::uint32_t>(e)};
+    // x = (q[j].u − q[i].u)·f + q[i].u with f in [0, 1] (the straddle makes
+    // |g.v − q[i].v| <= |q[j].v − q[i].v|) strays from the edge's u-range
+    // by a few ulps of its largest |u| at most; where the arithmetic is
+    // subnormal it is exact. The margin is far wider than either.
+    const double lo = std::min(a[0], c[0]), hi = std::max(a[0], c[0]);
+    const double margin = 1e-12 * std::max(std::fabs(lo), std::fabs(hi)) + 0x1p-1022;
+    if (std::isfinite(lo) && std::isfinite(hi) && std::isfinite(margin)) {
+      r.u_left = lo - margin;
+      r.u_right = hi + margin;
+    }
+    for (std::size_t b = b0; b <= b1; ++b) edges_[count[b]++] = r;
   });
   indexed_ = true;
 }
@@ -133,10 +148,17 @@ bool CrossingTest::inside(const Point& g) const {
   if (!(g[1] >= v0_)) return false;
   bool in = false;
   const std::size_t b = band(g[1]);
+  const double gu = g[0], gv = g[1];
   for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
-    const std::size_t i = edges_[k];
-    const std::size_t j = i == 0 ? q_.size() - 1 : i - 1;
-    if (toggles(g, q_[j], q_[i])) in = !in;
+    const BandEdge& e = edges_[k];
+    if (!(e.v_lower <= gv) || !(gv < e.v_upper)) continue;
+    if (gu < e.u_left) {
+      in = !in;
+    } else if (!(gu > e.u_right)) {
+      const std::size_t i = e.i;
+      const std::size_t j = i == 0 ? q_.size() - 1 : i - 1;
+      if (toggles(g, q_[j], q_[i])) in = !in;
+    }
   }
   return in;
 }
@@ -204,15 +226,20 @@ std::vector<Corners> CDT::triangles() const {
   // corner, then each bucket (the few faces whose smallest corner it is)
   // sorted on its own. Faces are distinct, so the order is the same as a
   // plain sort's.
+  // The faces are read once, rotated, into a compact list that the
+  // counting sort then deals out.
   const std::size_t nv = num_vertices();
   std::vector<std::uint32_t> start(nv + 1, 0);
-  tri_.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
-  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  std::vector<Corners> out(start[nv]);
+  std::vector<Corners> faces;
+  faces.reserve(tri_.face_count());
   tri_.for_each_face([&](Handle a, Handle b, Handle c) {
     const Corners t = canonical(a, b, c);
-    out[start[t[0]]++] = t;
+    faces.push_back(t);
+    ++start[t[0] + std::size_t{1}];
   });
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  std::vector<Corners> out(faces.size());
+  for (const Corners& t : faces) out[start[t[0]]++] = t;
   // The fill moved every bucket start to the next one's.
   std::size_t lo = 0;
   for (std::size_t v = 0; v < nv; ++v) {
@@ -275,7 +302,8 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   types::CDTOutput out;
   const std::size_t nv = num_vertices();
   out.vertices.resize(nv);
-  for (std::size_t h = 0; h < nv; ++h) out.vertices[h] = tri_.position(static_cast<Handle>(h));
+  const std::span<const double> xy = tri_.positions();
+  for (std::size_t h = 0; h < nv; ++h) out.vertices[h] = {xy[2 * h], xy[2 * h + 1]};
 
   std::vector<CrossingTest> polygons;
   const bool classify = !input.wires.empty();
@@ -291,7 +319,8 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   }
 
   const std::vector<Corners> tris = triangles();
-  out.triangles.reserve(tris.size());
+  out.triangles.resize(tris.size());
+  std::size_t kept = 0;
   for (const Corners& t : tris) {
     const Point& a = out.vertices[t[0]];
     const Point& b = out.vertices[t[1]];
@@ -299,15 +328,18 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
     if (classify && !classify_triangle(a, b, c, polygons)) continue;
     const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
     if (cross > 0.0)
-      out.triangles.push_back({t[0], t[1], t[2]});
+      out.triangles[kept++] = {t[0], t[1], t[2]};
     else if (cross < 0.0)
-      out.triangles.push_back({t[0], t[2], t[1]});
+      out.triangles[kept++] = {t[0], t[2], t[1]};
   }
+  out.triangles.resize(kept);
   out.num_boundary = input.points.size();
   const std::vector<cdt2::Edge> wires = tri_.constrained_edges();
   out.wire_edges.reserve(wires.size());
   for (const cdt2::Edge& e : wires) out.wire_edges.push_back(tw::edge_key(e.a, e.b));
-  std::sort(out.wire_edges.begin(), out.wire_edges.end());
+  // Usually in order already.
+  if (!std::is_sorted(out.wire_edges.begin(), out.wire_edges.end()))
+    std::sort(out.wire_edges.begin(), out.wire_edges.end());
   return out;
 }
 

@@ -45,6 +45,11 @@ inline Corners canonical(Handle a, Handle b, Handle c) {
 // Polygons whose v-range is not finite, or whose edges would fill the bands
 // too often, are tested edge by edge.
 //
+// A band keeps, with each of its edges, the edge's v-range (it straddles
+// g's height exactly when lower <= g.v < upper) and its u-range widened by
+// more than the rounding of x: g left of that range is crossed to its
+// right, g right of it is not, and only in between is x computed.
+//
 // A query outside the polygon's box needs no edge at all: beyond its v-range
 // no edge straddles g's height, right of it (by more than the rounding of
 // x) no crossing lies right of g, and left of it every straddling edge
@@ -71,7 +76,13 @@ class CrossingTest {
   bool indexed_ = false;
   double v0_ = 0.0, scale_ = 0.0;
   std::size_t bands_ = 0;
-  std::vector<std::uint32_t> start_, edges_;
+  struct BandEdge {
+    double v_lower, v_upper;  // g.v in [v_lower, v_upper) straddles
+    double u_left, u_right;   // x > g.u when g.u < u_left; x < g.u when g.u > u_right
+    std::uint32_t i;          // the edge (q[i - 1], q[i])
+  };
+  std::vector<std::uint32_t> start_;
+  std::vector<BandEdge> edges_;
 };
 
 class CDT {

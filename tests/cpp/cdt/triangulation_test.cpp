@@ -340,6 +340,21 @@ TEST(CrossingTest, BandsGiveTheSameAnswerAsEveryEdge) {
       if (k == 7) g[1] = NaN;
       ASSERT_EQ(test.inside(g), CrossingTest::inside_plain(g, q)) << "polygon " << poly << " query " << k;
     }
+    // Queries on an edge's crossing at their height, a rounding step to
+    // either side of it, and at its ends' u.
+    for (int k = 0; k < 100; ++k) {
+      const Point& p = q[k % n];
+      const Point& r = q[(k + 1) % n];
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(r[0]) || !std::isfinite(r[1]) ||
+          p[1] == r[1])
+        continue;
+      const double v = p[1] + (r[1] - p[1]) * (k % 2 == 0 ? 0.375 : 1.0 / 3.0);
+      const double x = (p[0] - r[0]) * ((v - r[1]) / (p[1] - r[1])) + r[0];
+      for (const double u : {x, std::nextafter(x, -INFINITY), std::nextafter(x, INFINITY), p[0], r[0]}) {
+        const Point g{u, v};
+        ASSERT_EQ(test.inside(g), CrossingTest::inside_plain(g, q)) << "polygon " << poly << " edge query " << k;
+      }
+    }
     // Queries at and just beyond the edges of the polygon's box, where the
     // box alone answers.
     double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};

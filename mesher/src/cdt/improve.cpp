@@ -1642,8 +1642,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     stamp[t] = visit;
     return true;
   };
-  std::vector<std::size_t> corner_mark(nv, 0);
-  std::size_t corner_visit = 0;
+  std::vector<std::uint32_t> corner_mark(nv, 0);
+  std::uint32_t corner_visit = 0;
 
   // euclidean_length(x, y) > 1.5 T and < 0.7 T.
   const LengthLimit longest(1.5 * limit_t), shortest(0.7 * limit_t);
@@ -1686,8 +1686,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // changed or removed a triangle around p or q since: `touched` holds, per
   // vertex, the count of accepted merges when one last changed a triangle
   // of it, `refused` the count when a merge (p << 32 | q) was refused.
-  std::uint64_t accepted = 0;
-  std::vector<std::uint64_t> touched(nv, 0);
+  // Every accepted merge takes a vertex out of use, so the count stays
+  // below the number of vertices.
+  std::uint32_t accepted = 0;
+  std::vector<std::uint32_t> touched(nv, 0);
   KeyTimes refused;
   std::vector<CollapseCandidate> cands, sort_scratch;
   std::vector<std::size_t> sort_count;
@@ -1706,17 +1708,23 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     seen.clear();
     if (size_field == nullptr && !with_set && first_sweep) {
       // Every side is written and kept only if it qualifies, without a
-      // branch on the outcome (about half the sides qualify, at random).
-      cands.resize(3 * tris.size());
+      // branch on the outcome (up to half the sides qualify, at random).
+      // The list grows as it fills: on large meshes few sides qualify.
+      cands.resize(std::min(3 * tris.size(), std::max<std::size_t>(tris.size(), 4096)));
       std::size_t n = 0;
       for (std::size_t t = 0; t < tris.size(); ++t) {
         if (!alive(t)) continue;
-        const Triangle& tr = tris[t];
+        if (n + 3 > cands.size()) cands.resize(2 * cands.size() + 3);
+        // The corners read once (a store to the list could otherwise be
+        // taken to change them).
+        const Triangle tr = tris[t];
+        const Point at[3] = {verts[tr[0]], verts[tr[1]], verts[tr[2]]};
+        const std::uint8_t fx[3] = {fixed[tr[0]], fixed[tr[1]], fixed[tr[2]]};
         for (int s = 0; s < 3; ++s) {
-          const std::size_t p = tr[s], q = tr[(s + 1) % 3];
-          const double x2 = LengthLimit::squared(verts[p], verts[q]);
-          const bool take = ((fixed[p] | fixed[q]) == 0) & shortest.below(x2);
-          cands[n] = CollapseCandidate(p, q, std::sqrt(x2));
+          const int e = (s + 1) % 3;
+          const double x2 = LengthLimit::squared(at[s], at[e]);
+          const bool take = ((fx[s] | fx[e]) == 0) & shortest.below(x2);
+          cands[n] = CollapseCandidate(tr[s], tr[e], std::sqrt(x2));
           n += take;
         }
       }
@@ -1763,8 +1771,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     CollapseCandidate c;
     std::size_t pos;  // 3 · triangle + slot of the side's start
   };
-  std::vector<std::size_t> changed(full_scan ? 0 : nv, 0), side_mark(full_scan ? 0 : nv, 0);
-  std::vector<std::uint32_t> side_slot(full_scan ? 0 : nv, 0);
+  // Made at their first use.
+  std::vector<std::size_t> changed, side_mark;
+  std::vector<std::uint32_t> side_slot;
   std::size_t change_mark = 0, side_visit = 0;
   std::vector<Side> local, fresh;
   // The first side, in triangle order, of the edge {a, b}, which a live
@@ -1784,6 +1793,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // Marks the kept and removed vertices; the number of distinct kept ones
   // still in use.
   auto mark_changed = [&]() {
+    if (changed.empty()) changed.assign(nv, 0);
     ++change_mark;
     const std::size_t mark = 2 * change_mark;
     for (std::size_t v : removed_list) changed[v] = mark;
@@ -1799,6 +1809,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     // 2·change_mark: kept or removed in the last sweep; one more: a kept
     // vertex whose edges are taken.
     const std::size_t mark = 2 * change_mark;
+    if (side_mark.empty()) {
+      side_mark.assign(nv, 0);
+      side_slot.assign(nv, 0);
+    }
     fresh.clear();
     for (std::size_t p : kept_list) {
       if (changed[p] != mark || removed[p]) continue;
@@ -1878,7 +1892,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       const std::size_t p = cand.p, q = cand.q;
       if (removed[p] || removed[q]) continue;
       const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;
-      const std::uint64_t last = refused.find(merge, ~std::uint64_t{0});
+      // A merge appears once in a sweep's list: the first sweep finds none
+      // refused before.
+      const std::uint64_t last = first_sweep ? ~std::uint64_t{0} : refused.find(merge, ~std::uint64_t{0});
       if (!with_set && last != ~std::uint64_t{0} && touched[p] <= last && touched[q] <= last) continue;
       ring_r.clear();
       ring_c.clear();
@@ -1898,7 +1914,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         }
         around.truncate(q, w);
       }
-      sort_small(ring_c);
+      // The areas are summed in triangle order.
+      if (size_field != nullptr) sort_small(ring_c);
 
       bool ok = true;
       double old_area = 0.0, new_area = 0.0;
@@ -1941,7 +1958,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         // A triangle that repeats a moved one has all its corners in it:
         // the corners of the moved triangles are marked, and only a
         // triangle with three marked corners is looked up.
-        ++corner_visit;
+        if (++corner_visit == 0) {
+          std::fill(corner_mark.begin(), corner_mark.end(), 0);
+          corner_visit = 1;
+        }
         for (const Triple& a : added)
           for (std::size_t x : a) corner_mark[x] = corner_visit;
         ++visit;

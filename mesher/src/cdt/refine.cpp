@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <queue>
 #include <vector>
@@ -289,13 +290,16 @@ namespace {
 // A round's winner has the largest score, and the triangles its insertion
 // makes nearly always score less: the scores taken out barely ever rise. So
 // the offers are kept in a radix heap on the score's bits (Ahuja, Mehlhorn,
-// Orlin and Tarjan, 1990): bucket i > 0 holds the offers whose bits first
-// differ from the last score taken out at bit i - 1, and bucket 0 those equal
-// to it, as a small binary heap by triangle order. An offer is moved to a
-// lower bucket only when its bucket is the best one left, a few times at
-// most, and offers that never come near the top are never touched again.
-// The rare offer that scores above the last score taken out goes to a
-// separate binary heap, which is ahead of all buckets.
+// Orlin and Tarjan, 1990), read as 16 digits of 4 bits: bucket (l, d) holds
+// the offers whose bits first differ from the last score taken out in digit
+// l (counted from the lowest), where they have the value d (below the last
+// score's), and the offers equal to it are a small binary heap by triangle
+// order. The best bucket is the one of the lowest level with the highest
+// digit. An offer is moved to a bucket of a lower level only when its bucket
+// is the best one left, a few times at most, and offers that never come near
+// the top are never touched again. The rare offer that scores above the
+// last score taken out goes to a separate binary heap, which is ahead of all
+// buckets.
 class OfferQueue {
  public:
   struct Item {
@@ -331,12 +335,12 @@ class OfferQueue {
   // The best offer (the queue must not be empty); pop() removes it.
   const Item& top() {
     if (!side_.empty()) return side_.front();
-    if (buckets_[0].empty()) refill();
-    return buckets_[0].front();
+    if (equal_.empty()) refill();
+    return equal_.front();
   }
   void pop() {
     --count_;
-    std::vector<Item>& h = side_.empty() ? buckets_[0] : side_;
+    std::vector<Item>& h = side_.empty() ? equal_ : side_;
     std::pop_heap(h.begin(), h.end(), Worse{});
     h.pop_back();
   }
@@ -350,41 +354,55 @@ class OfferQueue {
       return x.first_two < y.first_two;
     }
   };
-  // Scores at or below the last one taken out, by their highest bit that
-  // differs from it (its complement: the highest score is the smallest
-  // distance).
+  static constexpr unsigned DIGIT_BITS = 4;
+  static constexpr unsigned LEVELS = 64 / DIGIT_BITS;
+  static constexpr unsigned DIGITS = 1u << DIGIT_BITS;
+  // The bucket (level · DIGITS + digit) of a score below the last one.
   std::size_t bucket_of(std::uint64_t bits) const {
-    const std::uint64_t d = bits ^ last_;
-    return d == 0 ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(d));
+    const unsigned level = static_cast<unsigned>(63 - std::countl_zero(bits ^ last_)) / DIGIT_BITS;
+    const unsigned digit = static_cast<unsigned>(bits >> (level * DIGIT_BITS)) & (DIGITS - 1);
+    return std::size_t{level} * DIGITS + digit;
   }
-  // Moves the best nonempty bucket's offers down, around its highest score.
+  // Moves the best nonempty bucket's offers down, around its highest score
+  // (they agree with it down to its level and digit, so all go lower).
   void refill() {
-    std::size_t i = 1;
-    while (buckets_[i].empty()) ++i;
-    std::vector<Item>& from = buckets_[i];
-    last_ = best_[i];
-    best_[i] = 0;
+    unsigned level = 0;
+    while (mask_[level] == 0) {
+      ++level;
+      TW_CHECK(level < LEVELS, "refinement queue: no offer left to refill from");
+    }
+    const unsigned digit = static_cast<unsigned>(std::bit_width(mask_[level])) - 1;
+    mask_[level] &= ~(1u << digit);
+    const std::size_t b = std::size_t{level} * DIGITS + digit;
+    std::vector<Item>& from = buckets_[b];
+    last_ = best_[b];
+    best_[b] = 0;
     for (const Item& x : from) file(x);
     from.clear();
   }
-  // Puts an offer at or below the last score into its bucket: the first
-  // bucket is a heap, the others keep their highest score.
+  // Puts an offer at or below the last score into its bucket: those equal
+  // to it into a heap, the others into buckets that keep their highest score.
   void file(const Item& x) {
+    if (x.score_bits == last_) {
+      equal_.push_back(x);
+      std::push_heap(equal_.begin(), equal_.end(), Worse{});
+      return;
+    }
     const std::size_t b = bucket_of(x.score_bits);
     buckets_[b].push_back(x);
-    if (b == 0)
-      std::push_heap(buckets_[0].begin(), buckets_[0].end(), Worse{});
-    else
-      best_[b] = std::max(best_[b], x.score_bits);
+    mask_[b / DIGITS] |= 1u << (b % DIGITS);
+    best_[b] = std::max(best_[b], x.score_bits);
   }
 
   // The last score taken out, as bits; every score in the buckets is at or
   // below it. It starts above every score (all ones would be a NaN).
   std::uint64_t last_ = ~std::uint64_t{0};
-  std::vector<Item> buckets_[65];
-  // The highest score in each bucket but the first (0 when empty), kept as
-  // offers come in so that a refill needs one pass over its bucket.
-  std::uint64_t best_[65] = {};
+  std::vector<Item> equal_;
+  std::vector<Item> buckets_[LEVELS * DIGITS];
+  std::uint32_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
+  // The highest score in each bucket (0 when empty), kept as offers come in
+  // so that a refill needs one pass over its bucket.
+  std::uint64_t best_[LEVELS * DIGITS] = {};
   std::vector<Item> side_;
   std::size_t count_ = 0;
 };
@@ -505,14 +523,9 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   for (Handle h : cdt.handles()) fixed[h] = 1;
   // Moving vertices never changes the triangulation, so what each free
   // vertex needs is gathered once, as flat arrays: the triangles around it
-  // (corners counter-clockwise from the smallest handle; kept as the other
-  // two corners in that order and which corner the vertex is) and its
-  // neighbours (ascending, no repeats).
+  // (corners counter-clockwise from the smallest handle) and its neighbours
+  // (ascending, no repeats).
   const cdt2::Cdt& tri = cdt.raw();
-  struct Around {
-    Handle p, q;
-    std::uint32_t self;
-  };
   std::vector<std::uint32_t> start(n + 1, 0);
   tri.for_each_face([&](Handle a, Handle b, Handle c) {
     start[a + std::size_t{1}] += !fixed[a];
@@ -520,27 +533,31 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     start[c + std::size_t{1}] += !fixed[c];
   });
   for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
-  std::vector<Around> around(start[n]);
+  // (Left uninitialized: every entry is written below.)
+  const auto around = std::make_unique_for_overwrite<triangulation::Corners[]>(start[n]);
   {
     // The fill cursors reuse start, shifted by one slot: afterwards
     // start[v + 1] is the end of v's entries and the beginning of v + 1's.
     std::uint32_t* fill = start.data();
     tri.for_each_face([&](Handle a, Handle b, Handle c) {
       const triangulation::Corners t = triangulation::canonical(a, b, c);
-      if (!fixed[t[0]]) around[fill[t[0]]++] = {t[1], t[2], 0};
-      if (!fixed[t[1]]) around[fill[t[1]]++] = {t[0], t[2], 1};
-      if (!fixed[t[2]]) around[fill[t[2]]++] = {t[0], t[1], 2};
+      if (!fixed[t[0]]) around[fill[t[0]]++] = t;
+      if (!fixed[t[1]]) around[fill[t[1]]++] = t;
+      if (!fixed[t[2]]) around[fill[t[2]]++] = t;
     });
     for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
   }
-  // Per moving vertex (in handle order): its neighbours' range in nbr.
+  // Per moving vertex (in handle order): its neighbours' range in nbr, and
+  // where in it the neighbours with larger handles begin.
   std::vector<std::uint32_t> movers;
-  std::vector<std::uint32_t> mstart;
+  std::vector<std::uint32_t> mstart, mmid;
   std::vector<Handle> nbr;
   nbr.reserve(std::size_t{start[n]} + std::size_t{start[n]} / 4);
+  std::vector<Handle> next;  // the corners after v, in the order of v's triangles
   for (std::size_t v = 0; v < n; ++v) {
-    if (start[v + 1] == start[v]) continue;
+    const std::uint32_t k0 = start[v], k1 = start[v + 1];
+    if (k1 == k0) continue;
     mstart.push_back(static_cast<std::uint32_t>(nbr.size()));
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
@@ -549,77 +566,105 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     // corners after and before v differ.
     const std::size_t first = nbr.size();
     std::uint64_t after = 0, before = 0;
-    for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
-      const Around& r = around[k];
-      const Handle x = r.self == 1 ? r.q : r.p;
+    next.clear();
+    for (std::uint32_t k = k0; k < k1; ++k) {
+      const triangulation::Corners& t = around[k];
+      // Which corner v is, and the corners after and before it, without
+      // branching on it.
+      const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
+      const Handle x = t[(0x0021u >> (4 * self)) & 3];  // 1, 2, 0
+      const Handle y = t[(0x0102u >> (4 * self)) & 3];  // 2, 0, 1
       after += x;
-      before += r.self == 1 ? r.p : r.q;
-      // Insertion in order: the lists are short.
-      std::size_t i = nbr.size();
-      nbr.push_back(x);
-      for (; i > first && nbr[i - 1] > x; --i) nbr[i] = nbr[i - 1];
-      nbr[i] = x;
+      before += y;
+      next.push_back(x);
     }
-    if (after != before) {
-      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
-        const Around& r = around[k];
-        nbr.push_back(r.self == 1 ? r.p : r.q);
+    std::size_t below = 0;
+    if (after == before) {
+      // Distinct neighbours: each goes to its rank among them (counted
+      // without branches; an equal one before it would count too).
+      const std::size_t c = next.size();
+      nbr.resize(first + c);
+      for (std::size_t i = 0; i < c; ++i) {
+        const Handle x = next[i];
+        std::size_t rank = 0;
+        for (std::size_t j = 0; j < c; ++j) rank += j < i ? next[j] <= x : next[j] < x;
+        nbr[first + rank] = x;
+        below += x < v;
+      }
+    } else {
+      nbr.insert(nbr.end(), next.begin(), next.end());
+      for (std::uint32_t k = k0; k < k1; ++k) {
+        const triangulation::Corners& t = around[k];
+        const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
+        nbr.push_back(t[(0x0102u >> (4 * self)) & 3]);
       }
       std::sort(nbr.begin() + first, nbr.end());
       nbr.erase(std::unique(nbr.begin() + first, nbr.end()), nbr.end());
+      for (std::size_t i = first; i < nbr.size(); ++i) below += nbr[i] < v;
     }
+    mmid.push_back(static_cast<std::uint32_t>(first + below));
     movers.push_back(static_cast<std::uint32_t>(v));
   }
   if (movers.empty()) return;
   mstart.push_back(static_cast<std::uint32_t>(nbr.size()));
   const std::size_t m = movers.size();
-  std::vector<Point> target(m);
-  // Positions read in place: moving a vertex overwrites its slot and never
-  // reallocates.
-  const double* xy = tri.positions().data();
-  auto at = [xy](Handle h) { return Point{xy[2 * std::size_t{h}], xy[2 * std::size_t{h} + 1]}; };
+  // Each iteration computes every mover's target from the positions at its
+  // start, and moves the vertices one at a time in handle order, each only
+  // when every triangle around it keeps a positive area at the positions of
+  // that moment (so no triangle ever folds over). Both are done in one pass:
+  // a vertex keeps the position it had at the start of the iteration beside
+  // its current one, so the neighbours already passed (those with smaller
+  // handles) are summed at that position and the others at their current
+  // one, which is still the same. The positions are worked on here and
+  // written back once at the end.
+  struct Place {
+    double c[4];  // (u, v) now, then (u, v) at the start of the iteration
+  };
+  const auto at = std::make_unique_for_overwrite<Place[]>(n);
+  {
+    const double* xy = tri.positions().data();
+    for (std::size_t h = 0; h < n; ++h) at[h] = {{xy[2 * h], xy[2 * h + 1], xy[2 * h], xy[2 * h + 1]}};
+  }
+  std::vector<std::uint8_t> moved(m, 0);
   for (std::size_t it = 0; it < iterations; ++it) {
     for (std::size_t i = 0; i < m; ++i) {
       double su = 0.0, sv = 0.0;
-      for (std::uint32_t k = mstart[i]; k < mstart[i + 1]; ++k) {
-        const Point q = at(nbr[k]);
+      const std::uint32_t k0 = mstart[i], k1 = mmid[i], k2 = mstart[i + 1];
+      for (std::uint32_t k = k0; k < k2; ++k) {
+        // The start position before k1, the current one from there on.
+        const double* q = at[nbr[k]].c + (k < k1 ? 2 : 0);
         su += q[0];
         sv += q[1];
       }
-      const double k = static_cast<double>(mstart[i + 1] - mstart[i]);
-      const Point p = at(static_cast<Handle>(movers[i]));
-      const Point mean{su / k, sv / k};
-      target[i] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
-    }
-    // Moves are made one vertex at a time in handle order, each only when
-    // every triangle around the vertex keeps a positive area at the
-    // positions of that moment; so no triangle ever folds over.
-    for (std::size_t i = 0; i < m; ++i) {
+      const double k = static_cast<double>(k2 - k0);
       const std::uint32_t v = movers[i];
-      const Point to = target[i];
+      Place& self = at[v];
+      const Point p{self.c[0], self.c[1]};
+      const Point mean{su / k, sv / k};
+      const Point to{p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
+      self = {{to[0], to[1], p[0], p[1]}};
       bool ok = true;
-      for (std::uint32_t k = start[v]; k < start[v + 1]; ++k) {
-        const Around& r = around[k];
-        // The triangle's corners in order with the vertex at its new place,
-        // assembled without branching on which corner it is.
-        double cu[3], cv[3];
-        const std::size_t ip = r.self == 0, iq = r.self == 2 ? 1 : 2;
-        const Point a = at(r.p), b = at(r.q);
-        cu[ip] = a[0];
-        cv[ip] = a[1];
-        cu[iq] = b[0];
-        cv[iq] = b[1];
-        cu[r.self] = to[0];
-        cv[r.self] = to[1];
-        const double o = types::orient({cu[0], cv[0]}, {cu[1], cv[1]}, {cu[2], cv[2]});
-        if (!(o > 0.0)) {
+      for (std::uint32_t j = start[v]; j < start[v + 1]; ++j) {
+        const triangulation::Corners& t = around[j];
+        const double* a = at[t[0]].c;
+        const double* b = at[t[1]].c;
+        const double* c = at[t[2]].c;
+        if (!(types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]}) > 0.0)) {
           ok = false;
           break;
         }
       }
-      if (ok) cdt.move_vertex(static_cast<Handle>(v), to);
+      // A position the triangulation would refuse is not taken either.
+      if (ok && cdt2::check_point(to[0], to[1]) == cdt2::InsertStatus::inserted) {
+        moved[i] = 1;
+      } else {
+        self.c[0] = p[0];
+        self.c[1] = p[1];
+      }
     }
   }
+  for (std::size_t i = 0; i < m; ++i)
+    if (moved[i]) cdt.move_vertex(static_cast<Handle>(movers[i]), {at[movers[i]].c[0], at[movers[i]].c[1]});
 }
 
 }  // namespace tarnwick::cdt::refine

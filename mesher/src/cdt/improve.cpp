@@ -108,7 +108,7 @@ bool flip_keeps_orientation(const CDTOutput& out, std::size_t a, std::size_t b, 
 namespace {
 
 // Quality from the three side lengths (see triangle_quality_metric).
-double quality_from_lengths(double lab, double lbc, double lca) {
+inline double quality_from_lengths(double lab, double lbc, double lca) {
   const double s2 = lab * lab + lbc * lbc + lca * lca;
   if (1e-30 > s2) return 0.0;
   const double s = (lab + lbc + lca) * 0.5;
@@ -137,7 +137,11 @@ bool quality_gain(const SizeField* size_field, const std::vector<Point>& v, std:
   const double lda = side_length(size_field, v[d], v[a]);
   const double lcd = side_length(size_field, v[c], v[d]);
   const double old_q = tw::nan::min_pass(quality_from_lengths(lab, lbc, lca), quality_from_lengths(lab, lbd, lda));
-  const double new_q = tw::nan::min_pass(quality_from_lengths(lcd, lda, lca), quality_from_lengths(lcd, lbc, lbd));
+  // The smaller new quality is at most the first one (which it is when the
+  // second is NaN), so a first one that is a number and no gain settles it.
+  const double new_first = quality_from_lengths(lcd, lda, lca);
+  if (!std::isnan(new_first) && 1.01 * old_q >= new_first) return false;
+  const double new_q = tw::nan::min_pass(new_first, quality_from_lengths(lcd, lbc, lbd));
   return !(1.01 * old_q >= new_q);
 }
 
@@ -465,7 +469,8 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
 // for every pass.
 //
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
-// common to both. `lists` is empty or holds the lists of a mesh known to
+// common to both; with `mark_around` it reads valences, which flips change,
+// and otherwise only positions. `lists` is empty or holds the lists of a mesh known to
 // qualify; on success it holds the lists of the result, its edges of two
 // triangles in key order if `pairs_in_order`. Returns false (with
 // `lists` empty) when the mesh does not qualify, with the triangles as they
@@ -501,12 +506,13 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   bool broken = false;
   // Tests and makes the flip of (a, b) between t1 < t2, which hold both and
   // whose other corners are c and d; true when flipped.
+  // With `gain_known` the flip test is known to pass.
   auto attempt_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
-                            std::size_t d) {
+                            std::size_t d, bool gain_known = false) {
     if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
     if (changed[t1] || changed[t2]) return false;
     if (c < nb && d < nb) return false;
-    if (!gain(a, b, c, d, *inc)) return false;
+    if (!gain_known && !gain(a, b, c, d, *inc)) return false;
     // The new edge must not be in use already (only possible where
     // triangles overlap).
     for (std::uint32_t t : inc->of(c))
@@ -564,9 +570,28 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   };
 
   std::vector<std::uint64_t> row;
+  std::vector<std::uint8_t> wins;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
-    if (pass == 0) {
+    if (pass == 0 && !mark_around) {
+      // A flip test that reads only positions (which no flip moves) gives
+      // every edge of the pass-start map the answer it gives when the edge's
+      // turn comes, if its triangles are unchanged by then: it is taken for
+      // all of them first, in a loop free of the flips, and the flips follow
+      // in order.
+      const std::vector<PairEntry>& pairs = lists->pairs;
+      wins.resize(pairs.size());
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const PairEntry& e = pairs[i];
+        const std::size_t a = e.key >> 32, b = e.key & 0xFFFFFFFFu;
+        wins[i] = !flagged(seam_f, a) && !flagged(seam_f, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc);
+      }
+      for (std::size_t i = 0; i < pairs.size() && !broken; ++i) {
+        if (!wins[i]) continue;
+        const PairEntry e = pairs[i];
+        flipped |= attempt_across(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2, e.c, e.d, true);
+      }
+    } else if (pass == 0) {
       // Every shared edge, with its triangles as at the start of the pass
       // (a triangle changed since is flagged).
       for (std::size_t i = 0; i < lists->pairs.size() && !broken; ++i) {

@@ -171,8 +171,28 @@ CDT CDT::create(const types::CDTInput& input) {
 }
 
 void CDT::build(const types::CDTInput& input) {
-  for (const Point& p : input.points) {
-    const cdt2::InsertResult r = tri_.insert(flush(p[0]), flush(p[1]));
+  const std::size_t n = input.points.size();
+  // The points go in as one batch, in a spatially coherent order: taken in
+  // wire order, each point of a long straight run would see every thin
+  // triangle fanned from the run so far in its cavity, a cost that grows
+  // with the square of the wire's length. The handles are those that
+  // insertion one by one in input order gives (a new position gets the next
+  // handle, a repeated one its first occurrence's). When the first point is
+  // refused, the origin takes its place before any later point is inserted,
+  // so that case goes one by one.
+  std::vector<cdt2::InsertResult> results;
+  if (n != 0 && cdt2::check_point(flush(input.points[0][0]), flush(input.points[0][1])) ==
+                    cdt2::InsertStatus::inserted) {
+    std::vector<double> uv(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      uv[2 * i] = flush(input.points[i][0]);
+      uv[2 * i + 1] = flush(input.points[i][1]);
+    }
+    results = tri_.insert_batch(uv);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point& p = input.points[i];
+    const cdt2::InsertResult r = results.empty() ? tri_.insert(flush(p[0]), flush(p[1])) : results[i];
     if (r.ok()) {
       handles_.push_back(r.handle);
       continue;

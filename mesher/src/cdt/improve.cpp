@@ -28,7 +28,12 @@ namespace {
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
 void check_indices(const CDTOutput& out) {
+  // The largest index first (one branch-free sweep); only when it is out of
+  // range are the indices checked one by one, to report the first bad one.
   const std::size_t n = out.vertices.size();
+  std::size_t top = 0;
+  for (const Triangle& t : out.triangles) top = std::max({top, t[0], t[1], t[2]});
+  if (out.triangles.empty() || top < n) return;
   for (const Triangle& t : out.triangles)
     for (std::size_t v : t) tw::checked_index(v, n, "triangle vertex index");
 }
@@ -158,6 +163,20 @@ bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, std::si
   const std::int64_t before = dev(a, 0) + dev(b, 0) + dev(c, 0) + dev(d, 0);
   const std::int64_t after = dev(a, -1) + dev(b, -1) + dev(c, 1) + dev(d, 1);
   return after < before;
+}
+
+// The same test in fewer steps, for valences below 2^32. With
+// e(x) = valence(x) − target(x), the sum after the flip less the sum
+// before is (−2·e(a) + 1) + (−2·e(b) + 1) + (2·e(c) + 1) + (2·e(d) + 1), term
+// by term (also where two of the four are one vertex), so it shrinks
+// exactly when e(a) + e(b) − e(c) − e(d) > 2.
+template <class Valence>
+inline bool valence_excess_gain(const Valence& valence, std::size_t nb, std::size_t a, std::size_t b,
+                                std::size_t c, std::size_t d) {
+  auto excess = [&](std::size_t x) {
+    return static_cast<std::int64_t>(valence(x)) - (x < nb ? 4 : 6);
+  };
+  return excess(a) + excess(b) - excess(c) - excess(d) > 2;
 }
 
 // The swap passes with one edge map per pass, built from scratch: exact in
@@ -654,7 +673,7 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
   const bool done =
       flip_passes(output, inc, 5, seam_f, true, false,
                   [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
-                    return valence_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
+                    return valence_excess_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
                            flip_keeps_orientation(output, a, b, c, d);
                   });
   if (!done) swap_for_valence_rebuilt(output, seam_f);

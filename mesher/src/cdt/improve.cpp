@@ -108,7 +108,7 @@ bool flip_keeps_orientation(const CDTOutput& out, std::size_t a, std::size_t b, 
 namespace {
 
 // Quality from the three side lengths (see triangle_quality_metric).
-double quality_from_lengths(double lab, double lbc, double lca) {
+inline double quality_from_lengths(double lab, double lbc, double lca) {
   const double s2 = lab * lab + lbc * lbc + lca * lca;
   if (1e-30 > s2) return 0.0;
   const double s = (lab + lbc + lca) * 0.5;
@@ -137,7 +137,11 @@ bool quality_gain(const SizeField* size_field, const std::vector<Point>& v, std:
   const double lda = side_length(size_field, v[d], v[a]);
   const double lcd = side_length(size_field, v[c], v[d]);
   const double old_q = tw::nan::min_pass(quality_from_lengths(lab, lbc, lca), quality_from_lengths(lab, lbd, lda));
-  const double new_q = tw::nan::min_pass(quality_from_lengths(lcd, lda, lca), quality_from_lengths(lcd, lbc, lbd));
+  // The smaller new quality is at most the first one (which it is when the
+  // second is NaN), so a first one that is a number and no gain settles it.
+  const double new_first = quality_from_lengths(lcd, lda, lca);
+  if (!std::isnan(new_first) && 1.01 * old_q >= new_first) return false;
+  const double new_q = tw::nan::min_pass(new_first, quality_from_lengths(lcd, lbc, lbd));
   return !(1.01 * old_q >= new_q);
 }
 
@@ -465,7 +469,8 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
 // for every pass.
 //
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
-// common to both. `lists` is empty or holds the lists of a mesh known to
+// common to both; with `mark_around` it reads valences, which flips change,
+// and otherwise only positions. `lists` is empty or holds the lists of a mesh known to
 // qualify; on success it holds the lists of the result, its edges of two
 // triangles in key order if `pairs_in_order`. Returns false (with
 // `lists` empty) when the mesh does not qualify, with the triangles as they
@@ -501,12 +506,13 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   bool broken = false;
   // Tests and makes the flip of (a, b) between t1 < t2, which hold both and
   // whose other corners are c and d; true when flipped.
+  // With `gain_known` the flip test is known to pass.
   auto attempt_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
-                            std::size_t d) {
+                            std::size_t d, bool gain_known = false) {
     if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
     if (changed[t1] || changed[t2]) return false;
     if (c < nb && d < nb) return false;
-    if (!gain(a, b, c, d, *inc)) return false;
+    if (!gain_known && !gain(a, b, c, d, *inc)) return false;
     // The new edge must not be in use already (only possible where
     // triangles overlap).
     for (std::uint32_t t : inc->of(c))
@@ -564,9 +570,28 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   };
 
   std::vector<std::uint64_t> row;
+  std::vector<std::uint8_t> wins;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
-    if (pass == 0) {
+    if (pass == 0 && !mark_around) {
+      // A flip test that reads only positions (which no flip moves) gives
+      // every edge of the pass-start map the answer it gives when the edge's
+      // turn comes, if its triangles are unchanged by then: it is taken for
+      // all of them first, in a loop free of the flips, and the flips follow
+      // in order.
+      const std::vector<PairEntry>& pairs = lists->pairs;
+      wins.resize(pairs.size());
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const PairEntry& e = pairs[i];
+        const std::size_t a = e.key >> 32, b = e.key & 0xFFFFFFFFu;
+        wins[i] = !flagged(seam_f, a) && !flagged(seam_f, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc);
+      }
+      for (std::size_t i = 0; i < pairs.size() && !broken; ++i) {
+        if (!wins[i]) continue;
+        const PairEntry e = pairs[i];
+        flipped |= attempt_across(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2, e.c, e.d, true);
+      }
+    } else if (pass == 0) {
       // Every shared edge, with its triangles as at the start of the pass
       // (a triangle changed since is flagged).
       for (std::size_t i = 0; i < lists->pairs.size() && !broken; ++i) {
@@ -820,8 +845,8 @@ struct SplitOrder {
 
 namespace {
 
-// Hands the live triangles, in order, and the wire edges (sorted, when
-// splitting changed them) back to the output.
+// Hands the live triangles (nonzero `alive`), in order, and the wire edges
+// (sorted, when splitting changed them) back to the output.
 void finish_splits(CDTOutput& output, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& alive,
                    const tw::HashSet<EdgeKey>& wire, std::size_t splits) {
   std::vector<Triangle> kept;
@@ -1012,6 +1037,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
 class KeySet {
  public:
   KeySet() : slots_(64, EMPTY), mask_(63) {}
+  bool empty() const { return size_ == 0; }
   bool contains(std::uint64_t k) const {
     for (std::size_t i = home(k);; i = (i + 1) & mask_) {
       if (slots_[i] == k) return true;
@@ -1097,15 +1123,105 @@ class KeyTimes {
   std::size_t mask_, size_ = 0;
 };
 
+// Split candidates in the order of SplitOrder, each in two words: the
+// ratio's bits (ratios queued are above 1.4, so their bits order like them)
+// and the packed key. Nearly every edge a split offers is shorter than the
+// one split, so this is a radix heap: entries at or below the last ratio
+// taken out wait unsorted in buckets by the highest bit in which they
+// differ from it, only those equal to it are kept in order, and a bucket is
+// spread over the lower ones when its turn comes; the few entries above
+// that ratio wait in a heap of their own.
+class SplitQueue {
+ public:
+  struct Item {
+    std::uint64_t ratio, key;
+  };
+  bool empty() const { return count_ == 0; }
+  void push(const Item& x) {
+    ++count_;
+    if (x.ratio > last_) {
+      side_.push_back(x);
+      std::push_heap(side_.begin(), side_.end(), Later{});
+      return;
+    }
+    file(x);
+  }
+  // The first entry (the queue must not be empty); pop() removes it.
+  const Item& top() {
+    if (!side_.empty()) return side_.front();
+    if (buckets_[0].empty()) refill();
+    return buckets_[0].front();
+  }
+  void pop() {
+    --count_;
+    std::vector<Item>& h = side_.empty() ? buckets_[0] : side_;
+    std::pop_heap(h.begin(), h.end(), Later{});
+    h.pop_back();
+  }
+
+ private:
+  // Later(x, y): x comes after y.
+  struct Later {
+    bool operator()(const Item& x, const Item& y) const {
+      return x.ratio != y.ratio ? x.ratio < y.ratio : x.key > y.key;
+    }
+  };
+  std::size_t bucket_of(std::uint64_t bits) const {
+    const std::uint64_t d = bits ^ last_;
+    return d == 0 ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(d));
+  }
+  // Files an entry at or below the last ratio: the first bucket is a heap,
+  // the others keep their largest ratio.
+  void file(const Item& x) {
+    const std::size_t b = bucket_of(x.ratio);
+    buckets_[b].push_back(x);
+    if (b == 0)
+      std::push_heap(buckets_[0].begin(), buckets_[0].end(), Later{});
+    else
+      best_[b] = std::max(best_[b], x.ratio);
+  }
+  // Spreads the nearest nonempty bucket around its largest ratio (its
+  // entries all land in lower buckets).
+  void refill() {
+    std::size_t i = 1;
+    while (buckets_[i].empty()) ++i;
+    last_ = best_[i];
+    best_[i] = 0;
+    for (const Item& x : buckets_[i]) file(x);
+    buckets_[i].clear();
+  }
+
+  // The last ratio taken out, as bits; it starts above every ratio.
+  std::uint64_t last_ = ~std::uint64_t{0};
+  std::vector<Item> buckets_[65];
+  std::uint64_t best_[65] = {};
+  std::vector<Item> side_;
+  std::size_t count_ = 0;
+};
+
+// The slot i of t's side (t[i], t[(i + 1) % 3]) that joins its corners x and y.
+int side_of(const Triangle& t, std::size_t x, std::size_t y) {
+  const int ix = t[0] == x ? 0 : t[1] == x ? 1 : 2;
+  return t[(ix + 1) % 3] == y ? ix : (ix + 2) % 3;
+}
+
 // The same splits as split_mapped, for triangles with three distinct
 // corners: an edge's triangles are then those around its smaller end that
 // hold its larger one, found in the (short) list of that vertex instead of
-// a map over every edge. An edge's queued mark stays when the edge loses
-// all its triangles and gets new ones in one split (only possible with
-// repeated triangles), where a map entry would go and come back unmarked:
-// the second queue entry that the map allows would pop right after the
-// first and find nothing to do. Returns false, changing nothing, for other
-// meshes.
+// a map over every edge. Returns false, changing nothing, for other meshes.
+//
+// A split leaves the number of triangles on every other edge as it was
+// (each parent on (a, c) gives one child on it) and makes edges of two or
+// more: so whether a side is shared by two or more triangles is kept per
+// triangle side once known, and inherited by the children (it is looked up
+// only for the few triangles split, in a mesh where most need none). Hence
+// also an edge that can be
+// queued is queued from the start (or from when it is made) until it is
+// taken out, and then split (and gone for good: every new edge holds the new
+// vertex) or refused. Only a refused edge can be queued again, when a split
+// of a neighbour changes its triangles; those are kept in a set. A second
+// entry of one edge (the lists handed in may list an edge twice) pops right
+// after the first, and finds it gone or refuses it again.
 bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                     const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists) {
   auto& verts = output.vertices;
@@ -1120,7 +1236,10 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   const double near = types::rounding_distance(output);
 
   std::vector<Triangle> tris = std::move(output.triangles);
-  std::vector<std::uint8_t> alive(tris.size(), 1);
+  // Per triangle: bit i, side i is used by two or more triangles; bit
+  // i + 3, that bit is known; bit 7, the triangle lives (a dead one is 0).
+  constexpr unsigned ALIVE = 0x80u, ALL_KNOWN = 0x38u;
+  std::vector<std::uint8_t> state(tris.size(), ALIVE);
   Incidence inc = lists.has_value() ? std::move(lists->inc) : Incidence(tris, verts.size());
   auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
   // The live triangles on edge (x, y), ascending, into `out`, looked up
@@ -1133,80 +1252,114 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       if (holds(tris[t], y)) out.push_back(t);
     sort_small(out);
   };
-  auto count_on_edge = [&](std::size_t x, std::size_t y) {
-    if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
-    std::size_t n = 0;
-    for (std::uint32_t t : inc.of(x)) n += holds(tris[t], y) ? 1 : 0;
-    return n;
+  auto replace = [&](std::size_t v, std::size_t from, std::size_t to) {
+    for (std::uint32_t& u : inc.of(v))
+      if (u == from) {
+        u = static_cast<std::uint32_t>(to);
+        return;
+      }
+    TW_CHECK(false, "triangle missing from its vertex");
+  };
+  auto side_shared = [&](std::size_t t, std::size_t x, std::size_t y) {
+    const int i = side_of(tris[t], x, y);
+    if (((state[t] >> (i + 3)) & 1u) == 0) {
+      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+      std::size_t n = 0;
+      for (std::uint32_t u : inc.of(x)) n += holds(tris[u], y) ? 1 : 0;
+      state[t] |= static_cast<std::uint8_t>((8u | (n >= 2 ? 1u : 0u)) << i);
+    }
+    return ((state[t] >> i) & 1u) != 0;
   };
 
   tw::HashSet<EdgeKey> wire;
-  for (const EdgeKey& k : output.wire_edges) wire.insert(k);
+  // Vertices on a wire edge: only an edge between two of them can be one.
+  std::vector<std::uint8_t> on_wire(verts.size(), 0);
+  for (const EdgeKey& k : output.wire_edges) {
+    wire.insert(k);
+    if (k.first < on_wire.size() && k.second < on_wire.size()) on_wire[k.first] = on_wire[k.second] = 1;
+  }
 
-  // Queue entries in two words: the ratio's bits (ratios queued are above
-  // 1.4, so their bits order like them) and the packed key; the order of
-  // SplitOrder.
-  struct Queued {
-    std::uint64_t ratio, key;
-  };
-  struct QueuedOrder {
-    bool operator()(const Queued& x, const Queued& y) const {
-      return x.ratio != y.ratio ? x.ratio < y.ratio : x.key > y.key;
-    }
-  };
-  std::priority_queue<Queued, std::vector<Queued>, QueuedOrder> queue;
-  KeySet queued;
+  SplitQueue queue;
   SplitBudget budget{tris.size()};
-  // As in split_mapped: an edge is queued at most once at a time.
-  auto consider_counted = [&](std::size_t lo, std::size_t hi, std::size_t count) {
-    if (count < 2 || flagged(seam_f, lo) || flagged(seam_f, hi)) return;
+  KeySet refused;
+  // A new edge (lo < hi) of two or more triangles.
+  auto offer = [&](std::size_t lo, std::size_t hi) {
+    if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
     const double r = ratio_of(lo, hi);
-    if (r > 1.4 && !queued.contains(pack(lo, hi))) {
+    if (r > 1.4) {
       queue.push({std::bit_cast<std::uint64_t>(r), pack(lo, hi)});
-      queued.insert(pack(lo, hi));
       budget.note(r);
     }
   };
+  // An edge whose triangles a split changed: queued again if it was refused.
+  auto offer_again = [&](std::size_t x, std::size_t y, bool is_shared) {
+    if (!is_shared || refused.empty()) return;
+    const std::uint64_t k = pack(std::min(x, y), std::max(x, y));
+    if (!refused.contains(k)) return;
+    refused.erase(k);
+    queue.push({std::bit_cast<std::uint64_t>(ratio_of(std::min(x, y), std::max(x, y))), k});
+  };
   {
-    // Every edge once, ascending by key, with its number of triangles.
-    // Those handed in list the edges of two (no edge has more), not
-    // necessarily in order and maybe twice: the queue orders by ratio and
-    // key alone, and a repeat finds its edge queued or short.
+    // Every edge of two or more triangles.
     if (lists.has_value()) {
-      for (const PairEntry& e : lists->pairs) consider_counted(e.key >> 32, e.key & 0xFFFFFFFFu, 2);
+      for (const PairEntry& e : lists->pairs) offer(e.key >> 32, e.key & 0xFFFFFFFFu);
       lists.reset();
     } else {
       sides::SideGroups groups;
       sides::group_sides(tris, verts.size(), groups);
-      for (std::size_t g = 0; g < groups.size(); ++g) consider_counted(groups.lo(g), groups.hi(g), groups.count(g));
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        if (groups.count(g) >= 2) offer(groups.lo(g), groups.hi(g));
     }
   }
 
   std::vector<Triangle> children;
+  std::vector<std::uint8_t> child_state;
   std::vector<std::size_t> parents, list;
-  // Per parent: its third vertex and the numbers of triangles on its sides
-  // (a, c) and (c, b), which the split leaves as they are.
+  // Per parent: its third vertex and whether its sides (a, c) and (c, b)
+  // are shared.
   struct Apex {
-    std::size_t c, n_ac, n_cb;
+    std::size_t c;
+    bool s_ac, s_cb;
   };
   std::vector<Apex> apexes;
+  // The candidates come in no order in space, so in a large mesh nearly
+  // every look-up misses the cache; those of the next one are started while
+  // this one is worked on (its ends and their lists now, the triangles in
+  // the shorter list at the end).
+  auto next_ends = [&](std::size_t& x, std::size_t& y) {
+    if (queue.empty()) return false;
+    const SplitQueue::Item& n = queue.top();
+    x = n.key >> 32;
+    y = n.key & 0xFFFFFFFFu;
+    return true;
+  };
   while (!queue.empty() && !budget.spent()) {
-    const Queued cand = queue.top();
+    const SplitQueue::Item cand = queue.top();
     queue.pop();
     const std::size_t a = cand.key >> 32, b = cand.key & 0xFFFFFFFFu;
+    if (std::size_t x, y; next_ends(x, y)) {
+      __builtin_prefetch(&verts[x]);
+      __builtin_prefetch(&verts[y]);
+      __builtin_prefetch(inc.of(x).data());
+      __builtin_prefetch(inc.of(y).data());
+    }
     on_edge(a, b, list);
-    if (list.empty()) continue;  // gone since it was queued
-    queued.erase(pack(a, b));
-    if (list.size() < 2) continue;
+    if (list.size() < 2) continue;  // gone since it was queued
+    for (std::size_t t : list) {
+      const std::size_t c = third_vertex(tris[t], a, b);
+      __builtin_prefetch(&verts[c]);
+      __builtin_prefetch(inc.of(c).data());
+    }
 
     const Point m = types::midpoint(verts[a], verts[b]);
     const std::size_t mi = verts.size();
     children.clear();
+    child_state.clear();
     parents.clear();
     apexes.clear();
-    // See split_mapped; `count` is the number of triangles on (x, y).
-    auto hopeless = [&](std::size_t x, std::size_t y, std::size_t count) {
-      if (count >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
+    // See split_mapped.
+    auto hopeless = [&](std::size_t x, std::size_t y, bool is_shared) {
+      if (is_shared || flagged(seam_f, x) || flagged(seam_f, y)) return false;
       const EdgeKey k = tw::edge_key(x, y);
       return ratio_of(k.first, k.second) > 2.8;
     };
@@ -1224,53 +1377,81 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
         flat = true;
         break;
       }
-      const std::size_t n_ac = count_on_edge(std::min(a, c), std::max(a, c));
-      const std::size_t n_cb = count_on_edge(std::min(c, b), std::max(c, b));
-      if (hopeless(a, c, n_ac) || hopeless(c, b, n_cb)) {
+      const bool s_ac = side_shared(t, a, c);
+      const bool s_cb = side_shared(t, c, b);
+      if (hopeless(a, c, s_ac) || hopeless(c, b, s_cb)) {
         flat = true;
         break;
       }
-      children.push_back(o1 > 0.0 ? Triangle{a, mi, c} : Triangle{a, c, mi});
+      // Sides: both halves of (a, b) and (c, m) are shared; (a, c) and
+      // (c, b) as in the parent.
+      if (o1 > 0.0) {
+        children.push_back(Triangle{a, mi, c});
+        child_state.push_back(static_cast<std::uint8_t>(ALIVE | ALL_KNOWN | 3u | (s_ac ? 4u : 0u)));
+      } else {
+        children.push_back(Triangle{a, c, mi});
+        child_state.push_back(static_cast<std::uint8_t>(ALIVE | ALL_KNOWN | 6u | (s_ac ? 1u : 0u)));
+      }
       children.push_back(o2 > 0.0 ? Triangle{mi, b, c} : Triangle{mi, c, b});
+      child_state.push_back(static_cast<std::uint8_t>(ALIVE | ALL_KNOWN | 5u | (s_cb ? 2u : 0u)));
       parents.push_back(t);
-      apexes.push_back({c, n_ac, n_cb});
+      apexes.push_back({c, s_ac, s_cb});
     }
-    if (flat) continue;
+    if (flat) {
+      refused.insert(cand.key);
+      continue;
+    }
 
     verts.push_back(m);
     inc.add_vertex();
     budget.split(parents.size());
-    for (std::size_t t : parents) {
-      for (std::size_t x : tris[t]) inc.remove(x, t);
-      alive[t] = 0;
-    }
     TW_CHECK(tris.size() + children.size() < 0xFFFFFFFFu, "too many triangles for edge splitting");
-    for (const Triangle& ch : children) {
-      const std::size_t id = tris.size();
-      tris.push_back(ch);
-      alive.push_back(1);
-      for (std::size_t x : ch) inc.add(x, id);
+    // Parent i gives children first + 2i (on a) and first + 2i + 1 (on b),
+    // which take its place in the lists of a, b and c.
+    const std::size_t first = tris.size();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      tris.push_back(children[i]);
+      state.push_back(child_state[i]);
     }
-    if (wire.erase({a, b}) != 0) {
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      const std::size_t t = parents[i], c1 = first + 2 * i, c2 = c1 + 1;
+      state[t] = 0;
+      replace(a, t, c1);
+      replace(b, t, c2);
+      replace(apexes[i].c, t, c1);
+      inc.add(apexes[i].c, c2);
+      inc.add(mi, c1);
+      inc.add(mi, c2);
+    }
+    on_wire.push_back(0);
+    if (on_wire[a] && on_wire[b] && wire.erase({a, b}) != 0) {
       wire.insert(tw::edge_key(a, mi));
       wire.insert(tw::edge_key(mi, b));
+      on_wire[mi] = 1;
     }
-    // The sides of the children, each with its number of triangles: the
-    // halves of (a, b) one per parent, (c, m) two per parent with apex c,
-    // (a, c) and (c, b) as before. The queue orders by ratio and key alone,
-    // so the order in which they are offered does not matter.
-    consider_counted(a, mi, parents.size());
-    consider_counted(b, mi, parents.size());
-    for (const Apex& x : apexes) {
-      std::size_t same = 0;
-      for (const Apex& y : apexes) same += y.c == x.c ? 1 : 0;
-      consider_counted(x.c, mi, 2 * same);
-      consider_counted(std::min(a, x.c), std::max(a, x.c), x.n_ac);
-      consider_counted(std::min(x.c, b), std::max(x.c, b), x.n_cb);
+    // The new edges, and the old sides of the parents. The queue orders by
+    // ratio and key alone, so the order in which they are offered does not
+    // matter.
+    offer(a, mi);
+    offer(b, mi);
+    for (std::size_t i = 0; i < apexes.size(); ++i) {
+      const Apex& x = apexes[i];
+      bool first = true;
+      for (std::size_t j = 0; j < i; ++j) first = first && apexes[j].c != x.c;
+      if (first) offer(x.c, mi);
+      offer_again(a, x.c, x.s_ac);
+      offer_again(x.c, b, x.s_cb);
+    }
+    if (std::size_t x, y; next_ends(x, y)) {
+      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+      for (std::uint32_t t : inc.of(x)) {
+        __builtin_prefetch(&tris[t]);
+        __builtin_prefetch(&state[t]);
+      }
     }
   }
 
-  finish_splits(output, tris, alive, wire, budget.splits);
+  finish_splits(output, tris, state, wire, budget.splits);
   return true;
 }
 

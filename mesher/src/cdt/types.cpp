@@ -93,13 +93,68 @@ void dedup_keep_first(std::vector<Triangle>& tris, std::size_t nv) {
   tris.resize(w);
 }
 
+// True when sanitizing has nothing to remove: no edge is used by three or
+// more triangle sides, and no two sides on one edge have the same opposite
+// corner. Two triangles with the same corners both have a side on the edge
+// of their two smallest corners, opposite the third, so a mesh that passes
+// has no repeats. (A triangle with a repeated corner can fail the test on
+// its own; then the full cleaning runs, which is always right.) Every index
+// must be below `nv`.
+bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
+  const std::size_t n = tris.size();
+  if (nv >= (std::size_t{1} << 32) - 1 || 3 * n >= (std::size_t{1} << 32)) return false;
+  // Sides bucketed by their smaller end, each as larger end << 32 | opposite corner.
+  std::vector<std::uint32_t> start(nv + 1, 0);
+  for (const Triangle& t : tris) {
+    ++start[std::min(t[0], t[1]) + 1];
+    ++start[std::min(t[1], t[2]) + 1];
+    ++start[std::min(t[2], t[0]) + 1];
+  }
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  std::vector<std::uint64_t> side(3 * n);
+  for (const Triangle& t : tris)
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t x = t[k], y = t[(k + 1) % 3], z = t[(k + 2) % 3];
+      side[start[std::min(x, y)]++] = (static_cast<std::uint64_t>(std::max(x, y)) << 32) | z;
+    }
+  // Per larger end: the bucket it was last met in, the opposite corner of
+  // its first side there, and how many sides it had.
+  constexpr std::uint32_t UNSEEN = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> bucket(nv, UNSEEN), opposite(nv);
+  std::vector<std::uint8_t> count(nv);
+  std::size_t lo = 0;
+  for (std::size_t a = 0; a < nv; ++a) {
+    const std::size_t hi = start[a];
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t b = static_cast<std::size_t>(side[i] >> 32);
+      const auto z = static_cast<std::uint32_t>(side[i] & 0xFFFFFFFFu);
+      if (bucket[b] != a) {
+        bucket[b] = static_cast<std::uint32_t>(a);
+        opposite[b] = z;
+        count[b] = 1;
+      } else if (count[b] == 2 || opposite[b] == z) {
+        return false;
+      } else {
+        count[b] = 2;
+      }
+    }
+    lo = hi;
+  }
+  return true;
+}
+
 }  // namespace
 
 void CDTOutput::sanitize() {
   // Indices are checked first: the removal of repeats below needs them in
   // range (a repeat never hides a bad index: the first occurrence stays).
-  for (const Triangle& tr : triangles)
-    for (std::size_t x : tr) tw::checked_index(x, vertices.size(), "triangle vertex index");
+  // Nothing below changes an index, so they stay checked.
+  std::size_t top = 0;
+  for (const Triangle& tr : triangles) top = std::max({top, tr[0], tr[1], tr[2]});
+  if (!triangles.empty() && top >= vertices.size())
+    for (const Triangle& tr : triangles)
+      for (std::size_t x : tr) tw::checked_index(x, vertices.size(), "triangle vertex index");
+  if (nothing_to_remove(triangles, vertices.size())) return;
   dedup_keep_first(triangles, vertices.size());
   struct Ranked {
     double k;
@@ -110,8 +165,6 @@ void CDTOutput::sanitize() {
   std::vector<std::uint8_t> marked;
   for (int pass = 0; pass < 5; ++pass) {
     if (triangles.empty()) return;
-    for (const Triangle& tr : triangles)
-      for (std::size_t x : tr) tw::checked_index(x, vertices.size(), "triangle vertex index");
     sides::group_sides(triangles, vertices.size(), groups);
     marked.assign(triangles.size(), 0);
     bool any = false;

@@ -51,6 +51,11 @@ TEST(Sanitize, Table) {
     cases.push_back({"repeated triangles go first, whatever their orientation", m,
                      {{0, 1, 2}, {0, 1, 3}}});
   }
+  {
+    CDTOutput m = fan_on_one_edge({1});
+    m.triangles.push_back({2, 0, 1});  // the same triangle again; no edge has three
+    cases.push_back({"a repeat alone goes", m, {{0, 1, 2}}});
+  }
   cases.push_back({"two per edge: nothing", fan_on_one_edge({1, -1}), {{0, 1, 2}, {0, 1, 3}}});
   cases.push_back({"empty", CDTOutput{}, {}});
   for (Case& c : cases) {

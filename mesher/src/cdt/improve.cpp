@@ -846,14 +846,16 @@ struct SplitOrder {
 namespace {
 
 // Hands the live triangles (nonzero `alive`), in order, and the wire edges
-// (sorted, when splitting changed them) back to the output.
-void finish_splits(CDTOutput& output, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& alive,
+// (sorted, when splitting changed them) back to the output. The dead ones
+// are squeezed out in place: a new array would cost as many fresh pages as
+// the mesh has triangles.
+void finish_splits(CDTOutput& output, std::vector<Triangle>&& tris, const std::vector<std::uint8_t>& alive,
                    const tw::HashSet<EdgeKey>& wire, std::size_t splits) {
-  std::vector<Triangle> kept;
-  kept.reserve(tris.size());
+  std::size_t kept = 0;
   for (std::size_t t = 0; t < tris.size(); ++t)
-    if (alive[t]) kept.push_back(tris[t]);
-  output.triangles = std::move(kept);
+    if (alive[t]) tris[kept++] = tris[t];
+  tris.resize(kept);
+  output.triangles = std::move(tris);
   if (wire.size() != output.wire_edges.size() || splits > 0) {
     output.wire_edges.assign(wire.begin(), wire.end());
     std::sort(output.wire_edges.begin(), output.wire_edges.end());
@@ -1029,7 +1031,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     }
   }
 
-  finish_splits(output, tris, alive, wire, budget.splits);
+  finish_splits(output, std::move(tris), alive, wire, budget.splits);
 }
 
 // A set of packed edge keys (open addressing, linear probing, backward-shift
@@ -1451,7 +1453,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
-  finish_splits(output, tris, state, wire, budget.splits);
+  finish_splits(output, std::move(tris), state, wire, budget.splits);
   return true;
 }
 

@@ -220,8 +220,10 @@ bool clearly_wide(double ab, double bc, double ca, double k) {
 }
 
 // The score of rate_triangle, before the Steiner point is computed (and
-// checked against the box and placed on a wire).
-std::optional<double> rate_score(const Settings& s, Point a, Point b, Point c) {
+// checked against the box and placed on a wire). Inlined: it runs for every
+// triangle refinement makes.
+[[gnu::always_inline]] inline std::optional<double> rate_score(const Settings& s, Point a, Point b,
+                                                               Point c) {
   const Point g = centroid(a, b, c);
   if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
   double longest, size;
@@ -387,7 +389,7 @@ class OfferQueue {
   }
   // Puts an offer at or below the last score into its bucket: those equal
   // to it into a heap, the others into buckets that keep their highest score.
-  void file(const Item& x) {
+  [[gnu::always_inline]] void file(const Item& x) {
     if (x.score_bits == last_) {
       equal_.push_back(x);
       std::push_heap(equal_.begin(), equal_.end(), Worse{});

@@ -915,14 +915,16 @@ struct SplitOrder {
 namespace {
 
 // Hands the live triangles (nonzero `alive`), in order, and the wire edges
-// (sorted, when splitting changed them) back to the output.
-void finish_splits(CDTOutput& output, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& alive,
+// (sorted, when splitting changed them) back to the output. The dead ones
+// are squeezed out in place: a new array would cost as many fresh pages as
+// the mesh has triangles.
+void finish_splits(CDTOutput& output, std::vector<Triangle>&& tris, const std::vector<std::uint8_t>& alive,
                    const tw::HashSet<EdgeKey>& wire, std::size_t splits) {
-  std::vector<Triangle> kept;
-  kept.reserve(tris.size());
+  std::size_t kept = 0;
   for (std::size_t t = 0; t < tris.size(); ++t)
-    if (alive[t]) kept.push_back(tris[t]);
-  output.triangles = std::move(kept);
+    if (alive[t]) tris[kept++] = tris[t];
+  tris.resize(kept);
+  output.triangles = std::move(tris);
   if (wire.size() != output.wire_edges.size() || splits > 0) {
     output.wire_edges.assign(wire.begin(), wire.end());
     std::sort(output.wire_edges.begin(), output.wire_edges.end());
@@ -1098,7 +1100,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     }
   }
 
-  finish_splits(output, tris, alive, wire, budget.splits);
+  finish_splits(output, std::move(tris), alive, wire, budget.splits);
 }
 
 // A set of packed edge keys (open addressing, linear probing, backward-shift
@@ -1351,9 +1353,23 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   SplitQueue queue;
   SplitBudget budget{tris.size()};
   KeySet refused;
+  // Without a size field nearly every edge of a refined mesh is well below
+  // the ratio: a squared length up to `below`, a little under the square
+  // of 1.4 times the target, puts it below without a root and a division
+  // (the margin covers their rounding, and that of `below`, many times).
+  double below = 0.0;
+  if (size_field == nullptr) {
+    const double l = 1.4 * *target_edge_length;
+    if (const double b = l * l * (1.0 - 1e-6); std::isnormal(b)) below = b;
+  }
   // A new edge (lo < hi) of two or more triangles.
   auto offer = [&](std::size_t lo, std::size_t hi) {
     if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
+    if (below > 0.0) {
+      const Point &p = verts[lo], &q = verts[hi];
+      const double du = q[0] - p[0], dv = q[1] - p[1];
+      if (du * du + dv * dv <= below) return;
+    }
     const double r = ratio_of(lo, hi);
     if (r > 1.4) {
       queue.push({std::bit_cast<std::uint64_t>(r), pack(lo, hi)});
@@ -1520,7 +1536,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
-  finish_splits(output, tris, state, wire, budget.splits);
+  finish_splits(output, std::move(tris), state, wire, budget.splits);
   return true;
 }
 

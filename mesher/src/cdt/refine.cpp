@@ -199,17 +199,17 @@ Settings settings_of(const types::CDTInput& input) {
 
 namespace {
 
-// Whether every angle of (a, b, c) certainly has a cosine below k (> 0): a
-// test on squared lengths, without square roots or arc cosines, that is
-// inconclusive (false) for degenerate, non-finite or extreme triangles.
-// With x, y the squared lengths of an angle's sides and z that of the side
-// facing it, cos = (x + y − z) / (2·√(x·y)).
-bool clearly_wide(const Point& a, const Point& b, const Point& c, double k) {
-  auto sq = [](const Point& p, const Point& q) {
-    const double du = q[0] - p[0], dv = q[1] - p[1];
-    return du * du + dv * dv;
-  };
-  const double ab = sq(a, b), bc = sq(b, c), ca = sq(c, a);
+double squared_length(const Point& p, const Point& q) {
+  const double du = q[0] - p[0], dv = q[1] - p[1];
+  return du * du + dv * dv;
+}
+
+// Whether every angle of a triangle with squared side lengths ab, bc, ca
+// certainly has a cosine below k (> 0): a test on squared lengths, without
+// square roots or arc cosines, that is inconclusive (false) for degenerate,
+// non-finite or extreme triangles. With x, y the squared lengths of an
+// angle's sides and z that of the side facing it, cos = (x + y − z) / (2·√(x·y)).
+bool clearly_wide(double ab, double bc, double ca, double k) {
   for (const double x : {ab, bc, ca})
     if (!(x >= 1e-140 && x <= 1e140)) return false;
   auto wide = [k](double x, double y, double z) {
@@ -220,11 +220,14 @@ bool clearly_wide(const Point& a, const Point& b, const Point& c, double k) {
 }
 
 // The score of rate_triangle, before the Steiner point is computed (and
-// checked against the box and placed on a wire).
-std::optional<double> rate_score(const Settings& s, Point a, Point b, Point c) {
+// checked against the box and placed on a wire). Inlined: it runs for every
+// triangle refinement makes.
+[[gnu::always_inline]] inline std::optional<double> rate_score(const Settings& s, Point a, Point b,
+                                                               Point c) {
   const Point g = centroid(a, b, c);
   if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
   double longest, size;
+  double ab = 0.0, bc = 0.0, ca = 0.0;  // squared lengths, without a size field
   if (s.size_field != nullptr) {
     const double lab = types::metric_length(*s.size_field, a, b);
     const double lbc = types::metric_length(*s.size_field, b, c);
@@ -232,16 +235,20 @@ std::optional<double> rate_score(const Settings& s, Point a, Point b, Point c) {
     longest = tw::nan::max_pass(tw::nan::max_pass(lab, lbc), lca);
     size = s.size_field->interp(s.size_field->target_h, g[0], g[1]);
   } else {
-    auto sq = [](const Point& p, const Point& q) {
-      const double du = q[0] - p[0], dv = q[1] - p[1];
-      return du * du + dv * dv;
-    };
-    longest = std::sqrt(tw::nan::max_pass(tw::nan::max_pass(sq(a, b), sq(b, c)), sq(c, a)));
+    ab = squared_length(a, b);
+    bc = squared_length(b, c);
+    ca = squared_length(c, a);
+    longest = std::sqrt(tw::nan::max_pass(tw::nan::max_pass(ab, bc), ca));
     size = s.h;
   }
   if (!(longest > size)) {
     // Not too long: a candidate only when too sharp (Euclidean angles).
-    if (s.wide_cos > 0.0 && clearly_wide(a, b, c, s.wide_cos)) return std::nullopt;
+    if (s.size_field != nullptr) {
+      ab = squared_length(a, b);
+      bc = squared_length(b, c);
+      ca = squared_length(c, a);
+    }
+    if (s.wide_cos > 0.0 && clearly_wide(ab, bc, ca, s.wide_cos)) return std::nullopt;
     const double lab = types::euclidean_length(a, b);
     const double lbc = types::euclidean_length(b, c);
     const double lca = types::euclidean_length(c, a);
@@ -382,7 +389,7 @@ class OfferQueue {
   }
   // Puts an offer at or below the last score into its bucket: those equal
   // to it into a heap, the others into buckets that keep their highest score.
-  void file(const Item& x) {
+  [[gnu::always_inline]] void file(const Item& x) {
     if (x.score_bits == last_) {
       equal_.push_back(x);
       std::push_heap(equal_.begin(), equal_.end(), Worse{});

@@ -74,7 +74,9 @@ VertexHandle Cdt::new_vertex(double u, double v) {
   return static_cast<VertexHandle>(n);
 }
 
-std::uint32_t Cdt::alloc_tri() {
+// alloc_tri, set_tri and conflict are inlined: they run for every face an
+// insertion touches.
+[[gnu::always_inline]] inline std::uint32_t Cdt::alloc_tri() {
   if (!free_.empty()) {
     const std::uint32_t t = free_.back();
     free_.pop_back();
@@ -86,7 +88,8 @@ std::uint32_t Cdt::alloc_tri() {
   return static_cast<std::uint32_t>(k / 3);
 }
 
-void Cdt::set_tri(std::uint32_t t, VertexHandle a, VertexHandle b, VertexHandle c) {
+[[gnu::always_inline]] inline void Cdt::set_tri(std::uint32_t t, VertexHandle a, VertexHandle b,
+                                                VertexHandle c) {
   const std::uint32_t k = 3 * t;
   Tri& r = tris_[t];
   r.v[0] = a;
@@ -160,7 +163,7 @@ bool Cdt::ghost_conflict(VertexHandle a, VertexHandle b, const double* p) const 
   return p[ax] > lo && p[ax] < hi;
 }
 
-bool Cdt::conflict(std::uint32_t t, const double* p) const {
+[[gnu::always_inline]] inline bool Cdt::conflict(std::uint32_t t, const double* p) const {
   const Tri& r = tris_[t];
   const VertexHandle a = r.v[0], b = r.v[1], c = r.v[2];
   if (c == GHOST) return ghost_conflict(a, b, p);
@@ -277,6 +280,9 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
   while (!stack_.empty()) {
     const std::uint32_t t = stack_.back();
     stack_.pop_back();
+    // The three neighbours are fetched together rather than one after the
+    // other, each behind a hard-to-predict conflict test.
+    for (std::uint32_t i = 0; i < 3; ++i) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
     for (std::uint32_t i = 0; i < 3; ++i) {
       const Tri& r = tris_[t];
       const std::uint32_t nc = r.n[i];

@@ -1284,9 +1284,23 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   SplitQueue queue;
   SplitBudget budget{tris.size()};
   KeySet refused;
+  // Without a size field nearly every edge of a refined mesh is well below
+  // the ratio: a squared length up to `below`, a little under the square
+  // of 1.4 times the target, puts it below without a root and a division
+  // (the margin covers their rounding, and that of `below`, many times).
+  double below = 0.0;
+  if (size_field == nullptr) {
+    const double l = 1.4 * *target_edge_length;
+    if (const double b = l * l * (1.0 - 1e-6); std::isnormal(b)) below = b;
+  }
   // A new edge (lo < hi) of two or more triangles.
   auto offer = [&](std::size_t lo, std::size_t hi) {
     if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
+    if (below > 0.0) {
+      const Point &p = verts[lo], &q = verts[hi];
+      const double du = q[0] - p[0], dv = q[1] - p[1];
+      if (du * du + dv * dv <= below) return;
+    }
     const double r = ratio_of(lo, hi);
     if (r > 1.4) {
       queue.push({std::bit_cast<std::uint64_t>(r), pack(lo, hi)});

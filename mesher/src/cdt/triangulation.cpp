@@ -149,6 +149,19 @@ bool CrossingTest::inside(const Point& g) const {
   bool in = false;
   const std::size_t b = band(g[1]);
   const double gu = g[0], gv = g[1];
+  // Usually every straddling edge lies clear of g to one side: the parity
+  // is then counted without a branch per edge, and only otherwise are the
+  // edges gone through again with the crossings computed.
+  bool unsure = false;
+  for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
+    const BandEdge& e = edges_[k];
+    const bool straddles = (e.v_lower <= gv) & (gv < e.v_upper);
+    const bool left = gu < e.u_left;
+    in ^= straddles & left;
+    unsure |= straddles & !left & !(gu > e.u_right);
+  }
+  if (!unsure) return in;
+  in = false;
   for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
     const BandEdge& e = edges_[k];
     if (!(e.v_lower <= gv) || !(gv < e.v_upper)) continue;

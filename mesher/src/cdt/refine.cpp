@@ -559,6 +559,9 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   // where in it the neighbours with larger handles begin.
   std::vector<std::uint32_t> movers;
   std::vector<std::uint32_t> mstart, mmid;
+  movers.reserve(n);
+  mstart.reserve(n + 1);
+  mmid.reserve(n);
   std::vector<Handle> nbr;
   nbr.reserve(std::size_t{start[n]} + std::size_t{start[n]} / 4);
   std::vector<Handle> next;  // the corners after v, in the order of v's triangles
@@ -594,7 +597,8 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       for (std::size_t i = 0; i < c; ++i) {
         const Handle x = next[i];
         std::size_t rank = 0;
-        for (std::size_t j = 0; j < c; ++j) rank += j < i ? next[j] <= x : next[j] < x;
+        for (std::size_t j = 0; j < i; ++j) rank += next[j] <= x;
+        for (std::size_t j = i + 1; j < c; ++j) rank += next[j] < x;
         nbr[first + rank] = x;
         below += x < v;
       }

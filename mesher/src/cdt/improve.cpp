@@ -1389,6 +1389,23 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     if (lists.has_value()) {
       for (const PairEntry& e : lists->pairs) offer(e.key >> 32, e.key & 0xFFFFFFFFu);
       lists.reset();
+    } else if (below > 0.0) {
+      // The few sides longer than `below` are found without grouping the
+      // sides by edge; an edge is offered from the first of its triangles.
+      for (std::size_t t = 0; t < tris.size(); ++t)
+        for (int i = 0; i < 3; ++i) {
+          std::size_t x = tris[t][i], y = tris[t][(i + 1) % 3];
+          const double du = verts[y][0] - verts[x][0], dv = verts[y][1] - verts[x][1];
+          if (du * du + dv * dv <= below) continue;
+          if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+          std::size_t n = 0, first = t;
+          for (std::uint32_t u : inc.of(x))
+            if (holds(tris[u], y)) {
+              ++n;
+              first = std::min<std::size_t>(first, u);
+            }
+          if (n >= 2 && first == t) offer(std::min(x, y), std::max(x, y));
+        }
     } else {
       sides::SideGroups groups;
       sides::group_sides(tris, verts.size(), groups);

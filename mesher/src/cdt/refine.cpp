@@ -445,6 +445,12 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   }
   const cdt2::Cdt& tri = cdt.raw();
   OfferQueue queue;
+  // Positions read in place (the handles come from the triangulation; the
+  // array may move when a vertex is added, so it is looked up each time).
+  auto at = [&tri](Handle h) {
+    const double* xy = tri.positions().data() + 2 * std::size_t{h};
+    return Point{xy[0], xy[1]};
+  };
   // The Steiner point, its test against the box and its placement on a
   // wire are left until its triangle wins a round: a triangle whose point
   // is outside the box or finds no place is then dropped, which is the same
@@ -452,7 +458,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   // lives).
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
-    const auto score = rate_score(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
+    const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
     if (score) queue.put(OfferQueue::Item::of(*score, t, slot));
   };
   tri.for_each_face_slot(offer);
@@ -475,7 +481,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
       const OfferQueue::Item& r = queue.top();
       if (!alive(r)) continue;
       const triangulation::Corners t = r.corners();
-      p = steiner_point(cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]), s.size_field);
+      p = steiner_point(at(t[0]), at(t[1]), at(t[2]), s.size_field);
       if (!in_box(s, p)) continue;
       if (s.wires) {
         const std::optional<Point> placed = s.wires->place(p);

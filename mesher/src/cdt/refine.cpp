@@ -86,6 +86,13 @@ WireSnap::WireSnap(const types::CDTInput& input, double u_lo, double u_hi, doubl
     if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(b[0]) || !std::isfinite(b[1])) continue;
     if (a == b) continue;
     segs_.push_back(sg);
+    // The segment's box widened so far that no point beyond it is within
+    // twice near of the segment, its ends or a projection onto it (which
+    // rounding may put a few ulps beyond the ends).
+    const double scale = std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(b[0]), std::fabs(b[1])});
+    const double m = 3.0 * near_ + 0x1p-48 * scale;
+    boxes_.push_back({std::min(a[0], b[0]) - m, std::max(a[0], b[0]) + m, std::min(a[1], b[1]) - m,
+                      std::max(a[1], b[1]) + m});
   }
   // A grid of about one cell per segment; each segment is listed in every
   // cell that its band of half-width `near` touches, row by row.
@@ -140,13 +147,22 @@ std::optional<Point> WireSnap::place(Point p) const {
     if (du > 2.0 * near_ || dv > 2.0 * near_) return false;
     return std::hypot(p[0] - q[0], p[1] - q[1]) < near_;
   };
+  // Only the segments of the cell whose widened box holds p can give a
+  // wire point or a projection within near.
+  auto far = [&](std::uint32_t i) {
+    const std::array<double, 4>& box = boxes_[i];
+    return p[0] < box[0] || p[0] > box[1] || p[1] < box[2] || p[1] > box[3];
+  };
   // Wire points first: a point near a segment's end is that end.
-  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2)
+  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
+    if (far(items_[k2])) continue;
     for (std::size_t e : segs_[items_[k2]]) {
       const Point& q = pts_[e];
       if (within(q)) return q;
     }
+  }
   for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
+    if (far(items_[k2])) continue;
     const Point& a = pts_[segs_[items_[k2]][0]];
     const Point& b = pts_[segs_[items_[k2]][1]];
     const double du = b[0] - a[0], dv = b[1] - a[1];

@@ -239,20 +239,15 @@ std::vector<Corners> CDT::triangles() const {
   // corner, then each bucket (the few faces whose smallest corner it is)
   // sorted on its own. Faces are distinct, so the order is the same as a
   // plain sort's.
-  // The faces are read once, rotated, into a compact list that the
-  // counting sort then deals out.
   const std::size_t nv = num_vertices();
   std::vector<std::uint32_t> start(nv + 1, 0);
-  std::vector<Corners> faces;
-  faces.reserve(tri_.face_count());
+  tri_.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  std::vector<Corners> out(start[nv]);
   tri_.for_each_face([&](Handle a, Handle b, Handle c) {
     const Corners t = canonical(a, b, c);
-    faces.push_back(t);
-    ++start[t[0] + std::size_t{1}];
+    out[start[t[0]]++] = t;
   });
-  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  std::vector<Corners> out(faces.size());
-  for (const Corners& t : faces) out[start[t[0]]++] = t;
   // The fill moved every bucket start to the next one's.
   std::size_t lo = 0;
   for (std::size_t v = 0; v < nv; ++v) {

@@ -90,16 +90,22 @@ CrossingTest::CrossingTest(std::vector<Point> q) : q_(std::move(q)) {
   }
   if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
   v0_ = lo;
-  bands_ = n / 2;
-  scale_ = static_cast<double>(bands_) / (hi - lo);
-  if (!std::isfinite(scale_)) return;
-  std::vector<std::uint32_t> count(bands_ + 1, 0);
+  // Narrow bands hold few edges each; where the edges would fill them too
+  // often, wider ones are tried. The fill is counted before it is made.
   std::size_t total = 0;
+  for (const std::size_t bands : {2 * n, n / 2}) {
+    bands_ = bands;
+    scale_ = static_cast<double>(bands_) / (hi - lo);
+    if (!std::isfinite(scale_)) return;
+    total = 0;
+    for_each_edge([&](std::size_t, std::size_t b0, std::size_t b1) { total += b1 - b0 + 1; });
+    if (total <= 16 * n) break;
+  }
+  if (total > 16 * n) return;
+  std::vector<std::uint32_t> count(bands_ + 1, 0);
   for_each_edge([&](std::size_t, std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b <= b1; ++b) ++count[b + 1];
-    total += b1 - b0 + 1;
   });
-  if (total > 16 * n) return;
   for (std::size_t b = 0; b < bands_; ++b) count[b + 1] += count[b];
   start_ = count;
   edges_.resize(total);

@@ -263,11 +263,23 @@ std::vector<Corners> CDT::triangles() const {
       lo = hi;
       continue;
     }
+    // Within a bucket the first corners agree: the other two, packed into
+    // one word, order it. Two faces (the common case) are ordered by
+    // selection rather than by a branch.
+    auto key = [](const Corners& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
+    if (hi - lo == 2) {
+      const Corners x = out[lo], y = out[lo + 1];
+      const bool swap = key(x) > key(y);
+      out[lo] = swap ? y : x;
+      out[lo + 1] = swap ? x : y;
+      lo = hi;
+      continue;
+    }
     for (std::size_t i = lo + 1; i < hi; ++i) {
       const Corners e = out[i];
+      const std::uint64_t ke = key(e);
       std::size_t j = i;
-      for (; j > lo && (out[j - 1][1] > e[1] || (out[j - 1][1] == e[1] && out[j - 1][2] > e[2])); --j)
-        out[j] = out[j - 1];
+      for (; j > lo && key(out[j - 1]) > ke; --j) out[j] = out[j - 1];
       out[j] = e;
     }
     lo = hi;

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "cdt/sides.hpp"
@@ -28,7 +32,12 @@ namespace {
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
 void check_indices(const CDTOutput& out) {
+  // The largest index first (one branch-free sweep); only when it is out of
+  // range are the indices checked one by one, to report the first bad one.
   const std::size_t n = out.vertices.size();
+  std::size_t top = 0;
+  for (const Triangle& t : out.triangles) top = std::max({top, t[0], t[1], t[2]});
+  if (out.triangles.empty() || top < n) return;
   for (const Triangle& t : out.triangles)
     for (std::size_t v : t) tw::checked_index(v, n, "triangle vertex index");
 }
@@ -145,6 +154,51 @@ bool quality_gain(const SizeField* size_field, const std::vector<Point>& v, std:
   return !(1.01 * old_q >= new_q);
 }
 
+#if defined(__SSE2__)
+// quality_from_lengths on two triangles at once, lane by lane: the same
+// operations in the same order, each rounded as its scalar twin.
+inline __m128d quality_from_lengths2(__m128d x, __m128d y, __m128d z) {
+  const __m128d s2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)), _mm_mul_pd(z, z));
+  const __m128d s = _mm_mul_pd(_mm_add_pd(_mm_add_pd(x, y), z), _mm_set1_pd(0.5));
+  __m128d radicand = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(s, _mm_sub_pd(s, x)), _mm_sub_pd(s, y)), _mm_sub_pd(s, z));
+  radicand = _mm_and_pd(radicand, _mm_cmpgt_pd(radicand, _mm_setzero_pd()));  // +0 unless > 0 (NaN too)
+  const __m128d q = _mm_div_pd(_mm_mul_pd(_mm_set1_pd(6.928203230275509), _mm_sqrt_pd(radicand)), s2);
+  return _mm_andnot_pd(_mm_cmpgt_pd(_mm_set1_pd(1e-30), s2), q);  // +0 where 1e-30 > s2
+}
+
+// Euclidean lengths of p→q and r→s.
+inline __m128d lengths2(const Point& p, const Point& q, const Point& r, const Point& s) {
+  const __m128d du = _mm_sub_pd(_mm_set_pd(s[0], q[0]), _mm_set_pd(r[0], p[0]));
+  const __m128d dv = _mm_sub_pd(_mm_set_pd(s[1], q[1]), _mm_set_pd(r[1], p[1]));
+  return _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv)));
+}
+
+// quality_gain without a size field, two lengths and two qualities at a
+// time: the same values, so the same answer.
+bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+  const Point &pa = v[a], &pb = v[b], &pc = v[c], &pd = v[d];
+  const __m128d ab_bc = lengths2(pa, pb, pb, pc);
+  const __m128d ca_bd = lengths2(pc, pa, pb, pd);
+  const __m128d da_cd = lengths2(pd, pa, pc, pd);
+  const __m128d ab = _mm_unpacklo_pd(ab_bc, ab_bc), bc = _mm_unpackhi_pd(ab_bc, ab_bc);
+  const __m128d ca = _mm_unpacklo_pd(ca_bd, ca_bd), bd = _mm_unpackhi_pd(ca_bd, ca_bd);
+  const __m128d da = _mm_unpacklo_pd(da_cd, da_cd), cd = _mm_unpackhi_pd(da_cd, da_cd);
+  // Lanes: (a, b, c) and (a, b, d); (c, d, a) and (d, c, b).
+  const __m128d old2 = quality_from_lengths2(ab, _mm_unpacklo_pd(bc, bd), _mm_unpacklo_pd(ca, da));
+  const __m128d new2 = quality_from_lengths2(cd, _mm_unpacklo_pd(da, bc), _mm_unpacklo_pd(ca, bd));
+  double o[2], n[2];
+  _mm_storeu_pd(o, old2);
+  _mm_storeu_pd(n, new2);
+  const double old_q = tw::nan::min_pass(o[0], o[1]);
+  const double new_q = tw::nan::min_pass(n[0], n[1]);
+  return !(1.01 * old_q >= new_q);
+}
+#else
+bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+  return quality_gain(nullptr, v, a, b, c, d);
+}
+#endif
+
 // The valence flip test of swap_for_valence: the squared deviations of the
 // four valences from their targets (4 on a wire, 6 elsewhere) shrink.
 template <class Valence>
@@ -158,6 +212,20 @@ bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, std::si
   const std::int64_t before = dev(a, 0) + dev(b, 0) + dev(c, 0) + dev(d, 0);
   const std::int64_t after = dev(a, -1) + dev(b, -1) + dev(c, 1) + dev(d, 1);
   return after < before;
+}
+
+// The same test in fewer steps, for valences below 2^32. With
+// e(x) = valence(x) − target(x), the sum after the flip less the sum
+// before is (−2·e(a) + 1) + (−2·e(b) + 1) + (2·e(c) + 1) + (2·e(d) + 1), term
+// by term (also where two of the four are one vertex), so it shrinks
+// exactly when e(a) + e(b) − e(c) − e(d) > 2.
+template <class Valence>
+inline bool valence_excess_gain(const Valence& valence, std::size_t nb, std::size_t a, std::size_t b,
+                                std::size_t c, std::size_t d) {
+  auto excess = [&](std::size_t x) {
+    return static_cast<std::int64_t>(valence(x)) - (x < nb ? 4 : 6);
+  };
+  return excess(a) + excess(b) - excess(c) - excess(d) > 2;
 }
 
 // The swap passes with one edge map per pass, built from scratch: exact in
@@ -344,21 +412,31 @@ struct Lists {
 // false when an edge is used by more. The side groups of
 // sides::group_sides, without keeping the groups.
 bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector<PairEntry>& pairs) {
+  // Larger end << 32 | triangle, bucketed by the smaller end (each bucket
+  // is sorted below). With its corners sorted, s0 < s1 < s2, a triangle
+  // has two sides at s0 and one at s1.
+  auto sorted3 = [](const Triangle& t) {
+    std::size_t x = t[0], y = t[1], z = t[2];
+    if (x > y) std::swap(x, y);
+    if (y > z) std::swap(y, z);
+    if (x > y) std::swap(x, y);
+    return std::array<std::size_t, 3>{x, y, z};
+  };
   std::vector<std::uint32_t> bucket(nv + 1, 0);
   for (const Triangle& t : tris) {
-    ++bucket[std::min(t[0], t[1]) + 1];
-    ++bucket[std::min(t[1], t[2]) + 1];
-    ++bucket[std::min(t[2], t[0]) + 1];
+    const auto c = sorted3(t);
+    bucket[c[0] + 1] += 2;
+    ++bucket[c[1] + 1];
   }
   for (std::size_t v = 0; v < nv; ++v) bucket[v + 1] += bucket[v];
-  // Larger end << 32 | triangle, bucketed by the smaller end.
   std::vector<std::uint64_t> entry(3 * tris.size());
   for (std::size_t i = 0; i < tris.size(); ++i) {
-    const Triangle& t = tris[i];
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t x = t[k], y = t[(k + 1) % 3];
-      entry[bucket[std::min(x, y)]++] = (static_cast<std::uint64_t>(std::max(x, y)) << 32) | i;
-    }
+    const auto c = sorted3(tris[i]);
+    const std::size_t at = bucket[c[0]];
+    bucket[c[0]] += 2;
+    entry[at] = (static_cast<std::uint64_t>(c[1]) << 32) | i;
+    entry[at + 1] = (static_cast<std::uint64_t>(c[2]) << 32) | i;
+    entry[bucket[c[1]]++] = (static_cast<std::uint64_t>(c[2]) << 32) | i;
   }
   pairs.clear();
   pairs.reserve(entry.size() / 2);
@@ -643,7 +721,8 @@ void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::ve
   const bool done = flip_passes(output, inc, 10, seam_f, false, true,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
                                   return flip_keeps_orientation(output, a, b, c, d) &&
-                                         quality_gain(size_field, v, a, b, c, d);
+                                         (size_field == nullptr ? quality_gain_euclidean(v, a, b, c, d)
+                                                                : quality_gain(size_field, v, a, b, c, d));
                                 });
   if (!done) swap_edges_rebuilt(output, size_field, seam_f);
 }
@@ -654,7 +733,7 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
   const bool done =
       flip_passes(output, inc, 5, seam_f, true, false,
                   [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
-                    return valence_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
+                    return valence_excess_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
                            flip_keeps_orientation(output, a, b, c, d);
                   });
   if (!done) swap_for_valence_rebuilt(output, seam_f);
@@ -1284,9 +1363,23 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   SplitQueue queue;
   SplitBudget budget{tris.size()};
   KeySet refused;
+  // Without a size field nearly every edge of a refined mesh is well below
+  // the ratio: a squared length up to `below`, a little under the square
+  // of 1.4 times the target, puts it below without a root and a division
+  // (the margin covers their rounding, and that of `below`, many times).
+  double below = 0.0;
+  if (size_field == nullptr) {
+    const double l = 1.4 * *target_edge_length;
+    if (const double b = l * l * (1.0 - 1e-6); std::isnormal(b)) below = b;
+  }
   // A new edge (lo < hi) of two or more triangles.
   auto offer = [&](std::size_t lo, std::size_t hi) {
     if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
+    if (below > 0.0) {
+      const Point &p = verts[lo], &q = verts[hi];
+      const double du = q[0] - p[0], dv = q[1] - p[1];
+      if (du * du + dv * dv <= below) return;
+    }
     const double r = ratio_of(lo, hi);
     if (r > 1.4) {
       queue.push({std::bit_cast<std::uint64_t>(r), pack(lo, hi)});
@@ -1306,6 +1399,23 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     if (lists.has_value()) {
       for (const PairEntry& e : lists->pairs) offer(e.key >> 32, e.key & 0xFFFFFFFFu);
       lists.reset();
+    } else if (below > 0.0) {
+      // The few sides longer than `below` are found without grouping the
+      // sides by edge; an edge is offered from the first of its triangles.
+      for (std::size_t t = 0; t < tris.size(); ++t)
+        for (int i = 0; i < 3; ++i) {
+          std::size_t x = tris[t][i], y = tris[t][(i + 1) % 3];
+          const double du = verts[y][0] - verts[x][0], dv = verts[y][1] - verts[x][1];
+          if (du * du + dv * dv <= below) continue;
+          if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+          std::size_t n = 0, first = t;
+          for (std::uint32_t u : inc.of(x))
+            if (holds(tris[u], y)) {
+              ++n;
+              first = std::min<std::size_t>(first, u);
+            }
+          if (n >= 2 && first == t) offer(std::min(x, y), std::max(x, y));
+        }
     } else {
       sides::SideGroups groups;
       sides::group_sides(tris, verts.size(), groups);

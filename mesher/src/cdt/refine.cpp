@@ -86,6 +86,13 @@ WireSnap::WireSnap(const types::CDTInput& input, double u_lo, double u_hi, doubl
     if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(b[0]) || !std::isfinite(b[1])) continue;
     if (a == b) continue;
     segs_.push_back(sg);
+    // The segment's box widened so far that no point beyond it is within
+    // twice near of the segment, its ends or a projection onto it (which
+    // rounding may put a few ulps beyond the ends).
+    const double scale = std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(b[0]), std::fabs(b[1])});
+    const double m = 3.0 * near_ + 0x1p-48 * scale;
+    boxes_.push_back({std::min(a[0], b[0]) - m, std::max(a[0], b[0]) + m, std::min(a[1], b[1]) - m,
+                      std::max(a[1], b[1]) + m});
   }
   // A grid of about one cell per segment; each segment is listed in every
   // cell that its band of half-width `near` touches, row by row.
@@ -140,13 +147,22 @@ std::optional<Point> WireSnap::place(Point p) const {
     if (du > 2.0 * near_ || dv > 2.0 * near_) return false;
     return std::hypot(p[0] - q[0], p[1] - q[1]) < near_;
   };
+  // Only the segments of the cell whose widened box holds p can give a
+  // wire point or a projection within near.
+  auto far = [&](std::uint32_t i) {
+    const std::array<double, 4>& box = boxes_[i];
+    return p[0] < box[0] || p[0] > box[1] || p[1] < box[2] || p[1] > box[3];
+  };
   // Wire points first: a point near a segment's end is that end.
-  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2)
+  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
+    if (far(items_[k2])) continue;
     for (std::size_t e : segs_[items_[k2]]) {
       const Point& q = pts_[e];
       if (within(q)) return q;
     }
+  }
   for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
+    if (far(items_[k2])) continue;
     const Point& a = pts_[segs_[items_[k2]][0]];
     const Point& b = pts_[segs_[items_[k2]][1]];
     const double du = b[0] - a[0], dv = b[1] - a[1];
@@ -220,8 +236,10 @@ bool clearly_wide(double ab, double bc, double ca, double k) {
 }
 
 // The score of rate_triangle, before the Steiner point is computed (and
-// checked against the box and placed on a wire).
-std::optional<double> rate_score(const Settings& s, Point a, Point b, Point c) {
+// checked against the box and placed on a wire). Inlined: it runs for every
+// triangle refinement makes.
+[[gnu::always_inline]] inline std::optional<double> rate_score(const Settings& s, Point a, Point b,
+                                                               Point c) {
   const Point g = centroid(a, b, c);
   if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
   double longest, size;
@@ -387,7 +405,7 @@ class OfferQueue {
   }
   // Puts an offer at or below the last score into its bucket: those equal
   // to it into a heap, the others into buckets that keep their highest score.
-  void file(const Item& x) {
+  [[gnu::always_inline]] void file(const Item& x) {
     if (x.score_bits == last_) {
       equal_.push_back(x);
       std::push_heap(equal_.begin(), equal_.end(), Worse{});
@@ -443,6 +461,12 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   }
   const cdt2::Cdt& tri = cdt.raw();
   OfferQueue queue;
+  // Positions read in place (the handles come from the triangulation; the
+  // array may move when a vertex is added, so it is looked up each time).
+  auto at = [&tri](Handle h) {
+    const double* xy = tri.positions().data() + 2 * std::size_t{h};
+    return Point{xy[0], xy[1]};
+  };
   // The Steiner point, its test against the box and its placement on a
   // wire are left until its triangle wins a round: a triangle whose point
   // is outside the box or finds no place is then dropped, which is the same
@@ -450,7 +474,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   // lives).
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
-    const auto score = rate_score(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
+    const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
     if (score) queue.put(OfferQueue::Item::of(*score, t, slot));
   };
   tri.for_each_face_slot(offer);
@@ -473,7 +497,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
       const OfferQueue::Item& r = queue.top();
       if (!alive(r)) continue;
       const triangulation::Corners t = r.corners();
-      p = steiner_point(cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]), s.size_field);
+      p = steiner_point(at(t[0]), at(t[1]), at(t[2]), s.size_field);
       if (!in_box(s, p)) continue;
       if (s.wires) {
         const std::optional<Point> placed = s.wires->place(p);
@@ -557,6 +581,9 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   // where in it the neighbours with larger handles begin.
   std::vector<std::uint32_t> movers;
   std::vector<std::uint32_t> mstart, mmid;
+  movers.reserve(n);
+  mstart.reserve(n + 1);
+  mmid.reserve(n);
   std::vector<Handle> nbr;
   nbr.reserve(std::size_t{start[n]} + std::size_t{start[n]} / 4);
   std::vector<Handle> next;  // the corners after v, in the order of v's triangles
@@ -592,7 +619,8 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       for (std::size_t i = 0; i < c; ++i) {
         const Handle x = next[i];
         std::size_t rank = 0;
-        for (std::size_t j = 0; j < c; ++j) rank += j < i ? next[j] <= x : next[j] < x;
+        for (std::size_t j = 0; j < i; ++j) rank += next[j] <= x;
+        for (std::size_t j = i + 1; j < c; ++j) rank += next[j] < x;
         nbr[first + rank] = x;
         below += x < v;
       }

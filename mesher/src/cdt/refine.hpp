@@ -9,6 +9,7 @@
 // neighbours, a few times.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,7 @@ class WireSnap {
  private:
   std::vector<types::Point> pts_;
   std::vector<types::Segment> segs_;
+  std::vector<std::array<double, 4>> boxes_;  // per segment: u_lo, u_hi, v_lo, v_hi, widened
   double near_ = 0.0;
   double u0_ = 0.0, v0_ = 0.0, inv_ = 0.0;
   std::size_t nu_ = 0, nv_ = 0;

@@ -388,6 +388,32 @@ TEST(CollapseShortEdges, SameAsWithEdgeSetShortRunsOfEqualLengths) {
   EXPECT_GT(merged, 500u);
 }
 
+// The same where few vertices may go, so that a sweep merges little and
+// the next one takes its candidates from the last ones and the edges
+// around the kept vertices; on an unshaken grid these meet equally long
+// ones, which must keep the order of their first sides. The listed seeds
+// give grids where that order decides a merge; the others, shaken or not,
+// with and without a field, run through the same paths at random.
+TEST(CollapseShortEdges, SameAsWithEdgeSetFewMergesPerSweep) {
+  const SizeField field = constant_field(1.8, 0.9, 0.05, 1.1);
+  std::size_t merged = 0;
+  auto check = [&](std::uint64_t seed, bool shaken, const SizeField* f) {
+    std::mt19937_64 rng(seed);
+    const int nx = 4 + static_cast<int>(rng() % 12), ny = 4 + static_cast<int>(rng() % 12);
+    CDTOutput o = random_grid(rng, nx, ny, 0, 0, shaken ? 0.1 : 0.0);
+    o.num_boundary = o.vertices.size() * (rng() % 10) / 10;
+    const double target = 1.45 + 0.05 * static_cast<double>(rng() % 16);
+    CDTOutput a = o, b = o;
+    improve::collapse_short_edges(a, f, target);
+    improve::with_edge_map::collapse_short_edges(b, f, target);
+    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
+    merged += o.triangles.size() - a.triangles.size();
+  };
+  for (std::uint64_t seed : {8110, 21332, 22967, 38530}) check(seed, false, nullptr);
+  for (std::uint64_t seed = 0; seed < 200; ++seed) check(seed, seed % 3 == 0, seed % 4 == 1 ? &field : nullptr);
+  EXPECT_GT(merged, 1000u);
+}
+
 // Two triangles on the edge (0, 1) of the given length.
 CDTOutput kite(double len) {
   return mesh({{0, 0}, {len, 0}, {len / 2, 0.5}, {len / 2, -0.5}}, {{0, 1, 2}, {1, 0, 3}}, 0);

@@ -11,6 +11,7 @@
 
 #include "base/predicates.hpp"
 
+#include "cdt/improve.hpp"
 #include "cdt/refine.hpp"
 #include "cdt/triangulate.hpp"
 #include "cdt/triangulation.hpp"
@@ -214,6 +215,40 @@ TEST(RandomFaces, QueueRefinementEqualsRescan) {
       EXPECT_EQ(a.triangles, b.triangles);
     }
   }
+}
+
+// Collapsing a refined and split face, where merges go on over several
+// sweeps and a vertex kept by one merge is often merged away by a later one,
+// gives what it gives with every sweep's candidates taken afresh from every
+// triangle.
+TEST(RandomFaces, CollapseEqualsEdgeSetCollapse) {
+  using tarnwick::cdt::triangulation::CDT;
+  namespace improve = tarnwick::cdt::improve;
+  std::size_t merged = 0;
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
+      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
+      CDTInput in = cdt_input_of(random_face(seed, mode).input);
+      if (seed % 2 == 1) {
+        if (in.target_edge_length) *in.target_edge_length *= 0.25;
+        if (in.size_field)
+          for (double& h : in.size_field->target_h) h *= 0.25;
+      }
+      CDT cdt = CDT::create(in);
+      cdt.build(in);
+      tarnwick::cdt::refine::refine(cdt, in);
+      tarnwick::cdt::refine::smooth(cdt, in, 5);
+      CDTOutput out = std::move(cdt).into_output(in);
+      const tarnwick::size_field::SizeField* field = in.size_field ? &*in.size_field : nullptr;
+      improve::split_long_edges(out, field, in.target_edge_length, nullptr);
+      CDTOutput a = out, b = out;
+      improve::collapse_short_edges(a, field, in.target_edge_length);
+      improve::with_edge_map::collapse_short_edges(b, field, in.target_edge_length);
+      ASSERT_EQ(a.triangles, b.triangles);
+      merged += out.triangles.size() - a.triangles.size();
+    }
+  }
+  EXPECT_GT(merged, 1000u);
 }
 
 // Smoothing never folds a triangle of the triangulation, and never moves a

@@ -280,6 +280,9 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
   while (!stack_.empty()) {
     const std::uint32_t t = stack_.back();
     stack_.pop_back();
+    // The three neighbours are fetched together rather than one after the
+    // other, each behind a hard-to-predict conflict test.
+    for (std::uint32_t i = 0; i < 3; ++i) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
     for (std::uint32_t i = 0; i < 3; ++i) {
       const Tri& r = tris_[t];
       const std::uint32_t nc = r.n[i];

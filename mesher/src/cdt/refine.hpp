@@ -84,6 +84,11 @@ std::optional<Offer> rate_triangle(const Settings& s, types::Point a, types::Poi
 // MAX_REFINE_ROUNDS rounds.
 void refine(triangulation::CDT& cdt, const types::CDTInput& input);
 
+// refine with its queue's offers in the wide form whatever the vertex count
+// (refine takes it only when handles outgrow the narrow one); the same
+// result, kept so that the wide form is tested on small faces.
+void refine_wide(triangulation::CDT& cdt, const types::CDTInput& input);
+
 // The same choices made by rating every triangle every round; kept as the
 // reference the queue is tested against.
 void refine_rescan(triangulation::CDT& cdt, const types::CDTInput& input);

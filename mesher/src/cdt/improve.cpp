@@ -1286,13 +1286,13 @@ int side_of(const Triangle& t, std::size_t x, std::size_t y) {
 // more: so whether a side is shared by two or more triangles is kept per
 // triangle side once known, and inherited by the children (it is looked up
 // only for the few triangles split, in a mesh where most need none). Hence
-// also an edge that can be
-// queued is queued from the start (or from when it is made) until it is
-// taken out, and then split (and gone for good: every new edge holds the new
-// vertex) or refused. Only a refused edge can be queued again, when a split
-// of a neighbour changes its triangles; those are kept in a set. A second
-// entry of one edge (the lists handed in may list an edge twice) pops right
-// after the first, and finds it gone or refuses it again.
+// also an edge that can be queued is queued from the start (or from when it
+// is made) until it is taken out, and then split (and gone for good: every
+// new edge holds the new vertex) or refused. Only a refused edge can be
+// queued again, when a split of a neighbour changes its triangles; those
+// are kept in a set. A second entry of one edge (the lists handed in may
+// list an edge twice) pops right after the first, and finds it gone or
+// refuses it again.
 bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                     const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists) {
   auto& verts = output.vertices;
@@ -1376,7 +1376,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       budget.note(r);
     }
   };
-  // An edge whose triangles a split changed: queued again if it was refused.
+  // An edge whose triangles a split changed: queued again if it was refused
+  // (its ratio was noted when it was first queued).
   auto offer_again = [&](std::size_t x, std::size_t y, bool is_shared) {
     if (!is_shared || refused.empty()) return;
     const std::uint64_t k = pack(std::min(x, y), std::max(x, y));
@@ -1538,9 +1539,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     offer(b, mi);
     for (std::size_t i = 0; i < apexes.size(); ++i) {
       const Apex& x = apexes[i];
-      bool first = true;
-      for (std::size_t j = 0; j < i; ++j) first = first && apexes[j].c != x.c;
-      if (first) offer(x.c, mi);
+      bool first_with_c = true;
+      for (std::size_t j = 0; j < i; ++j) first_with_c = first_with_c && apexes[j].c != x.c;
+      if (first_with_c) offer(x.c, mi);
       offer_again(a, x.c, x.s_ac);
       offer_again(x.c, b, x.s_cb);
     }

@@ -412,21 +412,31 @@ struct Lists {
 // false when an edge is used by more. The side groups of
 // sides::group_sides, without keeping the groups.
 bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector<PairEntry>& pairs) {
+  // Larger end << 32 | triangle, bucketed by the smaller end (each bucket
+  // is sorted below). With its corners sorted, s0 < s1 < s2, a triangle
+  // has two sides at s0 and one at s1.
+  auto sorted3 = [](const Triangle& t) {
+    std::size_t x = t[0], y = t[1], z = t[2];
+    if (x > y) std::swap(x, y);
+    if (y > z) std::swap(y, z);
+    if (x > y) std::swap(x, y);
+    return std::array<std::size_t, 3>{x, y, z};
+  };
   std::vector<std::uint32_t> bucket(nv + 1, 0);
   for (const Triangle& t : tris) {
-    ++bucket[std::min(t[0], t[1]) + 1];
-    ++bucket[std::min(t[1], t[2]) + 1];
-    ++bucket[std::min(t[2], t[0]) + 1];
+    const auto c = sorted3(t);
+    bucket[c[0] + 1] += 2;
+    ++bucket[c[1] + 1];
   }
   for (std::size_t v = 0; v < nv; ++v) bucket[v + 1] += bucket[v];
-  // Larger end << 32 | triangle, bucketed by the smaller end.
   std::vector<std::uint64_t> entry(3 * tris.size());
   for (std::size_t i = 0; i < tris.size(); ++i) {
-    const Triangle& t = tris[i];
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t x = t[k], y = t[(k + 1) % 3];
-      entry[bucket[std::min(x, y)]++] = (static_cast<std::uint64_t>(std::max(x, y)) << 32) | i;
-    }
+    const auto c = sorted3(tris[i]);
+    const std::size_t at = bucket[c[0]];
+    bucket[c[0]] += 2;
+    entry[at] = (static_cast<std::uint64_t>(c[1]) << 32) | i;
+    entry[at + 1] = (static_cast<std::uint64_t>(c[2]) << 32) | i;
+    entry[bucket[c[1]]++] = (static_cast<std::uint64_t>(c[2]) << 32) | i;
   }
   pairs.clear();
   pairs.reserve(entry.size() / 2);

@@ -86,6 +86,13 @@ WireSnap::WireSnap(const types::CDTInput& input, double u_lo, double u_hi, doubl
     if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(b[0]) || !std::isfinite(b[1])) continue;
     if (a == b) continue;
     segs_.push_back(sg);
+    // The segment's box widened so far that no point beyond it is within
+    // twice near of the segment, its ends or a projection onto it (which
+    // rounding may put a few ulps beyond the ends).
+    const double scale = std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(b[0]), std::fabs(b[1])});
+    const double m = 3.0 * near_ + 0x1p-48 * scale;
+    boxes_.push_back({std::min(a[0], b[0]) - m, std::max(a[0], b[0]) + m, std::min(a[1], b[1]) - m,
+                      std::max(a[1], b[1]) + m});
   }
   // A grid of about one cell per segment; each segment is listed in every
   // cell that its band of half-width `near` touches, row by row.
@@ -140,13 +147,22 @@ std::optional<Point> WireSnap::place(Point p) const {
     if (du > 2.0 * near_ || dv > 2.0 * near_) return false;
     return std::hypot(p[0] - q[0], p[1] - q[1]) < near_;
   };
+  // Only the segments of the cell whose widened box holds p can give a
+  // wire point or a projection within near.
+  auto far = [&](std::uint32_t i) {
+    const std::array<double, 4>& box = boxes_[i];
+    return p[0] < box[0] || p[0] > box[1] || p[1] < box[2] || p[1] > box[3];
+  };
   // Wire points first: a point near a segment's end is that end.
-  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2)
+  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
+    if (far(items_[k2])) continue;
     for (std::size_t e : segs_[items_[k2]]) {
       const Point& q = pts_[e];
       if (within(q)) return q;
     }
+  }
   for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
+    if (far(items_[k2])) continue;
     const Point& a = pts_[segs_[items_[k2]][0]];
     const Point& b = pts_[segs_[items_[k2]][1]];
     const double du = b[0] - a[0], dv = b[1] - a[1];
@@ -290,6 +306,51 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
 
 namespace {
 
+// An offer as the queue keeps it: the order's key as two integers, the
+// score's bits (positive doubles order as their bits) and the first two
+// corners, complemented so that the earlier triangle has the larger key.
+// The third corner is not part of it: a directed edge has one triangle on
+// its left, so of the offers that tie on the first two corners at most one
+// is alive; the others are dead and skipped wherever they stand among them.
+struct WideItem {
+  std::uint64_t score_bits, first_two;
+  Handle third;
+  cdt2::Cdt::FaceSlot slot;  // where the triangle was stored when rated
+
+  static WideItem of(std::uint64_t bits, const triangulation::Corners& t, cdt2::Cdt::FaceSlot slot) {
+    return {bits, ~((std::uint64_t{t[0]} << 32) | t[1]), t[2], slot};
+  }
+  std::uint64_t key() const { return first_two; }
+  triangulation::Corners corners() const {
+    return {static_cast<Handle>(~first_two >> 32), static_cast<Handle>(~first_two & 0xFFFFFFFFu), third};
+  }
+};
+
+// The same in 20 bytes, for triangulations whose handles fit in 21 bits:
+// the three corners in one word. Most offers sit in the queue's buckets
+// and are moved a few times, so the smaller item is worth a second kind.
+struct [[gnu::packed, gnu::aligned(4)]] NarrowItem {
+  static constexpr unsigned BITS = 21;
+  static constexpr std::uint64_t MASK = (std::uint64_t{1} << BITS) - 1;
+  static constexpr std::size_t HANDLES = std::size_t{1} << BITS;
+  std::uint64_t score_bits;
+  std::uint64_t packed;  // ~(t0 << 42 | t1 << 21 | t2)
+  cdt2::Cdt::FaceSlot slot;
+
+  static NarrowItem of(std::uint64_t bits, const triangulation::Corners& t, cdt2::Cdt::FaceSlot slot) {
+    TW_CHECK((t[0] | t[1] | t[2]) <= MASK, "refinement queue: handle beyond its packed width");
+    return {bits, ~((std::uint64_t{t[0]} << (2 * BITS)) | (std::uint64_t{t[1]} << BITS) | t[2]), slot};
+  }
+  // The complemented first two corners, in the same order as WideItem's.
+  std::uint64_t key() const { return packed >> BITS; }
+  triangulation::Corners corners() const {
+    const std::uint64_t c = ~packed;
+    return {static_cast<Handle>((c >> (2 * BITS)) & MASK), static_cast<Handle>((c >> BITS) & MASK),
+            static_cast<Handle>(c & MASK)};
+  }
+};
+static_assert(sizeof(NarrowItem) == 20);
+
 // The offers of refinement, best first. Offers are only added; those of
 // destroyed triangles stay until they come to the top, where the caller
 // skips them.
@@ -307,28 +368,9 @@ namespace {
 // the top are never touched again. The rare offer that scores above the
 // last score taken out goes to a separate binary heap, which is ahead of all
 // buckets.
+template <class Item>
 class OfferQueue {
  public:
-  struct Item {
-    // The order's key as two integers: the score's bits (positive doubles
-    // order as their bits) and the first two corners, complemented so that
-    // the earlier triangle has the larger key. The third corner is not part
-    // of it: a directed edge has one triangle on its left, so of the offers
-    // that tie on the first two corners at most one is alive; the others
-    // are dead and skipped wherever they stand among them.
-    std::uint64_t score_bits, first_two;
-    Handle third;
-    cdt2::Cdt::FaceSlot slot;  // where the triangle was stored when rated
-
-    static Item of(double score, const triangulation::Corners& t, cdt2::Cdt::FaceSlot slot) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &score, sizeof bits);
-      return {bits, ~((std::uint64_t{t[0]} << 32) | t[1]), t[2], slot};
-    }
-    triangulation::Corners corners() const {
-      return {static_cast<Handle>(~first_two >> 32), static_cast<Handle>(~first_two & 0xFFFFFFFFu), third};
-    }
-  };
   bool empty() const { return count_ == 0; }
   void put(const Item& x) {
     ++count_;
@@ -358,7 +400,7 @@ class OfferQueue {
   struct Worse {
     bool operator()(const Item& x, const Item& y) const {
       if (x.score_bits != y.score_bits) return x.score_bits < y.score_bits;
-      return x.first_two < y.first_two;
+      return x.key() < y.key();
     }
   };
   static constexpr unsigned DIGIT_BITS = 4;
@@ -426,25 +468,17 @@ bool insert_steiner(CDT& cdt, const Point& p, cdt2::Cdt::FaceSlot near, Handle& 
   return true;
 }
 
-}  // namespace
-
-void refine(CDT& cdt, const types::CDTInput& input) {
-  const Settings s = settings_of(input);
-  if (box_empty(s)) return;
-  {
-    // Room for the Steiner points a uniform target length asks for (box
-    // area over an equilateral triangle's, about half as many vertices as
-    // triangles), so that the arrays do not grow step by step; unused room
-    // is never touched.
-    const double tris = (s.u_hi - s.u_lo) * (s.v_hi - s.v_lo) / (0.4330127018922193 * s.h * s.h);
-    if (s.size_field == nullptr && std::isfinite(tris) && tris > 0.0) {
-      const std::size_t n = cdt.num_vertices();
-      const std::size_t extra = std::min(MAX_REFINE_ROUNDS, tw::nan::sat_usize(0.55 * tris));
-      if (n <= std::size_t{1} << 28) cdt.reserve(n + extra);
-    }
-  }
+// Refinement rounds with the queue keeping its offers as Item.
+template <class Item>
+void refine_with(CDT& cdt, const Settings& s) {
   const cdt2::Cdt& tri = cdt.raw();
-  OfferQueue queue;
+  OfferQueue<Item> queue;
+  // Positions read in place (the handles come from the triangulation; the
+  // array may move when a vertex is added, so it is looked up each time).
+  auto at = [&tri](Handle h) {
+    const double* xy = tri.positions().data() + 2 * std::size_t{h};
+    return Point{xy[0], xy[1]};
+  };
   // The Steiner point, its test against the box and its placement on a
   // wire are left until its triangle wins a round: a triangle whose point
   // is outside the box or finds no place is then dropped, which is the same
@@ -452,8 +486,11 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   // lives).
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
-    const auto score = rate_score(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
-    if (score) queue.put(OfferQueue::Item::of(*score, t, slot));
+    const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
+    if (!score) return;
+    std::uint64_t bits;
+    std::memcpy(&bits, &*score, sizeof bits);
+    queue.put(Item::of(bits, t, slot));
   };
   tri.for_each_face_slot(offer);
   // A triangle stays in its slot until it is destroyed, so a queued triangle
@@ -462,7 +499,7 @@ void refine(CDT& cdt, const types::CDTInput& input) {
   // without holding the new vertex; from then on a triangle missing from its
   // slot is looked up in the triangulation.
   bool flipped = false;
-  auto alive = [&](const OfferQueue::Item& r) {
+  auto alive = [&](const Item& r) {
     const triangulation::Corners t = r.corners();
     if (tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
     return flipped && tri.has_face(t[0], t[1], t[2]);
@@ -472,10 +509,10 @@ void refine(CDT& cdt, const types::CDTInput& input) {
     cdt2::Cdt::FaceSlot near = 0;
     for (;; queue.pop()) {
       if (queue.empty()) return;
-      const OfferQueue::Item& r = queue.top();
+      const Item& r = queue.top();
       if (!alive(r)) continue;
       const triangulation::Corners t = r.corners();
-      p = steiner_point(cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]), s.size_field);
+      p = steiner_point(at(t[0]), at(t[1]), at(t[2]), s.size_field);
       if (!in_box(s, p)) continue;
       if (s.wires) {
         const std::optional<Point> placed = s.wires->place(p);
@@ -497,6 +534,41 @@ void refine(CDT& cdt, const types::CDTInput& input) {
     tri.for_each_face_around(v, offer);
   }
 }
+
+}  // namespace
+
+namespace {
+
+enum class Width : std::uint8_t { narrow_when_fits, wide };
+
+void refine_as(CDT& cdt, const types::CDTInput& input, Width width) {
+  const Settings s = settings_of(input);
+  if (box_empty(s)) return;
+  {
+    // Room for the Steiner points a uniform target length asks for (box
+    // area over an equilateral triangle's, about half as many vertices as
+    // triangles), so that the arrays do not grow step by step; unused room
+    // is never touched.
+    const double tris = (s.u_hi - s.u_lo) * (s.v_hi - s.v_lo) / (0.4330127018922193 * s.h * s.h);
+    if (s.size_field == nullptr && std::isfinite(tris) && tris > 0.0) {
+      const std::size_t n = cdt.num_vertices();
+      const std::size_t extra = std::min(MAX_REFINE_ROUNDS, tw::nan::sat_usize(0.55 * tris));
+      if (n <= std::size_t{1} << 28) cdt.reserve(n + extra);
+    }
+  }
+  // Handles are below the vertex count, which each round raises by one at
+  // most.
+  if (width == Width::narrow_when_fits && cdt.num_vertices() <= NarrowItem::HANDLES - MAX_REFINE_ROUNDS)
+    refine_with<NarrowItem>(cdt, s);
+  else
+    refine_with<WideItem>(cdt, s);
+}
+
+}  // namespace
+
+void refine(CDT& cdt, const types::CDTInput& input) { refine_as(cdt, input, Width::narrow_when_fits); }
+
+void refine_wide(CDT& cdt, const types::CDTInput& input) { refine_as(cdt, input, Width::wide); }
 
 void refine_rescan(CDT& cdt, const types::CDTInput& input) {
   const Settings s = settings_of(input);

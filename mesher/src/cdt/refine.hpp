@@ -9,6 +9,7 @@
 // neighbours, a few times.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,7 @@ class WireSnap {
  private:
   std::vector<types::Point> pts_;
   std::vector<types::Segment> segs_;
+  std::vector<std::array<double, 4>> boxes_;  // per segment: u_lo, u_hi, v_lo, v_hi, widened
   double near_ = 0.0;
   double u0_ = 0.0, v0_ = 0.0, inv_ = 0.0;
   std::size_t nu_ = 0, nv_ = 0;
@@ -81,6 +83,11 @@ std::optional<Offer> rate_triangle(const Settings& s, types::Point a, types::Poi
 // then unchanged and every later round would repeat it), or after
 // MAX_REFINE_ROUNDS rounds.
 void refine(triangulation::CDT& cdt, const types::CDTInput& input);
+
+// refine with its queue's offers in the wide form whatever the vertex count
+// (refine takes it only when handles outgrow the narrow one); the same
+// result, kept so that the wide form is tested on small faces.
+void refine_wide(triangulation::CDT& cdt, const types::CDTInput& input);
 
 // The same choices made by rating every triangle every round; kept as the
 // reference the queue is tested against.

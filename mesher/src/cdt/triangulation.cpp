@@ -90,16 +90,22 @@ CrossingTest::CrossingTest(std::vector<Point> q) : q_(std::move(q)) {
   }
   if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
   v0_ = lo;
-  bands_ = n / 2;
-  scale_ = static_cast<double>(bands_) / (hi - lo);
-  if (!std::isfinite(scale_)) return;
-  std::vector<std::uint32_t> count(bands_ + 1, 0);
+  // Narrow bands hold few edges each; where the edges would fill them too
+  // often, wider ones are tried. The fill is counted before it is made.
   std::size_t total = 0;
+  for (const std::size_t bands : {2 * n, n / 2}) {
+    bands_ = bands;
+    scale_ = static_cast<double>(bands_) / (hi - lo);
+    if (!std::isfinite(scale_)) return;
+    total = 0;
+    for_each_edge([&](std::size_t, std::size_t b0, std::size_t b1) { total += b1 - b0 + 1; });
+    if (total <= 16 * n) break;
+  }
+  if (total > 16 * n) return;
+  std::vector<std::uint32_t> count(bands_ + 1, 0);
   for_each_edge([&](std::size_t, std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b <= b1; ++b) ++count[b + 1];
-    total += b1 - b0 + 1;
   });
-  if (total > 16 * n) return;
   for (std::size_t b = 0; b < bands_; ++b) count[b + 1] += count[b];
   start_ = count;
   edges_.resize(total);
@@ -149,6 +155,19 @@ bool CrossingTest::inside(const Point& g) const {
   bool in = false;
   const std::size_t b = band(g[1]);
   const double gu = g[0], gv = g[1];
+  // Usually every straddling edge lies clear of g to one side: the parity
+  // is then counted without a branch per edge, and only otherwise are the
+  // edges gone through again with the crossings computed.
+  bool unsure = false;
+  for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
+    const BandEdge& e = edges_[k];
+    const bool straddles = (e.v_lower <= gv) & (gv < e.v_upper);
+    const bool left = gu < e.u_left;
+    in ^= straddles & left;
+    unsure |= straddles & !left & !(gu > e.u_right);
+  }
+  if (!unsure) return in;
+  in = false;
   for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
     const BandEdge& e = edges_[k];
     if (!(e.v_lower <= gv) || !(gv < e.v_upper)) continue;
@@ -226,20 +245,15 @@ std::vector<Corners> CDT::triangles() const {
   // corner, then each bucket (the few faces whose smallest corner it is)
   // sorted on its own. Faces are distinct, so the order is the same as a
   // plain sort's.
-  // The faces are read once, rotated, into a compact list that the
-  // counting sort then deals out.
   const std::size_t nv = num_vertices();
   std::vector<std::uint32_t> start(nv + 1, 0);
-  std::vector<Corners> faces;
-  faces.reserve(tri_.face_count());
+  tri_.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  std::vector<Corners> out(start[nv]);
   tri_.for_each_face([&](Handle a, Handle b, Handle c) {
     const Corners t = canonical(a, b, c);
-    faces.push_back(t);
-    ++start[t[0] + std::size_t{1}];
+    out[start[t[0]]++] = t;
   });
-  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  std::vector<Corners> out(faces.size());
-  for (const Corners& t : faces) out[start[t[0]]++] = t;
   // The fill moved every bucket start to the next one's.
   std::size_t lo = 0;
   for (std::size_t v = 0; v < nv; ++v) {
@@ -249,11 +263,23 @@ std::vector<Corners> CDT::triangles() const {
       lo = hi;
       continue;
     }
+    // Within a bucket the first corners agree: the other two, packed into
+    // one word, order it. Two faces (the common case) are ordered by
+    // selection rather than by a branch.
+    auto key = [](const Corners& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
+    if (hi - lo == 2) {
+      const Corners x = out[lo], y = out[lo + 1];
+      const bool swap = key(x) > key(y);
+      out[lo] = swap ? y : x;
+      out[lo + 1] = swap ? x : y;
+      lo = hi;
+      continue;
+    }
     for (std::size_t i = lo + 1; i < hi; ++i) {
       const Corners e = out[i];
+      const std::uint64_t ke = key(e);
       std::size_t j = i;
-      for (; j > lo && (out[j - 1][1] > e[1] || (out[j - 1][1] == e[1] && out[j - 1][2] > e[2])); --j)
-        out[j] = out[j - 1];
+      for (; j > lo && key(out[j - 1]) > ke; --j) out[j] = out[j - 1];
       out[j] = e;
     }
     lo = hi;

@@ -103,39 +103,46 @@ void dedup_keep_first(std::vector<Triangle>& tris, std::size_t nv) {
 bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
   const std::size_t n = tris.size();
   if (nv >= (std::size_t{1} << 32) - 1 || 3 * n >= (std::size_t{1} << 32)) return false;
-  // Sides bucketed by their smaller end, each as larger end << 32 | opposite corner.
+  // Sides bucketed by their smaller end, each as larger end << 32 | opposite
+  // corner (in no particular order within a bucket). With its corners
+  // sorted, s0 <= s1 <= s2, a triangle has two sides at s0 and one at s1.
   std::vector<std::uint32_t> start(nv + 1, 0);
   for (const Triangle& t : tris) {
-    ++start[std::min(t[0], t[1]) + 1];
-    ++start[std::min(t[1], t[2]) + 1];
-    ++start[std::min(t[2], t[0]) + 1];
+    const auto c = sorted_corners(t);
+    start[c[0] + 1] += 2;
+    ++start[c[1] + 1];
   }
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
   std::vector<std::uint64_t> side(3 * n);
-  for (const Triangle& t : tris)
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t x = t[k], y = t[(k + 1) % 3], z = t[(k + 2) % 3];
-      side[start[std::min(x, y)]++] = (static_cast<std::uint64_t>(std::max(x, y)) << 32) | z;
-    }
-  // Per larger end: the bucket it was last met in, the opposite corner of
-  // its first side there, and how many sides it had.
-  constexpr std::uint32_t UNSEEN = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> bucket(nv, UNSEEN), opposite(nv);
-  std::vector<std::uint8_t> count(nv);
+  auto word = [](std::size_t end, std::size_t opposite) { return (static_cast<std::uint64_t>(end) << 32) | opposite; };
+  for (const Triangle& t : tris) {
+    const auto c = sorted_corners(t);
+    const std::size_t at = start[c[0]];
+    start[c[0]] += 2;
+    side[at] = word(c[1], c[2]);
+    side[at + 1] = word(c[2], c[1]);
+    side[start[c[1]]++] = word(c[2], c[0]);
+  }
+  // Per larger end: the bucket it was last met in, and the opposite corner
+  // of its first side there, or TWICE once a second side came (no vertex
+  // has that index).
+  constexpr std::uint32_t NONE = 0xFFFFFFFFu, TWICE = 0xFFFFFFFFu;
+  struct Seen {
+    std::uint32_t bucket, opposite;
+  };
+  std::vector<Seen> seen(nv, Seen{NONE, 0});
   std::size_t lo = 0;
   for (std::size_t a = 0; a < nv; ++a) {
     const std::size_t hi = start[a];
     for (std::size_t i = lo; i < hi; ++i) {
-      const std::size_t b = static_cast<std::size_t>(side[i] >> 32);
+      Seen& s = seen[static_cast<std::size_t>(side[i] >> 32)];
       const auto z = static_cast<std::uint32_t>(side[i] & 0xFFFFFFFFu);
-      if (bucket[b] != a) {
-        bucket[b] = static_cast<std::uint32_t>(a);
-        opposite[b] = z;
-        count[b] = 1;
-      } else if (count[b] == 2 || opposite[b] == z) {
+      if (s.bucket != a) {
+        s = {static_cast<std::uint32_t>(a), z};
+      } else if (s.opposite == TWICE || s.opposite == z) {
         return false;
       } else {
-        count[b] = 2;
+        s.opposite = TWICE;
       }
     }
     lo = hi;

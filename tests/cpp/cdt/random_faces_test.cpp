@@ -204,15 +204,21 @@ TEST(RandomFaces, QueueRefinementEqualsRescan) {
       }
       CDT queue = CDT::create(in);
       queue.build(in);
+      CDT wide = CDT::create(in);
+      wide.build(in);
       CDT rescan = CDT::create(in);
       rescan.build(in);
       tarnwick::cdt::refine::refine(queue, in);
+      tarnwick::cdt::refine::refine_wide(wide, in);
       tarnwick::cdt::refine::refine_rescan(rescan, in);
       const CDTOutput a = std::move(queue).into_output(in);
+      const CDTOutput w = std::move(wide).into_output(in);
       const CDTOutput b = std::move(rescan).into_output(in);
       EXPECT_GT(a.vertices.size(), in.points.size());
       EXPECT_EQ(a.vertices, b.vertices);
       EXPECT_EQ(a.triangles, b.triangles);
+      EXPECT_EQ(w.vertices, b.vertices);
+      EXPECT_EQ(w.triangles, b.triangles);
     }
   }
 }
@@ -305,16 +311,22 @@ TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
     testing::internal::CaptureStderr();
     CDT queue = CDT::create(in);
     queue.build(in);
+    CDT wide = CDT::create(in);
+    wide.build(in);
     CDT rescan = CDT::create(in);
     rescan.build(in);
     testing::internal::GetCapturedStderr();
     tarnwick::cdt::refine::refine(queue, in);
+    tarnwick::cdt::refine::refine_wide(wide, in);
     tarnwick::cdt::refine::refine_rescan(rescan, in);
     const CDTOutput a = std::move(queue).into_output(in);
+    const CDTOutput w = std::move(wide).into_output(in);
     const CDTOutput b = std::move(rescan).into_output(in);
     EXPECT_GT(a.vertices.size(), pts.size() + 10);
     EXPECT_EQ(a.vertices, b.vertices);
     EXPECT_EQ(a.triangles, b.triangles);
+    EXPECT_EQ(w.vertices, b.vertices);
+    EXPECT_EQ(w.triangles, b.triangles);
   }
 }
 

@@ -957,11 +957,13 @@ double split_ratio(const std::vector<Point>& verts, const SizeField* size_field,
 // Where the guards of MAX_EDGE_SPLITS and MAX_SPLIT_TRIANGLES stand.
 struct SplitBudget {
   std::size_t triangles;  // in the mesh (dead ones not counted)
+  // MAX_EDGE_SPLITS applies: with a size field always, without one once an
+  // edge with an infinite ratio has been queued.
+  bool capped;
   std::size_t splits = 0;
-  bool infinite = false;  // an edge with an infinite ratio has been queued
-  bool spent() const { return triangles >= MAX_SPLIT_TRIANGLES || (infinite && splits >= MAX_EDGE_SPLITS); }
+  bool spent() const { return triangles >= MAX_SPLIT_TRIANGLES || (capped && splits >= MAX_EDGE_SPLITS); }
   // A ratio about to be queued.
-  void note(double r) { infinite = infinite || r == std::numeric_limits<double>::infinity(); }
+  void note(double r) { capped = capped || r == std::numeric_limits<double>::infinity(); }
   // A split whose edge had `parents` triangles, each replaced by two.
   void split(std::size_t parents) {
     ++splits;
@@ -1001,7 +1003,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
   for (const EdgeKey& k : output.wire_edges) wire.insert(k);
 
   std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
-  SplitBudget budget{tris.size()};
+  SplitBudget budget{tris.size(), size_field != nullptr};
   // An edge is queued at most once at a time: its ratio never changes, so a
   // second entry would pop right after the first and find nothing to do.
   // The mark is cleared when the entry pops, so an edge refused then (a
@@ -1296,13 +1298,13 @@ int side_of(const Triangle& t, std::size_t x, std::size_t y) {
 // more: so whether a side is shared by two or more triangles is kept per
 // triangle side once known, and inherited by the children (it is looked up
 // only for the few triangles split, in a mesh where most need none). Hence
-// also an edge that can be
-// queued is queued from the start (or from when it is made) until it is
-// taken out, and then split (and gone for good: every new edge holds the new
-// vertex) or refused. Only a refused edge can be queued again, when a split
-// of a neighbour changes its triangles; those are kept in a set. A second
-// entry of one edge (the lists handed in may list an edge twice) pops right
-// after the first, and finds it gone or refuses it again.
+// also an edge that can be queued is queued from the start (or from when it
+// is made) until it is taken out, and then split (and gone for good: every
+// new edge holds the new vertex) or refused. Only a refused edge can be
+// queued again, when a split of a neighbour changes its triangles; those
+// are kept in a set. A second entry of one edge (the lists handed in may
+// list an edge twice) pops right after the first, and finds it gone or
+// refuses it again.
 bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                     const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists) {
   auto& verts = output.vertices;
@@ -1361,7 +1363,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   }
 
   SplitQueue queue;
-  SplitBudget budget{tris.size()};
+  SplitBudget budget{tris.size(), size_field != nullptr};
   KeySet refused;
   // Without a size field nearly every edge of a refined mesh is well below
   // the ratio: a squared length up to `below`, a little under the square
@@ -1386,7 +1388,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       budget.note(r);
     }
   };
-  // An edge whose triangles a split changed: queued again if it was refused.
+  // An edge whose triangles a split changed: queued again if it was refused
+  // (its ratio was noted when it was first queued).
   auto offer_again = [&](std::size_t x, std::size_t y, bool is_shared) {
     if (!is_shared || refused.empty()) return;
     const std::uint64_t k = pack(std::min(x, y), std::max(x, y));
@@ -1548,9 +1551,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     offer(b, mi);
     for (std::size_t i = 0; i < apexes.size(); ++i) {
       const Apex& x = apexes[i];
-      bool first = true;
-      for (std::size_t j = 0; j < i; ++j) first = first && apexes[j].c != x.c;
-      if (first) offer(x.c, mi);
+      bool first_with_c = true;
+      for (std::size_t j = 0; j < i; ++j) first_with_c = first_with_c && apexes[j].c != x.c;
+      if (first_with_c) offer(x.c, mi);
       offer_again(a, x.c, x.s_ac);
       offer_again(x.c, b, x.s_cb);
     }

@@ -19,15 +19,19 @@ namespace tarnwick::cdt::improve {
 
 using SeamSet = tw::HashSet<std::size_t>;
 
-// Guards that keep split_long_edges finite whatever the input. Finite
-// ratios settle by themselves (every split halves an edge, and a split that
-// would leave a child nearly flat is not made), but an infinite ratio (a zero
-// target size, or a length that overflows) never does: once an edge with an
-// infinite ratio has been queued, the pass makes at most MAX_EDGE_SPLITS
-// splits in all. And a target tiny against the face asks for more triangles
-// than memory holds: no split is made once the mesh has MAX_SPLIT_TRIANGLES
-// triangles (a mesh that size already takes a few GB once a caller holds it
-// as lists; the 3-D edge refinement keeps the same ceiling).
+// Guards that keep split_long_edges finite whatever the input. Against a
+// target length, finite ratios settle by themselves (every split halves an
+// edge, and a split that would leave a child nearly flat is not made), but
+// an infinite ratio (a zero target length, or a length that overflows)
+// never does: once an edge with an infinite ratio has been queued, the pass
+// makes at most MAX_EDGE_SPLITS splits in all. With a size field it makes at
+// most MAX_EDGE_SPLITS splits: sizes that fall to zero somewhere (at a node,
+// or along a side of a grid cell) ask for splits without end next to it,
+// with ratios huge but finite. And a target tiny against the face asks for
+// more triangles than memory holds: no split is made once the mesh has
+// MAX_SPLIT_TRIANGLES triangles (a mesh that size already takes a few GB
+// once a caller holds it as lists; the 3-D edge refinement keeps the same
+// ceiling).
 inline constexpr std::size_t MAX_EDGE_SPLITS = 50000;
 inline constexpr std::size_t MAX_SPLIT_TRIANGLES = 20'000'000;
 

@@ -544,18 +544,31 @@ TEST(SplitLongEdges, FineTargetRunsUntilNoEdgeIsTooLong) {
   EXPECT_EQ(a.triangles, b.triangles);
 }
 
-// Infinite ratios (a zero target size or target length) never settle: the
-// pass stops after MAX_EDGE_SPLITS splits, in both forms. The grid's inner
-// cells are split (the triangles on its sides stay: those sides are
-// infinitely long).
-TEST(SplitLongEdges, InfiniteRatiosStopAfterMaxEdgeSplits) {
+// Splitting that never settles stops after MAX_EDGE_SPLITS splits, in both
+// forms: infinite ratios (a zero target size or target length; the grid's
+// inner cells are split, the triangles on its sides stay as those sides
+// are infinitely long), and sizes that fall to zero along the line v = 3.3,
+// which no midpoint of this grid ever hits, so that every ratio is finite.
+TEST(SplitLongEdges, EndlessSplittingStopsAfterMaxEdgeSplits) {
   const SizeField zero = constant_field(0.0);
+  SizeField line;
+  line.nu = 2;
+  line.nv = 3;
+  line.u_min = -1;
+  line.u_max = 7;
+  line.v_min = 0;
+  line.v_max = 6.6;
+  line.target_h = {1, 1, 0, 0, 1, 1};
+  line.metric_e = line.metric_g = std::vector<double>(6, 1.0);
+  line.metric_f = std::vector<double>(6, 0.0);
   struct Case {
     const char* name;
     const SizeField* field;
     std::optional<double> target;
   };
-  const Case cases[] = {{"zero size", &zero, std::nullopt}, {"zero target length", nullptr, 0.0}};
+  const Case cases[] = {{"zero size", &zero, std::nullopt},
+                        {"zero target length", nullptr, 0.0},
+                        {"size falling to zero along a line", &line, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(3);

@@ -190,18 +190,24 @@ CDTInput cdt_input_of(const FaceInput& face) {
   return in;
 }
 
+// The random face of `seed`, every other one four times finer, for longer
+// runs of refinement and of the passes after it.
+CDTInput long_run_input(std::uint64_t seed, Mode mode) {
+  CDTInput in = cdt_input_of(random_face(seed, mode).input);
+  if (seed % 2 == 1) {
+    if (in.target_edge_length) *in.target_edge_length *= 0.25;
+    if (in.size_field)
+      for (double& h : in.size_field->target_h) h *= 0.25;
+  }
+  return in;
+}
+
 TEST(RandomFaces, QueueRefinementEqualsRescan) {
   using tarnwick::cdt::triangulation::CDT;
   for (std::uint64_t seed = 1; seed <= 30; ++seed) {
     for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
       SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
-      CDTInput in = cdt_input_of(random_face(seed, mode).input);
-      // Every other face much finer, for longer runs.
-      if (seed % 2 == 1) {
-        if (in.target_edge_length) *in.target_edge_length *= 0.25;
-        if (in.size_field)
-          for (double& h : in.size_field->target_h) h *= 0.25;
-      }
+      const CDTInput in = long_run_input(seed, mode);
       CDT queue = CDT::create(in);
       queue.build(in);
       CDT wide = CDT::create(in);
@@ -234,12 +240,7 @@ TEST(RandomFaces, CollapseEqualsEdgeSetCollapse) {
   for (std::uint64_t seed = 1; seed <= 24; ++seed) {
     for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
       SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
-      CDTInput in = cdt_input_of(random_face(seed, mode).input);
-      if (seed % 2 == 1) {
-        if (in.target_edge_length) *in.target_edge_length *= 0.25;
-        if (in.size_field)
-          for (double& h : in.size_field->target_h) h *= 0.25;
-      }
+      const CDTInput in = long_run_input(seed, mode);
       CDT cdt = CDT::create(in);
       cdt.build(in);
       tarnwick::cdt::refine::refine(cdt, in);

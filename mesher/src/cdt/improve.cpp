@@ -957,8 +957,9 @@ double split_ratio(const std::vector<Point>& verts, const SizeField* size_field,
 // Where the guards of MAX_EDGE_SPLITS and MAX_SPLIT_TRIANGLES stand.
 struct SplitBudget {
   std::size_t triangles;  // in the mesh (dead ones not counted)
-  // MAX_EDGE_SPLITS applies: with a size field always, without one once an
-  // edge with an infinite ratio has been queued.
+  // MAX_EDGE_SPLITS applies: with a size field or without a rounding
+  // distance always, otherwise once an edge with an infinite ratio has been
+  // queued.
   bool capped;
   std::size_t splits = 0;
   bool spent() const { return triangles >= MAX_SPLIT_TRIANGLES || (capped && splits >= MAX_EDGE_SPLITS); }
@@ -1003,7 +1004,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
   for (const EdgeKey& k : output.wire_edges) wire.insert(k);
 
   std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
-  SplitBudget budget{tris.size(), size_field != nullptr};
+  SplitBudget budget{tris.size(), size_field != nullptr || !(near > 0.0)};
   // An edge is queued at most once at a time: its ratio never changes, so a
   // second entry would pop right after the first and find nothing to do.
   // The mark is cleared when the entry pops, so an edge refused then (a
@@ -1363,7 +1364,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   }
 
   SplitQueue queue;
-  SplitBudget budget{tris.size(), size_field != nullptr};
+  SplitBudget budget{tris.size(), size_field != nullptr || !(near > 0.0)};
   KeySet refused;
   // Without a size field nearly every edge of a refined mesh is well below
   // the ratio: a squared length up to `below`, a little under the square

@@ -27,7 +27,10 @@ using SeamSet = tw::HashSet<std::size_t>;
 // makes at most MAX_EDGE_SPLITS splits in all. With a size field it makes at
 // most MAX_EDGE_SPLITS splits: sizes that fall to zero somewhere (at a node,
 // or along a side of a grid cell) ask for splits without end next to it,
-// with ratios huge but finite. And a target tiny against the face asks for
+// with ratios huge but finite. So it does where the rounding distance is 0
+// (fewer than two distinct wire vertices, or a coordinate that is not
+// finite): splits that close in on a point, where triangles overlap, are
+// then never refused. And a target tiny against the face asks for
 // more triangles than memory holds: no split is made once the mesh has
 // MAX_SPLIT_TRIANGLES triangles (a mesh that size already takes a few GB
 // once a caller holds it as lists; the 3-D edge refinement keeps the same

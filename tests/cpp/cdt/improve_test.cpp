@@ -582,6 +582,25 @@ TEST(SplitLongEdges, EndlessSplittingStopsAfterMaxEdgeSplits) {
   }
 }
 
+// A shaken grid whose triangles overlap where its cells fold over:
+// splitting closes in on points there and ends only where a new vertex
+// would come within rounding distance of a side. Without a rounding
+// distance (no wire vertices to measure it by) that never happens, and the
+// pass stops after MAX_EDGE_SPLITS splits.
+TEST(SplitLongEdges, WithoutRoundingDistanceStopsAfterMaxEdgeSplits) {
+  std::mt19937_64 rng(0);
+  rng.discard(2);
+  CDTOutput o = random_grid(rng, 2, 4, 0, 0, 0.35);
+  o.num_boundary = o.vertices.size();
+  CDTOutput a = o;
+  improve::split_long_edges(a, nullptr, 0.15, nullptr);
+  EXPECT_LT(a.vertices.size(), o.vertices.size() + 5000);
+  o.num_boundary = 0;
+  CDTOutput b = o;
+  improve::split_long_edges(b, nullptr, 0.15, nullptr);
+  EXPECT_EQ(b.vertices.size(), o.vertices.size() + improve::MAX_EDGE_SPLITS);
+}
+
 TEST(SplitLongEdges, SplitWireEdgeStaysWire) {
   CDTOutput o = kite(3.0);
   o.wire_edges = {{0, 1}};

@@ -415,44 +415,17 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
   // Larger end << 32 | triangle, bucketed by the smaller end (each bucket
   // is sorted below). With its corners sorted, s0 < s1 < s2, a triangle
   // has two sides at s0 and one at s1.
-  auto sorted3 = [](const Triangle& t) {
-    std::size_t x = t[0], y = t[1], z = t[2];
-    if (x > y) std::swap(x, y);
-    if (y > z) std::swap(y, z);
-    if (x > y) std::swap(x, y);
-    return std::array<std::size_t, 3>{x, y, z};
-  };
-  std::vector<std::uint32_t> bucket(nv + 1, 0);
-  for (const Triangle& t : tris) {
-    const auto c = sorted3(t);
-    bucket[c[0] + 1] += 2;
-    ++bucket[c[1] + 1];
-  }
-  for (std::size_t v = 0; v < nv; ++v) bucket[v + 1] += bucket[v];
-  std::vector<std::uint64_t> entry(3 * tris.size());
-  for (std::size_t i = 0; i < tris.size(); ++i) {
-    const auto c = sorted3(tris[i]);
-    const std::size_t at = bucket[c[0]];
-    bucket[c[0]] += 2;
-    entry[at] = (static_cast<std::uint64_t>(c[1]) << 32) | i;
-    entry[at + 1] = (static_cast<std::uint64_t>(c[2]) << 32) | i;
-    entry[bucket[c[1]]++] = (static_cast<std::uint64_t>(c[2]) << 32) | i;
-  }
+  std::vector<std::uint32_t> bucket;
+  std::vector<std::uint64_t> entry;
+  sides::deal_sides(tris, nv, bucket, entry, [](std::size_t end, std::size_t, std::size_t t) {
+    return (static_cast<std::uint64_t>(end) << 32) | t;
+  });
   pairs.clear();
   pairs.reserve(entry.size() / 2);
   std::size_t lo = 0;
   for (std::size_t a = 0; a < nv; ++a) {
     const std::size_t hi = bucket[a];
-    if (hi - lo > 24) {
-      std::sort(entry.begin() + static_cast<std::ptrdiff_t>(lo), entry.begin() + static_cast<std::ptrdiff_t>(hi));
-    } else {
-      for (std::size_t i = lo + 1; i < hi; ++i) {
-        const std::uint64_t e = entry[i];
-        std::size_t j = i;
-        for (; j > lo && entry[j - 1] > e; --j) entry[j] = entry[j - 1];
-        entry[j] = e;
-      }
-    }
+    sides::sort_run(entry, lo, hi);
     for (std::size_t i = lo; i < hi;) {
       std::size_t j = i + 1;
       while (j < hi && (entry[j] >> 32) == (entry[i] >> 32)) ++j;
@@ -1587,13 +1560,6 @@ namespace {
 
 using Triple = std::array<std::size_t, 3>;
 
-Triple sorted_triple(const Triangle& t) {
-  Triple s = t;
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
-  if (s[1] > s[2]) std::swap(s[1], s[2]);
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
-  return s;
-}
 
 // Vertex indices below 2^32 (checked where the candidates are taken). Left
 // unset when made by default: a list is grown to its largest size before it
@@ -2085,7 +2051,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
           break;
         }
         moved.push_back(nt);
-        added.push_back(sorted_triple(nt));
+        added.push_back(sides::sorted_corners(nt));
       }
       // No moved triangle may repeat another triangle: one of the others
       // (the live triangles around p that do not hold q; R and C all hold
@@ -2112,7 +2078,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
           if ((corner_mark[tr[0]] != corner_visit) | (corner_mark[tr[1]] != corner_visit) |
               (corner_mark[tr[2]] != corner_visit))
             continue;
-          if (std::binary_search(added.begin(), added.end(), sorted_triple(tr))) {
+          if (std::binary_search(added.begin(), added.end(), sides::sorted_corners(tr))) {
             ok = false;
             break;
           }

@@ -42,16 +42,7 @@ void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_verti
   for (std::size_t a = 0; a < num_vertices; ++a) {
     const std::size_t hi = bucket[a];
     if (lo == hi) continue;
-    if (hi - lo <= 24) {
-      for (std::size_t i = lo + 1; i < hi; ++i) {
-        const std::uint64_t e = entry[i];
-        std::size_t j = i;
-        for (; j > lo && entry[j - 1] > e; --j) entry[j] = entry[j - 1];
-        entry[j] = e;
-      }
-    } else {
-      std::sort(entry.begin() + static_cast<std::ptrdiff_t>(lo), entry.begin() + static_cast<std::ptrdiff_t>(hi));
-    }
+    sort_run(entry, lo, hi);
     const std::uint64_t row = static_cast<std::uint64_t>(a) << 32;
     std::uint64_t prev = ~std::uint64_t{0};
     for (std::size_t i = lo; i < hi; ++i) {

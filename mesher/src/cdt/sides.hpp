@@ -3,6 +3,8 @@
 // triangle order would hold, built in linear time without hashing.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,6 +31,58 @@ struct SideGroups {
   // The triangle of entry i.
   std::size_t tri(std::size_t i) const { return static_cast<std::size_t>(entry[i] & 0xFFFFFFFFu); }
 };
+
+// The corners of t, ascending.
+inline std::array<std::size_t, 3> sorted_corners(const types::Triangle& t) {
+  std::array<std::size_t, 3> s{t[0], t[1], t[2]};
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  if (s[1] > s[2]) std::swap(s[1], s[2]);
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  return s;
+}
+
+// Deals every triangle's three sides into buckets by their smaller end:
+// with its corners sorted, s0 <= s1 <= s2, a triangle has the sides (s0, s1)
+// and (s0, s2) in bucket s0 and (s1, s2) in bucket s1. Each side's entry is
+// word(larger end, opposite corner, triangle). Afterwards bucket v holds
+// entry[end[v - 1] .. end[v]) (from 0 for v = 0), in triangle order. Every
+// index must be below `nv`, and 3 * tris.size() below 2^32.
+template <class Word>
+void deal_sides(const std::vector<types::Triangle>& tris, std::size_t nv, std::vector<std::uint32_t>& end,
+                std::vector<std::uint64_t>& entry, Word&& word) {
+  end.assign(nv + 1, 0);
+  for (const types::Triangle& t : tris) {
+    const auto c = sorted_corners(t);
+    end[c[0] + 1] += 2;
+    ++end[c[1] + 1];
+  }
+  for (std::size_t v = 0; v < nv; ++v) end[v + 1] += end[v];
+  entry.resize(3 * tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    const auto c = sorted_corners(tris[i]);
+    const std::size_t at = end[c[0]];
+    end[c[0]] += 2;
+    entry[at] = word(c[1], c[2], i);
+    entry[at + 1] = word(c[2], c[1], i);
+    entry[end[c[1]]++] = word(c[2], c[0], i);
+  }
+  // The fill moved every bucket start to the next one's.
+}
+
+// Sorts entry[lo .. hi) ascending: by insertion while the run is short (a
+// bucket of sides around one vertex usually is).
+inline void sort_run(std::vector<std::uint64_t>& entry, std::size_t lo, std::size_t hi) {
+  if (hi - lo > 24) {
+    std::sort(entry.begin() + static_cast<std::ptrdiff_t>(lo), entry.begin() + static_cast<std::ptrdiff_t>(hi));
+    return;
+  }
+  for (std::size_t i = lo + 1; i < hi; ++i) {
+    const std::uint64_t e = entry[i];
+    std::size_t j = i;
+    for (; j > lo && entry[j - 1] > e; --j) entry[j] = entry[j - 1];
+    entry[j] = e;
+  }
+}
 
 // Every vertex index must be below `num_vertices` (checked by the caller).
 void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_vertices, SideGroups& out);

@@ -28,14 +28,6 @@ tw::HashSet<std::size_t> CDTOutput::seam_vertices(const size_field::SizeField& f
 
 namespace {
 
-std::array<std::size_t, 3> sorted_corners(const Triangle& t) {
-  std::array<std::size_t, 3> s{t[0], t[1], t[2]};
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
-  if (s[1] > s[2]) std::swap(s[1], s[2]);
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
-  return s;
-}
-
 // Keeps the first triangle of each sorted index triple, with its own corner
 // order, in order (the result of utils::dedup_unordered_triangles), by
 // bucketing the triangles on their smallest index instead of hashing.
@@ -48,7 +40,7 @@ void dedup_keep_first(std::vector<Triangle>& tris, std::size_t nv) {
   std::vector<std::uint64_t> rest(n);
   std::vector<std::uint32_t> start(nv + 1, 0);
   for (std::size_t t = 0; t < n; ++t) {
-    const auto s = sorted_corners(tris[t]);
+    const auto s = sides::sorted_corners(tris[t]);
     lowest[t] = static_cast<std::uint32_t>(s[0]);
     rest[t] = (static_cast<std::uint64_t>(s[1]) << 32) | s[2];
     ++start[s[0] + 1];
@@ -104,25 +96,12 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
   const std::size_t n = tris.size();
   if (nv >= (std::size_t{1} << 32) - 1 || 3 * n >= (std::size_t{1} << 32)) return false;
   // Sides bucketed by their smaller end, each as larger end << 32 | opposite
-  // corner (in no particular order within a bucket). With its corners
-  // sorted, s0 <= s1 <= s2, a triangle has two sides at s0 and one at s1.
-  std::vector<std::uint32_t> start(nv + 1, 0);
-  for (const Triangle& t : tris) {
-    const auto c = sorted_corners(t);
-    start[c[0] + 1] += 2;
-    ++start[c[1] + 1];
-  }
-  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  std::vector<std::uint64_t> side(3 * n);
-  auto word = [](std::size_t end, std::size_t opposite) { return (static_cast<std::uint64_t>(end) << 32) | opposite; };
-  for (const Triangle& t : tris) {
-    const auto c = sorted_corners(t);
-    const std::size_t at = start[c[0]];
-    start[c[0]] += 2;
-    side[at] = word(c[1], c[2]);
-    side[at + 1] = word(c[2], c[1]);
-    side[start[c[1]]++] = word(c[2], c[0]);
-  }
+  // corner (the order within a bucket does not matter here).
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint64_t> side;
+  sides::deal_sides(tris, nv, start, side, [](std::size_t end, std::size_t opposite, std::size_t) {
+    return (static_cast<std::uint64_t>(end) << 32) | opposite;
+  });
   // Per larger end: the bucket it was last met in, and the opposite corner
   // of its first side there, or TWICE once a second side came (no vertex
   // has that index).

@@ -229,7 +229,9 @@ TEST(MeshFace, FacesTable) {
       EXPECT_GT(o.interior_uv_vertices.size(), 0u) << c.name;
     else
       EXPECT_EQ(o.interior_uv_vertices.size(), c.expect.interior) << c.name;
-    if (c.expect.triangles != ANY) EXPECT_EQ(o.triangles.size(), c.expect.triangles) << c.name;
+    if (c.expect.triangles != ANY) {
+      EXPECT_EQ(o.triangles.size(), c.expect.triangles) << c.name;
+    }
     double area = 0;
     for (const auto& t : o.triangles) {
       const double a = signed_area(o, t);
@@ -265,7 +267,9 @@ TEST(MeshFace, SquareWithHoleKeepsWireOrderAndEmptiesTheHole) {
         ++in_hole_count;
         EXPECT_EQ(used[r->num_boundary_vertices + i], 0);
       }
-    if (!mode.is_coarse()) EXPECT_GT(in_hole_count, 0u);
+    if (!mode.is_coarse()) {
+      EXPECT_GT(in_hole_count, 0u);
+    }
   }
 }
 

@@ -121,7 +121,9 @@ TEST(BccCandidates, SparseSweepEqualsDenseGrid) {
     const auto sparse = sparse_candidates(c.mesh, c.h);
     EXPECT_EQ(sparse.size(), dense.size()) << c.name;
     EXPECT_TRUE(sparse == dense) << c.name;
-    if (std::string(c.name) != "thinner than h") EXPECT_FALSE(dense.empty()) << c.name;
+    if (std::string(c.name) != "thinner than h") {
+      EXPECT_FALSE(dense.empty()) << c.name;
+    }
   }
 }
 

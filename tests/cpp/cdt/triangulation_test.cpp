@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "base/predicates.hpp"
@@ -115,6 +116,42 @@ TEST(CdtBuild, RefusedAndTinyPoints) {
     EXPECT_EQ(o.vertices, c.vertices) << c.name;
     EXPECT_EQ(o.num_boundary, c.points.size()) << c.name;
   }
+}
+
+// Many points go in as one batch in their own order, yet every handle is
+// the one that insertion one by one in input order gives: a new position
+// takes the next handle, a repeated one its first occurrence's, a NaN point
+// the first vertex's. Long straight runs (a lattice taken row by row) are
+// what the batch is for.
+TEST(CdtBuild, BatchKeepsTheHandlesOfInputOrder) {
+  std::mt19937_64 rng(5);
+  CDTInput in;
+  for (int k = 0; k < 3000; ++k) {
+    if (k % 97 == 50) {
+      in.points.push_back({NaN, 0.5});
+    } else if (k % 7 == 6) {
+      in.points.push_back(in.points[rng() % in.points.size()]);
+    } else {
+      in.points.push_back({static_cast<double>(k % 60), static_cast<double>(k / 60)});
+    }
+  }
+  std::map<std::pair<double, double>, std::uint32_t> first;
+  std::vector<std::uint32_t> want;
+  std::vector<Point> positions;
+  for (const Point& p : in.points) {
+    if (std::isnan(p[0])) {
+      want.push_back(0);
+      continue;
+    }
+    const auto [it, fresh] = first.try_emplace({p[0], p[1]}, static_cast<std::uint32_t>(positions.size()));
+    if (fresh) positions.push_back(p);
+    want.push_back(it->second);
+  }
+  CDT cdt = built(in);
+  EXPECT_EQ(cdt.handles(), want);
+  const CDTOutput o = std::move(cdt).into_output(in);
+  EXPECT_EQ(o.vertices, positions);
+  EXPECT_FALSE(o.triangles.empty());
 }
 
 TEST(CdtBuild, ManyNaNPointsMapToTheFirstVertex) {

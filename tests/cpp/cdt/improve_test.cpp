@@ -342,6 +342,16 @@ TEST(ImprovePasses, AllInOneSameAsOneByOne) {
   }
 }
 
+// Collapses o with both forms, which must agree; the number of triangles
+// the merges removed.
+std::size_t collapsed_alike(const CDTOutput& o, const SizeField* f, double target, std::uint64_t seed) {
+  CDTOutput a = o, b = o;
+  improve::collapse_short_edges(a, f, target);
+  improve::with_edge_map::collapse_short_edges(b, f, target);
+  EXPECT_EQ(a.triangles, b.triangles) << "seed " << seed;
+  return o.triangles.size() - a.triangles.size();
+}
+
 // Collapsing gives what it gives with its candidates taken through a set of
 // seen edges, also where many edges are equally long (an unshaken grid).
 TEST(CollapseShortEdges, SameAsWithEdgeSet) {
@@ -354,11 +364,7 @@ TEST(CollapseShortEdges, SameAsWithEdgeSet) {
     o.num_boundary = rng() % 8;
     const SizeField* f = seed % 4 == 1 ? &field : nullptr;
     const double target = 1.5 + 0.1 * static_cast<double>(rng() % 5);
-    CDTOutput a = o, b = o;
-    improve::collapse_short_edges(a, f, target);
-    improve::with_edge_map::collapse_short_edges(b, f, target);
-    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
-    merged += o.triangles.size() - a.triangles.size();
+    merged += collapsed_alike(o, f, target, seed);
   }
   EXPECT_GT(merged, 1000u);
 }
@@ -379,11 +385,7 @@ TEST(CollapseShortEdges, SameAsWithEdgeSetShortRunsOfEqualLengths) {
     for (Point& v : o.vertices) v = {xs[static_cast<std::size_t>(v[0])], ys[static_cast<std::size_t>(v[1])]};
     o.num_boundary = rng() % 3;
     const double target = 1.6 + 0.2 * static_cast<double>(rng() % 4);
-    CDTOutput a = o, b = o;
-    improve::collapse_short_edges(a, nullptr, target);
-    improve::with_edge_map::collapse_short_edges(b, nullptr, target);
-    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
-    merged += o.triangles.size() - a.triangles.size();
+    merged += collapsed_alike(o, nullptr, target, seed);
   }
   EXPECT_GT(merged, 500u);
 }
@@ -403,11 +405,7 @@ TEST(CollapseShortEdges, SameAsWithEdgeSetFewMergesPerSweep) {
     CDTOutput o = random_grid(rng, nx, ny, 0, 0, shaken ? 0.1 : 0.0);
     o.num_boundary = o.vertices.size() * (rng() % 10) / 10;
     const double target = 1.45 + 0.05 * static_cast<double>(rng() % 16);
-    CDTOutput a = o, b = o;
-    improve::collapse_short_edges(a, f, target);
-    improve::with_edge_map::collapse_short_edges(b, f, target);
-    ASSERT_EQ(a.triangles, b.triangles) << "seed " << seed;
-    merged += o.triangles.size() - a.triangles.size();
+    merged += collapsed_alike(o, f, target, seed);
   };
   for (std::uint64_t seed : {8110, 21332, 22967, 38530}) check(seed, false, nullptr);
   for (std::uint64_t seed = 0; seed < 200; ++seed) check(seed, seed % 3 == 0, seed % 4 == 1 ? &field : nullptr);

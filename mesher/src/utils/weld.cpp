@@ -393,7 +393,8 @@ class KeptCells {
   void grow() {
     TW_CHECK(shift_ > 0, "weld grid: too many cells");
     std::vector<Slot> old = std::move(slots_);
-    resize(33 - shift_);
+    // Twice the slots: resize takes the slot count's bits, kTagBits - shift_.
+    resize(kTagBits + 1 - shift_);
     for (const Slot& slot : old)
       if (slot.v != kNone) place(slot);
   }

@@ -158,7 +158,9 @@ template <bool SIGN_ONLY>
   // 72 m^5 (times a few roundings, covered by taking 73). A determinant clear
   // of that bound is clear of the exact bound too, and the value returned is
   // the same. Below 2^-100 (where roundings could underflow) or with a NaN,
-  // the full bound decides.
+  // the full bound decides. (With SSE2 the same test on the same values has
+  // already been made above.)
+#if !defined(__SSE2__)
   {
     const double m01 = detail::max_abs(aex, aey, aez), m23 = detail::max_abs(bex, bey, bez);
     const double m45 = detail::max_abs(cex, cey, cez), m67 = detail::max_abs(dex, dey, dez);
@@ -167,6 +169,7 @@ template <bool SIGN_ONLY>
     const double bound = detail::ISP_STATIC_FACTOR * ((m2 * m2) * m);
     if (m >= 0x1p-100 && (det > bound || -det > bound)) return -det;
   }
+#endif
 
   const double p_ab = std::fabs(aexbey) + std::fabs(bexaey);
   const double p_bc = std::fabs(bexcey) + std::fabs(cexbey);

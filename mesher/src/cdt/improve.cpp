@@ -17,6 +17,7 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
+#include "cdt/score_queue.hpp"
 #include "cdt/sides.hpp"
 
 namespace tarnwick::cdt::improve {
@@ -1180,81 +1181,18 @@ class KeyTimes {
   std::size_t mask_, size_ = 0;
 };
 
-// Split candidates in the order of SplitOrder, each in two words: the
-// ratio's bits (ratios queued are above 1.4, so their bits order like them)
-// and the packed key. Nearly every edge a split offers is shorter than the
-// one split, so this is a radix heap: entries at or below the last ratio
-// taken out wait unsorted in buckets by the highest bit in which they
-// differ from it, only those equal to it are kept in order, and a bucket is
-// spread over the lower ones when its turn comes; the few entries above
-// that ratio wait in a heap of their own.
-class SplitQueue {
- public:
-  struct Item {
-    std::uint64_t ratio, key;
-  };
-  bool empty() const { return count_ == 0; }
-  void push(const Item& x) {
-    ++count_;
-    if (x.ratio > last_) {
-      side_.push_back(x);
-      std::push_heap(side_.begin(), side_.end(), Later{});
-      return;
-    }
-    file(x);
-  }
-  // The first entry (the queue must not be empty); pop() removes it.
-  const Item& top() {
-    if (!side_.empty()) return side_.front();
-    if (buckets_[0].empty()) refill();
-    return buckets_[0].front();
-  }
-  void pop() {
-    --count_;
-    std::vector<Item>& h = side_.empty() ? buckets_[0] : side_;
-    std::pop_heap(h.begin(), h.end(), Later{});
-    h.pop_back();
-  }
-
- private:
-  // Later(x, y): x comes after y.
-  struct Later {
-    bool operator()(const Item& x, const Item& y) const {
-      return x.ratio != y.ratio ? x.ratio < y.ratio : x.key > y.key;
-    }
-  };
-  std::size_t bucket_of(std::uint64_t bits) const {
-    const std::uint64_t d = bits ^ last_;
-    return d == 0 ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(d));
-  }
-  // Files an entry at or below the last ratio: the first bucket is a heap,
-  // the others keep their largest ratio.
-  void file(const Item& x) {
-    const std::size_t b = bucket_of(x.ratio);
-    buckets_[b].push_back(x);
-    if (b == 0)
-      std::push_heap(buckets_[0].begin(), buckets_[0].end(), Later{});
-    else
-      best_[b] = std::max(best_[b], x.ratio);
-  }
-  // Spreads the nearest nonempty bucket around its largest ratio (its
-  // entries all land in lower buckets).
-  void refill() {
-    std::size_t i = 1;
-    while (buckets_[i].empty()) ++i;
-    last_ = best_[i];
-    best_[i] = 0;
-    for (const Item& x : buckets_[i]) file(x);
-    buckets_[i].clear();
-  }
-
-  // The last ratio taken out, as bits; it starts above every ratio.
-  std::uint64_t last_ = ~std::uint64_t{0};
-  std::vector<Item> buckets_[65];
-  std::uint64_t best_[65] = {};
-  std::vector<Item> side_;
-  std::size_t count_ = 0;
+// A split candidate in the order of SplitOrder: the ratio's bits (ratios
+// queued are above 1.4, so their bits order like them) and the packed edge
+// key, complemented so that the smaller key ranks first. Nearly every edge a
+// split offers is shorter than the one split, which the score queue's radix
+// heap is made for.
+struct SplitItem {
+  std::uint64_t score_bits, rank;
+  static SplitItem of(double ratio, std::uint64_t edge) { return {std::bit_cast<std::uint64_t>(ratio), ~edge}; }
+  std::uint64_t key() const { return rank; }
+  std::uint64_t edge() const { return ~rank; }
 };
+using SplitQueue = ScoreQueue<SplitItem>;
 
 // The slot i of t's side (t[i], t[(i + 1) % 3]) that joins its corners x and y.
 int side_of(const Triangle& t, std::size_t x, std::size_t y) {
@@ -1358,7 +1296,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
     const double r = ratio_of(lo, hi);
     if (r > 1.4) {
-      queue.push({std::bit_cast<std::uint64_t>(r), pack(lo, hi)});
+      queue.put(SplitItem::of(r, pack(lo, hi)));
       budget.note(r);
     }
   };
@@ -1369,7 +1307,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     const std::uint64_t k = pack(std::min(x, y), std::max(x, y));
     if (!refused.contains(k)) return;
     refused.erase(k);
-    queue.push({std::bit_cast<std::uint64_t>(ratio_of(std::min(x, y), std::max(x, y))), k});
+    queue.put(SplitItem::of(ratio_of(std::min(x, y), std::max(x, y)), k));
   };
   {
     // Every edge of two or more triangles.
@@ -1417,15 +1355,15 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   // the shorter list at the end).
   auto next_ends = [&](std::size_t& x, std::size_t& y) {
     if (queue.empty()) return false;
-    const SplitQueue::Item& n = queue.top();
-    x = n.key >> 32;
-    y = n.key & 0xFFFFFFFFu;
+    const std::uint64_t k = queue.top().edge();
+    x = k >> 32;
+    y = k & 0xFFFFFFFFu;
     return true;
   };
   while (!queue.empty() && !budget.spent()) {
-    const SplitQueue::Item cand = queue.top();
+    const std::uint64_t edge = queue.top().edge();
     queue.pop();
-    const std::size_t a = cand.key >> 32, b = cand.key & 0xFFFFFFFFu;
+    const std::size_t a = edge >> 32, b = edge & 0xFFFFFFFFu;
     if (std::size_t x, y; next_ends(x, y)) {
       __builtin_prefetch(&verts[x]);
       __builtin_prefetch(&verts[y]);
@@ -1487,7 +1425,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       apexes.push_back({c, s_ac, s_cb});
     }
     if (flat) {
-      refused.insert(cand.key);
+      refused.insert(edge);
       continue;
     }
 

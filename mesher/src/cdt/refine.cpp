@@ -13,6 +13,7 @@
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "base/predicates.hpp"
+#include "cdt/score_queue.hpp"
 
 namespace tarnwick::cdt::refine {
 
@@ -351,111 +352,6 @@ struct [[gnu::packed, gnu::aligned(4)]] NarrowItem {
 };
 static_assert(sizeof(NarrowItem) == 20);
 
-// The offers of refinement, best first. Offers are only added; those of
-// destroyed triangles stay until they come to the top, where the caller
-// skips them.
-//
-// A round's winner has the largest score, and the triangles its insertion
-// makes nearly always score less: the scores taken out barely ever rise. So
-// the offers are kept in a radix heap on the score's bits (Ahuja, Mehlhorn,
-// Orlin and Tarjan, 1990), read as 16 digits of 4 bits: bucket (l, d) holds
-// the offers whose bits first differ from the last score taken out in digit
-// l (counted from the lowest), where they have the value d (below the last
-// score's), and the offers equal to it are a small binary heap by triangle
-// order. The best bucket is the one of the lowest level with the highest
-// digit. An offer is moved to a bucket of a lower level only when its bucket
-// is the best one left, a few times at most, and offers that never come near
-// the top are never touched again. The rare offer that scores above the
-// last score taken out goes to a separate binary heap, which is ahead of all
-// buckets.
-template <class Item>
-class OfferQueue {
- public:
-  bool empty() const { return count_ == 0; }
-  void put(const Item& x) {
-    ++count_;
-    if (x.score_bits > last_) {
-      side_.push_back(x);
-      std::push_heap(side_.begin(), side_.end(), Worse{});
-      return;
-    }
-    file(x);
-  }
-  // The best offer (the queue must not be empty); pop() removes it.
-  const Item& top() {
-    if (!side_.empty()) return side_.front();
-    if (equal_.empty()) refill();
-    return equal_.front();
-  }
-  void pop() {
-    --count_;
-    std::vector<Item>& h = side_.empty() ? equal_ : side_;
-    std::pop_heap(h.begin(), h.end(), Worse{});
-    h.pop_back();
-  }
-
- private:
-  // Worse(x, y): x comes after y (highest score first; among equal scores
-  // the first triangle in order). Scores are positive numbers, never NaN.
-  struct Worse {
-    bool operator()(const Item& x, const Item& y) const {
-      if (x.score_bits != y.score_bits) return x.score_bits < y.score_bits;
-      return x.key() < y.key();
-    }
-  };
-  static constexpr unsigned DIGIT_BITS = 4;
-  static constexpr unsigned LEVELS = 64 / DIGIT_BITS;
-  static constexpr unsigned DIGITS = 1u << DIGIT_BITS;
-  // The bucket (level · DIGITS + digit) of a score below the last one.
-  std::size_t bucket_of(std::uint64_t bits) const {
-    const unsigned level = static_cast<unsigned>(63 - std::countl_zero(bits ^ last_)) / DIGIT_BITS;
-    const unsigned digit = static_cast<unsigned>(bits >> (level * DIGIT_BITS)) & (DIGITS - 1);
-    return std::size_t{level} * DIGITS + digit;
-  }
-  // Moves the best nonempty bucket's offers down, around its highest score
-  // (they agree with it down to its level and digit, so all go lower).
-  void refill() {
-    unsigned level = 0;
-    while (mask_[level] == 0) {
-      ++level;
-      TW_CHECK(level < LEVELS, "refinement queue: no offer left to refill from");
-    }
-    const unsigned digit = static_cast<unsigned>(std::bit_width(mask_[level])) - 1;
-    mask_[level] &= ~(1u << digit);
-    const std::size_t b = std::size_t{level} * DIGITS + digit;
-    std::vector<Item>& from = buckets_[b];
-    last_ = best_[b];
-    best_[b] = 0;
-    for (const Item& x : from) file(x);
-    from.clear();
-  }
-  // Puts an offer at or below the last score into its bucket: those equal
-  // to it into a heap, the others into buckets that keep their highest score.
-  [[gnu::always_inline]] void file(const Item& x) {
-    if (x.score_bits == last_) {
-      equal_.push_back(x);
-      std::push_heap(equal_.begin(), equal_.end(), Worse{});
-      return;
-    }
-    const std::size_t b = bucket_of(x.score_bits);
-    buckets_[b].push_back(x);
-    mask_[b / DIGITS] |= 1u << (b % DIGITS);
-    best_[b] = std::max(best_[b], x.score_bits);
-  }
-
-  // The last score taken out, as bits; every score in the buckets is at or
-  // below it. It starts above every score (all ones would be a NaN).
-  std::uint64_t last_ = ~std::uint64_t{0};
-  std::vector<Item> equal_;
-  std::vector<Item> buckets_[LEVELS * DIGITS];
-  std::uint32_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
-  // The highest score in each bucket (0 when empty), kept as offers come in
-  // so that a refill needs one pass over its bucket.
-  std::uint64_t best_[LEVELS * DIGITS] = {};
-  std::vector<Item> side_;
-  std::size_t count_ = 0;
-};
-
 bool box_empty(const Settings& s) { return !(s.u_lo <= s.u_hi) || !(s.v_lo <= s.v_hi); }
 
 // Inserts p, starting the search at the triangle that offered it (usually
@@ -472,7 +368,7 @@ bool insert_steiner(CDT& cdt, const Point& p, cdt2::Cdt::FaceSlot near, Handle& 
 template <class Item>
 void refine_with(CDT& cdt, const Settings& s) {
   const cdt2::Cdt& tri = cdt.raw();
-  OfferQueue<Item> queue;
+  ScoreQueue<Item> queue;
   // Positions read in place (the handles come from the triangulation; the
   // array may move when a vertex is added, so it is looked up each time).
   auto at = [&tri](Handle h) {

@@ -32,16 +32,6 @@ namespace {
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
-void check_indices(const CDTOutput& out) {
-  // The largest index first (one branch-free sweep); only when it is out of
-  // range are the indices checked one by one, to report the first bad one.
-  const std::size_t n = out.vertices.size();
-  std::size_t top = 0;
-  for (const Triangle& t : out.triangles) top = std::max({top, t[0], t[1], t[2]});
-  if (out.triangles.empty() || top < n) return;
-  for (const Triangle& t : out.triangles)
-    for (std::size_t v : t) tw::checked_index(v, n, "triangle vertex index");
-}
 
 
 bool holds(const Triangle& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
@@ -344,21 +334,6 @@ class Incidence {
   std::vector<std::uint32_t> ids_;
 };
 
-// Ascending, for the few elements around one vertex (std::sort for more).
-template <class T>
-void sort_small(std::vector<T>& v) {
-  if (v.size() > 16) {
-    std::sort(v.begin(), v.end());
-    return;
-  }
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    const T e = v[i];
-    std::size_t j = i;
-    for (; j > 0 && e < v[j - 1]; --j) v[j] = v[j - 1];
-    v[j] = e;
-  }
-}
-
 // Whether per-vertex triangle lists can stand in for an edge map: every
 // triangle has three distinct corners (so an edge's triangles are those
 // around one end that hold the other) and the indices fit the lists.
@@ -377,16 +352,7 @@ void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::s
   for (std::uint32_t t : inc.of(x))
     for (std::size_t y : tris[t])
       if (y > x) row.push_back((static_cast<std::uint64_t>(y) << 32) | t);
-  if (row.size() > 32) {
-    std::sort(row.begin(), row.end());
-    return;
-  }
-  for (std::size_t i = 1; i < row.size(); ++i) {
-    const std::uint64_t e = row[i];
-    std::size_t j = i;
-    for (; j > 0 && row[j - 1] > e; --j) row[j] = row[j - 1];
-    row[j] = e;
-  }
+  sides::sort_run(row, 0, row.size());
 }
 
 // An edge used by exactly two triangles: key (smaller << 32 | larger), its
@@ -716,13 +682,13 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
 }  // namespace
 
 void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   std::optional<Lists> inc;
   swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()), inc);
 }
 
 void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   std::optional<Lists> inc;
   swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), inc);
 }
@@ -1245,7 +1211,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     out.clear();
     for (std::uint32_t t : inc.of(x))
       if (holds(tris[t], y)) out.push_back(t);
-    sort_small(out);
+    sides::sort_run(out, 0, out.size());
   };
   auto replace = [&](std::size_t v, std::size_t from, std::size_t to) {
     for (std::uint32_t& u : inc.of(v))
@@ -1486,7 +1452,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
 
 void split_long_edges(CDTOutput& output, const SizeField* size_field,
                       std::optional<double> target_edge_length, const SeamSet* seam) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
   std::optional<Lists> lists;
@@ -1960,7 +1926,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         around.truncate(q, w);
       }
       // The areas are summed in triangle order.
-      if (size_field != nullptr) sort_small(ring_c);
+      if (size_field != nullptr) sides::sort_run(ring_c, 0, ring_c.size());
 
       bool ok = true;
       double old_area = 0.0, new_area = 0.0;
@@ -1996,7 +1962,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       // q), or another moved one. Tested after the cheaper refusals; any
       // refusal refuses the whole merge.
       if (ok) {
-        sort_small(added);
+        sides::sort_run(added, 0, added.size());
         if (std::adjacent_find(added.begin(), added.end()) != added.end()) ok = false;
       }
       if (ok) {
@@ -2063,13 +2029,13 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
 
 void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
                           std::optional<double> target_edge_length) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   collapse_impl(output, size_field, target_edge_length, false);
 }
 
 void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                  const SeamSet* seam) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
   // The lists that one pass leaves hold for the next one's start.
   std::optional<Lists> lists;
@@ -2078,30 +2044,31 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   if (!split_incident(output, size_field, target_edge_length, seam_f, lists))
     split_mapped(output, size_field, target_edge_length, seam_f);
-  collapse_short_edges(output, size_field, target_edge_length);
+  // Indices checked above; splitting makes only valid ones.
+  collapse_impl(output, size_field, target_edge_length, false);
 }
 
 namespace with_edge_map {
 
 void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()));
 }
 
 void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   swap_for_valence_rebuilt(output, seam_flags(seam, output.vertices.size()));
 }
 
 void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                       const SeamSet* seam) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   split_mapped(output, size_field, target_edge_length, seam_flags(seam, output.vertices.size()));
 }
 
 void collapse_short_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length) {
-  check_indices(output);
+  types::check_triangle_indices(output);
   collapse_impl(output, size_field, target_edge_length, true);
 }
 

@@ -12,28 +12,13 @@ void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_verti
   // order.
   TW_CHECK(num_vertices < (std::size_t{1} << 32) && 3 * tris.size() < (std::size_t{1} << 32),
            "triangle list too large to group its sides");
-  // Bucket the sides by their smaller endpoint (a counting sort, stable, so
-  // each bucket is in triangle order), then sort each bucket.
+  // Bucket the sides by their smaller endpoint, then sort each bucket.
   auto& bucket = out.bucket;
-  bucket.assign(num_vertices + 1, 0);
-  for (const types::Triangle& t : tris) {
-    ++bucket[std::min(t[0], t[1]) + 1];
-    ++bucket[std::min(t[1], t[2]) + 1];
-    ++bucket[std::min(t[2], t[0]) + 1];
-  }
-  for (std::size_t v = 0; v < num_vertices; ++v) bucket[v + 1] += bucket[v];
-  const std::size_t n = 3 * tris.size();
   auto& entry = out.entry;
-  entry.resize(n);
-  for (std::size_t i = 0; i < tris.size(); ++i) {
-    const types::Triangle& t = tris[i];
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t x = t[k], y = t[(k + 1) % 3];
-      const std::size_t lo = std::min(x, y), hi = std::max(x, y);
-      entry[bucket[lo]++] = (static_cast<std::uint64_t>(hi) << 32) | i;
-    }
-  }
-  // The fill moved every bucket start to the next one's.
+  deal_sides(tris, num_vertices, bucket, entry, [](std::size_t end, std::size_t, std::size_t t) {
+    return (static_cast<std::uint64_t>(end) << 32) | t;
+  });
+  const std::size_t n = entry.size();
   out.key.clear();
   out.start.clear();
   out.key.reserve(n);

@@ -70,16 +70,17 @@ void deal_sides(const std::vector<types::Triangle>& tris, std::size_t nv, std::v
 }
 
 // Sorts entry[lo .. hi) ascending: by insertion while the run is short (a
-// bucket of sides around one vertex usually is).
-inline void sort_run(std::vector<std::uint64_t>& entry, std::size_t lo, std::size_t hi) {
+// bucket of sides, or the triangles, around one vertex usually is).
+template <class T>
+void sort_run(std::vector<T>& entry, std::size_t lo, std::size_t hi) {
   if (hi - lo > 24) {
     std::sort(entry.begin() + static_cast<std::ptrdiff_t>(lo), entry.begin() + static_cast<std::ptrdiff_t>(hi));
     return;
   }
   for (std::size_t i = lo + 1; i < hi; ++i) {
-    const std::uint64_t e = entry[i];
+    const T e = entry[i];
     std::size_t j = i;
-    for (; j > lo && entry[j - 1] > e; --j) entry[j] = entry[j - 1];
+    for (; j > lo && e < entry[j - 1]; --j) entry[j] = entry[j - 1];
     entry[j] = e;
   }
 }

@@ -131,15 +131,22 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
 
 }  // namespace
 
+void check_triangle_indices(const CDTOutput& out) {
+  // The largest index first (one branch-free sweep); only when it is out of
+  // range are the indices checked one by one, to report the first bad one.
+  const std::size_t n = out.vertices.size();
+  std::size_t top = 0;
+  for (const Triangle& t : out.triangles) top = std::max({top, t[0], t[1], t[2]});
+  if (out.triangles.empty() || top < n) return;
+  for (const Triangle& t : out.triangles)
+    for (std::size_t v : t) tw::checked_index(v, n, "triangle vertex index");
+}
+
 void CDTOutput::sanitize() {
   // Indices are checked first: the removal of repeats below needs them in
   // range (a repeat never hides a bad index: the first occurrence stays).
   // Nothing below changes an index, so they stay checked.
-  std::size_t top = 0;
-  for (const Triangle& tr : triangles) top = std::max({top, tr[0], tr[1], tr[2]});
-  if (!triangles.empty() && top >= vertices.size())
-    for (const Triangle& tr : triangles)
-      for (std::size_t x : tr) tw::checked_index(x, vertices.size(), "triangle vertex index");
+  check_triangle_indices(*this);
   if (nothing_to_remove(triangles, vertices.size())) return;
   dedup_keep_first(triangles, vertices.size());
   struct Ranked {

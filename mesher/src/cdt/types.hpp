@@ -92,4 +92,8 @@ double rounding_distance(const std::vector<Point>& points, std::size_t count);
 // Flags, one per vertex of `out`, set for the endpoints of `out.wire_edges`.
 std::vector<std::uint8_t> wire_edge_vertex_flags(const CDTOutput& out);
 
+// Every triangle corner must index `out.vertices`; the first that does not
+// ends the call with tw::InternalFailure ("triangle vertex index").
+void check_triangle_indices(const CDTOutput& out);
+
 }  // namespace tarnwick::cdt::types

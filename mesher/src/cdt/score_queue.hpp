@@ -44,8 +44,22 @@ class ScoreQueue {
   // The best item (the queue must not be empty); pop() removes it.
   const Item& top() {
     if (!side_.empty()) return side_.front();
-    if (equal_.empty()) refill();
+    if (equal_.empty()) refill([](const Item&) { return false; });
     return equal_.front();
+  }
+  // The best item, or null when none is left, dropping on the way items
+  // for which stale(x) holds (only while moving a bucket down, where they
+  // would otherwise be moved again). Stale must mean "would be skipped at
+  // the top": whatever it drops the caller never wanted, so the order of the
+  // others is unchanged.
+  template <class Stale>
+  const Item* top_or_null(Stale&& stale) {
+    for (;;) {
+      if (!side_.empty()) return &side_.front();
+      if (!equal_.empty()) return &equal_.front();
+      if (count_ == 0) return nullptr;
+      refill(stale);
+    }
   }
   void pop() {
     --count_;
@@ -73,8 +87,11 @@ class ScoreQueue {
     return std::size_t{level} * DIGITS + digit;
   }
   // Moves the best nonempty bucket's items down, around its highest score
-  // (they agree with it down to its level and digit, so all go lower).
-  void refill() {
+  // (they agree with it down to its level and digit, so all go lower), but
+  // drops the stale ones. The last score becomes that highest one even when
+  // its item is dropped: it stays at or above every score left.
+  template <class Stale>
+  void refill(Stale&& stale) {
     unsigned level = 0;
     while (mask_[level] == 0) {
       ++level;
@@ -86,7 +103,13 @@ class ScoreQueue {
     std::vector<Item>& from = buckets_[b];
     last_ = best_[b];
     best_[b] = 0;
-    for (const Item& x : from) file(x);
+    for (const Item& x : from) {
+      if (stale(x)) {
+        --count_;
+        continue;
+      }
+      file(x);
+    }
     from.clear();
   }
   // Puts an item at or below the last score into its bucket: those equal

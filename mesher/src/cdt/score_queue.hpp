@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/fail.hpp"
@@ -28,6 +29,12 @@ namespace tarnwick::cdt {
 // the top are never touched again. The rare item that scores above the
 // last score taken out goes to a separate binary heap, which is ahead of all
 // buckets.
+//
+// A bucket is a chain of fixed-size blocks from a pool shared by all
+// buckets: a bucket moved down hands its blocks back as it goes, and the
+// buckets it fills take them again, still in cache. (Growing one array per
+// bucket instead copied the large ones over and over and kept touching
+// fresh pages.) The order of the items within a bucket is of no account.
 template <class Item>
 class ScoreQueue {
  public:
@@ -100,17 +107,23 @@ class ScoreQueue {
     const unsigned digit = static_cast<unsigned>(std::bit_width(mask_[level])) - 1;
     mask_[level] &= ~(1u << digit);
     const std::size_t b = std::size_t{level} * DIGITS + digit;
-    std::vector<Item>& from = buckets_[b];
+    Block* block = buckets_[b];
+    buckets_[b] = nullptr;
     last_ = best_[b];
     best_[b] = 0;
-    for (const Item& x : from) {
-      if (stale(x)) {
-        --count_;
-        continue;
+    while (block != nullptr) {
+      for (std::uint32_t i = 0; i < block->size; ++i) {
+        const Item& x = block->items[i];
+        if (stale(x)) {
+          --count_;
+          continue;
+        }
+        file(x);
       }
-      file(x);
+      Block* const next = block->next;
+      free_.push_back(block);
+      block = next;
     }
-    from.clear();
   }
   // Puts an item at or below the last score into its bucket: those equal
   // to it into a heap, the others into buckets that keep their highest score.
@@ -121,16 +134,44 @@ class ScoreQueue {
       return;
     }
     const std::size_t b = bucket_of(x.score_bits);
-    buckets_[b].push_back(x);
+    Block* block = buckets_[b];
+    if (block == nullptr || block->size == BLOCK_ITEMS) {
+      Block* const fresh = take_block();
+      fresh->next = block;
+      buckets_[b] = block = fresh;
+    }
+    block->items[block->size++] = x;
     mask_[b / DIGITS] |= 1u << (b % DIGITS);
     best_[b] = std::max(best_[b], x.score_bits);
+  }
+
+  // About 2 KiB of items per block.
+  static constexpr std::uint32_t BLOCK_ITEMS = static_cast<std::uint32_t>(std::max<std::size_t>(16, 2048 / sizeof(Item)));
+  struct Block {
+    Item items[BLOCK_ITEMS];
+    Block* next;
+    std::uint32_t size;
+  };
+  Block* take_block() {
+    Block* block;
+    if (!free_.empty()) {
+      block = free_.back();
+      free_.pop_back();
+    } else {
+      blocks_.push_back(std::make_unique_for_overwrite<Block>());
+      block = blocks_.back().get();
+    }
+    block->size = 0;
+    return block;
   }
 
   // The last score taken out, as bits; every score in the buckets is at or
   // below it. It starts above every score (all ones would be a NaN).
   std::uint64_t last_ = ~std::uint64_t{0};
   std::vector<Item> equal_;
-  std::vector<Item> buckets_[LEVELS * DIGITS];
+  Block* buckets_[LEVELS * DIGITS] = {};  // the block being filled, or null
+  std::vector<std::unique_ptr<Block>> blocks_;  // every block made
+  std::vector<Block*> free_;
   std::uint32_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
   // The highest score in each bucket (0 when empty), kept as items come in
   // so that a refill needs one pass over its bucket.

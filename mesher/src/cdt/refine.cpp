@@ -575,9 +575,10 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       }
       if (after == before) {
         const auto order = [&x](std::size_t i, std::size_t j) {
-          const Handle lo = std::min(x[i], x[j]), hi = std::max(x[i], x[j]);
-          x[i] = lo;
-          x[j] = hi;
+          const Handle a = x[i], b = x[j];
+          const bool swap = b < a;
+          x[i] = swap ? b : a;
+          x[j] = swap ? a : b;
         };
         order(0, 2), order(1, 3), order(4, 6), order(5, 7);
         order(0, 4), order(1, 5), order(2, 6), order(3, 7);

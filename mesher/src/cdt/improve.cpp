@@ -864,16 +864,28 @@ struct SplitOrder {
 
 namespace {
 
+// A triangle that `finish_splits` leaves in place of a dead one: it holds
+// no vertex.
+constexpr Triangle DEAD_TRIANGLE = {NONE, NONE, NONE};
+
 // Hands the live triangles (nonzero `alive`), in order, and the wire edges
 // (sorted, when splitting changed them) back to the output. The dead ones
 // are squeezed out in place: a new array would cost as many fresh pages as
-// the mesh has triangles.
+// the mesh has triangles. With `keep_dead` they are left where they are as
+// DEAD_TRIANGLE instead, for a caller that goes on with the same triangle
+// numbers and squeezes them out itself (the order of the live ones is the
+// same either way).
 void finish_splits(CDTOutput& output, std::vector<Triangle>&& tris, const std::vector<std::uint8_t>& alive,
-                   const tw::HashSet<EdgeKey>& wire, std::size_t splits) {
-  std::size_t kept = 0;
-  for (std::size_t t = 0; t < tris.size(); ++t)
-    if (alive[t]) tris[kept++] = tris[t];
-  tris.resize(kept);
+                   const tw::HashSet<EdgeKey>& wire, std::size_t splits, bool keep_dead = false) {
+  if (keep_dead) {
+    for (std::size_t t = 0; t < tris.size(); ++t)
+      if (!alive[t]) tris[t] = DEAD_TRIANGLE;
+  } else {
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < tris.size(); ++t)
+      if (alive[t]) tris[kept++] = tris[t];
+    tris.resize(kept);
+  }
   output.triangles = std::move(tris);
   if (wire.size() != output.wire_edges.size() || splits > 0) {
     output.wire_edges.assign(wire.begin(), wire.end());
@@ -1183,8 +1195,13 @@ int side_of(const Triangle& t, std::size_t x, std::size_t y) {
 // are kept in a set. A second entry of one edge (the lists handed in may
 // list an edge twice) pops right after the first, and finds it gone or
 // refuses it again.
+//
+// With `hand_on`, the dead triangles are left in the output as
+// DEAD_TRIANGLE and the triangles around each vertex (exact: every live
+// triangle once in the list of each corner) are handed on in it.
 bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                    const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists) {
+                    const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists,
+                    std::optional<Incidence>* hand_on = nullptr) {
   auto& verts = output.vertices;
   if (!lists.has_value() && !qualifies_for_lists(output.triangles, verts.size())) return false;
   // Each split adds a vertex and at least two triangles, and none is made
@@ -1444,7 +1461,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
-  finish_splits(output, std::move(tris), state, wire, budget.splits);
+  finish_splits(output, std::move(tris), state, wire, budget.splits, hand_on != nullptr);
+  if (hand_on != nullptr) hand_on->emplace(std::move(inc));
   return true;
 }
 
@@ -1615,8 +1633,11 @@ namespace {
 // every triangle, and every candidate examined in full (as first written),
 // instead of sorted by lengths, taken again only around the vertices that
 // changed, and refusals remembered.
+//
+// `handed`: the triangles around each vertex as split_incident hands them
+// on, for triangles that may hold DEAD_TRIANGLE in place of dead ones.
 void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                   bool with_set) {
+                   bool with_set, std::optional<Incidence> handed = std::nullopt) {
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const auto& verts = output.vertices;
   const std::size_t nv = verts.size();
@@ -1631,6 +1652,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   constexpr std::size_t DEAD = NONE;
   auto alive = [&](std::size_t t) { return tris[t][0] != DEAD; };
   std::size_t live = tris.size();
+  if (handed.has_value())
+    for (const Triangle& t : tris) live -= t[0] == DEAD ? 1 : 0;
 
   // Triangles around each vertex: they answer R and C, and "already in S"
   // (a moved triangle holds p, so any live triangle it could repeat lies
@@ -1642,9 +1665,11 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // below pass over like any repeat; a merge that would make such a
   // triangle is refused, so without them in the input no walk needs stamps.
   TW_CHECK(tris.size() < 0xFFFFFFFFu && nv < 0xFFFFFFFFu, "too many triangles for edge collapsing");
-  Incidence around(tris, nv);
+  Incidence around = handed.has_value() ? std::move(*handed) : Incidence(tris, nv);
+  // Split hands on triangles with three distinct corners only.
   bool repeats = false;
-  for (const Triangle& t : tris) repeats = repeats || t[0] == t[1] || t[1] == t[2] || t[0] == t[2];
+  if (!handed.has_value())
+    for (const Triangle& t : tris) repeats = repeats || t[0] == t[1] || t[1] == t[2] || t[0] == t[2];
   std::vector<std::size_t> stamp(repeats ? tris.size() : 0, 0);
   std::size_t visit = 0;
   auto first_visit = [&](std::size_t t) {
@@ -2042,10 +2067,13 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   swap_edges_on(output, size_field, seam_f, lists);
   swap_for_valence_on(output, seam_f, lists);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
-  if (!split_incident(output, size_field, target_edge_length, seam_f, lists))
+  // Splitting by vertex lists leaves them, and the triangle numbers they
+  // use, to the merges.
+  std::optional<Incidence> around;
+  if (!split_incident(output, size_field, target_edge_length, seam_f, lists, &around))
     split_mapped(output, size_field, target_edge_length, seam_f);
   // Indices checked above; splitting makes only valid ones.
-  collapse_impl(output, size_field, target_edge_length, false);
+  collapse_impl(output, size_field, target_edge_length, false, std::move(around));
 }
 
 namespace with_edge_map {

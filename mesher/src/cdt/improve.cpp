@@ -414,13 +414,15 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
 
 // Brings `pairs` up to date after flips that changed the triangles flagged
 // in `touched` (and listed, each once, in `touched_list`): an edge of two
-// untouched triangles keeps its entry; the
-// sides of touched triangles are looked up afresh. With `in_order` false
-// the new entries are only appended (an edge may then be listed twice),
-// for a user to whom the order does not matter.
+// untouched triangles keeps its entry; the sides of touched triangles are
+// looked up afresh, each edge once (from the first of its triangles that is
+// touched), so that the list keeps its length. With `in_order` false the
+// new entries are only appended, for a user to whom the order does not
+// matter.
 void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched,
                    std::vector<std::uint32_t>& touched_list, bool in_order) {
   std::vector<PairEntry> fresh;
+  fresh.reserve(3 * touched_list.size());
   std::sort(touched_list.begin(), touched_list.end());
   for (const std::uint32_t t : touched_list) {
     const Triangle& tr = tris[t];
@@ -435,6 +437,7 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
         }
       if (n != 2) continue;
       const std::uint32_t t1 = std::min(pair[0], pair[1]), t2 = std::max(pair[0], pair[1]);
+      if (t == t2 && touched[t1]) continue;
       fresh.push_back({(static_cast<std::uint64_t>(lo) << 32) | hi, t1, t2,
                        static_cast<std::uint32_t>(other_corner(tris[t1], lo, hi)),
                        static_cast<std::uint32_t>(other_corner(tris[t2], lo, hi))});
@@ -450,9 +453,6 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
     return;
   }
   std::sort(fresh.begin(), fresh.end(), [](const PairEntry& x, const PairEntry& y) { return x.key < y.key; });
-  fresh.erase(std::unique(fresh.begin(), fresh.end(),
-                          [](const PairEntry& x, const PairEntry& y) { return x.key == y.key; }),
-              fresh.end());
   // Merge from the back, in place (the keys of the two lists differ).
   pairs.resize(w + fresh.size());
   std::size_t i = w, j = fresh.size(), k = pairs.size();
@@ -463,6 +463,10 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
       pairs[--k] = fresh[--j];
   }
 }
+
+// What the swap passes leave for the pass after them: no lists, or the
+// lists with the edges of two triangles in key order or in any order.
+enum class Keep { nothing, pairs_in_order, pairs_any_order };
 
 // Both swap passes, without rebuilding the edge map for every pass.
 //
@@ -489,13 +493,12 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
 // `gain(a, b, c, d, incidence)` is the pass's flip test after the checks
 // common to both; with `mark_around` it reads valences, which flips change,
 // and otherwise only positions. `lists` is empty or holds the lists of a mesh known to
-// qualify; on success it holds the lists of the result, its edges of two
-// triangles in key order if `pairs_in_order`. Returns false (with
-// `lists` empty) when the mesh does not qualify, with the triangles as they
-// were.
+// qualify; on success it holds, as `keep` asks, nothing or the lists of the
+// result. Returns false (with `lists` empty) when the mesh does not
+// qualify, with the triangles as they were.
 template <class Gain>
 bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
-                 const std::vector<std::uint8_t>& seam_f, bool mark_around, bool pairs_in_order, Gain&& gain) {
+                 const std::vector<std::uint8_t>& seam_f, bool mark_around, Keep keep, Gain&& gain) {
   auto& tris = output.triangles;
   const std::size_t nv = output.vertices.size();
   const std::size_t nt = tris.size();
@@ -640,7 +643,10 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     }
     if (!flipped) break;
   }
-  refresh_pairs(*lists, tris, touched, touched_list, pairs_in_order);
+  if (keep == Keep::nothing)
+    lists.reset();
+  else
+    refresh_pairs(*lists, tris, touched, touched_list, keep == Keep::pairs_in_order);
   return true;
 }
 
@@ -656,9 +662,9 @@ namespace {
 // The swap passes on the lists `inc` (see flip_passes), falling back to
 // rebuilding the edge map for every pass.
 void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
-                   std::optional<Lists>& inc) {
+                   std::optional<Lists>& inc, Keep keep) {
   const auto& v = output.vertices;
-  const bool done = flip_passes(output, inc, 10, seam_f, false, true,
+  const bool done = flip_passes(output, inc, 10, seam_f, false, keep,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
                                   return flip_keeps_orientation(output, a, b, c, d) &&
                                          (size_field == nullptr ? quality_gain_euclidean(v, a, b, c, d)
@@ -667,11 +673,11 @@ void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::ve
   if (!done) swap_edges_rebuilt(output, size_field, seam_f);
 }
 
-void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f,
-                         std::optional<Lists>& inc) {
+void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& inc,
+                         Keep keep) {
   const std::size_t nb = output.num_boundary;
   const bool done =
-      flip_passes(output, inc, 5, seam_f, true, false,
+      flip_passes(output, inc, 5, seam_f, true, keep,
                   [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
                     return valence_excess_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
                            flip_keeps_orientation(output, a, b, c, d);
@@ -684,13 +690,13 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
 void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
   types::check_triangle_indices(output);
   std::optional<Lists> inc;
-  swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()), inc);
+  swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()), inc, Keep::nothing);
 }
 
 void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
   types::check_triangle_indices(output);
   std::optional<Lists> inc;
-  swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), inc);
+  swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), inc, Keep::nothing);
 }
 
 namespace {
@@ -2064,9 +2070,10 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
   // The lists that one pass leaves hold for the next one's start.
   std::optional<Lists> lists;
-  swap_edges_on(output, size_field, seam_f, lists);
-  swap_for_valence_on(output, seam_f, lists);
-  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  const bool splits = size_field != nullptr || target_edge_length.has_value();
+  swap_edges_on(output, size_field, seam_f, lists, Keep::pairs_in_order);
+  swap_for_valence_on(output, seam_f, lists, splits ? Keep::pairs_any_order : Keep::nothing);
+  if (!splits) return;
   // Splitting by vertex lists leaves them, and the triangle numbers they
   // use, to the merges.
   std::optional<Incidence> around;

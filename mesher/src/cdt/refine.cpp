@@ -491,25 +491,33 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
 void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
   const std::size_t n = cdt.num_vertices();
   if (iterations == 0) return;
+  const cdt2::Cdt& tri = cdt.raw();
   // Fixed: the input points' vertices and every vertex on a wire edge (made
   // where wires cross, or a Steiner point that landed on a wire): moving one
-  // would pull the face away from its neighbours along that wire.
-  std::vector<std::uint8_t> fixed = cdt.wire_edge_vertex_flags();
+  // would pull the face away from its neighbours along that wire. Every wire
+  // edge lies on a triangle, so one sweep over the triangles finds them and
+  // counts the triangles at every vertex (at v + 1 in start).
+  std::vector<std::uint32_t> start(n + 1, 0);
+  std::vector<std::uint8_t> fixed(n, 0);
+  tri.for_each_face_constraints([&](Handle a, Handle b, Handle c, unsigned wire) {
+    ++start[a + std::size_t{1}];
+    ++start[b + std::size_t{1}];
+    ++start[c + std::size_t{1}];
+    // Bit i: the edge facing corner i, which the other two corners end.
+    fixed[a] |= static_cast<std::uint8_t>((wire & 6u) != 0);
+    fixed[b] |= static_cast<std::uint8_t>((wire & 5u) != 0);
+    fixed[c] |= static_cast<std::uint8_t>((wire & 3u) != 0);
+  });
   for (Handle h : cdt.handles()) fixed[h] = 1;
+  for (std::size_t v = 0; v < n; ++v) start[v + 1] = start[v] + (fixed[v] != 0 ? 0u : start[v + 1]);
   // Moving vertices never changes the triangulation, so what each free
   // vertex needs is gathered once, as flat arrays: the triangles around it
   // (corners counter-clockwise from the smallest handle) and its neighbours
-  // (ascending, no repeats).
-  const cdt2::Cdt& tri = cdt.raw();
-  std::vector<std::uint32_t> start(n + 1, 0);
-  tri.for_each_face([&](Handle a, Handle b, Handle c) {
-    start[a + std::size_t{1}] += !fixed[a];
-    start[b + std::size_t{1}] += !fixed[b];
-    start[c + std::size_t{1}] += !fixed[c];
-  });
-  for (std::size_t v = 0; v < n; ++v) start[v + 1] += start[v];
-  // (Left uninitialized: every entry is written below.)
-  const auto around = std::make_unique_for_overwrite<triangulation::Corners[]>(start[n]);
+  // (ascending, no repeats). The PAD entries after the last triangle are
+  // read (and ignored) by the fixed-width neighbour sort below.
+  constexpr std::size_t PAD = 8;
+  const auto around = std::make_unique_for_overwrite<triangulation::Corners[]>(std::size_t{start[n]} + PAD);
+  for (std::size_t k = 0; k < PAD; ++k) around[start[n] + k] = {0, 0, 0};
   {
     // The fill cursors reuse start, shifted by one slot: afterwards
     // start[v + 1] is the end of v's entries and the beginning of v + 1's.
@@ -523,127 +531,136 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
   }
-  // Per moving vertex (in handle order): its neighbours' range in nbr, and
-  // where in it the neighbours with larger handles begin.
-  std::vector<std::uint32_t> movers;
-  std::vector<std::uint32_t> mstart, mmid;
-  movers.reserve(n);
-  mstart.reserve(n + 1);
-  mmid.reserve(n);
-  std::vector<Handle> nbr;
-  nbr.reserve(std::size_t{start[n]} + std::size_t{start[n]} / 4);
-  std::vector<Handle> next;  // the corners after v, in the order of v's triangles
+  // The moving vertices in handle order, and each one's neighbours in nbr
+  // from mstart[i]. A vertex on the hull has one neighbour more than
+  // triangles, any other as many, so nbr never needs more than twice the
+  // triangle entries (the hull case first writes both corners of every
+  // triangle), plus the fixed-width sort's spill.
+  const auto movers = std::make_unique_for_overwrite<Handle[]>(n);
+  const auto mstart = std::make_unique_for_overwrite<std::uint32_t[]>(n + 1);
+  const auto nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD);
+  std::size_t m = 0, e = 0;
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t k0 = start[v], k1 = start[v + 1];
     if (k1 == k0) continue;
-    mstart.push_back(static_cast<std::uint32_t>(nbr.size()));
+    const std::size_t d = k1 - k0;
+    movers[m] = static_cast<Handle>(v);
+    mstart[m++] = static_cast<std::uint32_t>(e);
+    Handle* const out = nbr.get() + e;
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
     // neighbours, once each. On the hull the fan is open and the corner y
     // of its last triangle is missing; then, and only then, the sums of the
-    // corners after and before v differ.
-    const std::size_t first = nbr.size();
+    // corners after and before v differ. Which corner v is, and the corners
+    // after and before it, are picked without branching on it.
+    if (d <= PAD) {
+      // The common case at a fixed width, so that nothing branches on the
+      // count: the slots past v's triangles hold the largest handle, and a
+      // sorting network puts the neighbours first, ascending.
+      Handle x[PAD];
+      std::uint64_t after = 0, before = 0;
+      for (std::size_t j = 0; j < PAD; ++j) {
+        const triangulation::Corners& t = around[k0 + j];
+        const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
+        const Handle xj = t[(0x0021u >> (4 * self)) & 3];  // 1, 2, 0
+        const Handle yj = t[(0x0102u >> (4 * self)) & 3];  // 2, 0, 1
+        const bool in = j < d;
+        after += in ? xj : 0u;
+        before += in ? yj : 0u;
+        x[j] = in ? xj : cdt2::NO_VERTEX;
+      }
+      if (after == before) {
+        const auto order = [&x](std::size_t i, std::size_t j) {
+          const Handle lo = std::min(x[i], x[j]), hi = std::max(x[i], x[j]);
+          x[i] = lo;
+          x[j] = hi;
+        };
+        order(0, 2), order(1, 3), order(4, 6), order(5, 7);
+        order(0, 4), order(1, 5), order(2, 6), order(3, 7);
+        order(0, 1), order(2, 3), order(4, 5), order(6, 7);
+        order(2, 4), order(3, 5);
+        order(1, 4), order(3, 6);
+        order(1, 2), order(3, 4), order(5, 6);
+        std::copy_n(x, PAD, out);
+        e += d;
+        continue;
+      }
+    }
     std::uint64_t after = 0, before = 0;
-    next.clear();
     for (std::uint32_t k = k0; k < k1; ++k) {
       const triangulation::Corners& t = around[k];
-      // Which corner v is, and the corners after and before it, without
-      // branching on it.
       const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
-      const Handle x = t[(0x0021u >> (4 * self)) & 3];  // 1, 2, 0
-      const Handle y = t[(0x0102u >> (4 * self)) & 3];  // 2, 0, 1
+      const Handle x = t[(0x0021u >> (4 * self)) & 3];
+      const Handle y = t[(0x0102u >> (4 * self)) & 3];
       after += x;
       before += y;
-      next.push_back(x);
+      out[k - k0] = x;
+      out[d + (k - k0)] = y;
     }
-    std::size_t below = 0;
-    if (after == before) {
-      // Distinct neighbours: each goes to its rank among them (counted
-      // without branches; an equal one before it would count too).
-      const std::size_t c = next.size();
-      nbr.resize(first + c);
-      for (std::size_t i = 0; i < c; ++i) {
-        const Handle x = next[i];
-        std::size_t rank = 0;
-        for (std::size_t j = 0; j < i; ++j) rank += next[j] <= x;
-        for (std::size_t j = i + 1; j < c; ++j) rank += next[j] < x;
-        nbr[first + rank] = x;
-        below += x < v;
-      }
-    } else {
-      nbr.insert(nbr.end(), next.begin(), next.end());
-      for (std::uint32_t k = k0; k < k1; ++k) {
-        const triangulation::Corners& t = around[k];
-        const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
-        nbr.push_back(t[(0x0102u >> (4 * self)) & 3]);
-      }
-      std::sort(nbr.begin() + first, nbr.end());
-      nbr.erase(std::unique(nbr.begin() + first, nbr.end()), nbr.end());
-      for (std::size_t i = first; i < nbr.size(); ++i) below += nbr[i] < v;
-    }
-    mmid.push_back(static_cast<std::uint32_t>(first + below));
-    movers.push_back(static_cast<std::uint32_t>(v));
+    const std::size_t c = after == before ? d : 2 * d;
+    std::sort(out, out + c);
+    e += static_cast<std::size_t>(std::unique(out, out + c) - out);
   }
-  if (movers.empty()) return;
-  mstart.push_back(static_cast<std::uint32_t>(nbr.size()));
-  const std::size_t m = movers.size();
+  if (m == 0) return;
+  mstart[m] = static_cast<std::uint32_t>(e);
   // Each iteration computes every mover's target from the positions at its
-  // start, and moves the vertices one at a time in handle order, each only
+  // start, then moves the vertices one at a time in handle order, each only
   // when every triangle around it keeps a positive area at the positions of
-  // that moment (so no triangle ever folds over). Both are done in one pass:
-  // a vertex keeps the position it had at the start of the iteration beside
-  // its current one, so the neighbours already passed (those with smaller
-  // handles) are summed at that position and the others at their current
-  // one, which is still the same. The positions are worked on here and
-  // written back once at the end.
-  struct Place {
-    double c[4];  // (u, v) now, then (u, v) at the start of the iteration
-  };
-  const auto at = std::make_unique_for_overwrite<Place[]>(n);
-  {
-    const double* xy = tri.positions().data();
-    for (std::size_t h = 0; h < n; ++h) at[h] = {{xy[2 * h], xy[2 * h + 1], xy[2 * h], xy[2 * h + 1]}};
-  }
+  // that moment (so no triangle ever folds over). The targets depend on the
+  // start positions alone, so they are all computed first, in a pass whose
+  // vertices do not wait for one another; the positions are worked on here
+  // and written back once at the end.
+  std::vector<double> at(tri.positions().begin(), tri.positions().end());
+  double* const xy = at.data();
+  const auto target = std::make_unique_for_overwrite<Point[]>(m);
   std::vector<std::uint8_t> moved(m, 0);
   for (std::size_t it = 0; it < iterations; ++it) {
     for (std::size_t i = 0; i < m; ++i) {
       double su = 0.0, sv = 0.0;
-      const std::uint32_t k0 = mstart[i], k1 = mmid[i], k2 = mstart[i + 1];
-      for (std::uint32_t k = k0; k < k2; ++k) {
-        // The start position before k1, the current one from there on.
-        const double* q = at[nbr[k]].c + (k < k1 ? 2 : 0);
+      const std::uint32_t k0 = mstart[i], k1 = mstart[i + 1];
+      for (std::uint32_t k = k0; k < k1; ++k) {
+        const double* q = xy + 2 * std::size_t{nbr[k]};
         su += q[0];
         sv += q[1];
       }
-      const double k = static_cast<double>(k2 - k0);
-      const std::uint32_t v = movers[i];
-      Place& self = at[v];
-      const Point p{self.c[0], self.c[1]};
+      const double k = static_cast<double>(k1 - k0);
+      const double* p = xy + 2 * std::size_t{movers[i]};
       const Point mean{su / k, sv / k};
-      const Point to{p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
-      self = {{to[0], to[1], p[0], p[1]}};
+      target[i] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const Point to = target[i];
+      // A position the triangulation would refuse is not taken.
+      if (cdt2::check_point(to[0], to[1]) != cdt2::InsertStatus::inserted) continue;
+      const Handle v = movers[i];
+      double* p = xy + 2 * std::size_t{v};
+      const double pu = p[0], pv = p[1];
+      p[0] = to[0];
+      p[1] = to[1];
       bool ok = true;
       for (std::uint32_t j = start[v]; j < start[v + 1]; ++j) {
         const triangulation::Corners& t = around[j];
-        const double* a = at[t[0]].c;
-        const double* b = at[t[1]].c;
-        const double* c = at[t[2]].c;
+        const double* a = xy + 2 * std::size_t{t[0]};
+        const double* b = xy + 2 * std::size_t{t[1]};
+        const double* c = xy + 2 * std::size_t{t[2]};
         if (!(types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]}) > 0.0)) {
           ok = false;
           break;
         }
       }
-      // A position the triangulation would refuse is not taken either.
-      if (ok && cdt2::check_point(to[0], to[1]) == cdt2::InsertStatus::inserted) {
+      if (ok) {
         moved[i] = 1;
       } else {
-        self.c[0] = p[0];
-        self.c[1] = p[1];
+        p[0] = pu;
+        p[1] = pv;
       }
     }
   }
   for (std::size_t i = 0; i < m; ++i)
-    if (moved[i]) cdt.move_vertex(static_cast<Handle>(movers[i]), {at[movers[i]].c[0], at[movers[i]].c[1]});
+    if (moved[i]) {
+      const std::size_t v = movers[i];
+      cdt.move_vertex(static_cast<Handle>(v), {xy[2 * v], xy[2 * v + 1]});
+    }
 }
 
 }  // namespace tarnwick::cdt::refine

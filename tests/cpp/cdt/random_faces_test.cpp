@@ -283,6 +283,87 @@ TEST(RandomFaces, SmoothingKeepsEveryTrianglePositive) {
   }
 }
 
+// Smoothing as its rule reads, one vertex at a time from the adjacency lists
+// and the triangle list: every round, each free vertex's target from the
+// positions at the round's start; then, in handle order, the move is kept
+// when the target is a position the triangulation accepts and every
+// triangle around the vertex stays positive at the positions of that moment.
+struct PlainSmoothing {
+  std::vector<Uv> positions;
+  std::size_t refused = 0;  // moves undone because a triangle would fold
+  std::size_t many = 0;     // free vertices with more than eight neighbours
+  std::size_t hull = 0;     // free vertices with more neighbours than triangles
+};
+
+PlainSmoothing smoothed_plainly(const tarnwick::cdt::triangulation::CDT& cdt, std::size_t iterations) {
+  const std::size_t n = cdt.num_vertices();
+  const auto adj = cdt.vertex_adjacency();
+  const auto tris = cdt.triangles();  // corners from the smallest handle
+  std::vector<std::uint8_t> fixed = cdt.wire_edge_vertex_flags();
+  for (auto h : cdt.handles()) fixed[h] = 1;
+  std::vector<std::vector<std::size_t>> around(n);
+  for (std::size_t t = 0; t < tris.size(); ++t)
+    for (auto v : tris[t])
+      if (!fixed[v]) around[v].push_back(t);
+  PlainSmoothing r;
+  for (std::size_t v = 0; v < n; ++v) {
+    r.positions.push_back(cdt.position(static_cast<std::uint32_t>(v)));
+    if (around[v].empty()) continue;
+    r.many += adj[v].size() > 8;
+    r.hull += adj[v].size() > around[v].size();
+  }
+  for (std::size_t it = 0; it < iterations; ++it) {
+    const std::vector<Uv> start = r.positions;
+    for (std::size_t v = 0; v < n; ++v) {
+      if (around[v].empty()) continue;
+      double su = 0, sv = 0;
+      for (auto w : adj[v]) {
+        su += start[w][0];
+        sv += start[w][1];
+      }
+      const double k = static_cast<double>(adj[v].size());
+      const Uv p = start[v];
+      const Uv to{p[0] + (su / k - p[0]) * 0.5, p[1] + (sv / k - p[1]) * 0.5};
+      if (tarnwick::cdt2::check_point(to[0], to[1]) != tarnwick::cdt2::InsertStatus::inserted) continue;
+      r.positions[v] = to;
+      for (auto t : around[v]) {
+        const auto& c = tris[t];
+        if (!(ttypes::orient(r.positions[c[0]], r.positions[c[1]], r.positions[c[2]]) > 0.0)) {
+          r.positions[v] = p;
+          ++r.refused;
+          break;
+        }
+      }
+    }
+  }
+  return r;
+}
+
+TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
+  using tarnwick::cdt::triangulation::CDT;
+  std::size_t refused = 0, many = 0, hull = 0;
+  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
+      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
+      const CDTInput in = long_run_input(seed, mode);
+      CDT cdt = CDT::create(in);
+      cdt.build(in);
+      tarnwick::cdt::refine::refine(cdt, in);
+      const PlainSmoothing want = smoothed_plainly(cdt, 5);
+      tarnwick::cdt::refine::smooth(cdt, in, 5);
+      for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
+        ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v;
+      refused += want.refused;
+      many += want.many;
+      hull += want.hull;
+    }
+  }
+  // The faces reach the cases that take their own paths.
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(many, 0u);
+  EXPECT_GT(hull, 0u);
+}
+
 // Refinement points that land on wires (the square's midpoints), beyond the
 // hull of the wire points (a convex polygon's box corners), and at wire
 // crossings (the figure-eight): the queue still follows the full scan.

@@ -176,6 +176,17 @@ class Cdt {
       f(a, b, c);
     }
   }
+  // Calls f(a, b, c, edges) for every inner triangle, as for_each_face; bit
+  // i of edges is set when the edge facing corner i (the one between the
+  // other two corners) is a constraint.
+  template <class F>
+  void for_each_face_constraints(F&& f) const {
+    for (const Tri& r : tris_) {
+      const VertexHandle a = r.v[0], b = r.v[1], c = r.v[2];
+      if (a >= GHOST_OR_DEAD || b >= GHOST_OR_DEAD || c >= GHOST_OR_DEAD) continue;
+      f(a, b, c, unsigned{r.c[0] != 0} | unsigned{r.c[1] != 0} << 1 | unsigned{r.c[2] != 0} << 2);
+    }
+  }
   // The inner triangles in the same order.
   std::vector<Face> faces() const;
 

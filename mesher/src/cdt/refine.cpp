@@ -375,6 +375,16 @@ void refine_with(CDT& cdt, const Settings& s) {
     const double* xy = tri.positions().data() + 2 * std::size_t{h};
     return Point{xy[0], xy[1]};
   };
+  // A byte per slot: a hash of the corners of the triangle last rated there.
+  // A queued triangle whose hash its slot no longer holds has left the slot
+  // (a triangle rated later took it), which settles most stale offers from
+  // this small array instead of the triangle store; an equal hash is checked
+  // against the store.
+  std::vector<std::uint8_t> rated;
+  auto corner_hash = [](const triangulation::Corners& t) {
+    const std::uint64_t k = (std::uint64_t{t[0]} << 42) ^ (std::uint64_t{t[1]} << 21) ^ t[2];
+    return static_cast<std::uint8_t>((k * 0x9E3779B97F4A7C15ull) >> 56);
+  };
   // The Steiner point, its test against the box and its placement on a
   // wire are left until its triangle wins a round: a triangle whose point
   // is outside the box or finds no place is then dropped, which is the same
@@ -382,6 +392,8 @@ void refine_with(CDT& cdt, const Settings& s) {
   // lives).
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
+    if (slot >= rated.size()) rated.resize(std::max<std::size_t>(2 * rated.size(), std::size_t{slot} + 1));
+    rated[slot] = corner_hash(t);
     const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
     if (!score) return;
     std::uint64_t bits;
@@ -397,15 +409,19 @@ void refine_with(CDT& cdt, const Settings& s) {
   bool flipped = false;
   auto alive = [&](const Item& r) {
     const triangulation::Corners t = r.corners();
-    if (tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
+    if (rated[r.slot] == corner_hash(t) && tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
     return flipped && tri.has_face(t[0], t[1], t[2]);
   };
+  // Certainly dead, from the hash alone: the slot took a triangle rated
+  // later, and without flips no triangle is ever made again.
+  auto gone = [&](const Item& r) { return !flipped && rated[r.slot] != corner_hash(r.corners()); };
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
     Point p;
     cdt2::Cdt::FaceSlot near = 0;
     for (;; queue.pop()) {
-      if (queue.empty()) return;
-      const Item& r = queue.top();
+      const Item* top = queue.top_or_null(gone);
+      if (top == nullptr) return;
+      const Item& r = *top;
       if (!alive(r)) continue;
       const triangulation::Corners t = r.corners();
       p = steiner_point(at(t[0]), at(t[1]), at(t[2]), s.size_field);

@@ -281,8 +281,15 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
     const std::uint32_t t = stack_.back();
     stack_.pop_back();
     // The three neighbours are fetched together rather than one after the
-    // other, each behind a hard-to-predict conflict test.
+    // other, each behind a hard-to-predict conflict test, and so are the
+    // positions of their corners across the shared edges (the others are
+    // t's own corners).
     for (std::uint32_t i = 0; i < 3; ++i) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t nc = tris_[t].n[i];
+      const VertexHandle w = tris_[nc / 3].v[nc % 3];
+      if (w < GHOST_OR_DEAD) __builtin_prefetch(pt(w));
+    }
     for (std::uint32_t i = 0; i < 3; ++i) {
       const Tri& r = tris_[t];
       const std::uint32_t nc = r.n[i];

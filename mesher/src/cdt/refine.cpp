@@ -10,6 +10,10 @@
 #include <queue>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "base/predicates.hpp"
@@ -587,9 +591,10 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       }
       if (after == before) {
         const auto order = [&x](std::size_t i, std::size_t j) {
-          const Handle lo = std::min(x[i], x[j]), hi = std::max(x[i], x[j]);
-          x[i] = lo;
-          x[j] = hi;
+          const Handle a = x[i], b = x[j];
+          const bool swap = b < a;
+          x[i] = swap ? b : a;
+          x[j] = swap ? a : b;
         };
         order(0, 2), order(1, 3), order(4, 6), order(5, 7);
         order(0, 4), order(1, 5), order(2, 6), order(3, 7);
@@ -647,7 +652,7 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     for (std::size_t i = 0; i < m; ++i) {
       const Point to = target[i];
       // A position the triangulation would refuse is not taken.
-      if (cdt2::check_point(to[0], to[1]) != cdt2::InsertStatus::inserted) continue;
+      if (!cdt2::point_accepted(to[0], to[1])) continue;
       const Handle v = movers[i];
       double* p = xy + 2 * std::size_t{v};
       const double pu = p[0], pv = p[1];
@@ -659,7 +664,18 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
         const double* a = xy + 2 * std::size_t{t[0]};
         const double* b = xy + 2 * std::size_t{t[1]};
         const double* c = xy + 2 * std::size_t{t[2]};
-        if (!(types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]}) > 0.0)) {
+#if defined(__SSE2__)
+        // types::orient with (u, v) pairs in the two lanes: the same
+        // differences and products, so the same value.
+        const __m128d pa = _mm_loadu_pd(a);
+        const __m128d ab = _mm_sub_pd(_mm_loadu_pd(b), pa);
+        const __m128d ac = _mm_sub_pd(_mm_loadu_pd(c), pa);
+        const __m128d prod = _mm_mul_pd(ab, _mm_shuffle_pd(ac, ac, 1));
+        const double area = _mm_cvtsd_f64(_mm_sub_sd(prod, _mm_unpackhi_pd(prod, prod)));
+#else
+        const double area = types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]});
+#endif
+        if (!(area > 0.0)) {
           ok = false;
           break;
         }

@@ -24,8 +24,6 @@ namespace pr = tarnwick::predicates;
 inline std::uint32_t next3(std::uint32_t c) { return (c % 3 == 2) ? c - 2 : c + 1; }
 inline std::uint32_t prev3(std::uint32_t c) { return (c % 3 == 0) ? c + 2 : c - 1; }
 
-constexpr double MAX_COORD = 0x1p201;
-constexpr double MIN_COORD = 0x1p-142;
 // Corner indices are 32-bit: 3 * slots must stay below the sentinel values.
 constexpr std::size_t MAX_CORNERS = 0xFFFFFFF0u;
 constexpr std::size_t MAX_VERTICES = 0xFFFFFFFEu;  // handles below GHOST and DEAD

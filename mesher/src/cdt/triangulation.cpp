@@ -30,24 +30,21 @@ bool toggles(const Point& g, const Point& qj, const Point& qi) {
 }
 
 // Calls emit(t) for every face, t its canonical corners, in ascending order
-// of t (the triangle order). One pass over the faces deals them into
-// buckets by their first (smallest) corner; each bucket (the few faces
-// whose smallest corner it is) is then sorted on its own. Faces are
-// distinct, so the order is the same as a plain sort's.
+// of t (the triangle order): a counting sort by the first (smallest)
+// corner, then each bucket (the few faces whose smallest corner it is)
+// sorted on its own. Faces are distinct, so the order is the same as a
+// plain sort's.
 template <class Emit>
 void sorted_faces(const cdt2::Cdt& tri, Emit&& emit) {
   const std::size_t nv = tri.vertex_count();
   std::vector<std::uint32_t> start(nv + 1, 0);
-  std::vector<Corners> faces;
-  faces.reserve(tri.face_count());
+  tri.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  std::vector<Corners> out(start[nv]);
   tri.for_each_face([&](Handle a, Handle b, Handle c) {
     const Corners t = canonical(a, b, c);
-    faces.push_back(t);
-    ++start[t[0] + std::size_t{1}];
+    out[start[t[0]]++] = t;
   });
-  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  std::vector<Corners> out(faces.size());
-  for (const Corners& t : faces) out[start[t[0]]++] = t;
   // Within a bucket the first corners agree: the other two, packed into
   // one word, order it.
   auto key = [](const Corners& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };

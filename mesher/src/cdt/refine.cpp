@@ -551,21 +551,28 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
   }
-  // The moving vertices in handle order, and each one's neighbours in nbr
-  // from mstart[i]. A vertex on the hull has one neighbour more than
-  // triangles, any other as many, so nbr never needs more than twice the
-  // triangle entries (the hull case first writes both corners of every
-  // triangle), plus the fixed-width sort's spill.
+  // The moving vertices in handle order, and each one's neighbours (count[i]
+  // of them) in nbr from mstart[i], followed by as many entries of the
+  // vertex n (a zero position at the end of the working positions) as make
+  // the range a multiple of PAD long: summing a range in steps of PAD then
+  // branches the same way for nearly every vertex, and adding +0.0 after
+  // the neighbours leaves the sum as it is (a sum that starts at +0.0 is
+  // never -0.0). A vertex on the hull has one neighbour more than
+  // triangles, any other as many, so the padded lists never need more than
+  // the triangle entries plus PAD per vertex; the hull case first writes
+  // both corners of every triangle, up to twice the entries.
   const auto movers = std::make_unique_for_overwrite<Handle[]>(n);
-  const auto mstart = std::make_unique_for_overwrite<std::uint32_t[]>(n + 1);
-  const auto nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD);
+  const auto count = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  const auto mstart = std::make_unique_for_overwrite<std::size_t[]>(n + 1);
+  const auto nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD * (n + 1));
+  const Handle zero = static_cast<Handle>(n);
   std::size_t m = 0, e = 0;
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t k0 = start[v], k1 = start[v + 1];
     if (k1 == k0) continue;
     const std::size_t d = k1 - k0;
     movers[m] = static_cast<Handle>(v);
-    mstart[m++] = static_cast<std::uint32_t>(e);
+    mstart[m] = e;
     Handle* const out = nbr.get() + e;
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
@@ -602,8 +609,9 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
         order(2, 4), order(3, 5);
         order(1, 4), order(3, 6);
         order(1, 2), order(3, 4), order(5, 6);
-        std::copy_n(x, PAD, out);
-        e += d;
+        for (std::size_t j = 0; j < PAD; ++j) out[j] = j < d ? x[j] : zero;
+        count[m++] = static_cast<std::uint32_t>(d);
+        e += PAD;
         continue;
       }
     }
@@ -620,10 +628,13 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     }
     const std::size_t c = after == before ? d : 2 * d;
     std::sort(out, out + c);
-    e += static_cast<std::size_t>(std::unique(out, out + c) - out);
+    std::size_t u = static_cast<std::size_t>(std::unique(out, out + c) - out);
+    count[m++] = static_cast<std::uint32_t>(u);
+    for (; u % PAD != 0; ++u) out[u] = zero;
+    e += u;
   }
   if (m == 0) return;
-  mstart[m] = static_cast<std::uint32_t>(e);
+  mstart[m] = e;
   // Each iteration computes every mover's target from the positions at its
   // start, then moves the vertices one at a time in handle order, each only
   // when every triangle around it keeps a positive area at the positions of
@@ -631,20 +642,22 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   // start positions alone, so they are all computed first, in a pass whose
   // vertices do not wait for one another; the positions are worked on here
   // and written back once at the end.
-  std::vector<double> at(tri.positions().begin(), tri.positions().end());
+  std::vector<double> at(2 * n + 2, 0.0);
+  std::copy_n(tri.positions().data(), 2 * n, at.data());
   double* const xy = at.data();
   const auto target = std::make_unique_for_overwrite<Point[]>(m);
   std::vector<std::uint8_t> moved(m, 0);
   for (std::size_t it = 0; it < iterations; ++it) {
     for (std::size_t i = 0; i < m; ++i) {
       double su = 0.0, sv = 0.0;
-      const std::uint32_t k0 = mstart[i], k1 = mstart[i + 1];
-      for (std::uint32_t k = k0; k < k1; ++k) {
-        const double* q = xy + 2 * std::size_t{nbr[k]};
-        su += q[0];
-        sv += q[1];
+      for (std::size_t k = mstart[i]; k < mstart[i + 1]; k += PAD) {
+        for (std::size_t j = 0; j < PAD; ++j) {
+          const double* q = xy + 2 * std::size_t{nbr[k + j]};
+          su += q[0];
+          sv += q[1];
+        }
       }
-      const double k = static_cast<double>(k1 - k0);
+      const double k = static_cast<double>(count[i]);
       const double* p = xy + 2 * std::size_t{movers[i]};
       const Point mean{su / k, sv / k};
       target[i] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};

@@ -19,15 +19,16 @@ namespace tarnwick::cdt {
 //
 // Each step takes out the best item, and the items it then adds nearly
 // always score less: the scores taken out barely ever rise. So the items
-// are kept in a radix heap on the score's bits (Ahuja, Mehlhorn,
-// Orlin and Tarjan, 1990), read as 16 digits of 4 bits: bucket (l, d) holds
-// the items whose bits first differ from the last score taken out in digit
-// l (counted from the lowest), where they have the value d (below the last
-// score's), and the items equal to it are a small binary heap by key. The best bucket is the one of the lowest level with the highest
-// digit. An item is moved to a bucket of a lower level only when its bucket
-// is the best one left, a few times at most, and items that never come near
-// the top are never touched again. The rare item that scores above the
-// last score taken out goes to a separate binary heap, which is ahead of all
+// are kept in a radix heap on the score's bits (Ahuja, Mehlhorn, Orlin and
+// Tarjan, 1990), read as 11 digits of 6 bits (the last of 4): bucket (l, d)
+// holds the items whose bits first differ from the last score taken out in
+// digit l (counted from the lowest), where they have the value d (below the
+// last score's), and the items equal to it are a small binary heap by key.
+// The best bucket is the one of the lowest level with the highest digit. An
+// item is moved to a bucket of a lower level only when its bucket is the
+// best one left, a few times at most, and items that never come near the
+// top are never touched again. The rare item that scores above the last
+// score taken out goes to a separate binary heap, which is ahead of all
 // buckets.
 //
 // A bucket is a chain of fixed-size blocks from a pool shared by all
@@ -84,8 +85,10 @@ class ScoreQueue {
       return x.key() < y.key();
     }
   };
-  static constexpr unsigned DIGIT_BITS = 4;
-  static constexpr unsigned LEVELS = 64 / DIGIT_BITS;
+  // Six-bit digits, one 64-bit mask of nonempty buckets per level: fewer
+  // levels for an item to be moved down through than with four.
+  static constexpr unsigned DIGIT_BITS = 6;
+  static constexpr unsigned LEVELS = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
   static constexpr unsigned DIGITS = 1u << DIGIT_BITS;
   // The bucket (level · DIGITS + digit) of a score below the last one.
   std::size_t bucket_of(std::uint64_t bits) const {
@@ -105,7 +108,7 @@ class ScoreQueue {
       TW_CHECK(level < LEVELS, "score queue: no item left to refill from");
     }
     const unsigned digit = static_cast<unsigned>(std::bit_width(mask_[level])) - 1;
-    mask_[level] &= ~(1u << digit);
+    mask_[level] &= ~(std::uint64_t{1} << digit);
     const std::size_t b = std::size_t{level} * DIGITS + digit;
     Block* block = buckets_[b];
     buckets_[b] = nullptr;
@@ -141,7 +144,7 @@ class ScoreQueue {
       buckets_[b] = block = fresh;
     }
     block->items[block->size++] = x;
-    mask_[b / DIGITS] |= 1u << (b % DIGITS);
+    mask_[b / DIGITS] |= std::uint64_t{1} << (b % DIGITS);
     best_[b] = std::max(best_[b], x.score_bits);
   }
 
@@ -172,7 +175,7 @@ class ScoreQueue {
   Block* buckets_[LEVELS * DIGITS] = {};  // the block being filled, or null
   std::vector<std::unique_ptr<Block>> blocks_;  // every block made
   std::vector<Block*> free_;
-  std::uint32_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
+  std::uint64_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
   // The highest score in each bucket (0 when empty), kept as items come in
   // so that a refill needs one pass over its bucket.
   std::uint64_t best_[LEVELS * DIGITS] = {};

@@ -29,28 +29,25 @@ bool toggles(const Point& g, const Point& qj, const Point& qi) {
   return false;
 }
 
-// Calls emit(t) for every face, t its canonical corners, in ascending order
-// of t (the triangle order). One pass over the faces deals them into
-// buckets by their first (smallest) corner; each bucket (the few faces
-// whose smallest corner it is) is then sorted on its own. Faces are
-// distinct, so the order is the same as a plain sort's.
-template <class Emit>
-void sorted_faces(const cdt2::Cdt& tri, Emit&& emit) {
+// Every face's canonical corners, in ascending order (the triangle order),
+// as rows of `Row` (Corners, or the export's triangles, which are then
+// filtered where they lie): a counting sort by the first (smallest) corner,
+// then each bucket (the few faces whose smallest corner it is) sorted on
+// its own. Faces are distinct, so the order is the same as a plain sort's.
+template <class Row>
+void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out) {
   const std::size_t nv = tri.vertex_count();
   std::vector<std::uint32_t> start(nv + 1, 0);
-  std::vector<Corners> faces;
-  faces.reserve(tri.face_count());
+  tri.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  out.resize(start[nv]);
   tri.for_each_face([&](Handle a, Handle b, Handle c) {
     const Corners t = canonical(a, b, c);
-    faces.push_back(t);
-    ++start[t[0] + std::size_t{1}];
+    out[start[t[0]]++] = {t[0], t[1], t[2]};
   });
-  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  std::vector<Corners> out(faces.size());
-  for (const Corners& t : faces) out[start[t[0]]++] = t;
   // Within a bucket the first corners agree: the other two, packed into
   // one word, order it.
-  auto key = [](const Corners& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
+  auto key = [](const Row& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
   // The fill moved every bucket start to the next one's.
   std::size_t lo = 0;
   for (std::size_t v = 0; v < nv; ++v) {
@@ -60,20 +57,19 @@ void sorted_faces(const cdt2::Cdt& tri, Emit&& emit) {
     } else if (hi - lo == 2) {
       // Two faces (the common case) are ordered by selection rather than
       // by a branch.
-      const Corners x = out[lo], y = out[lo + 1];
+      const Row x = out[lo], y = out[lo + 1];
       const bool swap = key(x) > key(y);
       out[lo] = swap ? y : x;
       out[lo + 1] = swap ? x : y;
     } else {
       for (std::size_t i = lo + 1; i < hi; ++i) {
-        const Corners e = out[i];
+        const Row e = out[i];
         const std::uint64_t ke = key(e);
         std::size_t j = i;
         for (; j > lo && key(out[j - 1]) > ke; --j) out[j] = out[j - 1];
         out[j] = e;
       }
     }
-    for (std::size_t i = lo; i < hi; ++i) emit(out[i]);
     lo = hi;
   }
 }
@@ -393,8 +389,7 @@ void CDT::build(const types::CDTInput& input) {
 
 std::vector<Corners> CDT::triangles() const {
   std::vector<Corners> out;
-  out.reserve(tri_.face_count());
-  sorted_faces(tri_, [&](const Corners& t) { out.push_back(t); });
+  sorted_faces(tri_, out);
   return out;
 }
 
@@ -461,19 +456,23 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   Region region(std::move(polygons));
   // With many faces, cells holding two faces each on average.
   if (classify && tri_.face_count() >= 1024) region.add_cells(tri_.face_count() / 2);
+  // The faces are sorted in the triangle list itself and filtered where
+  // they lie (a kept face never moves up).
+  sorted_faces(tri_, out.triangles);
   const std::vector<Point>& at = out.vertices;
-  out.triangles.reserve(tri_.face_count());
-  sorted_faces(tri_, [&](const Corners& t) {
+  std::size_t kept = 0;
+  for (const types::Triangle& t : out.triangles) {
     const Point& a = at[t[0]];
     const Point& b = at[t[1]];
     const Point& c = at[t[2]];
-    if (classify && !region.contains({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0})) return;
+    if (classify && !region.contains({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0})) continue;
     const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
     if (cross > 0.0)
-      out.triangles.push_back({t[0], t[1], t[2]});
+      out.triangles[kept++] = t;
     else if (cross < 0.0)
-      out.triangles.push_back({t[0], t[2], t[1]});
-  });
+      out.triangles[kept++] = {t[0], t[2], t[1]};
+  }
+  out.triangles.resize(kept);
   out.num_boundary = input.points.size();
   const std::vector<cdt2::Edge> wires = tri_.constrained_edges();
   out.wire_edges.reserve(wires.size());

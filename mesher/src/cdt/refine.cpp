@@ -522,9 +522,10 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   const cdt2::Cdt& tri = cdt.raw();
   // Fixed: the input points' vertices and every vertex on a wire edge (made
   // where wires cross, or a Steiner point that landed on a wire): moving one
-  // would pull the face away from its neighbours along that wire. Every wire
-  // edge lies on a triangle, so one sweep over the triangles finds them and
-  // counts the triangles at every vertex (at v + 1 in start).
+  // would pull the face away from its neighbours along that wire. Once there
+  // are triangles every wire edge lies on one (and before, nothing moves),
+  // so one sweep over the triangles finds them and counts the triangles at
+  // every vertex (at v + 1 in start).
   std::vector<std::uint32_t> start(n + 1, 0);
   std::vector<std::uint8_t> fixed(n, 0);
   tri.for_each_face_constraints([&](Handle a, Handle b, Handle c, unsigned wire) {

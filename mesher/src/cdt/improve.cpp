@@ -602,7 +602,17 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       // in order.
       const std::vector<PairEntry>& pairs = lists->pairs;
       wins.resize(pairs.size());
+      // The corners of an edge are far apart in memory: they are fetched a
+      // few edges ahead.
+      constexpr std::size_t AHEAD = 8;
+      const Point* v = output.vertices.data();
       for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i + AHEAD < pairs.size()) {
+          const PairEntry& f = pairs[i + AHEAD];
+          __builtin_prefetch(v + (f.key & 0xFFFFFFFFu));
+          __builtin_prefetch(v + f.c);
+          __builtin_prefetch(v + f.d);
+        }
         const PairEntry& e = pairs[i];
         const std::size_t a = e.key >> 32, b = e.key & 0xFFFFFFFFu;
         wins[i] = !flagged(seam_f, a) && !flagged(seam_f, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc);

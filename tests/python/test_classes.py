@@ -288,6 +288,26 @@ def test_face_output_properties_from_the_core_record():
     assert o.triangles[0] == [0, 1, 2]
 
 
+@pytest.mark.parametrize("rows", [
+    [[0, 1, 2], [2, 1, 0], [1, 1, 1]],          # dense: ints shared between rows
+    [[5, 6000, 2**40], [2**64 - 1, 2**63, 0]],   # sparse, up to the largest index
+    [[300, 301, 302]] * 3000,                    # enough rows to build with the collector paused
+])
+def test_face_output_rows_read_back_exactly(rows):
+    o = tm._face_output(1, [[0.5, -0.0]] * 3, rows, 0, [[float("inf"), 1e-300]])
+    for _ in range(2):
+        got = o.triangles
+        assert got == rows
+        assert all(type(r) is list and len(r) == 3 and all(type(i) is int for i in r) for r in got)
+        assert len({id(r) for r in got}) == len(got)
+    got[0][0] = -1
+    assert o.triangles[0] == rows[0]
+    uv = o.interior_uv_vertices
+    assert uv == [[0.5, -0.0]] * 3 and all(type(p) is list and type(p[1]) is float for p in uv)
+    assert str(uv[0][1]) == "-0.0" and uv[0] is not uv[1]
+    assert o.boundary_uv_vertices == [[float("inf"), 1e-300]]
+
+
 def test_volume_output_arrays_are_fresh_copies():
     v = volume_output()
     a, b = v.tetrahedra, v.tetrahedra

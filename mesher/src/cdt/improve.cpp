@@ -1314,7 +1314,20 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   {
     // Every edge of two or more triangles.
     if (lists.has_value()) {
-      for (const PairEntry& e : lists->pairs) offer(e.key >> 32, e.key & 0xFFFFFFFFu);
+      // In key order the smaller ends come in order, the larger ones
+      // anywhere: those further on are fetched ahead.
+      constexpr std::size_t AHEAD = 16;
+      const std::vector<PairEntry>& pairs = lists->pairs;
+      // Nearly every edge is below `below` when there is one, which is told
+      // here without a call (offer tells it again for the others).
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i + AHEAD < pairs.size()) __builtin_prefetch(verts.data() + (pairs[i + AHEAD].key & 0xFFFFFFFFu));
+        const std::size_t lo = pairs[i].key >> 32, hi = pairs[i].key & 0xFFFFFFFFu;
+        const Point &p = verts[lo], &q = verts[hi];
+        const double du = q[0] - p[0], dv = q[1] - p[1];
+        if (below > 0.0 && du * du + dv * dv <= below) continue;
+        offer(lo, hi);
+      }
       lists.reset();
     } else if (below > 0.0) {
       // The few sides longer than `below` are found without grouping the
@@ -1553,62 +1566,6 @@ class LengthLimit {
 };
 
 
-// Stable sort by length, shortest first, for lengths that are all +0 or
-// positive numbers (no NaN, no sign bit). One stable pass deals the entries
-// into buckets, each holding one stretch of the range of lengths, the
-// buckets in order; each bucket is then sorted stably on its own, by
-// insertion while it is short. Equal lengths share a bucket and keep their
-// order: what a stable comparison sort gives.
-void sort_by_length(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp,
-                    std::vector<std::size_t>& count) {
-  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
-  auto shorter = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; };
-  bool plain = v.size() >= 256;
-  for (const CollapseCandidate& c : v) plain = plain && (bits(c.length) >> 63) == 0 && !std::isnan(c.length);
-  if (!plain) {
-    std::stable_sort(v.begin(), v.end(), shorter);
-    return;
-  }
-  double lo = v[0].length, hi = v[0].length;
-  for (const CollapseCandidate& c : v) {
-    lo = std::min(lo, c.length);
-    hi = std::max(hi, c.length);
-  }
-  // About two entries to a bucket when the lengths spread evenly. The
-  // buckets split the range of values evenly: rounding keeps
-  // (x - lo) * scale non-decreasing in x, so they are in order.
-  const std::size_t buckets = std::bit_ceil(v.size() / 2);
-  const double scale = static_cast<double>(buckets) / (hi - lo);
-  if (!(hi > lo) || !std::isfinite(scale)) {
-    std::stable_sort(v.begin(), v.end(), shorter);
-    return;
-  }
-  auto bucket_of = [&](double x) { return std::min(static_cast<std::size_t>((x - lo) * scale), buckets - 1); };
-  count.assign(buckets + 1, 0);
-  for (const CollapseCandidate& c : v) ++count[bucket_of(c.length) + 1];
-  for (std::size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
-  tmp.resize(v.size());
-  for (const CollapseCandidate& c : v) tmp[count[bucket_of(c.length)]++] = c;
-  // The deal moved every bucket start to the next one's.
-  std::size_t begin = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const std::size_t end = count[b];
-    if (end - begin > 32) {
-      std::stable_sort(tmp.begin() + static_cast<std::ptrdiff_t>(begin), tmp.begin() + static_cast<std::ptrdiff_t>(end),
-                       shorter);
-    } else {
-      for (std::size_t i = begin + 1; i < end; ++i) {
-        const CollapseCandidate e = tmp[i];
-        std::size_t j = i;
-        for (; j > begin && tmp[j - 1].length > e.length; --j) tmp[j] = tmp[j - 1];
-        tmp[j] = e;
-      }
-    }
-    begin = end;
-  }
-  v.swap(tmp);
-}
-
 // Keeps the first entry of every edge in a list sorted by length. The two
 // entries of one edge (one per triangle side) have the same length to the
 // bit, so they sit in the same run of equal lengths.
@@ -1643,9 +1600,90 @@ void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std:
   v.resize(w);
 }
 
+// Stable sort by length, shortest first, keeping the first entry of every
+// edge: what a stable comparison sort and keep_first_of_each_edge give.
+// For lengths that are all +0 or positive numbers (no NaN, no sign bit),
+// one stable pass deals the entries into buckets, each holding one stretch
+// of the range of lengths, the buckets in order. Both entries of an edge
+// have the same length, so they share a bucket, where the first of them
+// comes first; a short bucket is cut to the first entry of each edge and
+// sorted by insertion as it is cut, so that the later one is never moved.
+void sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp,
+                                       std::vector<std::size_t>& count,
+                                       std::vector<std::pair<EdgeKey, std::size_t>>& scratch) {
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  auto shorter = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; };
+  auto by_comparison = [&] {
+    std::stable_sort(v.begin(), v.end(), shorter);
+    keep_first_of_each_edge(v, scratch);
+  };
+  // No sign bit and no NaN, without a branch per entry.
+  std::uint64_t signs = 0;
+  bool numbers = true;
+  for (const CollapseCandidate& c : v) {
+    signs |= bits(c.length);
+    numbers &= c.length == c.length;
+  }
+  if (v.size() < 256 || (signs >> 63) != 0 || !numbers) return by_comparison();
+  double lo = v[0].length, hi = v[0].length;
+  for (const CollapseCandidate& c : v) {
+    lo = std::min(lo, c.length);
+    hi = std::max(hi, c.length);
+  }
+  // About two entries to a bucket when the lengths spread evenly. The
+  // buckets split the range of values evenly: rounding keeps
+  // (x - lo) * scale non-decreasing in x, so they are in order.
+  const std::size_t buckets = std::bit_ceil(v.size() / 2);
+  const double scale = static_cast<double>(buckets) / (hi - lo);
+  if (!(hi > lo) || !std::isfinite(scale)) return by_comparison();
+  auto bucket_of = [&](double x) { return std::min(static_cast<std::size_t>((x - lo) * scale), buckets - 1); };
+  count.assign(buckets + 1, 0);
+  for (const CollapseCandidate& c : v) ++count[bucket_of(c.length) + 1];
+  for (std::size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
+  tmp.resize(v.size());
+  for (const CollapseCandidate& c : v) tmp[count[bucket_of(c.length)]++] = c;
+  auto ends = [](const CollapseCandidate& c) { return (std::uint64_t{c.p} << 32) | c.q; };
+  // The deal moved every bucket start to the next one's. The kept entries
+  // go back to v.
+  std::size_t begin = 0, w = 0;
+  std::vector<CollapseCandidate> long_bucket;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::size_t end = count[b];
+    if (end - begin > 32) {
+      long_bucket.assign(tmp.begin() + static_cast<std::ptrdiff_t>(begin), tmp.begin() + static_cast<std::ptrdiff_t>(end));
+      std::stable_sort(long_bucket.begin(), long_bucket.end(), shorter);
+      keep_first_of_each_edge(long_bucket, scratch);
+      std::copy(long_bucket.begin(), long_bucket.end(), v.begin() + static_cast<std::ptrdiff_t>(w));
+      w += long_bucket.size();
+    } else {
+      const std::size_t first = w;
+      for (std::size_t i = begin; i < end; ++i) {
+        const CollapseCandidate e = tmp[i];
+        // The same edge either way round.
+        const std::uint64_t along = ends(e), against = (std::uint64_t{e.q} << 32) | e.p;
+        bool seen = false;
+        for (std::size_t m = first; m < w; ++m) {
+          const std::uint64_t x = ends(v[m]);
+          seen |= (x == along) | (x == against);
+        }
+        if (seen) continue;
+        std::size_t j = w++;
+        for (; j > first && v[j - 1].length > e.length; --j) v[j] = v[j - 1];
+        v[j] = e;
+      }
+    }
+    begin = end;
+  }
+  v.resize(w);
+}
+
 }  // namespace
 
 namespace {
+
+// Meshes from this many triangles on outgrow the cache, so that fetching
+// ahead pays.
+constexpr std::size_t FETCH_AHEAD_TRIANGLES = 1 << 16;
 
 // `with_set`: candidates deduplicated with a set of edge keys as they are
 // met and sorted by a comparison sort, every sweep's candidates taken from
@@ -1775,15 +1813,20 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         const Triangle tr = tris[t];
         const Point at[3] = {verts[tr[0]], verts[tr[1]], verts[tr[2]]};
         const std::uint8_t fx[3] = {fixed[tr[0]], fixed[tr[1]], fixed[tr[2]]};
-        for (int s = 0; s < 3; ++s) {
-          const int e = (s + 1) % 3;
+        // The squared length for now: the roots are taken below, for the
+        // sides kept only.
+        auto side = [&](int s, int e) {
           const double x2 = LengthLimit::squared(at[s], at[e]);
           const bool take = ((fx[s] | fx[e]) == 0) & shortest.below(x2);
-          cands[n] = CollapseCandidate(tr[s], tr[e], std::sqrt(x2));
+          cands[n] = CollapseCandidate(tr[s], tr[e], x2);
           n += take;
-        }
+        };
+        side(0, 1);
+        side(1, 2);
+        side(2, 0);
       }
       cands.resize(n);
+      for (CollapseCandidate& c : cands) c.length = std::sqrt(c.length);  // euclidean_length(p, q)
     } else {
       for (std::size_t t = 0; t < tris.size(); ++t) {
         if (!alive(t)) continue;
@@ -1806,8 +1849,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       std::stable_sort(cands.begin(), cands.end(),
                        [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
     } else {
-      sort_by_length(cands, sort_scratch, sort_count);
-      keep_first_of_each_edge(cands, run_scratch);
+      sort_by_length_first_of_each_edge(cands, sort_scratch, sort_count, run_scratch);
     }
   };
 
@@ -1869,7 +1911,13 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       side_slot.assign(nv, 0);
     }
     fresh.clear();
-    for (std::size_t p : kept_list) {
+    // As in the sweep: the kept vertices come in no order in space.
+    const bool fetch_ahead = tris.size() >= FETCH_AHEAD_TRIANGLES;
+    for (std::size_t ki = 0; ki < kept_list.size(); ++ki) {
+      if (fetch_ahead && ki + 2 < kept_list.size()) __builtin_prefetch(around.of(kept_list[ki + 2]).data());
+      if (fetch_ahead && ki + 1 < kept_list.size())
+        for (std::uint32_t t : around.of(kept_list[ki + 1])) __builtin_prefetch(tris.data() + t);
+      const std::size_t p = kept_list[ki];
       if (changed[p] != mark || removed[p]) continue;
       changed[p] = mark + 1;
       ++side_visit;
@@ -1943,7 +1991,24 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     removed_list.clear();
     kept_list.clear();
     bool collapsed = false;
-    for (const CollapseCandidate& cand : cands) {
+    // The candidates come in no order in space: in a mesh too large for the
+    // cache, the lists of the one after next, and the triangles and ends of
+    // the next, are fetched while this one is worked on. Not in later
+    // sweeps, where most candidates are passed over as refused before.
+    const bool fetch_ahead = first_sweep && tris.size() >= FETCH_AHEAD_TRIANGLES;
+    for (std::size_t ci = 0; ci < cands.size(); ++ci) {
+      if (fetch_ahead && ci + 2 < cands.size()) {
+        __builtin_prefetch(around.of(cands[ci + 2].p).data());
+        __builtin_prefetch(around.of(cands[ci + 2].q).data());
+      }
+      if (fetch_ahead && ci + 1 < cands.size() && !removed[cands[ci + 1].p] && !removed[cands[ci + 1].q]) {
+        const CollapseCandidate& next = cands[ci + 1];
+        __builtin_prefetch(verts.data() + next.p);
+        __builtin_prefetch(verts.data() + next.q);
+        for (std::uint32_t t : around.of(next.q)) __builtin_prefetch(tris.data() + t);
+        for (std::uint32_t t : around.of(next.p)) __builtin_prefetch(tris.data() + t);
+      }
+      const CollapseCandidate& cand = cands[ci];
       const std::size_t p = cand.p, q = cand.q;
       if (removed[p] || removed[q]) continue;
       const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;

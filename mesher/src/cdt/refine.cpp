@@ -10,6 +10,10 @@
 #include <queue>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "base/predicates.hpp"
@@ -375,6 +379,16 @@ void refine_with(CDT& cdt, const Settings& s) {
     const double* xy = tri.positions().data() + 2 * std::size_t{h};
     return Point{xy[0], xy[1]};
   };
+  // A byte per slot: a hash of the corners of the triangle last rated there.
+  // A queued triangle whose hash its slot no longer holds has left the slot
+  // (a triangle rated later took it), which settles most stale offers from
+  // this small array instead of the triangle store; an equal hash is checked
+  // against the store.
+  std::vector<std::uint8_t> rated;
+  auto corner_hash = [](const triangulation::Corners& t) {
+    const std::uint64_t k = (std::uint64_t{t[0]} << 42) ^ (std::uint64_t{t[1]} << 21) ^ t[2];
+    return static_cast<std::uint8_t>((k * 0x9E3779B97F4A7C15ull) >> 56);
+  };
   // The Steiner point, its test against the box and its placement on a
   // wire are left until its triangle wins a round: a triangle whose point
   // is outside the box or finds no place is then dropped, which is the same
@@ -382,6 +396,8 @@ void refine_with(CDT& cdt, const Settings& s) {
   // lives).
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
+    if (slot >= rated.size()) rated.resize(std::max<std::size_t>(2 * rated.size(), std::size_t{slot} + 1));
+    rated[slot] = corner_hash(t);
     const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
     if (!score) return;
     std::uint64_t bits;
@@ -397,15 +413,19 @@ void refine_with(CDT& cdt, const Settings& s) {
   bool flipped = false;
   auto alive = [&](const Item& r) {
     const triangulation::Corners t = r.corners();
-    if (tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
+    if (rated[r.slot] == corner_hash(t) && tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
     return flipped && tri.has_face(t[0], t[1], t[2]);
   };
+  // Certainly dead, from the hash alone: the slot took a triangle rated
+  // later, and without flips no triangle is ever made again.
+  auto gone = [&](const Item& r) { return !flipped && rated[r.slot] != corner_hash(r.corners()); };
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
     Point p;
     cdt2::Cdt::FaceSlot near = 0;
     for (;; queue.pop()) {
-      if (queue.empty()) return;
-      const Item& r = queue.top();
+      const Item* top = queue.top_or_null(gone);
+      if (top == nullptr) return;
+      const Item& r = *top;
       if (!alive(r)) continue;
       const triangulation::Corners t = r.corners();
       p = steiner_point(at(t[0]), at(t[1]), at(t[2]), s.size_field);
@@ -494,9 +514,10 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   const cdt2::Cdt& tri = cdt.raw();
   // Fixed: the input points' vertices and every vertex on a wire edge (made
   // where wires cross, or a Steiner point that landed on a wire): moving one
-  // would pull the face away from its neighbours along that wire. Every wire
-  // edge lies on a triangle, so one sweep over the triangles finds them and
-  // counts the triangles at every vertex (at v + 1 in start).
+  // would pull the face away from its neighbours along that wire. Once there
+  // are triangles every wire edge lies on one (and before, nothing moves),
+  // so one sweep over the triangles finds them and counts the triangles at
+  // every vertex (at v + 1 in start).
   std::vector<std::uint32_t> start(n + 1, 0);
   std::vector<std::uint8_t> fixed(n, 0);
   tri.for_each_face_constraints([&](Handle a, Handle b, Handle c, unsigned wire) {
@@ -531,21 +552,28 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
   }
-  // The moving vertices in handle order, and each one's neighbours in nbr
-  // from mstart[i]. A vertex on the hull has one neighbour more than
-  // triangles, any other as many, so nbr never needs more than twice the
-  // triangle entries (the hull case first writes both corners of every
-  // triangle), plus the fixed-width sort's spill.
+  // The moving vertices in handle order, and each one's neighbours (count[i]
+  // of them) in nbr from mstart[i], followed by as many entries of the
+  // vertex n (a zero position at the end of the working positions) as make
+  // the range a multiple of PAD long: summing a range in steps of PAD then
+  // branches the same way for nearly every vertex, and adding +0.0 after
+  // the neighbours leaves the sum as it is (a sum that starts at +0.0 is
+  // never -0.0). A vertex on the hull has one neighbour more than
+  // triangles, any other as many, so the padded lists never need more than
+  // the triangle entries plus PAD per vertex; the hull case first writes
+  // both corners of every triangle, up to twice the entries.
   const auto movers = std::make_unique_for_overwrite<Handle[]>(n);
-  const auto mstart = std::make_unique_for_overwrite<std::uint32_t[]>(n + 1);
-  const auto nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD);
+  const auto count = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  const auto mstart = std::make_unique_for_overwrite<std::size_t[]>(n + 1);
+  const auto nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD * (n + 1));
+  const Handle zero = static_cast<Handle>(n);
   std::size_t m = 0, e = 0;
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t k0 = start[v], k1 = start[v + 1];
     if (k1 == k0) continue;
     const std::size_t d = k1 - k0;
     movers[m] = static_cast<Handle>(v);
-    mstart[m++] = static_cast<std::uint32_t>(e);
+    mstart[m] = e;
     Handle* const out = nbr.get() + e;
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
@@ -571,9 +599,10 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       }
       if (after == before) {
         const auto order = [&x](std::size_t i, std::size_t j) {
-          const Handle lo = std::min(x[i], x[j]), hi = std::max(x[i], x[j]);
-          x[i] = lo;
-          x[j] = hi;
+          const Handle a = x[i], b = x[j];
+          const bool swap = b < a;
+          x[i] = swap ? b : a;
+          x[j] = swap ? a : b;
         };
         order(0, 2), order(1, 3), order(4, 6), order(5, 7);
         order(0, 4), order(1, 5), order(2, 6), order(3, 7);
@@ -581,8 +610,9 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
         order(2, 4), order(3, 5);
         order(1, 4), order(3, 6);
         order(1, 2), order(3, 4), order(5, 6);
-        std::copy_n(x, PAD, out);
-        e += d;
+        for (std::size_t j = 0; j < PAD; ++j) out[j] = j < d ? x[j] : zero;
+        count[m++] = static_cast<std::uint32_t>(d);
+        e += PAD;
         continue;
       }
     }
@@ -599,10 +629,13 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     }
     const std::size_t c = after == before ? d : 2 * d;
     std::sort(out, out + c);
-    e += static_cast<std::size_t>(std::unique(out, out + c) - out);
+    std::size_t u = static_cast<std::size_t>(std::unique(out, out + c) - out);
+    count[m++] = static_cast<std::uint32_t>(u);
+    for (; u % PAD != 0; ++u) out[u] = zero;
+    e += u;
   }
   if (m == 0) return;
-  mstart[m] = static_cast<std::uint32_t>(e);
+  mstart[m] = e;
   // Each iteration computes every mover's target from the positions at its
   // start, then moves the vertices one at a time in handle order, each only
   // when every triangle around it keeps a positive area at the positions of
@@ -610,20 +643,22 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   // start positions alone, so they are all computed first, in a pass whose
   // vertices do not wait for one another; the positions are worked on here
   // and written back once at the end.
-  std::vector<double> at(tri.positions().begin(), tri.positions().end());
+  std::vector<double> at(2 * n + 2, 0.0);
+  std::copy_n(tri.positions().data(), 2 * n, at.data());
   double* const xy = at.data();
   const auto target = std::make_unique_for_overwrite<Point[]>(m);
   std::vector<std::uint8_t> moved(m, 0);
   for (std::size_t it = 0; it < iterations; ++it) {
     for (std::size_t i = 0; i < m; ++i) {
       double su = 0.0, sv = 0.0;
-      const std::uint32_t k0 = mstart[i], k1 = mstart[i + 1];
-      for (std::uint32_t k = k0; k < k1; ++k) {
-        const double* q = xy + 2 * std::size_t{nbr[k]};
-        su += q[0];
-        sv += q[1];
+      for (std::size_t k = mstart[i]; k < mstart[i + 1]; k += PAD) {
+        for (std::size_t j = 0; j < PAD; ++j) {
+          const double* q = xy + 2 * std::size_t{nbr[k + j]};
+          su += q[0];
+          sv += q[1];
+        }
       }
-      const double k = static_cast<double>(k1 - k0);
+      const double k = static_cast<double>(count[i]);
       const double* p = xy + 2 * std::size_t{movers[i]};
       const Point mean{su / k, sv / k};
       target[i] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
@@ -631,7 +666,7 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     for (std::size_t i = 0; i < m; ++i) {
       const Point to = target[i];
       // A position the triangulation would refuse is not taken.
-      if (cdt2::check_point(to[0], to[1]) != cdt2::InsertStatus::inserted) continue;
+      if (!cdt2::point_accepted(to[0], to[1])) continue;
       const Handle v = movers[i];
       double* p = xy + 2 * std::size_t{v};
       const double pu = p[0], pv = p[1];
@@ -643,7 +678,18 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
         const double* a = xy + 2 * std::size_t{t[0]};
         const double* b = xy + 2 * std::size_t{t[1]};
         const double* c = xy + 2 * std::size_t{t[2]};
-        if (!(types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]}) > 0.0)) {
+#if defined(__SSE2__)
+        // types::orient with (u, v) pairs in the two lanes: the same
+        // differences and products, so the same value.
+        const __m128d pa = _mm_loadu_pd(a);
+        const __m128d ab = _mm_sub_pd(_mm_loadu_pd(b), pa);
+        const __m128d ac = _mm_sub_pd(_mm_loadu_pd(c), pa);
+        const __m128d prod = _mm_mul_pd(ab, _mm_shuffle_pd(ac, ac, 1));
+        const double area = _mm_cvtsd_f64(_mm_sub_sd(prod, _mm_unpackhi_pd(prod, prod)));
+#else
+        const double area = types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]});
+#endif
+        if (!(area > 0.0)) {
           ok = false;
           break;
         }

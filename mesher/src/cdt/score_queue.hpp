@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/fail.hpp"
@@ -18,16 +19,23 @@ namespace tarnwick::cdt {
 //
 // Each step takes out the best item, and the items it then adds nearly
 // always score less: the scores taken out barely ever rise. So the items
-// are kept in a radix heap on the score's bits (Ahuja, Mehlhorn,
-// Orlin and Tarjan, 1990), read as 16 digits of 4 bits: bucket (l, d) holds
-// the items whose bits first differ from the last score taken out in digit
-// l (counted from the lowest), where they have the value d (below the last
-// score's), and the items equal to it are a small binary heap by key. The best bucket is the one of the lowest level with the highest
-// digit. An item is moved to a bucket of a lower level only when its bucket
-// is the best one left, a few times at most, and items that never come near
-// the top are never touched again. The rare item that scores above the
-// last score taken out goes to a separate binary heap, which is ahead of all
+// are kept in a radix heap on the score's bits (Ahuja, Mehlhorn, Orlin and
+// Tarjan, 1990), read as 11 digits of 6 bits (the last of 4): bucket (l, d)
+// holds the items whose bits first differ from the last score taken out in
+// digit l (counted from the lowest), where they have the value d (below the
+// last score's), and the items equal to it are a small binary heap by key.
+// The best bucket is the one of the lowest level with the highest digit. An
+// item is moved to a bucket of a lower level only when its bucket is the
+// best one left, a few times at most, and items that never come near the
+// top are never touched again. The rare item that scores above the last
+// score taken out goes to a separate binary heap, which is ahead of all
 // buckets.
+//
+// A bucket is a chain of fixed-size blocks from a pool shared by all
+// buckets: a bucket moved down hands its blocks back as it goes, and the
+// buckets it fills take them again, still in cache. (Growing one array per
+// bucket instead copied the large ones over and over and kept touching
+// fresh pages.) The order of the items within a bucket is of no account.
 template <class Item>
 class ScoreQueue {
  public:
@@ -44,8 +52,22 @@ class ScoreQueue {
   // The best item (the queue must not be empty); pop() removes it.
   const Item& top() {
     if (!side_.empty()) return side_.front();
-    if (equal_.empty()) refill();
+    if (equal_.empty()) refill([](const Item&) { return false; });
     return equal_.front();
+  }
+  // The best item, or null when none is left, dropping on the way items
+  // for which stale(x) holds (only while moving a bucket down, where they
+  // would otherwise be moved again). Stale must mean "would be skipped at
+  // the top": whatever it drops the caller never wanted, so the order of the
+  // others is unchanged.
+  template <class Stale>
+  const Item* top_or_null(Stale&& stale) {
+    for (;;) {
+      if (!side_.empty()) return &side_.front();
+      if (!equal_.empty()) return &equal_.front();
+      if (count_ == 0) return nullptr;
+      refill(stale);
+    }
   }
   void pop() {
     --count_;
@@ -63,8 +85,10 @@ class ScoreQueue {
       return x.key() < y.key();
     }
   };
-  static constexpr unsigned DIGIT_BITS = 4;
-  static constexpr unsigned LEVELS = 64 / DIGIT_BITS;
+  // Six-bit digits, one 64-bit mask of nonempty buckets per level: fewer
+  // levels for an item to be moved down through than with four.
+  static constexpr unsigned DIGIT_BITS = 6;
+  static constexpr unsigned LEVELS = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
   static constexpr unsigned DIGITS = 1u << DIGIT_BITS;
   // The bucket (level · DIGITS + digit) of a score below the last one.
   std::size_t bucket_of(std::uint64_t bits) const {
@@ -73,21 +97,36 @@ class ScoreQueue {
     return std::size_t{level} * DIGITS + digit;
   }
   // Moves the best nonempty bucket's items down, around its highest score
-  // (they agree with it down to its level and digit, so all go lower).
-  void refill() {
+  // (they agree with it down to its level and digit, so all go lower), but
+  // drops the stale ones. The last score becomes that highest one even when
+  // its item is dropped: it stays at or above every score left.
+  template <class Stale>
+  void refill(Stale&& stale) {
     unsigned level = 0;
     while (mask_[level] == 0) {
       ++level;
       TW_CHECK(level < LEVELS, "score queue: no item left to refill from");
     }
     const unsigned digit = static_cast<unsigned>(std::bit_width(mask_[level])) - 1;
-    mask_[level] &= ~(1u << digit);
+    mask_[level] &= ~(std::uint64_t{1} << digit);
     const std::size_t b = std::size_t{level} * DIGITS + digit;
-    std::vector<Item>& from = buckets_[b];
+    Block* block = buckets_[b];
+    buckets_[b] = nullptr;
     last_ = best_[b];
     best_[b] = 0;
-    for (const Item& x : from) file(x);
-    from.clear();
+    while (block != nullptr) {
+      for (std::uint32_t i = 0; i < block->size; ++i) {
+        const Item& x = block->items[i];
+        if (stale(x)) {
+          --count_;
+          continue;
+        }
+        file(x);
+      }
+      Block* const next = block->next;
+      free_.push_back(block);
+      block = next;
+    }
   }
   // Puts an item at or below the last score into its bucket: those equal
   // to it into a heap, the others into buckets that keep their highest score.
@@ -98,17 +137,45 @@ class ScoreQueue {
       return;
     }
     const std::size_t b = bucket_of(x.score_bits);
-    buckets_[b].push_back(x);
-    mask_[b / DIGITS] |= 1u << (b % DIGITS);
+    Block* block = buckets_[b];
+    if (block == nullptr || block->size == BLOCK_ITEMS) {
+      Block* const fresh = take_block();
+      fresh->next = block;
+      buckets_[b] = block = fresh;
+    }
+    block->items[block->size++] = x;
+    mask_[b / DIGITS] |= std::uint64_t{1} << (b % DIGITS);
     best_[b] = std::max(best_[b], x.score_bits);
+  }
+
+  // About 2 KiB of items per block.
+  static constexpr std::uint32_t BLOCK_ITEMS = static_cast<std::uint32_t>(std::max<std::size_t>(16, 2048 / sizeof(Item)));
+  struct Block {
+    Item items[BLOCK_ITEMS];
+    Block* next;
+    std::uint32_t size;
+  };
+  Block* take_block() {
+    Block* block;
+    if (!free_.empty()) {
+      block = free_.back();
+      free_.pop_back();
+    } else {
+      blocks_.push_back(std::make_unique_for_overwrite<Block>());
+      block = blocks_.back().get();
+    }
+    block->size = 0;
+    return block;
   }
 
   // The last score taken out, as bits; every score in the buckets is at or
   // below it. It starts above every score (all ones would be a NaN).
   std::uint64_t last_ = ~std::uint64_t{0};
   std::vector<Item> equal_;
-  std::vector<Item> buckets_[LEVELS * DIGITS];
-  std::uint32_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
+  Block* buckets_[LEVELS * DIGITS] = {};  // the block being filled, or null
+  std::vector<std::unique_ptr<Block>> blocks_;  // every block made
+  std::vector<Block*> free_;
+  std::uint64_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
   // The highest score in each bucket (0 when empty), kept as items come in
   // so that a refill needs one pass over its bucket.
   std::uint64_t best_[LEVELS * DIGITS] = {};

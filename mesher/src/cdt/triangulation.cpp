@@ -29,18 +29,49 @@ bool toggles(const Point& g, const Point& qj, const Point& qi) {
   return false;
 }
 
-// Inside the first polygon (the outer wire) and outside every later one.
-bool classify_triangle(const Point& a, const Point& b, const Point& c,
-                       const std::vector<CrossingTest>& polygons) {
-  const Point g{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
-  if (polygons.empty()) return true;
-  if (polygons[0].size() < 3) return false;
-  if (!polygons[0].inside(g)) return false;
-  for (std::size_t h = 1; h < polygons.size(); ++h) {
-    if (polygons[h].size() < 3) continue;
-    if (polygons[h].inside(g)) return false;
+// Every face's canonical corners, in ascending order (the triangle order),
+// as rows of `Row` (Corners, or the export's triangles, which are then
+// filtered where they lie): a counting sort by the first (smallest) corner,
+// then each bucket (the few faces whose smallest corner it is) sorted on
+// its own. Faces are distinct, so the order is the same as a plain sort's.
+template <class Row>
+void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out) {
+  const std::size_t nv = tri.vertex_count();
+  std::vector<std::uint32_t> start(nv + 1, 0);
+  tri.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  out.resize(start[nv]);
+  tri.for_each_face([&](Handle a, Handle b, Handle c) {
+    const Corners t = canonical(a, b, c);
+    out[start[t[0]]++] = {t[0], t[1], t[2]};
+  });
+  // Within a bucket the first corners agree: the other two, packed into
+  // one word, order it.
+  auto key = [](const Row& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
+  // The fill moved every bucket start to the next one's.
+  std::size_t lo = 0;
+  for (std::size_t v = 0; v < nv; ++v) {
+    const std::size_t hi = start[v];
+    if (hi - lo > 24) {
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(lo), out.begin() + static_cast<std::ptrdiff_t>(hi));
+    } else if (hi - lo == 2) {
+      // Two faces (the common case) are ordered by selection rather than
+      // by a branch.
+      const Row x = out[lo], y = out[lo + 1];
+      const bool swap = key(x) > key(y);
+      out[lo] = swap ? y : x;
+      out[lo + 1] = swap ? x : y;
+    } else {
+      for (std::size_t i = lo + 1; i < hi; ++i) {
+        const Row e = out[i];
+        const std::uint64_t ke = key(e);
+        std::size_t j = i;
+        for (; j > lo && key(out[j - 1]) > ke; --j) out[j] = out[j - 1];
+        out[j] = e;
+      }
+    }
+    lo = hi;
   }
-  return true;
 }
 
 }  // namespace
@@ -182,6 +213,102 @@ bool CrossingTest::inside(const Point& g) const {
   return in;
 }
 
+bool Region::contains_by_edges(const Point& g) const {
+  if (polygons_.empty()) return true;
+  if (polygons_[0].size() < 3) return false;
+  if (!polygons_[0].inside(g)) return false;
+  for (std::size_t h = 1; h < polygons_.size(); ++h) {
+    if (polygons_[h].size() < 3) continue;
+    if (polygons_[h].inside(g)) return false;
+  }
+  return true;
+}
+
+void Region::add_cells(std::size_t cells) {
+  cells_.clear();
+  cols_ = rows_ = 0;
+  if (polygons_.empty() || polygons_[0].size() < 3 || cells == 0) return;
+  for (const CrossingTest& p : polygons_)
+    if (p.size() >= 3)
+      for (const Point& q : p.points())
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return;
+  const std::vector<Point>& outer = polygons_[0].points();
+  double ulo = outer[0][0], uhi = ulo, vlo = outer[0][1], vhi = vlo;
+  for (const Point& q : outer) {
+    ulo = std::min(ulo, q[0]);
+    uhi = std::max(uhi, q[0]);
+    vlo = std::min(vlo, q[1]);
+    vhi = std::max(vhi, q[1]);
+  }
+  const double w = uhi - ulo, h = vhi - vlo;
+  if (!(w > 0.0) || !(h > 0.0) || !std::isfinite(w * h)) return;
+  const double want = static_cast<double>(cells);
+  const double side = std::sqrt(w * h / want);
+  const double cols = std::clamp(std::ceil(w / side), 1.0, want), rows = std::clamp(std::ceil(h / side), 1.0, want);
+  if (!(cols * rows <= 2.0 * want)) return;
+  const double su = cols / w, sv = rows / h;
+  if (!std::isfinite(su) || !std::isfinite(sv)) return;
+
+  // The cells that a closed range [lo, hi] of one axis meets once each cell
+  // is widened by 1/128 of a cell to either side: those within 1/64 of a
+  // cell of it, which leaves room for the rounding of the scaled values
+  // (far below 1/128 of a cell). Ranges beyond the grid are cut to it.
+  auto reach = [](double lo, double hi, double origin, double scale, double count) {
+    const double a = std::clamp(std::floor((lo - origin) * scale - 1.0 / 64), 0.0, count - 1.0);
+    const double b = std::clamp(std::floor((hi - origin) * scale + 1.0 / 64), 0.0, count - 1.0);
+    return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
+  };
+  // Every edge's box, flat and zero-length edges too (they are part of the
+  // outline even where no crossing is counted on them), its u-range
+  // widened as the crossing test widens it.
+  struct Box {
+    std::size_t i0, i1, j0, j1;
+  };
+  std::vector<Box> boxes;
+  double covered = 0.0, edges = 0.0;
+  for (const CrossingTest& p : polygons_) {
+    if (p.size() < 3) continue;
+    const std::vector<Point>& q = p.points();
+    const std::size_t n = q.size();
+    edges += static_cast<double>(n);
+    for (std::size_t e = 0; e < n; ++e) {
+      const Point& a = q[e == 0 ? n - 1 : e - 1];
+      const Point& c = q[e];
+      const double lo = std::min(a[0], c[0]), hi = std::max(a[0], c[0]);
+      const double margin = 1e-12 * std::max(std::fabs(lo), std::fabs(hi)) + 0x1p-1022;
+      const auto [i0, i1] = reach(lo - margin, hi + margin, ulo, su, cols);
+      const auto [j0, j1] = reach(std::min(a[1], c[1]), std::max(a[1], c[1]), vlo, sv, rows);
+      boxes.push_back({i0, i1, j0, j1});
+      covered += static_cast<double>(i1 - i0 + 1) * static_cast<double>(j1 - j0 + 1);
+    }
+  }
+  // Long slanted edges cover many cells with their boxes; there the cells
+  // would cost more than they save.
+  if (covered > 4.0 * cols * rows + 64.0 * edges) return;
+  cols_ = static_cast<std::size_t>(cols);
+  rows_ = static_cast<std::size_t>(rows);
+  u0_ = ulo;
+  v0_ = vlo;
+  su_ = su;
+  sv_ = sv;
+  cells_.assign(cols_ * rows_, 0);
+  for (const Box& b : boxes)
+    for (std::size_t j = b.j0; j <= b.j1; ++j)
+      std::fill(cells_.begin() + static_cast<std::ptrdiff_t>(j * cols_ + b.i0),
+                cells_.begin() + static_cast<std::ptrdiff_t>(j * cols_ + b.i1 + 1), NEAR);
+  for (std::size_t j = 0; j < rows_; ++j) {
+    std::uint8_t* row = cells_.data() + j * cols_;
+    const double v = v0_ + (static_cast<double>(j) + 0.5) / sv_;
+    std::uint8_t answer = 0;
+    for (std::size_t i = 0; i < cols_; ++i) {
+      if (row[i] == NEAR) continue;
+      if (i == 0 || row[i - 1] == NEAR)
+        answer = contains_by_edges({u0_ + (static_cast<double>(i) + 0.5) / su_, v}) ? 1 : 0;
+      row[i] = answer;
+    }
+  }
+}
+
 CDT CDT::create(const types::CDTInput& input) {
   CDT cdt;
   cdt.handles_.reserve(input.points.size());
@@ -261,49 +388,8 @@ void CDT::build(const types::CDTInput& input) {
 }
 
 std::vector<Corners> CDT::triangles() const {
-  // Ascending corner triples: a counting sort by the first (smallest)
-  // corner, then each bucket (the few faces whose smallest corner it is)
-  // sorted on its own. Faces are distinct, so the order is the same as a
-  // plain sort's.
-  const std::size_t nv = num_vertices();
-  std::vector<std::uint32_t> start(nv + 1, 0);
-  tri_.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
-  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  std::vector<Corners> out(start[nv]);
-  tri_.for_each_face([&](Handle a, Handle b, Handle c) {
-    const Corners t = canonical(a, b, c);
-    out[start[t[0]]++] = t;
-  });
-  // The fill moved every bucket start to the next one's.
-  std::size_t lo = 0;
-  for (std::size_t v = 0; v < nv; ++v) {
-    const std::size_t hi = start[v];
-    if (hi - lo > 24) {
-      std::sort(out.begin() + lo, out.begin() + hi);
-      lo = hi;
-      continue;
-    }
-    // Within a bucket the first corners agree: the other two, packed into
-    // one word, order it. Two faces (the common case) are ordered by
-    // selection rather than by a branch.
-    auto key = [](const Corners& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
-    if (hi - lo == 2) {
-      const Corners x = out[lo], y = out[lo + 1];
-      const bool swap = key(x) > key(y);
-      out[lo] = swap ? y : x;
-      out[lo + 1] = swap ? x : y;
-      lo = hi;
-      continue;
-    }
-    for (std::size_t i = lo + 1; i < hi; ++i) {
-      const Corners e = out[i];
-      const std::uint64_t ke = key(e);
-      std::size_t j = i;
-      for (; j > lo && key(out[j - 1]) > ke; --j) out[j] = out[j - 1];
-      out[j] = e;
-    }
-    lo = hi;
-  }
+  std::vector<Corners> out;
+  sorted_faces(tri_, out);
   return out;
 }
 
@@ -347,12 +433,16 @@ std::vector<std::uint8_t> CDT::wire_edge_vertex_flags() const {
 types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   types::CDTOutput out;
   const std::size_t nv = num_vertices();
-  out.vertices.resize(nv);
+  out.vertices.reserve(nv);
   const std::span<const double> xy = tri_.positions();
-  for (std::size_t h = 0; h < nv; ++h) out.vertices[h] = {xy[2 * h], xy[2 * h + 1]};
+  for (std::size_t h = 0; h < nv; ++h) out.vertices.push_back({xy[2 * h], xy[2 * h + 1]});
 
-  std::vector<CrossingTest> polygons;
+  // A face is kept when its centroid lies in the face's region, and turned
+  // counter-clockwise by its corners' positions as exported (both taken
+  // from its canonical corners, in that order); a face flat at those
+  // positions is left out. Without wires every face is in.
   const bool classify = !input.wires.empty();
+  std::vector<CrossingTest> polygons;
   if (classify) {
     const std::size_t nseg = input.segments.size();
     for (const types::Segment& w : input.wires) {
@@ -363,18 +453,22 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
       if (!poly.empty()) polygons.emplace_back(std::move(poly));
     }
   }
-
-  const std::vector<Corners> tris = triangles();
-  out.triangles.resize(tris.size());
+  Region region(std::move(polygons));
+  // With many faces, cells holding two faces each on average.
+  if (classify && tri_.face_count() >= 1024) region.add_cells(tri_.face_count() / 2);
+  // The faces are sorted in the triangle list itself and filtered where
+  // they lie (a kept face never moves up).
+  sorted_faces(tri_, out.triangles);
+  const std::vector<Point>& at = out.vertices;
   std::size_t kept = 0;
-  for (const Corners& t : tris) {
-    const Point& a = out.vertices[t[0]];
-    const Point& b = out.vertices[t[1]];
-    const Point& c = out.vertices[t[2]];
-    if (classify && !classify_triangle(a, b, c, polygons)) continue;
+  for (const types::Triangle& t : out.triangles) {
+    const Point& a = at[t[0]];
+    const Point& b = at[t[1]];
+    const Point& c = at[t[2]];
+    if (classify && !region.contains({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0})) continue;
     const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
     if (cross > 0.0)
-      out.triangles[kept++] = {t[0], t[1], t[2]};
+      out.triangles[kept++] = t;
     else if (cross < 0.0)
       out.triangles[kept++] = {t[0], t[2], t[1]};
   }

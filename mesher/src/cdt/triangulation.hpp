@@ -62,6 +62,7 @@ class CrossingTest {
   std::size_t size() const { return q_.size(); }
   bool banded() const { return indexed_; }
   bool inside(const types::Point& g) const;
+  const std::vector<types::Point>& points() const { return q_; }
   // The plain loop over every edge, for reference.
   static bool inside_plain(const types::Point& g, const std::vector<types::Point>& q);
 
@@ -83,6 +84,56 @@ class CrossingTest {
   };
   std::vector<std::uint32_t> start_;
   std::vector<BandEdge> edges_;
+};
+
+// The face's region: inside the first polygon (the outer wire) and outside
+// every later one (the holes), each decided by its crossing test. An outer
+// polygon of fewer than three points holds nothing; such a hole takes
+// nothing away.
+//
+// For many queries a grid of cells over the outer polygon's box answers
+// most of them without any edge. A cell is clear when the cell widened by
+// 1/128 of a cell on every side meets no edge's closed box (its u-range
+// widened by the crossing test's margin) of any polygon that counts: there
+// every edge is either beside g's height or clear of g to one side, so each
+// crossing is decided as exact arithmetic decides it, and the exact crossing
+// parity of a closed polygon does not change within a region that touches
+// none of its edges. A row's run of clear cells is one such region (the
+// widened cells overlap), so one query at a cell of the run answers for all
+// of it. The widening covers the rounding of the cell a query is put in.
+// Only polygons with finite coordinates get cells: an edge with a NaN
+// coordinate never toggles, which leaves the rest an open chain whose
+// parity does change away from its edges.
+class Region {
+ public:
+  explicit Region(std::vector<CrossingTest> polygons) : polygons_(std::move(polygons)) {}
+  // Lays about `cells` cells (at most twice as many) over the outer
+  // polygon's box; none when a polygon that counts has a coordinate that is
+  // not finite, the box is flat, or the edges' boxes would cover too many
+  // cells.
+  void add_cells(std::size_t cells);
+  bool gridded() const { return !cells_.empty(); }
+  bool contains(const types::Point& g) const {
+    if (!cells_.empty()) {
+      const double s = (g[0] - u0_) * su_, t = (g[1] - v0_) * sv_;
+      if (s >= 0.0 && s < static_cast<double>(cols_) && t >= 0.0 && t < static_cast<double>(rows_)) {
+        const std::uint8_t c = cells_[static_cast<std::size_t>(t) * cols_ + static_cast<std::size_t>(s)];
+        if (c != NEAR) return c != 0;
+      }
+    }
+    return contains_by_edges(g);
+  }
+  // The answer without the cells.
+  bool contains_by_edges(const types::Point& g) const;
+
+ private:
+  std::vector<CrossingTest> polygons_;
+  // Cells, row by row: 0 outside, 1 inside, NEAR near an edge (ask the
+  // polygons).
+  static constexpr std::uint8_t NEAR = 2;
+  double u0_ = 0.0, v0_ = 0.0, su_ = 0.0, sv_ = 0.0;
+  std::size_t cols_ = 0, rows_ = 0;
+  std::vector<std::uint8_t> cells_;
 };
 
 class CDT {

@@ -160,6 +160,23 @@ TEST(Cdt2, DuplicatesAndRefusals) {
   EXPECT_THROW((void)cdt.position(5), tw::InternalFailure);
 }
 
+// The inline test takes exactly the points the status check lets through,
+// at and around both limits, at zero of either sign, and for NaN and
+// infinities in either coordinate.
+TEST(Cdt2, PointAcceptedAgreesWithCheckPoint) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> values{0.0, -0.0, 1.0, -2.5, nan, INFINITY, -INFINITY, 0x1p-1074, -0x1p-1022};
+  for (const double limit : {tw::cdt2::MAX_COORD, tw::cdt2::MIN_COORD})
+    for (const double x : {limit, std::nextafter(limit, 0.0), std::nextafter(limit, INFINITY)}) {
+      values.push_back(x);
+      values.push_back(-x);
+    }
+  for (const double u : values)
+    for (const double v : values)
+      EXPECT_EQ(tw::cdt2::point_accepted(u, v), tw::cdt2::check_point(u, v) == InsertStatus::inserted)
+          << u << ", " << v;
+}
+
 TEST(Cdt2, CollinearStartThenConstraintsTakeEffect) {
   Cdt cdt;
   for (int i = 0; i < 6; ++i) EXPECT_EQ(cdt.insert(i * 1.0, i * 0.5).handle, VertexHandle(i));

@@ -443,3 +443,62 @@ TEST(Triangulation, TrianglesAscendByCornerTriples) {
 }
 
 }  // namespace
+
+namespace {
+
+// The region's cells answer as the polygons' edges do, for outer wires and
+// holes that touch or cross themselves and each other, repeat vertices, run
+// along cell borders, reach outside the outer wire, or hold a NaN (no cells
+// then). Queried on a lattice finer than the cells, offset so that queries
+// fall on cell borders and on the outlines too.
+TEST(Region, CellsGiveTheSameAnswerAsEveryEdge) {
+  using tarnwick::cdt::triangulation::CrossingTest;
+  using tarnwick::cdt::triangulation::Region;
+  using Outline = std::vector<Point>;
+  const Outline square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const Outline eight{{0, 0}, {0.5, 0.5}, {1, 0}, {1, 1}, {0.5, 0.5}, {0, 1}};  // touches itself
+  const Outline bow_tie{{0, 0}, {1, 1}, {1, 0}, {0, 1}};                        // crosses itself
+  // a square with a hole joined through a slit (the wire runs back along
+  // itself), repeated vertices and flat runs
+  const Outline slit{{0, 0}, {1, 0}, {1, 0}, {1, 1}, {0.5, 1}, {0.5, 0.75}, {0.25, 0.75}, {0.25, 0.25},
+                     {0.75, 0.25}, {0.75, 0.75}, {0.5, 0.75}, {0.5, 1}, {0, 1}};
+  const Outline sliver{{0, 0}, {1, 1e-9}, {1, 2e-9}, {0.3, 0.9}};
+  Outline star;  // 40 points around the centre, traversed twice
+  for (int turn = 0; turn < 2; ++turn)
+    for (int i = 0; i < 40; ++i) {
+      const double a = 6.283185307179586 * i / 40, r = (i % 2 == 0 ? 0.5 : 0.2) * (turn + 1) / 2;
+      star.push_back({0.5 + r * std::cos(a), 0.5 + r * std::sin(a)});
+    }
+  const Outline hole_on_border{{0, 0.25}, {0.5, 0.25}, {0.5, 0.5}, {0, 0.5}};  // shares the outer wire's side
+  const Outline hole_outside{{0.75, 0.75}, {1.5, 0.75}, {1.5, 1.5}, {0.75, 1.5}};
+  const Outline hole_with_nan{{0.2, 0.2}, {0.4, NaN}, {0.4, 0.4}, {0.2, 0.4}};
+  const Outline two_points{{0.1, 0.1}, {0.9, 0.9}};
+  const std::vector<std::vector<Outline>> regions{
+      {square},       {eight},          {bow_tie},
+      {slit},         {sliver},         {star},
+      {square, star}, {square, hole_on_border, hole_outside}, {star, bow_tie, eight},
+      {square, hole_with_nan},          {square, two_points, slit},
+      {two_points, square},
+  };
+  int gridded = 0;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    for (const std::size_t cells : {16u, 4096u, 1u << 16}) {
+      std::vector<CrossingTest> polygons;
+      for (const Outline& o : regions[r]) polygons.emplace_back(o);
+      Region region(std::move(polygons));
+      region.add_cells(cells);
+      gridded += region.gridded();
+      for (int i = -8; i <= 200; ++i)
+        for (int j = -8; j <= 200; ++j) {
+          const Point g{i / 128.0 + (j % 3) * 1e-17, j / 128.0};
+          bool want = regions[r][0].size() >= 3 && CrossingTest::inside_plain(g, regions[r][0]);
+          for (std::size_t h = 1; h < regions[r].size(); ++h)
+            if (regions[r][h].size() >= 3 && CrossingTest::inside_plain(g, regions[r][h])) want = false;
+          ASSERT_EQ(region.contains(g), want) << "region " << r << " cells " << cells << " at " << i << " " << j;
+        }
+    }
+  }
+  EXPECT_GT(gridded, 25);
+}
+
+}  // namespace

@@ -24,8 +24,6 @@ namespace pr = tarnwick::predicates;
 inline std::uint32_t next3(std::uint32_t c) { return (c % 3 == 2) ? c - 2 : c + 1; }
 inline std::uint32_t prev3(std::uint32_t c) { return (c % 3 == 0) ? c + 2 : c - 1; }
 
-constexpr double MAX_COORD = 0x1p201;
-constexpr double MIN_COORD = 0x1p-142;
 // Corner indices are 32-bit: 3 * slots must stay below the sentinel values.
 constexpr std::size_t MAX_CORNERS = 0xFFFFFFF0u;
 constexpr std::size_t MAX_VERTICES = 0xFFFFFFFEu;  // handles below GHOST and DEAD
@@ -281,8 +279,15 @@ void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
     const std::uint32_t t = stack_.back();
     stack_.pop_back();
     // The three neighbours are fetched together rather than one after the
-    // other, each behind a hard-to-predict conflict test.
+    // other, each behind a hard-to-predict conflict test, and so are the
+    // positions of their corners across the shared edges (the others are
+    // t's own corners).
     for (std::uint32_t i = 0; i < 3; ++i) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t nc = tris_[t].n[i];
+      const VertexHandle w = tris_[nc / 3].v[nc % 3];
+      if (w < GHOST_OR_DEAD) __builtin_prefetch(pt(w));
+    }
     for (std::uint32_t i = 0; i < 3; ++i) {
       const Tri& r = tris_[t];
       const std::uint32_t nc = r.n[i];

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -73,8 +74,20 @@ struct Edge {
 
 using Face = std::array<VertexHandle, 3>;  // counter-clockwise
 
+// The coordinate rules above: the largest magnitude, and the smallest
+// nonzero one, that insertion takes.
+inline constexpr double MAX_COORD = 0x1p201;
+inline constexpr double MIN_COORD = 0x1p-142;
+
 // Why insertion is refused, or ok: applies the coordinate rules above.
 InsertStatus check_point(double u, double v);
+// Whether check_point(u, v) is InsertStatus::inserted, inline for loops
+// that test many points.
+inline bool point_accepted(double u, double v) {
+  const double au = std::fabs(u), av = std::fabs(v);  // NaN fails every comparison
+  return au <= MAX_COORD && av <= MAX_COORD && (au >= MIN_COORD || au == 0.0) &&
+         (av >= MIN_COORD || av == 0.0);
+}
 
 class Cdt {
  public:

@@ -311,6 +311,12 @@ std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c)
 
 namespace {
 
+// The corners in one word, for hashing: each shifted by a multiple of 21
+// bits (wider handles overlap, which a hash does not mind).
+std::uint64_t corner_word(const triangulation::Corners& t) {
+  return (std::uint64_t{t[0]} << 42) ^ (std::uint64_t{t[1]} << 21) ^ t[2];
+}
+
 // An offer as the queue keeps it: the order's key as two integers, the
 // score's bits (positive doubles order as their bits) and the first two
 // corners, complemented so that the earlier triangle has the larger key.
@@ -329,6 +335,7 @@ struct WideItem {
   triangulation::Corners corners() const {
     return {static_cast<Handle>(~first_two >> 32), static_cast<Handle>(~first_two & 0xFFFFFFFFu), third};
   }
+  std::uint64_t corner_word() const { return refine::corner_word(corners()); }
 };
 
 // The same in 20 bytes, for triangulations whose handles fit in 21 bits:
@@ -348,6 +355,8 @@ struct [[gnu::packed, gnu::aligned(4)]] NarrowItem {
   }
   // The complemented first two corners, in the same order as WideItem's.
   std::uint64_t key() const { return packed >> BITS; }
+  // corner_word of the corners: the packed ones themselves.
+  std::uint64_t corner_word() const { return ~packed; }
   triangulation::Corners corners() const {
     const std::uint64_t c = ~packed;
     return {static_cast<Handle>((c >> (2 * BITS)) & MASK), static_cast<Handle>((c >> BITS) & MASK),
@@ -385,9 +394,8 @@ void refine_with(CDT& cdt, const Settings& s) {
   // this small array instead of the triangle store; an equal hash is checked
   // against the store.
   std::vector<std::uint8_t> rated;
-  auto corner_hash = [](const triangulation::Corners& t) {
-    const std::uint64_t k = (std::uint64_t{t[0]} << 42) ^ (std::uint64_t{t[1]} << 21) ^ t[2];
-    return static_cast<std::uint8_t>((k * 0x9E3779B97F4A7C15ull) >> 56);
+  auto corner_hash = [](std::uint64_t word) {
+    return static_cast<std::uint8_t>((word * 0x9E3779B97F4A7C15ull) >> 56);
   };
   // The Steiner point, its test against the box and its placement on a
   // wire are left until its triangle wins a round: a triangle whose point
@@ -397,7 +405,7 @@ void refine_with(CDT& cdt, const Settings& s) {
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
     if (slot >= rated.size()) rated.resize(std::max<std::size_t>(2 * rated.size(), std::size_t{slot} + 1));
-    rated[slot] = corner_hash(t);
+    rated[slot] = corner_hash(corner_word(t));
     const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
     if (!score) return;
     std::uint64_t bits;
@@ -413,12 +421,12 @@ void refine_with(CDT& cdt, const Settings& s) {
   bool flipped = false;
   auto alive = [&](const Item& r) {
     const triangulation::Corners t = r.corners();
-    if (rated[r.slot] == corner_hash(t) && tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
+    if (rated[r.slot] == corner_hash(r.corner_word()) && tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
     return flipped && tri.has_face(t[0], t[1], t[2]);
   };
   // Certainly dead, from the hash alone: the slot took a triangle rated
   // later, and without flips no triangle is ever made again.
-  auto gone = [&](const Item& r) { return !flipped && rated[r.slot] != corner_hash(r.corners()); };
+  auto gone = [&](const Item& r) { return !flipped && rated[r.slot] != corner_hash(r.corner_word()); };
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
     Point p;
     cdt2::Cdt::FaceSlot near = 0;

@@ -139,12 +139,12 @@ class ScoreQueue {
     const std::size_t b = bucket_of(x.score_bits);
     Block* block = buckets_[b];
     if (block == nullptr || block->size == BLOCK_ITEMS) {
+      if (block == nullptr) mask_[b / DIGITS] |= std::uint64_t{1} << (b % DIGITS);
       Block* const fresh = take_block();
       fresh->next = block;
       buckets_[b] = block = fresh;
     }
     block->items[block->size++] = x;
-    mask_[b / DIGITS] |= std::uint64_t{1} << (b % DIGITS);
     best_[b] = std::max(best_[b], x.score_bits);
   }
 

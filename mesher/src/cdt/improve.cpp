@@ -344,14 +344,26 @@ bool qualifies_for_lists(const std::vector<Triangle>& tris, std::size_t nv) {
   return true;
 }
 
-// The edges whose smaller end is x, one entry (larger end << 32 | triangle)
-// per triangle on the edge, ascending: by edge key, then by triangle.
+// A side in a row (see row_entries): larger end << 32 | triangle, and the
+// triangle's corner off the side.
+struct RowEntry {
+  std::uint64_t key;
+  std::uint32_t corner;
+  bool operator<(const RowEntry& o) const { return key < o.key; }
+};
+
+// The edges whose smaller end is x, one entry per triangle on the edge,
+// ascending: by edge key, then by triangle.
 void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x,
-                 std::vector<std::uint64_t>& row) {
+                 std::vector<RowEntry>& row) {
   row.clear();
-  for (std::uint32_t t : inc.of(x))
-    for (std::size_t y : tris[t])
-      if (y > x) row.push_back((static_cast<std::uint64_t>(y) << 32) | t);
+  for (std::uint32_t t : inc.of(x)) {
+    const Triangle& tr = tris[t];
+    const int s = tr[0] == x ? 0 : tr[1] == x ? 1 : 2;
+    const std::size_t y = tr[(s + 1) % 3], z = tr[(s + 2) % 3];
+    if (y > x) row.push_back({(static_cast<std::uint64_t>(y) << 32) | t, static_cast<std::uint32_t>(z)});
+    if (z > x) row.push_back({(static_cast<std::uint64_t>(z) << 32) | t, static_cast<std::uint32_t>(y)});
+  }
   sides::sort_run(row, 0, row.size());
 }
 
@@ -578,19 +590,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     }
     return true;
   };
-  // The same for (a, b) between t1 < t2 as they are now.
-  auto attempt = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2) {
-    if (changed[t1] || changed[t2]) return false;
-    const Triangle& tr1 = tris[t1];
-    const Triangle& tr2 = tris[t2];
-    if (!holds(tr1, a) || !holds(tr1, b) || !holds(tr2, a) || !holds(tr2, b)) return false;
-    const std::size_t c = third_vertex(tr1, a, b);
-    const std::size_t d = third_vertex(tr2, a, b);
-    if (c == NONE || d == NONE) return false;
-    return attempt_across(a, b, t1, t2, c, d);
-  };
-
-  std::vector<std::uint64_t> row;
+  std::vector<RowEntry> row;
   std::vector<std::uint8_t> wins;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
@@ -602,7 +602,17 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       // in order.
       const std::vector<PairEntry>& pairs = lists->pairs;
       wins.resize(pairs.size());
+      // The corners of an edge are far apart in memory: they are fetched a
+      // few edges ahead.
+      constexpr std::size_t AHEAD = 8;
+      const Point* v = output.vertices.data();
       for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i + AHEAD < pairs.size()) {
+          const PairEntry& f = pairs[i + AHEAD];
+          __builtin_prefetch(v + (f.key & 0xFFFFFFFFu));
+          __builtin_prefetch(v + f.c);
+          __builtin_prefetch(v + f.d);
+        }
         const PairEntry& e = pairs[i];
         const std::size_t a = e.key >> 32, b = e.key & 0xFFFFFFFFu;
         wins[i] = !flagged(seam_f, a) && !flagged(seam_f, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc);
@@ -624,14 +634,17 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       std::fill(next.begin(), next.end(), 0);
       std::fill(changed.begin(), changed.end(), 0);
       // Each row with its triangles as at the row's start; a flip within the
-      // row changes only triangles that the later edges then find flagged.
+      // row changes only triangles that the later edges then find flagged
+      // (so one not flagged still holds the edge and the corner listed).
       for (std::size_t x = 0; x < nv && !broken; ++x) {
         if (!cur[x]) continue;
         row_entries(*inc, tris, x, row);
         for (std::size_t i = 0; i < row.size() && !broken;) {
           std::size_t j = i + 1;
-          while (j < row.size() && (row[j] >> 32) == (row[i] >> 32)) ++j;
-          if (j - i == 2) flipped |= attempt(x, row[i] >> 32, row[i] & 0xFFFFFFFFu, row[i + 1] & 0xFFFFFFFFu);
+          while (j < row.size() && (row[j].key >> 32) == (row[i].key >> 32)) ++j;
+          if (j - i == 2)
+            flipped |= attempt_across(x, row[i].key >> 32, row[i].key & 0xFFFFFFFFu, row[i + 1].key & 0xFFFFFFFFu,
+                                      row[i].corner, row[i + 1].corner);
           i = j;
         }
       }

@@ -453,9 +453,15 @@ void refine_with(CDT& cdt, const Settings& s) {
     const std::uint64_t flips = tri.flip_count();
     Handle v;
     if (!insert_steiner(cdt, p, near, v)) return;
-    flipped |= tri.flip_count() != flips;
-    // The triangles the insertion made are those around the new vertex.
-    tri.for_each_face_around(v, offer);
+    // The triangles the insertion made are those around the new vertex:
+    // without flips, the fan it filled its cavity with. (The order offers
+    // come in is of no account: the queue orders them by score and corners.)
+    if (tri.flip_count() == flips) {
+      tri.for_each_face_made(offer);
+    } else {
+      flipped = true;
+      tri.for_each_face_around(v, offer);
+    }
   }
 }
 

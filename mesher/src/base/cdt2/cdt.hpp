@@ -238,6 +238,17 @@ class Cdt {
       TW_CHECK(++guard <= ncorners(), "cdt2: broken vertex star");
     } while (c != start);
   }
+  // Calls f(slot, a, b, c) for every inner triangle the last point insertion
+  // made, as stored: when it made no flip, these are all the triangles
+  // around the new vertex (the same as for_each_face_around gives, in
+  // another order), found without walking around it.
+  template <class F>
+  void for_each_face_made(F&& f) const {
+    for (const std::uint32_t t : new_tris_) {
+      const VertexHandle a = tris_[t].v[0], b = tris_[t].v[1], c = tris_[t].v[2];
+      if (a < GHOST_OR_DEAD && b < GHOST_OR_DEAD && c < GHOST_OR_DEAD) f(static_cast<FaceSlot>(t), a, b, c);
+    }
+  }
   // Whether slot t holds the inner triangle with counter-clockwise corners
   // (a, b, c), in any rotation.
   bool slot_holds(FaceSlot t, VertexHandle a, VertexHandle b, VertexHandle c) const {

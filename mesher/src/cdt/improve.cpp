@@ -433,6 +433,7 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
 // matter.
 void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched,
                    std::vector<std::uint32_t>& touched_list, bool in_order) {
+  if (touched_list.empty()) return;
   std::vector<PairEntry> fresh;
   fresh.reserve(3 * touched_list.size());
   std::sort(touched_list.begin(), touched_list.end());

@@ -588,18 +588,17 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     start[0] = 0;
   }
   // The moving vertices in handle order, and each one's neighbours (count[i]
-  // of them) in nbr from mstart[i], followed by as many entries of the
-  // vertex n (a zero position at the end of the working positions) as make
-  // the range a multiple of PAD long: summing a range in steps of PAD then
-  // branches the same way for nearly every vertex, and adding +0.0 after
-  // the neighbours leaves the sum as it is (a sum that starts at +0.0 is
-  // never -0.0). A vertex on the hull has one neighbour more than
-  // triangles, any other as many, so the padded lists never need more than
-  // the triangle entries plus PAD per vertex; the hull case first writes
-  // both corners of every triangle, up to twice the entries.
+  // of them) in nbr, one list after the other, each followed by as many
+  // entries of the vertex n (a zero position at the end of the working
+  // positions) as make its length a multiple of PAD: summing a list in
+  // steps of PAD then branches the same way for nearly every vertex, and
+  // adding +0.0 after the neighbours leaves the sum as it is (a sum that
+  // starts at +0.0 is never -0.0). A vertex on the hull has one neighbour
+  // more than triangles, any other as many, so the padded lists never need
+  // more than the triangle entries plus PAD per vertex; the hull case first
+  // writes both corners of every triangle, up to twice the entries.
   const auto movers = std::make_unique_for_overwrite<Handle[]>(n);
   const auto count = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  const auto mstart = std::make_unique_for_overwrite<std::size_t[]>(n + 1);
   const auto nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD * (n + 1));
   const Handle zero = static_cast<Handle>(n);
   std::size_t m = 0, e = 0;
@@ -608,7 +607,6 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     if (k1 == k0) continue;
     const std::size_t d = k1 - k0;
     movers[m] = static_cast<Handle>(v);
-    mstart[m] = e;
     Handle* const out = nbr.get() + e;
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
@@ -670,7 +668,6 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     e += u;
   }
   if (m == 0) return;
-  mstart[m] = e;
   // Each iteration computes every mover's target from the positions at its
   // start, then moves the vertices one at a time in handle order, each only
   // when every triangle around it keeps a positive area at the positions of
@@ -684,9 +681,11 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   const auto target = std::make_unique_for_overwrite<Point[]>(m);
   std::vector<std::uint8_t> moved(m, 0);
   for (std::size_t it = 0; it < iterations; ++it) {
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t i = 0, k1 = 0; i < m; ++i) {
       double su = 0.0, sv = 0.0;
-      for (std::size_t k = mstart[i]; k < mstart[i + 1]; k += PAD) {
+      const std::size_t k0 = k1;
+      k1 += (count[i] + (PAD - 1)) & ~(PAD - 1);
+      for (std::size_t k = k0; k < k1; k += PAD) {
         for (std::size_t j = 0; j < PAD; ++j) {
           const double* q = xy + 2 * std::size_t{nbr[k + j]};
           su += q[0];

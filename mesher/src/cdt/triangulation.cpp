@@ -252,11 +252,19 @@ void Region::add_cells(std::size_t cells) {
   // The cells that a closed range [lo, hi] of one axis meets once each cell
   // is widened by 1/128 of a cell to either side: those within 1/64 of a
   // cell of it, which leaves room for the rounding of the scaled values
-  // (far below 1/128 of a cell). Ranges beyond the grid are cut to it.
-  auto reach = [](double lo, double hi, double origin, double scale, double count) {
-    const double a = std::clamp(std::floor((lo - origin) * scale - 1.0 / 64), 0.0, count - 1.0);
-    const double b = std::clamp(std::floor((hi - origin) * scale + 1.0 / 64), 0.0, count - 1.0);
-    return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
+  // (far below 1/128 of a cell). Ranges beyond the grid are cut to it; a
+  // range whose ends do not scale to numbers (not met with finite
+  // coordinates, but then no cells are laid) covers the whole axis.
+  bool scaled = true;
+  auto reach = [&](double lo, double hi, double origin, double scale, double count) {
+    const double a = std::floor((lo - origin) * scale - 1.0 / 64);
+    const double b = std::floor((hi - origin) * scale + 1.0 / 64);
+    if (std::isnan(a) || std::isnan(b)) {
+      scaled = false;
+      return std::pair<std::size_t, std::size_t>{0, static_cast<std::size_t>(count) - 1};
+    }
+    return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(std::clamp(a, 0.0, count - 1.0)),
+                                               static_cast<std::size_t>(std::clamp(b, 0.0, count - 1.0))};
   };
   // Every edge's box, flat and zero-length edges too (they are part of the
   // outline even where no crossing is counted on them), its u-range
@@ -284,7 +292,7 @@ void Region::add_cells(std::size_t cells) {
   }
   // Long slanted edges cover many cells with their boxes; there the cells
   // would cost more than they save.
-  if (covered > 4.0 * cols * rows + 64.0 * edges) return;
+  if (!scaled || covered > 4.0 * cols * rows + 64.0 * edges) return;
   cols_ = static_cast<std::size_t>(cols);
   rows_ = static_cast<std::size_t>(rows);
   u0_ = ulo;

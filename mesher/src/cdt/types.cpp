@@ -110,20 +110,22 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
     std::uint32_t bucket, opposite;
   };
   std::vector<Seen> seen(nv, Seen{NONE, 0});
+  // Whether a side is the first on its edge follows no pattern (nearly
+  // every edge has two), so each side is taken without a branch on it.
   std::size_t lo = 0;
   for (std::size_t a = 0; a < nv; ++a) {
     const std::size_t hi = start[a];
+    const auto bucket = static_cast<std::uint32_t>(a);
+    bool bad = false;
     for (std::size_t i = lo; i < hi; ++i) {
       Seen& s = seen[static_cast<std::size_t>(side[i] >> 32)];
       const auto z = static_cast<std::uint32_t>(side[i] & 0xFFFFFFFFu);
-      if (s.bucket != a) {
-        s = {static_cast<std::uint32_t>(a), z};
-      } else if (s.opposite == TWICE || s.opposite == z) {
-        return false;
-      } else {
-        s.opposite = TWICE;
-      }
+      const bool first = s.bucket != bucket;
+      bad |= !first & ((s.opposite == TWICE) | (s.opposite == z));
+      s.bucket = bucket;
+      s.opposite = first ? z : TWICE;
     }
+    if (bad) return false;
     lo = hi;
   }
   return true;

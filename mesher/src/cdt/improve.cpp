@@ -291,6 +291,10 @@ class Incidence {
       total += cap_[v];
       count_[v] = 0;
     }
+    // Room for the lists that splits and merges add or move to the end:
+    // growing the array would copy all of it into fresh memory, while room
+    // never used costs nothing.
+    ids_.reserve(total + total / 4);
     ids_.resize(total);
     for (std::size_t t = 0; t < tris.size(); ++t)
       for (std::size_t x : tris[t]) ids_[start_[x] + count_[x]++] = static_cast<std::uint32_t>(t);

@@ -402,10 +402,13 @@ void refine_with(CDT& cdt, const Settings& s) {
   // is outside the box or finds no place is then dropped, which is the same
   // as never having queued it (a triangle's offer never changes while it
   // lives).
-  auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
-    const triangulation::Corners t = triangulation::canonical(a, b, c);
+  auto note = [&](cdt2::Cdt::FaceSlot slot, const triangulation::Corners& t) {
     if (slot >= rated.size()) rated.resize(std::max<std::size_t>(2 * rated.size(), std::size_t{slot} + 1));
     rated[slot] = corner_hash(corner_word(t));
+  };
+  auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
+    const triangulation::Corners t = triangulation::canonical(a, b, c);
+    note(slot, t);
     const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
     if (!score) return;
     std::uint64_t bits;
@@ -427,6 +430,12 @@ void refine_with(CDT& cdt, const Settings& s) {
   // Certainly dead, from the hash alone: the slot took a triangle rated
   // later, and without flips no triangle is ever made again.
   auto gone = [&](const Item& r) { return !flipped && rated[r.slot] != corner_hash(r.corner_word()); };
+  struct Made {
+    cdt2::Cdt::FaceSlot slot;
+    triangulation::Corners t;
+    std::uint64_t bits;
+  };
+  std::vector<Made> made;
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
     Point p;
     cdt2::Cdt::FaceSlot near = 0;
@@ -457,7 +466,19 @@ void refine_with(CDT& cdt, const Settings& s) {
     // without flips, the fan it filled its cavity with. (The order offers
     // come in is of no account: the queue orders them by score and corners.)
     if (tri.flip_count() == flips) {
-      tri.for_each_face_made(offer);
+      // Rated first and queued after: the ratings' square roots and
+      // divisions then overlap instead of each waiting for the queue.
+      made.clear();
+      tri.for_each_face_made([&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
+        const triangulation::Corners t = triangulation::canonical(a, b, c);
+        note(slot, t);
+        const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
+        std::uint64_t bits = 0;  // none
+        if (score) std::memcpy(&bits, &*score, sizeof bits);
+        made.push_back({slot, t, bits});
+      });
+      for (const Made& m : made)
+        if (m.bits != 0) queue.put(Item::of(m.bits, m.t, m.slot));
     } else {
       flipped = true;
       tri.for_each_face_around(v, offer);

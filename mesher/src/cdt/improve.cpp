@@ -385,7 +385,8 @@ std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { retu
 
 // What one pass leaves for the next, on a mesh where no triangle repeats a
 // corner and no edge is used by more than two triangles: the triangles
-// around each vertex, and the edges used by two triangles in key order.
+// around each vertex, and the edges used by two triangles in key order (or
+// as the swap passes leave them for the splits, see Keep).
 struct Lists {
   Incidence inc;
   std::vector<PairEntry> pairs;
@@ -432,11 +433,9 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
 // in `touched` (and listed, each once, in `touched_list`): an edge of two
 // untouched triangles keeps its entry; the sides of touched triangles are
 // looked up afresh, each edge once (from the first of its triangles that is
-// touched), so that the list keeps its length. With `in_order` false the
-// new entries are only appended, for a user to whom the order does not
-// matter.
+// touched), so that the list keeps its length and its order.
 void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched,
-                   std::vector<std::uint32_t>& touched_list, bool in_order) {
+                   std::vector<std::uint32_t>& touched_list) {
   if (touched_list.empty()) return;
   std::vector<PairEntry> fresh;
   fresh.reserve(3 * touched_list.size());
@@ -464,11 +463,6 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
   std::size_t w = 0;
   for (const PairEntry& e : pairs)
     if (!touched[e.t1] && !touched[e.t2]) pairs[w++] = e;
-  if (!in_order) {
-    pairs.resize(w);
-    pairs.insert(pairs.end(), fresh.begin(), fresh.end());
-    return;
-  }
   std::sort(fresh.begin(), fresh.end(), [](const PairEntry& x, const PairEntry& y) { return x.key < y.key; });
   // Merge from the back, in place (the keys of the two lists differ).
   pairs.resize(w + fresh.size());
@@ -481,8 +475,39 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
   }
 }
 
+// Brings the keys of `pairs` (in key order, each edge once) up to date
+// after flips, the i-th of which took out the edge gone[i] and made the
+// entry made[i]; the other edges of two triangles stay such under a flip
+// (each side of the four around the flipped edge keeps its other
+// triangle). So an edge's last flip says whether it is in use, and the
+// list needs no look-up: entries of edges that no flip touched stay as
+// they are (the triangles and corners of those around a flip may be out of
+// date), then the edges made last are appended with their entries as made.
+void replace_flipped(std::vector<PairEntry>& pairs, const std::vector<std::uint64_t>& gone,
+                     const std::vector<PairEntry>& made) {
+  // (key, 2 * flip + 1 if made): sorted, an edge's last word is its last flip.
+  std::vector<std::pair<std::uint64_t, std::size_t>> events;
+  events.reserve(2 * gone.size());
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    events.push_back({gone[i], 2 * i});
+    events.push_back({made[i].key, 2 * i + 1});
+  }
+  std::sort(events.begin(), events.end());
+  std::size_t w = 0, e = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    while (e < events.size() && events[e].first < pairs[i].key) ++e;
+    if (e < events.size() && events[e].first == pairs[i].key) continue;
+    pairs[w++] = pairs[i];
+  }
+  pairs.resize(w);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if ((i + 1 == events.size() || events[i + 1].first != events[i].first) && events[i].second % 2 == 1)
+      pairs.push_back(made[events[i].second / 2]);
+}
+
 // What the swap passes leave for the pass after them: no lists, or the
-// lists with the edges of two triangles in key order or in any order.
+// lists with the edges of two triangles in key order, or in any order with
+// only their keys sure to be current (see replace_flipped).
 enum class Keep { nothing, pairs_in_order, pairs_any_order };
 
 // Both swap passes, without rebuilding the edge map for every pass.
@@ -530,6 +555,9 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   std::vector<std::uint32_t> touched_list;
   // Every flip's two triangles as they were, to undo them all.
   std::vector<std::pair<std::size_t, Triangle>> undo;
+  // Every flip's edge taken out and the entry of the edge it made.
+  std::vector<std::uint64_t> gone;
+  std::vector<PairEntry> made;
   std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
   const std::size_t nb = output.num_boundary;
 
@@ -560,6 +588,9 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       }
     undo.push_back({t1, tris[t1]});
     undo.push_back({t2, tris[t2]});
+    gone.push_back(pack(a, b));
+    made.push_back({pack(c, d), static_cast<std::uint32_t>(t1), static_cast<std::uint32_t>(t2),
+                    static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
     tris[t1] = {c, d, a};
     tris[t2] = {d, c, b};
     changed[t1] = changed[t2] = 1;
@@ -663,8 +694,10 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   }
   if (keep == Keep::nothing)
     lists.reset();
+  else if (keep == Keep::pairs_any_order)
+    replace_flipped(lists->pairs, gone, made);
   else
-    refresh_pairs(*lists, tris, touched, touched_list, keep == Keep::pairs_in_order);
+    refresh_pairs(*lists, tris, touched, touched_list);
   return true;
 }
 

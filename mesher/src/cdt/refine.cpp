@@ -240,6 +240,18 @@ bool clearly_wide(double ab, double bc, double ca, double k) {
   return wide(ab, ca, bc) && wide(ab, bc, ca) && wide(bc, ca, ab);
 }
 
+// The square root of a number that is not negative (or NaN), correctly
+// rounded as std::sqrt gives it; with SSE2 the instruction itself, where the
+// compiler may otherwise call the library's sqrt (for errno) even though
+// the argument is never negative.
+inline double root(double x) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x)));
+#else
+  return std::sqrt(x);
+#endif
+}
+
 // The score of rate_triangle, before the Steiner point is computed (and
 // checked against the box and placed on a wire). Inlined: it runs for every
 // triangle refinement makes.
@@ -259,7 +271,7 @@ bool clearly_wide(double ab, double bc, double ca, double k) {
     ab = squared_length(a, b);
     bc = squared_length(b, c);
     ca = squared_length(c, a);
-    longest = std::sqrt(tw::nan::max_pass(tw::nan::max_pass(ab, bc), ca));
+    longest = root(tw::nan::max_pass(tw::nan::max_pass(ab, bc), ca));
     size = s.h;
   }
   if (!(longest > size)) {
@@ -270,9 +282,8 @@ bool clearly_wide(double ab, double bc, double ca, double k) {
       ca = squared_length(c, a);
     }
     if (s.wide_cos > 0.0 && clearly_wide(ab, bc, ca, s.wide_cos)) return std::nullopt;
-    const double lab = types::euclidean_length(a, b);
-    const double lbc = types::euclidean_length(b, c);
-    const double lca = types::euclidean_length(c, a);
+    // The Euclidean lengths (types::euclidean_length's very operations).
+    const double lab = root(ab), lbc = root(bc), lca = root(ca);
     const double cos_a = clamp_cos((lab * lab + lca * lca - lbc * lbc) / (2.0 * lab * lca));
     const double cos_b = clamp_cos((lab * lab + lbc * lbc - lca * lca) / (2.0 * lab * lbc));
     const double angle_a = std::acos(cos_a);

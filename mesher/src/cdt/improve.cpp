@@ -390,11 +390,47 @@ std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { retu
 
 // What one pass leaves for the next, on a mesh where no triangle repeats a
 // corner and no edge is used by more than two triangles: the triangles
-// around each vertex, and the edges used by two triangles in key order.
+// around each vertex, and the edges used by two triangles in key order (or
+// as the swap passes leave them for the splits, see Keep).
+//
+// The swap passes leave the edges in key order as `pairs` less the entries
+// on a triangle flagged in `stale`, and the entries of `fresh` (ascending)
+// in their place (see for_each_pair): after a few flips, that takes far
+// less than merging them into `pairs`. They also note the flips made since
+// `pairs` was made, as replace_flipped takes them.
 struct Lists {
   Incidence inc;
   std::vector<PairEntry> pairs;
+  std::vector<std::uint8_t> stale;  // empty when nothing is
+  std::vector<PairEntry> fresh;
+  std::vector<std::uint64_t> gone;
+  std::vector<PairEntry> made;
 };
+
+// Calls f(entry) for the edges of two triangles of `lists`, ascending by
+// key, while it returns true.
+template <class F>
+void for_each_pair(const Lists& lists, F&& f) {
+  const std::vector<PairEntry>& pairs = lists.pairs;
+  if (lists.stale.empty()) {
+    for (const PairEntry& e : pairs)
+      if (!f(e)) return;
+    return;
+  }
+  const std::vector<std::uint8_t>& stale = lists.stale;
+  const std::vector<PairEntry>& fresh = lists.fresh;
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < pairs.size() && (stale[pairs[i].t1] || stale[pairs[i].t2])) ++i;
+    if (i < pairs.size() && (j == fresh.size() || pairs[i].key < fresh[j].key)) {
+      if (!f(pairs[i++])) return;
+    } else if (j < fresh.size()) {
+      if (!f(fresh[j++])) return;
+    } else {
+      return;
+    }
+  }
+}
 
 // The edges used by exactly two triangles, in key order, into `pairs`;
 // false when an edge is used by more. The side groups of
@@ -433,16 +469,12 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
   return true;
 }
 
-// Brings `pairs` up to date after flips that changed the triangles flagged
-// in `touched` (and listed, each once, in `touched_list`): an edge of two
-// untouched triangles keeps its entry; the sides of touched triangles are
-// looked up afresh, each edge once (from the first of its triangles that is
-// touched), so that the list keeps its length. With `in_order` false the
-// new entries are only appended, for a user to whom the order does not
-// matter.
-void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched,
-                   std::vector<std::uint32_t>& touched_list, bool in_order) {
-  if (touched_list.empty()) return;
+// The entries of the edges of two triangles with a side on a triangle
+// flagged in `touched` (and listed, each once, in `touched_list`), looked
+// up afresh: each edge once (from the first of its triangles that is
+// touched), ascending.
+std::vector<PairEntry> fresh_pairs(const Incidence& inc, const std::vector<Triangle>& tris,
+                                   const std::vector<std::uint8_t>& touched, std::vector<std::uint32_t>& touched_list) {
   std::vector<PairEntry> fresh;
   fresh.reserve(3 * touched_list.size());
   std::sort(touched_list.begin(), touched_list.end());
@@ -452,7 +484,7 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
       const std::size_t lo = std::min(tr[s], tr[(s + 1) % 3]), hi = std::max(tr[s], tr[(s + 1) % 3]);
       std::uint32_t pair[2];
       std::size_t n = 0;
-      for (std::uint32_t u : lists.inc.of(lo))
+      for (std::uint32_t u : inc.of(lo))
         if (holds(tris[u], hi)) {
           if (n < 2) pair[n] = u;
           ++n;
@@ -465,29 +497,70 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
                        static_cast<std::uint32_t>(other_corner(tris[t2], lo, hi))});
     }
   }
-  auto& pairs = lists.pairs;
-  std::size_t w = 0;
-  for (const PairEntry& e : pairs)
-    if (!touched[e.t1] && !touched[e.t2]) pairs[w++] = e;
-  if (!in_order) {
-    pairs.resize(w);
-    pairs.insert(pairs.end(), fresh.begin(), fresh.end());
-    return;
-  }
   std::sort(fresh.begin(), fresh.end(), [](const PairEntry& x, const PairEntry& y) { return x.key < y.key; });
-  // Merge from the back, in place (the keys of the two lists differ).
-  pairs.resize(w + fresh.size());
-  std::size_t i = w, j = fresh.size(), k = pairs.size();
-  while (j > 0) {
-    if (i > 0 && pairs[i - 1].key > fresh[j - 1].key)
-      pairs[--k] = pairs[--i];
-    else
-      pairs[--k] = fresh[--j];
+  return fresh;
+}
+
+// Merges the fresh entries of `lists` into its pairs, in key order (the
+// flips noted are then in them, and forgotten).
+void merge_fresh(Lists& lists) {
+  if (!lists.stale.empty()) {
+    auto& pairs = lists.pairs;
+    const auto& stale = lists.stale;
+    const auto& fresh = lists.fresh;
+    std::size_t w = 0;
+    for (const PairEntry& e : pairs)
+      if (!stale[e.t1] && !stale[e.t2]) pairs[w++] = e;
+    // Merge from the back, in place (the keys of the two lists differ).
+    pairs.resize(w + fresh.size());
+    std::size_t i = w, j = fresh.size(), k = pairs.size();
+    while (j > 0) {
+      if (i > 0 && pairs[i - 1].key > fresh[j - 1].key)
+        pairs[--k] = pairs[--i];
+      else
+        pairs[--k] = fresh[--j];
+    }
   }
+  lists.stale.clear();
+  lists.fresh.clear();
+  lists.gone.clear();
+  lists.made.clear();
+}
+
+// Brings the keys of `pairs` (in key order, each edge once) up to date
+// after flips, the i-th of which took out the edge gone[i] and made the
+// entry made[i]; the other edges of two triangles stay such under a flip
+// (each side of the four around the flipped edge keeps its other
+// triangle). So an edge's last flip says whether it is in use, and the
+// list needs no look-up: entries of edges that no flip touched stay as
+// they are (the triangles and corners of those around a flip may be out of
+// date), then the edges made last are appended with their entries as made.
+void replace_flipped(std::vector<PairEntry>& pairs, const std::vector<std::uint64_t>& gone,
+                     const std::vector<PairEntry>& made) {
+  // (key, 2 * flip + 1 if made): sorted, an edge's last word is its last flip.
+  std::vector<std::pair<std::uint64_t, std::size_t>> events;
+  events.reserve(2 * gone.size());
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    events.push_back({gone[i], 2 * i});
+    events.push_back({made[i].key, 2 * i + 1});
+  }
+  std::sort(events.begin(), events.end());
+  std::size_t w = 0, e = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    while (e < events.size() && events[e].first < pairs[i].key) ++e;
+    if (e < events.size() && events[e].first == pairs[i].key) continue;
+    pairs[w++] = pairs[i];
+  }
+  pairs.resize(w);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if ((i + 1 == events.size() || events[i + 1].first != events[i].first) && events[i].second % 2 == 1)
+      pairs.push_back(made[events[i].second / 2]);
 }
 
 // What the swap passes leave for the pass after them: no lists, or the
-// lists with the edges of two triangles in key order or in any order.
+// lists with the edges of two triangles in key order (as Lists holds them),
+// or merged in any order with only their keys sure to be current (see
+// replace_flipped).
 enum class Keep { nothing, pairs_in_order, pairs_any_order };
 
 // Both swap passes, without rebuilding the edge map for every pass.
@@ -528,13 +601,18 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     if (!qualifies_for_lists(tris, nv)) return false;
     std::vector<PairEntry> pairs;
     if (!edges_of_two(tris, nv, pairs)) return false;
-    lists.emplace(Lists{Incidence(tris, nv), std::move(pairs)});
+    lists.emplace(Lists{Incidence(tris, nv), std::move(pairs), {}, {}, {}, {}});
   }
+  // Only the valence test's first pass takes the edges as they come.
+  if (!mark_around) merge_fresh(*lists);
   Incidence* inc = &lists->inc;
   std::vector<std::uint8_t> touched(nt, 0);
   std::vector<std::uint32_t> touched_list;
   // Every flip's two triangles as they were, to undo them all.
   std::vector<std::pair<std::size_t, Triangle>> undo;
+  // Every flip's edge taken out and the entry of the edge it made.
+  std::vector<std::uint64_t> gone;
+  std::vector<PairEntry> made;
   std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
   const std::size_t nb = output.num_boundary;
 
@@ -565,6 +643,9 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       }
     undo.push_back({t1, tris[t1]});
     undo.push_back({t2, tris[t2]});
+    gone.push_back(pack(a, b));
+    made.push_back({pack(c, d), static_cast<std::uint32_t>(t1), static_cast<std::uint32_t>(t2),
+                    static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
     tris[t1] = {c, d, a};
     tris[t2] = {d, c, b};
     changed[t1] = changed[t2] = 1;
@@ -635,10 +716,10 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     } else if (pass == 0) {
       // Every shared edge, with its triangles as at the start of the pass
       // (a triangle changed since is flagged).
-      for (std::size_t i = 0; i < lists->pairs.size() && !broken; ++i) {
-        const PairEntry e = lists->pairs[i];
+      for_each_pair(*lists, [&](const PairEntry& e) {
         flipped |= attempt_across(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2, e.c, e.d);
-      }
+        return !broken;
+      });
     } else {
       std::swap(cur, next);
       std::fill(next.begin(), next.end(), 0);
@@ -666,10 +747,23 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     }
     if (!flipped) break;
   }
-  if (keep == Keep::nothing)
+  if (keep == Keep::nothing) {
     lists.reset();
-  else
-    refresh_pairs(*lists, tris, touched, touched_list, keep == Keep::pairs_in_order);
+  } else if (keep == Keep::pairs_any_order) {
+    lists->gone.insert(lists->gone.end(), gone.begin(), gone.end());
+    lists->made.insert(lists->made.end(), made.begin(), made.end());
+    replace_flipped(lists->pairs, lists->gone, lists->made);
+    lists->stale.clear();
+    lists->fresh.clear();
+    lists->gone.clear();
+    lists->made.clear();
+  } else if (!touched_list.empty()) {
+    merge_fresh(*lists);
+    lists->fresh = fresh_pairs(lists->inc, tris, touched, touched_list);
+    lists->stale = std::move(touched);
+    lists->gone = std::move(gone);
+    lists->made = std::move(made);
+  }
   return true;
 }
 

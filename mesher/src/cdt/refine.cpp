@@ -240,6 +240,18 @@ bool clearly_wide(double ab, double bc, double ca, double k) {
   return wide(ab, ca, bc) && wide(ab, bc, ca) && wide(bc, ca, ab);
 }
 
+// The square root of a number that is not negative (or NaN), correctly
+// rounded as std::sqrt gives it; with SSE2 the instruction itself, where the
+// compiler may otherwise call the library's sqrt (for errno) even though
+// the argument is never negative.
+inline double root(double x) {
+#if defined(__SSE2__)
+  return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x)));
+#else
+  return std::sqrt(x);
+#endif
+}
+
 // The score of rate_triangle, before the Steiner point is computed (and
 // checked against the box and placed on a wire). Inlined: it runs for every
 // triangle refinement makes.
@@ -259,7 +271,7 @@ bool clearly_wide(double ab, double bc, double ca, double k) {
     ab = squared_length(a, b);
     bc = squared_length(b, c);
     ca = squared_length(c, a);
-    longest = std::sqrt(tw::nan::max_pass(tw::nan::max_pass(ab, bc), ca));
+    longest = root(tw::nan::max_pass(tw::nan::max_pass(ab, bc), ca));
     size = s.h;
   }
   if (!(longest > size)) {
@@ -270,9 +282,8 @@ bool clearly_wide(double ab, double bc, double ca, double k) {
       ca = squared_length(c, a);
     }
     if (s.wide_cos > 0.0 && clearly_wide(ab, bc, ca, s.wide_cos)) return std::nullopt;
-    const double lab = types::euclidean_length(a, b);
-    const double lbc = types::euclidean_length(b, c);
-    const double lca = types::euclidean_length(c, a);
+    // The Euclidean lengths (types::euclidean_length's very operations).
+    const double lab = root(ab), lbc = root(bc), lca = root(ca);
     const double cos_a = clamp_cos((lab * lab + lca * lca - lbc * lbc) / (2.0 * lab * lca));
     const double cos_b = clamp_cos((lab * lab + lbc * lbc - lca * lca) / (2.0 * lab * lbc));
     const double angle_a = std::acos(cos_a);
@@ -402,10 +413,13 @@ void refine_with(CDT& cdt, const Settings& s) {
   // is outside the box or finds no place is then dropped, which is the same
   // as never having queued it (a triangle's offer never changes while it
   // lives).
-  auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
-    const triangulation::Corners t = triangulation::canonical(a, b, c);
+  auto note = [&](cdt2::Cdt::FaceSlot slot, const triangulation::Corners& t) {
     if (slot >= rated.size()) rated.resize(std::max<std::size_t>(2 * rated.size(), std::size_t{slot} + 1));
     rated[slot] = corner_hash(corner_word(t));
+  };
+  auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
+    const triangulation::Corners t = triangulation::canonical(a, b, c);
+    note(slot, t);
     const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
     if (!score) return;
     std::uint64_t bits;
@@ -427,6 +441,12 @@ void refine_with(CDT& cdt, const Settings& s) {
   // Certainly dead, from the hash alone: the slot took a triangle rated
   // later, and without flips no triangle is ever made again.
   auto gone = [&](const Item& r) { return !flipped && rated[r.slot] != corner_hash(r.corner_word()); };
+  struct Made {
+    cdt2::Cdt::FaceSlot slot;
+    triangulation::Corners t;
+    std::uint64_t bits;
+  };
+  std::vector<Made> made;
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
     Point p;
     cdt2::Cdt::FaceSlot near = 0;
@@ -457,7 +477,19 @@ void refine_with(CDT& cdt, const Settings& s) {
     // without flips, the fan it filled its cavity with. (The order offers
     // come in is of no account: the queue orders them by score and corners.)
     if (tri.flip_count() == flips) {
-      tri.for_each_face_made(offer);
+      // Rated first and queued after: the ratings' square roots and
+      // divisions then overlap instead of each waiting for the queue.
+      made.clear();
+      tri.for_each_face_made([&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
+        const triangulation::Corners t = triangulation::canonical(a, b, c);
+        note(slot, t);
+        const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
+        std::uint64_t bits = 0;  // none
+        if (score) std::memcpy(&bits, &*score, sizeof bits);
+        made.push_back({slot, t, bits});
+      });
+      for (const Made& m : made)
+        if (m.bits != 0) queue.put(Item::of(m.bits, m.t, m.slot));
     } else {
       flipped = true;
       tri.for_each_face_around(v, offer);

@@ -40,7 +40,7 @@ template <class Item>
 class ScoreQueue {
  public:
   bool empty() const { return count_ == 0; }
-  void put(const Item& x) {
+  [[gnu::always_inline]] void put(const Item& x) {
     ++count_;
     if (x.score_bits > last_) {
       side_.push_back(x);

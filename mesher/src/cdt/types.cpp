@@ -121,7 +121,7 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
       Seen& s = seen[static_cast<std::size_t>(side[i] >> 32)];
       const auto z = static_cast<std::uint32_t>(side[i] & 0xFFFFFFFFu);
       const bool first = s.bucket != bucket;
-      bad |= !first & ((s.opposite == TWICE) | (s.opposite == z));
+      bad |= (!first) & ((s.opposite == TWICE) | (s.opposite == z));
       s.bucket = bucket;
       s.opposite = first ? z : TWICE;
     }

@@ -502,3 +502,38 @@ TEST(Region, CellsGiveTheSameAnswerAsEveryEdge) {
 }
 
 }  // namespace
+
+namespace {
+
+// Far from the origin a narrow outline spans only a few representable
+// coordinates, and the cells are narrower than the spacing of the numbers:
+// a cell's middle then rounds into another cell, which must not decide the
+// answer of the cells around it. Every representable point of the box and
+// a little around it is asked.
+TEST(Region, CellsNarrowerThanTheNumbersAnswerAsTheEdges) {
+  using tarnwick::cdt::triangulation::CrossingTest;
+  using tarnwick::cdt::triangulation::Region;
+  const double base = 1e6, ulp = std::nextafter(base, 2e6) - base;
+  auto at = [&](double i, double j) { return Point{base + i * ulp, base + j * ulp}; };
+  const std::vector<std::vector<Point>> outlines{
+      {at(0, 0), at(6, 0), at(6, 6), at(3, 2), at(0, 6)},
+      {at(0, 0), at(7, 1), at(2, 7), at(5, 3), at(1, 5)},
+  };
+  int gridded = 0;
+  for (const auto& outer : outlines)
+    for (const std::size_t cells : {64u, 4096u, 1u << 16}) {
+      std::vector<CrossingTest> polygons;
+      polygons.emplace_back(outer);
+      Region region(std::move(polygons));
+      region.add_cells(cells);
+      gridded += region.gridded();
+      for (int i = -2; i <= 9; ++i)
+        for (int j = -2; j <= 9; ++j) {
+          const Point g = at(i, j);
+          ASSERT_EQ(region.contains(g), CrossingTest::inside_plain(g, outer)) << cells << " at " << i << " " << j;
+        }
+    }
+  EXPECT_GT(gridded, 0);
+}
+
+}  // namespace

@@ -2075,6 +2075,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     // As in the sweep: the kept vertices come in no order in space.
     const bool fetch_ahead = tris.size() >= FETCH_AHEAD_TRIANGLES;
     for (std::size_t ki = 0; ki < kept_list.size(); ++ki) {
+      if (fetch_ahead && ki + 3 < kept_list.size()) around.prefetch(kept_list[ki + 3]);
       if (fetch_ahead && ki + 2 < kept_list.size()) __builtin_prefetch(around.of(kept_list[ki + 2]).data());
       if (fetch_ahead && ki + 1 < kept_list.size())
         for (std::uint32_t t : around.of(kept_list[ki + 1])) __builtin_prefetch(tris.data() + t);
@@ -2153,11 +2154,16 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     kept_list.clear();
     bool collapsed = false;
     // The candidates come in no order in space: in a mesh too large for the
-    // cache, the lists of the one after next, and the triangles and ends of
-    // the next, are fetched while this one is worked on. Not in later
-    // sweeps, where most candidates are passed over as refused before.
+    // cache, where the lists of the third one on lie, the lists of the one
+    // after next, and the triangles and ends of the next, are fetched while
+    // this one is worked on. Not in later sweeps, where most candidates are
+    // passed over as refused before.
     const bool fetch_ahead = first_sweep && tris.size() >= FETCH_AHEAD_TRIANGLES;
     for (std::size_t ci = 0; ci < cands.size(); ++ci) {
+      if (fetch_ahead && ci + 3 < cands.size()) {
+        around.prefetch(cands[ci + 3].p);
+        around.prefetch(cands[ci + 3].q);
+      }
       if (fetch_ahead && ci + 2 < cands.size()) {
         __builtin_prefetch(around.of(cands[ci + 2].p).data());
         __builtin_prefetch(around.of(cands[ci + 2].q).data());

@@ -301,6 +301,11 @@ class Incidence {
   }
   // Valid until the next add.
   std::span<const std::uint32_t> of(std::size_t v) const { return {ids_.data() + start_[v], count_[v]}; }
+  // Starts fetching where v's list lies.
+  void prefetch(std::size_t v) const {
+    __builtin_prefetch(start_.data() + v);
+    __builtin_prefetch(count_.data() + v);
+  }
   std::span<std::uint32_t> of(std::size_t v) { return {ids_.data() + start_[v], count_[v]}; }
   // Keeps the first n entries of v's list.
   void truncate(std::size_t v, std::size_t n) { count_[v] = static_cast<std::uint32_t>(n); }
@@ -387,10 +392,45 @@ std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { retu
 // corner and no edge is used by more than two triangles: the triangles
 // around each vertex, and the edges used by two triangles in key order (or
 // as the swap passes leave them for the splits, see Keep).
+//
+// The swap passes leave the edges in key order as `pairs` less the entries
+// on a triangle flagged in `stale`, and the entries of `fresh` (ascending)
+// in their place (see for_each_pair): after a few flips, that takes far
+// less than merging them into `pairs`. They also note the flips made since
+// `pairs` was made, as replace_flipped takes them.
 struct Lists {
   Incidence inc;
   std::vector<PairEntry> pairs;
+  std::vector<std::uint8_t> stale;  // empty when nothing is
+  std::vector<PairEntry> fresh;
+  std::vector<std::uint64_t> gone;
+  std::vector<PairEntry> made;
 };
+
+// Calls f(entry) for the edges of two triangles of `lists`, ascending by
+// key, while it returns true.
+template <class F>
+void for_each_pair(const Lists& lists, F&& f) {
+  const std::vector<PairEntry>& pairs = lists.pairs;
+  if (lists.stale.empty()) {
+    for (const PairEntry& e : pairs)
+      if (!f(e)) return;
+    return;
+  }
+  const std::vector<std::uint8_t>& stale = lists.stale;
+  const std::vector<PairEntry>& fresh = lists.fresh;
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < pairs.size() && (stale[pairs[i].t1] || stale[pairs[i].t2])) ++i;
+    if (i < pairs.size() && (j == fresh.size() || pairs[i].key < fresh[j].key)) {
+      if (!f(pairs[i++])) return;
+    } else if (j < fresh.size()) {
+      if (!f(fresh[j++])) return;
+    } else {
+      return;
+    }
+  }
+}
 
 // The edges used by exactly two triangles, in key order, into `pairs`;
 // false when an edge is used by more. The side groups of
@@ -429,14 +469,12 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
   return true;
 }
 
-// Brings `pairs` up to date after flips that changed the triangles flagged
-// in `touched` (and listed, each once, in `touched_list`): an edge of two
-// untouched triangles keeps its entry; the sides of touched triangles are
-// looked up afresh, each edge once (from the first of its triangles that is
-// touched), so that the list keeps its length and its order.
-void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::vector<std::uint8_t>& touched,
-                   std::vector<std::uint32_t>& touched_list) {
-  if (touched_list.empty()) return;
+// The entries of the edges of two triangles with a side on a triangle
+// flagged in `touched` (and listed, each once, in `touched_list`), looked
+// up afresh: each edge once (from the first of its triangles that is
+// touched), ascending.
+std::vector<PairEntry> fresh_pairs(const Incidence& inc, const std::vector<Triangle>& tris,
+                                   const std::vector<std::uint8_t>& touched, std::vector<std::uint32_t>& touched_list) {
   std::vector<PairEntry> fresh;
   fresh.reserve(3 * touched_list.size());
   std::sort(touched_list.begin(), touched_list.end());
@@ -446,7 +484,7 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
       const std::size_t lo = std::min(tr[s], tr[(s + 1) % 3]), hi = std::max(tr[s], tr[(s + 1) % 3]);
       std::uint32_t pair[2];
       std::size_t n = 0;
-      for (std::uint32_t u : lists.inc.of(lo))
+      for (std::uint32_t u : inc.of(lo))
         if (holds(tris[u], hi)) {
           if (n < 2) pair[n] = u;
           ++n;
@@ -459,20 +497,34 @@ void refresh_pairs(Lists& lists, const std::vector<Triangle>& tris, const std::v
                        static_cast<std::uint32_t>(other_corner(tris[t2], lo, hi))});
     }
   }
-  auto& pairs = lists.pairs;
-  std::size_t w = 0;
-  for (const PairEntry& e : pairs)
-    if (!touched[e.t1] && !touched[e.t2]) pairs[w++] = e;
   std::sort(fresh.begin(), fresh.end(), [](const PairEntry& x, const PairEntry& y) { return x.key < y.key; });
-  // Merge from the back, in place (the keys of the two lists differ).
-  pairs.resize(w + fresh.size());
-  std::size_t i = w, j = fresh.size(), k = pairs.size();
-  while (j > 0) {
-    if (i > 0 && pairs[i - 1].key > fresh[j - 1].key)
-      pairs[--k] = pairs[--i];
-    else
-      pairs[--k] = fresh[--j];
+  return fresh;
+}
+
+// Merges the fresh entries of `lists` into its pairs, in key order (the
+// flips noted are then in them, and forgotten).
+void merge_fresh(Lists& lists) {
+  if (!lists.stale.empty()) {
+    auto& pairs = lists.pairs;
+    const auto& stale = lists.stale;
+    const auto& fresh = lists.fresh;
+    std::size_t w = 0;
+    for (const PairEntry& e : pairs)
+      if (!stale[e.t1] && !stale[e.t2]) pairs[w++] = e;
+    // Merge from the back, in place (the keys of the two lists differ).
+    pairs.resize(w + fresh.size());
+    std::size_t i = w, j = fresh.size(), k = pairs.size();
+    while (j > 0) {
+      if (i > 0 && pairs[i - 1].key > fresh[j - 1].key)
+        pairs[--k] = pairs[--i];
+      else
+        pairs[--k] = fresh[--j];
+    }
   }
+  lists.stale.clear();
+  lists.fresh.clear();
+  lists.gone.clear();
+  lists.made.clear();
 }
 
 // Brings the keys of `pairs` (in key order, each edge once) up to date
@@ -506,8 +558,9 @@ void replace_flipped(std::vector<PairEntry>& pairs, const std::vector<std::uint6
 }
 
 // What the swap passes leave for the pass after them: no lists, or the
-// lists with the edges of two triangles in key order, or in any order with
-// only their keys sure to be current (see replace_flipped).
+// lists with the edges of two triangles in key order (as Lists holds them),
+// or merged in any order with only their keys sure to be current (see
+// replace_flipped).
 enum class Keep { nothing, pairs_in_order, pairs_any_order };
 
 // Both swap passes, without rebuilding the edge map for every pass.
@@ -548,8 +601,10 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     if (!qualifies_for_lists(tris, nv)) return false;
     std::vector<PairEntry> pairs;
     if (!edges_of_two(tris, nv, pairs)) return false;
-    lists.emplace(Lists{Incidence(tris, nv), std::move(pairs)});
+    lists.emplace(Lists{Incidence(tris, nv), std::move(pairs), {}, {}, {}, {}});
   }
+  // Only the valence test's first pass takes the edges as they come.
+  if (!mark_around) merge_fresh(*lists);
   Incidence* inc = &lists->inc;
   std::vector<std::uint8_t> touched(nt, 0);
   std::vector<std::uint32_t> touched_list;
@@ -661,10 +716,10 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     } else if (pass == 0) {
       // Every shared edge, with its triangles as at the start of the pass
       // (a triangle changed since is flagged).
-      for (std::size_t i = 0; i < lists->pairs.size() && !broken; ++i) {
-        const PairEntry e = lists->pairs[i];
+      for_each_pair(*lists, [&](const PairEntry& e) {
         flipped |= attempt_across(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2, e.c, e.d);
-      }
+        return !broken;
+      });
     } else {
       std::swap(cur, next);
       std::fill(next.begin(), next.end(), 0);
@@ -692,12 +747,23 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     }
     if (!flipped) break;
   }
-  if (keep == Keep::nothing)
+  if (keep == Keep::nothing) {
     lists.reset();
-  else if (keep == Keep::pairs_any_order)
-    replace_flipped(lists->pairs, gone, made);
-  else
-    refresh_pairs(*lists, tris, touched, touched_list);
+  } else if (keep == Keep::pairs_any_order) {
+    lists->gone.insert(lists->gone.end(), gone.begin(), gone.end());
+    lists->made.insert(lists->made.end(), made.begin(), made.end());
+    replace_flipped(lists->pairs, lists->gone, lists->made);
+    lists->stale.clear();
+    lists->fresh.clear();
+    lists->gone.clear();
+    lists->made.clear();
+  } else if (!touched_list.empty()) {
+    merge_fresh(*lists);
+    lists->fresh = fresh_pairs(lists->inc, tris, touched, touched_list);
+    lists->stale = std::move(touched);
+    lists->gone = std::move(gone);
+    lists->made = std::move(made);
+  }
   return true;
 }
 
@@ -1403,25 +1469,72 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   };
   std::vector<Apex> apexes;
   // The candidates come in no order in space, so in a large mesh nearly
-  // every look-up misses the cache; those of the next one are started while
-  // this one is worked on (its ends and their lists now, the triangles in
-  // the shorter list at the end).
-  auto next_ends = [&](std::size_t& x, std::size_t& y) {
-    if (queue.empty()) return false;
-    const std::uint64_t k = queue.top().edge();
-    x = k >> 32;
-    y = k & 0xFFFFFFFFu;
-    return true;
+  // every look-up misses the cache, one after the other: where an end's
+  // list lies, the list, its triangles, their third corners. So the next
+  // candidates are taken out ahead, into `ahead` (best first), and their
+  // look-ups are started while this one is worked on: for the next one
+  // its ends and their lists, and its triangles at the end; in a mesh far
+  // larger than the cache, a step further for each one nearer, for the
+  // next three. A candidate is taken from `ahead` only while no item that
+  // a split has queued since ranks before it: the order is the queue's.
+  constexpr std::size_t AHEAD = 3;
+  constexpr std::size_t DEEP_TRIANGLES = std::size_t{1} << 18;
+  SplitItem ahead[AHEAD];
+  std::size_t n_ahead = 0;
+  // x ranks before y in the queue's order (higher score; among equal
+  // scores the larger key).
+  auto before = [](const SplitItem& x, const SplitItem& y) {
+    return x.score_bits != y.score_bits ? x.score_bits > y.score_bits : x.key() > y.key();
   };
-  while (!queue.empty() && !budget.spent()) {
-    const std::uint64_t edge = queue.top().edge();
-    queue.pop();
+  auto take = [&](std::size_t want) {
+    SplitItem x;
+    if (n_ahead > 0 && (queue.empty() || !before(queue.top(), ahead[0]))) {
+      x = ahead[0];
+      std::copy(ahead + 1, ahead + n_ahead, ahead);
+      --n_ahead;
+    } else {
+      x = queue.top();
+      queue.pop();
+    }
+    for (; n_ahead < want && !queue.empty(); ++n_ahead) {
+      const SplitItem y = queue.top();
+      queue.pop();
+      std::size_t i = n_ahead;
+      for (; i > 0 && before(y, ahead[i - 1]); --i) ahead[i] = ahead[i - 1];
+      ahead[i] = y;
+    }
+    return x.edge();
+  };
+  auto ends = [](const SplitItem& x, std::size_t& lo, std::size_t& hi) {
+    lo = x.edge() >> 32;
+    hi = x.edge() & 0xFFFFFFFFu;
+  };
+  while ((n_ahead > 0 || !queue.empty()) && !budget.spent()) {
+    const bool deep = tris.size() >= DEEP_TRIANGLES;
+    const std::uint64_t edge = take(deep ? AHEAD : 1);
     const std::size_t a = edge >> 32, b = edge & 0xFFFFFFFFu;
-    if (std::size_t x, y; next_ends(x, y)) {
+    if (n_ahead > 2) {
+      std::size_t x, y;
+      ends(ahead[2], x, y);
+      inc.prefetch(x);
+      inc.prefetch(y);
+    }
+    if (n_ahead > 1 || (!deep && n_ahead > 0)) {
+      std::size_t x, y;
+      ends(ahead[deep ? 1 : 0], x, y);
       __builtin_prefetch(&verts[x]);
       __builtin_prefetch(&verts[y]);
       __builtin_prefetch(inc.of(x).data());
       __builtin_prefetch(inc.of(y).data());
+    }
+    if (deep && n_ahead > 0) {
+      std::size_t x, y;
+      ends(ahead[0], x, y);
+      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+      for (std::uint32_t t : inc.of(x)) {
+        __builtin_prefetch(&tris[t]);
+        __builtin_prefetch(&state[t]);
+      }
     }
     on_edge(a, b, list);
     if (list.size() < 2) continue;  // gone since it was queued
@@ -1522,11 +1635,21 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       offer_again(a, x.c, x.s_ac);
       offer_again(x.c, b, x.s_cb);
     }
-    if (std::size_t x, y; next_ends(x, y)) {
+    // The next one's triangles, or in a large mesh their third corners
+    // (the triangles fetched since this one started).
+    if (n_ahead > 0) {
+      std::size_t x, y;
+      ends(ahead[0], x, y);
       if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
       for (std::uint32_t t : inc.of(x)) {
-        __builtin_prefetch(&tris[t]);
-        __builtin_prefetch(&state[t]);
+        if (!deep) {
+          __builtin_prefetch(&tris[t]);
+          __builtin_prefetch(&state[t]);
+        } else if (const Triangle& tr = tris[t]; holds(tr, y)) {
+          const std::size_t c = third_vertex(tr, x, y);
+          __builtin_prefetch(&verts[c]);
+          inc.prefetch(c);
+        }
       }
     }
   }

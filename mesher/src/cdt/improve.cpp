@@ -1477,7 +1477,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   // larger than the cache, a step further for each one nearer, for the
   // next three. A candidate is taken from `ahead` only while no item that
   // a split has queued since ranks before it: the order is the queue's.
-  constexpr std::size_t AHEAD = 3;
+  constexpr std::size_t AHEAD = 4;
   constexpr std::size_t DEEP_TRIANGLES = std::size_t{1} << 18;
   SplitItem ahead[AHEAD];
   std::size_t n_ahead = 0;
@@ -1505,6 +1505,10 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
     return x.edge();
   };
+  // The third corners of the next one's triangles, in a large mesh.
+  constexpr std::size_t NEXT_C = 4;
+  std::size_t next_c[NEXT_C];
+  std::size_t n_next_c = 0;
   auto ends = [](const SplitItem& x, std::size_t& lo, std::size_t& hi) {
     lo = x.edge() >> 32;
     hi = x.edge() & 0xFFFFFFFFu;
@@ -1513,28 +1517,41 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     const bool deep = tris.size() >= DEEP_TRIANGLES;
     const std::uint64_t edge = take(deep ? AHEAD : 1);
     const std::size_t a = edge >> 32, b = edge & 0xFFFFFFFFu;
-    if (n_ahead > 2) {
+    n_next_c = 0;
+    if (n_ahead > 3) {
       std::size_t x, y;
-      ends(ahead[2], x, y);
+      ends(ahead[3], x, y);
       inc.prefetch(x);
       inc.prefetch(y);
     }
-    if (n_ahead > 1 || (!deep && n_ahead > 0)) {
+    if (n_ahead > 2 || (!deep && n_ahead > 0)) {
       std::size_t x, y;
-      ends(ahead[deep ? 1 : 0], x, y);
+      ends(ahead[deep ? 2 : 0], x, y);
       __builtin_prefetch(&verts[x]);
       __builtin_prefetch(&verts[y]);
       __builtin_prefetch(inc.of(x).data());
       __builtin_prefetch(inc.of(y).data());
     }
-    if (deep && n_ahead > 0) {
+    if (deep && n_ahead > 1) {
       std::size_t x, y;
-      ends(ahead[0], x, y);
+      ends(ahead[1], x, y);
       if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
       for (std::uint32_t t : inc.of(x)) {
         __builtin_prefetch(&tris[t]);
         __builtin_prefetch(&state[t]);
       }
+    }
+    if (deep && n_ahead > 0) {
+      std::size_t x, y;
+      ends(ahead[0], x, y);
+      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+      for (std::uint32_t t : inc.of(x))
+        if (const Triangle& tr = tris[t]; holds(tr, y) && n_next_c < NEXT_C) {
+          const std::size_t c = third_vertex(tr, x, y);
+          next_c[n_next_c++] = c;
+          __builtin_prefetch(&verts[c]);
+          inc.prefetch(c);
+        }
     }
     on_edge(a, b, list);
     if (list.size() < 2) continue;  // gone since it was queued
@@ -1635,21 +1652,17 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       offer_again(a, x.c, x.s_ac);
       offer_again(x.c, b, x.s_cb);
     }
-    // The next one's triangles, or in a large mesh their third corners
-    // (the triangles fetched since this one started).
-    if (n_ahead > 0) {
+    // The next one's triangles, or in a large mesh the lists of their
+    // third corners (where those lie fetched since this one started).
+    if (deep) {
+      for (std::size_t i = 0; i < n_next_c; ++i) __builtin_prefetch(inc.of(next_c[i]).data());
+    } else if (n_ahead > 0) {
       std::size_t x, y;
       ends(ahead[0], x, y);
       if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
       for (std::uint32_t t : inc.of(x)) {
-        if (!deep) {
-          __builtin_prefetch(&tris[t]);
-          __builtin_prefetch(&state[t]);
-        } else if (const Triangle& tr = tris[t]; holds(tr, y)) {
-          const std::size_t c = third_vertex(tr, x, y);
-          __builtin_prefetch(&verts[c]);
-          inc.prefetch(c);
-        }
+        __builtin_prefetch(&tris[t]);
+        __builtin_prefetch(&state[t]);
       }
     }
   }

@@ -301,6 +301,11 @@ class Incidence {
   }
   // Valid until the next add.
   std::span<const std::uint32_t> of(std::size_t v) const { return {ids_.data() + start_[v], count_[v]}; }
+  // Starts fetching where v's list lies.
+  void prefetch(std::size_t v) const {
+    __builtin_prefetch(start_.data() + v);
+    __builtin_prefetch(count_.data() + v);
+  }
   std::span<std::uint32_t> of(std::size_t v) { return {ids_.data() + start_[v], count_[v]}; }
   // Keeps the first n entries of v's list.
   void truncate(std::size_t v, std::size_t n) { count_[v] = static_cast<std::uint32_t>(n); }
@@ -1463,25 +1468,72 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   };
   std::vector<Apex> apexes;
   // The candidates come in no order in space, so in a large mesh nearly
-  // every look-up misses the cache; those of the next one are started while
-  // this one is worked on (its ends and their lists now, the triangles in
-  // the shorter list at the end).
-  auto next_ends = [&](std::size_t& x, std::size_t& y) {
-    if (queue.empty()) return false;
-    const std::uint64_t k = queue.top().edge();
-    x = k >> 32;
-    y = k & 0xFFFFFFFFu;
-    return true;
+  // every look-up misses the cache, one after the other: where an end's
+  // list lies, the list, its triangles, their third corners. So the next
+  // candidates are taken out ahead, into `ahead` (best first), and their
+  // look-ups are started while this one is worked on: for the next one
+  // its ends and their lists, and its triangles at the end; in a mesh far
+  // larger than the cache, a step further for each one nearer, for the
+  // next three. A candidate is taken from `ahead` only while no item that
+  // a split has queued since ranks before it: the order is the queue's.
+  constexpr std::size_t AHEAD = 3;
+  constexpr std::size_t DEEP_TRIANGLES = std::size_t{1} << 18;
+  SplitItem ahead[AHEAD];
+  std::size_t n_ahead = 0;
+  // x ranks before y in the queue's order (higher score; among equal
+  // scores the larger key).
+  auto before = [](const SplitItem& x, const SplitItem& y) {
+    return x.score_bits != y.score_bits ? x.score_bits > y.score_bits : x.key() > y.key();
   };
-  while (!queue.empty() && !budget.spent()) {
-    const std::uint64_t edge = queue.top().edge();
-    queue.pop();
+  auto take = [&](std::size_t want) {
+    SplitItem x;
+    if (n_ahead > 0 && (queue.empty() || !before(queue.top(), ahead[0]))) {
+      x = ahead[0];
+      std::copy(ahead + 1, ahead + n_ahead, ahead);
+      --n_ahead;
+    } else {
+      x = queue.top();
+      queue.pop();
+    }
+    for (; n_ahead < want && !queue.empty(); ++n_ahead) {
+      const SplitItem y = queue.top();
+      queue.pop();
+      std::size_t i = n_ahead;
+      for (; i > 0 && before(y, ahead[i - 1]); --i) ahead[i] = ahead[i - 1];
+      ahead[i] = y;
+    }
+    return x.edge();
+  };
+  auto ends = [](const SplitItem& x, std::size_t& lo, std::size_t& hi) {
+    lo = x.edge() >> 32;
+    hi = x.edge() & 0xFFFFFFFFu;
+  };
+  while ((n_ahead > 0 || !queue.empty()) && !budget.spent()) {
+    const bool deep = tris.size() >= DEEP_TRIANGLES;
+    const std::uint64_t edge = take(deep ? AHEAD : 1);
     const std::size_t a = edge >> 32, b = edge & 0xFFFFFFFFu;
-    if (std::size_t x, y; next_ends(x, y)) {
+    if (n_ahead > 2) {
+      std::size_t x, y;
+      ends(ahead[2], x, y);
+      inc.prefetch(x);
+      inc.prefetch(y);
+    }
+    if (n_ahead > 1 || (!deep && n_ahead > 0)) {
+      std::size_t x, y;
+      ends(ahead[deep ? 1 : 0], x, y);
       __builtin_prefetch(&verts[x]);
       __builtin_prefetch(&verts[y]);
       __builtin_prefetch(inc.of(x).data());
       __builtin_prefetch(inc.of(y).data());
+    }
+    if (deep && n_ahead > 0) {
+      std::size_t x, y;
+      ends(ahead[0], x, y);
+      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+      for (std::uint32_t t : inc.of(x)) {
+        __builtin_prefetch(&tris[t]);
+        __builtin_prefetch(&state[t]);
+      }
     }
     on_edge(a, b, list);
     if (list.size() < 2) continue;  // gone since it was queued
@@ -1582,11 +1634,21 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       offer_again(a, x.c, x.s_ac);
       offer_again(x.c, b, x.s_cb);
     }
-    if (std::size_t x, y; next_ends(x, y)) {
+    // The next one's triangles, or in a large mesh their third corners
+    // (the triangles fetched since this one started).
+    if (n_ahead > 0) {
+      std::size_t x, y;
+      ends(ahead[0], x, y);
       if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
       for (std::uint32_t t : inc.of(x)) {
-        __builtin_prefetch(&tris[t]);
-        __builtin_prefetch(&state[t]);
+        if (!deep) {
+          __builtin_prefetch(&tris[t]);
+          __builtin_prefetch(&state[t]);
+        } else if (const Triangle& tr = tris[t]; holds(tr, y)) {
+          const std::size_t c = third_vertex(tr, x, y);
+          __builtin_prefetch(&verts[c]);
+          inc.prefetch(c);
+        }
       }
     }
   }

@@ -408,15 +408,15 @@ void refine_with(CDT& cdt, const Settings& s) {
   auto corner_hash = [](std::uint64_t word) {
     return static_cast<std::uint8_t>((word * 0x9E3779B97F4A7C15ull) >> 56);
   };
+  auto note = [&](cdt2::Cdt::FaceSlot slot, const triangulation::Corners& t) {
+    if (slot >= rated.size()) rated.resize(std::max<std::size_t>(2 * rated.size(), std::size_t{slot} + 1));
+    rated[slot] = corner_hash(corner_word(t));
+  };
   // The Steiner point, its test against the box and its placement on a
   // wire are left until its triangle wins a round: a triangle whose point
   // is outside the box or finds no place is then dropped, which is the same
   // as never having queued it (a triangle's offer never changes while it
   // lives).
-  auto note = [&](cdt2::Cdt::FaceSlot slot, const triangulation::Corners& t) {
-    if (slot >= rated.size()) rated.resize(std::max<std::size_t>(2 * rated.size(), std::size_t{slot} + 1));
-    rated[slot] = corner_hash(corner_word(t));
-  };
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
     note(slot, t);
@@ -435,7 +435,8 @@ void refine_with(CDT& cdt, const Settings& s) {
   bool flipped = false;
   auto alive = [&](const Item& r) {
     const triangulation::Corners t = r.corners();
-    if (rated[r.slot] == corner_hash(r.corner_word()) && tri.slot_holds(r.slot, t[0], t[1], t[2])) return true;
+    if (rated[r.slot] == corner_hash(r.corner_word()) && tri.slot_holds(r.slot, t[0], t[1], t[2]))
+      return true;
     return flipped && tri.has_face(t[0], t[1], t[2]);
   };
   // Certainly dead, from the hash alone: the slot took a triangle rated

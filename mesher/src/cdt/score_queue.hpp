@@ -149,7 +149,8 @@ class ScoreQueue {
   }
 
   // About 2 KiB of items per block.
-  static constexpr std::uint32_t BLOCK_ITEMS = static_cast<std::uint32_t>(std::max<std::size_t>(16, 2048 / sizeof(Item)));
+  static constexpr std::uint32_t BLOCK_ITEMS =
+      static_cast<std::uint32_t>(std::max<std::size_t>(16, 2048 / sizeof(Item)));
   struct Block {
     Item items[BLOCK_ITEMS];
     Block* next;

@@ -682,7 +682,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     return true;
   };
   std::vector<RowEntry> row;
-  std::vector<std::uint8_t> wins;
+  std::vector<std::size_t> wins;
   for (int pass = 0; pass < max_passes; ++pass) {
     bool flipped = false;
     if (pass == 0 && !mark_around) {
@@ -692,7 +692,6 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       // all of them first, in a loop free of the flips, and the flips follow
       // in order.
       const std::vector<PairEntry>& pairs = lists->pairs;
-      wins.resize(pairs.size());
       // The corners of an edge are far apart in memory: they are fetched a
       // few edges ahead.
       constexpr std::size_t AHEAD = 8;
@@ -706,11 +705,11 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
         }
         const PairEntry& e = pairs[i];
         const std::size_t a = e.key >> 32, b = e.key & 0xFFFFFFFFu;
-        wins[i] = !flagged(seam_f, a) && !flagged(seam_f, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc);
+        if (!flagged(seam_f, a) && !flagged(seam_f, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc))
+          wins.push_back(i);
       }
-      for (std::size_t i = 0; i < pairs.size() && !broken; ++i) {
-        if (!wins[i]) continue;
-        const PairEntry e = pairs[i];
+      for (std::size_t k = 0; k < wins.size() && !broken; ++k) {
+        const PairEntry e = pairs[wins[k]];
         flipped |= attempt_across(e.key >> 32, e.key & 0xFFFFFFFFu, e.t1, e.t2, e.c, e.d, true);
       }
     } else if (pass == 0) {

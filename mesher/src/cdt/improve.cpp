@@ -1474,7 +1474,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   // look-ups are started while this one is worked on: for the next one
   // its ends and their lists, and its triangles at the end; in a mesh far
   // larger than the cache, a step further for each one nearer, for the
-  // next three. A candidate is taken from `ahead` only while no item that
+  // next four. A candidate is taken from `ahead` only while no item that
   // a split has queued since ranks before it: the order is the queue's.
   constexpr std::size_t AHEAD = 4;
   constexpr std::size_t DEEP_TRIANGLES = std::size_t{1} << 18;

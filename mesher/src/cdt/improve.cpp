@@ -307,6 +307,14 @@ class Incidence {
     __builtin_prefetch(count_.data() + v);
   }
   std::span<std::uint32_t> of(std::size_t v) { return {ids_.data() + start_[v], count_[v]}; }
+  // Room for `vertices` more vertices and `ids` more list entries, so that
+  // a long run of adds moves no list of the others.
+  void reserve(std::size_t vertices, std::size_t ids) {
+    start_.reserve(start_.size() + vertices);
+    count_.reserve(count_.size() + vertices);
+    cap_.reserve(cap_.size() + vertices);
+    ids_.reserve(ids_.size() + ids);
+  }
   // Keeps the first n entries of v's list.
   void truncate(std::size_t v, std::size_t n) { count_[v] = static_cast<std::uint32_t>(n); }
   std::size_t valence(std::size_t v) const { return count_[v]; }
@@ -1382,6 +1390,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   SplitQueue queue;
   SplitBudget budget{tris.size(), size_field != nullptr || !(near > 0.0)};
   KeySet refused;
+  // The squared ratios of the edges first queued: splitting an edge r times
+  // its target length ends in about r^2 times as many triangles around it.
+  double offered_sq = 0.0;
   // Without a size field nearly every edge of a refined mesh is well below
   // the ratio: a squared length up to `below`, a little under the square
   // of 1.4 times the target, puts it below without a root and a division
@@ -1403,6 +1414,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     if (r > 1.4) {
       queue.put(SplitItem::of(r, pack(lo, hi)));
       budget.note(r);
+      offered_sq += r * r;
     }
   };
   // An edge whose triangles a split changed: queued again if it was refused
@@ -1457,6 +1469,24 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
+  {
+    // Room for what the splits will add, taken once: grown by doubling, the
+    // arrays of a mesh that splitting makes many times larger would be
+    // copied into fresh memory over and over (room never used costs
+    // nothing). In meshes of all sizes the splits add about 1.7 triangle
+    // slots (dead ones included), 0.45 vertices and 5 list entries per unit
+    // of `offered_sq`.
+    const double cap = budget.capped ? 8.0 * static_cast<double>(MAX_EDGE_SPLITS)
+                                     : static_cast<double>(MAX_SPLIT_TRIANGLES);
+    const std::size_t slots = tw::nan::sat_usize(std::min(2.0 * offered_sq, cap));
+    if (slots > 0) {
+      tris.reserve(tris.size() + slots);
+      state.reserve(state.size() + slots);
+      verts.reserve(verts.size() + slots / 4);
+      on_wire.reserve(on_wire.size() + slots / 4);
+      inc.reserve(slots / 4, 3 * slots);
+    }
+  }
   std::vector<Triangle> children;
   std::vector<std::uint8_t> child_state;
   std::vector<std::size_t> parents, list;

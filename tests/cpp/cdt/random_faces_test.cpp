@@ -221,21 +221,28 @@ tarnwick::cdt::triangulation::CDT built(const CDTInput& in) {
   return cdt;
 }
 
+// Refines `in` by the score queue, by the wide queue and by rescanning every
+// triangle each round, expects the three outputs to agree, and returns the
+// number of vertices they hold.
+std::size_t expect_refinements_agree(const CDTInput& in) {
+  auto queue = built(in), wide = built(in), rescan = built(in);
+  tarnwick::cdt::refine::refine(queue, in);
+  tarnwick::cdt::refine::refine_wide(wide, in);
+  tarnwick::cdt::refine::refine_rescan(rescan, in);
+  const CDTOutput a = std::move(queue).into_output(in);
+  const CDTOutput w = std::move(wide).into_output(in);
+  const CDTOutput b = std::move(rescan).into_output(in);
+  EXPECT_EQ(a.vertices, b.vertices);
+  EXPECT_EQ(a.triangles, b.triangles);
+  EXPECT_EQ(w.vertices, b.vertices);
+  EXPECT_EQ(w.triangles, b.triangles);
+  return a.vertices.size();
+}
+
 TEST(RandomFaces, QueueRefinementEqualsRescan) {
   for_fine_and_adaptive_faces(30, [](std::uint64_t seed, Mode mode) {
     const CDTInput in = long_run_input(seed, mode);
-    auto queue = built(in), wide = built(in), rescan = built(in);
-    tarnwick::cdt::refine::refine(queue, in);
-    tarnwick::cdt::refine::refine_wide(wide, in);
-    tarnwick::cdt::refine::refine_rescan(rescan, in);
-    const CDTOutput a = std::move(queue).into_output(in);
-    const CDTOutput w = std::move(wide).into_output(in);
-    const CDTOutput b = std::move(rescan).into_output(in);
-    EXPECT_GT(a.vertices.size(), in.points.size());
-    EXPECT_EQ(a.vertices, b.vertices);
-    EXPECT_EQ(a.triangles, b.triangles);
-    EXPECT_EQ(w.vertices, b.vertices);
-    EXPECT_EQ(w.triangles, b.triangles);
+    EXPECT_GT(expect_refinements_agree(in), in.points.size());
   });
 }
 
@@ -363,7 +370,6 @@ TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
 // hull of the wire points (a convex polygon's box corners), and at wire
 // crossings (the figure-eight): the queue still follows the full scan.
 TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
-  using tarnwick::cdt::triangulation::CDT;
   std::vector<std::pair<std::vector<Uv>, double>> faces;
   faces.push_back({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.3});
   faces.push_back({{{0, 0}, {1, 1}, {1, 0}, {0, 1}}, 0.2});
@@ -386,24 +392,9 @@ TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
     in.target_edge_length = target;
     in.min_angle_deg = 20.0;
     testing::internal::CaptureStderr();
-    CDT queue = CDT::create(in);
-    queue.build(in);
-    CDT wide = CDT::create(in);
-    wide.build(in);
-    CDT rescan = CDT::create(in);
-    rescan.build(in);
+    const std::size_t vertices = expect_refinements_agree(in);
     testing::internal::GetCapturedStderr();
-    tarnwick::cdt::refine::refine(queue, in);
-    tarnwick::cdt::refine::refine_wide(wide, in);
-    tarnwick::cdt::refine::refine_rescan(rescan, in);
-    const CDTOutput a = std::move(queue).into_output(in);
-    const CDTOutput w = std::move(wide).into_output(in);
-    const CDTOutput b = std::move(rescan).into_output(in);
-    EXPECT_GT(a.vertices.size(), pts.size() + 10);
-    EXPECT_EQ(a.vertices, b.vertices);
-    EXPECT_EQ(a.triangles, b.triangles);
-    EXPECT_EQ(w.vertices, b.vertices);
-    EXPECT_EQ(w.triangles, b.triangles);
+    EXPECT_GT(vertices, pts.size() + 10);
   }
 }
 

@@ -202,31 +202,48 @@ CDTInput long_run_input(std::uint64_t seed, Mode mode) {
   return in;
 }
 
-TEST(RandomFaces, QueueRefinementEqualsRescan) {
-  using tarnwick::cdt::triangulation::CDT;
-  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+// Runs `check(seed, mode)` on the random faces of seeds 1 to `seeds` in fine
+// and in adaptive mode, each under a trace that names the face.
+template <class F>
+void for_fine_and_adaptive_faces(std::uint64_t seeds, F&& check) {
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
       SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
-      const CDTInput in = long_run_input(seed, mode);
-      CDT queue = CDT::create(in);
-      queue.build(in);
-      CDT wide = CDT::create(in);
-      wide.build(in);
-      CDT rescan = CDT::create(in);
-      rescan.build(in);
-      tarnwick::cdt::refine::refine(queue, in);
-      tarnwick::cdt::refine::refine_wide(wide, in);
-      tarnwick::cdt::refine::refine_rescan(rescan, in);
-      const CDTOutput a = std::move(queue).into_output(in);
-      const CDTOutput w = std::move(wide).into_output(in);
-      const CDTOutput b = std::move(rescan).into_output(in);
-      EXPECT_GT(a.vertices.size(), in.points.size());
-      EXPECT_EQ(a.vertices, b.vertices);
-      EXPECT_EQ(a.triangles, b.triangles);
-      EXPECT_EQ(w.vertices, b.vertices);
-      EXPECT_EQ(w.triangles, b.triangles);
+      check(seed, mode);
     }
   }
+}
+
+// The constrained triangulation of `in`, built and not yet refined.
+tarnwick::cdt::triangulation::CDT built(const CDTInput& in) {
+  auto cdt = tarnwick::cdt::triangulation::CDT::create(in);
+  cdt.build(in);
+  return cdt;
+}
+
+// Refines `in` by the score queue, by the wide queue and by rescanning every
+// triangle each round, expects the three outputs to agree, and returns the
+// number of vertices they hold.
+std::size_t expect_refinements_agree(const CDTInput& in) {
+  auto queue = built(in), wide = built(in), rescan = built(in);
+  tarnwick::cdt::refine::refine(queue, in);
+  tarnwick::cdt::refine::refine_wide(wide, in);
+  tarnwick::cdt::refine::refine_rescan(rescan, in);
+  const CDTOutput a = std::move(queue).into_output(in);
+  const CDTOutput w = std::move(wide).into_output(in);
+  const CDTOutput b = std::move(rescan).into_output(in);
+  EXPECT_EQ(a.vertices, b.vertices);
+  EXPECT_EQ(a.triangles, b.triangles);
+  EXPECT_EQ(w.vertices, b.vertices);
+  EXPECT_EQ(w.triangles, b.triangles);
+  return a.vertices.size();
+}
+
+TEST(RandomFaces, QueueRefinementEqualsRescan) {
+  for_fine_and_adaptive_faces(30, [](std::uint64_t seed, Mode mode) {
+    const CDTInput in = long_run_input(seed, mode);
+    EXPECT_GT(expect_refinements_agree(in), in.points.size());
+  });
 }
 
 // Collapsing a refined and split face, where merges go on over several
@@ -234,53 +251,43 @@ TEST(RandomFaces, QueueRefinementEqualsRescan) {
 // gives what it gives with every sweep's candidates taken afresh from every
 // triangle.
 TEST(RandomFaces, CollapseEqualsEdgeSetCollapse) {
-  using tarnwick::cdt::triangulation::CDT;
   namespace improve = tarnwick::cdt::improve;
   std::size_t merged = 0;
-  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
-    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
-      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
-      const CDTInput in = long_run_input(seed, mode);
-      CDT cdt = CDT::create(in);
-      cdt.build(in);
-      tarnwick::cdt::refine::refine(cdt, in);
-      tarnwick::cdt::refine::smooth(cdt, in, 5);
-      CDTOutput out = std::move(cdt).into_output(in);
-      const tarnwick::size_field::SizeField* field = in.size_field ? &*in.size_field : nullptr;
-      improve::split_long_edges(out, field, in.target_edge_length, nullptr);
-      CDTOutput a = out, b = out;
-      improve::collapse_short_edges(a, field, in.target_edge_length);
-      improve::with_edge_map::collapse_short_edges(b, field, in.target_edge_length);
-      ASSERT_EQ(a.triangles, b.triangles);
-      merged += out.triangles.size() - a.triangles.size();
-    }
-  }
+  for_fine_and_adaptive_faces(24, [&](std::uint64_t seed, Mode mode) {
+    const CDTInput in = long_run_input(seed, mode);
+    auto cdt = built(in);
+    tarnwick::cdt::refine::refine(cdt, in);
+    tarnwick::cdt::refine::smooth(cdt, in, 5);
+    CDTOutput out = std::move(cdt).into_output(in);
+    const tarnwick::size_field::SizeField* field = in.size_field ? &*in.size_field : nullptr;
+    improve::split_long_edges(out, field, in.target_edge_length, nullptr);
+    CDTOutput a = out, b = out;
+    improve::collapse_short_edges(a, field, in.target_edge_length);
+    improve::with_edge_map::collapse_short_edges(b, field, in.target_edge_length);
+    ASSERT_EQ(a.triangles, b.triangles);
+    merged += out.triangles.size() - a.triangles.size();
+  });
   EXPECT_GT(merged, 1000u);
 }
 
 // Smoothing never folds a triangle of the triangulation, and never moves a
 // vertex on a wire.
 TEST(RandomFaces, SmoothingKeepsEveryTrianglePositive) {
-  using tarnwick::cdt::triangulation::CDT;
-  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
-    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
-      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
-      const CDTInput in = cdt_input_of(random_face(seed, mode).input);
-      CDT cdt = CDT::create(in);
-      cdt.build(in);
-      tarnwick::cdt::refine::refine(cdt, in);
-      const auto wire = cdt.wire_edge_vertex_flags();
-      std::vector<Uv> before;
-      for (std::size_t v = 0; v < cdt.num_vertices(); ++v) before.push_back(cdt.position(static_cast<std::uint32_t>(v)));
-      tarnwick::cdt::refine::smooth(cdt, in, 5);
-      for (std::size_t v = 0; v < cdt.num_vertices(); ++v) {
-        if (wire[v]) {
-          EXPECT_EQ(cdt.position(static_cast<std::uint32_t>(v)), before[v]);
-        }
+  for_fine_and_adaptive_faces(30, [](std::uint64_t seed, Mode mode) {
+    const CDTInput in = cdt_input_of(random_face(seed, mode).input);
+    auto cdt = built(in);
+    tarnwick::cdt::refine::refine(cdt, in);
+    const auto wire = cdt.wire_edge_vertex_flags();
+    std::vector<Uv> before;
+    for (std::size_t v = 0; v < cdt.num_vertices(); ++v) before.push_back(cdt.position(static_cast<std::uint32_t>(v)));
+    tarnwick::cdt::refine::smooth(cdt, in, 5);
+    for (std::size_t v = 0; v < cdt.num_vertices(); ++v) {
+      if (wire[v]) {
+        EXPECT_EQ(cdt.position(static_cast<std::uint32_t>(v)), before[v]);
       }
-      for (const auto& t : cdt.get_triangle_positions()) EXPECT_GT(ttypes::orient(t[0], t[1], t[2]), 0.0);
     }
-  }
+    for (const auto& t : cdt.get_triangle_positions()) EXPECT_GT(ttypes::orient(t[0], t[1], t[2]), 0.0);
+  });
 }
 
 // Smoothing as its rule reads, one vertex at a time from the adjacency lists
@@ -340,24 +347,19 @@ PlainSmoothing smoothed_plainly(const tarnwick::cdt::triangulation::CDT& cdt, st
 }
 
 TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
-  using tarnwick::cdt::triangulation::CDT;
   std::size_t refused = 0, many = 0, hull = 0;
-  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
-    for (Mode mode : {Mode::Fine, Mode::Adaptive}) {
-      SCOPED_TRACE(testing::Message() << (mode == Mode::Fine ? "fine" : "adaptive") << " seed " << seed);
-      const CDTInput in = long_run_input(seed, mode);
-      CDT cdt = CDT::create(in);
-      cdt.build(in);
-      tarnwick::cdt::refine::refine(cdt, in);
-      const PlainSmoothing want = smoothed_plainly(cdt, 5);
-      tarnwick::cdt::refine::smooth(cdt, in, 5);
-      for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
-        ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v;
-      refused += want.refused;
-      many += want.many;
-      hull += want.hull;
-    }
-  }
+  for_fine_and_adaptive_faces(24, [&](std::uint64_t seed, Mode mode) {
+    const CDTInput in = long_run_input(seed, mode);
+    auto cdt = built(in);
+    tarnwick::cdt::refine::refine(cdt, in);
+    const PlainSmoothing want = smoothed_plainly(cdt, 5);
+    tarnwick::cdt::refine::smooth(cdt, in, 5);
+    for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
+      ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v;
+    refused += want.refused;
+    many += want.many;
+    hull += want.hull;
+  });
   // The faces reach the cases that take their own paths.
   EXPECT_GT(refused, 0u);
   EXPECT_GT(many, 0u);
@@ -368,7 +370,6 @@ TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
 // hull of the wire points (a convex polygon's box corners), and at wire
 // crossings (the figure-eight): the queue still follows the full scan.
 TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
-  using tarnwick::cdt::triangulation::CDT;
   std::vector<std::pair<std::vector<Uv>, double>> faces;
   faces.push_back({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.3});
   faces.push_back({{{0, 0}, {1, 1}, {1, 0}, {0, 1}}, 0.2});
@@ -391,24 +392,9 @@ TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
     in.target_edge_length = target;
     in.min_angle_deg = 20.0;
     testing::internal::CaptureStderr();
-    CDT queue = CDT::create(in);
-    queue.build(in);
-    CDT wide = CDT::create(in);
-    wide.build(in);
-    CDT rescan = CDT::create(in);
-    rescan.build(in);
+    const std::size_t vertices = expect_refinements_agree(in);
     testing::internal::GetCapturedStderr();
-    tarnwick::cdt::refine::refine(queue, in);
-    tarnwick::cdt::refine::refine_wide(wide, in);
-    tarnwick::cdt::refine::refine_rescan(rescan, in);
-    const CDTOutput a = std::move(queue).into_output(in);
-    const CDTOutput w = std::move(wide).into_output(in);
-    const CDTOutput b = std::move(rescan).into_output(in);
-    EXPECT_GT(a.vertices.size(), pts.size() + 10);
-    EXPECT_EQ(a.vertices, b.vertices);
-    EXPECT_EQ(a.triangles, b.triangles);
-    EXPECT_EQ(w.vertices, b.vertices);
-    EXPECT_EQ(w.triangles, b.triangles);
+    EXPECT_GT(vertices, pts.size() + 10);
   }
 }
 

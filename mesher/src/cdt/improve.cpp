@@ -276,6 +276,15 @@ void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>
   }
 }
 
+// Room for `more` entries past v's size, taken at once where growing by
+// doubling would copy v more than once; otherwise left to that growth,
+// which needs no copy at all when v's spare room is enough (an estimate
+// can be high).
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t more) {
+  if (v.size() + more > 2 * v.capacity()) v.reserve(v.size() + more);
+}
+
 // Triangles around each vertex, kept up to date under flips. The lists share
 // one array, each with a little room to grow; a list that outgrows its room
 // moves to the end. Their order carries no meaning.
@@ -307,13 +316,13 @@ class Incidence {
     __builtin_prefetch(count_.data() + v);
   }
   std::span<std::uint32_t> of(std::size_t v) { return {ids_.data() + start_[v], count_[v]}; }
-  // Room for `vertices` more vertices and `ids` more list entries, so that
-  // a long run of adds moves no list of the others.
+  // Room for about `vertices` more vertices and `ids` more list entries,
+  // as reserve_more takes it.
   void reserve(std::size_t vertices, std::size_t ids) {
-    start_.reserve(start_.size() + vertices);
-    count_.reserve(count_.size() + vertices);
-    cap_.reserve(cap_.size() + vertices);
-    ids_.reserve(ids_.size() + ids);
+    reserve_more(start_, vertices);
+    reserve_more(count_, vertices);
+    reserve_more(cap_, vertices);
+    reserve_more(ids_, ids);
   }
   // Keeps the first n entries of v's list.
   void truncate(std::size_t v, std::size_t n) { count_[v] = static_cast<std::uint32_t>(n); }
@@ -413,6 +422,13 @@ struct Lists {
   std::vector<PairEntry> fresh;
   std::vector<std::uint64_t> gone;
   std::vector<PairEntry> made;
+};
+
+// What split_incident hands on to the merges: the triangles around each
+// vertex and the number of live ones.
+struct SplitHandOver {
+  Incidence inc;
+  std::size_t live;
 };
 
 // Calls f(entry) for the edges of two triangles of `lists`, ascending by
@@ -1328,10 +1344,11 @@ int side_of(const Triangle& t, std::size_t x, std::size_t y) {
 //
 // With `hand_on`, the dead triangles are left in the output as
 // DEAD_TRIANGLE and the triangles around each vertex (exact: every live
-// triangle once in the list of each corner) are handed on in it.
+// triangle once in the list of each corner) are handed on in it, with the
+// number of live triangles.
 bool split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
                     const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists,
-                    std::optional<Incidence>* hand_on = nullptr) {
+                    std::optional<SplitHandOver>* hand_on = nullptr) {
   auto& verts = output.vertices;
   if (!lists.has_value() && !qualifies_for_lists(output.triangles, verts.size())) return false;
   // Each split adds a vertex and at least two triangles, and none is made
@@ -1473,19 +1490,17 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     // Room for what the splits will add, taken once: grown by doubling, the
     // arrays of a mesh that splitting makes many times larger would be
     // copied into fresh memory over and over (room never used costs
-    // nothing). In meshes of all sizes the splits add about 1.7 triangle
-    // slots (dead ones included), 0.45 vertices and 5 list entries per unit
-    // of `offered_sq`.
+    // nothing). In meshes of all sizes the splits add about 1.6 to 1.8
+    // triangle slots (dead ones included), 0.4 to 0.45 vertices and 3 to 5
+    // list entries per unit of `offered_sq`.
     const double cap = budget.capped ? 8.0 * static_cast<double>(MAX_EDGE_SPLITS)
                                      : static_cast<double>(MAX_SPLIT_TRIANGLES);
     const std::size_t slots = tw::nan::sat_usize(std::min(2.0 * offered_sq, cap));
-    if (slots > 0) {
-      tris.reserve(tris.size() + slots);
-      state.reserve(state.size() + slots);
-      verts.reserve(verts.size() + slots / 4);
-      on_wire.reserve(on_wire.size() + slots / 4);
-      inc.reserve(slots / 4, 3 * slots);
-    }
+    reserve_more(tris, slots);
+    reserve_more(state, slots);
+    reserve_more(verts, slots / 4);
+    reserve_more(on_wire, slots / 4);
+    inc.reserve(slots / 4, 3 * slots);
   }
   std::vector<Triangle> children;
   std::vector<std::uint8_t> child_state;
@@ -1697,7 +1712,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   }
 
   finish_splits(output, std::move(tris), state, wire, budget.splits, hand_on != nullptr);
-  if (hand_on != nullptr) hand_on->emplace(std::move(inc));
+  if (hand_on != nullptr) hand_on->emplace(SplitHandOver{std::move(inc), budget.triangles});
   return true;
 }
 
@@ -1897,7 +1912,7 @@ constexpr std::size_t FETCH_AHEAD_TRIANGLES = 1 << 16;
 // `handed`: the triangles around each vertex as split_incident hands them
 // on, for triangles that may hold DEAD_TRIANGLE in place of dead ones.
 void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                   bool with_set, std::optional<Incidence> handed = std::nullopt) {
+                   bool with_set, std::optional<SplitHandOver> handed = std::nullopt) {
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const auto& verts = output.vertices;
   const std::size_t nv = verts.size();
@@ -1911,9 +1926,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // triangle that does not hold the vertex.
   constexpr std::size_t DEAD = NONE;
   auto alive = [&](std::size_t t) { return tris[t][0] != DEAD; };
-  std::size_t live = tris.size();
-  if (handed.has_value())
-    for (const Triangle& t : tris) live -= t[0] == DEAD ? 1 : 0;
+  std::size_t live = handed.has_value() ? handed->live : tris.size();
 
   // Triangles around each vertex: they answer R and C, and "already in S"
   // (a moved triangle holds p, so any live triangle it could repeat lies
@@ -1925,7 +1938,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // below pass over like any repeat; a merge that would make such a
   // triangle is refused, so without them in the input no walk needs stamps.
   TW_CHECK(tris.size() < 0xFFFFFFFFu && nv < 0xFFFFFFFFu, "too many triangles for edge collapsing");
-  Incidence around = handed.has_value() ? std::move(*handed) : Incidence(tris, nv);
+  Incidence around = handed.has_value() ? std::move(handed->inc) : Incidence(tris, nv);
   // Split hands on triangles with three distinct corners only.
   bool repeats = false;
   if (!handed.has_value())
@@ -1999,28 +2012,46 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
 
   // 1. Candidates in triangle order, one entry per side met; each edge
   // keeps its first after the sort.
-  auto scan_all = [&](bool first_sweep) {
+  auto scan_all = [&]() {
     cands.clear();
     seen.clear();
-    if (size_field == nullptr && !with_set && first_sweep) {
+    if (size_field == nullptr && !with_set) {
       // Every side is written and kept only if it qualifies, without a
-      // branch on the outcome (up to half the sides qualify, at random).
-      // The list grows as it fills: on large meshes few sides qualify.
+      // branch on the outcome (up to half the sides qualify, at random;
+      // in later sweeps, after many merges, most triangles have a hot
+      // corner). The list grows as it fills: on large meshes few sides
+      // qualify.
       cands.resize(std::min(3 * tris.size(), std::max<std::size_t>(tris.size(), 4096)));
       std::size_t n = 0;
+      // Triangles that splits made lie in no order in space: in a mesh
+      // too large for the cache the corners of those further on are
+      // fetched ahead.
+      constexpr std::size_t AHEAD = 16;
+      const bool fetch_ahead = tris.size() >= FETCH_AHEAD_TRIANGLES;
       for (std::size_t t = 0; t < tris.size(); ++t) {
+        if (fetch_ahead && t + AHEAD < tris.size()) {
+          const Triangle& ah = tris[t + AHEAD];
+          if (ah[0] != DEAD) {
+            __builtin_prefetch(verts.data() + ah[0]);
+            __builtin_prefetch(verts.data() + ah[1]);
+            __builtin_prefetch(verts.data() + ah[2]);
+          }
+        }
         if (!alive(t)) continue;
         if (n + 3 > cands.size()) cands.resize(2 * cands.size() + 3);
         // The corners read once (a store to the list could otherwise be
         // taken to change them).
         const Triangle tr = tris[t];
         const Point at[3] = {verts[tr[0]], verts[tr[1]], verts[tr[2]]};
+        // An end may move only when not fixed, and the side is looked at
+        // only when hot.
         const std::uint8_t fx[3] = {fixed[tr[0]], fixed[tr[1]], fixed[tr[2]]};
+        const std::uint8_t ht[3] = {hot[tr[0]], hot[tr[1]], hot[tr[2]]};
         // The squared length for now: the roots are taken below, for the
         // sides kept only.
         auto side = [&](int s, int e) {
           const double x2 = LengthLimit::squared(at[s], at[e]);
-          const bool take = ((fx[s] | fx[e]) == 0) & shortest.below(x2);
+          const bool take = ((fx[s] | fx[e]) == 0) & ((ht[s] | ht[e]) != 0) & shortest.below(x2);
           cands[n] = CollapseCandidate(tr[s], tr[e], x2);
           n += take;
         };
@@ -2184,7 +2215,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     // A walk around every changed vertex costs more than a look at every
     // triangle unless few changed.
     if (first_sweep || full_scan || 32 * mark_changed() > live) {
-      scan_all(first_sweep);
+      scan_all();
     } else {
       next_candidates();
     }
@@ -2363,7 +2394,7 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   if (!splits) return;
   // Splitting by vertex lists leaves them, and the triangle numbers they
   // use, to the merges.
-  std::optional<Incidence> around;
+  std::optional<SplitHandOver> around;
   if (!split_incident(output, size_field, target_edge_length, seam_f, lists, &around))
     split_mapped(output, size_field, target_edge_length, seam_f);
   // Indices checked above; splitting makes only valid ones.

@@ -2368,9 +2368,14 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     if (!collapsed) break;
   }
 
+  // Every triangle is written, the dead ones over by the next: they lie
+  // in no pattern a branch could follow.
   std::size_t w = 0;
-  for (std::size_t t = 0; t < tris.size(); ++t)
-    if (alive(t)) tris[w++] = tris[t];
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    const Triangle tr = tris[t];
+    tris[w] = tr;
+    w += tr[0] != DEAD;
+  }
   tris.resize(w);
 }
 

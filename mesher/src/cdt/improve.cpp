@@ -327,7 +327,10 @@ class Incidence {
   // Keeps the first n entries of v's list.
   void truncate(std::size_t v, std::size_t n) { count_[v] = static_cast<std::uint32_t>(n); }
   std::size_t valence(std::size_t v) const { return count_[v]; }
-  // A new vertex with no triangles (its list gets room on its first add).
+  // A new vertex with no triangles. Its list gets room on its first add,
+  // for eight: a vertex that a split makes gets four triangles at once and
+  // most gain one or two more later, so that room for four would leave
+  // most of these lists to move once.
   void add_vertex() {
     start_.push_back(ids_.size());
     count_.push_back(0);
@@ -336,7 +339,7 @@ class Incidence {
   void add(std::size_t v, std::size_t t) {
     if (count_[v] == cap_[v]) {
       const std::size_t at = ids_.size();
-      cap_[v] = 2 * cap_[v] + 4;
+      cap_[v] = cap_[v] == 0 ? 8 : 2 * cap_[v] + 4;
       ids_.resize(at + cap_[v]);
       std::copy_n(ids_.begin() + static_cast<std::ptrdiff_t>(start_[v]), count_[v],
                   ids_.begin() + static_cast<std::ptrdiff_t>(at));

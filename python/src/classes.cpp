@@ -1,6 +1,5 @@
 #include "classes.hpp"
 
-#include <algorithm>
 #include <new>
 #include <optional>
 
@@ -265,72 +264,27 @@ PyTypeObject* g_face_input = nullptr;
 
 // ---- FaceOutput ------------------------------------------------------------
 
-// The face's lists are built row by row straight from the stored arrays:
-// a large face has a hundred thousand rows and more, and each row is a new
-// list whatever is done.
-
-// [[u, v], ...].
-Ref uv_rows(const std::vector<Uv>& points) {
-  std::optional<GcPause> pause;
-  if (points.size() >= kGcPauseItems) pause.emplace();
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(points.size())));
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    Ref row = Ref::checked(PyList_New(2));
-    for (Py_ssize_t k = 0; k < 2; ++k)
-      PyList_SetItem(row.get(), k, Ref::checked(PyFloat_FromDouble(points[i][static_cast<std::size_t>(k)])).release());
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
-  }
-  return list;
-}
-
-// [[i, j, k], ...], with one int object per vertex index shared by every
-// row that names it (ints are immutable, so the sharing cannot be seen): a
-// vertex is a corner of about six triangles, so this saves most of the int
-// objects. Only indices as dense as a mesh's (below twice the row count)
-// are shared.
-Ref triangle_rows(const std::vector<Tri>& tris) {
-  std::size_t top = 0;
-  for (const Tri& t : tris) top = std::max({top, t[0], t[1], t[2]});
-  std::vector<Ref> ints(top < 2 * tris.size() ? top + 1 : 0);
-  auto index = [&](std::size_t v) {
-    if (v >= ints.size()) return Ref::checked(PyLong_FromSize_t(v)).release();
-    Ref& shared = ints[v];
-    if (!shared) shared = Ref::checked(PyLong_FromSize_t(v));
-    return Py_NewRef(shared.get());
-  };
-  std::optional<GcPause> pause;
-  if (tris.size() >= kGcPauseItems) pause.emplace();
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(tris.size())));
-  for (std::size_t i = 0; i < tris.size(); ++i) {
-    Ref row = Ref::checked(PyList_New(3));
-    for (Py_ssize_t k = 0; k < 3; ++k) PyList_SetItem(row.get(), k, index(tris[i][static_cast<std::size_t>(k)]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
-  }
-  return list;
-}
-
-template <std::vector<Uv> FaceOutput::*M>
-PyObject* get_uv_rows(PyObject* self, void*) {
-  return guarded<PyObject*>(nullptr, [&] {
-    ReadHold<FaceOutput> hold(as<FaceOutput>(self));
-    return uv_rows(hold.obj->data.*M).release();
-  });
-}
-
+// [[i, j, k], ...] with one int object per vertex index shared by every row
+// that names it: a vertex is a corner of about six triangles, so this saves
+// most of the int objects of a large face.
 PyObject* get_triangle_rows(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&] {
     ReadHold<FaceOutput> hold(as<FaceOutput>(self));
-    return triangle_rows(hold.obj->data.triangles).release();
+    const std::vector<Tri>& tris = hold.obj->data.triangles;
+    std::optional<GcPause> pause;
+    if (tris.size() >= kGcPauseItems) pause.emplace();
+    IndexInts ints(share_bound(max_index(tris), 3 * tris.size()));
+    return index_rows(tris, ints).release();
   });
 }
 
 PyGetSetDef face_output_props[] = {
     ro<FaceOutput, std::uint64_t, &FaceOutput::face_id>("face_id"),
-    {"interior_uv_vertices", &get_uv_rows<&FaceOutput::interior_uv_vertices>, nullptr, nullptr, nullptr},
+    ro<FaceOutput, std::vector<Uv>, &FaceOutput::interior_uv_vertices>("interior_uv_vertices"),
     {"triangles", &get_triangle_rows, nullptr, nullptr, nullptr},
     ro<FaceOutput, std::size_t, &FaceOutput::num_boundary_vertices>("num_boundary_vertices"),
-    {"boundary_uv_vertices", &get_uv_rows<&FaceOutput::boundary_uv_vertices>, nullptr,
-     "Boundary UVs the CDT used (indices 0..num_boundary_vertices).", nullptr},
+    ro<FaceOutput, std::vector<Uv>, &FaceOutput::boundary_uv_vertices>(
+        "boundary_uv_vertices", "Boundary UVs the CDT used (indices 0..num_boundary_vertices)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -103,33 +103,6 @@ class TrisArg {
   std::span<const Tri> tris_;
 };
 
-// Python ints for vertex indices, made once per distinct value below `bound`
-// and shared by every place the value occurs (ints are immutable, so the
-// sharing cannot be seen). A welded mesh names each vertex in about six
-// triangles: this saves most of the int objects of a triangle list.
-class IndexInts {
- public:
-  explicit IndexInts(std::size_t bound) : cache_(bound, nullptr) {}
-  ~IndexInts() {
-    for (PyObject* o : cache_) Py_XDECREF(o);
-  }
-  IndexInts(const IndexInts&) = delete;
-  IndexInts& operator=(const IndexInts&) = delete;
-
-  // A new reference to the int v.
-  PyObject* get(std::size_t v) {
-    if (v < cache_.size()) {
-      PyObject*& o = cache_[v];
-      if (o == nullptr) o = Ref::checked(PyLong_FromSize_t(v)).release();
-      return Py_NewRef(o);
-    }
-    return Ref::checked(PyLong_FromSize_t(v)).release();
-  }
-
- private:
-  std::vector<PyObject*> cache_;
-};
-
 // Python floats for coordinates, shared between equal values (same bits) met
 // close together: a welded mesh of a grid or of extruded or axis-aligned
 // parts repeats few distinct coordinate values, and a float object per
@@ -181,32 +154,10 @@ Ref to_py_points(const Points& pts) {
   return list;
 }
 
-// The bound for an IndexInts over `count` index values whose largest is
-// `max_value`: shared ints only pay when values repeat.
-std::size_t share_bound(std::size_t max_value, std::size_t count) {
-  return max_value < 2 * count ? max_value + 1 : 0;
-}
-
-Ref to_py_rows(const Tris& tris, IndexInts& ints) {
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(tris.size())));
-  for (std::size_t i = 0; i < tris.size(); ++i) {
-    Ref row = Ref::checked(PyList_New(3));
-    for (Py_ssize_t k = 0; k < 3; ++k) PyList_SetItem(row.get(), k, ints.get(tris[i][static_cast<std::size_t>(k)]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
-  }
-  return list;
-}
-
 Ref to_py_indices(const Indices& v, IndexInts& ints) {
   Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
   for (std::size_t i = 0; i < v.size(); ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), ints.get(v[i]));
   return list;
-}
-
-std::size_t max_index(const Tris& tris) {
-  std::size_t m = 0;
-  for (const Tri& t : tris) m = std::max({m, t[0], t[1], t[2]});
-  return m;
 }
 
 // Result parts: points share their floats; triangle lists and index lists
@@ -215,7 +166,7 @@ struct Parts {
   explicit Parts(std::size_t bound) : ints(bound) {}
   IndexInts ints;
   Ref operator()(const Points& v) { return to_py_points(v); }
-  Ref operator()(const Tris& t) { return to_py_rows(t, ints); }
+  Ref operator()(const Tris& t) { return index_rows(t, ints); }
   Ref operator()(const Indices& v) { return to_py_indices(v, ints); }
   Ref operator()(const std::vector<Tris>& buckets) {
     return build_list(buckets.size(), [&](std::size_t k) { return (*this)(buckets[k]); });

@@ -148,4 +148,56 @@ inline PyObject* result(Ref&& r) { return r.release(); }
 
 inline PyObject* none() { return Py_NewRef(Py_None); }
 
+// Python ints for indices, made once per distinct value below `bound` and
+// shared by every place the value occurs (ints are immutable, so the
+// sharing cannot be seen). A mesh names each vertex in about six
+// triangles: this saves most of the int objects of a triangle list.
+class IndexInts {
+ public:
+  explicit IndexInts(size_t bound) : cache_(bound, nullptr) {}
+  ~IndexInts() {
+    for (PyObject* o : cache_) Py_XDECREF(o);
+  }
+  IndexInts(const IndexInts&) = delete;
+  IndexInts& operator=(const IndexInts&) = delete;
+
+  // A new reference to the int v.
+  PyObject* get(size_t v) {
+    if (v < cache_.size()) {
+      PyObject*& o = cache_[v];
+      if (o == nullptr) o = Ref::checked(PyLong_FromSize_t(v)).release();
+      return Py_NewRef(o);
+    }
+    return Ref::checked(PyLong_FromSize_t(v)).release();
+  }
+
+ private:
+  std::vector<PyObject*> cache_;
+};
+
+// The bound for an IndexInts over `count` index values whose largest is
+// `max_value`: shared ints only pay when values repeat.
+inline size_t share_bound(size_t max_value, size_t count) { return max_value < 2 * count ? max_value + 1 : 0; }
+
+// The largest index in `rows` (0 when there is none).
+template <size_t N>
+size_t max_index(const std::vector<std::array<size_t, N>>& rows) {
+  size_t m = 0;
+  for (const auto& r : rows)
+    for (size_t x : r) m = x > m ? x : m;
+  return m;
+}
+
+// [[i, j, ...], ...]: rows of indices with their ints shared through `ints`.
+template <size_t N>
+Ref index_rows(const std::vector<std::array<size_t, N>>& rows, IndexInts& ints) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Ref row = Ref::checked(PyList_New(static_cast<Py_ssize_t>(N)));
+    for (size_t k = 0; k < N; ++k) PyList_SetItem(row.get(), static_cast<Py_ssize_t>(k), ints.get(rows[i][k]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list;
+}
+
 }  // namespace tarnwick::py

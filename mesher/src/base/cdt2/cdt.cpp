@@ -37,18 +37,6 @@ std::uint64_t pos_key_bits(double x) {
 
 }  // namespace
 
-InsertStatus check_point(double u, double v) {
-  for (const double c : {u, v}) {
-    if (std::isnan(c)) return InsertStatus::nan;
-  }
-  for (const double c : {u, v}) {
-    const double m = std::fabs(c);
-    if (m > MAX_COORD) return InsertStatus::too_large;
-    if (m != 0.0 && m < MIN_COORD) return InsertStatus::too_small;
-  }
-  return InsertStatus::inserted;
-}
-
 Cdt::Cdt() = default;
 
 void Cdt::reserve(std::size_t vertices) {

@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <utility>
 #include <vector>
@@ -80,14 +81,18 @@ inline constexpr double MAX_COORD = 0x1p201;
 inline constexpr double MIN_COORD = 0x1p-142;
 
 // Why insertion is refused, or ok: applies the coordinate rules above.
-InsertStatus check_point(double u, double v);
-// Whether check_point(u, v) is InsertStatus::inserted, inline for loops
-// that test many points.
-inline bool point_accepted(double u, double v) {
-  const double au = std::fabs(u), av = std::fabs(v);  // NaN fails every comparison
-  return au <= MAX_COORD && av <= MAX_COORD && (au >= MIN_COORD || au == 0.0) &&
-         (av >= MIN_COORD || av == 0.0);
+// Inline, for loops that test many points.
+inline InsertStatus check_point(double u, double v) {
+  if (std::isnan(u) || std::isnan(v)) return InsertStatus::nan;
+  for (const double c : {u, v}) {
+    const double m = std::fabs(c);
+    if (m > MAX_COORD) return InsertStatus::too_large;
+    if (m != 0.0 && m < MIN_COORD) return InsertStatus::too_small;
+  }
+  return InsertStatus::inserted;
 }
+// Whether check_point(u, v) is InsertStatus::inserted.
+inline bool point_accepted(double u, double v) { return check_point(u, v) == InsertStatus::inserted; }
 
 class Cdt {
  public:

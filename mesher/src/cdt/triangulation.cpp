@@ -8,6 +8,7 @@
 
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
+#include "cdt/sides.hpp"
 
 namespace tarnwick::cdt::triangulation {
 
@@ -45,34 +46,32 @@ void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out) {
     const Corners t = canonical(a, b, c);
     out[start[t[0]]++] = {t[0], t[1], t[2]};
   });
-  // Within a bucket the first corners agree: the other two, packed into
-  // one word, order it.
-  auto key = [](const Row& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
   // The fill moved every bucket start to the next one's.
   std::size_t lo = 0;
   for (std::size_t v = 0; v < nv; ++v) {
     const std::size_t hi = start[v];
-    if (hi - lo > 24) {
-      std::sort(out.begin() + static_cast<std::ptrdiff_t>(lo), out.begin() + static_cast<std::ptrdiff_t>(hi));
-    } else if (hi - lo == 2) {
+    if (hi - lo == 2) {
       // Two faces (the common case) are ordered by selection rather than
-      // by a branch.
+      // by a branch; their first corners agree, so the other two, packed
+      // into one word, order them.
+      auto key = [](const Row& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
       const Row x = out[lo], y = out[lo + 1];
       const bool swap = key(x) > key(y);
       out[lo] = swap ? y : x;
       out[lo + 1] = swap ? x : y;
     } else {
-      for (std::size_t i = lo + 1; i < hi; ++i) {
-        const Row e = out[i];
-        const std::uint64_t ke = key(e);
-        std::size_t j = i;
-        for (; j > lo && key(out[j - 1]) > ke; --j) out[j] = out[j - 1];
-        out[j] = e;
-      }
+      sides::sort_run(out, lo, hi);
     }
     lo = hi;
   }
 }
+
+// How far a computed crossing of an edge whose u-range is [lo, hi] can
+// stray from that range: x = (q[j].u − q[i].u)·f + q[i].u with f in [0, 1]
+// (the straddle makes |g.v − q[i].v| <= |q[j].v − q[i].v|) strays by a few
+// ulps of the largest |u| at most; where the arithmetic is subnormal it is
+// exact. The margin is far wider than either.
+double crossing_margin(double lo, double hi) { return 1e-12 * std::max(std::fabs(lo), std::fabs(hi)) + 0x1p-1022; }
 
 }  // namespace
 
@@ -145,12 +144,8 @@ CrossingTest::CrossingTest(std::vector<Point> q) : q_(std::move(q)) {
     const Point& a = q_[e == 0 ? n - 1 : e - 1];
     const Point& c = q_[e];
     BandEdge r{std::min(a[1], c[1]), std::max(a[1], c[1]), -inf, inf, static_cast<std::uint32_t>(e)};
-    // x = (q[j].u − q[i].u)·f + q[i].u with f in [0, 1] (the straddle makes
-    // |g.v − q[i].v| <= |q[j].v − q[i].v|) strays from the edge's u-range
-    // by a few ulps of its largest |u| at most; where the arithmetic is
-    // subnormal it is exact. The margin is far wider than either.
     const double lo = std::min(a[0], c[0]), hi = std::max(a[0], c[0]);
-    const double margin = 1e-12 * std::max(std::fabs(lo), std::fabs(hi)) + 0x1p-1022;
+    const double margin = crossing_margin(lo, hi);
     if (std::isfinite(lo) && std::isfinite(hi) && std::isfinite(margin)) {
       r.u_left = lo - margin;
       r.u_right = hi + margin;
@@ -283,7 +278,7 @@ void Region::add_cells(std::size_t cells) {
       const Point& a = q[e == 0 ? n - 1 : e - 1];
       const Point& c = q[e];
       const double lo = std::min(a[0], c[0]), hi = std::max(a[0], c[0]);
-      const double margin = 1e-12 * std::max(std::fabs(lo), std::fabs(hi)) + 0x1p-1022;
+      const double margin = crossing_margin(lo, hi);
       const auto [i0, i1] = reach(lo - margin, hi + margin, ulo, su, cols);
       const auto [j0, j1] = reach(std::min(a[1], c[1]), std::max(a[1], c[1]), vlo, sv, rows);
       boxes.push_back({i0, i1, j0, j1});

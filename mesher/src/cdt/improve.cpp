@@ -191,28 +191,14 @@ bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::siz
 #endif
 
 // The valence flip test of swap_for_valence: the squared deviations of the
-// four valences from their targets (4 on a wire, 6 elsewhere) shrink.
+// four valences from their targets (4 on a wire, 6 elsewhere) shrink. With
+// e(x) = valence(x) − target(x), the sum after the flip less the sum before
+// is (−2·e(a) + 1) + (−2·e(b) + 1) + (2·e(c) + 1) + (2·e(d) + 1), term by
+// term (also where two of the four are one vertex), so it shrinks exactly
+// when e(a) + e(b) − e(c) − e(d) > 2: no squares, which could overflow.
 template <class Valence>
-bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, std::size_t b, std::size_t c,
-                  std::size_t d) {
-  auto dev = [&](std::size_t x, std::int64_t delta) {
-    const std::int64_t target = x < nb ? 4 : 6;
-    const std::int64_t r = static_cast<std::int64_t>(valence(x)) + delta - target;
-    return r * r;
-  };
-  const std::int64_t before = dev(a, 0) + dev(b, 0) + dev(c, 0) + dev(d, 0);
-  const std::int64_t after = dev(a, -1) + dev(b, -1) + dev(c, 1) + dev(d, 1);
-  return after < before;
-}
-
-// The same test in fewer steps, for valences below 2^32. With
-// e(x) = valence(x) − target(x), the sum after the flip less the sum
-// before is (−2·e(a) + 1) + (−2·e(b) + 1) + (2·e(c) + 1) + (2·e(d) + 1), term
-// by term (also where two of the four are one vertex), so it shrinks
-// exactly when e(a) + e(b) − e(c) − e(d) > 2.
-template <class Valence>
-inline bool valence_excess_gain(const Valence& valence, std::size_t nb, std::size_t a, std::size_t b,
-                                std::size_t c, std::size_t d) {
+inline bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, std::size_t b, std::size_t c,
+                         std::size_t d) {
   auto excess = [&](std::size_t x) {
     return static_cast<std::int64_t>(valence(x)) - (x < nb ? 4 : 6);
   };
@@ -822,7 +808,7 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
   const bool done =
       flip_passes(output, inc, 5, seam_f, true, keep,
                   [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
-                    return valence_excess_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
+                    return valence_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
                            flip_keeps_orientation(output, a, b, c, d);
                   });
   if (!done) swap_for_valence_rebuilt(output, seam_f);
@@ -1560,6 +1546,17 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     lo = x.edge() >> 32;
     hi = x.edge() & 0xFFFFFFFFu;
   };
+  // Starts fetching the triangles around the end of x's edge with the
+  // shorter list (those on the edge among them) and their states.
+  auto fetch_triangles = [&](const SplitItem& x) {
+    std::size_t lo, hi;
+    ends(x, lo, hi);
+    if (inc.valence(hi) < inc.valence(lo)) std::swap(lo, hi);
+    for (std::uint32_t t : inc.of(lo)) {
+      __builtin_prefetch(&tris[t]);
+      __builtin_prefetch(&state[t]);
+    }
+  };
   while ((n_ahead > 0 || !queue.empty()) && !budget.spent()) {
     const bool deep = tris.size() >= DEEP_TRIANGLES;
     const std::uint64_t edge = take(deep ? AHEAD : 1);
@@ -1579,15 +1576,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       __builtin_prefetch(inc.of(x).data());
       __builtin_prefetch(inc.of(y).data());
     }
-    if (deep && n_ahead > 1) {
-      std::size_t x, y;
-      ends(ahead[1], x, y);
-      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
-      for (std::uint32_t t : inc.of(x)) {
-        __builtin_prefetch(&tris[t]);
-        __builtin_prefetch(&state[t]);
-      }
-    }
+    if (deep && n_ahead > 1) fetch_triangles(ahead[1]);
     if (deep && n_ahead > 0) {
       std::size_t x, y;
       ends(ahead[0], x, y);
@@ -1704,13 +1693,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     if (deep) {
       for (std::size_t i = 0; i < n_next_c; ++i) __builtin_prefetch(inc.of(next_c[i]).data());
     } else if (n_ahead > 0) {
-      std::size_t x, y;
-      ends(ahead[0], x, y);
-      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
-      for (std::uint32_t t : inc.of(x)) {
-        __builtin_prefetch(&tris[t]);
-        __builtin_prefetch(&state[t]);
-      }
+      fetch_triangles(ahead[0]);
     }
   }
 

@@ -2197,6 +2197,57 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     cands.swap(sort_scratch);
   };
 
+  // Without a size field and with three distinct corners in every
+  // triangle, no refusal depends on the order in which C is met (no area is
+  // summed, no triangle is met twice, and a moved triangle holds p and two
+  // corners other than p): the walk around q tests each triangle of C as it
+  // meets it, with the cheapest test (the lengths, which refuse most) first,
+  // and stops at the first refusal. Fills ring_r, ring_c, moved and added
+  // as the walk in the loop below does, up to the refusal.
+  const bool plain = size_field == nullptr && !repeats && !with_set;
+  auto gather_plain = [&](std::size_t p, std::size_t q) {
+    const Point at_p = verts[p];
+    const auto list = around.of(q);
+    const std::size_t n = list.size();
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint32_t t = list[r];
+      const Triangle tr = tris[t];
+      const std::size_t i = tr[0] == q ? 0 : tr[1] == q ? 1 : tr[2] == q ? 2 : 3;
+      // Stale entries are dropped in passing, as in the loop below.
+      if (i == 3) continue;
+      list[w++] = t;
+      const std::size_t a = tr[i == 2 ? 0 : i + 1], b = tr[i == 0 ? 2 : i - 1];
+      if (a == p || b == p) {
+        ring_r.push_back(t);
+        continue;
+      }
+      Point at[3];
+      at[i] = at_p;
+      at[i == 2 ? 0 : i + 1] = verts[a];
+      at[i == 0 ? 2 : i - 1] = verts[b];
+      // A squared length is the same to the bit either way round.
+      bool ok = !longest.above(LengthLimit::squared(at[0], at[1])) &&
+                !longest.above(LengthLimit::squared(at[1], at[2])) &&
+                !longest.above(LengthLimit::squared(at[2], at[0])) && types::orient(at[0], at[1], at[2]) > 0.0;
+      if (!ok) {
+        // The entries not reached yet stay, moved down over the dropped
+        // ones.
+        if (w != r + 1) std::copy(list.begin() + static_cast<std::ptrdiff_t>(r + 1), list.end(),
+                                  list.begin() + static_cast<std::ptrdiff_t>(w));
+        around.truncate(q, w + (n - r - 1));
+        return false;
+      }
+      Triangle nt = tr;
+      nt[i] = p;
+      ring_c.push_back(t);
+      moved.push_back(nt);
+      added.push_back(sides::sorted_corners(nt));
+    }
+    around.truncate(q, w);
+    return true;
+  };
+
   for (bool first_sweep = true;; first_sweep = false) {
     // A walk around every changed vertex costs more than a look at every
     // triangle unless few changed.
@@ -2244,53 +2295,57 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       if (!with_set && last != ~std::uint64_t{0} && touched[p] <= last && touched[q] <= last) continue;
       ring_r.clear();
       ring_c.clear();
-      ++visit;
-      {
-        // A dead triangle never revives and a triangle gives up a vertex
-        // only when that vertex is merged away, so an entry found stale here
-        // stays stale: drop it while passing.
-        const auto list = around.of(q);
-        std::size_t w = 0;
-        for (std::size_t r = 0; r < list.size(); ++r) {
-          const std::size_t t = list[r];
-          if (!holds(tris[t], q)) continue;
-          list[w++] = static_cast<std::uint32_t>(t);
-          if (!first_visit(t)) continue;
-          (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
-        }
-        around.truncate(q, w);
-      }
-      // The areas are summed in triangle order.
-      if (size_field != nullptr) sides::sort_run(ring_c, 0, ring_c.size());
-
-      bool ok = true;
-      double old_area = 0.0, new_area = 0.0;
       moved.clear();
       added.clear();
-      for (std::size_t t : ring_c) {
-        const Triangle& tr = tris[t];
-        if (size_field != nullptr)
-          old_area += std::fabs(types::orient(verts[tr[0]], verts[tr[1]], verts[tr[2]])) * 0.5;
-        Triangle nt = tr;
-        for (std::size_t& x : nt)
-          if (x == q) x = p;
-        if (nt[0] == nt[1] || nt[1] == nt[2] || nt[0] == nt[2]) {
-          ok = false;
-          break;
+      bool ok = true;
+      double old_area = 0.0, new_area = 0.0;
+      if (plain) {
+        ok = gather_plain(p, q);
+      } else {
+        ++visit;
+        {
+          // A dead triangle never revives and a triangle gives up a vertex
+          // only when that vertex is merged away, so an entry found stale here
+          // stays stale: drop it while passing.
+          const auto list = around.of(q);
+          std::size_t w = 0;
+          for (std::size_t r = 0; r < list.size(); ++r) {
+            const std::size_t t = list[r];
+            if (!holds(tris[t], q)) continue;
+            list[w++] = static_cast<std::uint32_t>(t);
+            if (!first_visit(t)) continue;
+            (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+          }
+          around.truncate(q, w);
         }
-        const double o = types::orient(verts[nt[0]], verts[nt[1]], verts[nt[2]]);
-        if (o <= 0.0) {
-          ok = false;
-          break;
+        // The areas are summed in triangle order.
+        if (size_field != nullptr) sides::sort_run(ring_c, 0, ring_c.size());
+
+        for (std::size_t t : ring_c) {
+          const Triangle& tr = tris[t];
+          if (size_field != nullptr)
+            old_area += std::fabs(types::orient(verts[tr[0]], verts[tr[1]], verts[tr[2]])) * 0.5;
+          Triangle nt = tr;
+          for (std::size_t& x : nt)
+            if (x == q) x = p;
+          if (nt[0] == nt[1] || nt[1] == nt[2] || nt[0] == nt[2]) {
+            ok = false;
+            break;
+          }
+          const double o = types::orient(verts[nt[0]], verts[nt[1]], verts[nt[2]]);
+          if (o <= 0.0) {
+            ok = false;
+            break;
+          }
+          if (size_field != nullptr) new_area += std::fabs(o) * 0.5;
+          if (too_long(verts[nt[0]], verts[nt[1]]) || too_long(verts[nt[1]], verts[nt[2]]) ||
+              too_long(verts[nt[2]], verts[nt[0]])) {
+            ok = false;
+            break;
+          }
+          moved.push_back(nt);
+          added.push_back(sides::sorted_corners(nt));
         }
-        if (size_field != nullptr) new_area += std::fabs(o) * 0.5;
-        if (too_long(verts[nt[0]], verts[nt[1]]) || too_long(verts[nt[1]], verts[nt[2]]) ||
-            too_long(verts[nt[2]], verts[nt[0]])) {
-          ok = false;
-          break;
-        }
-        moved.push_back(nt);
-        added.push_back(sides::sorted_corners(nt));
       }
       // No moved triangle may repeat another triangle: one of the others
       // (the live triangles around p that do not hold q; R and C all hold
@@ -2333,17 +2388,27 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       }
       // Accept: q merges into p.
       ++accepted;
+      for (std::size_t t : ring_r) {
+        for (std::size_t x : tris[t]) touched[x] = accepted;
+        tris[t] = {DEAD, DEAD, DEAD};
+        --live;
+      }
+      {
+        // p's list loses R here: dropping those (and any other stale
+        // entries) leaves room for C in place, where growing the list would
+        // move it to the end of the shared array, and so grow that array.
+        const auto list = around.of(p);
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < list.size(); ++r)
+          if (holds(tris[list[r]], p)) list[w++] = list[r];
+        around.truncate(p, w);
+      }
       for (std::size_t i = 0; i < ring_c.size(); ++i) {
         const std::size_t t = ring_c[i];
         for (std::size_t x : tris[t]) touched[x] = accepted;
         tris[t] = moved[i];
         touched[p] = accepted;
         around.add(p, t);  // its other corners already list it
-      }
-      for (std::size_t t : ring_r) {
-        for (std::size_t x : tris[t]) touched[x] = accepted;
-        tris[t] = {DEAD, DEAD, DEAD};
-        --live;
       }
       removed[q] = 1;
       removed_list.push_back(q);

@@ -196,6 +196,48 @@ std::optional<Point> WireSnap::place(Point p) const {
   return p;
 }
 
+namespace {
+
+// Steps from x towards +inf (up) or -inf, at most 64 times, while keep(next)
+// holds; nullopt when a step leaves the finite numbers.
+template <class Keep>
+std::optional<double> slide(double x, bool up, Keep&& keep) {
+  for (int i = 0; i < 64; ++i) {
+    const double y = std::nextafter(x, up ? INFINITY : -INFINITY);
+    if (!std::isfinite(y)) return std::nullopt;
+    if (!keep(y)) return x;
+    x = y;
+  }
+  return std::nullopt;
+}
+
+// The smallest sum x with x / 3 >= lo (rounded as the centroid is): since
+// the rounded quotient never decreases as x grows, (x / 3 < lo) == (x <
+// that sum) for every x but NaN, for which both are false.
+std::optional<double> lowest_third_at_least(double lo) {
+  auto ok = [lo](double x) { return x / 3.0 >= lo; };
+  double x = 3.0 * lo;
+  if (!std::isfinite(x)) return std::nullopt;
+  for (int i = 0; i < 64 && !ok(x); ++i) x = std::nextafter(x, INFINITY);
+  if (!std::isfinite(x) || !ok(x)) return std::nullopt;
+  return slide(x, false, ok);
+}
+
+// The largest square m with root(m) <= h (rounded as std::sqrt rounds):
+// root never decreases either, so (root(m) > h) == (m > that square) for
+// every m but NaN, for which both are false.
+std::optional<double> largest_square_within(double h) {
+  if (!(h > 0.0) || !std::isfinite(h)) return std::nullopt;
+  auto ok = [h](double m) { return std::sqrt(m) <= h; };
+  double x = std::min(h * h, std::numeric_limits<double>::max());
+  for (int i = 0; i < 64 && !ok(x); ++i) x = std::nextafter(x, -INFINITY);
+  if (!ok(x)) return std::nullopt;
+  if (x == std::numeric_limits<double>::max()) return x;
+  return slide(x, true, ok);
+}
+
+}  // namespace
+
 Settings settings_of(const types::CDTInput& input) {
   Settings s;
   s.h = input.target_edge_length.value_or(std::numeric_limits<double>::max());
@@ -215,6 +257,19 @@ Settings settings_of(const types::CDTInput& input) {
   // A margin of 1e-7 in the cosine is some 1e-7 radians in the angle, far
   // above the rounding of either test for the triangles it passes.
   if (s.min_angle >= 0.0 && s.min_angle < 1.5) s.wide_cos = std::cos(s.min_angle) - 1e-7;
+  // The largest sum with x / 3 <= hi is the negated smallest with x / 3 >=
+  // -hi (rounding to nearest is symmetric).
+  const auto u_lo = lowest_third_at_least(s.u_lo), u_hi = lowest_third_at_least(-s.u_hi);
+  const auto v_lo = lowest_third_at_least(s.v_lo), v_hi = lowest_third_at_least(-s.v_hi);
+  const auto long_sq = largest_square_within(s.h);
+  if (u_lo && u_hi && v_lo && v_hi && long_sq) {
+    s.cuts = true;
+    s.sum_u_lo = *u_lo;
+    s.sum_u_hi = -*u_hi;
+    s.sum_v_lo = *v_lo;
+    s.sum_v_hi = -*v_hi;
+    s.long_sq = *long_sq;
+  }
   return s;
 }
 
@@ -252,11 +307,40 @@ inline double root(double x) {
 #endif
 }
 
+// Whether the smallest angle of a triangle with squared side lengths ab,
+// bc, ca (Euclidean) is below min_angle.
+[[gnu::always_inline]] inline bool too_sharp(const Settings& s, double ab, double bc, double ca) {
+  if (s.wide_cos > 0.0 && clearly_wide(ab, bc, ca, s.wide_cos)) return false;
+  // The Euclidean lengths (types::euclidean_length's very operations).
+  const double lab = root(ab), lbc = root(bc), lca = root(ca);
+  const double cos_a = clamp_cos((lab * lab + lca * lca - lbc * lbc) / (2.0 * lab * lca));
+  const double cos_b = clamp_cos((lab * lab + lbc * lbc - lca * lca) / (2.0 * lab * lbc));
+  const double angle_a = std::acos(cos_a);
+  const double angle_b = std::acos(cos_b);
+  double angle_c = std::numbers::pi - angle_a - angle_b;
+  if (!(angle_c >= 0.0)) angle_c = 0.0;
+  const double m = tw::nan::min_pass(angle_a, angle_b);
+  const double smallest = m < angle_c ? m : angle_c;
+  return s.min_angle > smallest;
+}
+
 // The score of rate_triangle, before the Steiner point is computed (and
 // checked against the box and placed on a wire). Inlined: it runs for every
 // triangle refinement makes.
 [[gnu::always_inline]] inline std::optional<double> rate_score(const Settings& s, Point a, Point b,
                                                                Point c) {
+  if (s.cuts && s.size_field == nullptr) {
+    // The tests below with the box and h as bounds on the centroid's sums
+    // and on the squared lengths: the same decisions and the same score.
+    const double su = a[0] + b[0] + c[0], sv = a[1] + b[1] + c[1];
+    if (su < s.sum_u_lo || su > s.sum_u_hi || sv < s.sum_v_lo || sv > s.sum_v_hi) return std::nullopt;
+    const double ab = squared_length(a, b), bc = squared_length(b, c), ca = squared_length(c, a);
+    const double m = tw::nan::max_pass(tw::nan::max_pass(ab, bc), ca);
+    if (!(m > s.long_sq) && !too_sharp(s, ab, bc, ca)) return std::nullopt;
+    const double score = root(m) / s.h;
+    if (!(score > 0.0)) return std::nullopt;
+    return score;
+  }
   const Point g = centroid(a, b, c);
   if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
   double longest, size;
@@ -281,18 +365,7 @@ inline double root(double x) {
       bc = squared_length(b, c);
       ca = squared_length(c, a);
     }
-    if (s.wide_cos > 0.0 && clearly_wide(ab, bc, ca, s.wide_cos)) return std::nullopt;
-    // The Euclidean lengths (types::euclidean_length's very operations).
-    const double lab = root(ab), lbc = root(bc), lca = root(ca);
-    const double cos_a = clamp_cos((lab * lab + lca * lca - lbc * lbc) / (2.0 * lab * lca));
-    const double cos_b = clamp_cos((lab * lab + lbc * lbc - lca * lca) / (2.0 * lab * lbc));
-    const double angle_a = std::acos(cos_a);
-    const double angle_b = std::acos(cos_b);
-    double angle_c = std::numbers::pi - angle_a - angle_b;
-    if (!(angle_c >= 0.0)) angle_c = 0.0;
-    const double m = tw::nan::min_pass(angle_a, angle_b);
-    const double smallest = m < angle_c ? m : angle_c;
-    if (!(s.min_angle > smallest)) return std::nullopt;
+    if (!too_sharp(s, ab, bc, ca)) return std::nullopt;
   }
   const double score = longest / size;
   // Only a positive score can win a round (the best starts at 0); NaN never.
@@ -456,6 +529,9 @@ void refine_with(CDT& cdt, const Settings& s) {
       if (top == nullptr) return;
       const Item& r = *top;
       if (!alive(r)) continue;
+      // The point goes in next to this triangle: its neighbours' records are
+      // fetched while the point is worked out, their far corners after.
+      tri.prefetch_neighbours(r.slot);
       const triangulation::Corners t = r.corners();
       p = steiner_point(at(t[0]), at(t[1]), at(t[2]), s.size_field);
       if (!in_box(s, p)) continue;
@@ -471,6 +547,7 @@ void refine_with(CDT& cdt, const Settings& s) {
     }
     // The winner stays queued: its Steiner point may lie beyond a wire, out
     // of its reach, so that it survives the insertion.
+    tri.prefetch_far_corners(near);
     const std::uint64_t flips = tri.flip_count();
     Handle v;
     if (!insert_steiner(cdt, p, near, v)) return;

@@ -62,6 +62,15 @@ struct Settings {
   // Below this cosine an angle is certainly wider than min_angle, whatever
   // the rounding of the angles' computation (0: not used).
   double wide_cos = 0.0;
+  // The same tests as comparisons without a division or a square root, for
+  // rating many triangles: the centroid (u0 + u1 + u2) / 3 is in [u_lo,
+  // u_hi] exactly when the sum is in [sum_u_lo, sum_u_hi] (likewise v), and
+  // without a size field the longest edge's length exceeds h exactly when
+  // its square exceeds long_sq. Set only where settings_of could establish
+  // them (`cuts`; otherwise the tests divide and take the root).
+  bool cuts = false;
+  double sum_u_lo = 0.0, sum_u_hi = 0.0, sum_v_lo = 0.0, sum_v_hi = 0.0;
+  double long_sq = 0.0;
 };
 struct Offer {
   double score;

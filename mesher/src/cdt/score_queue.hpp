@@ -111,11 +111,13 @@ class ScoreQueue {
     mask_[level] &= ~(std::uint64_t{1} << digit);
     const std::size_t b = std::size_t{level} * DIGITS + digit;
     Block* block = buckets_[b];
+    std::uint32_t n = fill_[b];  // in the first block; the others are full
     buckets_[b] = nullptr;
+    fill_[b] = 0;
     last_ = best_[b];
     best_[b] = 0;
     while (block != nullptr) {
-      for (std::uint32_t i = 0; i < block->size; ++i) {
+      for (std::uint32_t i = 0; i < n; ++i) {
         const Item& x = block->items[i];
         if (stale(x)) {
           --count_;
@@ -126,6 +128,7 @@ class ScoreQueue {
       Block* const next = block->next;
       free_.push_back(block);
       block = next;
+      n = BLOCK_ITEMS;
     }
   }
   // Puts an item at or below the last score into its bucket: those equal
@@ -138,13 +141,16 @@ class ScoreQueue {
     }
     const std::size_t b = bucket_of(x.score_bits);
     Block* block = buckets_[b];
-    if (block == nullptr || block->size == BLOCK_ITEMS) {
+    std::uint32_t n = fill_[b];
+    if (block == nullptr || n == BLOCK_ITEMS) {
       if (block == nullptr) mask_[b / DIGITS] |= std::uint64_t{1} << (b % DIGITS);
       Block* const fresh = take_block();
       fresh->next = block;
       buckets_[b] = block = fresh;
+      n = 0;
     }
-    block->items[block->size++] = x;
+    block->items[n] = x;
+    fill_[b] = n + 1;
     best_[b] = std::max(best_[b], x.score_bits);
   }
 
@@ -154,7 +160,6 @@ class ScoreQueue {
   struct Block {
     Item items[BLOCK_ITEMS];
     Block* next;
-    std::uint32_t size;
   };
   Block* take_block() {
     Block* block;
@@ -165,7 +170,6 @@ class ScoreQueue {
       blocks_.push_back(std::make_unique_for_overwrite<Block>());
       block = blocks_.back().get();
     }
-    block->size = 0;
     return block;
   }
 
@@ -174,6 +178,9 @@ class ScoreQueue {
   std::uint64_t last_ = ~std::uint64_t{0};
   std::vector<Item> equal_;
   Block* buckets_[LEVELS * DIGITS] = {};  // the block being filled, or null
+  // The items in the block being filled, kept here rather than in the block
+  // so that filing an item reads nothing from the (often cold) block.
+  std::uint32_t fill_[LEVELS * DIGITS] = {};
   std::vector<std::unique_ptr<Block>> blocks_;  // every block made
   std::vector<Block*> free_;
   std::uint64_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets

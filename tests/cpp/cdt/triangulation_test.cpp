@@ -220,6 +220,45 @@ TEST(RateTriangle, Table) {
   EXPECT_FALSE(rate_triangle(s05, {2, 2}, {3, 2}, {2, 3}));
 }
 
+// The rating compares coordinate sums and squared lengths against bounds
+// worked out once; each bound must decide exactly as the centroid's division
+// and the longest edge's square root do, also one ulp either side of it.
+TEST(RateTriangle, CutsDecideAsDivisionAndRootDo) {
+  struct Case {
+    double lo, hi, h;
+  };
+  const double big = std::numeric_limits<double>::max();
+  const Case cases[] = {
+      {0.1, 0.7, 0.1},          {1.0 / 3.0, 2.0 / 3.0, 1.0 / 3.0},
+      {-1e-300, 5e-301, 1e-150}, {-7.77e10, 3.3e12, 0.047192653648685294},
+      {0.0, 0.0, 1e150},         {-0.3, -0.1, 1e200},
+      {5.0, 1e6, big},           {-2.5e-10, 7e-12, 3e-9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lo << " " << c.hi << " " << c.h);
+    CDTInput in = input_of({{{c.lo, c.lo}, {c.hi, c.lo}, {c.hi, c.hi}, {c.lo, c.hi}}}, c.h);
+    const auto s = settings_of(in);
+    ASSERT_TRUE(s.cuts);
+    auto around = [](double x, auto&& check) {
+      for (int i = 0; i < 4; ++i) x = std::nextafter(x, -INFINITY);
+      for (int i = 0; i < 9; ++i, x = std::nextafter(x, INFINITY)) check(x);
+    };
+    for (const double x : {s.sum_u_lo, s.sum_u_hi, s.sum_v_lo, s.sum_v_hi, 3.0 * c.lo, 3.0 * c.hi}) {
+      around(x, [&](double y) {
+        EXPECT_EQ(y / 3.0 < s.u_lo, y < s.sum_u_lo) << y;
+        EXPECT_EQ(y / 3.0 > s.u_hi, y > s.sum_u_hi) << y;
+        EXPECT_EQ(y / 3.0 < s.v_lo, y < s.sum_v_lo) << y;
+        EXPECT_EQ(y / 3.0 > s.v_hi, y > s.sum_v_hi) << y;
+      });
+    }
+    for (const double m : {s.long_sq, c.h * c.h}) {
+      if (!std::isfinite(m)) continue;
+      around(m, [&](double y) { EXPECT_EQ(std::sqrt(y) > s.h, y > s.long_sq) << y; });
+    }
+    EXPECT_EQ(std::sqrt(INFINITY) > s.h, INFINITY > s.long_sq);
+  }
+}
+
 // Steiner points that rounding moved within 1e-9 of the box's extent off a
 // wire are put back on it exactly; farther ones stay where they are.
 TEST(WireSnap, PlacesNearPointsExactlyOnTheWire) {

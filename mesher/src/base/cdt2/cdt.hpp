@@ -261,6 +261,23 @@ class Cdt {
     const VertexHandle x = tris_[t].v[0], y = tris_[t].v[1], z = tris_[t].v[2];
     return (x == a && y == b && z == c) || (x == b && y == c && z == a) || (x == c && y == a && z == b);
   }
+  // Hints for the cache, ahead of inserting a point near the face in slot
+  // t: the records of the faces next to it, and the positions of their
+  // corners across from it (best asked for once their records are in).
+  // They change nothing; a slot out of range is ignored.
+  void prefetch_neighbours(FaceSlot t) const {
+    if (t >= tris_.size()) return;
+    for (std::uint32_t i = 0; i < 3; ++i) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
+  }
+  void prefetch_far_corners(FaceSlot t) const {
+    if (t >= tris_.size()) return;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t nc = tris_[t].n[i];
+      if (nc >= ncorners()) continue;
+      const VertexHandle w = tris_[nc / 3].v[nc % 3];
+      if (w < GHOST_OR_DEAD) __builtin_prefetch(pt(w));
+    }
+  }
   // Whether the triangulation has the inner triangle with counter-clockwise
   // corners (a, b, c).
   bool has_face(VertexHandle a, VertexHandle b, VertexHandle c) const;

@@ -164,10 +164,68 @@ inline __m128d lengths2(const Point& p, const Point& q, const Point& r, const Po
   return _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv)));
 }
 
+// Squared Euclidean lengths of p→q and r→s.
+inline __m128d squares2(const Point& p, const Point& q, const Point& r, const Point& s) {
+  const __m128d du = _mm_sub_pd(_mm_set_pd(s[0], q[0]), _mm_set_pd(r[0], p[0]));
+  const __m128d dv = _mm_sub_pd(_mm_set_pd(s[1], q[1]), _mm_set_pd(r[1], p[1]));
+  return _mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv));
+}
+
+// True when the quality test of the quadrilateral a c b d is sure to refuse
+// the flip, found without a square root: most edges of a good mesh are far
+// from a gain.
+//
+// The qualities are taken from twice the area, |orient|, over the sum of
+// squared sides, q = 2·√3·|orient|/Σ: within a few units of 1e-15 of the
+// exact quality (an orient of sides l1, l2 is off by about 4 ulps of
+// l1·l2 <= Σ/2). The test's own qualities come from Heron's formula on
+// rounded lengths: each factor of s·(s − x)·(s − y)·(s − z) is off by at
+// most about 11 ulps of s, so the radicand by about 45 ulps of s^4 <=
+// 5.07·Σ² (s <= 1.5 times the longest side), and as |√r' − √r| <= √|r' − r|
+// the quality 4·√3·√r/Σ is off by less than 2.3e-6 (quality is at most 1).
+// With every sum of squares between 1e-28 (clear of the test's 1e-30 floor)
+// and 1e140 (nothing overflows, and what underflows is absolutely far below
+// these bounds), qualities E = 1e-5 apart keep their order in both: so when
+// 1.01 × (the smaller old quality − E) reaches a new quality + E, the test
+// finds 1.01 × its old quality at least its new one, and refuses.
+inline bool clearly_no_gain(const Point& pa, const Point& pb, const Point& pc, const Point& pd) {
+  const __m128d ab_bc = squares2(pa, pb, pb, pc);
+  const __m128d ca_bd = squares2(pc, pa, pb, pd);
+  const __m128d da_cd = squares2(pd, pa, pc, pd);
+  const __m128d ab = _mm_unpacklo_pd(ab_bc, ab_bc), bc = _mm_unpackhi_pd(ab_bc, ab_bc);
+  const __m128d ca = _mm_unpacklo_pd(ca_bd, ca_bd), bd = _mm_unpackhi_pd(ca_bd, ca_bd);
+  const __m128d da = _mm_unpacklo_pd(da_cd, da_cd), cd = _mm_unpackhi_pd(da_cd, da_cd);
+  // Lanes: (a, b, c) and (a, b, d); (c, d, a) and (d, c, b).
+  const __m128d sum_old = _mm_add_pd(_mm_add_pd(ab, _mm_unpacklo_pd(bc, bd)), _mm_unpacklo_pd(ca, da));
+  const __m128d sum_new = _mm_add_pd(_mm_add_pd(cd, _mm_unpacklo_pd(da, bc)), _mm_unpacklo_pd(ca, bd));
+  const __m128d lo = _mm_set1_pd(1e-28), hi = _mm_set1_pd(1e140);
+  const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(sum_old, lo), _mm_cmple_pd(sum_old, hi)),
+                                _mm_and_pd(_mm_cmpge_pd(sum_new, lo), _mm_cmple_pd(sum_new, hi)));
+  if (_mm_movemask_pd(in) != 3) return false;
+  // |orient(p, q, r)| in both lanes.
+  const auto area2 = [](__m128d pu, __m128d pv, __m128d qu, __m128d qv, __m128d ru, __m128d rv) {
+    const __m128d x = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(qu, pu), _mm_sub_pd(rv, pv)),
+                                 _mm_mul_pd(_mm_sub_pd(qv, pv), _mm_sub_pd(ru, pu)));
+    return _mm_andnot_pd(_mm_set1_pd(-0.0), x);
+  };
+  const __m128d area_old = area2(_mm_set1_pd(pa[0]), _mm_set1_pd(pa[1]), _mm_set1_pd(pb[0]), _mm_set1_pd(pb[1]),
+                                 _mm_set_pd(pd[0], pc[0]), _mm_set_pd(pd[1], pc[1]));
+  const __m128d area_new = area2(_mm_set_pd(pd[0], pc[0]), _mm_set_pd(pd[1], pc[1]), _mm_set_pd(pc[0], pd[0]),
+                                 _mm_set_pd(pc[1], pd[1]), _mm_set_pd(pb[0], pa[0]), _mm_set_pd(pb[1], pa[1]));
+  const __m128d k = _mm_set1_pd(3.4641016151377544);  // 2·√3
+  double o[2], n[2];
+  _mm_storeu_pd(o, _mm_div_pd(_mm_mul_pd(k, area_old), sum_old));
+  _mm_storeu_pd(n, _mm_div_pd(_mm_mul_pd(k, area_new), sum_new));
+  constexpr double E = 1e-5;
+  const double low = 1.01 * (std::min(o[0], o[1]) - E);
+  return low >= n[0] + E || low >= n[1] + E;
+}
+
 // quality_gain without a size field, two lengths and two qualities at a
 // time: the same values, so the same answer.
 bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
   const Point &pa = v[a], &pb = v[b], &pc = v[c], &pd = v[d];
+  if (clearly_no_gain(pa, pb, pc, pd)) return false;
   const __m128d ab_bc = lengths2(pa, pb, pb, pc);
   const __m128d ca_bd = lengths2(pc, pa, pb, pd);
   const __m128d da_cd = lengths2(pd, pa, pc, pd);

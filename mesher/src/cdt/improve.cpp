@@ -1800,6 +1800,7 @@ class LengthLimit {
     usable_ = limit > 0.0 && std::isfinite(l2) && l2 > 1e-200;
     lo2_ = l2 * (1.0 - 0x1p-40);
     hi2_ = l2 * (1.0 + 0x1p-40);
+    sure_hi2_ = usable_ ? hi2_ : std::numeric_limits<double>::infinity();
   }
   static double squared(const Point& p, const Point& q) {
     const double du = q[0] - p[0], dv = q[1] - p[1];
@@ -1821,15 +1822,11 @@ class LengthLimit {
     }
     return std::sqrt(x2) < limit_;
   }
-  // below(x2) without a branch, unless `unsure` comes back set: then only
-  // below(x2) itself answers.
-  bool below_unless_unsure(double x2, bool& unsure) const {
-    unsure = (!usable_) | ((x2 >= lo2_) & (x2 <= hi2_));
-    return x2 < lo2_;
-  }
+  // False only where below(x2) is false, told without a branch.
+  bool maybe_below(double x2) const { return x2 <= sure_hi2_; }
 
  private:
-  double limit_, lo2_ = 0.0, hi2_ = 0.0;
+  double limit_, lo2_ = 0.0, hi2_ = 0.0, sure_hi2_ = 0.0;
   bool usable_ = false;
 };
 
@@ -2100,10 +2097,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         // sides kept only.
         auto side = [&](int s, int e) {
           const double x2 = LengthLimit::squared(at[s], at[e]);
-          const bool looked_at = ((fx[s] | fx[e]) == 0) & ((ht[s] | ht[e]) != 0);
-          bool unsure;
-          bool take = looked_at & shortest.below_unless_unsure(x2, unsure);
-          if (unsure & looked_at) take = shortest.below(x2);
+          const bool take = ((fx[s] | fx[e]) == 0) & ((ht[s] | ht[e]) != 0) & shortest.maybe_below(x2);
           cands[n] = CollapseCandidate(tr[s], tr[e], x2);
           n += take;
         };
@@ -2111,8 +2105,15 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         side(1, 2);
         side(2, 0);
       }
-      cands.resize(n);
-      for (CollapseCandidate& c : cands) c.length = std::sqrt(c.length);  // euclidean_length(p, q)
+      // The sides kept that are not short after all (a few within rounding
+      // of the limit) go here.
+      std::size_t w = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const CollapseCandidate c = cands[i];
+        cands[w] = CollapseCandidate(c.p, c.q, std::sqrt(c.length));  // euclidean_length(p, q)
+        w += shortest.below(c.length);
+      }
+      cands.resize(w);
     } else {
       for (std::size_t t = 0; t < tris.size(); ++t) {
         if (!alive(t)) continue;

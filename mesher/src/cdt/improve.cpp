@@ -2156,9 +2156,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     std::size_t pos;  // 3 · triangle + slot of the side's start
   };
   // Made at their first use.
-  std::vector<std::size_t> changed, side_mark;
+  std::vector<std::uint32_t> changed, side_mark;
   std::vector<std::uint32_t> side_slot;
-  std::size_t change_mark = 0, side_visit = 0;
+  std::uint32_t change_mark = 0, side_visit = 0;
   std::vector<Side> local, fresh;
   // The first side, in triangle order, of the edge {a, b}, which a live
   // triangle holds.
@@ -2178,8 +2178,13 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // still in use.
   auto mark_changed = [&]() {
     if (changed.empty()) changed.assign(nv, 0);
+    // Marks from earlier sweeps only need to be below this one's.
+    if (change_mark == 0x7FFFFFFFu) {
+      std::fill(changed.begin(), changed.end(), 0);
+      change_mark = 0;
+    }
     ++change_mark;
-    const std::size_t mark = 2 * change_mark;
+    const std::uint32_t mark = 2 * change_mark;
     for (std::size_t v : removed_list) changed[v] = mark;
     std::size_t n = 0;
     for (std::size_t v : kept_list)
@@ -2192,7 +2197,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   auto next_candidates = [&]() {
     // 2·change_mark: kept or removed in the last sweep; one more: a kept
     // vertex whose edges are taken.
-    const std::size_t mark = 2 * change_mark;
+    const std::uint32_t mark = 2 * change_mark;
     if (side_mark.empty()) {
       side_mark.assign(nv, 0);
       side_slot.assign(nv, 0);
@@ -2208,7 +2213,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       const std::size_t p = kept_list[ki];
       if (changed[p] != mark || removed[p]) continue;
       changed[p] = mark + 1;
-      ++side_visit;
+      if (++side_visit == 0) {
+        std::fill(side_mark.begin(), side_mark.end(), 0);
+        side_visit = 1;
+      }
       local.clear();
       const auto list = around.of(p);
       std::size_t w = 0;

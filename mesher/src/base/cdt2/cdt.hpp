@@ -419,9 +419,14 @@ class Cdt {
   std::vector<std::uint32_t> vscratch_;  // per vertex slot (+1, ghost at 0)
   std::uint32_t epoch_ = 0;   // for Tri::mark (the current cavity has the latest)
   std::uint32_t vepoch_ = 0;  // for vmark_
+  // The cavity being gathered: its faces (the first ncavity_ of cavity_)
+  // and boundary edges (the first nboundary_ of boundary_). These and
+  // stack_ are buffers whose size is their room, so that gathering writes
+  // through plain pointers held in registers.
   std::vector<std::uint32_t> stack_;
   std::vector<std::uint32_t> cavity_;
   std::vector<BoundaryEdge> boundary_;
+  std::size_t ncavity_ = 0, nboundary_ = 0;
   std::vector<std::uint32_t> new_tris_;
   std::vector<std::uint32_t> crossings_;
   std::vector<VertexHandle> left_, right_;

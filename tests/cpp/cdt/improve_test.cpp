@@ -173,6 +173,54 @@ TEST(SwapEdges, FlipsOnlyAboveOnePercentGain) {
   }
 }
 
+// At the 1 % threshold, to the last bit, the pass decides as the edge-map
+// form does, over quadrilaterals of many shapes, sizes and places: the far
+// corner of the upper triangle is moved up its vertical line to the pair of
+// adjacent heights where the edge-map form starts to refuse the flip.
+TEST(SwapEdges, ThresholdSameAsWithEdgeMap) {
+  struct Case {
+    double scale, offset;
+    double cu, cv;  // the lower corner
+    double du;      // the upper corner's line
+  };
+  const Case cases[] = {
+      {1.0, 0.0, 0.0, -1.0, 0.0},     {1.0, 0.0, 0.7, -0.4, -0.9},  {1e-12, 0.0, -1.1, -0.8, 0.3},
+      {1e12, 0.0, 0.2, -1.7, 1.2},    {1.0, 1e6, 0.4, -0.9, -0.2},  {1e-3, 12345.678, -0.6, -1.3, 0.8},
+      {1.0, 0.0, 0.1, -0.05, 0.0},    {1.0, 0.0, 1.9, -0.3, -1.5},  {3e-7, -2e-3, 0.0, -2.5, 0.4},
+      {1e100, 0.0, -0.3, -1.0, 0.5},  {1e-100, 0.0, 0.5, -0.7, -0.5},
+  };
+  int thresholds = 0;
+  for (const Case& k : cases) {
+    auto quad = [&](double dv) {
+      const double s = k.scale, o = k.offset;
+      return mesh({{o - 2 * s, o}, {o + 2 * s, o}, {o + k.du * s, o + dv * s}, {o + k.cu * s, o + k.cv * s}},
+                  {{1, 0, 3}, {0, 1, 2}}, 0);
+    };
+    auto flips = [&](double dv, bool mapped) {
+      CDTOutput o = quad(dv);
+      const auto before = o.triangles;
+      if (mapped)
+        improve::with_edge_map::swap_edges(o, nullptr, nullptr);
+      else
+        improve::swap_edges(o, nullptr, nullptr);
+      return o.triangles != before;
+    };
+    // A flat upper triangle gains by the flip, a tall one does not.
+    double lo = 0.02, hi = 20.0;
+    if (!flips(lo, true) || flips(hi, true)) continue;
+    for (int i = 0; i < 200 && std::nextafter(lo, hi) != hi; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      (flips(mid, true) ? lo : hi) = mid;
+    }
+    ++thresholds;
+    for (const double dv : {lo, hi, std::nextafter(lo, 0.0), std::nextafter(hi, 30.0)})
+      EXPECT_EQ(flips(dv, false), flips(dv, true)) << "scale " << k.scale << ", height " << dv;
+    EXPECT_TRUE(flips(lo, false)) << "scale " << k.scale;
+    EXPECT_FALSE(flips(hi, false)) << "scale " << k.scale;
+  }
+  EXPECT_GE(thresholds, 8);
+}
+
 TEST(SwapForValence, TargetsTable) {
   struct Case {
     const char* name;
@@ -641,6 +689,10 @@ TEST(CollapseShortEdges, RefusalTable) {
   cases.push_back({"would be flat", collapse_fixture({-1, 0}, {-0.75, 0.5}), nullptr, 2.0, false});
   cases.push_back({"would duplicate a triangle",
                    with_extra(collapse_fixture({-1, 0}, {-0.9, 0.5}), {4, 0, 1}), nullptr, 2.0,
+                   false});
+  // q's triangle (5, 0, 1) twice: both would become (4, 0, 1).
+  cases.push_back({"moved triangles would coincide",
+                   with_extra(collapse_fixture({-1, 0}, {-0.9, 0.5}), {5, 0, 1}), nullptr, 2.0,
                    false});
   cases.push_back(
       {"edge above 1.5 T", collapse_fixture({-1, 0}, {-0.9, 0.5}, {1.5, 0}), nullptr, 1.5, false});

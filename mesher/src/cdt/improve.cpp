@@ -1830,6 +1830,12 @@ class LengthLimit {
     }
     return std::sqrt(x2) < limit_;
   }
+  // below(x2) without a branch, unless `unsure` comes back set: then only
+  // below(x2) itself answers.
+  bool below_unless_unsure(double x2, bool& unsure) const {
+    unsure = (!usable_) | ((x2 >= lo2_) & (x2 <= hi2_));
+    return x2 < lo2_;
+  }
 
  private:
   double limit_, lo2_ = 0.0, hi2_ = 0.0;
@@ -2060,7 +2066,6 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   std::vector<std::uint8_t> removed(nv, 0);
   std::vector<std::size_t> removed_list, kept_list;
   std::vector<std::size_t> ring_r, ring_c;
-  std::vector<Triangle> moved;
   std::vector<Triple> added;
 
   // 1. Candidates in triangle order, one entry per side met; each edge
@@ -2104,7 +2109,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         // sides kept only.
         auto side = [&](int s, int e) {
           const double x2 = LengthLimit::squared(at[s], at[e]);
-          const bool take = ((fx[s] | fx[e]) == 0) & ((ht[s] | ht[e]) != 0) & shortest.below(x2);
+          const bool looked_at = ((fx[s] | fx[e]) == 0) & ((ht[s] | ht[e]) != 0);
+          bool unsure;
+          bool take = looked_at & shortest.below_unless_unsure(x2, unsure);
+          if (unsure & looked_at) take = shortest.below(x2);
           cands[n] = CollapseCandidate(tr[s], tr[e], x2);
           n += take;
         };
@@ -2264,6 +2272,114 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     cands.swap(sort_scratch);
   };
 
+  // Without a size field and with three distinct corners in every
+  // triangle, no refusal depends on the order in which the triangles are
+  // met (no area is summed and no triangle is met twice), and every moved
+  // triangle holds p once with two corners other than p and q, its link
+  // (kept as smaller << 32 | larger). So the walk around q tests each
+  // triangle of C as it meets it and stops at the first refusal; two moved
+  // triangles repeat each other when their links are equal; and a live
+  // triangle around p repeats a moved one when its two corners other than
+  // p are a link, which a triangle of R never passes: q is no link's
+  // corner. The slot of a corner and whether a triangle is in R or C are
+  // taken without a branch (they follow no pattern). Both walks drop the
+  // stale entries they pass, and the walk around p notes where R's
+  // entries lie in p's list, for the merge to drop them.
+  const bool plain = size_field == nullptr && !repeats && !with_set;
+  std::vector<std::uint64_t> link;
+  std::vector<std::size_t> r_at;  // where R's entries lie in p's list
+  static constexpr std::size_t NEXT[3] = {1, 2, 0};
+  // Keeps the first w entries of v's list and those from r + 1 on.
+  auto keep_rest = [&](std::span<std::uint32_t> list, std::size_t v, std::size_t w, std::size_t r) {
+    if (w != r + 1)
+      std::copy(list.begin() + static_cast<std::ptrdiff_t>(r + 1), list.end(),
+                list.begin() + static_cast<std::ptrdiff_t>(w));
+    around.truncate(v, w + (list.size() - r - 1));
+  };
+  auto examine_plain = [&](std::size_t p, std::size_t q) {
+    const Point at_p = verts[p];
+    std::size_t nc = 0;
+    {
+      const auto list = around.of(q);
+      const std::size_t n = list.size();
+      ring_r.resize(n);
+      ring_c.resize(n);
+      link.resize(n);
+      std::size_t w = 0, nr = 0;
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::uint32_t t = list[r];
+        const Triangle tr = tris[t];
+        const bool m1 = tr[1] == q, m2 = tr[2] == q;
+        if (!((tr[0] == q) | m1 | m2)) continue;
+        list[w++] = t;
+        const std::size_t i = std::size_t{m1} + 2 * std::size_t{m2}, ia = NEXT[i], ib = NEXT[ia];
+        const std::size_t a = tr[ia], b = tr[ib];
+        const bool in_r = (a == p) | (b == p);
+        // The moved triangle's corners in their slots (orient's rounding
+        // depends on their order); a squared length is the same to the bit
+        // either way round.
+        Point at[3];
+        at[i] = at_p;
+        at[ia] = verts[a];
+        at[ib] = verts[b];
+        const bool fits = !longest.above(LengthLimit::squared(at[0], at[1])) &
+                          !longest.above(LengthLimit::squared(at[1], at[2])) &
+                          !longest.above(LengthLimit::squared(at[2], at[0])) &
+                          (types::orient(at[0], at[1], at[2]) > 0.0);
+        if (!in_r && !fits) {
+          keep_rest(list, q, w, r);
+          return false;
+        }
+        ring_r[nr] = t;
+        nr += in_r;
+        ring_c[nc] = t;
+        link[nc] = a < b ? (std::uint64_t{a} << 32) | b : (std::uint64_t{b} << 32) | a;
+        nc += !in_r;
+      }
+      around.truncate(q, w);
+      ring_r.resize(nr);
+      ring_c.resize(nc);
+    }
+    // Sorted by insertion: there are few.
+    for (std::size_t k = 1; k < nc; ++k) {
+      const std::uint64_t x = link[k];
+      std::size_t j = k;
+      for (; j > 0 && x < link[j - 1]; --j) link[j] = link[j - 1];
+      link[j] = x;
+    }
+    for (std::size_t k = 1; k < nc; ++k)
+      if (link[k] == link[k - 1]) return false;
+    if (++corner_visit == 0) {
+      std::fill(corner_mark.begin(), corner_mark.end(), 0);
+      corner_visit = 1;
+    }
+    for (std::size_t k = 0; k < nc; ++k) corner_mark[link[k] >> 32] = corner_mark[link[k] & 0xFFFFFFFFu] = corner_visit;
+    const auto list = around.of(p);
+    const std::size_t n = list.size();
+    r_at.resize(n);
+    std::size_t w = 0, nr = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint32_t t = list[r];
+      const Triangle tr = tris[t];
+      const bool m1 = tr[1] == p, m2 = tr[2] == p;
+      if (!((tr[0] == p) | m1 | m2)) continue;
+      r_at[nr] = w;
+      nr += (tr[0] == q) | (tr[1] == q) | (tr[2] == q);
+      list[w++] = t;
+      const std::size_t i = std::size_t{m1} + 2 * std::size_t{m2};
+      const std::size_t x = tr[NEXT[i]], y = tr[NEXT[NEXT[i]]];
+      if ((corner_mark[x] == corner_visit) & (corner_mark[y] == corner_visit) &&
+          std::binary_search(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(nc),
+                             x < y ? (std::uint64_t{x} << 32) | y : (std::uint64_t{y} << 32) | x)) {
+        keep_rest(list, p, w, r);
+        return false;
+      }
+    }
+    around.truncate(p, w);
+    r_at.resize(nr);
+    return true;
+  };
+
   for (bool first_sweep = true;; first_sweep = false) {
     // A walk around every changed vertex costs more than a look at every
     // triangle unless few changed.
@@ -2309,84 +2425,86 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       // refused before.
       const std::uint64_t last = first_sweep ? ~std::uint64_t{0} : refused.find(merge, ~std::uint64_t{0});
       if (!with_set && last != ~std::uint64_t{0} && touched[p] <= last && touched[q] <= last) continue;
-      ring_r.clear();
-      ring_c.clear();
-      ++visit;
-      {
-        // A dead triangle never revives and a triangle gives up a vertex
-        // only when that vertex is merged away, so an entry found stale here
-        // stays stale: drop it while passing.
-        const auto list = around.of(q);
-        std::size_t w = 0;
-        for (std::size_t r = 0; r < list.size(); ++r) {
-          const std::size_t t = list[r];
-          if (!holds(tris[t], q)) continue;
-          list[w++] = static_cast<std::uint32_t>(t);
-          if (!first_visit(t)) continue;
-          (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
-        }
-        around.truncate(q, w);
-      }
-      // The areas are summed in triangle order.
-      if (size_field != nullptr) sides::sort_run(ring_c, 0, ring_c.size());
-
       bool ok = true;
       double old_area = 0.0, new_area = 0.0;
-      moved.clear();
-      added.clear();
-      for (std::size_t t : ring_c) {
-        const Triangle& tr = tris[t];
-        if (size_field != nullptr)
-          old_area += std::fabs(types::orient(verts[tr[0]], verts[tr[1]], verts[tr[2]])) * 0.5;
-        Triangle nt = tr;
-        for (std::size_t& x : nt)
-          if (x == q) x = p;
-        if (nt[0] == nt[1] || nt[1] == nt[2] || nt[0] == nt[2]) {
-          ok = false;
-          break;
-        }
-        const double o = types::orient(verts[nt[0]], verts[nt[1]], verts[nt[2]]);
-        if (o <= 0.0) {
-          ok = false;
-          break;
-        }
-        if (size_field != nullptr) new_area += std::fabs(o) * 0.5;
-        if (too_long(verts[nt[0]], verts[nt[1]]) || too_long(verts[nt[1]], verts[nt[2]]) ||
-            too_long(verts[nt[2]], verts[nt[0]])) {
-          ok = false;
-          break;
-        }
-        moved.push_back(nt);
-        added.push_back(sides::sorted_corners(nt));
-      }
-      // No moved triangle may repeat another triangle: one of the others
-      // (the live triangles around p that do not hold q; R and C all hold
-      // q), or another moved one. Tested after the cheaper refusals; any
-      // refusal refuses the whole merge.
-      if (ok) {
-        sides::sort_run(added, 0, added.size());
-        if (std::adjacent_find(added.begin(), added.end()) != added.end()) ok = false;
-      }
-      if (ok) {
-        // A triangle that repeats a moved one has all its corners in it:
-        // the corners of the moved triangles are marked, and only a
-        // triangle with three marked corners is looked up.
-        if (++corner_visit == 0) {
-          std::fill(corner_mark.begin(), corner_mark.end(), 0);
-          corner_visit = 1;
-        }
-        for (const Triple& a : added)
-          for (std::size_t x : a) corner_mark[x] = corner_visit;
+      if (plain) {
+        ok = examine_plain(p, q);
+      } else {
+        ring_r.clear();
+        ring_c.clear();
+        added.clear();
         ++visit;
-        for (std::size_t t : around.of(p)) {
-          if (!holds(tris[t], p) || holds(tris[t], q) || !first_visit(t)) continue;
+        {
+          // A dead triangle never revives and a triangle gives up a vertex
+          // only when that vertex is merged away, so an entry found stale here
+          // stays stale: drop it while passing.
+          const auto list = around.of(q);
+          std::size_t w = 0;
+          for (std::size_t r = 0; r < list.size(); ++r) {
+            const std::size_t t = list[r];
+            if (!holds(tris[t], q)) continue;
+            list[w++] = static_cast<std::uint32_t>(t);
+            if (!first_visit(t)) continue;
+            (holds(tris[t], p) ? ring_r : ring_c).push_back(t);
+          }
+          around.truncate(q, w);
+        }
+        // The areas are summed in triangle order.
+        if (size_field != nullptr) sides::sort_run(ring_c, 0, ring_c.size());
+
+        for (std::size_t t : ring_c) {
           const Triangle& tr = tris[t];
-          if ((corner_mark[tr[0]] != corner_visit) | (corner_mark[tr[1]] != corner_visit) |
-              (corner_mark[tr[2]] != corner_visit))
-            continue;
-          if (std::binary_search(added.begin(), added.end(), sides::sorted_corners(tr))) {
+          if (size_field != nullptr)
+            old_area += std::fabs(types::orient(verts[tr[0]], verts[tr[1]], verts[tr[2]])) * 0.5;
+          Triangle nt = tr;
+          for (std::size_t& x : nt)
+            if (x == q) x = p;
+          if (nt[0] == nt[1] || nt[1] == nt[2] || nt[0] == nt[2]) {
             ok = false;
             break;
+          }
+          const double o = types::orient(verts[nt[0]], verts[nt[1]], verts[nt[2]]);
+          if (o <= 0.0) {
+            ok = false;
+            break;
+          }
+          if (size_field != nullptr) new_area += std::fabs(o) * 0.5;
+          if (too_long(verts[nt[0]], verts[nt[1]]) || too_long(verts[nt[1]], verts[nt[2]]) ||
+              too_long(verts[nt[2]], verts[nt[0]])) {
+            ok = false;
+            break;
+          }
+          added.push_back(sides::sorted_corners(nt));
+        }
+        // No moved triangle may repeat another triangle: one of the others
+        // (the live triangles around p that do not hold q; R and C all hold
+        // q), or another moved one. Tested after the cheaper refusals; any
+        // refusal refuses the whole merge.
+        if (ok) {
+          sides::sort_run(added, 0, added.size());
+          if (std::adjacent_find(added.begin(), added.end()) != added.end()) ok = false;
+        }
+        if (ok) {
+          // A triangle that repeats a moved one has all its corners in it:
+          // the corners of the moved triangles are marked, and only a
+          // triangle with three marked corners is looked up.
+          if (++corner_visit == 0) {
+            std::fill(corner_mark.begin(), corner_mark.end(), 0);
+            corner_visit = 1;
+          }
+          for (const Triple& a : added)
+            for (std::size_t x : a) corner_mark[x] = corner_visit;
+          ++visit;
+          for (std::size_t t : around.of(p)) {
+            if (!holds(tris[t], p) || holds(tris[t], q) || !first_visit(t)) continue;
+            const Triangle& tr = tris[t];
+            if ((corner_mark[tr[0]] != corner_visit) | (corner_mark[tr[1]] != corner_visit) |
+                (corner_mark[tr[2]] != corner_visit))
+              continue;
+            if (std::binary_search(added.begin(), added.end(), sides::sorted_corners(tr))) {
+              ok = false;
+              break;
+            }
           }
         }
       }
@@ -2400,17 +2518,36 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       }
       // Accept: q merges into p.
       ++accepted;
-      for (std::size_t i = 0; i < ring_c.size(); ++i) {
-        const std::size_t t = ring_c[i];
-        for (std::size_t x : tris[t]) touched[x] = accepted;
-        tris[t] = moved[i];
-        touched[p] = accepted;
-        around.add(p, t);  // its other corners already list it
-      }
       for (std::size_t t : ring_r) {
         for (std::size_t x : tris[t]) touched[x] = accepted;
         tris[t] = {DEAD, DEAD, DEAD};
         --live;
+      }
+      // p's list loses R here: dropping those entries (and any other stale
+      // ones) leaves room for C in place, where growing the list would move
+      // it to the end of the shared array, and so grow that array.
+      if (plain) {
+        // The walk around p dropped the stale entries and noted R's; each
+        // is overwritten by the last entry, from the last one back.
+        const auto list = around.of(p);
+        std::size_t n = list.size();
+        for (std::size_t k = r_at.size(); k-- > 0;) list[r_at[k]] = list[--n];
+        around.truncate(p, n);
+      } else {
+        const auto list = around.of(p);
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < list.size(); ++r)
+          if (holds(tris[list[r]], p)) list[w++] = list[r];
+        around.truncate(p, w);
+      }
+      for (std::size_t t : ring_c) {
+        Triangle& tr = tris[t];
+        for (std::size_t& x : tr) {
+          touched[x] = accepted;
+          if (x == q) x = p;
+        }
+        touched[p] = accepted;
+        around.add(p, t);  // its other corners already list it
       }
       removed[q] = 1;
       removed_list.push_back(q);

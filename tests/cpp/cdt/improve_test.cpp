@@ -690,6 +690,10 @@ TEST(CollapseShortEdges, RefusalTable) {
   cases.push_back({"would duplicate a triangle",
                    with_extra(collapse_fixture({-1, 0}, {-0.9, 0.5}), {4, 0, 1}), nullptr, 2.0,
                    false});
+  // q's triangle (5, 0, 1) twice: both would become (4, 0, 1).
+  cases.push_back({"moved triangles would coincide",
+                   with_extra(collapse_fixture({-1, 0}, {-0.9, 0.5}), {5, 0, 1}), nullptr, 2.0,
+                   false});
   cases.push_back(
       {"edge above 1.5 T", collapse_fixture({-1, 0}, {-0.9, 0.5}, {1.5, 0}), nullptr, 1.5, false});
   cases.push_back(

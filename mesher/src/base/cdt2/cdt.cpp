@@ -251,47 +251,79 @@ Cdt::Location Cdt::locate_by_scan(const double* p) {
 // Gathers the cavity of p from the seed faces: every face reachable across
 // unconstrained edges whose circumcircle (for a ghost face: outer half-plane)
 // holds p. Fills cavity_ and boundary_.
-void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
-                        bool seeds_only) {
+// Flattened: the conflict test is the hot part and must stay inline.
+[[gnu::flatten]] void Cdt::gather_cavity(const double* p, const std::uint32_t* seeds, int nseeds,
+                                         bool seeds_only) {
   const std::uint32_t ep = next_epoch();
-  cavity_.clear();
-  boundary_.clear();
-  stack_.clear();
-  cavity_has_constraint_ = false;
+  // Each face taken from the stack adds at most three entries to each list,
+  // so room for three more is made before it (and for the seeds first).
+  auto room = [](auto& buf, std::size_t n, std::size_t& cap) {
+    if (n + 3 > buf.size()) buf.resize(std::max<std::size_t>(2 * buf.size(), n + 16));
+    cap = buf.size();
+    return buf.data();
+  };
+  std::size_t ncav = 0, nst = 0, nbd = 0, capcav, capst, capbd;
+  std::uint32_t* cav = room(cavity_, 0, capcav);
+  std::uint32_t* st = room(stack_, 0, capst);
+  BoundaryEdge* bd = room(boundary_, 0, capbd);
+  bool has_constraint = false;
+  Tri* const tr = tris_.data();
   for (int s = 0; s < nseeds; ++s) {
-    tmark(seeds[s]) = ep;
-    cavity_.push_back(seeds[s]);
-    stack_.push_back(seeds[s]);
+    if (ncav + 3 > capcav) cav = room(cavity_, ncav, capcav);
+    if (nst + 3 > capst) st = room(stack_, nst, capst);
+    tr[seeds[s]].mark = ep;
+    cav[ncav++] = seeds[s];
+    st[nst++] = seeds[s];
   }
-  while (!stack_.empty()) {
-    const std::uint32_t t = stack_.back();
-    stack_.pop_back();
+  while (nst != 0) {
+    const std::uint32_t t = st[--nst];
+    if (ncav + 3 > capcav) cav = room(cavity_, ncav, capcav);
+    if (nst + 3 > capst) st = room(stack_, nst, capst);
+    if (nbd + 3 > capbd) bd = room(boundary_, nbd, capbd);
+    const Tri& r = tr[t];
+    const std::uint32_t nc0 = r.n[0], nc1 = r.n[1], nc2 = r.n[2];
+    const std::uint32_t t0 = nc0 / 3, t1 = nc1 / 3, t2 = nc2 / 3;
     // The three neighbours are fetched together rather than one after the
     // other, each behind a hard-to-predict conflict test, and so are the
     // positions of their corners across the shared edges (the others are
     // t's own corners).
-    for (std::uint32_t i = 0; i < 3; ++i) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      const std::uint32_t nc = tris_[t].n[i];
-      const VertexHandle w = tris_[nc / 3].v[nc % 3];
-      if (w < GHOST_OR_DEAD) __builtin_prefetch(pt(w));
-    }
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      const Tri& r = tris_[t];
-      const std::uint32_t nc = r.n[i];
-      const std::uint32_t nt = nc / 3;
-      if (tris_[nt].mark == ep) continue;
-      const std::uint8_t con = r.c[i];
+    __builtin_prefetch(tr + t0);
+    __builtin_prefetch(tr + t1);
+    __builtin_prefetch(tr + t2);
+    const VertexHandle w0 = tr[t0].v[nc0 - 3 * t0], w1 = tr[t1].v[nc1 - 3 * t1],
+                       w2 = tr[t2].v[nc2 - 3 * t2];
+    if (w0 < GHOST_OR_DEAD) __builtin_prefetch(pt(w0));
+    if (w1 < GHOST_OR_DEAD) __builtin_prefetch(pt(w1));
+    if (w2 < GHOST_OR_DEAD) __builtin_prefetch(pt(w2));
+    // The neighbour across the edge (a, b) facing corner i of t, i = 0, 1, 2
+    // in turn: into the cavity when its circumcircle holds p (and the edge
+    // is no constraint), otherwise the edge bounds the cavity.
+    const VertexHandle v0 = r.v[0], v1 = r.v[1], v2 = r.v[2];
+    auto side = [&](std::uint32_t nc, std::uint32_t nt, std::uint8_t con, VertexHandle a,
+                    VertexHandle b) {
+      if (tr[nt].mark == ep) return;
       if (!con && !seeds_only && conflict(nt, p)) {
-        tris_[nt].mark = ep;
-        cavity_.push_back(nt);
-        stack_.push_back(nt);
-        continue;
+        tr[nt].mark = ep;
+        cav[ncav++] = nt;
+        st[nst++] = nt;
+        // Its record is in: ask now for the positions its own turn reads.
+        for (std::uint32_t j = 0; j < 3; ++j) {
+          const std::uint32_t mc = tr[nt].n[j];
+          const VertexHandle x = tr[mc / 3].v[mc % 3];
+          if (x < GHOST_OR_DEAD) __builtin_prefetch(pt(x));
+        }
+        return;
       }
-      boundary_.push_back({r.v[(i + 1) % 3], r.v[(i + 2) % 3], nc, con});
-      cavity_has_constraint_ |= con != 0;
-    }
+      bd[nbd++] = {a, b, nc, con};
+      has_constraint |= con != 0;
+    };
+    side(nc0, t0, r.c[0], v1, v2);
+    side(nc1, t1, r.c[1], v2, v0);
+    side(nc2, t2, r.c[2], v0, v1);
   }
+  ncavity_ = ncav;
+  nboundary_ = nbd;
+  cavity_has_constraint_ = has_constraint;
 }
 
 // Whether the fan from p over boundary_ is a valid triangulation: no
@@ -304,7 +336,8 @@ bool Cdt::cavity_is_star(const double* p) {
     std::fill(vmark_.begin(), vmark_.end(), 0);
     vepoch_ = 1;
   }
-  for (const BoundaryEdge& e : boundary_) {
+  for (std::size_t i = 0; i < nboundary_; ++i) {
+    const BoundaryEdge& e = boundary_[i];
     if (tmark(e.outer / 3) == epoch_) return false;
     const std::uint32_t slot = e.a + 1u;  // the ghost (0xFFFFFFFF) maps to slot 0
     if (vmark_[slot] == vepoch_) return false;
@@ -312,7 +345,8 @@ bool Cdt::cavity_is_star(const double* p) {
     if (e.a != GHOST && e.b != GHOST && !(pr::orient2d(pt(e.a), pt(e.b), p) > 0)) return false;
   }
   // No vertex strictly inside the cavity (it would be lost).
-  for (const std::uint32_t t : cavity_) {
+  for (std::size_t k = 0; k < ncavity_; ++k) {
+    const std::uint32_t t = cavity_[k];
     for (std::uint32_t i = 0; i < 3; ++i)
       if (vmark_[tris_[t].v[i] + 1u] != vepoch_) return false;
   }
@@ -323,24 +357,32 @@ bool Cdt::cavity_is_star(const double* p) {
 // `split_a`/`split_b`: the endpoints of a constraint edge that pv splits
 // (NO_VERTEX otherwise); the new edges from pv to them become constraints.
 void Cdt::fill_cavity(VertexHandle pv, VertexHandle split_a, VertexHandle split_b) {
-  const std::size_t nb = boundary_.size();
-  new_tris_.clear();
-  for (std::size_t i = 0; i < nb; ++i) {
-    std::uint32_t t;
-    if (i < cavity_.size()) {
-      t = cavity_[i];
-      if (is_finite(t)) --finite_faces_;
-    } else {
-      t = alloc_tri();
-    }
-    new_tris_.push_back(t);
+  const std::size_t nb = nboundary_, nc = ncavity_;
+  new_tris_.resize(nb);
+  std::uint32_t* const made = new_tris_.data();
+  // The cavity's slots first, in gathering order, then fresh ones; the
+  // cavity's slots left over are freed.
+  const std::size_t reused = std::min(nb, nc);
+  for (std::size_t i = 0; i < reused; ++i) {
+    const std::uint32_t t = cavity_[i];
+    if (is_finite(t)) --finite_faces_;
+    made[i] = t;
   }
-  for (std::size_t i = nb; i < cavity_.size(); ++i) kill_tri(cavity_[i]);
+  for (std::size_t i = reused; i < nb; ++i) made[i] = alloc_tri();
+  for (std::size_t i = nb; i < nc; ++i) kill_tri(cavity_[i]);
+  Tri* const tr = tris_.data();
   for (std::size_t i = 0; i < nb; ++i) {
     const BoundaryEdge& e = boundary_[i];
-    const std::uint32_t t = new_tris_[i];
-    set_tri(t, pv, e.a, e.b);
-    Tri& r = tris_[t];
+    const std::uint32_t t = made[i];
+    Tri& r = tr[t];
+    // As set_tri(t, pv, e.a, e.b), with pv's corner set once after the loop
+    // (to the last face, as the last of set_tri's writes would).
+    r.v[0] = pv;
+    r.v[1] = e.a;
+    r.v[2] = e.b;
+    if (e.a != GHOST && e.b != GHOST) ++finite_faces_;
+    if (e.a != GHOST) vcorner_[e.a] = 3 * t + 1;
+    if (e.b != GHOST) vcorner_[e.b] = 3 * t + 2;
     r.n[0] = e.outer;
     tn(e.outer) = 3 * t;
     r.c[0] = e.constrained;
@@ -348,17 +390,19 @@ void Cdt::fill_cavity(VertexHandle pv, VertexHandle split_a, VertexHandle split_
     r.c[2] = 0;
     vscratch_[e.a + 1u] = t;  // the fan face whose boundary edge starts at e.a
   }
+  if (nb != 0) vcorner_[pv] = 3 * made[nb - 1];
   for (std::size_t i = 0; i < nb; ++i) {
-    const BoundaryEdge& e = boundary_[i];
-    const std::uint32_t t = new_tris_[i];
-    // Edge (b, pv) faces corner 1; its twin is edge (pv, b) of the face
-    // starting at b, facing that face's corner 2.
-    link(3 * t + 1, 3 * vscratch_[e.b + 1u] + 2);
+    const std::uint32_t t = made[i];
+    // Edge (b, pv) faces corner 1; its twin is edge (pv, b) of the face u
+    // starting at b, facing u's corner 2.
+    const std::uint32_t u = vscratch_[boundary_[i].b + 1u];
+    tr[t].n[1] = 3 * u + 2;
+    tr[u].n[2] = 3 * t + 1;
   }
   if (split_a != NO_VERTEX) {
     for (std::size_t i = 0; i < nb; ++i) {
       const BoundaryEdge& e = boundary_[i];
-      const std::uint32_t t = new_tris_[i];
+      const std::uint32_t t = made[i];
       if (e.a == split_a || e.a == split_b) tc(3 * t + 2) = 1;  // edge (pv, a)
       if (e.b == split_a || e.b == split_b) tc(3 * t + 1) = 1;  // edge (b, pv)
     }
@@ -1068,7 +1112,8 @@ VertexHandle Cdt::insert_on_edge(const double* q, std::uint32_t c) {
   }
   // Position equal to an existing vertex of the cavity: refuse (the caller
   // then takes that vertex).
-  for (const BoundaryEdge& e : boundary_) {
+  for (std::size_t i = 0; i < nboundary_; ++i) {
+    const BoundaryEdge& e = boundary_[i];
     if (e.a != GHOST && pt(e.a)[0] == q[0] && pt(e.a)[1] == q[1]) return NO_VERTEX;
   }
   const VertexHandle qv = new_vertex(q[0], q[1]);

@@ -262,9 +262,10 @@ class Cdt {
     return (x == a && y == b && z == c) || (x == b && y == c && z == a) || (x == c && y == a && z == b);
   }
   // Hints for the cache, ahead of inserting a point near the face in slot
-  // t: the records of the faces next to it, and the positions of their
-  // corners across from it (best asked for once their records are in).
-  // They change nothing; a slot out of range is ignored.
+  // t: the records of the faces next to it; then (best asked for once those
+  // are in) the positions of their corners across from it and the records
+  // of their own neighbours, which a cavity reaching past them reads. They
+  // change nothing; a slot out of range is ignored.
   void prefetch_neighbours(FaceSlot t) const {
     if (t >= tris_.size()) return;
     for (std::uint32_t i = 0; i < 3; ++i) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
@@ -274,8 +275,11 @@ class Cdt {
     for (std::uint32_t i = 0; i < 3; ++i) {
       const std::uint32_t nc = tris_[t].n[i];
       if (nc >= ncorners()) continue;
-      const VertexHandle w = tris_[nc / 3].v[nc % 3];
+      const Tri& r = tris_[nc / 3];
+      const VertexHandle w = r.v[nc % 3];
       if (w < GHOST_OR_DEAD) __builtin_prefetch(pt(w));
+      for (std::uint32_t j = 0; j < 3; ++j)
+        if (r.n[j] < ncorners()) __builtin_prefetch(&tris_[r.n[j] / 3]);
     }
   }
   // Whether the triangulation has the inner triangle with counter-clockwise
@@ -419,9 +423,14 @@ class Cdt {
   std::vector<std::uint32_t> vscratch_;  // per vertex slot (+1, ghost at 0)
   std::uint32_t epoch_ = 0;   // for Tri::mark (the current cavity has the latest)
   std::uint32_t vepoch_ = 0;  // for vmark_
+  // The cavity being gathered: its faces (the first ncavity_ of cavity_)
+  // and boundary edges (the first nboundary_ of boundary_). These and
+  // stack_ are buffers whose size is their room, so that gathering writes
+  // through plain pointers held in registers.
   std::vector<std::uint32_t> stack_;
   std::vector<std::uint32_t> cavity_;
   std::vector<BoundaryEdge> boundary_;
+  std::size_t ncavity_ = 0, nboundary_ = 0;
   std::vector<std::uint32_t> new_tris_;
   std::vector<std::uint32_t> crossings_;
   std::vector<VertexHandle> left_, right_;

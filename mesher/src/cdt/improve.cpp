@@ -429,15 +429,24 @@ struct RowEntry {
 // ascending: by edge key, then by triangle.
 void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x,
                  std::vector<RowEntry>& row) {
-  row.clear();
-  for (std::uint32_t t : inc.of(x)) {
+  // Both sides at x of every triangle are written, and a side kept by
+  // moving past it when its far end is the larger: which sides are kept
+  // follows no pattern, so nothing branches on it. Which corner x is, and
+  // the corners after it, are picked without branching either.
+  const std::span<const std::uint32_t> list = inc.of(x);
+  row.resize(2 * list.size());
+  std::size_t n = 0;
+  for (const std::uint32_t t : list) {
     const Triangle& tr = tris[t];
-    const int s = tr[0] == x ? 0 : tr[1] == x ? 1 : 2;
-    const std::size_t y = tr[(s + 1) % 3], z = tr[(s + 2) % 3];
-    if (y > x) row.push_back({(static_cast<std::uint64_t>(y) << 32) | t, static_cast<std::uint32_t>(z)});
-    if (z > x) row.push_back({(static_cast<std::uint64_t>(z) << 32) | t, static_cast<std::uint32_t>(y)});
+    const unsigned s = unsigned{tr[1] == x} + 2 * unsigned{tr[2] == x};
+    const std::size_t y = tr[(0x021u >> (4 * s)) & 3], z = tr[(0x102u >> (4 * s)) & 3];
+    row[n] = {(static_cast<std::uint64_t>(y) << 32) | t, static_cast<std::uint32_t>(z)};
+    n += y > x;
+    row[n] = {(static_cast<std::uint64_t>(z) << 32) | t, static_cast<std::uint32_t>(y)};
+    n += z > x;
   }
-  sides::sort_run(row, 0, row.size());
+  row.resize(n);
+  sides::sort_run(row, 0, n);
 }
 
 // An edge used by exactly two triangles: key (smaller << 32 | larger), its
@@ -1800,6 +1809,7 @@ class LengthLimit {
     usable_ = limit > 0.0 && std::isfinite(l2) && l2 > 1e-200;
     lo2_ = l2 * (1.0 - 0x1p-40);
     hi2_ = l2 * (1.0 + 0x1p-40);
+    sure_hi2_ = usable_ ? hi2_ : std::numeric_limits<double>::infinity();
   }
   static double squared(const Point& p, const Point& q) {
     const double du = q[0] - p[0], dv = q[1] - p[1];
@@ -1821,15 +1831,11 @@ class LengthLimit {
     }
     return std::sqrt(x2) < limit_;
   }
-  // below(x2) without a branch, unless `unsure` comes back set: then only
-  // below(x2) itself answers.
-  bool below_unless_unsure(double x2, bool& unsure) const {
-    unsure = (!usable_) | ((x2 >= lo2_) & (x2 <= hi2_));
-    return x2 < lo2_;
-  }
+  // False only where below(x2) is false, told without a branch.
+  bool maybe_below(double x2) const { return x2 <= sure_hi2_; }
 
  private:
-  double limit_, lo2_ = 0.0, hi2_ = 0.0;
+  double limit_, lo2_ = 0.0, hi2_ = 0.0, sure_hi2_ = 0.0;
   bool usable_ = false;
 };
 
@@ -2100,10 +2106,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         // sides kept only.
         auto side = [&](int s, int e) {
           const double x2 = LengthLimit::squared(at[s], at[e]);
-          const bool looked_at = ((fx[s] | fx[e]) == 0) & ((ht[s] | ht[e]) != 0);
-          bool unsure;
-          bool take = looked_at & shortest.below_unless_unsure(x2, unsure);
-          if (unsure & looked_at) take = shortest.below(x2);
+          const bool take = ((fx[s] | fx[e]) == 0) & ((ht[s] | ht[e]) != 0) & shortest.maybe_below(x2);
           cands[n] = CollapseCandidate(tr[s], tr[e], x2);
           n += take;
         };
@@ -2111,8 +2114,15 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         side(1, 2);
         side(2, 0);
       }
-      cands.resize(n);
-      for (CollapseCandidate& c : cands) c.length = std::sqrt(c.length);  // euclidean_length(p, q)
+      // The sides kept that are not short after all (a few within rounding
+      // of the limit) go here.
+      std::size_t w = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const CollapseCandidate c = cands[i];
+        cands[w] = CollapseCandidate(c.p, c.q, std::sqrt(c.length));  // euclidean_length(p, q)
+        w += shortest.below(c.length);
+      }
+      cands.resize(w);
     } else {
       for (std::size_t t = 0; t < tris.size(); ++t) {
         if (!alive(t)) continue;
@@ -2155,9 +2165,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     std::size_t pos;  // 3 · triangle + slot of the side's start
   };
   // Made at their first use.
-  std::vector<std::size_t> changed, side_mark;
+  std::vector<std::uint32_t> changed, side_mark;
   std::vector<std::uint32_t> side_slot;
-  std::size_t change_mark = 0, side_visit = 0;
+  std::uint32_t change_mark = 0, side_visit = 0;
   std::vector<Side> local, fresh;
   // The first side, in triangle order, of the edge {a, b}, which a live
   // triangle holds.
@@ -2177,8 +2187,13 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // still in use.
   auto mark_changed = [&]() {
     if (changed.empty()) changed.assign(nv, 0);
+    // Marks from earlier sweeps only need to be below this one's.
+    if (change_mark == 0x7FFFFFFFu) {
+      std::fill(changed.begin(), changed.end(), 0);
+      change_mark = 0;
+    }
     ++change_mark;
-    const std::size_t mark = 2 * change_mark;
+    const std::uint32_t mark = 2 * change_mark;
     for (std::size_t v : removed_list) changed[v] = mark;
     std::size_t n = 0;
     for (std::size_t v : kept_list)
@@ -2191,7 +2206,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   auto next_candidates = [&]() {
     // 2·change_mark: kept or removed in the last sweep; one more: a kept
     // vertex whose edges are taken.
-    const std::size_t mark = 2 * change_mark;
+    const std::uint32_t mark = 2 * change_mark;
     if (side_mark.empty()) {
       side_mark.assign(nv, 0);
       side_slot.assign(nv, 0);
@@ -2207,7 +2222,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       const std::size_t p = kept_list[ki];
       if (changed[p] != mark || removed[p]) continue;
       changed[p] = mark + 1;
-      ++side_visit;
+      if (++side_visit == 0) {
+        std::fill(side_mark.begin(), side_mark.end(), 0);
+        side_visit = 1;
+      }
       local.clear();
       const auto list = around.of(p);
       std::size_t w = 0;

@@ -429,15 +429,24 @@ struct RowEntry {
 // ascending: by edge key, then by triangle.
 void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x,
                  std::vector<RowEntry>& row) {
-  row.clear();
-  for (std::uint32_t t : inc.of(x)) {
+  // Both sides at x of every triangle are written, and a side kept by
+  // moving past it when its far end is the larger: which sides are kept
+  // follows no pattern, so nothing branches on it. Which corner x is, and
+  // the corners after it, are picked without branching either.
+  const std::span<const std::uint32_t> list = inc.of(x);
+  row.resize(2 * list.size());
+  std::size_t n = 0;
+  for (const std::uint32_t t : list) {
     const Triangle& tr = tris[t];
-    const int s = tr[0] == x ? 0 : tr[1] == x ? 1 : 2;
-    const std::size_t y = tr[(s + 1) % 3], z = tr[(s + 2) % 3];
-    if (y > x) row.push_back({(static_cast<std::uint64_t>(y) << 32) | t, static_cast<std::uint32_t>(z)});
-    if (z > x) row.push_back({(static_cast<std::uint64_t>(z) << 32) | t, static_cast<std::uint32_t>(y)});
+    const unsigned s = unsigned{tr[1] == x} + 2 * unsigned{tr[2] == x};
+    const std::size_t y = tr[(0x021u >> (4 * s)) & 3], z = tr[(0x102u >> (4 * s)) & 3];
+    row[n] = {(static_cast<std::uint64_t>(y) << 32) | t, static_cast<std::uint32_t>(z)};
+    n += y > x;
+    row[n] = {(static_cast<std::uint64_t>(z) << 32) | t, static_cast<std::uint32_t>(y)};
+    n += z > x;
   }
-  sides::sort_run(row, 0, row.size());
+  row.resize(n);
+  sides::sort_run(row, 0, n);
 }
 
 // An edge used by exactly two triangles: key (smaller << 32 | larger), its

@@ -568,6 +568,8 @@ void refine_with(CDT& cdt, const Settings& s) {
       });
       for (const Made& m : made)
         if (m.bits != 0) queue.put(Item::of(m.bits, m.t, m.slot));
+      // The next refill reads the best bucket: fetch its items meanwhile.
+      queue.prefetch_best();
     } else {
       flipped = true;
       tri.for_each_face_around(v, offer);

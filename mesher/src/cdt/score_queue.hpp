@@ -69,6 +69,19 @@ class ScoreQueue {
       refill(stale);
     }
   }
+  // Asks for the first items of the best bucket to be brought into the
+  // cache, ahead of the refill that will read them (filed long before, they
+  // are seldom still there). A hint only; changes nothing.
+  void prefetch_best() const {
+    unsigned level = 0;
+    while (level < LEVELS && mask_[level] == 0) ++level;
+    if (level == LEVELS) return;
+    const unsigned digit = static_cast<unsigned>(std::bit_width(mask_[level])) - 1;
+    const std::size_t b = std::size_t{level} * DIGITS + digit;
+    const char* const first = reinterpret_cast<const char*>(buckets_[b]->items);
+    const std::size_t bytes = std::size_t{fill_[b]} * sizeof(Item);
+    for (std::size_t k = 0; k < bytes && k < 512; k += 64) __builtin_prefetch(first + k);
+  }
   void pop() {
     --count_;
     std::vector<Item>& h = side_.empty() ? equal_ : side_;

@@ -175,18 +175,21 @@ Cdt::Location Cdt::locate(const double* p, std::uint32_t start_corner) {
     rng_ ^= rng_ >> 7;
     rng_ ^= rng_ << 17;
     const std::uint32_t r = static_cast<std::uint32_t>(rng_ % 3);
+    // i mod 3 for i < 5, without dividing.
+    static constexpr std::uint8_t MOD3[5] = {0, 1, 2, 0, 1};
+    const Tri& face = tris_[t];
     double o[3];
     bool moved = false;
     for (std::uint32_t j = 0; j < 3; ++j) {
-      const std::uint32_t i = (r + j) % 3;
+      const std::uint32_t i = MOD3[r + j];
       if (i == entry) {
         o[i] = 1.0;
         continue;
       }
-      const VertexHandle a = tris_[t].v[(i + 1) % 3], b = tris_[t].v[(i + 2) % 3];
+      const VertexHandle a = face.v[MOD3[i + 1]], b = face.v[MOD3[i + 2]];
       o[i] = pr::orient2d(pt(a), pt(b), p);
       if (o[i] < 0) {
-        const std::uint32_t nc = tris_[t].n[i];
+        const std::uint32_t nc = face.n[i];
         const std::uint32_t nt = nc / 3;
         if (!is_finite(nt)) return {Location::outside, 3 * nt};
         t = nt;

@@ -2297,6 +2297,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   const bool plain = size_field == nullptr && !repeats && !with_set;
   std::vector<std::uint64_t> link;
   std::vector<std::size_t> r_at;  // where R's entries lie in p's list
+  // The plain walks' lists are grown only; these many entries are in use.
+  std::size_t plain_r = 0, plain_c = 0, plain_r_at = 0;
   static constexpr std::size_t NEXT[3] = {1, 2, 0};
   // Keeps the first w entries of v's list and those from r + 1 on.
   auto keep_rest = [&](std::span<std::uint32_t> list, std::size_t v, std::size_t w, std::size_t r) {
@@ -2311,9 +2313,11 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     {
       const auto list = around.of(q);
       const std::size_t n = list.size();
-      ring_r.resize(n);
-      ring_c.resize(n);
-      link.resize(n);
+      if (ring_r.size() < n) {
+        ring_r.resize(n);
+        ring_c.resize(n);
+        link.resize(n);
+      }
       std::size_t w = 0, nr = 0;
       for (std::size_t r = 0; r < n; ++r) {
         const std::uint32_t t = list[r];
@@ -2346,8 +2350,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         nc += !in_r;
       }
       around.truncate(q, w);
-      ring_r.resize(nr);
-      ring_c.resize(nc);
+      plain_r = nr;
+      plain_c = nc;
     }
     // Sorted by insertion: there are few.
     for (std::size_t k = 1; k < nc; ++k) {
@@ -2365,7 +2369,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     for (std::size_t k = 0; k < nc; ++k) corner_mark[link[k] >> 32] = corner_mark[link[k] & 0xFFFFFFFFu] = corner_visit;
     const auto list = around.of(p);
     const std::size_t n = list.size();
-    r_at.resize(n);
+    if (r_at.size() < n) r_at.resize(n);
     std::size_t w = 0, nr = 0;
     for (std::size_t r = 0; r < n; ++r) {
       const std::uint32_t t = list[r];
@@ -2385,7 +2389,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       }
     }
     around.truncate(p, w);
-    r_at.resize(nr);
+    plain_r_at = nr;
     return true;
   };
 
@@ -2527,7 +2531,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       }
       // Accept: q merges into p.
       ++accepted;
-      for (std::size_t t : ring_r) {
+      const std::span<const std::size_t> in_r(ring_r.data(), plain ? plain_r : ring_r.size()),
+          in_c(ring_c.data(), plain ? plain_c : ring_c.size());
+      for (std::size_t t : in_r) {
         for (std::size_t x : tris[t]) touched[x] = accepted;
         tris[t] = {DEAD, DEAD, DEAD};
         --live;
@@ -2540,7 +2546,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         // is overwritten by the last entry, from the last one back.
         const auto list = around.of(p);
         std::size_t n = list.size();
-        for (std::size_t k = r_at.size(); k-- > 0;) list[r_at[k]] = list[--n];
+        for (std::size_t k = plain_r_at; k-- > 0;) list[r_at[k]] = list[--n];
         around.truncate(p, n);
       } else {
         const auto list = around.of(p);
@@ -2549,7 +2555,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
           if (holds(tris[list[r]], p)) list[w++] = list[r];
         around.truncate(p, w);
       }
-      for (std::size_t t : ring_c) {
+      for (std::size_t t : in_c) {
         Triangle& tr = tris[t];
         for (std::size_t& x : tr) {
           touched[x] = accepted;

@@ -529,7 +529,27 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
   std::size_t lo = 0;
   for (std::size_t a = 0; a < nv; ++a) {
     const std::size_t hi = bucket[a];
-    sides::sort_run(entry, lo, hi);
+    if (hi - lo <= 8) {
+      // Most buckets are this short: sorted at a fixed width, padded with
+      // the largest word, by a network that does not branch on the words.
+      std::uint64_t w[8];
+      for (std::size_t j = 0; j < 8; ++j) w[j] = lo + j < hi ? entry[lo + j] : ~std::uint64_t{0};
+      const auto order = [&w](std::size_t i, std::size_t j) {
+        const std::uint64_t x = w[i], y = w[j];
+        const bool swap = y < x;
+        w[i] = swap ? y : x;
+        w[j] = swap ? x : y;
+      };
+      order(0, 2), order(1, 3), order(4, 6), order(5, 7);
+      order(0, 4), order(1, 5), order(2, 6), order(3, 7);
+      order(0, 1), order(2, 3), order(4, 5), order(6, 7);
+      order(2, 4), order(3, 5);
+      order(1, 4), order(3, 6);
+      order(1, 2), order(3, 4), order(5, 6);
+      for (std::size_t j = 0; lo + j < hi; ++j) entry[lo + j] = w[j];
+    } else {
+      sides::sort_run(entry, lo, hi);
+    }
     for (std::size_t i = lo; i < hi;) {
       std::size_t j = i + 1;
       while (j < hi && (entry[j] >> 32) == (entry[i] >> 32)) ++j;

@@ -46,19 +46,40 @@ void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out) {
     const Corners t = canonical(a, b, c);
     out[start[t[0]]++] = {t[0], t[1], t[2]};
   });
-  // The fill moved every bucket start to the next one's.
+  // The fill moved every bucket start to the next one's. A bucket's faces
+  // share their first corner, so the other two, packed into one word,
+  // order them.
+  auto key = [](const Row& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
   std::size_t lo = 0;
   for (std::size_t v = 0; v < nv; ++v) {
     const std::size_t hi = start[v];
     if (hi - lo == 2) {
       // Two faces (the common case) are ordered by selection rather than
-      // by a branch; their first corners agree, so the other two, packed
-      // into one word, order them.
-      auto key = [](const Row& t) { return (static_cast<std::uint64_t>(t[1]) << 32) | t[2]; };
+      // by a branch.
       const Row x = out[lo], y = out[lo + 1];
       const bool swap = key(x) > key(y);
       out[lo] = swap ? y : x;
       out[lo + 1] = swap ? x : y;
+    } else if (hi - lo > 2 && hi - lo <= 8) {
+      // A few more: their words sorted at a fixed width, padded with the
+      // largest word, by a network that does not branch on them.
+      std::uint64_t w[8];
+      for (std::size_t j = 0; j < 8; ++j) w[j] = lo + j < hi ? key(out[lo + j]) : ~std::uint64_t{0};
+      const auto order = [&w](std::size_t i, std::size_t j) {
+        const std::uint64_t x = w[i], y = w[j];
+        const bool swap = y < x;
+        w[i] = swap ? y : x;
+        w[j] = swap ? x : y;
+      };
+      order(0, 2), order(1, 3), order(4, 6), order(5, 7);
+      order(0, 4), order(1, 5), order(2, 6), order(3, 7);
+      order(0, 1), order(2, 3), order(4, 5), order(6, 7);
+      order(2, 4), order(3, 5);
+      order(1, 4), order(3, 6);
+      order(1, 2), order(3, 4), order(5, 6);
+      using C = typename Row::value_type;
+      for (std::size_t j = 0; lo + j < hi; ++j)
+        out[lo + j] = {static_cast<C>(v), static_cast<C>(w[j] >> 32), static_cast<C>(w[j] & 0xFFFFFFFFu)};
     } else {
       sides::sort_run(out, lo, hi);
     }

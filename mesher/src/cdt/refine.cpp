@@ -324,22 +324,31 @@ inline double root(double x) {
   return s.min_angle > smallest;
 }
 
+// rate_score's result with the settings' cuts and no size field, as the bits
+// of the score (0: none): the tests below with the box and h as bounds on
+// the centroid's sums and on the squared lengths, which decide the same and
+// give the same score.
+[[gnu::always_inline]] inline std::uint64_t score_bits_cut(const Settings& s, Point a, Point b, Point c) {
+  const double su = a[0] + b[0] + c[0], sv = a[1] + b[1] + c[1];
+  if (su < s.sum_u_lo || su > s.sum_u_hi || sv < s.sum_v_lo || sv > s.sum_v_hi) return 0;
+  const double ab = squared_length(a, b), bc = squared_length(b, c), ca = squared_length(c, a);
+  const double m = tw::nan::max_pass(tw::nan::max_pass(ab, bc), ca);
+  if (!(m > s.long_sq) && !too_sharp(s, ab, bc, ca)) return 0;
+  const double score = root(m) / s.h;
+  // Only a positive score can win a round (the best starts at 0); NaN never.
+  if (!(score > 0.0)) return 0;
+  return std::bit_cast<std::uint64_t>(score);
+}
+
 // The score of rate_triangle, before the Steiner point is computed (and
 // checked against the box and placed on a wire). Inlined: it runs for every
 // triangle refinement makes.
 [[gnu::always_inline]] inline std::optional<double> rate_score(const Settings& s, Point a, Point b,
                                                                Point c) {
   if (s.cuts && s.size_field == nullptr) {
-    // The tests below with the box and h as bounds on the centroid's sums
-    // and on the squared lengths: the same decisions and the same score.
-    const double su = a[0] + b[0] + c[0], sv = a[1] + b[1] + c[1];
-    if (su < s.sum_u_lo || su > s.sum_u_hi || sv < s.sum_v_lo || sv > s.sum_v_hi) return std::nullopt;
-    const double ab = squared_length(a, b), bc = squared_length(b, c), ca = squared_length(c, a);
-    const double m = tw::nan::max_pass(tw::nan::max_pass(ab, bc), ca);
-    if (!(m > s.long_sq) && !too_sharp(s, ab, bc, ca)) return std::nullopt;
-    const double score = root(m) / s.h;
-    if (!(score > 0.0)) return std::nullopt;
-    return score;
+    const std::uint64_t bits = score_bits_cut(s, a, b, c);
+    if (bits == 0) return std::nullopt;
+    return std::bit_cast<double>(bits);
   }
   const Point g = centroid(a, b, c);
   if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
@@ -521,6 +530,8 @@ void refine_with(CDT& cdt, const Settings& s) {
     std::uint64_t bits;
   };
   std::vector<Made> made;
+  // The rating's lean form applies (see score_bits_cut).
+  const bool cut = s.cuts && s.size_field == nullptr;
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
     Point p;
     cdt2::Cdt::FaceSlot near = 0;
@@ -561,9 +572,12 @@ void refine_with(CDT& cdt, const Settings& s) {
       tri.for_each_face_made([&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
         const triangulation::Corners t = triangulation::canonical(a, b, c);
         note(slot, t);
-        const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]));
         std::uint64_t bits = 0;  // none
-        if (score) std::memcpy(&bits, &*score, sizeof bits);
+        if (cut) {
+          bits = score_bits_cut(s, at(t[0]), at(t[1]), at(t[2]));
+        } else if (const auto score = rate_score(s, at(t[0]), at(t[1]), at(t[2]))) {
+          bits = std::bit_cast<std::uint64_t>(*score);
+        }
         made.push_back({slot, t, bits});
       });
       for (const Made& m : made)

@@ -1918,7 +1918,7 @@ void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std:
 // comes first; a short bucket is cut to the first entry of each edge and
 // sorted by insertion as it is cut, so that the later one is never moved.
 void sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp,
-                                       std::vector<std::size_t>& count,
+                                       std::vector<std::uint32_t>& count,
                                        std::vector<std::pair<EdgeKey, std::size_t>>& scratch) {
   auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
   auto shorter = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; };
@@ -1933,7 +1933,8 @@ void sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v, std::v
     signs |= bits(c.length);
     numbers &= c.length == c.length;
   }
-  if (v.size() < 256 || (signs >> 63) != 0 || !numbers) return by_comparison();
+  // The bucket counts are kept in 32 bits.
+  if (v.size() < 256 || v.size() >= 0xFFFFFFFFu || (signs >> 63) != 0 || !numbers) return by_comparison();
   double lo = v[0].length, hi = v[0].length;
   for (const CollapseCandidate& c : v) {
     lo = std::min(lo, c.length);
@@ -2095,7 +2096,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   std::vector<std::uint32_t> touched(nv, 0);
   KeyTimes refused;
   std::vector<CollapseCandidate> cands, sort_scratch;
-  std::vector<std::size_t> sort_count;
+  std::vector<std::uint32_t> sort_count;
   std::vector<std::pair<EdgeKey, std::size_t>> run_scratch;
   sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);

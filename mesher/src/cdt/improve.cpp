@@ -558,9 +558,14 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
         const std::size_t b = entry[i] >> 32;
         const auto t1 = static_cast<std::uint32_t>(entry[i] & 0xFFFFFFFFu);
         const auto t2 = static_cast<std::uint32_t>(entry[i + 1] & 0xFFFFFFFFu);
-        pairs.push_back({(static_cast<std::uint64_t>(a) << 32) | b, t1, t2,
-                         static_cast<std::uint32_t>(other_corner(tris[t1], a, b)),
-                         static_cast<std::uint32_t>(other_corner(tris[t2], a, b))});
+        // Filled field by field: an entry built whole and copied in is
+        // read back in pieces its stores cannot be forwarded to.
+        PairEntry& p = pairs.emplace_back();
+        p.key = (static_cast<std::uint64_t>(a) << 32) | b;
+        p.t1 = t1;
+        p.t2 = t2;
+        p.c = static_cast<std::uint32_t>(other_corner(tris[t1], a, b));
+        p.d = static_cast<std::uint32_t>(other_corner(tris[t2], a, b));
       }
       i = j;
     }

@@ -1985,6 +1985,9 @@ namespace {
 // Meshes from this many triangles on outgrow the cache, so that fetching
 // ahead pays.
 constexpr std::size_t FETCH_AHEAD_TRIANGLES = 1 << 16;
+// The merges of a sweep jump about more than a walk of the mesh: theirs
+// pays from this many triangles on.
+constexpr std::size_t FETCH_AHEAD_MERGES = 1 << 14;
 
 // `with_set`: candidates deduplicated with a set of edge keys as they are
 // met and sorted by a comparison sort, every sweep's candidates taken from
@@ -2440,7 +2443,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     // after next, and the triangles and ends of the next, are fetched while
     // this one is worked on. Not in later sweeps, where most candidates are
     // passed over as refused before.
-    const bool fetch_ahead = first_sweep && tris.size() >= FETCH_AHEAD_TRIANGLES;
+    const bool fetch_ahead = first_sweep && tris.size() >= FETCH_AHEAD_MERGES;
     for (std::size_t ci = 0; ci < cands.size(); ++ci) {
       if (fetch_ahead && ci + 3 < cands.size()) {
         around.prefetch(cands[ci + 3].p);

@@ -174,16 +174,22 @@ class ScoreQueue {
     Item items[BLOCK_ITEMS];
     Block* next;
   };
+  // Blocks are made in runs, each twice the one before (up to 64 blocks),
+  // so that a large queue costs a few allocations rather than thousands.
   Block* take_block() {
-    Block* block;
     if (!free_.empty()) {
-      block = free_.back();
+      Block* const block = free_.back();
       free_.pop_back();
-    } else {
-      blocks_.push_back(std::make_unique_for_overwrite<Block>());
-      block = blocks_.back().get();
+      return block;
     }
-    return block;
+    if (run_left_ == 0) {
+      run_size_ = std::min<std::size_t>(2 * run_size_ + 1, 64);
+      runs_.push_back(std::make_unique_for_overwrite<Block[]>(run_size_));
+      run_next_ = runs_.back().get();
+      run_left_ = run_size_;
+    }
+    --run_left_;
+    return run_next_++;
   }
 
   // The last score taken out, as bits; every score in the buckets is at or
@@ -194,7 +200,9 @@ class ScoreQueue {
   // The items in the block being filled, kept here rather than in the block
   // so that filing an item reads nothing from the (often cold) block.
   std::uint32_t fill_[LEVELS * DIGITS] = {};
-  std::vector<std::unique_ptr<Block>> blocks_;  // every block made
+  std::vector<std::unique_ptr<Block[]>> runs_;  // every block made
+  Block* run_next_ = nullptr;  // the next block of the last run not handed out
+  std::size_t run_left_ = 0, run_size_ = 0;
   std::vector<Block*> free_;
   std::uint64_t mask_[LEVELS] = {};  // per level, the digits of its nonempty buckets
   // The highest score in each bucket (0 when empty), kept as items come in

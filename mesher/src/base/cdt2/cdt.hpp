@@ -268,7 +268,8 @@ class Cdt {
   // change nothing; a slot out of range is ignored.
   void prefetch_neighbours(FaceSlot t) const {
     if (t >= tris_.size()) return;
-    for (std::uint32_t i = 0; i < 3; ++i) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
+    for (std::uint32_t i = 0; i < 3; ++i)
+      if (tris_[t].n[i] < ncorners()) __builtin_prefetch(&tris_[tris_[t].n[i] / 3]);
   }
   void prefetch_far_corners(FaceSlot t) const {
     if (t >= tris_.size()) return;

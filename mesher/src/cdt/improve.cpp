@@ -1103,10 +1103,17 @@ constexpr Triangle DEAD_TRIANGLE = {NONE, NONE, NONE};
 // the mesh has triangles. With `keep_dead` they are left where they are as
 // DEAD_TRIANGLE instead, for a caller that goes on with the same triangle
 // numbers and squeezes them out itself (the order of the live ones is the
-// same either way).
+// same either way). `dead`, when given, lists every dead triangle once, so
+// that they are found without a look at every `alive` entry (they lie in
+// no pattern a branch could follow). `wire_split` false tells that no wire
+// edge was split: the wire edges are then those handed in, unless some
+// were repeated.
 void finish_splits(CDTOutput& output, std::vector<Triangle>&& tris, const std::vector<std::uint8_t>& alive,
-                   const tw::HashSet<EdgeKey>& wire, std::size_t splits, bool keep_dead = false) {
-  if (keep_dead) {
+                   const tw::HashSet<EdgeKey>& wire, std::size_t splits, bool keep_dead = false,
+                   const std::vector<std::size_t>* dead = nullptr, bool wire_split = true) {
+  if (keep_dead && dead != nullptr) {
+    for (std::size_t t : *dead) tris[t] = DEAD_TRIANGLE;
+  } else if (keep_dead) {
     for (std::size_t t = 0; t < tris.size(); ++t)
       if (!alive[t]) tris[t] = DEAD_TRIANGLE;
   } else {
@@ -1116,8 +1123,11 @@ void finish_splits(CDTOutput& output, std::vector<Triangle>&& tris, const std::v
     tris.resize(kept);
   }
   output.triangles = std::move(tris);
-  if (wire.size() != output.wire_edges.size() || splits > 0) {
+  if (wire.size() != output.wire_edges.size() || (splits > 0 && wire_split)) {
     output.wire_edges.assign(wire.begin(), wire.end());
+    std::sort(output.wire_edges.begin(), output.wire_edges.end());
+  } else if (splits > 0 && !std::is_sorted(output.wire_edges.begin(), output.wire_edges.end())) {
+    // The same edges as the set, none twice: sorted, as the set would be.
     std::sort(output.wire_edges.begin(), output.wire_edges.end());
   }
 }
@@ -1588,6 +1598,9 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   std::vector<Triangle> children;
   std::vector<std::uint8_t> child_state;
   std::vector<std::size_t> parents, list;
+  // The triangles split, and whether a wire edge was, for finish_splits.
+  std::vector<std::size_t> dead;
+  bool wire_split = false;
   // Per parent: its third vertex and whether its sides (a, c) and (c, b)
   // are shared.
   struct Apex {
@@ -1756,6 +1769,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     for (std::size_t i = 0; i < parents.size(); ++i) {
       const std::size_t t = parents[i], c1 = first + 2 * i, c2 = c1 + 1;
       state[t] = 0;
+      dead.push_back(t);
       replace(a, t, c1);
       replace(b, t, c2);
       replace(apexes[i].c, t, c1);
@@ -1768,6 +1782,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       wire.insert(tw::edge_key(a, mi));
       wire.insert(tw::edge_key(mi, b));
       on_wire[mi] = 1;
+      wire_split = true;
     }
     // The new edges, and the old sides of the parents. The queue orders by
     // ratio and key alone, so the order in which they are offered does not
@@ -1791,7 +1806,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
-  finish_splits(output, std::move(tris), state, wire, budget.splits, hand_on != nullptr);
+  finish_splits(output, std::move(tris), state, wire, budget.splits, hand_on != nullptr, &dead, wire_split);
   if (hand_on != nullptr) hand_on->emplace(SplitHandOver{std::move(inc), budget.triangles});
   return true;
 }

@@ -345,6 +345,9 @@ TEST(SplitLongEdges, SameAsWithEdgeMap) {
       if (rng() % 8 == 0) o.wire_edges.push_back(tarnwick::edge_key(t[0], t[1]));
     std::sort(o.wire_edges.begin(), o.wire_edges.end());
     o.wire_edges.erase(std::unique(o.wire_edges.begin(), o.wire_edges.end()), o.wire_edges.end());
+    // Wire edges handed in out of order come back sorted once anything is
+    // split, whether or not a wire edge was.
+    if (seed % 2 == 1) std::reverse(o.wire_edges.begin(), o.wire_edges.end());
     improve::SeamSet seam;
     if (seed % 4 == 3)
       for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());

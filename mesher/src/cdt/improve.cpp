@@ -426,15 +426,17 @@ struct RowEntry {
 };
 
 // The edges whose smaller end is x, one entry per triangle on the edge,
-// ascending: by edge key, then by triangle.
-void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x,
-                 std::vector<RowEntry>& row) {
+// ascending: by edge key, then by triangle. They are the first entries of
+// `row`, as many as returned (row only grows, so that its entries are not
+// cleared for every row).
+std::size_t row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::size_t x,
+                        std::vector<RowEntry>& row) {
   // Both sides at x of every triangle are written, and a side kept by
   // moving past it when its far end is the larger: which sides are kept
   // follows no pattern, so nothing branches on it. Which corner x is, and
   // the corners after it, are picked without branching either.
   const std::span<const std::uint32_t> list = inc.of(x);
-  row.resize(2 * list.size());
+  if (row.size() < 2 * list.size()) row.resize(2 * list.size());
   std::size_t n = 0;
   for (const std::uint32_t t : list) {
     const Triangle& tr = tris[t];
@@ -445,8 +447,8 @@ void row_entries(const Incidence& inc, const std::vector<Triangle>& tris, std::s
     row[n] = {(static_cast<std::uint64_t>(z) << 32) | t, static_cast<std::uint32_t>(y)};
     n += z > x;
   }
-  row.resize(n);
   sides::sort_run(row, 0, n);
+  return n;
 }
 
 // An edge used by exactly two triangles: key (smaller << 32 | larger), its
@@ -558,9 +560,14 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
         const std::size_t b = entry[i] >> 32;
         const auto t1 = static_cast<std::uint32_t>(entry[i] & 0xFFFFFFFFu);
         const auto t2 = static_cast<std::uint32_t>(entry[i + 1] & 0xFFFFFFFFu);
-        pairs.push_back({(static_cast<std::uint64_t>(a) << 32) | b, t1, t2,
-                         static_cast<std::uint32_t>(other_corner(tris[t1], a, b)),
-                         static_cast<std::uint32_t>(other_corner(tris[t2], a, b))});
+        // Filled field by field: an entry built whole and copied in is
+        // read back in pieces its stores cannot be forwarded to.
+        PairEntry& p = pairs.emplace_back();
+        p.key = (static_cast<std::uint64_t>(a) << 32) | b;
+        p.t1 = t1;
+        p.t2 = t2;
+        p.c = static_cast<std::uint32_t>(other_corner(tris[t1], a, b));
+        p.d = static_cast<std::uint32_t>(other_corner(tris[t2], a, b));
       }
       i = j;
     }
@@ -828,10 +835,10 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       // (so one not flagged still holds the edge and the corner listed).
       for (std::size_t x = 0; x < nv && !broken; ++x) {
         if (!cur[x]) continue;
-        row_entries(*inc, tris, x, row);
-        for (std::size_t i = 0; i < row.size() && !broken;) {
+        const std::size_t n = row_entries(*inc, tris, x, row);
+        for (std::size_t i = 0; i < n && !broken;) {
           std::size_t j = i + 1;
-          while (j < row.size() && (row[j].key >> 32) == (row[i].key >> 32)) ++j;
+          while (j < n && (row[j].key >> 32) == (row[i].key >> 32)) ++j;
           if (j - i == 2)
             flipped |= attempt_across(x, row[i].key >> 32, row[i].key & 0xFFFFFFFFu, row[i + 1].key & 0xFFFFFFFFu,
                                       row[i].corner, row[i + 1].corner);

@@ -417,6 +417,10 @@ bool qualifies_for_lists(const std::vector<Triangle>& tris, std::size_t nv) {
   return true;
 }
 
+// The corner of t that is neither a nor b, for a triangle with three
+// distinct corners that holds both.
+std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { return t[0] + t[1] + t[2] - a - b; }
+
 // A side in a row (see row_entries): larger end << 32 | triangle, and the
 // triangle's corner off the side.
 struct RowEntry {
@@ -447,7 +451,29 @@ std::size_t row_entries(const Incidence& inc, const std::vector<Triangle>& tris,
     row[n] = {(static_cast<std::uint64_t>(z) << 32) | t, static_cast<std::uint32_t>(y)};
     n += z > x;
   }
-  sides::sort_run(row, 0, n);
+  if (n > 8) {
+    sides::sort_run(row, 0, n);
+    return n;
+  }
+  // Most rows are this short: their keys sorted at a fixed width, padded
+  // with the largest key, by a network that does not branch on them; each
+  // side's far corner is then read off its triangle again.
+  std::uint64_t k[8];
+  for (std::size_t j = 0; j < 8; ++j) k[j] = j < n ? row[j].key : ~std::uint64_t{0};
+  const auto order = [&k](std::size_t i, std::size_t j) {
+    const std::uint64_t a = k[i], b = k[j];
+    const bool swap = b < a;
+    k[i] = swap ? b : a;
+    k[j] = swap ? a : b;
+  };
+  order(0, 2), order(1, 3), order(4, 6), order(5, 7);
+  order(0, 4), order(1, 5), order(2, 6), order(3, 7);
+  order(0, 1), order(2, 3), order(4, 5), order(6, 7);
+  order(2, 4), order(3, 5);
+  order(1, 4), order(3, 6);
+  order(1, 2), order(3, 4), order(5, 6);
+  for (std::size_t j = 0; j < n; ++j)
+    row[j] = {k[j], static_cast<std::uint32_t>(other_corner(tris[k[j] & 0xFFFFFFFFu], x, k[j] >> 32))};
   return n;
 }
 
@@ -459,9 +485,6 @@ struct PairEntry {
   std::uint32_t c, d;
 };
 
-// The corner of t that is neither a nor b, for a triangle with three
-// distinct corners that holds both.
-std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { return t[0] + t[1] + t[2] - a - b; }
 
 // What one pass leaves for the next, on a mesh where no triangle repeats a
 // corner and no edge is used by more than two triangles: the triangles

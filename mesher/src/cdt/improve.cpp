@@ -1384,40 +1384,42 @@ class KeySet {
   std::size_t mask_, size_ = 0;
 };
 
-// A map from packed keys to numbers (open addressing, linear probing).
+// A map from packed keys to numbers (open addressing, linear probing). A
+// key and its number share a slot, so that a look-up touches one place.
 class KeyTimes {
  public:
-  KeyTimes() : keys_(64, EMPTY), vals_(64, 0), mask_(63) {}
+  KeyTimes() : slots_(64, Slot{EMPTY, 0}), mask_(63) {}
   // The number stored for k, or `none`.
   std::uint64_t find(std::uint64_t k, std::uint64_t none) const {
     for (std::size_t i = home(k);; i = (i + 1) & mask_) {
-      if (keys_[i] == k) return vals_[i];
-      if (keys_[i] == EMPTY) return none;
+      if (slots_[i].key == k) return slots_[i].val;
+      if (slots_[i].key == EMPTY) return none;
     }
   }
   void set(std::uint64_t k, std::uint64_t v) {
-    if (2 * (size_ + 1) > keys_.size()) grow();
+    if (2 * (size_ + 1) > slots_.size()) grow();
     std::size_t i = home(k);
-    for (; keys_[i] != EMPTY && keys_[i] != k; i = (i + 1) & mask_) {
+    for (; slots_[i].key != EMPTY && slots_[i].key != k; i = (i + 1) & mask_) {
     }
-    if (keys_[i] == EMPTY) ++size_;
-    keys_[i] = k;
-    vals_[i] = v;
+    if (slots_[i].key == EMPTY) ++size_;
+    slots_[i] = Slot{k, v};
   }
 
  private:
   static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  struct Slot {
+    std::uint64_t key, val;
+  };
   std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
   void grow() {
-    std::vector<std::uint64_t> ok = std::move(keys_), ov = std::move(vals_);
-    keys_.assign(2 * ok.size(), EMPTY);
-    vals_.assign(2 * ok.size(), 0);
-    mask_ = keys_.size() - 1;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(2 * old.size(), Slot{EMPTY, 0});
+    mask_ = slots_.size() - 1;
     size_ = 0;
-    for (std::size_t i = 0; i < ok.size(); ++i)
-      if (ok[i] != EMPTY) set(ok[i], ov[i]);
+    for (const Slot& x : old)
+      if (x.key != EMPTY) set(x.key, x.val);
   }
-  std::vector<std::uint64_t> keys_, vals_;
+  std::vector<Slot> slots_;
   std::size_t mask_, size_ = 0;
 };
 

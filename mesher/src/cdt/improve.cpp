@@ -2386,7 +2386,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         const bool fits = !longest.above(LengthLimit::squared(at[0], at[1])) &
                           !longest.above(LengthLimit::squared(at[1], at[2])) &
                           !longest.above(LengthLimit::squared(at[2], at[0])) &
-                          (types::orient(at[0], at[1], at[2]) > 0.0);
+                          !(types::orient(at[0], at[1], at[2]) <= 0.0);  // refused at <= 0 only: NaN passes
         if (!in_r && !fits) {
           keep_rest(list, q, w, r);
           return false;

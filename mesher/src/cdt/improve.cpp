@@ -2409,7 +2409,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         const bool fits = !longest.above(LengthLimit::squared(at[0], at[1])) &
                           !longest.above(LengthLimit::squared(at[1], at[2])) &
                           !longest.above(LengthLimit::squared(at[2], at[0])) &
-                          (types::orient(at[0], at[1], at[2]) > 0.0);
+                          !(types::orient(at[0], at[1], at[2]) <= 0.0);  // refused at <= 0 only: NaN passes
         if (!in_r && !fits) {
           keep_rest(list, q, w, r);
           return false;
@@ -2424,12 +2424,16 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       plain_r = nr;
       plain_c = nc;
     }
-    // Sorted by insertion: there are few.
-    for (std::size_t k = 1; k < nc; ++k) {
-      const std::uint64_t x = link[k];
-      std::size_t j = k;
-      for (; j > 0 && x < link[j - 1]; --j) link[j] = link[j - 1];
-      link[j] = x;
+    // Sorted by insertion while there are few (as there nearly always are).
+    if (nc > 24) {
+      std::sort(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(nc));
+    } else {
+      for (std::size_t k = 1; k < nc; ++k) {
+        const std::uint64_t x = link[k];
+        std::size_t j = k;
+        for (; j > 0 && x < link[j - 1]; --j) link[j] = link[j - 1];
+        link[j] = x;
+      }
     }
     for (std::size_t k = 1; k < nc; ++k)
       if (link[k] == link[k - 1]) return false;

@@ -730,6 +730,16 @@ TEST(CollapseShortEdges, RefusalTable) {
   }
 }
 
+TEST(CollapseShortEdges, SameAsWithEdgeSetWithNanCorner) {
+  // A corner of a moved triangle without a position: its orientation and
+  // side lengths are NaN, and the merge is judged as the reference judges it.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Point a : {Point{nan, 0.5}, Point{-0.9, nan}}) {
+    CDTOutput o = collapse_fixture({-1, 0}, a);
+    collapsed_alike(o, nullptr, 2.0, 0);
+  }
+}
+
 TEST(CollapseShortEdges, LengthExactlyAtLimitIsNoCandidate) {
   // |pq| = 1; find T with 0.7·T == 1 exactly.
   double t = 1.0 / 0.7;

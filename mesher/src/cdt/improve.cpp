@@ -460,18 +460,7 @@ std::size_t row_entries(const Incidence& inc, const std::vector<Triangle>& tris,
   // side's far corner is then read off its triangle again.
   std::uint64_t k[8];
   for (std::size_t j = 0; j < 8; ++j) k[j] = j < n ? row[j].key : ~std::uint64_t{0};
-  const auto order = [&k](std::size_t i, std::size_t j) {
-    const std::uint64_t a = k[i], b = k[j];
-    const bool swap = b < a;
-    k[i] = swap ? b : a;
-    k[j] = swap ? a : b;
-  };
-  order(0, 2), order(1, 3), order(4, 6), order(5, 7);
-  order(0, 4), order(1, 5), order(2, 6), order(3, 7);
-  order(0, 1), order(2, 3), order(4, 5), order(6, 7);
-  order(2, 4), order(3, 5);
-  order(1, 4), order(3, 6);
-  order(1, 2), order(3, 4), order(5, 6);
+  sides::sort8(k);
   for (std::size_t j = 0; j < n; ++j)
     row[j] = {k[j], static_cast<std::uint32_t>(other_corner(tris[k[j] & 0xFFFFFFFFu], x, k[j] >> 32))};
   return n;
@@ -559,18 +548,7 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
       // the largest word, by a network that does not branch on the words.
       std::uint64_t w[8];
       for (std::size_t j = 0; j < 8; ++j) w[j] = lo + j < hi ? entry[lo + j] : ~std::uint64_t{0};
-      const auto order = [&w](std::size_t i, std::size_t j) {
-        const std::uint64_t x = w[i], y = w[j];
-        const bool swap = y < x;
-        w[i] = swap ? y : x;
-        w[j] = swap ? x : y;
-      };
-      order(0, 2), order(1, 3), order(4, 6), order(5, 7);
-      order(0, 4), order(1, 5), order(2, 6), order(3, 7);
-      order(0, 1), order(2, 3), order(4, 5), order(6, 7);
-      order(2, 4), order(3, 5);
-      order(1, 4), order(3, 6);
-      order(1, 2), order(3, 4), order(5, 6);
+      sides::sort8(w);
       for (std::size_t j = 0; lo + j < hi; ++j) entry[lo + j] = w[j];
     } else {
       sides::sort_run(entry, lo, hi);

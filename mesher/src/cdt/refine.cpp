@@ -18,6 +18,7 @@
 #include "base/nan.hpp"
 #include "base/predicates.hpp"
 #include "cdt/score_queue.hpp"
+#include "cdt/sides.hpp"
 
 namespace tarnwick::cdt::refine {
 
@@ -736,18 +737,7 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
         x[j] = in ? xj : cdt2::NO_VERTEX;
       }
       if (after == before) {
-        const auto order = [&x](std::size_t i, std::size_t j) {
-          const Handle a = x[i], b = x[j];
-          const bool swap = b < a;
-          x[i] = swap ? b : a;
-          x[j] = swap ? a : b;
-        };
-        order(0, 2), order(1, 3), order(4, 6), order(5, 7);
-        order(0, 4), order(1, 5), order(2, 6), order(3, 7);
-        order(0, 1), order(2, 3), order(4, 5), order(6, 7);
-        order(2, 4), order(3, 5);
-        order(1, 4), order(3, 6);
-        order(1, 2), order(3, 4), order(5, 6);
+        sides::sort8(x);
         for (std::size_t j = 0; j < PAD; ++j) out[j] = j < d ? x[j] : zero;
         count[m++] = static_cast<std::uint32_t>(d);
         e += PAD;

@@ -85,6 +85,26 @@ void sort_run(std::vector<T>& entry, std::size_t lo, std::size_t hi) {
   }
 }
 
+// Sorts eight values ascending by a fixed network of compare-exchanges
+// that does not branch on the values: the short runs (sides or triangles
+// around one vertex) are padded to eight with the largest value and sorted
+// without the mispredictions an insertion sort makes on them.
+template <class T>
+inline void sort8(T (&w)[8]) {
+  const auto order = [&w](std::size_t i, std::size_t j) {
+    const T a = w[i], b = w[j];
+    const bool swap = b < a;
+    w[i] = swap ? b : a;
+    w[j] = swap ? a : b;
+  };
+  order(0, 2), order(1, 3), order(4, 6), order(5, 7);
+  order(0, 4), order(1, 5), order(2, 6), order(3, 7);
+  order(0, 1), order(2, 3), order(4, 5), order(6, 7);
+  order(2, 4), order(3, 5);
+  order(1, 4), order(3, 6);
+  order(1, 2), order(3, 4), order(5, 6);
+}
+
 // Every vertex index must be below `num_vertices` (checked by the caller).
 void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_vertices, SideGroups& out);
 

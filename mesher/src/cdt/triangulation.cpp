@@ -82,18 +82,7 @@ void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out) {
       // largest word, by a network that does not branch on them.
       std::uint64_t w[8];
       for (std::size_t j = 0; j < 8; ++j) w[j] = lo + j < hi ? key(out[lo + j]) : ~std::uint64_t{0};
-      const auto order = [&w](std::size_t i, std::size_t j) {
-        const std::uint64_t x = w[i], y = w[j];
-        const bool swap = y < x;
-        w[i] = swap ? y : x;
-        w[j] = swap ? x : y;
-      };
-      order(0, 2), order(1, 3), order(4, 6), order(5, 7);
-      order(0, 4), order(1, 5), order(2, 6), order(3, 7);
-      order(0, 1), order(2, 3), order(4, 5), order(6, 7);
-      order(2, 4), order(3, 5);
-      order(1, 4), order(3, 6);
-      order(1, 2), order(3, 4), order(5, 6);
+      sides::sort8(w);
       using C = typename Row::value_type;
       for (std::size_t j = 0; lo + j < hi; ++j)
         out[lo + j] = {static_cast<C>(v), static_cast<C>(w[j] >> 32), static_cast<C>(w[j] & 0xFFFFFFFFu)};

@@ -157,18 +157,25 @@ inline __m128d quality_from_lengths2(__m128d x, __m128d y, __m128d z) {
   return _mm_andnot_pd(_mm_cmpgt_pd(_mm_set1_pd(1e-30), s2), q);  // +0 where 1e-30 > s2
 }
 
-// Euclidean lengths of p→q and r→s.
-inline __m128d lengths2(const Point& p, const Point& q, const Point& r, const Point& s) {
-  const __m128d du = _mm_sub_pd(_mm_set_pd(s[0], q[0]), _mm_set_pd(r[0], p[0]));
-  const __m128d dv = _mm_sub_pd(_mm_set_pd(s[1], q[1]), _mm_set_pd(r[1], p[1]));
-  return _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv)));
-}
-
-// Squared Euclidean lengths of p→q and r→s.
+// Squared Euclidean lengths of p→q and r→s (their roots are the lengths).
 inline __m128d squares2(const Point& p, const Point& q, const Point& r, const Point& s) {
   const __m128d du = _mm_sub_pd(_mm_set_pd(s[0], q[0]), _mm_set_pd(r[0], p[0]));
   const __m128d dv = _mm_sub_pd(_mm_set_pd(s[1], q[1]), _mm_set_pd(r[1], p[1]));
   return _mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv));
+}
+
+// The six sides of the quadrilateral a c b d, from their values in pairs
+// (ab, bc), (ca, bd), (da, cd), laid out for the two triangles before the
+// flip, (a, b, c) and (a, b, d), and the two after it, (c, d, a) and
+// (d, c, b): one triangle per lane.
+struct QuadSides {
+  __m128d old_x, old_y, old_z, new_x, new_y, new_z;
+};
+inline QuadSides quad_sides(__m128d ab_bc, __m128d ca_bd, __m128d da_cd) {
+  const __m128d ab = _mm_unpacklo_pd(ab_bc, ab_bc), bc = _mm_unpackhi_pd(ab_bc, ab_bc);
+  const __m128d ca = _mm_unpacklo_pd(ca_bd, ca_bd), bd = _mm_unpackhi_pd(ca_bd, ca_bd);
+  const __m128d da = _mm_unpacklo_pd(da_cd, da_cd), cd = _mm_unpackhi_pd(da_cd, da_cd);
+  return {ab, _mm_unpacklo_pd(bc, bd), _mm_unpacklo_pd(ca, da), cd, _mm_unpacklo_pd(da, bc), _mm_unpacklo_pd(ca, bd)};
 }
 
 // True when the quality test of the quadrilateral a c b d is sure to refuse
@@ -188,16 +195,10 @@ inline __m128d squares2(const Point& p, const Point& q, const Point& r, const Po
 // these bounds), qualities E = 1e-5 apart keep their order in both: so when
 // 1.01 × (the smaller old quality − E) reaches a new quality + E, the test
 // finds 1.01 × its old quality at least its new one, and refuses.
-inline bool clearly_no_gain(const Point& pa, const Point& pb, const Point& pc, const Point& pd) {
-  const __m128d ab_bc = squares2(pa, pb, pb, pc);
-  const __m128d ca_bd = squares2(pc, pa, pb, pd);
-  const __m128d da_cd = squares2(pd, pa, pc, pd);
-  const __m128d ab = _mm_unpacklo_pd(ab_bc, ab_bc), bc = _mm_unpackhi_pd(ab_bc, ab_bc);
-  const __m128d ca = _mm_unpacklo_pd(ca_bd, ca_bd), bd = _mm_unpackhi_pd(ca_bd, ca_bd);
-  const __m128d da = _mm_unpacklo_pd(da_cd, da_cd), cd = _mm_unpackhi_pd(da_cd, da_cd);
-  // Lanes: (a, b, c) and (a, b, d); (c, d, a) and (d, c, b).
-  const __m128d sum_old = _mm_add_pd(_mm_add_pd(ab, _mm_unpacklo_pd(bc, bd)), _mm_unpacklo_pd(ca, da));
-  const __m128d sum_new = _mm_add_pd(_mm_add_pd(cd, _mm_unpacklo_pd(da, bc)), _mm_unpacklo_pd(ca, bd));
+// `sq` holds the squared sides.
+inline bool clearly_no_gain(const Point& pa, const Point& pb, const Point& pc, const Point& pd, const QuadSides& sq) {
+  const __m128d sum_old = _mm_add_pd(_mm_add_pd(sq.old_x, sq.old_y), sq.old_z);
+  const __m128d sum_new = _mm_add_pd(_mm_add_pd(sq.new_x, sq.new_y), sq.new_z);
   const __m128d lo = _mm_set1_pd(1e-28), hi = _mm_set1_pd(1e140);
   const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(sum_old, lo), _mm_cmple_pd(sum_old, hi)),
                                 _mm_and_pd(_mm_cmpge_pd(sum_new, lo), _mm_cmple_pd(sum_new, hi)));
@@ -225,16 +226,13 @@ inline bool clearly_no_gain(const Point& pa, const Point& pb, const Point& pc, c
 // time: the same values, so the same answer.
 bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
   const Point &pa = v[a], &pb = v[b], &pc = v[c], &pd = v[d];
-  if (clearly_no_gain(pa, pb, pc, pd)) return false;
-  const __m128d ab_bc = lengths2(pa, pb, pb, pc);
-  const __m128d ca_bd = lengths2(pc, pa, pb, pd);
-  const __m128d da_cd = lengths2(pd, pa, pc, pd);
-  const __m128d ab = _mm_unpacklo_pd(ab_bc, ab_bc), bc = _mm_unpackhi_pd(ab_bc, ab_bc);
-  const __m128d ca = _mm_unpacklo_pd(ca_bd, ca_bd), bd = _mm_unpackhi_pd(ca_bd, ca_bd);
-  const __m128d da = _mm_unpacklo_pd(da_cd, da_cd), cd = _mm_unpackhi_pd(da_cd, da_cd);
-  // Lanes: (a, b, c) and (a, b, d); (c, d, a) and (d, c, b).
-  const __m128d old2 = quality_from_lengths2(ab, _mm_unpacklo_pd(bc, bd), _mm_unpacklo_pd(ca, da));
-  const __m128d new2 = quality_from_lengths2(cd, _mm_unpacklo_pd(da, bc), _mm_unpacklo_pd(ca, bd));
+  const __m128d ab_bc = squares2(pa, pb, pb, pc);
+  const __m128d ca_bd = squares2(pc, pa, pb, pd);
+  const __m128d da_cd = squares2(pd, pa, pc, pd);
+  if (clearly_no_gain(pa, pb, pc, pd, quad_sides(ab_bc, ca_bd, da_cd))) return false;
+  const QuadSides l = quad_sides(_mm_sqrt_pd(ab_bc), _mm_sqrt_pd(ca_bd), _mm_sqrt_pd(da_cd));
+  const __m128d old2 = quality_from_lengths2(l.old_x, l.old_y, l.old_z);
+  const __m128d new2 = quality_from_lengths2(l.new_x, l.new_y, l.new_z);
   double o[2], n[2];
   _mm_storeu_pd(o, old2);
   _mm_storeu_pd(n, new2);

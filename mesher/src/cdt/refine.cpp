@@ -32,10 +32,6 @@ namespace {
 // 1000 times the double-precision machine epsilon.
 constexpr double DEGENERATE_D = 2.220446049250313e-13;
 
-Point centroid(const Point& a, const Point& b, const Point& c) {
-  return {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
-}
-
 // Circumcenter by the formula relative to c; the centroid when the doubled
 // determinant is (strictly) below the threshold. A NaN determinant goes on
 // to the formula.
@@ -43,7 +39,7 @@ Point circumcenter(const Point& a, const Point& b, const Point& c) {
   const double au = a[0] - c[0], av = a[1] - c[1];
   const double bu = b[0] - c[0], bv = b[1] - c[1];
   const double d = 2.0 * (au * bv - bu * av);
-  if (std::fabs(d) < DEGENERATE_D) return centroid(a, b, c);
+  if (std::fabs(d) < DEGENERATE_D) return types::centroid(a, b, c);
   const double a2 = au * au + av * av;
   const double b2 = bu * bu + bv * bv;
   return {c[0] + (a2 * bv - b2 * av) / d, c[1] + (b2 * au - a2 * bu) / d};
@@ -65,7 +61,7 @@ Point steiner_point(Point a, Point b, Point c, const SizeField* size_field) {
   if (size_field == nullptr) return circumcenter(a, b, c);
   // Stretch the metric at the centroid into the Euclidean frame
   // (r·u, k·u + s·v), take the circumcenter there and map it back.
-  const Point g = centroid(a, b, c);
+  const Point g = types::centroid(a, b, c);
   const double e = size_field->interp(size_field->metric_e, g[0], g[1]);
   const double f = size_field->interp(size_field->metric_f, g[0], g[1]);
   const double gg = size_field->interp(size_field->metric_g, g[0], g[1]);
@@ -351,7 +347,7 @@ inline double root(double x) {
     if (bits == 0) return std::nullopt;
     return std::bit_cast<double>(bits);
   }
-  const Point g = centroid(a, b, c);
+  const Point g = types::centroid(a, b, c);
   if (g[0] < s.u_lo || g[0] > s.u_hi || g[1] < s.v_lo || g[1] > s.v_hi) return std::nullopt;
   double longest, size;
   double ab = 0.0, bc = 0.0, ca = 0.0;  // squared lengths, without a size field

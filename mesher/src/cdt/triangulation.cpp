@@ -6,10 +6,6 @@
 #include <span>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
 #include "cdt/sides.hpp"
@@ -25,19 +21,6 @@ namespace {
 constexpr double TINY = 0x1p-142;
 
 double flush(double x) { return (x != 0.0 && std::fabs(x) < TINY) ? 0.0 : x; }
-
-// ((a + b + c) / 3) per coordinate; with SSE2 both coordinates in one go
-// (the same operations, each rounded alike).
-Point centroid(const Point& a, const Point& b, const Point& c) {
-#if defined(__SSE2__)
-  const __m128d s = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(a.data()), _mm_loadu_pd(b.data())), _mm_loadu_pd(c.data()));
-  Point g;
-  _mm_storeu_pd(g.data(), _mm_div_pd(s, _mm_set1_pd(3.0)));
-  return g;
-#else
-  return {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
-#endif
-}
 
 bool toggles(const Point& g, const Point& qj, const Point& qi) {
   if ((g[1] < qj[1]) != (g[1] < qi[1])) {
@@ -495,7 +478,7 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
     const Point& a = at[t[0]];
     const Point& b = at[t[1]];
     const Point& c = at[t[2]];
-    if (classify && !region.contains(centroid(a, b, c))) continue;
+    if (classify && !region.contains(types::centroid(a, b, c))) continue;
     const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
     if (cross > 0.0)
       out.triangles[kept++] = t;

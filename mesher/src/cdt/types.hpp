@@ -9,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/hash.hpp"
 #include "base/types.hpp"
 #include "size_field.hpp"
@@ -58,6 +62,19 @@ struct CDTOutput {
 // twice the signed area, positive when p, q, r run counter-clockwise.
 inline double orient(const Point& p, const Point& q, const Point& r) {
   return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]);
+}
+
+// ((a + b + c) / 3) per coordinate; with SSE2 both coordinates in one go
+// (the same operations, each rounded alike).
+inline Point centroid(const Point& a, const Point& b, const Point& c) {
+#if defined(__SSE2__)
+  const __m128d s = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(a.data()), _mm_loadu_pd(b.data())), _mm_loadu_pd(c.data()));
+  Point g;
+  _mm_storeu_pd(g.data(), _mm_div_pd(s, _mm_set1_pd(3.0)));
+  return g;
+#else
+  return {(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0};
+#endif
 }
 
 inline Point midpoint(const Point& p, const Point& q) {

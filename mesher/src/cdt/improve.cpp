@@ -2400,17 +2400,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       plain_r = nr;
       plain_c = nc;
     }
-    // Sorted by insertion while there are few (as there nearly always are).
-    if (nc > 24) {
-      std::sort(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(nc));
-    } else {
-      for (std::size_t k = 1; k < nc; ++k) {
-        const std::uint64_t x = link[k];
-        std::size_t j = k;
-        for (; j > 0 && x < link[j - 1]; --j) link[j] = link[j - 1];
-        link[j] = x;
-      }
-    }
+    sides::sort_run(link, 0, nc);
     for (std::size_t k = 1; k < nc; ++k)
       if (link[k] == link[k - 1]) return false;
     if (++corner_visit == 0) {

@@ -141,7 +141,8 @@ TEST(MeshAdaptMetric, TriangleQuality) {
 
 TEST(MeshAdaptMetric, TriangleQualityIndexOutOfRange) {
   const SizeField id = uniform_field(1.0, 0.0, 1.0);
-  auto mesh = bds::BDSMesh::from_triangles({{0, 0}, {1, 0}, {0, 1}}, {});
+  const std::vector<Uv> pts = {{0, 0}, {1, 0}, {0, 1}};
+  auto mesh = bds::BDSMesh::from_triangles(pts, {});
   EXPECT_THROW(ops::triangle_quality(mesh.vertices, 0, 1, 3, id), InternalFailure);
   EXPECT_THROW(ops::triangle_quality(mesh.vertices, 7, 1, 2, id), InternalFailure);
 }
@@ -242,7 +243,9 @@ TEST(MeshAdaptMetric, RefusalsLeaveTheVertexUntouched) {
 TEST(MeshAdaptMetric, DetachedAndMissingVertices) {
   const SizeField id = uniform_field(1.0, 0.0, 1.0);
   // Vertex 3 is used by no triangle: it has no outgoing half-edge.
-  auto mesh = bds::BDSMesh::from_triangles({{0, 0}, {1, 0}, {0, 1}, {0.2, 0.2}}, {{0, 1, 2}});
+  const std::vector<Uv> pts = {{0, 0}, {1, 0}, {0, 1}, {0.2, 0.2}};
+  const std::vector<Tri> tris = {{0, 1, 2}};
+  auto mesh = bds::BDSMesh::from_triangles(pts, tris);
   EXPECT_FALSE(ops::smooth_vertex(mesh, 3));
   EXPECT_FALSE(ops::smooth_vertex_metric(mesh, 3, id));
   EXPECT_EQ(mesh.vertices[3].uv, (Uv{0.2, 0.2}));

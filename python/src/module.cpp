@@ -75,6 +75,10 @@ const TableEntry kTable[] = {
     fn(cleanup_non_manifold_def),
     fn(stitch_non_manifold_seams_def),
     fn(add_multi_ring_pole_fan_def),
+    fn(chord_refine_edges_def),
+    fn(chord_refine_split_def),
+    fn(apply_chordal_offsets_def),
+    fn(compact_mesh_def),
     fn(set_thread_count_def),
 };
 

@@ -59,6 +59,7 @@ const TableEntry kTable[] = {
     fn(fill_missing_uvs_def),
     fn(bbox_diagonal_def),
     fn(surface_enclosed_volume_def),
+    fn(find_solid_overlaps_def),
     fn(tet_mesh_volume_def),
     fn(collect_wire_uv_def),
     fn(merge_vertices_with_remap_def),

@@ -59,6 +59,7 @@ const TableEntry kTable[] = {
     fn(fill_missing_uvs_def),
     fn(bbox_diagonal_def),
     fn(surface_enclosed_volume_def),
+    fn(find_solid_overlaps_def),
     fn(tet_mesh_volume_def),
     fn(collect_wire_uv_def),
     fn(merge_vertices_with_remap_def),
@@ -75,6 +76,10 @@ const TableEntry kTable[] = {
     fn(cleanup_non_manifold_def),
     fn(stitch_non_manifold_seams_def),
     fn(add_multi_ring_pole_fan_def),
+    fn(chord_refine_edges_def),
+    fn(chord_refine_split_def),
+    fn(apply_chordal_offsets_def),
+    fn(compact_mesh_def),
     fn(set_thread_count_def),
 };
 

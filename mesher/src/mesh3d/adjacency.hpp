@@ -1,0 +1,46 @@
+// What the 3-D surface optimizers share: vertex-to-triangle and
+// edge-to-triangle adjacency of an indexed triangle mesh, its open-edge
+// vertices, a triangle shape measure, and the optimizer's input record.
+// An adjacency is a snapshot: built from the current lists, never updated.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "base/hash.hpp"
+#include "base/types.hpp"
+
+namespace tarnwick::mesh3d {
+
+struct Adjacency {
+  // One set per vertex (also for unused vertices): the triangles with that corner.
+  std::vector<HashSet<std::size_t>> vert_tris;
+  // Edge key (min, max) -> triangles having that side, ascending; a triangle
+  // is listed once per side with the key, so (a, a, b) appears twice under (a, b).
+  HashMap<EdgeKey, std::vector<std::size_t>> edge_tris;
+};
+
+// Input of optimize_mesh_3d. Vertices below num_boundary_vertices are locked:
+// never moved, never merged away, and no edge at them is split.
+struct Mesh3DOptInput {
+  std::vector<Point3> vertices;
+  std::vector<Tri> triangles;
+  std::vector<double> target_h;  // target edge length per vertex
+  std::size_t num_boundary_vertices = 0;
+  std::size_t passes = 3;
+  double collapse_ratio = 0.3;
+};
+
+// A corner index >= num_vertices throws InternalFailure.
+Adjacency build_adjacency(std::size_t num_vertices, std::span<const Tri> triangles);
+
+// Both ends of every edge used by exactly one triangle side.
+HashSet<std::size_t> find_boundary_verts(const Adjacency& adjacency);
+
+// 2*sqrt(3)*|AB x AC| / (|AB|^2 + |BC|^2 + |CA|^2): 1 for an equilateral
+// triangle, towards 0 as it flattens, 0 when all sides vanish, NaN for a NaN
+// coordinate. A corner index out of range throws InternalFailure.
+double tri_quality(std::span<const Point3> vertices, const Tri& triangle);
+
+}  // namespace tarnwick::mesh3d

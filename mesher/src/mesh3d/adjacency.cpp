@@ -1,6 +1,8 @@
 #include "mesh3d/adjacency.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
@@ -19,6 +21,76 @@ Adjacency build_adjacency(std::size_t num_vertices, std::span<const Tri> triangl
       adj.edge_tris[edge_key(c[k], c[(k + 1) % 3])].push_back(t);
   }
   return adj;
+}
+
+FlatAdjacency build_flat_adjacency(std::size_t num_vertices, std::span<const Tri> triangles) {
+  FlatAdjacency adj;
+  const std::size_t m = triangles.size();
+  const std::size_t sides = nan::mul_or_fail(m, 3, "edge table");
+  TW_CHECK(num_vertices < SIZE_MAX, "vertex count out of range");
+  for (const Tri& c : triangles)
+    for (std::size_t k = 0; k < 3; ++k) checked_index(c[k], num_vertices, "triangle corner");
+
+  // Vertex -> triangles, by counting; a repeated corner lists its triangle once.
+  adj.vert_start.assign(num_vertices + 1, 0);
+  auto corners = [](const Tri& c, auto&& f) {
+    f(c[0]);
+    if (c[1] != c[0]) f(c[1]);
+    if (c[2] != c[0] && c[2] != c[1]) f(c[2]);
+  };
+  for (const Tri& c : triangles) corners(c, [&](std::size_t v) { ++adj.vert_start[v + 1]; });
+  for (std::size_t v = 0; v < num_vertices; ++v) adj.vert_start[v + 1] += adj.vert_start[v];
+  adj.vert_tris.resize(adj.vert_start[num_vertices]);
+  {
+    std::vector<std::size_t> fill(adj.vert_start.begin(), adj.vert_start.end() - 1);
+    for (std::size_t t = 0; t < m; ++t)
+      corners(triangles[t], [&](std::size_t v) { adj.vert_tris[fill[v]++] = t; });
+  }
+
+  // Sides sorted by (min, max, triangle): two stable counting passes, by the
+  // larger end and then by the smaller one, over sides taken in triangle order.
+  struct Side {
+    std::size_t lo, hi, t;
+  };
+  std::vector<Side> in(sides), out(sides);
+  for (std::size_t t = 0; t < m; ++t)
+    for (std::size_t k = 0; k < 3; ++k) {
+      const EdgeKey e = edge_key(triangles[t][k], triangles[t][(k + 1) % 3]);
+      in[3 * t + k] = {e.first, e.second, t};
+    }
+  std::vector<std::size_t> count(num_vertices + 1);
+  auto pass = [&](auto key) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const Side& s : in) ++count[key(s) + 1];
+    for (std::size_t v = 0; v < num_vertices; ++v) count[v + 1] += count[v];
+    for (const Side& s : in) out[count[key(s)]++] = s;
+    in.swap(out);
+  };
+  pass([](const Side& s) { return s.hi; });
+  pass([](const Side& s) { return s.lo; });
+
+  adj.edge_tris.resize(sides);
+  adj.edge_start.push_back(0);
+  for (std::size_t i = 0; i < sides; ++i) {
+    if (i > 0 && (in[i].lo != in[i - 1].lo || in[i].hi != in[i - 1].hi)) adj.edge_start.push_back(i);
+    if (i == 0 || adj.edge_start.back() == i) adj.keys.push_back({in[i].lo, in[i].hi});
+    adj.edge_tris[i] = in[i].t;
+  }
+  adj.edge_start.push_back(sides);
+  if (sides == 0) adj.edge_start.assign(1, 0);
+  return adj;
+}
+
+std::size_t FlatAdjacency::find(EdgeKey key) const {
+  auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  return it != keys.end() && *it == key ? static_cast<std::size_t>(it - keys.begin()) : SIZE_MAX;
+}
+
+std::vector<char> FlatAdjacency::open_vertices(std::size_t num_vertices) const {
+  std::vector<char> open(num_vertices, 0);
+  for (std::size_t e = 0; e < keys.size(); ++e)
+    if (edge_start[e + 1] - edge_start[e] == 1) open[keys[e].first] = open[keys[e].second] = 1;
+  return open;
 }
 
 HashSet<std::size_t> find_boundary_verts(const Adjacency& adjacency) {

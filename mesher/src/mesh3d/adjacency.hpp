@@ -4,6 +4,7 @@
 // An adjacency is a snapshot: built from the current lists, never updated.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -43,10 +44,18 @@ struct FlatAdjacency {
   std::size_t find(EdgeKey key) const;
   // One flag per vertex: an end of an edge that has exactly one triangle side.
   std::vector<char> open_vertices(std::size_t num_vertices) const;
+
+  // Scratch space kept between rebuilds.
+  std::vector<std::size_t> count;
+  std::vector<std::array<std::size_t, 2>> sides;
 };
 
 // A corner index >= num_vertices throws InternalFailure.
 FlatAdjacency build_flat_adjacency(std::size_t num_vertices, std::span<const Tri> triangles);
+// The same, reusing the storage of `adj`; without `with_vertices` the vertex
+// lists are left empty (for callers that only walk edges).
+void rebuild_flat_adjacency(FlatAdjacency& adj, std::size_t num_vertices, std::span<const Tri> triangles,
+                            bool with_vertices = true);
 
 // Input of optimize_mesh_3d. Vertices below num_boundary_vertices are locked:
 // never moved, never merged away, and no edge at them is split.

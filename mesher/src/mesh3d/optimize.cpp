@@ -109,8 +109,9 @@ struct CollapseIteration {
 
 void collapse_phase(Mesh& mesh, std::size_t num_boundary_vertices, double collapse_ratio) {
   std::vector<Candidate> candidates;
+  FlatAdjacency adj;
   for (std::size_t k = 0; k < kMaxCollapseIterations && mesh.triangles.size() >= 4; ++k) {
-    const FlatAdjacency adj = build_flat_adjacency(mesh.vertices.size(), mesh.triangles);
+    rebuild_flat_adjacency(adj, mesh.vertices.size(), mesh.triangles);
     const std::vector<char> open = adj.open_vertices(mesh.vertices.size());
     auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open[v] != 0; };
 
@@ -206,9 +207,10 @@ bool try_swap(Mesh& mesh, const FlatAdjacency& adj, const std::vector<char>& ope
 }
 
 void swap_phase(Mesh& mesh) {
+  FlatAdjacency adj;
   for (std::size_t k = 0; k < kMaxSwapIterations; ++k) {
     // Keys come sorted ascending, so they are tried by a, then b.
-    const FlatAdjacency adj = build_flat_adjacency(mesh.vertices.size(), mesh.triangles);
+    rebuild_flat_adjacency(adj, mesh.vertices.size(), mesh.triangles, false);
     const std::vector<char> open = adj.open_vertices(mesh.vertices.size());
     bool swapped = false;
     for (std::size_t e = 0; e < adj.keys.size() && !swapped; ++e) swapped = try_swap(mesh, adj, open, e);

@@ -93,8 +93,9 @@ void split_long_edges_3d(std::vector<Point3>& vertices, std::vector<Tri>& triang
                          double factor) {
   TW_CHECK(target_h.size() == vertices.size(), "target_h must hold one length per vertex");
   std::vector<Candidate> candidates;
+  FlatAdjacency adj;
   for (std::size_t k = 0; k < kMaxSplits; ++k) {
-    const FlatAdjacency adj = build_flat_adjacency(vertices.size(), triangles);
+    rebuild_flat_adjacency(adj, vertices.size(), triangles, false);
     const std::vector<char> open = adj.open_vertices(vertices.size());
     auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open[v] != 0; };
 
@@ -108,20 +109,22 @@ void split_long_edges_3d(std::vector<Point3>& vertices, std::vector<Tri>& triang
       if (length > limit) candidates.push_back({length, a, b, e});
     }
     if (candidates.empty()) return;
-    // Lengths here are never NaN (they passed a > test), so this is a strict
-    // weak order; the keys are distinct, so the order is total.
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-      if (x.length != y.length) return x.length > y.length;
-      if (x.a != y.a) return x.a < y.a;
-      return x.b < y.b;
-    });
-
+    // Longest first, equal lengths by (a, b). Lengths here are never NaN
+    // (they passed a > test) and the keys are distinct, so this is a strict
+    // total order. Usually the first candidate splits: take them off a heap
+    // in this order rather than sorting them all.
+    auto after = [](const Candidate& x, const Candidate& y) {
+      if (x.length != y.length) return x.length < y.length;
+      if (x.a != y.a) return x.a > y.a;
+      return x.b > y.b;
+    };
+    std::make_heap(candidates.begin(), candidates.end(), after);
     bool split = false;
-    for (const Candidate& c : candidates)
-      if (try_split(vertices, triangles, target_h, c.a, c.b, adj.tris_on(c.edge))) {
-        split = true;
-        break;
-      }
+    for (auto end = candidates.end(); end != candidates.begin() && !split; --end) {
+      std::pop_heap(candidates.begin(), end, after);
+      const Candidate& c = *(end - 1);
+      split = try_split(vertices, triangles, target_h, c.a, c.b, adj.tris_on(c.edge));
+    }
     if (!split) return;
   }
 }

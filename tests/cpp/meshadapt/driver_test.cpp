@@ -61,6 +61,7 @@ double total_area(const UvMesh& m) {
 }
 
 const std::vector<Uv> kSquare = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+const std::vector<Tri> kOneTriangle = {{0, 1, 2}};
 
 }  // namespace
 
@@ -180,9 +181,148 @@ TEST(MeshAdaptDriver, EdgeLengthRatio) {
       {"principal sizes, one NaN", aniso_nan, {1, 0}, 0.0},
   };
   for (const Case& c : cases) {
-    auto mesh = bds::BDSMesh::from_triangles({{0, 0}, c.p1, {-1, 2}}, {{0, 1, 2}});
+    const std::vector<Uv> pts = {{0, 0}, c.p1, {-1, 2}};
+    auto mesh = bds::BDSMesh::from_triangles(pts, kOneTriangle);
     EXPECT_DOUBLE_EQ(edge_length_ratio(mesh, c.field, 0), c.expected) << c.what;
   }
-  auto mesh = bds::BDSMesh::from_triangles({{0, 0}, {1, 0}, {0, 1}}, {{0, 1, 2}});
+  const std::vector<Uv> pts = {{0, 0}, {1, 0}, {0, 1}};
+  auto mesh = bds::BDSMesh::from_triangles(pts, kOneTriangle);
   EXPECT_THROW(edge_length_ratio(mesh, uniform_field(1.0), 3), InternalFailure);
+}
+
+namespace {
+
+// Undirected edges used by one triangle only.
+std::set<std::pair<std::size_t, std::size_t>> boundary_edges(const UvMesh& m) {
+  std::map<std::pair<std::size_t, std::size_t>, int> uses;
+  for (const Tri& t : m.second)
+    for (int k = 0; k < 3; ++k) ++uses[{std::min(t[k], t[(k + 1) % 3]), std::max(t[k], t[(k + 1) % 3])}];
+  std::set<std::pair<std::size_t, std::size_t>> out;
+  for (const auto& [e, n] : uses)
+    if (n == 1) out.insert(e);
+  return out;
+}
+
+// A regular hexagon of radius r around an interior vertex 0 at `centre`.
+UvMesh hexagon_fan(double r, Uv centre = {0, 0}) {
+  UvMesh m;
+  m.first.push_back(centre);
+  for (int k = 0; k < 6; ++k) m.first.push_back({r * std::cos(k * M_PI / 3.0), r * std::sin(k * M_PI / 3.0)});
+  for (std::size_t i = 1; i <= 6; ++i) m.second.push_back({0, i, i % 6 + 1});
+  return m;
+}
+
+}  // namespace
+
+TEST(MeshAdaptDriver, SquareMeshedToATargetSize) {
+  // The unit square with its sides sampled at the target size, as a caller
+  // hands in a discretized outer wire.
+  const double h = 0.1;
+  std::vector<Uv> boundary;
+  for (const auto& [from, to] : {std::pair<Uv, Uv>{{0, 0}, {1, 0}}, {{1, 0}, {1, 1}}, {{1, 1}, {0, 1}}, {{0, 1}, {0, 0}}})
+    for (int k = 0; k < 10; ++k)
+      boundary.push_back({from[0] + (to[0] - from[0]) * k / 10.0, from[1] + (to[1] - from[1]) * k / 10.0});
+  const SizeField sf = uniform_field(h);
+  const UvMesh m = mesh_face_meshadapt(boundary, sf);
+  expect_valid_mesh(m, "square");
+  // The boundary points stay first and in order; boundary edges are never split.
+  ASSERT_GE(m.first.size(), boundary.size());
+  EXPECT_EQ(std::vector<Uv>(m.first.begin(), m.first.begin() + 40), boundary);
+  std::set<std::pair<std::size_t, std::size_t>> sides;
+  for (std::size_t i = 0; i < 40; ++i) sides.insert({std::min(i, (i + 1) % 40), std::max(i, (i + 1) % 40)});
+  const auto outer = boundary_edges(m);
+  EXPECT_EQ(outer, sides);
+  EXPECT_NEAR(total_area(m), 1.0, 1e-12);
+  EXPECT_GT(m.first.size(), 100u);
+  for (const Uv& p : m.first) {
+    EXPECT_GE(p[0], 0.0);
+    EXPECT_LE(p[0], 1.0);
+    EXPECT_GE(p[1], 0.0);
+    EXPECT_LE(p[1], 1.0);
+  }
+  // Every interior edge ends up about as long as asked: between the final
+  // collapse threshold and a little over the split ratio (a corner's
+  // diagonal, whose split point would sit too close to the corner, stays).
+  for (const Tri& t : m.second)
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t a = t[k], b = t[(k + 1) % 3];
+      if (outer.count({std::min(a, b), std::max(a, b)})) continue;
+      const double ratio = std::hypot(m.first[b][0] - m.first[a][0], m.first[b][1] - m.first[a][1]) / h;
+      EXPECT_GE(ratio, 0.45);
+      EXPECT_LE(ratio, 1.5);
+    }
+  // The same input gives the same mesh.
+  EXPECT_EQ(mesh_face_meshadapt(boundary, sf), m);
+}
+
+TEST(MeshAdaptDriver, NothingToAdapt) {
+  // A target larger than the square: no edge is long enough to split, the
+  // diagonal joins two boundary vertices, and its swap gains nothing.
+  EXPECT_EQ(mesh_face_meshadapt(kSquare, uniform_field(5.0)), build_initial_cdt(kSquare));
+  // No step at all: only the clean-up of poor triangles, and there are none.
+  MeshAdaptConfig none;
+  none.max_iterations = 0;
+  EXPECT_EQ(mesh_face_meshadapt(kSquare, uniform_field(0.05), none), build_initial_cdt(kSquare));
+}
+
+TEST(MeshAdaptDriver, StepThresholdsAreStrict) {
+  // A quad whose diagonal (0, 0)-(7, 0) is its only interior edge (swapping
+  // it would make two obtuse triangles), and a
+  // hexagon fan whose spokes have length 7 (the ring is its boundary).
+  const UvMesh quad{{{0, 0}, {7, 0}, {3.5, 6}, {3.5, -6}}, {{0, 1, 2}, {1, 0, 3}}};
+  const UvMesh fan = hexagon_fan(7.0);
+  struct Case {
+    const char* what;
+    const UvMesh* mesh;
+    double h;
+    bool changed;
+    std::size_t triangles;
+  };
+  const Case cases[] = {
+      {"ratio exactly at the split ratio", &quad, 5.0, false, 2},
+      {"ratio just above the split ratio", &quad, 4.99, true, 4},
+      {"ratio exactly at the collapse ratio", &fan, 10.0, false, 6},
+      {"ratio just below the collapse ratio", &fan, 10.01, true, 4},
+  };
+  for (const Case& c : cases) {
+    const StepResult r = meshadapt_face_step(c.mesh->first, c.mesh->second, uniform_field(c.h), MeshAdaptConfig{});
+    EXPECT_EQ(r.changed, c.changed) << c.what;
+    EXPECT_EQ(r.triangles.size(), c.triangles) << c.what;
+    expect_valid_mesh({r.vertices, r.triangles}, c.what);
+  }
+  // Only the two ratios of the settings are read by a step.
+  MeshAdaptConfig capped;
+  capped.max_iterations = 0;
+  const StepResult a = meshadapt_face_step(quad.first, quad.second, uniform_field(4.99), capped);
+  EXPECT_TRUE(a.changed);
+  EXPECT_EQ(a.triangles.size(), 4u);
+}
+
+TEST(MeshAdaptDriver, SmoothingAloneIsNoChange) {
+  // An off-centre interior vertex in a fan of target-length spokes: the step
+  // moves it but splits, collapses and swaps nothing.
+  const UvMesh fan = hexagon_fan(1.0, {0.05, 0.03});
+  const StepResult r = meshadapt_face_step(fan.first, fan.second, uniform_field(1.0), MeshAdaptConfig{});
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(r.triangles, fan.second);
+  EXPECT_NE(r.vertices[0], fan.first[0]);
+  EXPECT_LT(std::hypot(r.vertices[0][0], r.vertices[0][1]), std::hypot(0.05, 0.03));
+}
+
+TEST(MeshAdaptDriver, ParallelResultsInInputOrder) {
+  const std::vector<Uv> l_shape = {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
+  std::vector<FaceJob> jobs;
+  jobs.emplace_back(kSquare, uniform_field(0.2));
+  jobs.emplace_back(l_shape, uniform_field(0.3, 4.0, 0.0, 1.0));
+  jobs.emplace_back(std::vector<Uv>{{0, 0}, {1, 1}}, uniform_field(0.2));
+  jobs.emplace_back(kSquare, uniform_field(5.0));
+  MeshAdaptConfig cfg;
+  cfg.max_iterations = 3;
+  const std::vector<UvMesh> out = mesh_faces_meshadapt_parallel(jobs, cfg);
+  ASSERT_EQ(out.size(), jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_EQ(out[i], mesh_face_meshadapt(jobs[i].first, jobs[i].second, cfg)) << i;
+  // Without settings the defaults apply.
+  EXPECT_EQ(mesh_faces_meshadapt_parallel(jobs)[1], mesh_face_meshadapt(l_shape, jobs[1].second));
+  EXPECT_TRUE(mesh_faces_meshadapt_parallel({}).empty());
 }

@@ -434,3 +434,47 @@ TEST(MeshAdaptOps, RandomRunsKeepTheMeshSound) {
     EXPECT_GT(done[2], 0u);
   }
 }
+
+// Triangle soups (repeated corners, directed edges used twice, faces of
+// either turn) reach the operators through the step-wise entry point. They
+// may refuse, succeed or end with an internal failure, but never crash or
+// hang; a refusal still changes nothing.
+TEST(MeshAdaptOps, SoupsNeverCrash) {
+  const auto field = uniform_field(1, 0, 1, -1.0, 6.0);
+  std::mt19937_64 rng(11);
+  std::size_t failed = 0, changed = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t np = 3 + rng() % 5;
+    std::vector<Uv> uv(np);
+    for (Uv& p : uv) p = {double(rng() % 5), double(rng() % 5)};
+    std::vector<Tri> tris(1 + rng() % 10);
+    for (Tri& t : tris)
+      for (std::size_t& c : t) c = rng() % np;
+    BDSMesh m = BDSMesh::from_triangles(uv, tris);
+    for (int step = 0; step < 20; ++step) {
+      const std::size_t e = rng() % m.half_edges.size();
+      const auto before = image(m);
+      try {
+        bool ok = false;
+        switch (rng() % 3) {
+          case 0: ok = split_edge_metric(m, e, field).has_value(); break;
+          case 1: ok = collapse_edge(m, e, rng() % 2 ? m.half_edges[e].origin : m.destination(e)); break;
+          default: ok = swap_edge_with_sf(m, e, field); break;
+        }
+        if (!ok) {
+          ASSERT_EQ(image(m), before);
+        } else {
+          ++changed;
+        }
+      } catch (const InternalFailure&) {
+        // Failures too come before the first change.
+        ASSERT_EQ(image(m), before);
+        ++failed;
+        break;
+      }
+    }
+  }
+  // The soups do reach both outcomes.
+  EXPECT_GT(changed, 0u);
+  EXPECT_GT(failed, 0u);
+}

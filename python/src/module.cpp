@@ -44,6 +44,8 @@ const TableEntry kTable[] = {
     fn(mesh_faces_dag_def),
     cls("VolumeInput", volume_input_type),
     cls("VolumeOutput", volume_output_type),
+    fn(decimate_qem_def),
+    fn(collapse_periodic_mesh_3d_def),
     fn(remap_tris_def),
     fn(remap_tris_many_def),
     fn(finalize_surface_buckets_def),
@@ -58,6 +60,7 @@ const TableEntry kTable[] = {
     fn(fill_missing_uvs_def),
     fn(bbox_diagonal_def),
     fn(surface_enclosed_volume_def),
+    fn(find_solid_overlaps_def),
     fn(tet_mesh_volume_def),
     fn(collect_wire_uv_def),
     fn(merge_vertices_with_remap_def),
@@ -74,6 +77,10 @@ const TableEntry kTable[] = {
     fn(cleanup_non_manifold_def),
     fn(stitch_non_manifold_seams_def),
     fn(add_multi_ring_pole_fan_def),
+    fn(chord_refine_edges_def),
+    fn(chord_refine_split_def),
+    fn(apply_chordal_offsets_def),
+    fn(compact_mesh_def),
     fn(set_thread_count_def),
 };
 

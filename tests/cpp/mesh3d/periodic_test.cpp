@@ -1,0 +1,285 @@
+#include "mesh3d/periodic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+
+#include "base/fail.hpp"
+
+using namespace tarnwick;
+using namespace tarnwick::mesh3d;
+
+namespace {
+
+using Points = std::vector<Point3>;
+using Tris = std::vector<Tri>;
+
+struct Mesh {
+  Points v;
+  Tris t;
+};
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kHalfDiag = 0.5 * std::sqrt(2.0);
+
+// Unit octahedron, wound outward, with its top vertex 4 moved to (1, 0, h):
+// edge (0, 4) has length h and every edge away from vertex 4 has length
+// sqrt(2), which is the median of the twelve edges.
+Mesh octahedron(double h) {
+  return {{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {1, 0, h}, {0, 0, -1}},
+          {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}}};
+}
+
+// The octahedron after vertex 4 merged into vertex 0: the two triangles on
+// the edge are gone, the others keep their corner slots, and the indices
+// above 4 close up.
+Mesh octahedron_collapsed() {
+  return {{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, -1}},
+          {{2, 1, 0}, {1, 3, 0}, {2, 0, 4}, {1, 2, 4}, {3, 1, 4}, {0, 3, 4}}};
+}
+
+// A closed "pillow": a square ring at z = 0, a flat top sheet at z = 1 with
+// a short edge (a, b) = (4, 5), and a bottom cone. With p and q on the line
+// x = 2 the top triangle (a, p, q) is a sliver around a alone.
+Mesh pillow(double pq_x) {
+  const double z = 1;
+  Points v = {{0, 0, 0},     {4, 0, 0},     {4, 4, 0},    {0, 4, 0},      // ring 0..3
+              {2.01, 2, z},  {2.11, 2, z},                                 // a = 4, b = 5
+              {pq_x, 3, z},  {pq_x, 1, z},  {1, 2, z},    {3, 2, z},      // p, q, l, r = 6..9
+              {2, 2, -1}};                                                 // s = 10
+  const std::size_t a = 4, b = 5, p = 6, q = 7, l = 8, r = 9, s = 10;
+  Tris t = {{a, p, q}, {q, p, l}, {a, b, p}, {a, q, b}, {b, r, p}, {b, q, r},
+            {0, 1, q}, {1, r, q}, {1, 2, r}, {2, p, r}, {2, 3, p}, {3, l, p}, {3, 0, l}, {0, q, l},
+            {1, 0, s}, {2, 1, s}, {3, 2, s}, {0, 3, s}};
+  return {v, t};
+}
+
+// A pillow whose top sheet has the short edge (a, b) = (4, 5) and, around b,
+// the triangle (b, L1, L2) whose edge L1-L2 runs between a and b: re-pointed
+// to a it would turn over.
+Mesh folded_pillow() {
+  const double z = 1;
+  Points v = {{0, 0, 0},    {4, 0, 0},    {4, 4, 0},   {0, 4, 0},   // ring 0..3
+              {1.9, 2, z},  {2, 2, z},                              // a = 4, b = 5
+              {1.8, 1.7, z}, {1.65, 1.4, z}, {3, 2, z}, {2, 3, z},   // L1..L4 = 6..9
+              {1, 2, z},    {2, 2, -1}};                            // W = 10, s = 11
+  const std::size_t a = 4, b = 5, l1 = 6, l2 = 7, l3 = 8, l4 = 9, w = 10, s = 11;
+  Tris t = {{a, l1, b},   {a, b, l4},   {a, l4, w},   {a, w, l1},   {b, l1, l2}, {b, l2, l3}, {b, l3, l4},
+            {0, 1, l2},   {1, l3, l2},  {1, 2, l3},   {2, l4, l3},  {2, 3, l4},  {3, w, l4},  {3, 0, w},
+            {0, l2, l1},  {0, l1, w},   {1, 0, s},    {2, 1, s},    {3, 2, s},   {0, 3, s}};
+  return {v, t};
+}
+
+// The expected result of merging b into a (a < b) and nothing else.
+Mesh merged(const Mesh& m, std::size_t a, std::size_t b) {
+  Mesh out;
+  for (std::size_t i = 0; i < m.v.size(); ++i)
+    if (i != b) out.v.push_back(m.v[i]);
+  for (Tri t : m.t) {
+    if (std::count(t.begin(), t.end(), a) && std::count(t.begin(), t.end(), b)) continue;
+    for (auto& c : t) {
+      if (c == b) c = a;
+      if (c > b) --c;
+    }
+    out.t.push_back(t);
+  }
+  return out;
+}
+
+// Torus of nu x nv quads split into two triangles each, wound consistently;
+// positions jittered by a fixed pseudo-random sequence.
+Mesh torus(std::size_t nu, std::size_t nv, double jitter, std::uint64_t seed) {
+  Mesh m;
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  auto rnd = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5;
+  };
+  const double pi = 3.14159265358979323846;
+  for (std::size_t i = 0; i < nu; ++i)
+    for (std::size_t j = 0; j < nv; ++j) {
+      const double u = 2 * pi * (static_cast<double>(i) + jitter * rnd()) / static_cast<double>(nu);
+      const double w = 2 * pi * (static_cast<double>(j) + jitter * rnd()) / static_cast<double>(nv);
+      m.v.push_back({(3 + std::cos(w)) * std::cos(u), (3 + std::cos(w)) * std::sin(u), std::sin(w)});
+    }
+  for (std::size_t i = 0; i < nu; ++i)
+    for (std::size_t j = 0; j < nv; ++j) {
+      const std::size_t v00 = i * nv + j, v10 = (i + 1) % nu * nv + j;
+      const std::size_t v01 = i * nv + (j + 1) % nv, v11 = (i + 1) % nu * nv + (j + 1) % nv;
+      m.t.push_back({v00, v10, v11});
+      m.t.push_back({v00, v11, v01});
+    }
+  return m;
+}
+
+Mesh run(const Mesh& m, std::size_t passes, double ratio) {
+  CollapsePeriodicInput in{m.v, m.t, passes, ratio};
+  auto [v, t] = collapse_periodic_mesh_3d(in);
+  return {std::move(v), std::move(t)};
+}
+
+void expect_same(const Mesh& got, const Mesh& want) {
+  EXPECT_EQ(got.t, want.t);
+  ASSERT_EQ(got.v.size(), want.v.size());
+  for (std::size_t i = 0; i < got.v.size(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      if (std::isnan(want.v[i][k]))
+        EXPECT_TRUE(std::isnan(got.v[i][k]));
+      else
+        EXPECT_EQ(got.v[i][k], want.v[i][k]) << "vertex " << i;
+    }
+}
+
+Mesh with_extra_vertex(Mesh m) {
+  m.v.push_back({7, 7, 7});
+  return m;
+}
+
+}  // namespace
+
+// Every path that accepts no collapse hands back the input exactly, vertices
+// no triangle uses included.
+TEST(CollapsePeriodic, UnchangedTable) {
+  Mesh three = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1, 2}, {0, 2, 99}, {1, 0, 3}}};
+  Mesh tetra = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0.01}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
+  Mesh fin = octahedron(kHalfDiag);  // a third triangle on the short edge
+  fin.v.push_back({3, 3, 3});
+  fin.t.push_back({0, 4, 6});
+  Mesh open = octahedron(kHalfDiag);  // vertex 0 on the border
+  open.t.pop_back();
+  Mesh fan = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0.001, 0.001, 0}},
+              {{5, 1, 2}, {5, 2, 3}, {5, 3, 4}, {5, 4, 1}}};
+  struct Case {
+    std::string name;
+    Mesh mesh;
+    std::size_t passes;
+    double ratio;
+  };
+  const std::vector<Case> cases = {
+      {"three triangles, bad index unread", three, 3, 0.7},
+      {"no passes", with_extra_vertex(octahedron(0.01)), 0, 0.7},
+      {"closed tetrahedron", with_extra_vertex(tetra), 3, 0.7},
+      {"threshold just below the short edge", with_extra_vertex(octahedron(kHalfDiag)), 3, 0.49},
+      {"ratio 0 and no coincident vertices", with_extra_vertex(octahedron(0.01)), 3, 0.0},
+      {"non-manifold edge locks its ends", fin, 3, 0.7},
+      {"border vertex locked", with_extra_vertex(open), 3, 0.7},
+      {"every edge touches the border", fan, 3, 5.0},
+      {"sliver around the kept vertex", pillow(2.0), 1, 0.2},
+      {"re-pointed triangle would turn over", folded_pillow(), 1, 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same(run(c.mesh, c.passes, c.ratio), c.mesh);
+  }
+}
+
+TEST(CollapsePeriodic, CollapseTable) {
+  Mesh degenerate = octahedron(kHalfDiag);
+  degenerate.t.push_back({2, 2, 1});  // dropped by the rebuild
+  Mesh fat = pillow(1.5);
+  struct Case {
+    std::string name;
+    Mesh mesh;
+    std::size_t passes;
+    double ratio;
+    Mesh want;
+  };
+  const std::vector<Case> cases = {
+      // 0.5 x sqrt(2) is exactly the short edge's length: at the threshold
+      // is still a candidate.
+      {"edge at the threshold", with_extra_vertex(octahedron(kHalfDiag)), 1, 0.5, octahedron_collapsed()},
+      {"later passes find nothing more", octahedron(kHalfDiag), 3, 0.5, octahedron_collapsed()},
+      {"degenerate triangle dropped", degenerate, 1, 0.5, octahedron_collapsed()},
+      {"ratio 0 takes coincident vertices", octahedron(0.0), 3, 0.0, octahedron_collapsed()},
+      {"removed vertex's triangles re-pointed", fat, 1, 0.2, merged(fat, 4, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same(run(c.mesh, c.passes, c.ratio), c.want);
+  }
+}
+
+// A NaN ratio gives a NaN threshold, which stops nothing: every edge is tried.
+TEST(CollapsePeriodic, NanRatioTriesEveryEdge) {
+  const Mesh m = octahedron(1.0);
+  EXPECT_EQ(run(m, 1, 0.7).t, m.t);
+  EXPECT_LT(run(m, 1, kNan).t.size(), m.t.size());
+}
+
+// Two closed two-sided triangles: each collapse removes both triangles on its
+// edge, so nothing is left, and the vertex list comes back as it was.
+TEST(CollapsePeriodic, NothingLeft) {
+  Mesh m = {{{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {5, 0, 0}, {6, 0, 0}, {5, 2, 0}},
+            {{0, 1, 2}, {1, 0, 2}, {3, 4, 5}, {4, 3, 5}}};
+  const Mesh got = run(m, 3, 0.7);
+  EXPECT_TRUE(got.t.empty());
+  expect_same({got.v, m.t}, m);
+}
+
+TEST(CollapsePeriodic, BadCornerFails) {
+  for (std::size_t bad : {std::size_t{6}, std::numeric_limits<std::size_t>::max()}) {
+    Mesh m = octahedron(kHalfDiag);
+    m.t[5][1] = bad;
+    EXPECT_THROW(run(m, 1, 0.7), InternalFailure) << bad;
+  }
+}
+
+// A NaN position must not upset the sorts or the tests; whatever is kept is
+// an input position in input order.
+TEST(CollapsePeriodic, NanPositionIsSafe) {
+  for (std::size_t k = 0; k < 6; ++k) {
+    Mesh m = octahedron(kHalfDiag);
+    m.v[k][k % 3] = kNan;
+    for (double ratio : {0.7, kNan}) {
+      const Mesh got = run(m, 3, ratio);
+      EXPECT_LE(got.v.size(), m.v.size());
+      for (const Tri& t : got.t)
+        for (std::size_t c : t) EXPECT_LT(c, got.v.size());
+    }
+  }
+}
+
+// On a closed torus the collapses keep the surface closed, manifold,
+// consistently wound and of the same genus, create no repeated triangle and
+// keep the surviving vertices where they were, in their order.
+TEST(CollapsePeriodic, TorusStaysSoundSurface) {
+  for (std::uint64_t seed : {1u, 2u, 3u})
+    for (double jitter : {0.0, 0.4})
+      for (double ratio : {0.7, 1.0, 1.5}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " jitter " << jitter << " ratio " << ratio);
+        const Mesh in = torus(24, 12, jitter, seed);
+        const Mesh out = run(in, 3, ratio);
+        if (ratio >= 1.0) {
+          EXPECT_LT(out.t.size(), in.t.size() * 3 / 4);
+        }
+
+        std::map<std::pair<std::size_t, std::size_t>, int> directed;
+        std::set<Tri> seen;
+        for (const Tri& t : out.t) {
+          Tri s = t;
+          std::sort(s.begin(), s.end());
+          EXPECT_TRUE(seen.insert(s).second);
+          for (int k = 0; k < 3; ++k) ++directed[{t[k], t[(k + 1) % 3]}];
+        }
+        for (const auto& [e, n] : directed) {
+          EXPECT_EQ(n, 1);
+          EXPECT_EQ(directed.count({e.second, e.first}), 1u);
+        }
+        const std::size_t edges = directed.size() / 2;
+        EXPECT_EQ(out.v.size() + out.t.size(), edges);  // Euler characteristic 0
+
+        std::size_t j = 0;  // output positions are a subsequence of the input's
+        for (const Point3& p : out.v) {
+          while (j < in.v.size() && in.v[j] != p) ++j;
+          ASSERT_LT(j, in.v.size());
+          ++j;
+        }
+        expect_same(run(in, 3, ratio), out);
+      }
+}

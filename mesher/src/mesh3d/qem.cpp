@@ -1,0 +1,263 @@
+#include "mesh3d/qem.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "base/nan.hpp"
+#include "mesh3d/adjacency.hpp"
+
+namespace tarnwick::mesh3d {
+
+namespace {
+
+constexpr std::size_t kMaxPasses = 50;
+constexpr std::size_t kMinTriangles = 201;  // below this a mesh is left alone
+constexpr std::size_t kSampleTarget = 500;  // the stride keeps the sample under 1,000 triangles
+
+// Upper triangle of a symmetric 4x4 matrix in row order:
+// xx, xy, xz, xw, yy, yz, yw, zz, zw, ww.
+using Quadric = std::array<double, 10>;
+
+double distance(const Point3& p, const Point3& q) {
+  const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+Point3 cross_at(const Point3& p0, const Point3& p1, const Point3& p2) {
+  const double ux = p1[0] - p0[0], uy = p1[1] - p0[1], uz = p1[2] - p0[2];
+  const double vx = p2[0] - p0[0], vy = p2[1] - p0[1], vz = p2[2] - p0[2];
+  return {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+}
+
+// Stable merge sort under `<`, which calls a NaN equal to everything. Not a
+// strict weak order, so no library sort may be given it; a merge only ever
+// picks the smaller head and stays within bounds whatever the comparison says.
+void stable_sort_nan_equal(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  std::vector<double> buf(n);
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buf[k++] = v[j] < v[i] ? v[j++] : v[i++];
+      while (i < mid) buf[k++] = v[i++];
+      while (j < hi) buf[k++] = v[j++];
+    }
+    v.swap(buf);
+  }
+}
+
+// Median of the side lengths of every stride-th triangle (the element at
+// index count / 2 once sorted).
+double sampled_median(const std::vector<Point3>& pts, const std::vector<Tri>& tris) {
+  const std::size_t n = tris.size();
+  const std::size_t stride = std::max<std::size_t>(1, n / kSampleTarget);
+  std::vector<double> lengths;
+  lengths.reserve(3 * (n / stride + 1));
+  bool any_nan = false;
+  for (std::size_t t = 0; t < n; t += stride) {
+    const Point3& p0 = tw::at(pts, tris[t][0]);
+    const Point3& p1 = tw::at(pts, tris[t][1]);
+    const Point3& p2 = tw::at(pts, tris[t][2]);
+    for (double len : {distance(p0, p1), distance(p1, p2), distance(p0, p2)}) {
+      any_nan |= std::isnan(len);
+      lengths.push_back(len);
+    }
+  }
+  const std::size_t mid = lengths.size() / 2;
+  if (any_nan) {
+    stable_sort_nan_equal(lengths);
+  } else {
+    // Without NaN every sort puts the same value at the middle.
+    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(mid), lengths.end());
+  }
+  return lengths[mid];
+}
+
+// One plane per triangle of nonzero area, added unweighted to each corner.
+std::vector<Quadric> vertex_quadrics(const std::vector<Point3>& pts, const std::vector<Tri>& tris) {
+  std::vector<Quadric> q(pts.size(), Quadric{});
+  for (const Tri& c : tris) {
+    const Point3& p0 = pts[c[0]];
+    const Point3 nrm = cross_at(p0, pts[c[1]], pts[c[2]]);
+    const double len = std::sqrt(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
+    if (len < 1e-30) continue;  // a NaN length is kept: it poisons the corners' quadrics
+    const double nx = nrm[0] / len, ny = nrm[1] / len, nz = nrm[2] / len;
+    const double d = -(nx * p0[0] + ny * p0[1] + nz * p0[2]);
+    const Quadric plane = {nx * nx, nx * ny, nx * nz, nx * d, ny * ny, ny * nz, ny * d, nz * nz, nz * d, d * d};
+    for (std::size_t corner : c)
+      for (std::size_t k = 0; k < 10; ++k) q[corner][k] += plane[k];
+  }
+  return q;
+}
+
+double det3(double m00, double m01, double m02, double m10, double m11, double m12, double m20, double m21,
+            double m22) {
+  return m00 * (m11 * m22 - m12 * m21) - m01 * (m10 * m22 - m12 * m20) + m02 * (m10 * m21 - m11 * m20);
+}
+
+struct Placement {
+  Point3 target;
+  double cost;
+};
+
+// The point minimizing the summed quadric of an edge's two ends (its
+// midpoint when the 3x3 system is near singular) and the error there.
+Placement place(const Quadric& qa, const Quadric& qb, const Point3& pa, const Point3& pb) {
+  Quadric q;
+  for (std::size_t k = 0; k < 10; ++k) q[k] = qa[k] + qb[k];
+  const double r0 = -q[3], r1 = -q[6], r2 = -q[8];
+  const double det = det3(q[0], q[1], q[2], q[1], q[4], q[5], q[2], q[5], q[7]);
+  Point3 x;
+  if (std::fabs(det) < 1e-20) {
+    x = {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+  } else {
+    // Cramer's rule; a NaN determinant lands here too and spreads to the point.
+    const double inv = 1.0 / det;
+    x = {det3(r0, q[1], q[2], r1, q[4], q[5], r2, q[5], q[7]) * inv,
+         det3(q[0], r0, q[2], q[1], r1, q[5], q[2], r2, q[7]) * inv,
+         det3(q[0], q[1], r0, q[1], q[4], r1, q[2], q[5], r2) * inv};
+  }
+  const double cost = q[0] * x[0] * x[0] + 2 * q[1] * x[0] * x[1] + 2 * q[2] * x[0] * x[2] + 2 * q[3] * x[0] +
+                      q[4] * x[1] * x[1] + 2 * q[5] * x[1] * x[2] + 2 * q[6] * x[1] + q[7] * x[2] * x[2] +
+                      2 * q[8] * x[2] + q[9];
+  // Rounding can leave a small negative error; a NaN error ranks as none.
+  return {x, cost > 0.0 ? cost : 0.0};
+}
+
+bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
+
+// One pass: gathers and ranks the candidates, collapses up to the budget and
+// compacts. Returns false when the call is over (nothing collapsed, or
+// nothing left to compact).
+bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_boundary) {
+  const std::size_t nv = pts.size(), n = tris.size();
+  // Every corner is checked once here, so the loops below index freely.
+  for (const Tri& c : tris)
+    for (std::size_t v : c) tw::checked_index(v, nv, "triangle corner");
+
+  const Adjacency adj = build_adjacency(nv, tris);
+  std::vector<char> locked(nv, 0);
+  for (std::size_t v : find_boundary_verts(adj)) locked[tw::checked_index(v, nv)] = 1;
+  for (std::size_t v = 0; v < std::min(num_boundary, nv); ++v) locked[v] = 1;
+
+  const std::vector<Quadric> quadric = vertex_quadrics(pts, tris);
+
+  std::vector<QemEdge> queue;
+  queue.reserve(adj.edge_tris.size());
+  for (const auto& entry : adj.edge_tris) {
+    const auto [a, b] = entry.first;
+    if (locked[a] || locked[b]) continue;
+    queue.push_back({place(quadric[a], quadric[b], pts[a], pts[b]).cost, a, b});
+  }
+  // Least cost first; equal costs by ascending (a, b), so the order does not
+  // depend on how the edge map happens to iterate. No cost is NaN.
+  std::sort(queue.begin(), queue.end(), [](const QemEdge& l, const QemEdge& r) {
+    if (l.cost != r.cost) return l.cost < r.cost;
+    return l.a != r.a ? l.a < r.a : l.b < r.b;
+  });
+
+  const std::size_t budget = std::max<std::size_t>(n / 3, 100);
+  std::vector<char> touched(nv, 0), removed(n, 0);
+  std::vector<std::size_t> around;  // the live triangles at a or b
+  std::size_t accepted = 0;
+  for (const QemEdge& e : queue) {
+    if (accepted >= budget) break;
+    const std::size_t a = e.a, b = e.b;
+    if (touched[a] || touched[b]) continue;
+    const Point3 x = place(quadric[a], quadric[b], pts[a], pts[b]).target;
+
+    // Neither end has been touched this pass, so the triangles that have a
+    // (or b) as a corner now are exactly those listed for it at the start.
+    around.clear();
+    for (std::size_t t : adj.vert_tris[a])
+      if (!removed[t]) around.push_back(t);
+    if (b != a)
+      for (std::size_t t : adj.vert_tris[b])
+        if (!removed[t] && !has_corner(tris[t], a)) around.push_back(t);
+
+    auto on_edge = [&](std::size_t t) { return has_corner(tris[t], a) && has_corner(tris[t], b); };
+    bool ok = true;
+    for (std::size_t t : around) {
+      if (on_edge(t)) continue;
+      Tri r = tris[t];
+      for (std::size_t& v : r)
+        if (v == b) v = a;
+      if (r[0] == r[1] || r[1] == r[2] || r[0] == r[2]) {
+        ok = false;
+        break;
+      }
+      const Point3 before = cross_at(pts[r[0]], pts[r[1]], pts[r[2]]);
+      const Point3& p0 = r[0] == a ? x : pts[r[0]];
+      const Point3& p1 = r[1] == a ? x : pts[r[1]];
+      const Point3& p2 = r[2] == a ? x : pts[r[2]];
+      const Point3 after = cross_at(p0, p1, p2);
+      const double dot = before[0] * after[0] + before[1] * after[1] + before[2] * after[2];
+      if (dot <= 0.0) {  // a NaN product does not refuse
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) continue;
+
+    pts[a] = x;
+    for (std::size_t t : around) {
+      if (on_edge(t)) {
+        removed[t] = 1;
+        continue;
+      }
+      for (std::size_t& v : tris[t])
+        if (v == b) v = a;
+    }
+    touched[a] = touched[b] = 1;
+    ++accepted;
+  }
+  if (accepted == 0) return false;
+
+  std::vector<Tri> kept;
+  kept.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const Tri& c = tris[t];
+    if (!removed[t] && c[0] != c[1] && c[1] != c[2] && c[0] != c[2]) kept.push_back(c);
+  }
+  tris.swap(kept);
+  if (tris.empty()) return false;
+
+  // Used vertices keep their order; the others disappear.
+  std::vector<std::size_t> renumber(nv, 0);
+  std::vector<char> used(nv, 0);
+  for (const Tri& c : tris)
+    for (std::size_t v : c) used[v] = 1;
+  std::vector<Point3> compact;
+  for (std::size_t v = 0; v < nv; ++v)
+    if (used[v]) {
+      renumber[v] = compact.size();
+      compact.push_back(pts[v]);
+    }
+  for (Tri& c : tris)
+    for (std::size_t& v : c) v = renumber[v];
+  pts.swap(compact);
+  return true;
+}
+
+}  // namespace
+
+void decimate_qem(std::vector<Point3>& vertices, std::vector<Tri>& triangles, double target_h,
+                  std::size_t num_boundary) {
+  const double half = 0.5 * target_h;
+  for (std::size_t pass = 1; pass <= kMaxPasses; ++pass) {
+    if (triangles.size() < 4) return;
+    // A NaN median (or target) does not stop here.
+    if (sampled_median(vertices, triangles) >= half) return;
+    if (triangles.size() < kMinTriangles) return;
+    if (!run_pass(vertices, triangles, num_boundary)) return;
+  }
+}
+
+}  // namespace tarnwick::mesh3d

@@ -1,0 +1,33 @@
+// Quadric-error decimation (Garland & Heckbert): coarsens a 3-D triangle
+// surface by edge collapses taken in order of increasing quadric error, in
+// passes, until the sampled edge lengths reach half the target length.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "base/types.hpp"
+
+namespace tarnwick::mesh3d {
+
+// One candidate collapse: vertex `b` merges into `a`, which moves to the
+// point of least summed quadric error. (a, b) is an edge key, so a <= b
+// (equal only for the side of a triangle with a repeated corner).
+struct QemEdge {
+  double cost = 0.0;  // never negative, never NaN
+  std::size_t a = 0;
+  std::size_t b = 0;
+};
+
+// Decimates the mesh in place. Each pass (at most 50) first samples edge
+// lengths and stops once their median reaches 0.5 * target_h, or when fewer
+// than 201 triangles are left (fewer than 4: nothing is looked at). Vertices
+// below `num_boundary` and vertices on open edges never move or merge. A
+// productive pass ends by dropping degenerate triangles and the vertices no
+// triangle uses (the rest keep their order); a pass that collapses nothing
+// ends the call. Candidates of equal cost are taken by ascending (a, b).
+// A corner that is not a vertex index ends the call with InternalFailure.
+void decimate_qem(std::vector<Point3>& vertices, std::vector<Tri>& triangles, double target_h,
+                  std::size_t num_boundary);
+
+}  // namespace tarnwick::mesh3d

@@ -32,9 +32,12 @@ HashSet<std::size_t> find_boundary_verts(const Adjacency& adjacency) {
 }
 
 double tri_quality(std::span<const Point3> vertices, const Tri& triangle) {
-  const Point3& a = vertices[checked_index(triangle[0], vertices.size(), "triangle corner")];
-  const Point3& b = vertices[checked_index(triangle[1], vertices.size(), "triangle corner")];
-  const Point3& c = vertices[checked_index(triangle[2], vertices.size(), "triangle corner")];
+  return tri_quality_at(vertices[checked_index(triangle[0], vertices.size(), "triangle corner")],
+                        vertices[checked_index(triangle[1], vertices.size(), "triangle corner")],
+                        vertices[checked_index(triangle[2], vertices.size(), "triangle corner")]);
+}
+
+double tri_quality_at(const Point3& a, const Point3& b, const Point3& c) {
   const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
   const double bc[3] = {c[0] - b[0], c[1] - b[1], c[2] - b[2]};
   const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};

@@ -43,4 +43,7 @@ HashSet<std::size_t> find_boundary_verts(const Adjacency& adjacency);
 // coordinate. A corner index out of range throws InternalFailure.
 double tri_quality(std::span<const Point3> vertices, const Tri& triangle);
 
+// The same measure for three positions (for triangles not yet in a list).
+double tri_quality_at(const Point3& a, const Point3& b, const Point3& c);
+
 }  // namespace tarnwick::mesh3d

@@ -1,0 +1,129 @@
+#include "mesh3d/split.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/fail.hpp"
+#include "mesh3d/adjacency.hpp"
+
+namespace tarnwick::mesh3d {
+
+namespace {
+
+constexpr std::size_t kMaxSplits = 20;
+constexpr double kMinChildQuality = 0.05;
+
+Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Point3 cross(const Point3& u, const Point3& v) {
+  return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+}
+double dot(const Point3& u, const Point3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+
+struct Candidate {
+  double length;
+  std::size_t a, b;
+};
+
+bool has_directed_side(const Tri& t, std::size_t p, std::size_t q) {
+  return (t[0] == p && t[1] == q) || (t[1] == p && t[2] == q) || (t[2] == p && t[0] == q);
+}
+
+bool has_side(const Tri& t, std::size_t a, std::size_t b) {
+  return has_directed_side(t, a, b) || has_directed_side(t, b, a);
+}
+
+// Splits (a, b) when every triangle on it (one or two) gives two children
+// that face the parent's way and are not slivers; all tests come before the
+// first change, so a refusal leaves the lists as they were.
+bool try_split(std::vector<Point3>& vertices, std::vector<Tri>& triangles,
+               std::vector<double>& target_h, std::size_t a, std::size_t b) {
+  std::size_t incident[2];
+  std::size_t count = 0;
+  for (std::size_t t = 0; t < triangles.size(); ++t) {
+    if (!has_side(triangles[t], a, b)) continue;
+    if (count == 2) return false;
+    incident[count++] = t;
+  }
+  if (count == 0) return false;
+
+  const std::size_t m = vertices.size();
+  const Point3 pa = vertices[a], pb = vertices[b];
+  const Point3 mid = {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+  Tri children[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    const Tri& t = triangles[incident[i]];
+    const bool forward = has_directed_side(t, a, b);
+    const std::size_t p = forward ? a : b, q = forward ? b : a;
+    std::size_t c = t[2];
+    for (std::size_t k = 0; k < 3; ++k)
+      if (t[k] != a && t[k] != b) {
+        c = t[k];
+        break;
+      }
+    const Point3& pp = vertices[p];
+    const Point3& pq = vertices[q];
+    const Point3& pc = vertices[c];
+    const Point3 n0 = cross(sub(pq, pp), sub(pc, pp));
+    const Point3 n1 = cross(sub(mid, pp), sub(pc, pp));
+    const Point3 n2 = cross(sub(pq, mid), sub(pc, mid));
+    if (dot(n0, n1) <= 0.0 || dot(n0, n2) <= 0.0) return false;
+    if (tri_quality_at(pp, mid, pc) < kMinChildQuality) return false;
+    if (tri_quality_at(mid, pq, pc) < kMinChildQuality) return false;
+    children[2 * i] = {p, m, c};
+    children[2 * i + 1] = {m, q, c};
+  }
+
+  vertices.push_back(mid);
+  target_h.push_back((target_h[a] + target_h[b]) * 0.5);
+  // Highest slot first, so filling a slot from the end never moves the other
+  // incident triangle.
+  for (std::size_t i = count; i-- > 0;) {
+    const std::size_t slot = incident[i];
+    if (slot != triangles.size() - 1) triangles[slot] = triangles.back();
+    triangles.pop_back();
+  }
+  triangles.insert(triangles.end(), children, children + 2 * count);
+  return true;
+}
+
+}  // namespace
+
+void split_long_edges_3d(std::vector<Point3>& vertices, std::vector<Tri>& triangles,
+                         std::vector<double>& target_h, std::size_t num_boundary_vertices,
+                         double factor) {
+  TW_CHECK(target_h.size() == vertices.size(), "target_h must hold one length per vertex");
+  std::vector<Candidate> candidates;
+  for (std::size_t k = 0; k < kMaxSplits; ++k) {
+    const Adjacency adj = build_adjacency(vertices.size(), triangles);
+    const HashSet<std::size_t> open = find_boundary_verts(adj);
+    auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open.contains(v); };
+
+    candidates.clear();
+    for (const auto& [key, tris] : adj.edge_tris) {
+      const auto [a, b] = key;
+      if (locked(a) || locked(b)) continue;
+      const Point3 d = sub(vertices[a], vertices[b]);
+      const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      const double limit = ((target_h[a] + target_h[b]) * 0.5) * factor;
+      if (length > limit) candidates.push_back({length, a, b});
+    }
+    if (candidates.empty()) return;
+    // Lengths here are never NaN (they passed a > test), so this is a strict
+    // weak order; the keys are distinct, so the order is total.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+      if (x.length != y.length) return x.length > y.length;
+      if (x.a != y.a) return x.a < y.a;
+      return x.b < y.b;
+    });
+
+    bool split = false;
+    for (const Candidate& c : candidates)
+      if (try_split(vertices, triangles, target_h, c.a, c.b)) {
+        split = true;
+        break;
+      }
+    if (!split) return;
+  }
+}
+
+}  // namespace tarnwick::mesh3d

@@ -108,6 +108,16 @@ class Pass {
     }
     return v;
   }
+  void next_stamp() {
+    if (stamp_ == kRemoved - 1) {  // wrapped: forget every old stamp
+      for (std::uint32_t& m : tri_mark_)
+        if (m != kRemoved) m = 0;
+      std::fill(in_link_a_.begin(), in_link_a_.end(), 0);
+      std::fill(in_apex_.begin(), in_apex_.end(), 0);
+      stamp_ = 0;
+    }
+    ++stamp_;
+  }
   void gather(std::size_t root);
   bool collapse_ok(std::size_t a, std::size_t b);
   void accept(std::size_t a, std::size_t b);
@@ -121,10 +131,13 @@ class Pass {
   // representative (its own and those of every vertex merged into it) are
   // walked without copying any list when vertices merge.
   std::vector<std::size_t> ring_next_;
-  std::vector<std::uint8_t> removed_;
-  // Per-candidate scratch, reset by bumping the stamp.
-  std::size_t stamp_ = 0;
-  std::vector<std::size_t> tri_seen_, in_link_a_, in_apex_;
+  // Per triangle: kRemoved, or the stamp of the last candidate that gathered
+  // it. One small array, because the candidates visit the mesh in no order.
+  static constexpr std::uint32_t kRemoved = UINT32_MAX;
+  std::vector<std::uint32_t> tri_mark_;
+  // Per-candidate vertex marks, reset by bumping the stamp.
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> in_link_a_, in_apex_;
   std::vector<Around> around_;
   std::vector<Tri> new_triples_;
 };
@@ -175,32 +188,36 @@ bool Pass::scan(double collapse_ratio) {
   // length above the threshold, so only what comes before it is kept: every
   // length not above it, and NaN lengths (which sort last) only when no
   // length is above it.
-  std::vector<std::pair<std::uint64_t, std::size_t>> cand;
+  // The endpoints travel with each candidate: the scan visits them in
+  // length order, which is no order at all in the edge table.
+  struct Candidate {
+    std::uint64_t length_key;
+    std::size_t lo, hi;
+    auto operator<=>(const Candidate&) const = default;
+  };
+  std::vector<Candidate> cand;
   bool any_above = false;
   for (std::size_t e = 0; e < ne; ++e) {
     if (len[e] > threshold)
       any_above = true;
     else
-      cand.emplace_back(nan::total_key_eq(len[e]), e);
+      cand.push_back({nan::total_key_eq(len[e]), edges.lo[e], edges.hi[e]});
   }
-  if (any_above)
-    std::erase_if(cand, [&](const auto& c) { return std::isnan(len[c.second]); });
+  if (any_above) std::erase_if(cand, [](const Candidate& c) { return c.length_key == nan::total_key_eq(NAN); });
   std::sort(cand.begin(), cand.end());
 
   parent_.resize(nv);
   std::iota(parent_.begin(), parent_.end(), std::size_t{0});
   ring_next_ = parent_;
-  removed_.assign(nt, 0);
-  tri_seen_.assign(nt, 0);
+  tri_mark_.assign(nt, 0);
   in_link_a_.assign(nv, 0);
   in_apex_.assign(nv, 0);
   stamp_ = 0;
 
   bool collapsed = false;
-  for (const auto& c : cand) {
-    const std::size_t e = c.second;
-    const std::size_t a = find(edges.lo[e]);
-    const std::size_t b = find(edges.hi[e]);
+  for (const Candidate& c : cand) {
+    const std::size_t a = find(c.lo);
+    const std::size_t b = find(c.hi);
     if (a == b || locked_[a] || locked_[b]) continue;
     if (!collapse_ok(a, b)) continue;
     accept(a, b);
@@ -216,8 +233,8 @@ void Pass::gather(std::size_t root) {
   do {
     for (std::size_t i = inc_start_[x]; i < inc_start_[x + 1]; ++i) {
       const std::size_t t = inc_[i];
-      if (removed_[t] || tri_seen_[t] == stamp_) continue;
-      tri_seen_[t] = stamp_;
+      if (tri_mark_[t] == kRemoved || tri_mark_[t] == stamp_) continue;
+      tri_mark_[t] = stamp_;
       const Tri& s = tris_[t];
       around_.push_back({t, {find(s[0]), find(s[1]), find(s[2])}});
     }
@@ -229,7 +246,7 @@ void Pass::gather(std::size_t root) {
 // sound. Every live triangle with a current corner a (or b) is among a's (or
 // b's) triangles, so the gathered triangles are exactly those around a or b.
 bool Pass::collapse_ok(std::size_t a, std::size_t b) {
-  ++stamp_;
+  next_stamp();
   around_.clear();
   gather(a);
   gather(b);
@@ -291,7 +308,7 @@ void Pass::accept(std::size_t a, std::size_t b) {
       with_a = with_a || v == a;
       with_b = with_b || v == b;
     }
-    if (with_a && with_b) removed_[r.tri] = 1;
+    if (with_a && with_b) tri_mark_[r.tri] = kRemoved;
   }
   parent_[b] = a;
   std::swap(ring_next_[a], ring_next_[b]);  // splice b's ring into a's
@@ -301,7 +318,7 @@ Tris Pass::rebuild() {
   Tris out;
   out.reserve(tris_.size());
   for (std::size_t t = 0; t < tris_.size(); ++t) {
-    if (removed_[t]) continue;
+    if (tri_mark_[t] == kRemoved) continue;
     const Tri& s = tris_[t];
     const Tri cur = {find(s[0]), find(s[1]), find(s[2])};
     if (cur[0] == cur[1] || cur[1] == cur[2] || cur[0] == cur[2]) continue;

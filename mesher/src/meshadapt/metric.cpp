@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "base/fail.hpp"
+#include "base/nan.hpp"
 
 namespace tarnwick::meshadapt::ops {
 namespace {
@@ -15,11 +17,47 @@ struct Metric {
   double e, f, g;
 };
 
-// E, F and G at (u, v), looked up in that order.
+// One grid axis of a bilinear look-up: the two nodes and the weight of the
+// second. The same arithmetic as SizeField::interp, so that the metric read
+// here is bit for bit what three separate look-ups would give.
+struct Axis {
+  std::size_t i0, i1;
+  double t;
+};
+
+Axis locate(double x, double lo, double hi, std::size_t n) {
+  TW_CHECK(n >= 1, "size field has no nodes along an axis");
+  const double last = static_cast<double>(n - 1);
+  double s = (x - lo) / (hi - lo) * last;
+  if (s < 0.0) s = 0.0;
+  if (s > last) s = last;
+  std::size_t i0 = nan::sat_usize(s);
+  if (i0 > n - 1) i0 = n - 1;
+  const std::size_t i1 = i0 + 1 < n ? i0 + 1 : n - 1;
+  return {i0, i1, s - static_cast<double>(i0)};
+}
+
+// E, F and G at (u, v): the three arrays share one grid location, which the
+// metric-heavy loops here would otherwise compute three times. Node indices
+// are checked per array in the order E, F, G, as three look-ups would.
 Metric metric_at(const size_field::SizeField& field, double u, double v) {
-  const double e = field.interp(field.metric_e, u, v);
-  const double f = field.interp(field.metric_f, u, v);
-  const double g = field.interp(field.metric_g, u, v);
+  const Axis a = locate(u, field.u_min, field.u_max, field.nu);
+  const Axis b = locate(v, field.v_min, field.v_max, field.nv);
+  const std::size_t row0 = nan::mul_or_fail(b.i0, field.nu, "size field index");
+  const std::size_t row1 = nan::mul_or_fail(b.i1, field.nu, "size field index");
+  const double tu = a.t, tv = b.t;
+  auto sample = [&](const std::vector<double>& values) {
+    const std::size_t n = values.size();
+    const double val00 = values[checked_index(row0 + a.i0, n, "size field node")];
+    const double val10 = values[checked_index(row0 + a.i1, n, "size field node")];
+    const double val01 = values[checked_index(row1 + a.i0, n, "size field node")];
+    const double val11 = values[checked_index(row1 + a.i1, n, "size field node")];
+    return ((val10 * tu * (1.0 - tv) + val00 * (1.0 - tu) * (1.0 - tv)) + val01 * (1.0 - tu) * tv) +
+           val11 * tu * tv;
+  };
+  const double e = sample(field.metric_e);
+  const double f = sample(field.metric_f);
+  const double g = sample(field.metric_g);
   return {e, f, g};
 }
 
@@ -136,11 +174,10 @@ bool smooth_vertex_metric(bds::BDSMesh& mesh, std::size_t v, const size_field::S
     const Uv& q = tw::at(mesh.vertices, qi).uv;
     const Metric m = metric_at(field, (p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5);
     const double quad = quad_form(m, q[0] - p[0], q[1] - p[1]);
-    double w = 1e-12;
-    if (quad > 0.0) {
-      const double r = std::sqrt(quad);
-      w = r > 1e-12 ? r : 1e-12;
-    }
+    // The weight's length is also the old energy's term for this neighbour.
+    const double len = root_or_zero(quad);
+    e_old += len * len;
+    const double w = len > 1e-12 ? len : 1e-12;
     w_sum += w;
     wu += w * q[0];
     wv += w * q[1];
@@ -169,8 +206,6 @@ bool smooth_vertex_metric(bds::BDSMesh& mesh, std::size_t v, const size_field::S
     const Uv& q = mesh.vertices[qi].uv;
     const double ln = midpoint_length(field, np, q);
     e_new += ln * ln;
-    const double lo = midpoint_length(field, p, q);
-    e_old += lo * lo;
   }
   if (!(e_new < e_old)) {
     restore();

@@ -252,3 +252,42 @@ TEST(MeshAdaptMetric, DetachedAndMissingVertices) {
   EXPECT_THROW(ops::smooth_vertex(mesh, 4), InternalFailure);
   EXPECT_THROW(ops::smooth_vertex_metric(mesh, 99, id), InternalFailure);
 }
+
+TEST(MeshAdaptMetric, ReadsTheMetricExactlyAsTheFieldLookUp) {
+  // The measures read E, F and G through one shared grid location; the
+  // values must be bit for bit those of SizeField::interp, on and off the
+  // box, so that a segment's length does not depend on how it is measured.
+  SizeField s;
+  s.nu = 4;
+  s.nv = 3;
+  s.u_min = -0.5;
+  s.u_max = 1.25;
+  s.v_min = 0.25;
+  s.v_max = 2.0;
+  s.target_h.assign(12, 1.0);
+  for (int i = 0; i < 12; ++i) {
+    s.metric_e.push_back(1.0 + 0.37 * ((i * 5) % 7));
+    s.metric_f.push_back(0.11 * ((i * 3) % 5) - 0.2);
+    s.metric_g.push_back(0.5 + 0.29 * ((i * 7) % 11));
+  }
+  const std::vector<std::pair<Uv, Uv>> segments = {
+      {{0.1, 0.3}, {0.9, 1.7}}, {{-2.0, 0.5}, {3.0, 2.5}}, {{0.3337, 1.1}, {0.3337, 1.9}}, {{1.25, 2.0}, {-0.5, 0.25}}};
+  for (const auto& [p0, p1] : segments) {
+    for (const double t : {1.0, 0.5, 0.3}) {
+      const double du = p1[0] - p0[0], dv = p1[1] - p0[1], h = t * 0.125;
+      auto value = [&](double x) {
+        const double u = p0[0] + x * du, v = p0[1] + x * dv;
+        const double e = s.interp(s.metric_e, u, v), f = s.interp(s.metric_f, u, v), g = s.interp(s.metric_g, u, v);
+        const double q = e * du * du + 2.0 * f * du * dv + g * dv * dv;
+        return q > 0.0 ? std::sqrt(q) : 0.0;
+      };
+      double sum = value(t) + value(0.0);
+      for (int k = 1; k <= 7; ++k) sum += value(k * h) * (k % 2 ? 4.0 : 2.0);
+      EXPECT_EQ(ops::arc_length_simpson(s, p0, p1, t), h * sum / 3.0);
+    }
+  }
+  // An array shorter than the grid is an internal failure, as in the field.
+  SizeField short_g = s;
+  short_g.metric_g.resize(5);
+  EXPECT_THROW(ops::arc_length_simpson(short_g, {0, 0.3}, {1, 1.9}, 1.0), InternalFailure);
+}

@@ -1,0 +1,328 @@
+#include "meshadapt/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "meshadapt/bds.hpp"
+#include "meshadapt/metric.hpp"
+
+using namespace tarnwick;
+using namespace tarnwick::meshadapt;
+using namespace tarnwick::meshadapt::driver;
+using size_field::SizeField;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+SizeField uniform_field(double h, double e = 1.0, double f = 0.0, double g = 1.0) {
+  SizeField s;
+  s.nu = s.nv = 2;
+  s.u_min = s.v_min = -10.0;
+  s.u_max = s.v_max = 10.0;
+  s.target_h.assign(4, h);
+  s.metric_e.assign(4, e);
+  s.metric_f.assign(4, f);
+  s.metric_g.assign(4, g);
+  return s;
+}
+
+double signed_area(const std::vector<Uv>& uv, const Tri& t) {
+  const Uv &a = uv.at(t[0]), &b = uv.at(t[1]), &c = uv.at(t[2]);
+  return 0.5 * ((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]));
+}
+
+// Counter-clockwise triangles with distinct corners, every index in range,
+// every vertex used, each directed edge used once (an oriented manifold).
+void expect_valid_mesh(const UvMesh& m, const char* what) {
+  std::set<std::size_t> used;
+  std::set<std::pair<std::size_t, std::size_t>> directed;
+  for (const Tri& t : m.second) {
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_LT(t[k], m.first.size()) << what;
+      used.insert(t[k]);
+      EXPECT_TRUE(directed.insert({t[k], t[(k + 1) % 3]}).second) << what << ": directed edge used twice";
+    }
+    EXPECT_GT(signed_area(m.first, t), 0.0) << what;
+  }
+  EXPECT_EQ(used.size(), m.first.size()) << what << ": unused vertex in the output";
+}
+
+double total_area(const UvMesh& m) {
+  double a = 0.0;
+  for (const Tri& t : m.second) a += signed_area(m.first, t);
+  return a;
+}
+
+const std::vector<Uv> kSquare = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+const std::vector<Tri> kOneTriangle = {{0, 1, 2}};
+
+}  // namespace
+
+TEST(MeshAdaptDriver, InitialTriangulation) {
+  struct Case {
+    const char* what;
+    std::vector<Uv> boundary;
+    std::size_t vertices, triangles;
+    double area;
+  };
+  const Case cases[] = {
+      {"square", kSquare, 4, 2, 1.0},
+      // The closing point repeats the first: one vertex for both, no closing side.
+      {"closed square", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, 4, 2, 1.0},
+      {"L shape", {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}, 6, 4, 3.0},
+      {"all on one line", {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, 4, 0, 0.0},
+      // A repeated point in the middle stands on its first vertex.
+      {"repeated point", {{0, 0}, {1, 0}, {1, 0}, {1, 1}, {0, 1}}, 4, 2, 1.0},
+      // (0, 2) hangs on a spike along the v axis: the triangle it makes with
+      // the square lies outside by the even-odd rule.
+      {"spike", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 2}}, 5, 2, 1.0},
+      // A refused point takes its predecessor's vertex; in the inside test its
+      // sides never count as crossed.
+      {"NaN point", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {kNaN, 0.5}}, 4, 2, 1.0},
+      {"NaN point on the right", {{0, 0}, {1, 0}, {kNaN, 0.5}, {1, 1}, {0, 1}}, 4, 0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const UvMesh m = build_initial_cdt(c.boundary);
+    EXPECT_EQ(m.first.size(), c.vertices) << c.what;
+    EXPECT_EQ(m.second.size(), c.triangles) << c.what;
+    EXPECT_NEAR(total_area(m), c.area, 1e-12) << c.what;
+    for (const Tri& t : m.second) EXPECT_GT(signed_area(m.first, t), 0.0) << c.what;
+  }
+}
+
+TEST(MeshAdaptDriver, InitialTriangulationOfASelfCrossingBoundary) {
+  // Sides 0-1 and 2-3 cross: the later one is left out (no vertex is made at
+  // the crossing), and the even-odd rule keeps only the triangle inside the
+  // lobe right of the crossing.
+  const std::vector<Uv> bow = {{0, 0}, {3, 2}, {3, 0}, {0, 1}};
+  const UvMesh m = build_initial_cdt(bow);
+  EXPECT_EQ(m.first.size(), 4u);
+  ASSERT_EQ(m.second.size(), 1u);
+  Tri t = m.second[0];
+  while (t[0] != 0) t = {t[1], t[2], t[0]};
+  EXPECT_EQ(t, (Tri{0, 2, 1}));
+}
+
+TEST(MeshAdaptDriver, RefusedFirstPointIsAnInternalFailure) {
+  const SizeField sf = uniform_field(1.0);
+  const std::vector<Uv> b = {{kNaN, 0}, {1, 0}, {1, 1}, {0, 1}};
+  EXPECT_THROW(build_initial_cdt(b), InternalFailure);
+  EXPECT_THROW(mesh_face_meshadapt(b, sf), InternalFailure);
+  EXPECT_THROW(meshadapt_init(b, sf), InternalFailure);
+}
+
+TEST(MeshAdaptDriver, InitDropsVerticesNoTriangleUses) {
+  const SizeField a = uniform_field(0.1);
+  SizeField b = uniform_field(5.0, 3.0, 1.0, 2.0);
+  const std::vector<Uv> spike = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 2}};
+  const UvMesh m = meshadapt_init(spike, a);
+  EXPECT_EQ(m.first, (std::vector<Uv>{{0, 0}, {1, 0}, {1, 1}, {0, 1}}));
+  ASSERT_EQ(m.second.size(), 2u);
+  expect_valid_mesh(m, "spike");
+  // The field plays no part.
+  EXPECT_EQ(meshadapt_init(spike, b), m);
+}
+
+TEST(MeshAdaptDriver, DegenerateBoundaries) {
+  const SizeField sf = uniform_field(0.1);
+  for (const std::vector<Uv>& b : {std::vector<Uv>{}, std::vector<Uv>{{0, 0}}, std::vector<Uv>{{0, 0}, {1, 1}}}) {
+    EXPECT_EQ(mesh_face_meshadapt(b, sf), UvMesh{});
+    EXPECT_EQ(meshadapt_init(b, sf), UvMesh{});
+  }
+  // No triangle: the triangulation's vertices come back as they are.
+  const std::vector<Uv> line = {{0, 0}, {1, 0}, {2, 0}};
+  EXPECT_EQ(mesh_face_meshadapt(line, sf), (UvMesh{line, {}}));
+  EXPECT_EQ(meshadapt_init(line, sf), (UvMesh{line, {}}));
+  const StepResult r = meshadapt_face_step({}, {}, sf, MeshAdaptConfig{});
+  EXPECT_TRUE(r.vertices.empty());
+  EXPECT_TRUE(r.triangles.empty());
+  EXPECT_FALSE(r.changed);
+}
+
+TEST(MeshAdaptDriver, StepRejectsTriangleIndexOutOfRange) {
+  const SizeField sf = uniform_field(0.1);
+  const std::vector<Uv> uv = {{0, 0}, {1, 0}, {0, 1}};
+  EXPECT_THROW(meshadapt_face_step(uv, std::vector<Tri>{{0, 1, 3}}, sf, MeshAdaptConfig{}), InternalFailure);
+}
+
+TEST(MeshAdaptDriver, EdgeLengthRatio) {
+  SizeField aniso = uniform_field(0.5);
+  aniso.target_h1.emplace(4, 0.5);
+  aniso.target_h2.emplace(4, 0.25);
+  aniso.curvature_angle.emplace(4, 0.0);
+  SizeField aniso_nan = aniso;
+  aniso_nan.metric_e.assign(4, kNaN);  // only the first direction reads E
+  const double dmax = std::numeric_limits<double>::max();
+  struct Case {
+    const char* what;
+    SizeField field;
+    Uv p1;  // the edge runs from (0, 0)
+    double expected;
+  };
+  const Case cases[] = {
+      {"identity metric", uniform_field(0.5), {3, 4}, 10.0},
+      {"stretched metric", uniform_field(0.5, 4.0, 0.0, 1.0), {1, 0}, 4.0},
+      {"shear", uniform_field(1.0, 1.0, 0.5, 1.0), {1, 1}, std::sqrt(3.0)},
+      {"indefinite metric", uniform_field(1.0, -1.0, 0.0, -1.0), {1, 1}, 0.0},
+      {"zero target", uniform_field(0.0), {1, 0}, dmax},
+      {"tiny target", uniform_field(1e-30), {1, 0}, dmax},
+      {"NaN target", uniform_field(kNaN), {1, 0}, dmax},
+      // Principal sizes present: the larger directional ratio, whatever
+      // target_h holds.
+      {"principal sizes, along u", aniso, {1, 0}, 2.0},
+      {"principal sizes, along v", aniso, {0, 1}, 4.0},
+      {"principal sizes, one NaN", aniso_nan, {1, 0}, 0.0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Uv> pts = {{0, 0}, c.p1, {-1, 2}};
+    auto mesh = bds::BDSMesh::from_triangles(pts, kOneTriangle);
+    EXPECT_DOUBLE_EQ(edge_length_ratio(mesh, c.field, 0), c.expected) << c.what;
+  }
+  const std::vector<Uv> pts = {{0, 0}, {1, 0}, {0, 1}};
+  auto mesh = bds::BDSMesh::from_triangles(pts, kOneTriangle);
+  EXPECT_THROW(edge_length_ratio(mesh, uniform_field(1.0), 3), InternalFailure);
+}
+
+namespace {
+
+// Undirected edges used by one triangle only.
+std::set<std::pair<std::size_t, std::size_t>> boundary_edges(const UvMesh& m) {
+  std::map<std::pair<std::size_t, std::size_t>, int> uses;
+  for (const Tri& t : m.second)
+    for (int k = 0; k < 3; ++k) ++uses[{std::min(t[k], t[(k + 1) % 3]), std::max(t[k], t[(k + 1) % 3])}];
+  std::set<std::pair<std::size_t, std::size_t>> out;
+  for (const auto& [e, n] : uses)
+    if (n == 1) out.insert(e);
+  return out;
+}
+
+// A regular hexagon of radius r around an interior vertex 0 at `centre`.
+UvMesh hexagon_fan(double r, Uv centre = {0, 0}) {
+  UvMesh m;
+  m.first.push_back(centre);
+  for (int k = 0; k < 6; ++k) m.first.push_back({r * std::cos(k * M_PI / 3.0), r * std::sin(k * M_PI / 3.0)});
+  for (std::size_t i = 1; i <= 6; ++i) m.second.push_back({0, i, i % 6 + 1});
+  return m;
+}
+
+}  // namespace
+
+TEST(MeshAdaptDriver, SquareMeshedToATargetSize) {
+  // The unit square with its sides sampled at the target size, as a caller
+  // hands in a discretized outer wire.
+  const double h = 0.1;
+  std::vector<Uv> boundary;
+  for (const auto& [from, to] : {std::pair<Uv, Uv>{{0, 0}, {1, 0}}, {{1, 0}, {1, 1}}, {{1, 1}, {0, 1}}, {{0, 1}, {0, 0}}})
+    for (int k = 0; k < 10; ++k)
+      boundary.push_back({from[0] + (to[0] - from[0]) * k / 10.0, from[1] + (to[1] - from[1]) * k / 10.0});
+  const SizeField sf = uniform_field(h);
+  const UvMesh m = mesh_face_meshadapt(boundary, sf);
+  expect_valid_mesh(m, "square");
+  // The boundary points stay first and in order; boundary edges are never split.
+  ASSERT_GE(m.first.size(), boundary.size());
+  EXPECT_EQ(std::vector<Uv>(m.first.begin(), m.first.begin() + 40), boundary);
+  std::set<std::pair<std::size_t, std::size_t>> sides;
+  for (std::size_t i = 0; i < 40; ++i) sides.insert({std::min(i, (i + 1) % 40), std::max(i, (i + 1) % 40)});
+  const auto outer = boundary_edges(m);
+  EXPECT_EQ(outer, sides);
+  EXPECT_NEAR(total_area(m), 1.0, 1e-12);
+  EXPECT_GT(m.first.size(), 100u);
+  for (const Uv& p : m.first) {
+    EXPECT_GE(p[0], 0.0);
+    EXPECT_LE(p[0], 1.0);
+    EXPECT_GE(p[1], 0.0);
+    EXPECT_LE(p[1], 1.0);
+  }
+  // Every interior edge ends up about as long as asked: between the final
+  // collapse threshold and a little over the split ratio (a corner's
+  // diagonal, whose split point would sit too close to the corner, stays).
+  for (const Tri& t : m.second)
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t a = t[k], b = t[(k + 1) % 3];
+      if (outer.count({std::min(a, b), std::max(a, b)})) continue;
+      const double ratio = std::hypot(m.first[b][0] - m.first[a][0], m.first[b][1] - m.first[a][1]) / h;
+      EXPECT_GE(ratio, 0.45);
+      EXPECT_LE(ratio, 1.5);
+    }
+  // The same input gives the same mesh.
+  EXPECT_EQ(mesh_face_meshadapt(boundary, sf), m);
+}
+
+TEST(MeshAdaptDriver, NothingToAdapt) {
+  // A target larger than the square: no edge is long enough to split, the
+  // diagonal joins two boundary vertices, and its swap gains nothing.
+  EXPECT_EQ(mesh_face_meshadapt(kSquare, uniform_field(5.0)), build_initial_cdt(kSquare));
+  // No step at all: only the clean-up of poor triangles, and there are none.
+  MeshAdaptConfig none;
+  none.max_iterations = 0;
+  EXPECT_EQ(mesh_face_meshadapt(kSquare, uniform_field(0.05), none), build_initial_cdt(kSquare));
+}
+
+TEST(MeshAdaptDriver, StepThresholdsAreStrict) {
+  // A quad whose diagonal (0, 0)-(7, 0) is its only interior edge (swapping
+  // it would make two obtuse triangles), and a
+  // hexagon fan whose spokes have length 7 (the ring is its boundary).
+  const UvMesh quad{{{0, 0}, {7, 0}, {3.5, 6}, {3.5, -6}}, {{0, 1, 2}, {1, 0, 3}}};
+  const UvMesh fan = hexagon_fan(7.0);
+  struct Case {
+    const char* what;
+    const UvMesh* mesh;
+    double h;
+    bool changed;
+    std::size_t triangles;
+  };
+  const Case cases[] = {
+      {"ratio exactly at the split ratio", &quad, 5.0, false, 2},
+      {"ratio just above the split ratio", &quad, 4.99, true, 4},
+      {"ratio exactly at the collapse ratio", &fan, 10.0, false, 6},
+      {"ratio just below the collapse ratio", &fan, 10.01, true, 4},
+  };
+  for (const Case& c : cases) {
+    const StepResult r = meshadapt_face_step(c.mesh->first, c.mesh->second, uniform_field(c.h), MeshAdaptConfig{});
+    EXPECT_EQ(r.changed, c.changed) << c.what;
+    EXPECT_EQ(r.triangles.size(), c.triangles) << c.what;
+    expect_valid_mesh({r.vertices, r.triangles}, c.what);
+  }
+  // Only the two ratios of the settings are read by a step.
+  MeshAdaptConfig capped;
+  capped.max_iterations = 0;
+  const StepResult a = meshadapt_face_step(quad.first, quad.second, uniform_field(4.99), capped);
+  EXPECT_TRUE(a.changed);
+  EXPECT_EQ(a.triangles.size(), 4u);
+}
+
+TEST(MeshAdaptDriver, SmoothingAloneIsNoChange) {
+  // An off-centre interior vertex in a fan of target-length spokes: the step
+  // moves it but splits, collapses and swaps nothing.
+  const UvMesh fan = hexagon_fan(1.0, {0.05, 0.03});
+  const StepResult r = meshadapt_face_step(fan.first, fan.second, uniform_field(1.0), MeshAdaptConfig{});
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(r.triangles, fan.second);
+  EXPECT_NE(r.vertices[0], fan.first[0]);
+  EXPECT_LT(std::hypot(r.vertices[0][0], r.vertices[0][1]), std::hypot(0.05, 0.03));
+}
+
+TEST(MeshAdaptDriver, ParallelResultsInInputOrder) {
+  const std::vector<Uv> l_shape = {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
+  std::vector<FaceJob> jobs;
+  jobs.emplace_back(kSquare, uniform_field(0.2));
+  jobs.emplace_back(l_shape, uniform_field(0.3, 4.0, 0.0, 1.0));
+  jobs.emplace_back(std::vector<Uv>{{0, 0}, {1, 1}}, uniform_field(0.2));
+  jobs.emplace_back(kSquare, uniform_field(5.0));
+  MeshAdaptConfig cfg;
+  cfg.max_iterations = 3;
+  const std::vector<UvMesh> out = mesh_faces_meshadapt_parallel(jobs, cfg);
+  ASSERT_EQ(out.size(), jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_EQ(out[i], mesh_face_meshadapt(jobs[i].first, jobs[i].second, cfg)) << i;
+  // Without settings the defaults apply.
+  EXPECT_EQ(mesh_faces_meshadapt_parallel(jobs)[1], mesh_face_meshadapt(l_shape, jobs[1].second));
+  EXPECT_TRUE(mesh_faces_meshadapt_parallel({}).empty());
+}

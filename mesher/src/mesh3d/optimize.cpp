@@ -55,6 +55,32 @@ struct CollapseIteration {
   std::vector<std::size_t> ring;     // L without S
   std::vector<std::size_t> shared;   // S
 
+  // The link condition: a vertex joined to both a and b must be the third
+  // corner of a triangle on the edge itself. Otherwise the merge would lay two
+  // sides a-u on top of each other and the surface would no longer be a
+  // manifold (on a closed surface: doubled sides around a pinched neck).
+  // Untouched a and b still have every live triangle at them in their own
+  // adjacency lists, so the corners read here are the current ones.
+  std::vector<std::size_t> near_a, near_b, across;
+  bool link_holds(std::size_t a, std::size_t b, std::size_t ring_from_a) {
+    near_a.clear();
+    near_b.clear();
+    across.clear();
+    auto corners_into = [&](std::vector<std::size_t>& out, std::size_t t) {
+      for (std::size_t c : mesh.triangles[t])
+        if (c != a && c != b) out.push_back(c);
+    };
+    for (std::size_t i = 0; i < ring.size(); ++i) corners_into(i < ring_from_a ? near_a : near_b, ring[i]);
+    for (std::size_t t : shared) corners_into(across, t);
+    std::sort(near_a.begin(), near_a.end());
+    std::sort(across.begin(), across.end());
+    for (std::size_t u : near_b)
+      if (std::binary_search(near_a.begin(), near_a.end(), u) &&
+          !std::binary_search(across.begin(), across.end(), u))
+        return false;
+    return true;
+  }
+
   // Merges b into a at the edge midpoint when no remaining triangle around
   // them would fold, become a sliver, or get a side longer than 1.5 times the
   // new target length. All tests come before the first change.
@@ -77,7 +103,9 @@ struct CollapseIteration {
       (has_a && has_b ? shared : ring).push_back(t);
     };
     for (std::size_t t : at_a) gather(t, false);
+    const std::size_t ring_from_a = ring.size();
     for (std::size_t t : adj.tris_at(b)) gather(t, true);
+    if (!link_holds(a, b, ring_from_a)) return false;
 
     for (std::size_t t : ring) {
       Tri r = mesh.triangles[t];
@@ -134,7 +162,7 @@ void collapse_phase(Mesh& mesh, std::size_t num_boundary_vertices, double collap
 
     const std::size_t budget = std::max<std::size_t>(mesh.triangles.size() / 2, 100);
     CollapseIteration it{mesh, adj, std::vector<char>(mesh.vertices.size(), 0),
-                         std::vector<char>(mesh.triangles.size(), 0), {}, {}};
+                         std::vector<char>(mesh.triangles.size(), 0), {}, {}, {}, {}, {}};
     std::size_t accepted = 0;
     for (const Candidate& c : candidates) {
       if (accepted >= budget) break;

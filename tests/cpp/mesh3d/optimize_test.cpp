@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -266,12 +267,36 @@ TEST(Mesh3dOptimize, ClosedSurfaceDeterministic) {
   const auto b = optimize_mesh_3d(in);
   EXPECT_EQ(a, b);
   EXPECT_NE(a.second.size(), in.triangles.size());
-  // Collapses do not test the link of the edge, so a closed surface may come
-  // back with doubled sides; corners are still in range and distinct.
+  // Collapses keep to the link condition, so the surface stays closed and
+  // manifold: every side once in each direction, no triangle twice.
+  expect_valid(a.first, a.second);
+  std::map<EdgeKey, int> uses;
+  std::set<std::array<std::size_t, 3>> sorted_tris;
   for (const Tri& x : a.second) {
-    for (std::size_t c : x) ASSERT_LT(c, a.first.size());
-    EXPECT_TRUE(x[0] != x[1] && x[1] != x[2] && x[0] != x[2]);
+    for (int k = 0; k < 3; ++k) ++uses[edge_key(x[k], x[(k + 1) % 3])];
+    std::array<std::size_t, 3> s = x;
+    std::sort(s.begin(), s.end());
+    EXPECT_TRUE(sorted_tris.insert(s).second);
   }
+  for (const auto& [e, n] : uses) EXPECT_EQ(n, 2) << e.first << "-" << e.second;
+}
+
+TEST(Mesh3dOptimize, CollapseKeepsToTheLinkCondition) {
+  // Coarse targets on pillows of several sizes and thicknesses: without the
+  // link test, collapses across the thin rim lay sides on top of each other.
+  for (std::size_t n : {3u, 4u, 6u})
+    for (double thickness : {1.0, 0.2, 0.05})
+      for (double h : {0.6, 1.0, 2.0}) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " thickness " << thickness << " h " << h);
+        Mesh3DOptInput in = pillow(n);
+        for (Point3& p : in.vertices) p[2] *= thickness;
+        in.target_h.assign(in.vertices.size(), h);
+        const auto [v, t] = optimize_mesh_3d(in);
+        std::map<EdgeKey, int> uses;
+        for (const Tri& x : t)
+          for (int k = 0; k < 3; ++k) ++uses[edge_key(x[k], x[(k + 1) % 3])];
+        for (const auto& [e, count] : uses) EXPECT_EQ(count, 2) << e.first << "-" << e.second;
+      }
 }
 
 TEST(Mesh3dOptimize, OpenRimAndLockedVerticesKeepTheirCoordinates) {

@@ -4,6 +4,7 @@
 // An adjacency is a snapshot: built from the current lists, never updated.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -20,6 +21,41 @@ struct Adjacency {
   // is listed once per side with the key, so (a, a, b) appears twice under (a, b).
   HashMap<EdgeKey, std::vector<std::size_t>> edge_tris;
 };
+
+// The same adjacency in flat arrays, for loops that rebuild it often: the
+// incident triangles of vertex v are vert_tris[vert_start[v] .. vert_start[v + 1])
+// (ascending), and edge e has the key keys[e] (keys ascending) and the
+// triangles edge_tris[edge_start[e] .. edge_start[e + 1]) (ascending, listed
+// once per side with that key, as in Adjacency).
+struct FlatAdjacency {
+  std::vector<std::size_t> vert_start;
+  std::vector<std::size_t> vert_tris;
+  std::vector<EdgeKey> keys;
+  std::vector<std::size_t> edge_start;
+  std::vector<std::size_t> edge_tris;
+
+  std::span<const std::size_t> tris_at(std::size_t v) const {
+    return {vert_tris.data() + vert_start[v], vert_start[v + 1] - vert_start[v]};
+  }
+  std::span<const std::size_t> tris_on(std::size_t e) const {
+    return {edge_tris.data() + edge_start[e], edge_start[e + 1] - edge_start[e]};
+  }
+  // Index of the edge with this key, or SIZE_MAX.
+  std::size_t find(EdgeKey key) const;
+  // One flag per vertex: an end of an edge that has exactly one triangle side.
+  std::vector<char> open_vertices(std::size_t num_vertices) const;
+
+  // Scratch space kept between rebuilds.
+  std::vector<std::size_t> count;
+  std::vector<std::array<std::size_t, 2>> sides;
+};
+
+// A corner index >= num_vertices throws InternalFailure.
+FlatAdjacency build_flat_adjacency(std::size_t num_vertices, std::span<const Tri> triangles);
+// The same, reusing the storage of `adj`; without `with_vertices` the vertex
+// lists are left empty (for callers that only walk edges).
+void rebuild_flat_adjacency(FlatAdjacency& adj, std::size_t num_vertices, std::span<const Tri> triangles,
+                            bool with_vertices = true);
 
 // Input of optimize_mesh_3d. Vertices below num_boundary_vertices are locked:
 // never moved, never merged away, and no edge at them is split.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
@@ -48,34 +49,35 @@ struct Candidate {
 
 struct CollapseIteration {
   Mesh& mesh;
-  const Adjacency& adj;
-  HashSet<std::size_t> touched;
-  HashSet<std::size_t> removed;
-  std::vector<std::size_t> ring;   // L without S
-  std::vector<std::size_t> shared; // S
+  const FlatAdjacency& adj;
+  std::vector<char> touched;         // per vertex
+  std::vector<char> removed;         // per triangle of the list the iteration began with
+  std::vector<std::size_t> ring;     // L without S
+  std::vector<std::size_t> shared;   // S
 
   // Merges b into a at the edge midpoint when no remaining triangle around
   // them would fold, become a sliver, or get a side longer than 1.5 times the
   // new target length. All tests come before the first change.
   bool try_collapse(std::size_t a, std::size_t b) {
-    if (touched.contains(a) || touched.contains(b)) return false;
+    if (touched[a] || touched[b]) return false;
     std::vector<Point3>& P = mesh.vertices;
     const double h_new = (mesh.target_h[a] + mesh.target_h[b]) * 0.5;
     const Point3 mid = {(P[a][0] + P[b][0]) * 0.5, (P[a][1] + P[b][1]) * 0.5,
                         (P[a][2] + P[b][2]) * 0.5};
     ring.clear();
     shared.clear();
+    const std::span<const std::size_t> at_a = adj.tris_at(a);
     auto gather = [&](std::size_t t, bool from_b) {
-      if (removed.contains(t)) return;
-      // A triangle at both a and b sits in both sets; take it once, from a's.
-      if (from_b && adj.vert_tris[a].contains(t)) return;
+      if (removed[t]) return;
+      // A triangle at both a and b sits in both lists; take it once, from a's.
+      if (from_b && std::binary_search(at_a.begin(), at_a.end(), t)) return;
       const Tri& c = mesh.triangles[t];
       const bool has_a = c[0] == a || c[1] == a || c[2] == a;
       const bool has_b = c[0] == b || c[1] == b || c[2] == b;
       (has_a && has_b ? shared : ring).push_back(t);
     };
-    for (std::size_t t : adj.vert_tris[a]) gather(t, false);
-    for (std::size_t t : adj.vert_tris[b]) gather(t, true);
+    for (std::size_t t : at_a) gather(t, false);
+    for (std::size_t t : adj.tris_at(b)) gather(t, true);
 
     for (std::size_t t : ring) {
       Tri r = mesh.triangles[t];
@@ -99,23 +101,22 @@ struct CollapseIteration {
     for (std::size_t t : ring)
       for (std::size_t& c : mesh.triangles[t])
         if (c == b) c = a;
-    removed.insert(shared.begin(), shared.end());
-    touched.insert(a);
-    touched.insert(b);
+    for (std::size_t t : shared) removed[t] = 1;
+    touched[a] = touched[b] = 1;
     return true;
   }
 };
 
 void collapse_phase(Mesh& mesh, std::size_t num_boundary_vertices, double collapse_ratio) {
   std::vector<Candidate> candidates;
+  FlatAdjacency adj;
   for (std::size_t k = 0; k < kMaxCollapseIterations && mesh.triangles.size() >= 4; ++k) {
-    const Adjacency adj = build_adjacency(mesh.vertices.size(), mesh.triangles);
-    const HashSet<std::size_t> open = find_boundary_verts(adj);
-    auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open.contains(v); };
+    rebuild_flat_adjacency(adj, mesh.vertices.size(), mesh.triangles);
+    const std::vector<char> open = adj.open_vertices(mesh.vertices.size());
+    auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open[v] != 0; };
 
     candidates.clear();
-    for (const auto& [key, tris] : adj.edge_tris) {
-      const auto [a, b] = key;
+    for (const auto& [a, b] : adj.keys) {
       if (locked(a) || locked(b)) continue;
       const double length = dist(mesh.vertices[a], mesh.vertices[b]);
       const double limit = ((mesh.target_h[a] + mesh.target_h[b]) * 0.5) * collapse_ratio;
@@ -132,7 +133,8 @@ void collapse_phase(Mesh& mesh, std::size_t num_boundary_vertices, double collap
     });
 
     const std::size_t budget = std::max<std::size_t>(mesh.triangles.size() / 2, 100);
-    CollapseIteration it{mesh, adj, {}, {}, {}, {}};
+    CollapseIteration it{mesh, adj, std::vector<char>(mesh.vertices.size(), 0),
+                         std::vector<char>(mesh.triangles.size(), 0), {}, {}};
     std::size_t accepted = 0;
     for (const Candidate& c : candidates) {
       if (accepted >= budget) break;
@@ -143,7 +145,7 @@ void collapse_phase(Mesh& mesh, std::size_t num_boundary_vertices, double collap
     std::size_t out = 0;
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
       const Tri& c = mesh.triangles[t];
-      if (it.removed.contains(t) || c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
+      if (it.removed[t] || c[0] == c[1] || c[1] == c[2] || c[0] == c[2]) continue;
       mesh.triangles[out++] = c;
     }
     mesh.triangles.resize(out);
@@ -181,16 +183,17 @@ std::size_t third_corner(const Tri& t, std::size_t a, std::size_t b) {
   return SIZE_MAX;
 }
 
-bool try_swap(Mesh& mesh, const Adjacency& adj, const HashSet<std::size_t>& open,
-              std::size_t a, std::size_t b, const std::vector<std::size_t>& tris) {
+bool try_swap(Mesh& mesh, const FlatAdjacency& adj, const std::vector<char>& open, std::size_t e) {
+  const auto [a, b] = adj.keys[e];
+  const std::span<const std::size_t> tris = adj.tris_on(e);
   if (tris.size() != 2) return false;
   const std::size_t t1 = tris[0], t2 = tris[1];
   const Tri& x = mesh.triangles[t1];
   const Tri& y = mesh.triangles[t2];
   const std::size_t c = third_corner(x, a, b), d = third_corner(y, a, b);
   if (c == SIZE_MAX || d == SIZE_MAX || c == d) return false;
-  if (open.contains(c) && open.contains(d)) return false;
-  if (adj.edge_tris.contains(edge_key(c, d))) return false;
+  if (open[c] && open[d]) return false;
+  if (adj.find(edge_key(c, d)) != SIZE_MAX) return false;
   const std::vector<Point3>& P = mesh.vertices;
   const double q_old = nan::min_pass(tri_quality(P, x), tri_quality(P, y));
   const Tri x2 = {a, c, d}, y2 = {b, d, c};
@@ -204,19 +207,13 @@ bool try_swap(Mesh& mesh, const Adjacency& adj, const HashSet<std::size_t>& open
 }
 
 void swap_phase(Mesh& mesh) {
-  std::vector<EdgeKey> keys;
+  FlatAdjacency adj;
   for (std::size_t k = 0; k < kMaxSwapIterations; ++k) {
-    const Adjacency adj = build_adjacency(mesh.vertices.size(), mesh.triangles);
-    const HashSet<std::size_t> open = find_boundary_verts(adj);
-    keys.clear();
-    for (const auto& [key, tris] : adj.edge_tris) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
+    // Keys come sorted ascending, so they are tried by a, then b.
+    rebuild_flat_adjacency(adj, mesh.vertices.size(), mesh.triangles, false);
+    const std::vector<char> open = adj.open_vertices(mesh.vertices.size());
     bool swapped = false;
-    for (const EdgeKey& key : keys)
-      if (try_swap(mesh, adj, open, key.first, key.second, adj.edge_tris.at(key))) {
-        swapped = true;
-        break;
-      }
+    for (std::size_t e = 0; e < adj.keys.size() && !swapped; ++e) swapped = try_swap(mesh, adj, open, e);
     if (!swapped) return;
   }
 }
@@ -225,39 +222,41 @@ void swap_phase(Mesh& mesh) {
 
 void smooth_phase(Mesh& mesh, std::size_t num_boundary_vertices) {
   const std::size_t nv = mesh.vertices.size();
-  const Adjacency adj = build_adjacency(nv, mesh.triangles);
-  const HashSet<std::size_t> open = find_boundary_verts(adj);
+  const FlatAdjacency adj = build_flat_adjacency(nv, mesh.triangles);
+  const std::vector<char> open = adj.open_vertices(nv);
   // Neighbour rings as sorted, duplicate-free rows: the mean is summed in
   // ascending neighbour index, so smoothed positions are the same on every run.
-  std::vector<std::vector<std::size_t>> ring(nv);
-  for (const Tri& t : mesh.triangles) {
-    ring[t[0]].insert(ring[t[0]].end(), {t[1], t[2]});
-    ring[t[1]].insert(ring[t[1]].end(), {t[0], t[2]});
-    ring[t[2]].insert(ring[t[2]].end(), {t[0], t[1]});
-  }
-  for (auto& r : ring) {
-    std::sort(r.begin(), r.end());
-    r.erase(std::unique(r.begin(), r.end()), r.end());
-  }
-  // Incident triangles per vertex, in a fixed order (the outcome does not
-  // depend on it: every one of them must keep its facing).
-  std::vector<std::vector<std::size_t>> incident(nv);
+  std::vector<std::size_t> ring_start(nv + 1, 0);
+  std::vector<std::size_t> ring;
   for (std::size_t v = 0; v < nv; ++v) {
-    incident[v].assign(adj.vert_tris[v].begin(), adj.vert_tris[v].end());
-    std::sort(incident[v].begin(), incident[v].end());
+    const std::size_t begin = ring.size();
+    for (std::size_t t : adj.tris_at(v)) {
+      const Tri& c = mesh.triangles[t];
+      // The other two corners of each corner equal to v (a repeated corner
+      // can make v its own neighbour).
+      for (std::size_t k = 0; k < 3; ++k)
+        if (c[k] == v) {
+          ring.push_back(c[(k + 1) % 3]);
+          ring.push_back(c[(k + 2) % 3]);
+        }
+    }
+    std::sort(ring.begin() + begin, ring.end());
+    ring.erase(std::unique(ring.begin() + begin, ring.end()), ring.end());
+    ring_start[v + 1] = ring.size();
   }
 
   std::vector<Point3>& P = mesh.vertices;
   for (std::size_t sweep = 0; sweep < kSmoothSweeps; ++sweep) {
     for (std::size_t v = 0; v < nv; ++v) {
-      if (v < num_boundary_vertices || open.contains(v) || ring[v].empty()) continue;
+      const std::size_t r0 = ring_start[v], r1 = ring_start[v + 1];
+      if (v < num_boundary_vertices || open[v] || r0 == r1) continue;
       Point3 sum = {0.0, 0.0, 0.0};
-      for (std::size_t u : ring[v])
-        for (std::size_t k = 0; k < 3; ++k) sum[k] += P[u][k];
-      const double n = static_cast<double>(ring[v].size());
+      for (std::size_t i = r0; i < r1; ++i)
+        for (std::size_t k = 0; k < 3; ++k) sum[k] += P[ring[i]][k];
+      const double n = static_cast<double>(r1 - r0);
       const Point3 centre = {sum[0] / n, sum[1] / n, sum[2] / n};
       bool keeps_facing = true;
-      for (std::size_t t : incident[v]) {
+      for (std::size_t t : adj.tris_at(v)) {
         const Tri& c = mesh.triangles[t];
         Point3 before[3], after[3];
         for (std::size_t k = 0; k < 3; ++k) {

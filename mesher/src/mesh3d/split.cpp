@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "base/fail.hpp"
 #include "mesh3d/adjacency.hpp"
@@ -22,25 +23,24 @@ double dot(const Point3& u, const Point3& v) { return u[0] * v[0] + u[1] * v[1] 
 struct Candidate {
   double length;
   std::size_t a, b;
+  std::size_t edge;  // index in the adjacency
 };
 
 bool has_directed_side(const Tri& t, std::size_t p, std::size_t q) {
   return (t[0] == p && t[1] == q) || (t[1] == p && t[2] == q) || (t[2] == p && t[0] == q);
 }
 
-bool has_side(const Tri& t, std::size_t a, std::size_t b) {
-  return has_directed_side(t, a, b) || has_directed_side(t, b, a);
-}
-
 // Splits (a, b) when every triangle on it (one or two) gives two children
 // that face the parent's way and are not slivers; all tests come before the
-// first change, so a refusal leaves the lists as they were.
+// first change, so a refusal leaves the lists as they were. `on_edge` lists
+// the triangles with a side (a, b), ascending, as the current adjacency has them.
 bool try_split(std::vector<Point3>& vertices, std::vector<Tri>& triangles,
-               std::vector<double>& target_h, std::size_t a, std::size_t b) {
+               std::vector<double>& target_h, std::size_t a, std::size_t b,
+               std::span<const std::size_t> on_edge) {
   std::size_t incident[2];
   std::size_t count = 0;
-  for (std::size_t t = 0; t < triangles.size(); ++t) {
-    if (!has_side(triangles[t], a, b)) continue;
+  for (std::size_t t : on_edge) {
+    if (count > 0 && incident[count - 1] == t) continue;
     if (count == 2) return false;
     incident[count++] = t;
   }
@@ -93,35 +93,38 @@ void split_long_edges_3d(std::vector<Point3>& vertices, std::vector<Tri>& triang
                          double factor) {
   TW_CHECK(target_h.size() == vertices.size(), "target_h must hold one length per vertex");
   std::vector<Candidate> candidates;
+  FlatAdjacency adj;
   for (std::size_t k = 0; k < kMaxSplits; ++k) {
-    const Adjacency adj = build_adjacency(vertices.size(), triangles);
-    const HashSet<std::size_t> open = find_boundary_verts(adj);
-    auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open.contains(v); };
+    rebuild_flat_adjacency(adj, vertices.size(), triangles, false);
+    const std::vector<char> open = adj.open_vertices(vertices.size());
+    auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open[v] != 0; };
 
     candidates.clear();
-    for (const auto& [key, tris] : adj.edge_tris) {
-      const auto [a, b] = key;
+    for (std::size_t e = 0; e < adj.keys.size(); ++e) {
+      const auto [a, b] = adj.keys[e];
       if (locked(a) || locked(b)) continue;
       const Point3 d = sub(vertices[a], vertices[b]);
       const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
       const double limit = ((target_h[a] + target_h[b]) * 0.5) * factor;
-      if (length > limit) candidates.push_back({length, a, b});
+      if (length > limit) candidates.push_back({length, a, b, e});
     }
     if (candidates.empty()) return;
-    // Lengths here are never NaN (they passed a > test), so this is a strict
-    // weak order; the keys are distinct, so the order is total.
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-      if (x.length != y.length) return x.length > y.length;
-      if (x.a != y.a) return x.a < y.a;
-      return x.b < y.b;
-    });
-
+    // Longest first, equal lengths by (a, b). Lengths here are never NaN
+    // (they passed a > test) and the keys are distinct, so this is a strict
+    // total order. Usually the first candidate splits: take them off a heap
+    // in this order rather than sorting them all.
+    auto after = [](const Candidate& x, const Candidate& y) {
+      if (x.length != y.length) return x.length < y.length;
+      if (x.a != y.a) return x.a > y.a;
+      return x.b > y.b;
+    };
+    std::make_heap(candidates.begin(), candidates.end(), after);
     bool split = false;
-    for (const Candidate& c : candidates)
-      if (try_split(vertices, triangles, target_h, c.a, c.b)) {
-        split = true;
-        break;
-      }
+    for (auto end = candidates.end(); end != candidates.begin() && !split; --end) {
+      std::pop_heap(candidates.begin(), end, after);
+      const Candidate& c = *(end - 1);
+      split = try_split(vertices, triangles, target_h, c.a, c.b, adj.tris_on(c.edge));
+    }
     if (!split) return;
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 
 #include "base/fail.hpp"
@@ -110,4 +111,63 @@ TEST(Mesh3dTriQuality, CornerOutOfRangeFails) {
   const std::vector<Point3> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
   EXPECT_THROW(tri_quality(p, {0, 1, 3}), InternalFailure);
   EXPECT_THROW(tri_quality(p, {std::numeric_limits<std::size_t>::max(), 1, 2}), InternalFailure);
+}
+
+namespace {
+
+// The flat adjacency must hold exactly what the hashed one holds.
+void expect_same(const Adjacency& h, const FlatAdjacency& f, std::size_t nv) {
+  const auto edges = edges_of(h);
+  ASSERT_EQ(f.keys.size(), edges.size());
+  std::size_t e = 0;
+  for (const auto& [key, tris] : edges) {
+    EXPECT_EQ(f.keys[e], key);
+    const auto got = f.tris_on(e);
+    EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.end()), tris) << key.first << "-" << key.second;
+    EXPECT_EQ(f.find(key), e);
+    ++e;
+  }
+  EXPECT_EQ(f.find({nv, nv}), SIZE_MAX);
+  for (std::size_t v = 0; v < nv; ++v) {
+    const auto got = f.tris_at(v);
+    EXPECT_EQ(std::set<std::size_t>(got.begin(), got.end()), sorted(h.vert_tris[v]));
+    EXPECT_TRUE(std::ranges::is_sorted(got));
+    EXPECT_EQ(got.size(), h.vert_tris[v].size());
+  }
+  const std::vector<char> open = f.open_vertices(nv);
+  const std::set<std::size_t> want = sorted(find_boundary_verts(h));
+  for (std::size_t v = 0; v < nv; ++v) EXPECT_EQ(open[v] != 0, want.contains(v)) << v;
+}
+
+}  // namespace
+
+TEST(Mesh3dAdjacency, FlatFormAgrees) {
+  std::mt19937_64 rng(5);
+  std::vector<std::pair<std::size_t, std::vector<Tri>>> meshes = {
+      {4, {}},
+      {3, {{0, 1, 2}}},
+      {8, {{5, 5, 7}, {7, 5, 5}, {7, 7, 7}}},
+      {5, {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}}},
+  };
+  // A fan of 100 triangles: one vertex with a long side list.
+  std::vector<Tri> fan;
+  for (std::size_t i = 1; i <= 100; ++i) fan.push_back({0, (i * 37) % 101 + 1, (i * 37 + 1) % 101 + 1});
+  meshes.push_back({103, fan});
+  for (int r = 0; r < 50; ++r) {
+    const std::size_t nv = 1 + rng() % 9;
+    std::vector<Tri> t(rng() % 30);
+    for (Tri& x : t) x = {rng() % nv, rng() % nv, rng() % nv};
+    meshes.push_back({nv, t});
+  }
+  FlatAdjacency reused;
+  for (const auto& [nv, tris] : meshes) {
+    const Adjacency h = build_adjacency(nv, tris);
+    expect_same(h, build_flat_adjacency(nv, tris), nv);
+    rebuild_flat_adjacency(reused, nv, tris);
+    expect_same(h, reused, nv);
+    rebuild_flat_adjacency(reused, nv, tris, false);
+    EXPECT_TRUE(reused.vert_tris.empty());
+    EXPECT_EQ(reused.keys.size(), h.edge_tris.size());
+  }
+  EXPECT_THROW(build_flat_adjacency(3, std::vector<Tri>{{0, 1, 2}, {0, 2, 3}}), InternalFailure);
 }

@@ -90,6 +90,21 @@ def test_triangle_index_past_the_points_is_an_internal_failure():
     raises_internal(tm.meshadapt_face_step_py, SQUARE, [[0, 1, 4]], SF)
 
 
+def test_refused_first_boundary_point_is_an_internal_failure():
+    # No vertex stands for a first point the triangulation refuses; a later
+    # refused point stands on its predecessor's vertex.
+    bad_first = [[math.nan, 0.0]] + SQUARE[1:]
+    for fn in (tm.meshadapt_face, tm.meshadapt_face_init):
+        raises_internal(fn, bad_first, SF)
+    raises_internal(tm.meshadapt_faces_parallel, [(SQUARE, SF), (bad_first, SF)])
+    uv, tris = tm.meshadapt_face_init(SQUARE + [[math.nan, 0.5]], SF)
+    assert uv == SQUARE and len(tris) == 2
+
+
+def test_short_size_field_array_is_an_internal_failure():
+    raises_internal(tm.meshadapt_face, SQUARE, dict(SF, metric_g=[1.0]))
+
+
 def test_square_meshed_to_a_size_field():
     h = 0.1
     uv, tris = tm.meshadapt_face(SQUARE, field(h))

@@ -46,12 +46,25 @@ Metric metric_at(const size_field::SizeField& field, double u, double v) {
   const std::size_t row0 = nan::mul_or_fail(b.i0, field.nu, "size field index");
   const std::size_t row1 = nan::mul_or_fail(b.i1, field.nu, "size field index");
   const double tu = a.t, tv = b.t;
+  // row0 <= row1 and i0 <= i1, so the last node is the largest index: when it
+  // is in range for every array, so are all twelve reads.
+  const std::size_t last = row1 + a.i1;
+  const bool in_range =
+      last < field.metric_e.size() && last < field.metric_f.size() && last < field.metric_g.size();
   auto sample = [&](const std::vector<double>& values) {
     const std::size_t n = values.size();
-    const double val00 = values[checked_index(row0 + a.i0, n, "size field node")];
-    const double val10 = values[checked_index(row0 + a.i1, n, "size field node")];
-    const double val01 = values[checked_index(row1 + a.i0, n, "size field node")];
-    const double val11 = values[checked_index(row1 + a.i1, n, "size field node")];
+    double val00, val10, val01, val11;
+    if (in_range) {
+      val00 = values[row0 + a.i0];
+      val10 = values[row0 + a.i1];
+      val01 = values[row1 + a.i0];
+      val11 = values[row1 + a.i1];
+    } else {
+      val00 = values[checked_index(row0 + a.i0, n, "size field node")];
+      val10 = values[checked_index(row0 + a.i1, n, "size field node")];
+      val01 = values[checked_index(row1 + a.i0, n, "size field node")];
+      val11 = values[checked_index(row1 + a.i1, n, "size field node")];
+    }
     return ((val10 * tu * (1.0 - tv) + val00 * (1.0 - tu) * (1.0 - tv)) + val01 * (1.0 - tu) * tv) +
            val11 * tu * tv;
   };

@@ -326,3 +326,29 @@ TEST(MeshAdaptDriver, ParallelResultsInInputOrder) {
   EXPECT_EQ(mesh_faces_meshadapt_parallel(jobs)[1], mesh_face_meshadapt(l_shape, jobs[1].second));
   EXPECT_TRUE(mesh_faces_meshadapt_parallel({}).empty());
 }
+
+TEST(MeshAdaptDriver, CleanupSwapsPoorTrianglesEvenWithoutSteps) {
+  // A thin rhombus: the Delaunay diagonal is the short one, (0)-(2), but in a
+  // metric that stretches u eighty times its two triangles are poor and the
+  // long diagonal (1)-(3) makes far better ones.
+  const std::vector<Uv> rhombus = {{0, 0}, {0.1, -1}, {0.2, 0}, {0.1, 1}};
+  const SizeField stretched = uniform_field(100.0, 6400.0, 0.0, 1.0);
+  const UvMesh initial = build_initial_cdt(rhombus);
+  ASSERT_EQ(boundary_edges(initial).size(), 4u);
+  auto uses_edge = [](const UvMesh& m, std::size_t a, std::size_t b) {
+    for (const Tri& t : m.second)
+      for (int k = 0; k < 3; ++k)
+        if (std::min(t[k], t[(k + 1) % 3]) == a && std::max(t[k], t[(k + 1) % 3]) == b) return true;
+    return false;
+  };
+  ASSERT_TRUE(uses_edge(initial, 0, 2));
+  MeshAdaptConfig none;
+  none.max_iterations = 0;
+  const UvMesh m = mesh_face_meshadapt(rhombus, stretched, none);
+  expect_valid_mesh(m, "rhombus");
+  EXPECT_EQ(m.first, rhombus);
+  EXPECT_TRUE(uses_edge(m, 1, 3));
+  EXPECT_FALSE(uses_edge(m, 0, 2));
+  // In the identity metric the short diagonal is the better one: nothing moves.
+  EXPECT_EQ(mesh_face_meshadapt(rhombus, uniform_field(100.0), none), initial);
+}

@@ -1,0 +1,301 @@
+#include "volume/boundary_recovery/queries.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "base/fail.hpp"
+#include "base/fmt.hpp"
+#include "base/knobs.hpp"
+#include "base/nan.hpp"
+#include "volume/predicates3d.hpp"
+
+namespace tarnwick::volume::boundary_recovery {
+
+namespace p3 = volume::predicates3d;
+using delaunay3d::canonical_face;
+using delaunay3d::face_key;
+
+namespace {
+
+bool holds(const Tet& t, std::size_t x) {
+  return t.v[0] == x || t.v[1] == x || t.v[2] == x || t.v[3] == x;
+}
+
+bool is_ghost(const Tet& t) {
+  return t.v[0] == NONE || t.v[1] == NONE || t.v[2] == NONE || t.v[3] == NONE;
+}
+
+// Calls f(slot) for every live candidate of vertex x until f returns true:
+// x's incident list when the lists are built (nothing when x lies beyond
+// them), otherwise every slot in slot order. Out-of-range and deleted
+// candidates are passed over. Returns whether f stopped the walk.
+template <class F>
+bool any_live_candidate(const Delaunay3D& dt, std::size_t x, F&& f) {
+  if (!dt.vert_tets.empty()) {
+    if (x >= dt.vert_tets.size()) return false;
+    for (std::uint32_t s : dt.vert_tets[x])
+      if (dt.is_live(s) && f(static_cast<std::size_t>(s))) return true;
+    return false;
+  }
+  for (std::size_t s = 0; s < dt.tets.size(); ++s)
+    if (dt.is_live(s) && f(s)) return true;
+  return false;
+}
+
+const Point& pt(const std::vector<Point>& verts, std::size_t i) {
+  return verts[tw::checked_index(i, verts.size(), "boundary recovery: vertex")];
+}
+
+}  // namespace
+
+bool edge_exists_in_tets(const Delaunay3D& dt, std::size_t u, std::size_t v) {
+  const bool built = !dt.vert_tets.empty();
+  return any_live_candidate(dt, u, [&](std::size_t s) {
+    const Tet& t = dt.tets[s];
+    return holds(t, v) && (built || holds(t, u));
+  });
+}
+
+bool face_exists_in_tets(const Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c) {
+  if (!dt.vert_tets.empty())
+    return any_live_candidate(dt, a, [&](std::size_t s) {
+      const Tet& t = dt.tets[s];
+      return holds(t, b) && holds(t, c);
+    });
+  const FaceKey key = face_key({a, b, c});
+  return any_live_candidate(dt, a, [&](std::size_t s) {
+    for (int k = 0; k < 4; ++k)
+      if (face_key(canonical_face(dt.tets[s].v, k)) == key) return true;
+    return false;
+  });
+}
+
+std::vector<std::size_t> tets_sharing_edge(const Delaunay3D& dt, std::size_t u, std::size_t v) {
+  std::vector<std::size_t> out;
+  const bool built = !dt.vert_tets.empty();
+  any_live_candidate(dt, u, [&](std::size_t s) {
+    const Tet& t = dt.tets[s];
+    if (!is_ghost(t) && holds(t, v) && (built || holds(t, u))) out.push_back(s);
+    return false;
+  });
+  return out;
+}
+
+std::vector<std::size_t> tets_incident_to_vertex(const Delaunay3D& dt, std::size_t v) {
+  std::vector<std::size_t> out;
+  const bool built = !dt.vert_tets.empty();
+  any_live_candidate(dt, v, [&](std::size_t s) {
+    const Tet& t = dt.tets[s];
+    if (!is_ghost(t) && (built || holds(t, v))) out.push_back(s);
+    return false;
+  });
+  return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> tet_ring_apices(const std::vector<Tet>& tets,
+                                                                    std::size_t t, std::size_t u,
+                                                                    std::size_t v) {
+  const Tet& tet = tets[tw::checked_index(t, tets.size(), "tet_ring_apices: slot")];
+  if (!holds(tet, u) || !holds(tet, v)) return std::nullopt;
+  std::array<std::size_t, 4> other{};
+  int n = 0;
+  for (std::size_t x : tet.v)
+    if (x != u && x != v) other[n++] = x;
+  if (n != 2) return std::nullopt;
+  return std::pair{other[0], other[1]};
+}
+
+double lifted_orient_sos(const std::vector<Point>& verts, std::size_t a, std::size_t b,
+                         std::size_t c, std::size_t d) {
+  return p3::orient_3d_sos(pt(verts, a), a, pt(verts, b), b, pt(verts, c), c, pt(verts, d), d);
+}
+
+bool segments_cross_interior(const std::vector<Point>& verts, std::size_t a, std::size_t b,
+                             std::size_t c, std::size_t d) {
+  const Point& pa = pt(verts, a);
+  const Point& pb = pt(verts, b);
+  const Point& pc = pt(verts, c);
+  const Point& pd = pt(verts, d);
+  if (a == c || a == d || b == c || b == d) return false;
+  // Only coplanar segments can cross; a NaN is not zero either.
+  if (p3::orient_3d(pa, pb, pc, pd) != 0.0) return false;
+  // A point off the common plane, along the normal of abc, turns the 2-D side
+  // tests into exact 3-D orientations. With a, b, c collinear the normal is
+  // zero, e = a, and every orientation below is zero: no crossing.
+  const double ux = pb[0] - pa[0], uy = pb[1] - pa[1], uz = pb[2] - pa[2];
+  const double wx = pc[0] - pa[0], wy = pc[1] - pa[1], wz = pc[2] - pa[2];
+  const Point e{pa[0] + (uy * wz - uz * wy), pa[1] + (uz * wx - ux * wz),
+                pa[2] + (ux * wy - uy * wx)};
+  const double o1 = p3::orient_3d(pa, pb, pc, e);
+  const double o2 = p3::orient_3d(pa, pb, pd, e);
+  if (o1 == 0.0 || o2 == 0.0 || (o1 > 0.0) == (o2 > 0.0)) return false;
+  const double o3 = p3::orient_3d(pc, pd, pa, e);
+  const double o4 = p3::orient_3d(pc, pd, pb, e);
+  if (o3 == 0.0 || o4 == 0.0) return false;
+  return (o3 > 0.0) != (o4 > 0.0);
+}
+
+bool segment_intersects_triangle(const Point& p, const Point& q, const Point& a, const Point& b,
+                                 const Point& c) {
+  const double op = p3::orient_3d(a, b, c, p);
+  const double oq = p3::orient_3d(a, b, c, q);
+  // p and q strictly on opposite sides of the plane, judged by the signs:
+  // the product of two tiny exact values may underflow to zero. A NaN goes
+  // on to the edge tests.
+  if (!std::isnan(op) && !std::isnan(oq) && !std::isnan(op * oq)) {
+    const bool opposite = (op > 0.0 && oq < 0.0) || (op < 0.0 && oq > 0.0);
+    if (!opposite) return false;
+  }
+  const double s1 = p3::orient_3d(p, q, a, b);
+  const double s2 = p3::orient_3d(p, q, b, c);
+  const double s3 = p3::orient_3d(p, q, c, a);
+  if (s1 == 0.0 || s2 == 0.0 || s3 == 0.0) return false;
+  return (s1 > 0.0 && s2 > 0.0 && s3 > 0.0) || (s1 < 0.0 && s2 < 0.0 && s3 < 0.0);
+}
+
+bool edge_crosses_constraint(const std::vector<Point>& verts, std::size_t u, std::size_t v,
+                             const FlipGuard& guard) {
+  if (guard.kind == 1) return segments_cross_interior(verts, u, v, guard.ids[0], guard.ids[1]);
+  if (guard.kind == 2) {
+    const auto& g = guard.ids;
+    if (u == g[0] || u == g[1] || u == g[2] || v == g[0] || v == g[1] || v == g[2]) return false;
+    return segment_intersects_triangle(pt(verts, u), pt(verts, v), pt(verts, g[0]),
+                                       pt(verts, g[1]), pt(verts, g[2]));
+  }
+  return false;
+}
+
+bool check_flip_eligibility(const std::vector<Point>& verts, std::optional<EdgeKey> new_edge,
+                            std::optional<std::array<std::size_t, 3>> new_face,
+                            const FlipGuard& guard) {
+  if (guard.kind == 0) return true;
+  if (new_edge && edge_crosses_constraint(verts, new_edge->first, new_edge->second, guard))
+    return false;
+  if (new_face) {
+    const auto& f = *new_face;
+    const auto& g = guard.ids;
+    if (guard.kind == 2) {
+      for (int i = 0; i < 3; ++i) {
+        const std::size_t x = f[i], y = f[(i + 1) % 3];
+        const bool touches = x == g[0] || x == g[1] || x == g[2] || y == g[0] || y == g[1] ||
+                             y == g[2];
+        if (touches) continue;
+        if (segment_intersects_triangle(pt(verts, x), pt(verts, y), pt(verts, g[0]),
+                                        pt(verts, g[1]), pt(verts, g[2])))
+          return false;
+      }
+    } else if (guard.kind == 1) {
+      const std::size_t s = g[0], t = g[1];
+      const bool touches = s == f[0] || s == f[1] || s == f[2] || t == f[0] || t == f[1] ||
+                           t == f[2];
+      if (!touches && segment_intersects_triangle(pt(verts, s), pt(verts, t), pt(verts, f[0]),
+                                                  pt(verts, f[1]), pt(verts, f[2])))
+        return false;
+      for (int i = 0; i < 3; ++i)
+        if (segments_cross_interior(verts, f[i], f[(i + 1) % 3], s, t)) return false;
+    }
+  }
+  return true;
+}
+
+ProtectedSets protected_sets_from_faces(std::span<const std::array<std::size_t, 3>> facets) {
+  ProtectedSets ps;
+  for (const auto& f : facets) {
+    for (int i = 0; i < 3; ++i) {
+      const EdgeKey e = edge_key(f[i], f[(i + 1) % 3]);
+      ps.edges.insert(e);
+      ps.edge_faces[e].push_back(f);
+    }
+    ps.faces.insert(face_key(f));
+  }
+  return ps;
+}
+
+bool flip23_destroys_protected(const std::vector<Tet>& tets, std::size_t t1, std::size_t t2,
+                               const FaceSet& protected_faces) {
+  const Tet& a = tets[tw::checked_index(t1, tets.size(), "flip23_destroys_protected: slot")];
+  const Tet& b = tets[tw::checked_index(t2, tets.size(), "flip23_destroys_protected: slot")];
+  const auto shared = delaunay3d::shared_face_indices(a.v, b.v);
+  if (!shared) return false;
+  TW_CHECK(shared->first <= 3, "flip23_destroys_protected: face index above 3");
+  const auto face = canonical_face(a.v, static_cast<int>(shared->first));
+  if (face[0] == NONE || face[1] == NONE || face[2] == NONE) return false;
+  if (protected_faces.empty()) return false;
+  return protected_faces.contains(face_key(face));
+}
+
+bool ring_flip_destroys_protected(const Delaunay3D& dt, std::size_t u, std::size_t v,
+                                  const FlipGuard& guard) {
+  TW_CHECK(guard.protected_edges != nullptr && guard.protected_faces != nullptr,
+           "ring_flip_destroys_protected: guard without protected sets");
+  const EdgeSet& edges = *guard.protected_edges;
+  const FaceSet& faces = *guard.protected_faces;
+  if (u != NONE && v != NONE && !edges.empty() && edges.contains(edge_key(u, v))) return true;
+  return any_live_candidate(dt, u, [&](std::size_t s) {
+    const Tet& t = dt.tets[s];
+    if (!holds(t, u) || !holds(t, v)) return false;
+    for (int k = 0; k < 4; ++k) {
+      const auto f = canonical_face(t.v, k);
+      const bool has_u = f[0] == u || f[1] == u || f[2] == u;
+      const bool has_v = f[0] == v || f[1] == v || f[2] == v;
+      if (!has_u || !has_v || f[0] == NONE || f[1] == NONE || f[2] == NONE) continue;
+      if (faces.contains(face_key(f))) return true;
+    }
+    return false;
+  });
+}
+
+FlipVolume flipvol_of(const Delaunay3D& dt, std::span<const std::size_t> slots) {
+  FlipVolume out;
+  for (std::size_t s : slots) {
+    if (!dt.is_live(s)) continue;
+    const Tet& t = dt.tets[s];
+    if (is_ghost(t)) {
+      out.touches_hull = true;
+      continue;
+    }
+    out.volume += std::fabs(p3::orient_3d(pt(dt.verts, t.v[0]), pt(dt.verts, t.v[1]),
+                                          pt(dt.verts, t.v[2]), pt(dt.verts, t.v[3]))) /
+                  6.0;
+  }
+  return out;
+}
+
+double flipvol_of_candidates(const std::vector<Point>& verts,
+                             std::span<const std::array<std::size_t, 4>> quads) {
+  double sum = 0.0;
+  for (const auto& q : quads) {
+    if (q[0] == NONE || q[1] == NONE || q[2] == NONE || q[3] == NONE) continue;
+    sum += std::fabs(p3::orient_3d(pt(verts, q[0]), pt(verts, q[1]), pt(verts, q[2]),
+                                   pt(verts, q[3]))) /
+           6.0;
+  }
+  return sum;
+}
+
+bool flipvol_guard_passes(double old_volume, double new_volume) {
+  const double tol = tw::nan::max_pass(
+      FLIPVOL_REL_TOL * tw::nan::max_pass(old_volume, new_volume), FLIPVOL_ABS_TOL);
+  return std::fabs(new_volume - old_volume) <= tol;
+}
+
+void flipvol_report(std::string_view tag, bool hull_old, const Delaunay3D& dt,
+                    std::span<const std::size_t> new_slots, double old_volume) {
+  const FlipVolume now = flipvol_of(dt, new_slots);
+  const double d = now.volume - old_volume;
+  if (!(std::fabs(d) > FLIPVOL_ABS_TOL)) return;
+  std::string line = "    [FLIPVOL] ";
+  line += tag;
+  line += " \xCE\x94=";
+  line += tw::fmt::plus_fixed(d, 9);
+  line += hull_old ? " hull_old=true" : " hull_old=false";
+  line += now.touches_hull ? " hull_new=true" : " hull_new=false";
+  tw::eprint(line);
+}
+
+bool flipvol_enabled() {
+  static const bool ON = tw::knobs::flag("KORV_FLIPVOL");
+  return ON;
+}
+
+}  // namespace tarnwick::volume::boundary_recovery

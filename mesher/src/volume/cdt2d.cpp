@@ -1,0 +1,275 @@
+#include "volume/cdt2d.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/fail.hpp"
+#include "base/predicates.hpp"
+
+namespace tarnwick::volume::cdt2d {
+
+namespace {
+
+inline bool same_edge(std::uint32_t p, std::uint32_t q, std::uint32_t x, std::uint32_t y) {
+  return (p == x && q == y) || (p == y && q == x);
+}
+
+// The slot of `v` in triangle `w`, or 3 when `w` does not hold it.
+inline std::size_t slot_of(const std::array<std::uint32_t, 3>& w, std::uint32_t v) {
+  for (std::size_t k = 0; k < 3; ++k)
+    if (w[k] == v) return k;
+  return 3;
+}
+
+inline std::uint32_t narrow_id(std::size_t i) {
+  TW_CHECK(i < NO_NEIGHBOUR, "cdt2d: vertex id does not fit in 32 bits: " + std::to_string(i));
+  return static_cast<std::uint32_t>(i);
+}
+
+}  // namespace
+
+double orient2d_sos(std::span<const Point2> pts, std::uint32_t a, std::uint32_t b,
+                    std::uint32_t c) {
+  const std::size_t n = pts.size();
+  if (a >= n || b >= n || c >= n) [[unlikely]]
+    fail("orient2d_sos: vertex id out of range (" + std::to_string(a) + "," + std::to_string(b) +
+         "," + std::to_string(c) + ") with " + std::to_string(n) + " points");
+  // Parity of the permutation that sorts (a, b, c).
+  double sigma = a > b ? -1.0 : 1.0;
+  if (std::max(a, b) > c) sigma = -sigma;
+  if (c < std::min(a, b)) sigma = -sigma;
+  std::array<std::uint32_t, 3> s{a, b, c};
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  if (s[1] > s[2]) std::swap(s[1], s[2]);
+  if (s[0] > s[1]) std::swap(s[0], s[1]);
+  const Point2& p0 = pts[s[0]];
+  const Point2& p1 = pts[s[1]];
+  const Point2& p2 = pts[s[2]];
+  const double o = predicates::orient2d(p0.data(), p1.data(), p2.data());
+  if (o != 0.0) return sigma * o;  // a NaN is passed on as well
+  // Exactly collinear: the leading terms of the determinant when the sorted
+  // points are perturbed, x0 first, then y0, then x1.
+  const double t1 = p1[1] - p2[1];
+  if (t1 != 0.0) return sigma * t1;
+  const double t2 = p2[0] - p1[0];
+  if (t2 != 0.0) return sigma * t2;
+  const double t3 = p2[1] - p0[1];
+  if (t3 != 0.0) return sigma * t3;
+  return -sigma;
+}
+
+std::optional<Mesh> Mesh::from_triangulation(std::span<const Point2> pts,
+                                             std::span<const std::array<std::size_t, 3>> tris) {
+  TW_CHECK(tris.size() < NO_NEIGHBOUR, "cdt2d: too many triangles");
+  Mesh m;
+  m.pts.assign(pts.begin(), pts.end());
+  m.tris.reserve(tris.size());
+  for (const auto& tri : tris) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      checked_index(tri[k], pts.size(), "cdt2d triangle vertex");
+      narrow_id(tri[k]);
+    }
+    const double o = predicates::orient2d(pts[tri[0]].data(), pts[tri[1]].data(), pts[tri[2]].data());
+    if (o == 0.0) return std::nullopt;
+    const auto i0 = static_cast<std::uint32_t>(tri[0]);
+    const auto i1 = static_cast<std::uint32_t>(tri[1]);
+    const auto i2 = static_cast<std::uint32_t>(tri[2]);
+    if (o < 0.0) m.tris.push_back({i0, i2, i1});
+    else m.tris.push_back({i0, i1, i2});  // positive, or NaN
+  }
+  m.adj.assign(m.tris.size(), {NO_NEIGHBOUR, NO_NEIGHBOUR, NO_NEIGHBOUR});
+  m.dead.assign(m.tris.size(), false);
+
+  // Edge key -> (triangle, slot) of the first triangle met on it. Entries stay
+  // after the partner links, so a third triangle on an edge finds the first
+  // one already linked.
+  HashMap<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::uint32_t, std::uint32_t>> first;
+  first.reserve(m.tris.size() * 3);
+  for (std::uint32_t t = 0; t < m.tris.size(); ++t) {
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t x = m.tris[t][(i + 1) % 3];
+      const std::uint32_t y = m.tris[t][(i + 2) % 3];
+      const auto [it, inserted] = first.try_emplace({std::min(x, y), std::max(x, y)}, t, i);
+      if (inserted) continue;
+      const auto [t2, i2] = it->second;
+      if (m.adj[t][i] != NO_NEIGHBOUR || m.adj[t2][i2] != NO_NEIGHBOUR) return std::nullopt;
+      m.adj[t][i] = t2;
+      m.adj[t2][i2] = t;
+    }
+  }
+  return m;
+}
+
+void Mesh::link(std::size_t t, std::size_t i, std::uint32_t n) {
+  checked_index(t, adj.size(), "cdt2d link triangle");
+  checked_index(i, 3, "cdt2d link slot");
+  adj[t][i] = n;
+  if (n == NO_NEIGHBOUR) return;
+  checked_index(n, tris.size(), "cdt2d link neighbour");
+  const std::uint32_t x = tris[t][(i + 1) % 3];
+  const std::uint32_t y = tris[t][(i + 2) % 3];
+  const auto& m = tris[n];
+  const auto tt = static_cast<std::uint32_t>(t);
+  if (same_edge(m[1], m[2], x, y)) adj[n][0] = tt;
+  else if (same_edge(m[2], m[0], x, y)) adj[n][1] = tt;
+  else if (same_edge(m[1], m[0], x, y)) adj[n][2] = tt;
+}
+
+bool Mesh::has_edge(std::uint32_t u, std::uint32_t v) const {
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    if (dead[t]) continue;
+    const auto& w = tris[t];
+    if (slot_of(w, u) < 3 && slot_of(w, v) < 3) return true;
+  }
+  return false;
+}
+
+HashSet<std::array<std::uint32_t, 3>> Mesh::triangles_sorted() const {
+  HashSet<std::array<std::uint32_t, 3>> out;
+  out.reserve(tris.size());
+  for (std::size_t t = 0; t < tris.size(); ++t) {
+    if (dead[t]) continue;
+    auto w = tris[t];
+    std::sort(w.begin(), w.end());
+    out.insert(w);
+  }
+  return out;
+}
+
+std::optional<FlipLog> flip(Mesh& mesh, std::size_t t, std::size_t i) {
+  checked_index(t, mesh.adj.size(), "cdt2d flip triangle");
+  checked_index(i, 3, "cdt2d flip slot");
+  const std::uint32_t n = mesh.adj[t][i];
+  if (n == NO_NEIGHBOUR) return std::nullopt;
+  checked_index(n, mesh.tris.size(), "cdt2d flip neighbour");
+  const auto tri_t = mesh.tris[t];
+  const auto tri_n = mesh.tris[n];
+  const std::uint32_t a = tri_t[i];
+  const std::uint32_t b = tri_t[(i + 1) % 3];
+  const std::uint32_t c = tri_t[(i + 2) % 3];
+  std::uint32_t d = NO_NEIGHBOUR;
+  for (const std::uint32_t w : tri_n)
+    if (w != b && w != c) {
+      d = w;
+      break;
+    }
+  const std::size_t nb = slot_of(tri_n, b);
+  const std::size_t nc = slot_of(tri_n, c);
+  TW_CHECK(d != NO_NEIGHBOUR && nb < 3 && nc < 3,
+           "cdt2d flip: neighbour " + std::to_string(n) + " does not share edge (" +
+               std::to_string(b) + "," + std::to_string(c) + ") of triangle " + std::to_string(t));
+
+  const std::span<const Point2> p = mesh.pts;
+  const bool adb = orient2d_sos(p, a, d, b) > 0.0;
+  const double o_adc = orient2d_sos(p, a, d, c);
+  if ((orient2d_sos(p, b, c, a) > 0.0) == (orient2d_sos(p, b, c, d) > 0.0) ||
+      adb == (o_adc > 0.0))
+    return std::nullopt;
+
+  const std::uint32_t across_ab = mesh.adj[t][(i + 2) % 3];
+  const std::uint32_t across_ac = mesh.adj[t][(i + 1) % 3];
+  const std::uint32_t across_db = mesh.adj[n][nc];
+  const std::uint32_t across_dc = mesh.adj[n][nb];
+  mesh.adj[t] = {NO_NEIGHBOUR, NO_NEIGHBOUR, NO_NEIGHBOUR};
+  mesh.adj[n] = {NO_NEIGHBOUR, NO_NEIGHBOUR, NO_NEIGHBOUR};
+
+  if (adb) {
+    mesh.tris[t] = {a, d, b};
+    mesh.link(t, 0, across_db);
+    mesh.link(t, 1, across_ab);
+  } else {
+    mesh.tris[t] = {d, a, b};
+    mesh.link(t, 0, across_ab);
+    mesh.link(t, 1, across_db);
+  }
+  mesh.adj[t][2] = n;
+
+  if (o_adc < 0.0) {
+    mesh.tris[n] = {d, a, c};
+    mesh.link(n, 0, across_ac);
+    mesh.link(n, 1, across_dc);
+  } else {
+    mesh.tris[n] = {a, d, c};
+    mesh.link(n, 0, across_dc);
+    mesh.link(n, 1, across_ac);
+  }
+  mesh.adj[n][2] = static_cast<std::uint32_t>(t);
+  return FlipLog{{b, c}, {a, d}};
+}
+
+namespace {
+
+// Flips the first live triangle holding edge (r, s) across it, ignoring the
+// answer; nothing when no triangle holds the edge.
+void flip_back(Mesh& mesh, std::uint32_t r, std::uint32_t s) {
+  for (std::size_t t = 0; t < mesh.tris.size(); ++t) {
+    if (mesh.dead[t]) continue;
+    const auto& w = mesh.tris[t];
+    if (slot_of(w, r) == 3 || slot_of(w, s) == 3) continue;
+    std::size_t slot = 2;
+    if (same_edge(w[1], w[2], r, s)) slot = 0;
+    else if (same_edge(w[2], w[0], r, s)) slot = 1;
+    (void)flip(mesh, t, slot);
+    return;
+  }
+}
+
+}  // namespace
+
+bool recover_edge_logged(Mesh& mesh, std::uint32_t a, std::uint32_t b, std::vector<FlipLog>& log) {
+  if (mesh.tris.empty()) return false;
+  const std::size_t start_len = log.size();
+  const std::span<const Point2> p = mesh.pts;
+  std::vector<std::pair<std::size_t, std::size_t>> crossing;
+  std::size_t budget = 0;
+  bool first_pass = true;
+  bool ok = false;
+  for (;;) {
+    if (mesh.has_edge(a, b)) {
+      ok = true;
+      break;
+    }
+    crossing.clear();
+    for (std::size_t t = 0; t < mesh.tris.size(); ++t) {
+      if (mesh.dead[t]) continue;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::uint32_t u = mesh.tris[t][(i + 1) % 3];
+        const std::uint32_t v = mesh.tris[t][(i + 2) % 3];
+        // An interior edge runs from the smaller to the larger id in exactly
+        // one of its two triangles, so it is examined once.
+        if (u >= v || u == a || u == b || v == a || v == b) continue;
+        if ((orient2d_sos(p, u, v, a) > 0.0) == (orient2d_sos(p, u, v, b) > 0.0)) continue;
+        if ((orient2d_sos(p, a, b, u) > 0.0) == (orient2d_sos(p, a, b, v) > 0.0)) continue;
+        crossing.emplace_back(t, i);
+      }
+    }
+    if (crossing.empty()) break;
+    if (first_pass) {
+      budget = 8 * crossing.size() + 32;
+      first_pass = false;
+    }
+    if (budget == 0) break;
+    --budget;
+    bool flipped = false;
+    for (const auto& [t, i] : crossing) {
+      if (auto rec = flip(mesh, t, i)) {
+        log.push_back(*rec);
+        flipped = true;
+        break;
+      }
+    }
+    if (!flipped) break;
+  }
+  if (ok) return true;
+  // Undo this call's flips, newest first: flipping a created diagonal back in
+  // its (still strictly convex) quadrilateral restores the removed one.
+  while (log.size() > start_len) {
+    const FlipLog rec = log.back();
+    log.pop_back();
+    flip_back(mesh, rec.created[0], rec.created[1]);
+  }
+  return false;
+}
+
+}  // namespace tarnwick::volume::cdt2d

@@ -15,7 +15,7 @@ struct Axis {
 
 // Grid coordinate along one axis, clamped to [0, n-1]; a NaN stays NaN (and
 // selects node 0).
-Axis locate(double x, double lo, double hi, std::size_t n) {
+Axis locate_axis(double x, double lo, double hi, std::size_t n) {
   TW_CHECK(n >= 1, "size field has no nodes along an axis");
   const double last = static_cast<double>(n - 1);
   double s = (x - lo) / (hi - lo) * last;
@@ -29,31 +29,39 @@ Axis locate(double x, double lo, double hi, std::size_t n) {
 
 }  // namespace
 
-double SizeField::interp(std::span<const double> values, double u, double v) const {
-  const Axis a = locate(u, u_min, u_max, nu);
-  const Axis b = locate(v, v_min, v_max, nv);
-  const std::size_t row0 = nan::mul_or_fail(b.i0, nu, "size field index");
-  const std::size_t row1 = nan::mul_or_fail(b.i1, nu, "size field index");
+SizeField::Spot SizeField::locate(double u, double v) const {
+  const Axis a = locate_axis(u, u_min, u_max, nu);
+  const Axis b = locate_axis(v, v_min, v_max, nv);
+  return {nan::mul_or_fail(b.i0, nu, "size field index"), nan::mul_or_fail(b.i1, nu, "size field index"),
+          a.i0, a.i1, a.t, b.t};
+}
+
+double SizeField::interp_at(const Spot& s, std::span<const double> values) const {
   const std::size_t n = values.size();
-  const double val00 = values[checked_index(row0 + a.i0, n, "size field node")];
-  const double val10 = values[checked_index(row0 + a.i1, n, "size field node")];
-  const double val01 = values[checked_index(row1 + a.i0, n, "size field node")];
-  const double val11 = values[checked_index(row1 + a.i1, n, "size field node")];
-  const double tu = a.t, tv = b.t;
+  const double val00 = values[checked_index(s.row0 + s.i0, n, "size field node")];
+  const double val10 = values[checked_index(s.row0 + s.i1, n, "size field node")];
+  const double val01 = values[checked_index(s.row1 + s.i0, n, "size field node")];
+  const double val11 = values[checked_index(s.row1 + s.i1, n, "size field node")];
+  const double tu = s.tu, tv = s.tv;
   return ((val10 * tu * (1.0 - tv) + val00 * (1.0 - tu) * (1.0 - tv)) + val01 * (1.0 - tu) * tv) +
          val11 * tu * tv;
+}
+
+double SizeField::interp(std::span<const double> values, double u, double v) const {
+  return interp_at(locate(u, v), values);
 }
 
 std::optional<std::pair<double, double>> SizeField::edge_length_anisotropic(Uv a, Uv b) const {
   if (!target_h1 || !target_h2 || !curvature_angle) return std::nullopt;
   const double mu = (a[0] + b[0]) * 0.5, mv = (a[1] + b[1]) * 0.5;
   const double du = b[0] - a[0], dv = b[1] - a[1];
-  const double e = interp(metric_e, mu, mv);
-  const double f = interp(metric_f, mu, mv);
-  const double g = interp(metric_g, mu, mv);
-  const double theta = interp(*curvature_angle, mu, mv);
-  const double h1 = interp(*target_h1, mu, mv);
-  const double h2 = interp(*target_h2, mu, mv);
+  const Spot spot = locate(mu, mv);
+  const double e = interp_at(spot, metric_e);
+  const double f = interp_at(spot, metric_f);
+  const double g = interp_at(spot, metric_g);
+  const double theta = interp_at(spot, *curvature_angle);
+  const double h1 = interp_at(spot, *target_h1);
+  const double h2 = interp_at(spot, *target_h2);
   const double c = std::cos(theta), s = std::sin(theta);
   const double q1 = e * c * c + 2.0 * f * c * s + g * s * s;
   const double q2 = e * s * s - 2.0 * f * s * c + g * c * c;

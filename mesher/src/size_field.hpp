@@ -32,6 +32,17 @@ struct SizeField {
   // internal failure; nothing beyond the four corner nodes is read.
   double interp(std::span<const double> values, double u, double v) const;
 
+  // Where (u, v) falls in the grid: the rows and columns of its four corner
+  // nodes and the weights of the second of each. Callers that read several
+  // arrays at one point locate it once and look each array up with
+  // `interp_at`; the result is bit for bit that of `interp`.
+  struct Spot {
+    std::size_t row0, row1, i0, i1;
+    double tu, tv;
+  };
+  Spot locate(double u, double v) const;
+  double interp_at(const Spot& s, std::span<const double> values) const;
+
   // The edge a->b measured along the two principal directions, each divided by
   // the target size along it; absent unless target_h1, target_h2 and
   // curvature_angle are all present.

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <vector>
 
 #include "base/types.hpp"
@@ -26,13 +25,6 @@ using Points = std::vector<Point3>;
 using Uvs = std::vector<Uv>;
 using Tris = std::vector<Tri>;
 
-// Keeps the cyclic collector off while a result of `n` rows is built: the
-// collections that a million new row lists trigger on the way cost several
-// times the building itself; collection is only postponed.
-void pause_for(std::optional<GcPause>& pause, std::size_t n) {
-  if (n >= kGcPauseItems) pause.emplace();
-}
-
 // [[i, j, ...], ...] with the ints of repeated indices shared.
 template <std::size_t N>
 Ref rows(const std::vector<std::array<std::size_t, N>>& r) {
@@ -46,8 +38,7 @@ PyObject* chord_refine_edges(Args& a) {
   const auto n_boundary = a.get<std::size_t>(2, 0);
   const cr::EdgeList r = n_boundary == 0 ? cr::chord_refine_edges(verts_uv, tris)
                                          : cr::chord_refine_edges_skip_boundary(verts_uv, tris, n_boundary);
-  std::optional<GcPause> pause;
-  pause_for(pause, r.keys.size());
+  GcPause pause(r.keys.size() >= kGcPauseItems);
   return tuple_of(rows(r.keys), to_py(r.midpoints)).release();
 }
 
@@ -59,8 +50,7 @@ PyObject* chord_refine_split(Args& a) {
   auto midpoint_xyz = a.get<Points>(4);
   const double chord_tol = a.get<double>(5);
   const cr::SplitMesh r = cr::chord_refine_split(verts_uv, verts_3d, tris, edge_keys, midpoint_xyz, chord_tol);
-  std::optional<GcPause> pause;
-  pause_for(pause, r.verts_uv.size() + r.triangles.size());
+  GcPause pause(r.verts_uv.size() + r.triangles.size() >= kGcPauseItems);
   return tuple_of(to_py(r.verts_uv), to_py(r.verts_3d), rows(r.triangles)).release();
 }
 
@@ -75,8 +65,7 @@ PyObject* compact_mesh(Args& a) {
   auto vertices = a.get<Points>(0);
   auto triangles = a.get<Tris>(1);
   const off::CompactMesh r = off::compact_mesh(vertices, triangles);
-  std::optional<GcPause> pause;
-  pause_for(pause, r.vertices.size() + r.triangles.size());
+  GcPause pause(r.vertices.size() + r.triangles.size() >= kGcPauseItems);
   return tuple_of(to_py(r.vertices), rows(r.triangles)).release();
 }
 

@@ -271,8 +271,7 @@ PyObject* get_triangle_rows(PyObject* self, void*) {
   return guarded<PyObject*>(nullptr, [&] {
     ReadHold<FaceOutput> hold(as<FaceOutput>(self));
     const std::vector<Tri>& tris = hold.obj->data.triangles;
-    std::optional<GcPause> pause;
-    if (tris.size() >= kGcPauseItems) pause.emplace();
+    GcPause pause(tris.size() >= kGcPauseItems);
     IndexInts ints(share_bound(max_index(tris), 3 * tris.size()));
     return index_rows(tris, ints).release();
   });

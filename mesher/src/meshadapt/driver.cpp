@@ -161,10 +161,11 @@ double edge_length_ratio(const bds::BDSMesh& mesh, const size_field::SizeField& 
   const Uv p1 = tw::at(mesh.vertices, destination(mesh, e)).uv;
   if (const auto pair = field.edge_length_anisotropic(p0, p1)) return nan::max_pass(pair->first, pair->second);
   const double mu = (p0[0] + p1[0]) * 0.5, mv = (p0[1] + p1[1]) * 0.5;
-  const double big_e = field.interp(field.metric_e, mu, mv);
-  const double big_f = field.interp(field.metric_f, mu, mv);
-  const double big_g = field.interp(field.metric_g, mu, mv);
-  const double target = field.interp(field.target_h, mu, mv);
+  const size_field::SizeField::Spot spot = field.locate(mu, mv);
+  const double big_e = field.interp_at(spot, field.metric_e);
+  const double big_f = field.interp_at(spot, field.metric_f);
+  const double big_g = field.interp_at(spot, field.metric_g);
+  const double target = field.interp_at(spot, field.target_h);
   if (!(target > 1e-30)) return std::numeric_limits<double>::max();
   const double du = p1[0] - p0[0], dv = p1[1] - p0[1];
   const double q = big_e * du * du + 2.0 * big_f * du * dv + big_g * dv * dv;

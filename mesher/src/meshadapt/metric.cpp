@@ -17,60 +17,14 @@ struct Metric {
   double e, f, g;
 };
 
-// One grid axis of a bilinear look-up: the two nodes and the weight of the
-// second. The same arithmetic as SizeField::interp, so that the metric read
-// here is bit for bit what three separate look-ups would give.
-struct Axis {
-  std::size_t i0, i1;
-  double t;
-};
-
-Axis locate(double x, double lo, double hi, std::size_t n) {
-  TW_CHECK(n >= 1, "size field has no nodes along an axis");
-  const double last = static_cast<double>(n - 1);
-  double s = (x - lo) / (hi - lo) * last;
-  if (s < 0.0) s = 0.0;
-  if (s > last) s = last;
-  std::size_t i0 = nan::sat_usize(s);
-  if (i0 > n - 1) i0 = n - 1;
-  const std::size_t i1 = i0 + 1 < n ? i0 + 1 : n - 1;
-  return {i0, i1, s - static_cast<double>(i0)};
-}
-
 // E, F and G at (u, v): the three arrays share one grid location, which the
 // metric-heavy loops here would otherwise compute three times. Node indices
 // are checked per array in the order E, F, G, as three look-ups would.
 Metric metric_at(const size_field::SizeField& field, double u, double v) {
-  const Axis a = locate(u, field.u_min, field.u_max, field.nu);
-  const Axis b = locate(v, field.v_min, field.v_max, field.nv);
-  const std::size_t row0 = nan::mul_or_fail(b.i0, field.nu, "size field index");
-  const std::size_t row1 = nan::mul_or_fail(b.i1, field.nu, "size field index");
-  const double tu = a.t, tv = b.t;
-  // row0 <= row1 and i0 <= i1, so the last node is the largest index: when it
-  // is in range for every array, so are all twelve reads.
-  const std::size_t last = row1 + a.i1;
-  const bool in_range =
-      last < field.metric_e.size() && last < field.metric_f.size() && last < field.metric_g.size();
-  auto sample = [&](const std::vector<double>& values) {
-    const std::size_t n = values.size();
-    double val00, val10, val01, val11;
-    if (in_range) {
-      val00 = values[row0 + a.i0];
-      val10 = values[row0 + a.i1];
-      val01 = values[row1 + a.i0];
-      val11 = values[row1 + a.i1];
-    } else {
-      val00 = values[checked_index(row0 + a.i0, n, "size field node")];
-      val10 = values[checked_index(row0 + a.i1, n, "size field node")];
-      val01 = values[checked_index(row1 + a.i0, n, "size field node")];
-      val11 = values[checked_index(row1 + a.i1, n, "size field node")];
-    }
-    return ((val10 * tu * (1.0 - tv) + val00 * (1.0 - tu) * (1.0 - tv)) + val01 * (1.0 - tu) * tv) +
-           val11 * tu * tv;
-  };
-  const double e = sample(field.metric_e);
-  const double f = sample(field.metric_f);
-  const double g = sample(field.metric_g);
+  const size_field::SizeField::Spot spot = field.locate(u, v);
+  const double e = field.interp_at(spot, field.metric_e);
+  const double f = field.interp_at(spot, field.metric_f);
+  const double g = field.interp_at(spot, field.metric_g);
   return {e, f, g};
 }
 

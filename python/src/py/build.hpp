@@ -65,7 +65,9 @@ struct Builder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
 // only postponed until the list is complete.
 class GcPause {
  public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
+  // `active` false makes a pause that does nothing, for results too small to
+  // be worth it.
+  explicit GcPause(bool active = true) : was_enabled_(active ? PyGC_Disable() : 0) {}
   ~GcPause() {
     if (was_enabled_) PyGC_Enable();
   }
@@ -81,8 +83,7 @@ inline constexpr size_t kGcPauseItems = 4096;
 // A new list of `n` items, item i = to_py(f(i)).
 template <class F>
 Ref build_list(size_t n, F&& f) {
-  std::optional<GcPause> pause;
-  if (n >= kGcPauseItems) pause.emplace();
+  GcPause pause(n >= kGcPauseItems);
   Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(n)));
   for (size_t i = 0; i < n; ++i) {
     Ref item = to_py(f(i));

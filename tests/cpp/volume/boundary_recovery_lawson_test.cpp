@@ -61,6 +61,26 @@ TEST(LawsonRestore, RestoresDelaunayAfterInsertion) {
   EXPECT_GT(total, 0u);
 }
 
+// A vertex inserted next to the hull: the link faces on the hull (ghosts
+// across) are left alone, the one inside is repaired.
+TEST(LawsonRestore, HullLinkFacesAreSkipped) {
+  const br::EdgeSet no_edges;
+  const br::FaceSet no_faces;
+  const br::FlipGuard guard{0, {NONE, NONE, NONE}, &no_edges, &no_faces};
+  for (bool lists : {true, false}) {
+    Delaunay3D d = bipyramid(lists);
+    // Inside the upper tet, close to the shared face: the lower apex 4 falls
+    // inside the sphere of the new tet on that face.
+    const auto m = d.insert_steiner_local({0.3, 0.3, 0.05});
+    ASSERT_TRUE(m.has_value());
+    ASSERT_NE(d3test::delaunay_violation(d), "");
+    const std::size_t flips = br::lawson_restore(d, *m, guard);
+    EXPECT_GE(flips, 1u);
+    expect_valid(d);
+    EXPECT_EQ(d3test::delaunay_violation(d), "");
+  }
+}
+
 TEST(LawsonRestore, NothingToDo) {
   const br::EdgeSet no_edges;
   const br::FaceSet no_faces;

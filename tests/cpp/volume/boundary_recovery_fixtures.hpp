@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "delaunay3d_fixtures.hpp"
@@ -18,12 +19,14 @@ using d3::Delaunay3D;
 using d3::NONE;
 using d3::Point;
 using Quad = std::array<std::size_t, 4>;
+using d3test::real_volume;
 
 // A store holding the given real tets (each brought to positive orientation)
 // closed by one ghost per unshared face, all linked; `interior` is the
-// centroid of the points, which must lie inside their convex hull.
+// centroid of the points unless given; the union of the tets must be
+// star-shaped around it.
 inline Delaunay3D closed_store(const std::vector<Point>& pts, const std::vector<Quad>& real,
-                               bool build_lists = true) {
+                               bool build_lists = true, std::optional<Point> interior = {}) {
   Delaunay3D d;
   d.verts = pts;
   for (Quad q : real) {
@@ -45,7 +48,7 @@ inline Delaunay3D closed_store(const std::vector<Point>& pts, const std::vector<
   Point c{0, 0, 0};
   for (const auto& p : pts)
     for (int i = 0; i < 3; ++i) c[i] += p[i] / static_cast<double>(pts.size());
-  d.interior = c;
+  d.interior = interior ? *interior : c;
   d3test::relink_all(d);
   if (build_lists) d.build_vert_tets();
   return d;

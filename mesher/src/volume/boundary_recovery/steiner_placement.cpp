@@ -1,0 +1,262 @@
+#include "volume/boundary_recovery/steiner_placement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/fail.hpp"
+#include "base/fmt.hpp"
+#include "base/knobs.hpp"
+#include "base/types.hpp"
+#include "volume/boundary_recovery/queries.hpp"
+
+namespace tarnwick::volume::boundary_recovery {
+
+using delaunay3d::NONE;
+
+namespace {
+
+inline Point sub(const Point& x, const Point& y) { return {x[0] - y[0], x[1] - y[1], x[2] - y[2]}; }
+inline double dot(const Point& x, const Point& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
+inline Point cross(const Point& x, const Point& y) {
+  return {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+}
+// x + t * d
+inline Point along(const Point& x, double t, const Point& d) {
+  return {x[0] + t * d[0], x[1] + t * d[1], x[2] + t * d[2]};
+}
+inline double dist2(const Point& x, const Point& y) {
+  const Point d = sub(x, y);
+  return dot(d, d);
+}
+
+inline const Point& vert(std::span<const Point> verts, std::size_t i) {
+  return verts[tw::checked_index(i, verts.size(), "steiner placement: vertex")];
+}
+
+// A live tet without the ghost vertex.
+inline bool live_real(const Delaunay3D& dt, std::size_t s) {
+  if (!dt.is_live(s)) return false;
+  for (std::size_t x : dt.tets[s].v)
+    if (x == NONE) return false;
+  return true;
+}
+
+// The six edges of a tet by slot position.
+constexpr int kEdgeSlots[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+
+}  // namespace
+
+std::optional<Point> face_segment_crossing_point(const Point& pa, const Point& pb, const Point& p,
+                                                 const Point& q, const Point& r) {
+  const Point d = sub(pb, pa);
+  const Point n = cross(sub(q, p), sub(r, p));
+  const double den = dot(n, d);
+  if (std::fabs(den) < 1e-30) return std::nullopt;
+  const double t = dot(n, sub(p, pa)) / den;
+  if (t <= 1e-9) return std::nullopt;
+  if (t < 0.999999999) return along(pa, t, d);
+  return std::nullopt;
+}
+
+std::optional<Point> edge_segment_crossing_point(std::span<const Point> verts, std::size_t a,
+                                                 std::size_t b, std::size_t u, std::size_t v) {
+  const Point& pa = vert(verts, a);
+  const Point& pb = vert(verts, b);
+  const Point& pu = vert(verts, u);
+  const Point& pv = vert(verts, v);
+  const Point d = sub(pb, pa);
+  const Point e = sub(pv, pu);
+  const Point n = cross(d, e);
+  const double n2 = dot(n, n);
+  auto head = [&] {
+    return "    [esc DBG] (" + tw::fmt::num(a) + "," + tw::fmt::num(b) + ")x(" + tw::fmt::num(u) +
+           "," + tw::fmt::num(v) + "): ";
+  };
+  if (n2 < 1e-30) {
+    if (tw::knobs::flag("KORV_ESC_DBG")) tw::eprint(head() + "PARALLEL n2=" + tw::fmt::sci(n2));
+    return std::nullopt;
+  }
+  const double t = dot(cross(sub(pu, pa), e), n) / n2;
+  if (1e-9 < t && t < 0.999999999) return along(pa, t, d);
+  if (tw::knobs::flag("KORV_ESC_DBG")) {
+    const Point& pe = t > 0.5 ? pb : pa;
+    const double s = dot(sub(pe, pu), e) / dot(e, e);
+    const double dist = std::sqrt(dist2(pe, along(pu, s, e)));
+    tw::eprint(head() + "T-RANGE t=" + tw::fmt::sci(t) + " endpoint_dist_to_line=" +
+               tw::fmt::sci(dist) + " s_on_edge=" + tw::fmt::fixed(s, 6));
+  }
+  return std::nullopt;
+}
+
+std::optional<Point> first_segment_crossing_point_impl(const Delaunay3D& dt, std::size_t a,
+                                                       std::size_t b, bool skip_endpoint_tets,
+                                                       double tol) {
+  const std::span<const Point> verts(dt.verts);
+  const Point& pa = vert(verts, a);
+  const Point& pb = vert(verts, b);
+  if (dt.tets.empty()) return std::nullopt;
+  const Point d = sub(pb, pa);
+  double best = std::numeric_limits<double>::infinity();
+  std::optional<Point> result;
+  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+    if (!live_real(dt, s)) continue;
+    const auto& tv = dt.tets[s].v;
+    if (skip_endpoint_tets) {
+      bool touches = false;
+      for (std::size_t x : tv) touches = touches || x == a || x == b;
+      if (touches) continue;
+    }
+    for (int k = 0; k < 4; ++k) {
+      const auto f = delaunay3d::canonical_face(tv, k);
+      if (f[0] == a || f[1] == a || f[2] == a || f[0] == b || f[1] == b || f[2] == b) continue;
+      const Point& p = vert(verts, f[0]);
+      const Point& q = vert(verts, f[1]);
+      const Point& r = vert(verts, f[2]);
+      if (!segment_intersects_triangle(pa, pb, p, q, r)) continue;
+      const Point n = cross(sub(q, p), sub(r, p));
+      const double den = dot(n, d);
+      if (std::fabs(den) < 1e-30) continue;
+      const double t = dot(n, sub(p, pa)) / den;
+      if (!(tol < t && t < 1.0 - tol)) continue;
+      if (t < best) {
+        best = t;
+        result = along(pa, t, d);
+      }
+    }
+  }
+  return result;
+}
+
+std::optional<EdgeThroughEndpoint> edge_through_endpoint(const Delaunay3D& dt, std::size_t a,
+                                                         std::size_t b,
+                                                         const EdgeSet& protected_edges) {
+  const std::span<const Point> verts(dt.verts);
+  const Point& pa = vert(verts, a);
+  const Point& pb = vert(verts, b);
+  tw::HashSet<std::pair<std::size_t, std::size_t>> seen;
+  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+    if (!live_real(dt, s)) continue;
+    const auto tv = dt.tets[s].v;
+    for (const auto& es : kEdgeSlots) {
+      const std::size_t u = tv[es[0]], w = tv[es[1]];
+      if (u == a || u == b || w == a || w == b) continue;
+      const auto key = tw::edge_key(u, w);
+      if (!seen.insert(key).second) continue;
+      if (protected_edges.contains(key)) continue;
+      const Point& pu = vert(verts, u);
+      const Point e = sub(vert(verts, w), pu);
+      const double e2 = dot(e, e);
+      if (!(e2 > 0.0)) continue;
+      const double tol = 1e-24 * e2;
+      for (std::size_t x : {a, b}) {
+        const Point& px = x == a ? pa : pb;
+        const double sp = dot(sub(px, pu), e) / e2;
+        if (1e-6 <= sp && sp <= 0.999999 && dist2(px, along(pu, sp, e)) <= tol)
+          return EdgeThroughEndpoint{u, w, x};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Point> nearest_inplane_edge_crossing(const Delaunay3D& dt, std::size_t a,
+                                                   std::size_t b,
+                                                   const EdgeSet& protected_edges) {
+  const std::span<const Point> verts(dt.verts);
+  const Point& pa = vert(verts, a);
+  const Point& pb = vert(verts, b);
+  const Point d = sub(pb, pa);
+  const double A = dot(d, d);
+  if (!(A > 0.0) || dt.tets.empty()) return std::nullopt;
+  const double thresh = 1e-24 * A;
+  tw::HashSet<std::pair<std::size_t, std::size_t>> seen;
+  std::optional<Point> result;
+  double best_t = 0.0;
+  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+    if (!live_real(dt, s)) continue;
+    const auto tv = dt.tets[s].v;
+    for (const auto& es : kEdgeSlots) {
+      const std::size_t u = tv[es[0]], w = tv[es[1]];
+      if (u == a || u == b || w == a || w == b) continue;
+      const auto key = tw::edge_key(u, w);
+      if (!seen.insert(key).second) continue;
+      if (protected_edges.contains(key)) continue;
+      const Point& pu = vert(verts, u);
+      const Point e = sub(vert(verts, w), pu);
+      const double C = dot(e, e);
+      if (!(C > 0.0)) continue;
+      const double B = dot(d, e);
+      const Point r = sub(pu, pa);
+      const double D = dot(d, r);
+      const double E = dot(e, r);
+      const double den = A * C - B * B;
+      if (!(den > 1e-12 * A * C)) continue;
+      const double t = (C * D - B * E) / den;
+      const double sp = (B * D - A * E) / den;
+      if (!(0.01 <= t && t <= 0.99 && 0.01 <= sp && sp <= 0.99)) continue;
+      if (result && !(t < best_t)) continue;
+      const Point on_seg = along(pa, t, d);
+      if (dist2(on_seg, along(pu, sp, e)) <= thresh) {
+        result = on_seg;
+        best_t = t;
+      }
+    }
+  }
+  return result;
+}
+
+std::optional<Point> reference_point_on_segment(std::span<const Point> verts, std::size_t a,
+                                                std::size_t b) {
+  const Point& pa = vert(verts, a);
+  const Point& pb = vert(verts, b);
+  const Point d = sub(pb, pa);
+  const double A = dot(d, d);
+  if (!(A > 0.0)) return std::nullopt;
+  std::optional<Point> result;
+  double best = 0.0;
+  for (std::size_t i = 0; i < verts.size(); ++i) {
+    if (i == a || i == b) continue;
+    const double t = dot(sub(verts[i], pa), d) / A;
+    if (!(0.01 <= t && t <= 0.99)) continue;
+    const Point foot = along(pa, t, d);
+    const double dd = dist2(verts[i], foot);
+    if (!(dd > 1e-24 * A)) continue;
+    if (!result || dd < best) {
+      result = foot;
+      best = dd;
+    }
+  }
+  return result;
+}
+
+std::vector<std::size_t> split_incident_faces_on_edge(std::vector<std::array<std::size_t, 3>>& facets,
+                                                      std::size_t a, std::size_t b, std::size_t v) {
+  std::vector<std::array<std::size_t, 3>> out;
+  out.reserve(facets.size() + 2);
+  std::vector<std::size_t> ws;
+  for (const auto& f : facets) {
+    const bool has_a = f[0] == a || f[1] == a || f[2] == a;
+    const bool has_b = f[0] == b || f[1] == b || f[2] == b;
+    if (!has_a || !has_b) {
+      out.push_back(f);
+      continue;
+    }
+    std::optional<std::size_t> third;
+    for (std::size_t x : f)
+      if (x != a && x != b) {
+        third = x;
+        break;
+      }
+    if (!third || *third == v) continue;
+    const std::size_t w = *third;
+    out.push_back({a, v, w});
+    out.push_back({v, b, w});
+    if (std::find(ws.begin(), ws.end(), w) == ws.end()) ws.push_back(w);
+  }
+  facets = std::move(out);
+  return ws;
+}
+
+}  // namespace tarnwick::volume::boundary_recovery

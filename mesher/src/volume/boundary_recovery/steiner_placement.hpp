@@ -1,0 +1,74 @@
+// Where to put a Steiner point on a boundary segment (a, b) that flips could
+// not recover, and how to keep the facet list in step when the segment is
+// split.
+//
+// Every parameter t along the segment runs from a (t = 0) to b (t = 1). All
+// functions only read the tetrahedralization; split_incident_faces_on_edge
+// rewrites the facet list. A vertex id beyond the coordinate list is an
+// internal failure.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "volume/boundary_recovery/queries.hpp"
+#include "volume/delaunay3d.hpp"
+
+namespace tarnwick::volume::boundary_recovery {
+
+// Where segment pa-pb meets the plane of face (p, q, r), strictly inside the
+// segment (1e-9 < t < 0.999999999); whether it lies inside the triangle is not
+// tested. None for a segment parallel to the plane.
+std::optional<Point> face_segment_crossing_point(const Point& pa, const Point& pb, const Point& p,
+                                                 const Point& q, const Point& r);
+
+// The point of segment (a, b) closest to the line of edge (u, v), when it lies
+// strictly inside the segment (1e-9 < t < 0.999999999). With KORV_ESC_DBG
+// set, a miss reports why (parallel lines, or the parameter out of range).
+std::optional<Point> edge_segment_crossing_point(std::span<const Point> verts, std::size_t a,
+                                                 std::size_t b, std::size_t u, std::size_t v);
+
+// O(#tets) scan: of every face (of a live real tet, the face free of a and b)
+// that segment (a, b) passes through, the crossing nearest to a with
+// tol < t < 1 - tol. With `skip_endpoint_tets`, tets holding a or b are not
+// looked at. Ties go to the first in slot and face order.
+std::optional<Point> first_segment_crossing_point_impl(const Delaunay3D& dt, std::size_t a,
+                                                       std::size_t b, bool skip_endpoint_tets,
+                                                       double tol);
+
+// A mesh edge (u, w), not protected and free of a and b, that runs through
+// the endpoint e (a tried before b).
+struct EdgeThroughEndpoint {
+  std::size_t u;
+  std::size_t w;
+  std::size_t e;
+};
+std::optional<EdgeThroughEndpoint> edge_through_endpoint(const Delaunay3D& dt, std::size_t a,
+                                                         std::size_t b,
+                                                         const EdgeSet& protected_edges);
+
+// The crossing nearest to a of segment (a, b) with an unprotected mesh edge
+// that cuts it (both parameters within [0.01, 0.99], closest approach within
+// 1e-24 |b - a|^2).
+std::optional<Point> nearest_inplane_edge_crossing(const Delaunay3D& dt, std::size_t a,
+                                                   std::size_t b,
+                                                   const EdgeSet& protected_edges);
+
+// The projection onto segment (a, b) of the nearest vertex lying off it whose
+// projection parameter is within [0.01, 0.99].
+std::optional<Point> reference_point_on_segment(std::span<const Point> verts, std::size_t a,
+                                                std::size_t b);
+
+// Splits every facet holding both a and b into (a, v, w) and (v, b, w), w its
+// first other vertex; facets made of a and b alone, or of a, b and v, are
+// dropped. Returns the third vertices w, each once, in order of first
+// occurrence. The halves follow the (a, b) order of the call, not the facet's
+// own winding.
+std::vector<std::size_t> split_incident_faces_on_edge(std::vector<std::array<std::size_t, 3>>& facets,
+                                                      std::size_t a, std::size_t b, std::size_t v);
+
+}  // namespace tarnwick::volume::boundary_recovery

@@ -1,0 +1,268 @@
+// Where a Steiner point goes on a segment, and the facet split that follows it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "volume/boundary_recovery/steiner_placement.hpp"
+#include "volume/delaunay3d_fixtures.hpp"
+
+using namespace d3test;
+namespace br = tw::volume::boundary_recovery;
+
+namespace {
+
+using Facets = std::vector<std::array<std::size_t, 3>>;
+
+// A store holding exactly the listed tets (unlinked): the placement scans
+// read only the slots' corners.
+Delaunay3D store_of(std::vector<Point> verts, const std::vector<std::array<std::size_t, 4>>& tets) {
+  Delaunay3D d;
+  d.verts = std::move(verts);
+  for (const auto& v : tets) d.tets.push_back(d3::Tet{v, {NONE, NONE, NONE, NONE}});
+  return d;
+}
+
+template <class F>
+std::string stderr_with(const char* var, F&& f) {
+  setenv(var, "", 1);  // an empty value switches it on too
+  testing::internal::CaptureStderr();
+  f();
+  std::string out = testing::internal::GetCapturedStderr();
+  unsetenv(var);
+  return out;
+}
+
+void expect_point(const std::optional<Point>& got, const Point& want, const std::string& what) {
+  ASSERT_TRUE(got.has_value()) << what;
+  for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ((*got)[k], want[k]) << what << " coord " << k;
+}
+
+}  // namespace
+
+TEST(SteinerPlacementFace, PlaneCrossingInsideTheSegment) {
+  const Point pa{0, 0, 0}, pb{0, 0, 4};
+  struct Case {
+    const char* what;
+    Point p, q, r;
+    std::optional<double> z;  // expected crossing height
+  };
+  const Case cases[] = {
+      {"through the triangle", {-1, -1, 1}, {1, -1, 1}, {0, 1, 1}, 1.0},
+      // Only the plane counts, not the triangle.
+      {"plane crossing beside the triangle", {5, 5, 3}, {6, 5, 3}, {5, 6, 3}, 3.0},
+      {"tilted plane", {-1, 0, 1}, {1, 0, 3}, {0, 1, 2}, 2.0},
+      {"parallel to the plane", {0, 0, 1}, {1, 0, 1}, {0, 0, 2}, std::nullopt},
+      {"plane through a", {-1, -1, 0}, {1, -1, 0}, {0, 1, 0}, std::nullopt},
+      {"plane through b", {-1, -1, 4}, {1, -1, 4}, {0, 1, 4}, std::nullopt},
+      {"plane beyond b", {-1, -1, 5}, {1, -1, 5}, {0, 1, 5}, std::nullopt},
+      {"plane behind a", {-1, -1, -1}, {1, -1, -1}, {0, 1, -1}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = br::face_segment_crossing_point(pa, pb, c.p, c.q, c.r);
+    if (c.z) expect_point(got, {0, 0, *c.z}, c.what);
+    else EXPECT_FALSE(got.has_value()) << c.what;
+  }
+}
+
+TEST(SteinerPlacementEdge, ClosestApproachStrictlyInside) {
+  // Segment 0-1 along x; edges 2-3 cross it at x = 0.25, x = 0 (at a) and
+  // miss it by running parallel; 6-7 passes over it at height 1.
+  const std::vector<Point> verts = {{0, 0, 0}, {1, 0, 0}, {0.25, -1, 0}, {0.25, 1, 0},
+                                    {0, -1, 0},  {0, 1, 0}, {0.5, -1, 1},  {0.5, 1, 1},
+                                    {0, 1, 0},   {1, 1, 0}};
+  expect_point(br::edge_segment_crossing_point(verts, 0, 1, 2, 3), {0.25, 0, 0}, "crossing");
+  // A skew edge still gives the closest point on the segment.
+  expect_point(br::edge_segment_crossing_point(verts, 0, 1, 6, 7), {0.5, 0, 0}, "skew");
+  // The exchanged call measures from the other end, same point.
+  expect_point(br::edge_segment_crossing_point(verts, 1, 0, 2, 3), {0.25, 0, 0}, "exchanged");
+  EXPECT_FALSE(br::edge_segment_crossing_point(verts, 0, 1, 4, 5).has_value()) << "through a";
+  EXPECT_FALSE(br::edge_segment_crossing_point(verts, 0, 1, 8, 9).has_value()) << "parallel";
+  EXPECT_THROW(br::edge_segment_crossing_point(verts, 0, 1, 2, 10), tw::InternalFailure);
+}
+
+TEST(SteinerPlacementEdge, DebugLinesExplainEveryMiss) {
+  const std::vector<Point> verts = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, -1, 0}, {0, 1, 0}};
+  const std::string parallel =
+      stderr_with("KORV_ESC_DBG", [&] { br::edge_segment_crossing_point(verts, 0, 1, 2, 3); });
+  EXPECT_EQ(parallel, "    [esc DBG] (0,1)x(2,3): PARALLEL n2=0e0\n");
+  // Through a: t = 0, nearer end a, which lies on the edge at s = 0.5.
+  const std::string range =
+      stderr_with("KORV_ESC_DBG", [&] { br::edge_segment_crossing_point(verts, 0, 1, 4, 5); });
+  EXPECT_EQ(range,
+            "    [esc DBG] (0,1)x(4,5): T-RANGE t=0e0 endpoint_dist_to_line=0e0 s_on_edge=0.500000\n");
+  // Without the switch a miss is silent.
+  unsetenv("KORV_ESC_DBG");
+  testing::internal::CaptureStderr();
+  br::edge_segment_crossing_point(verts, 0, 1, 4, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(SteinerPlacementScan, NearestCrossingWins) {
+  // a = 0 below, b = 1 above; horizontal triangles around the segment's line
+  // at z = 3, 2 and 1, held in that slot order by flat tets that repeat a
+  // corner (so only the triangle itself can be crossed), then a ghost.
+  std::vector<Point> v = {{0, 0, 0}, {0, 0, 4}};
+  auto tri = [&](double z) {
+    v.push_back({-1, -1, z});
+    v.push_back({1, -1, z});
+    v.push_back({0, 1, z});
+    return v.size() - 3;
+  };
+  const std::size_t t3 = tri(3), t2 = tri(2), t1 = tri(1);
+  Delaunay3D d = store_of(v, {{t3, t3 + 1, t3 + 2, t3 + 2},
+                              {t2, t2 + 1, t2 + 2, t2 + 2},
+                              {t1, t1 + 1, t1 + 2, t1 + 2},
+                              {t1, t1 + 1, t1 + 2, NONE}});
+  auto at = [](double z) { return Point{0, 0, z}; };
+  expect_point(br::first_segment_crossing_point_impl(d, 0, 1, true, 1e-9), at(1), "nearest to a");
+  expect_point(br::first_segment_crossing_point_impl(d, 1, 0, true, 1e-9), at(3), "nearest to b");
+  // A tolerance of 0.3 keeps only crossings with 0.3 < t < 0.7.
+  expect_point(br::first_segment_crossing_point_impl(d, 0, 1, true, 0.3), at(2), "tolerance");
+  EXPECT_FALSE(br::first_segment_crossing_point_impl(d, 0, 1, true, 0.5).has_value());
+  // Deleted slots are not looked at.
+  d.deleted = {0, 0, 1};
+  expect_point(br::first_segment_crossing_point_impl(d, 0, 1, true, 1e-9), at(2), "deleted");
+  d.deleted = {1, 1, 1};
+  EXPECT_FALSE(br::first_segment_crossing_point_impl(d, 0, 1, false, 1e-9).has_value())
+      << "a ghost's face is not a crossing";
+  EXPECT_FALSE(br::first_segment_crossing_point_impl(store_of(v, {}), 0, 1, false, 1e-9).has_value())
+      << "no slots";
+  EXPECT_THROW(br::first_segment_crossing_point_impl(Delaunay3D{}, 0, 1, false, 1e-9),
+               tw::InternalFailure);
+}
+
+TEST(SteinerPlacementScan, SkippingTheEndpointStars) {
+  // Two tets on the triangle (2, 3, 4) at z = 1: one with a as apex, one with
+  // b. Every tet touches an endpoint; the crossing face itself does not.
+  const std::vector<Point> v = {{0, 0, 0}, {0, 0, 2}, {-1, -1, 1}, {1, -1, 1}, {0, 1, 1}};
+  const Delaunay3D d = store_of(v, {{0, 2, 3, 4}, {1, 2, 4, 3}});
+  EXPECT_FALSE(br::first_segment_crossing_point_impl(d, 0, 1, true, 1e-9).has_value());
+  expect_point(br::first_segment_crossing_point_impl(d, 0, 1, false, 1e-9), {0, 0, 1}, "included");
+}
+
+TEST(SteinerPlacementEdgeThroughEndpoint, InclusiveWindowAndProtection) {
+  // Edge 2-3 runs along x from 0 to 1; the endpoint a = 0 sits on it at
+  // parameter s; b = 1 far away.
+  struct Case {
+    double s;
+    bool found;
+  };
+  const Case cases[] = {{0.5, true}, {1e-6, true}, {0.999999, true}, {9e-7, false}, {0.9999995, false}};
+  for (const Case& c : cases) {
+    const Delaunay3D d = store_of({{c.s, 0, 0}, {0, 5, 5}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                  {{2, 3, 4, 1}});
+    const auto h = br::edge_through_endpoint(d, 0, 1, {});
+    ASSERT_EQ(h.has_value(), c.found) << "s=" << c.s;
+    if (c.found) {
+      EXPECT_EQ(h->u, 2u);
+      EXPECT_EQ(h->w, 3u);
+      EXPECT_EQ(h->e, 0u);
+    }
+  }
+  // Endpoint a lies 1e-6 off the line: outside the distance tolerance.
+  const Delaunay3D off = store_of({{0.5, 1e-6, 0}, {0, 5, 5}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                  {{2, 3, 4, 1}});
+  EXPECT_FALSE(br::edge_through_endpoint(off, 0, 1, {}).has_value());
+  // b is tried after a; the edge's ends are reported by slot position.
+  const Delaunay3D via_b = store_of({{0, 5, 5}, {0.5, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                    {{0, 3, 2, 4}});
+  const auto hb = br::edge_through_endpoint(via_b, 0, 1, {});
+  ASSERT_TRUE(hb.has_value());
+  EXPECT_EQ(hb->u, 3u);
+  EXPECT_EQ(hb->w, 2u);
+  EXPECT_EQ(hb->e, 1u);
+  // A protected edge is never offered.
+  const Delaunay3D d = store_of({{0.5, 0, 0}, {0, 5, 5}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                                {{2, 3, 4, 1}});
+  EXPECT_FALSE(br::edge_through_endpoint(d, 0, 1, {{2, 3}}).has_value());
+}
+
+TEST(SteinerPlacementInplane, EdgeCuttingTheSegmentNearestToA) {
+  // Segment 0-1 along x from 0 to 1; cutting edges at x = 0.6 (slot 0) and
+  // x = 0.3 (slot 1); the nearer one to a wins whatever the slot order.
+  const std::vector<Point> v = {{0, 0, 0},   {1, 0, 0},   {0.6, -1, 0}, {0.6, 1, 0}, {0.3, -1, 0},
+                                {0.3, 1, 0}, {0.5, 0, 9}, {0.8, 0.5, 0}};
+  const Delaunay3D d = store_of(v, {{2, 3, 6, 6}, {4, 5, 6, 6}});
+  expect_point(br::nearest_inplane_edge_crossing(d, 0, 1, {}), {0.3, 0, 0}, "nearest");
+  expect_point(br::nearest_inplane_edge_crossing(d, 0, 1, {{4, 5}}), {0.6, 0, 0}, "protected skipped");
+  // Measured from b, the other one is nearer.
+  expect_point(br::nearest_inplane_edge_crossing(d, 1, 0, {}), {0.6, 0, 0}, "from b");
+
+  struct Case {
+    const char* what;
+    Point u, w;
+    bool found;
+  };
+  const Case cases[] = {
+      {"cuts at the middle", {0.5, -1, 0}, {0.5, 1, 0}, true},
+      {"cuts the segment at t = 0.005", {0.005, -1, 0}, {0.005, 1, 0}, false},
+      {"ends on the segment (s = 1)", {0.5, -1, 0}, {0.5, 0, 0}, false},
+      {"passes 1e-3 above it", {0.5, -1, 1e-3}, {0.5, 1, 1e-3}, false},
+      {"runs along it", {0.2, 0, 0}, {0.7, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    const Delaunay3D one = store_of({{0, 0, 0}, {1, 0, 0}, c.u, c.w, {0.5, 0, 9}}, {{2, 3, 4, 4}});
+    EXPECT_EQ(br::nearest_inplane_edge_crossing(one, 0, 1, {}).has_value(), c.found) << c.what;
+  }
+  EXPECT_FALSE(br::nearest_inplane_edge_crossing(store_of(v, {}), 0, 1, {}).has_value()) << "no slots";
+}
+
+TEST(SteinerPlacementReference, ProjectionOfNearestOffSegmentVertex) {
+  struct Case {
+    const char* what;
+    std::vector<Point> others;
+    std::optional<Point> want;
+  };
+  const Case cases[] = {
+      {"nearest of two", {{0.3, 0.5, 0}, {0.7, 0, 0.2}}, Point{0.7, 0, 0}},
+      {"first of equal distances", {{0.4, 0.2, 0}, {0.6, 0, 0.2}}, Point{0.4, 0, 0}},
+      {"vertex on the segment passed over", {{0.5, 0, 0}, {0.25, 1, 0}}, Point{0.25, 0, 0}},
+      {"all on the segment", {{0.5, 0, 0}, {0.2, 0, 0}}, std::nullopt},
+      {"outside the 1%..99% window", {{-0.5, 0.1, 0}, {0.995, 0.1, 0}, {2, 0, 0}}, std::nullopt},
+      {"window starts at 1 %", {{0.01, 1, 0}, {0.5, 2, 0}}, Point{0.01, 0, 0}},
+      {"window ends at 99 %", {{0.99, 1, 0}, {0.5, 2, 0}}, Point{0.99, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Point> v = {{0, 0, 0}, {1, 0, 0}};
+    v.insert(v.end(), c.others.begin(), c.others.end());
+    const auto got = br::reference_point_on_segment(v, 0, 1);
+    if (c.want) expect_point(got, *c.want, c.what);
+    else EXPECT_FALSE(got.has_value()) << c.what;
+  }
+  const std::vector<Point> same = {{1, 1, 1}, {1, 1, 1}, {1, 2, 1}};
+  EXPECT_FALSE(br::reference_point_on_segment(same, 0, 1).has_value()) << "zero-length segment";
+  EXPECT_THROW(br::reference_point_on_segment(same, 0, 3), tw::InternalFailure);
+}
+
+TEST(SteinerPlacementSplitFacets, RewritesEveryFacetOnTheSegment) {
+  struct Case {
+    const char* what;
+    Facets in;
+    std::size_t a, b, v;
+    Facets out;
+    std::vector<std::size_t> ws;
+  };
+  const Case cases[] = {
+      {"no facet on the segment", {{0, 2, 3}, {3, 2, 1}}, 0, 1, 9, {{0, 2, 3}, {3, 2, 1}}, {}},
+      {"two facets, both windings",
+       {{0, 1, 2}, {5, 6, 7}, {1, 0, 3}},
+       0, 1, 9,
+       {{0, 9, 2}, {9, 1, 2}, {5, 6, 7}, {0, 9, 3}, {9, 1, 3}},
+       {2, 3}},
+      {"the split follows the call's order", {{0, 1, 2}}, 1, 0, 9, {{1, 9, 2}, {9, 0, 2}}, {2}},
+      {"flat facet through v dropped", {{0, 1, 9}, {2, 0, 1}}, 0, 1, 9, {{0, 9, 2}, {9, 1, 2}}, {2}},
+      {"degenerate facet of a and b dropped", {{0, 1, 1}, {4, 4, 4}}, 0, 1, 9, {{4, 4, 4}}, {}},
+      {"shared third vertex listed once", {{0, 1, 2}, {1, 0, 2}}, 0, 1, 9,
+       {{0, 9, 2}, {9, 1, 2}, {0, 9, 2}, {9, 1, 2}}, {2}},
+  };
+  for (const Case& c : cases) {
+    Facets f = c.in;
+    const auto ws = br::split_incident_faces_on_edge(f, c.a, c.b, c.v);
+    EXPECT_EQ(f, c.out) << c.what;
+    EXPECT_EQ(ws, c.ws) << c.what;
+  }
+}

@@ -151,20 +151,26 @@ TEST(RecoverFaces, OtherBoundaryTrianglesAreNotSwallowed) {
   EXPECT_EQ(d3::check_store(d), std::nullopt);
 }
 
-// Closed surfaces with interior points: whatever is recovered, the store
-// stays valid, every triangle not reported failed is a face, and the result
-// is the same on every run.
+// Closed surfaces with extra points: whatever is recovered, the store stays
+// valid, every triangle not reported failed is a face, and the result is the
+// same on every run. Points scattered through and around a sphere leave
+// faces that only a grown cavity recovers; all of those must come back.
 TEST(RecoverFaces, ClosedSurfacesKeepTheStoreValid) {
   struct Case {
     const char* what;
     tw_test::IndexedMesh mesh;
-    std::size_t interior;
+    std::size_t extra;
+    double spread;  // extra points fill this fraction of the bounding box, centred; 0: the box [-1, 1]^3
+    unsigned seed;
+    bool all_recovered;
   };
   std::vector<Case> cases;
   for (unsigned seed = 1; seed <= 4; ++seed)
-    cases.push_back({"bumpy sphere", tw_test::bumpy_sphere(2, 0.3, seed), 30});
-  cases.push_back({"smooth sphere", tw_test::bumpy_sphere(2, 0.0, 1), 40});
-  cases.push_back({"box", tw_test::box_mesh({0, 0, 0}, {2, 1, 1}), 20});
+    cases.push_back({"bumpy sphere", tw_test::bumpy_sphere(2, 0.3, seed), 30, 0.4, seed, false});
+  cases.push_back({"smooth sphere", tw_test::bumpy_sphere(2, 0.0, 1), 40, 0.4, 11, false});
+  cases.push_back({"box", tw_test::box_mesh({0, 0, 0}, {2, 1, 1}), 20, 0.4, 11, false});
+  cases.push_back({"sphere in a cloud", tw_test::bumpy_sphere(2, 0.1, 1), 30, 0.0, 1, true});
+  cases.push_back({"sphere in a denser cloud", tw_test::bumpy_sphere(2, 0.1, 1), 60, 0.0, 1, true});
   for (const Case& c : cases) {
     std::vector<Point> pts = c.mesh.vertices;
     Point lo{1e9, 1e9, 1e9}, hi{-1e9, -1e9, -1e9};
@@ -172,21 +178,31 @@ TEST(RecoverFaces, ClosedSurfacesKeepTheStoreValid) {
       for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
     Point ilo{}, ihi{};
     for (int k = 0; k < 3; ++k) {
-      const double m = 0.5 * (lo[k] + hi[k]), h = 0.2 * (hi[k] - lo[k]);
+      const double m = c.spread > 0 ? 0.5 * (lo[k] + hi[k]) : 0.0;
+      const double h = c.spread > 0 ? 0.5 * c.spread * (hi[k] - lo[k]) : 1.0;
       ilo[k] = m - h;
       ihi[k] = m + h;
     }
-    const auto in = tw_test::random_points(c.interior, ilo, ihi, 11);
+    const auto in = tw_test::random_points(c.extra, ilo, ihi, c.seed);
     pts.insert(pts.end(), in.begin(), in.end());
     Delaunay3D d(pts);
     d.build_vert_tets();
     Delaunay3D again = d;
-    const auto r = br::recover_faces(d, c.mesh.triangles);
+    br::RecoverFacesResult r;
+    const std::string err = [&] {
+      ScopedKnob knob("KORV_CAVITY_DBG");
+      return run_captured([&] { r = br::recover_faces(d, c.mesh.triangles); });
+    }();
     const auto r2 = br::recover_faces(again, c.mesh.triangles);
     EXPECT_TRUE(d3test::same_store(d, again)) << c.what;
     EXPECT_EQ(r.failed_faces, r2.failed_faces) << c.what;
     EXPECT_EQ(d3::check_store(d), std::nullopt) << c.what;
     EXPECT_EQ(r.failed, r.failed_faces.size()) << c.what;
+    if (c.all_recovered) {
+      EXPECT_NE(err.find("enl="), std::string::npos) << c.what << ": no cavity had to grow";
+      EXPECT_GT(r.recovered, 0u) << c.what;
+      EXPECT_EQ(r.failed, 0u) << c.what;
+    }
     for (const Face& f : c.mesh.triangles) {
       const bool failed = std::find(r.failed_faces.begin(), r.failed_faces.end(), f) != r.failed_faces.end();
       EXPECT_EQ(has_face(d, f[0], f[1], f[2]), !failed) << c.what;

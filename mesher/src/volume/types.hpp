@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/types.hpp"
@@ -35,6 +37,13 @@ struct VolumeOutput {
   std::vector<Point3> interior_vertices;
   std::vector<Tet> tetrahedra;
   BoundaryRecoveryStats boundary_recovery_stats;
+
+  // The first tetrahedron, in list order, whose signed volume is not greater
+  // than zero (NaN included), as (position, signed volume); nothing when all
+  // are positively oriented. `boundary_vertices` must be the list the output
+  // was built on; an id beyond both lists is an internal failure.
+  std::optional<std::pair<std::size_t, double>> first_non_positive_tet(
+      std::span<const Point3> boundary_vertices) const;
 };
 
 }  // namespace tarnwick::volume::types

@@ -1,0 +1,121 @@
+// Tetrahedron measures and the output's orientation check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "volume/optimize.hpp"
+#include "volume/types.hpp"
+#include "volume/volume.hpp"
+
+namespace {
+
+using tw::Point3;
+using tw::Tet;
+using tw::volume::optimize::tet_quality;
+using tw::volume::types::VolumeOutput;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A regular tetrahedron (alternate corners of a cube), positively oriented.
+const Point3 kR0{1, 1, 1}, kR1{1, -1, -1}, kR2{-1, 1, -1}, kR3{-1, -1, 1};
+
+TEST(TetQuality, Table) {
+  struct Case {
+    const char* what;
+    Point3 a, b, c, d;
+    double want;
+  };
+  const Case cases[] = {
+      {"regular", kR0, kR1, kR2, kR3, 1.0},
+      {"regular mirrored", kR0, kR2, kR1, kR3, 1.0},
+      {"four equal points", {2, 3, 4}, {2, 3, 4}, {2, 3, 4}, {2, 3, 4}, 0.0},
+      {"coplanar distinct", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, 0.0},
+      {"all edges below 1e-15", {0, 0, 0}, {1e-16, 0, 0}, {0, 1e-16, 0}, {0, 0, 1e-16}, 0.0},
+      // Right-corner tet: V = 1/6, S = 3 + 3*2 = 9, L_rms = sqrt(1.5).
+      {"unit corner", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
+       (1.0 / 6.0) / (std::pow(1.5, 1.5) / 8.485281374238571)},
+      {"NaN coordinate scores 1", {kNaN, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, 1.0},
+  };
+  for (const Case& c : cases) {
+    const double q = tet_quality(c.a, c.b, c.c, c.d);
+    EXPECT_NEAR(q, c.want, 1e-12) << c.what;
+    EXPECT_LE(q, 1.0) << c.what;
+    EXPECT_GE(q, 0.0) << c.what;
+  }
+}
+
+TEST(TetQuality, RegularNeverAboveOneUnderScaleAndShift) {
+  for (double s : {1e-6, 0.37, 1.0, 3.3, 1e5})
+    for (double shift : {0.0, 0.1, 1e3}) {
+      auto m = [&](const Point3& p) { return Point3{p[0] * s + shift, p[1] * s - shift, p[2] * s}; };
+      const double q = tet_quality(m(kR0), m(kR1), m(kR2), m(kR3));
+      EXPECT_LE(q, 1.0);
+      EXPECT_NEAR(q, 1.0, 1e-9) << s << " " << shift;
+    }
+}
+
+TEST(TetAbsVolume, EitherOrientationAndRangeCheck) {
+  const std::vector<Point3> pts{{0, 0, 0}, {2, 0, 0}, {0, 3, 0}, {0, 0, 4}, {9, 9, 9}};
+  EXPECT_DOUBLE_EQ(tw::volume::tet_abs_volume(pts, Tet{0, 1, 2, 3}), 4.0);
+  EXPECT_DOUBLE_EQ(tw::volume::tet_abs_volume(pts, Tet{0, 2, 1, 3}), 4.0);
+  EXPECT_EQ(tw::volume::tet_abs_volume(pts, Tet{0, 1, 2, 0}), 0.0);
+  EXPECT_THROW(tw::volume::tet_abs_volume(pts, Tet{0, 1, 2, 5}), tw::InternalFailure);
+  EXPECT_THROW(tw::volume::tet_abs_volume(pts, Tet{99, 1, 2, 3}), tw::InternalFailure);
+}
+
+// Boundary: the unit corner (ids 0..3); interior vertices: id 4 = (1,1,1),
+// id 5 = a point on the plane of ids 1,2,3 (x+y+z = 1).
+struct OrientationCase {
+  const char* what;
+  std::vector<Tet> tets;
+  bool reported;
+  std::size_t position;
+  double volume;  // NaN: expect NaN
+};
+
+TEST(FirstNonPositiveTet, Table) {
+  const std::vector<Point3> boundary{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const Tet good{0, 1, 2, 3};        // +1/6
+  const Tet flipped{0, 2, 1, 3};     // -1/6
+  const Tet flat{1, 2, 3, 5};        // 0
+  const OrientationCase cases[] = {
+      {"empty", {}, false, 0, 0},
+      {"all positive", {good, good}, false, 0, 0},
+      {"zero volume at 1", {good, flat, flipped}, true, 1, 0.0},
+      {"negative first of two bad", {good, good, flipped, flat}, true, 2, -1.0 / 6.0},
+      {"NaN volume", {good, Tet{0, 1, 2, 6}}, true, 1, kNaN},
+  };
+  VolumeOutput out;
+  out.interior_vertices = {{1, 1, 1}, {0.25, 0.25, 0.5}, {kNaN, 0, 0}};
+  for (const OrientationCase& c : cases) {
+    out.tetrahedra = c.tets;
+    const auto r = out.first_non_positive_tet(boundary);
+    ASSERT_EQ(r.has_value(), c.reported) << c.what;
+    if (!r) continue;
+    EXPECT_EQ(r->first, c.position) << c.what;
+    if (std::isnan(c.volume))
+      EXPECT_TRUE(std::isnan(r->second)) << c.what;
+    else
+      EXPECT_DOUBLE_EQ(r->second, c.volume) << c.what;
+  }
+}
+
+TEST(FirstNonPositiveTet, InteriorIdsResolveAfterBoundary) {
+  const std::vector<Point3> boundary{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  VolumeOutput out;
+  out.interior_vertices = {{1, 1, 1}};
+  // (1,2,3) seen from (1,1,1) (id 4) vs from the origin (id 0): opposite sides.
+  out.tetrahedra = {{1, 2, 3, 4}, {1, 2, 3, 0}};
+  const auto r = out.first_non_positive_tet(boundary);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, 1u);
+  EXPECT_DOUBLE_EQ(r->second, -1.0 / 6.0);
+  // An id past both lists is a broken invariant, not a wrong answer.
+  out.tetrahedra = {{0, 1, 2, 5}};
+  EXPECT_THROW(out.first_non_positive_tet(boundary), tw::InternalFailure);
+}
+
+}  // namespace

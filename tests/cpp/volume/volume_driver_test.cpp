@@ -93,7 +93,9 @@ TEST(VolumeDriver, ClosedSolidsFillTheirVolume) {
     EXPECT_EQ(st.edges_recovered + st.edges_failed, 0u) << s.name;
     // The clip filter leaves exactly the enclosed volume, recovered faces or not.
     EXPECT_NEAR(sum, v, 1e-9 * v) << s.name << "\n" << r.log;
-    if (st.faces_failed == 0) EXPECT_EQ(st.tets_cut_by_boundary, 0u) << s.name << "\n" << r.log;
+    if (st.faces_failed == 0) {
+      EXPECT_EQ(st.tets_cut_by_boundary, 0u) << s.name << "\n" << r.log;
+    }
   }
 }
 
@@ -147,13 +149,15 @@ TEST(VolumeDriver, KnobsSwitchStagesAndLines) {
       EXPECT_NE(found, std::string::npos) << (c.knob ? c.knob : "none") << ": " << p << "\n" << r.log;
       if (found != std::string::npos) at = found;
     }
-    for (const std::string& p : c.absent)
+    for (const std::string& p : c.absent) {
       EXPECT_EQ(r.log.find(p), std::string::npos) << (c.knob ? c.knob : "none") << ": " << p;
+    }
     EXPECT_NEAR(check_mesh(s, r.out), 8.0, 1e-9) << (c.knob ? c.knob : "none");
     // Overlap removal (and its audit) runs only after face recovery changed the mesh.
-    if (c.knob && std::string(c.knob) == "KORV_ZEROVOL_AUDIT")
+    if (c.knob && std::string(c.knob) == "KORV_ZEROVOL_AUDIT") {
       EXPECT_EQ(r.log.find("    [zv] post-overlap: ") != std::string::npos,
                 r.out.boundary_recovery_stats.faces_recovered != 0);
+    }
   }
 }
 

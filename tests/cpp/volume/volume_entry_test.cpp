@@ -120,9 +120,10 @@ TEST(VolumeEntry, CapKnobValues) {
     EnvGuard cap("KORV_MAX_INTERIOR_PTS", c.value);
     const auto r = mesh_volume_ref(s.view(0.5));
     EXPECT_EQ(r.has_value(), c.accepted) << (c.value ? c.value : "(unset)");
-    if (!r.has_value())
+    if (!r.has_value()) {
       EXPECT_EQ(r.error().display().rfind("invalid input: target_edge_length 0.5 implies ~0.0M", 0), 0u)
           << r.error().display();
+    }
   }
 }
 

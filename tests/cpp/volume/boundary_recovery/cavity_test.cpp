@@ -94,24 +94,41 @@ TEST(CavityRecovery, ProtectedFacesSplitTheSeedAndBlockGrowth) {
   }
 }
 
-// A large facet between two layers of points cuts more tets than the cap
-// (a quarter of the slots, at least 20) allows: refused before any fill.
+// A large facet between two layers of k x k points cuts many tets. The cap
+// is a quarter of the slots but at least 20: with 36 slots a seed of 17 is
+// under it and the fill is tried; with 92 slots a seed of 43 is over it and
+// the call refuses before any fill, changing nothing.
 TEST(CavityRecovery, CavityBeyondTheCapIsRefused) {
-  std::vector<Point> pts = {{-10, -10, 0}, {10, -10, 0}, {0, 12, 0}};
-  for (int z : {-1, 1})
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        pts.push_back({i + 0.01 * j + 0.001 * z, j + 0.013 * i, z + 0.007 * i * j});
-  Delaunay3D d(pts);
-  d.build_vert_tets();
-  ASSERT_EQ(d.tets.size(), 92u);  // cap 23
-  const Delaunay3D before = d;
-  ScopedKnob knob("KORV_CAVITY_DBG");
-  bool ok = true;
-  const std::string err = run_captured([&] { ok = br::recover_face_by_cavity(d, 0, 1, 2, {}); });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "    [CAVITY] (0,1,2) seed=43 walls=0\n    [CAVITY] too big 43 \u2014 bail\n");
-  EXPECT_TRUE(d3test::same_store(d, before));
+  struct Case {
+    int k;
+    std::size_t slots;
+    std::string head;
+    bool refused_by_cap;
+  } cases[] = {
+      {2, 36, "    [CAVITY] (0,1,2) seed=17 walls=0\n    [CAVITY] ", false},
+      {3, 92, "    [CAVITY] (0,1,2) seed=43 walls=0\n    [CAVITY] too big 43 \u2014 bail\n", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Point> pts = {{-10, -10, 0}, {10, -10, 0}, {0, 12, 0}};
+    for (int z : {-1, 1})
+      for (int i = 0; i < c.k; ++i)
+        for (int j = 0; j < c.k; ++j)
+          pts.push_back({i + 0.01 * j + 0.001 * z, j + 0.013 * i, z + 0.007 * i * j});
+    Delaunay3D d(pts);
+    d.build_vert_tets();
+    ASSERT_EQ(d.tets.size(), c.slots);
+    const Delaunay3D before = d;
+    ScopedKnob knob("KORV_CAVITY_DBG");
+    bool ok = false;
+    const std::string err = run_captured([&] { ok = br::recover_face_by_cavity(d, 0, 1, 2, {}); });
+    EXPECT_EQ(err.substr(0, c.head.size()), c.head) << c.k;
+    EXPECT_EQ(err.find("too big") != std::string::npos, c.refused_by_cap) << c.k;
+    if (c.refused_by_cap) {
+      EXPECT_EQ(err, c.head);
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(d3test::same_store(d, before));
+    }
+  }
 }
 
 // A facet along a line (its middle vertex on the segment of the other two)

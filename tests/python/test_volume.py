@@ -70,7 +70,7 @@ def signed_volumes(points, tets):
 
 @pytest.mark.parametrize("arg", [None, [[0, 0, 0]], "VolumeInput"])
 def test_non_input_argument_is_a_type_error_naming_it(arg):
-    with pytest.raises(TypeError, match="input"):
+    with pytest.raises(TypeError, match="^argument 'input': .* is not a VolumeInput$"):
         tm.mesh_volume(arg)
 
 

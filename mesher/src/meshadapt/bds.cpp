@@ -117,70 +117,65 @@ std::pair<std::vector<Uv>, std::vector<Tri>> BDSMesh::to_triangles() const {
   return {std::move(uv), std::move(tris)};
 }
 
-Ring BDSMesh::vertex_half_edges(std::size_t v) const {
-  Ring out;
-  const std::size_t start = vertex(v).he;
-  if (start == NONE) return out;
-  const std::size_t limit = half_edges.size();
+namespace {
+
+// Visits the half-edges leaving v in ring order: from v's own half-edge
+// around through prev/twin until the walk comes back or meets the open
+// boundary; at an open end, `open_end` gets the incoming boundary half-edge,
+// and the walk continues from the start the other way round (twin/next).
+template <class Visit, class OpenEnd>
+void walk_ring(const BDSMesh& m, std::size_t v, Visit&& visit, OpenEnd&& open_end) {
+  const std::size_t start = m.vertex(v).he;
+  if (start == NONE) return;
+  const std::size_t limit = m.half_edges.size();
+  std::size_t steps = 0;
 
   std::size_t cur = start;
   for (;;) {
-    if (out.size() >= limit) ring_does_not_close(v);
-    out.push_back(cur);
-    const std::size_t g = half_edge(half_edge(cur).prev).twin;
-    if (g == NONE) break;
-    if (g == start) return out;
+    if (++steps > limit) ring_does_not_close(v);
+    visit(cur);
+    const std::size_t p = m.half_edge(cur).prev;
+    const std::size_t g = m.half_edge(p).twin;
+    if (g == NONE) {
+      open_end(p);
+      break;
+    }
+    if (g == start) return;
     cur = g;
   }
 
-  std::size_t g = half_edge(start).twin;
-  if (g == NONE) return out;
-  cur = half_edge(g).next;
+  std::size_t g = m.half_edge(start).twin;
+  if (g == NONE) return;
+  cur = m.half_edge(g).next;
   for (;;) {
-    if (out.size() >= limit) ring_does_not_close(v);
-    out.push_back(cur);
-    g = half_edge(cur).twin;
-    if (g == NONE) return out;
-    cur = half_edge(g).next;
-    if (cur == start) return out;
+    if (++steps > limit) ring_does_not_close(v);
+    visit(cur);
+    g = m.half_edge(cur).twin;
+    if (g == NONE) return;
+    cur = m.half_edge(g).next;
+    if (cur == start) return;
   }
+}
+
+}  // namespace
+
+Ring BDSMesh::vertex_half_edges(std::size_t v) const {
+  Ring out;
+  walk_ring(*this, v, [&](std::size_t h) { out.push_back(h); }, [](std::size_t) {});
+  return out;
 }
 
 Ring BDSMesh::vertex_neighbors(std::size_t v) const {
   Ring out;
-  const std::size_t start = vertex(v).he;
-  if (start == NONE) return out;
-  const std::size_t limit = half_edges.size();
-
-  std::size_t cur = start;
-  std::size_t steps = 0;
-  for (;;) {
-    if (++steps > limit) ring_does_not_close(v);
-    out.push_back(destination(cur));
-    const std::size_t p = half_edge(cur).prev;
-    const std::size_t g = half_edge(p).twin;
-    if (g == NONE) {
-      // The far end of the incoming boundary edge; it can coincide with an
-      // entry already listed only on a degenerate ring.
-      const std::size_t o = half_edge(p).origin;
-      if (!out.contains(o)) out.push_back(o);
-      break;
-    }
-    if (g == start) return out;
-    cur = g;
-  }
-
-  std::size_t g = half_edge(start).twin;
-  if (g == NONE) return out;
-  cur = half_edge(g).next;
-  for (;;) {
-    if (++steps > limit) ring_does_not_close(v);
-    out.push_back(destination(cur));
-    g = half_edge(cur).twin;
-    if (g == NONE) return out;
-    cur = half_edge(g).next;
-    if (cur == start) return out;
-  }
+  walk_ring(
+      *this, v, [&](std::size_t h) { out.push_back(destination(h)); },
+      [&](std::size_t p) {
+        // The far end of the incoming boundary edge; it can coincide with an
+        // entry already listed only on a degenerate ring.
+        const std::size_t o = half_edge(p).origin;
+        if (!out.contains(o)) out.push_back(o);
+      });
+  return out;
 }
 
 Ring BDSMesh::vertex_faces(std::size_t v) const {

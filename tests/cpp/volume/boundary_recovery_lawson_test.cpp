@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "boundary_recovery_fixtures.hpp"
+#include "volume/boundary_recovery/lawson.hpp"
+
+namespace {
+
+using namespace brtest;
+
+struct DbgEnv {
+  DbgEnv() { setenv("KORV_LAWSON_DBG", "", 1); }
+  ~DbgEnv() { unsetenv("KORV_LAWSON_DBG"); }
+};
+
+// A Delaunay store of random points with one more point placed by Steiner
+// insertion (which does not restore the Delaunay property).
+struct Inserted {
+  Delaunay3D d;
+  std::size_t m;
+};
+Inserted with_steiner(std::uint64_t seed, const Point& p) {
+  Delaunay3D d(d3test::random_points(60, seed));
+  d.build_vert_tets();
+  const auto m = d.insert_steiner_local(p);
+  EXPECT_TRUE(m.has_value());
+  return {std::move(d), m.value_or(0)};
+}
+
+TEST(LawsonRestore, RestoresDelaunayAfterInsertion) {
+  const br::EdgeSet no_edges;
+  const br::FaceSet no_faces;
+  const br::FlipGuard guard{0, {NONE, NONE, NONE}, &no_edges, &no_faces};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.2, 0.8);
+  std::size_t total = 0;
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    auto [d, m] = with_steiner(seed, {u(rng), u(rng), u(rng)});
+    const double vol = real_volume(d);
+    for (bool lists : {true, false}) {
+      Delaunay3D run = d;
+      if (!lists) run.vert_tets.clear();
+      const std::size_t flips = br::lawson_restore(run, m, guard);
+      total += flips;
+      expect_valid(run);
+      EXPECT_EQ(d3test::delaunay_violation(run), "") << "seed " << seed;
+      EXPECT_NEAR(real_volume(run), vol, 1e-12);
+      // The same call on the same store flips the same way.
+      Delaunay3D again = d;
+      if (!lists) again.vert_tets.clear();
+      EXPECT_EQ(br::lawson_restore(again, m, guard), flips);
+      EXPECT_TRUE(d3test::same_store(again, run));
+    }
+  }
+  EXPECT_GT(total, 0u);
+}
+
+TEST(LawsonRestore, NothingToDo) {
+  const br::EdgeSet no_edges;
+  const br::FaceSet no_faces;
+  const br::FlipGuard guard{0, {NONE, NONE, NONE}, &no_edges, &no_faces};
+  DbgEnv dbg;
+  // An already Delaunay neighbourhood; a vertex in no tet; a vertex beyond
+  // the incident lists.
+  Delaunay3D d(d3test::random_points(40, 9));
+  d.build_vert_tets();
+  const Delaunay3D before = d;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(br::lawson_restore(d, 7, guard), 0u);
+  d.verts.push_back({5, 5, 5});
+  d.vert_tets.emplace_back();
+  EXPECT_EQ(br::lawson_restore(d, 40, guard), 0u);
+  EXPECT_EQ(br::lawson_restore(d, 12345, guard), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  d.verts.pop_back();
+  d.vert_tets.pop_back();
+  EXPECT_TRUE(d3test::same_store(d, before));
+  EXPECT_THROW(br::lawson_restore(d, 7, br::FlipGuard{}), tw::InternalFailure);
+}
+
+// With every face of the store protected no repair may happen: the
+// violations stay and the debug line counts them.
+TEST(LawsonRestore, ProtectedFacesAreNeverFlipped) {
+  auto [d, m] = with_steiner(3, {0.5, 0.5, 0.5});
+  br::FaceSet all_faces;
+  br::EdgeSet no_edges;
+  for (std::size_t s = 0; s < d.tets.size(); ++s) {
+    if (!d.is_live(s) || d.tets[s].v[3] == NONE) continue;
+    for (int k = 0; k < 4; ++k) all_faces.insert(d3::face_key(d3::canonical_face(d.tets[s].v, k)));
+  }
+  const br::FlipGuard guard{0, {NONE, NONE, NONE}, &no_edges, &all_faces};
+  const Delaunay3D before = d;
+  ASSERT_NE(d3test::delaunay_violation(d), "");
+  DbgEnv dbg;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(br::lawson_restore(d, m, guard), 0u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(d3test::same_store(d, before));
+  const std::string head = "    [lawson DBG] m=" + std::to_string(m) + ": ";
+  ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+  EXPECT_NE(err.find(" link faces still non-Delaunay after 0 flips\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(head + "0 "), std::string::npos) << err;
+}
+
+// Only the edges of the link faces protected: 2-to-3 flips still run, the
+// ring flips that would remove a protected edge do not, and no protected
+// edge disappears.
+TEST(LawsonRestore, ProtectedEdgesSurvive) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    auto [d, m] = with_steiner(seed, {0.45, 0.5, 0.55});
+    br::EdgeSet edges;
+    const br::FaceSet no_faces;
+    for (std::size_t s : br::tets_incident_to_vertex(d, m))
+      for (std::size_t a : d.tets[s].v)
+        for (std::size_t b : d.tets[s].v)
+          if (a != m && b != m && a < b) edges.insert({a, b});
+    const br::FlipGuard guard{0, {NONE, NONE, NONE}, &edges, &no_faces};
+    br::lawson_restore(d, m, guard);
+    expect_valid(d);
+    for (const auto& [a, b] : edges) EXPECT_TRUE(br::edge_exists_in_tets(d, a, b)) << a << "-" << b;
+  }
+}
+
+TEST(LawsonRestore, IncidentCandidates) {
+  Delaunay3D d = bipyramid();
+  d.vert_tets[0] = {7, 2, 5};
+  EXPECT_EQ(br::incident_candidates(d, 0), (std::vector<std::size_t>{2, 5, 7}));
+  EXPECT_TRUE(br::incident_candidates(d, 99).empty());
+  d.vert_tets.clear();
+  EXPECT_EQ(br::incident_candidates(d, 99).size(), d.tets.size());
+  std::deque<br::FaceKey> q;
+  br::push_new_link_faces(d, std::vector<std::size_t>{0, 1, 2, 500}, 3, q);
+  ASSERT_EQ(q.size(), 1u);  // slot 1 lacks 3, slot 2 is a ghost, 500 is out of range
+  EXPECT_EQ(q[0], (br::FaceKey{0, 1, 2}));
+}
+
+}  // namespace

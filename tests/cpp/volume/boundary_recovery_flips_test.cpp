@@ -78,6 +78,12 @@ TEST(ProtectedFlips, RefusalsLeaveTheStoreUnchanged) {
 
   const Delaunay3D r3 = closed_store(pts, {{0, 1, 3, 4}, {1, 2, 3, 4}, {2, 0, 3, 4}}, true, mid);
   expect_valid(r3);
+  // A symmetric ring of three around 3-4: slots 0 and 2 have equal volumes.
+  const std::vector<Point> sym_pts{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.25, 0.25, 1}, {0.25, 0.25, -1}};
+  const Delaunay3D sym3 = closed_store(sym_pts, {{0, 1, 3, 4}, {1, 2, 3, 4}, {2, 0, 3, 4}});
+  expect_valid(sym3);
+  ASSERT_DOUBLE_EQ(br::flipvol_of(sym3, std::vector<std::size_t>{0}).volume,
+                   br::flipvol_of(sym3, std::vector<std::size_t>{2}).volume);
   // The ring of three with an extra slot already holding face (0, 1, 2).
   Delaunay3D r3_face = r3;
   r3_face.tets.push_back(d3::Tet{{0, 2, 1, NONE}, {NONE, NONE, NONE, NONE}});
@@ -105,6 +111,8 @@ TEST(ProtectedFlips, RefusalsLeaveTheStoreUnchanged) {
        "face (0, 1, 2) already exists"},
       {&r3, [](Delaunay3D& d) { return br::flip_3_to_2(d, {0, 1, 3}, 3, 4, kNoTarget).has_value(); },
        "a ghost among the three"},
+      {&sym3, [](Delaunay3D& d) { return br::flip_3_to_2(d, {0, 0, 1}, 3, 4, kNoTarget).has_value(); },
+       "a slot given twice (its volume equals the left-out third's)"},
       {&r3, [](Delaunay3D& d) { return br::flip_nm(d, 0, 1, kNoTarget).has_value(); },
        "hull edge with a ring of three holding ghosts"},
       {&r3, [](Delaunay3D& d) { return br::flip_nm(d, 0, 9, kNoTarget).has_value(); },

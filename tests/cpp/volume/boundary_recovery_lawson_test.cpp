@@ -7,6 +7,7 @@
 
 #include "base/fail.hpp"
 #include "boundary_recovery_fixtures.hpp"
+#include "mesh_fixtures.hpp"
 #include "volume/boundary_recovery/lawson.hpp"
 
 namespace {
@@ -58,6 +59,26 @@ TEST(LawsonRestore, RestoresDelaunayAfterInsertion) {
     }
   }
   EXPECT_GT(total, 0u);
+}
+
+// A vertex inserted next to the hull: the link faces on the hull (ghosts
+// across) are left alone, the one inside is repaired.
+TEST(LawsonRestore, HullLinkFacesAreSkipped) {
+  const br::EdgeSet no_edges;
+  const br::FaceSet no_faces;
+  const br::FlipGuard guard{0, {NONE, NONE, NONE}, &no_edges, &no_faces};
+  for (bool lists : {true, false}) {
+    Delaunay3D d = bipyramid(lists);
+    // Inside the upper tet, close to the shared face: the lower apex 4 falls
+    // inside the sphere of the new tet on that face.
+    const auto m = d.insert_steiner_local({0.3, 0.3, 0.05});
+    ASSERT_TRUE(m.has_value());
+    ASSERT_NE(d3test::delaunay_violation(d), "");
+    const std::size_t flips = br::lawson_restore(d, *m, guard);
+    EXPECT_GE(flips, 1u);
+    expect_valid(d);
+    EXPECT_EQ(d3test::delaunay_violation(d), "");
+  }
 }
 
 TEST(LawsonRestore, NothingToDo) {
@@ -123,6 +144,39 @@ TEST(LawsonRestore, ProtectedEdgesSurvive) {
     br::lawson_restore(d, m, guard);
     expect_valid(d);
     for (const auto& [a, b] : edges) EXPECT_TRUE(br::edge_exists_in_tets(d, a, b)) << a << "-" << b;
+  }
+}
+
+// Delaunay stores of closed surfaces' vertices with points inserted inside:
+// the boundary edges and facets present before stay present through every
+// restoration, and the store stays valid.
+TEST(LawsonRestore, KeepsTheRecoveredBoundaryOfClosedSurfaces) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    const auto surf = tw_test::bumpy_sphere(2, 0.15, seed);
+    Delaunay3D d(surf.vertices);
+    d.build_vert_tets();
+    const br::ProtectedSets ps = br::protected_sets_from_faces(surf.triangles);
+    std::vector<br::FaceKey> faces;
+    std::vector<br::EdgeKey> edges;
+    for (const auto& f : ps.faces)
+      if (br::face_exists_in_tets(d, f[0], f[1], f[2])) faces.push_back(f);
+    for (const auto& e : ps.edges)
+      if (br::edge_exists_in_tets(d, e.first, e.second)) edges.push_back(e);
+    ASSERT_GT(faces.size(), ps.faces.size() / 2);
+    const br::FlipGuard guard{0, {NONE, NONE, NONE}, &ps.edges, &ps.faces};
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-0.5, 0.5);
+    std::size_t flips = 0;
+    for (int k = 0; k < 25; ++k) {
+      const auto m = d.insert_steiner_local({u(rng), u(rng), u(rng)});
+      ASSERT_TRUE(m.has_value());
+      flips += br::lawson_restore(d, *m, guard);
+      const auto problem = d3::check_store(d);
+      ASSERT_FALSE(problem.has_value()) << *problem;
+    }
+    EXPECT_GT(flips, 0u);
+    for (const auto& f : faces) EXPECT_TRUE(br::face_exists_in_tets(d, f[0], f[1], f[2]));
+    for (const auto& e : edges) EXPECT_TRUE(br::edge_exists_in_tets(d, e.first, e.second));
   }
 }
 

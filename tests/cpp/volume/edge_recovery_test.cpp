@@ -1,6 +1,7 @@
 // Recovering a segment between two vertices as a mesh edge by flips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -10,6 +11,7 @@
 #include "volume/boundary_recovery/edge_recovery.hpp"
 #include "volume/boundary_recovery/flips.hpp"
 #include "volume/boundary_recovery_fixtures.hpp"
+#include "volume/mesh_fixtures.hpp"
 
 using namespace brtest;
 
@@ -432,4 +434,62 @@ TEST(EdgeRecoveryBudgeted, RandomSegmentsKeepTheMeshValid) {
   }
   EXPECT_GT(recovered, 10);
   EXPECT_NEAR(live_volume(d), vol, 1e-9);
+}
+
+TEST(EdgeRecoveryClosedSurface, BoundaryEdgesRecoveredAndKept) {
+  // The edges of a bumpy sphere in the Delaunay mesh of its vertices and some
+  // interior points: recovering them one by one never removes a protected
+  // edge or facet that is already there, and the mesh stays valid.
+  const auto surf = tw_test::bumpy_sphere(2, 0.6, 3);
+  std::vector<Point> pts = surf.vertices;
+  for (const auto& p : tw_test::random_points(40, {-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}, 9))
+    pts.push_back(p);
+  Delaunay3D d(pts);
+  d.build_vert_tets();
+  const double vol = live_volume(d);
+  const br::ProtectedSets ps = br::protected_sets_from_faces(surf.triangles);
+  std::vector<br::EdgeKey> edges(ps.edges.begin(), ps.edges.end());
+  std::sort(edges.begin(), edges.end());
+  std::vector<std::array<std::size_t, 3>> faces(ps.faces.begin(), ps.faces.end());
+  std::sort(faces.begin(), faces.end());
+
+  auto present_edges = [&] {
+    std::vector<br::EdgeKey> out;
+    for (const auto& e : edges)
+      if (br::edge_exists_in_tets(d, e.first, e.second)) out.push_back(e);
+    return out;
+  };
+  auto present_faces = [&] {
+    std::vector<std::array<std::size_t, 3>> out;
+    for (const auto& f : faces)
+      if (br::face_exists_in_tets(d, f[0], f[1], f[2])) out.push_back(f);
+    return out;
+  };
+  const std::size_t missing_at_start = edges.size() - present_edges().size();
+  ASSERT_GT(missing_at_start, 0u);
+
+  std::size_t recovered = 0;
+  for (const auto& [a, b] : edges) {
+    if (br::edge_exists_in_tets(d, a, b)) continue;
+    const auto edges_before = present_edges();
+    const auto faces_before = present_faces();
+    std::uint32_t budget = br::FLIP_BUDGET_START;
+    bool ok = br::recover_edge_by_flips_budgeted(d, a, b, ps.edges, ps.faces, budget);
+    br::note_flip_budget_used(budget);
+    if (!ok) ok = br::recover_segment_coplanar_ring(d, a, b, ps.edges, ps.faces);
+    if (ok) ++recovered;
+    EXPECT_EQ(ok, br::edge_exists_in_tets(d, a, b)) << a << "-" << b;
+    for (const auto& e : edges_before)
+      ASSERT_TRUE(br::edge_exists_in_tets(d, e.first, e.second))
+          << "recovering " << a << "-" << b << " removed " << e.first << "-" << e.second;
+    for (const auto& f : faces_before)
+      ASSERT_TRUE(br::face_exists_in_tets(d, f[0], f[1], f[2]))
+          << "recovering " << a << "-" << b << " removed a facet";
+    const auto problem = d3::check_store(d);
+    ASSERT_FALSE(problem.has_value()) << "after " << a << "-" << b << ": " << *problem;
+  }
+  EXPECT_NEAR(live_volume(d), vol, 1e-9);
+  EXPECT_GE(br::FLIP_BUDGET_HIGH_WATER.load(), 1u);
+  // Flips alone recover most of them here (72 of 92 at the time of writing).
+  EXPECT_GT(2 * recovered, missing_at_start);
 }

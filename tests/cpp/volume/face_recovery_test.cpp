@@ -1,13 +1,16 @@
 // Recovering a boundary triangle as a mesh face by flips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "volume/boundary_recovery/edge_recovery.hpp"
 #include "volume/boundary_recovery/face_recovery.hpp"
 #include "volume/boundary_recovery/flips.hpp"
 #include "volume/boundary_recovery_fixtures.hpp"
+#include "volume/mesh_fixtures.hpp"
 
 using namespace brtest;
 
@@ -160,4 +163,43 @@ TEST(FaceRecoveryEdgeFlips, RandomFacetsKeepTheMeshValid) {
     EXPECT_NEAR(d3test::real_volume(d), vol, 1e-9);
     EXPECT_GT(recovered, 0);
   }
+}
+
+TEST(FaceRecoveryClosedSurface, FacetsOfABumpySphere) {
+  // After the edges of a bumpy sphere are recovered by flips, its missing
+  // facets whose edges are all present go through the swap stage (with the
+  // ring step) and then the edge flips: each answer matches the mesh, and the
+  // mesh stays valid.
+  const auto surf = tw_test::bumpy_sphere(2, 0.6, 3);
+  std::vector<Point> pts = surf.vertices;
+  for (const auto& p : tw_test::random_points(40, {-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}, 9))
+    pts.push_back(p);
+  Delaunay3D d(pts);
+  d.build_vert_tets();
+  const double vol = d3test::real_volume(d);
+  const br::ProtectedSets ps = br::protected_sets_from_faces(surf.triangles);
+  std::vector<br::EdgeKey> edges(ps.edges.begin(), ps.edges.end());
+  std::sort(edges.begin(), edges.end());
+  for (const auto& [a, b] : edges) {
+    std::uint32_t budget = 256;
+    br::recover_edge_by_flips_budgeted(d, a, b, ps.edges, ps.faces, budget);
+  }
+  std::size_t tried = 0, recovered = 0;
+  for (const auto& f : surf.triangles) {
+    const auto [a, b, c] = f;
+    if (br::face_exists_in_tets(d, a, b, c) || !br::edge_exists_in_tets(d, a, b) ||
+        !br::edge_exists_in_tets(d, b, c) || !br::edge_exists_in_tets(d, c, a))
+      continue;
+    ++tried;
+    bool ok = br::recover_face_by_diagonal_swap(d, a, b, c, true);
+    EXPECT_EQ(ok, br::face_exists_in_tets(d, a, b, c));
+    if (!ok) ok = br::recover_face_by_edge_flips(d, a, b, c);
+    EXPECT_EQ(ok, br::face_exists_in_tets(d, a, b, c));
+    if (ok) ++recovered;
+    const auto problem = d3::check_store(d);
+    ASSERT_FALSE(problem.has_value()) << a << "," << b << "," << c << ": " << *problem;
+  }
+  ASSERT_GT(tried, 0u);
+  EXPECT_GT(recovered, 0u);
+  EXPECT_NEAR(d3test::real_volume(d), vol, 1e-9);
 }

@@ -202,6 +202,10 @@ std::optional<std::array<std::size_t, 2>> flip_3_to_2(Delaunay3D& dt,
   for (std::size_t s : slots) tw::checked_index(s, dt.tets.size(), "flip_3_to_2: slot");
   for (std::size_t s : slots)
     if (is_ghost(dt.tets[s].v)) return std::nullopt;
+  // A repeated slot is not a ring of three: freeing it twice while a third
+  // ring tet stays would leave the new pair overlapping that tet whenever the
+  // volumes happen to balance.
+  if (slots[0] == slots[1] || slots[1] == slots[2] || slots[0] == slots[2]) return std::nullopt;
   std::array<std::size_t, 3> apex{};
   int n = 0;
   for (std::size_t s : slots)

@@ -291,3 +291,57 @@ TEST(SegmentRecovery, ClosedSurfacesWithInteriorPoints) {
     EXPECT_EQ(g, f) << c.what;
   }
 }
+
+TEST(SegmentRecovery, HeartbeatPeriod) {
+  // A tetrahedron's faces: six segments, each popped once and already there.
+  struct Case {
+    const char* value;
+    std::size_t beats;
+  };
+  const Case cases[] = {{"1", 6}, {"+2", 3}, {"0", 0}, {"2x", 0}, {"-3", 0}, {"+", 0}, {"", 0}};
+  for (const Case& c : cases) {
+    Knobs k{{"KORV_HEARTBEAT", c.value}, {"KORV_CARVE_DBG", ""}, {"KORV_SEG_PROF", ""}};
+    Delaunay3D d(std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    d.build_vert_tets();
+    Facets f = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+    const Result r = run_captured(d, f);
+    EXPECT_TRUE(r.ok);
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), c.beats + 4) << c.value << "\n" << r.err;
+    if (c.beats == 6) {
+      EXPECT_EQ(lines[0],
+                "    [seg BEAT] iter=1 queue=5 splits=0 probes=0 flip_ok=0 already=0 copl_ok=0 seg=(0,1)");
+    }
+    if (c.beats == 3) {
+      EXPECT_EQ(lines[2],
+                "    [seg BEAT] iter=6 queue=0 splits=0 probes=0 flip_ok=0 already=5 copl_ok=0 seg=(2,3)");
+    }
+    // The exit: three summaries, then the timings.
+    EXPECT_EQ(lines[c.beats + 2].rfind("    [seg DBG] no-cross fallbacks: inplane_edge found=0 (insert ok=0) "
+                                       "none=0 | refpt found=0 (insert ok=0) | midpoint=0 flip_ok=0 "
+                                       "already=6 grazed=0 no_cross=0", 0),
+              0u);
+    EXPECT_TRUE(std::regex_match(
+        lines[c.beats + 3],
+        std::regex(R"(    \[seg PROF\] splits=0 flips=\d+\.\d\ds crossing\(finddir\)=\d+\.\d\ds )"
+                   R"(fallback\(O#tets\)=\d+\.\d\ds insert=\d+\.\d\ds split_faces=\d+\.\d\ds )"
+                   R"(protected_sets=\d+\.\d\ds lawson=\d+\.\d\ds children=\d+\.\d\ds)")))
+        << lines[c.beats + 3];
+  }
+}
+
+TEST(SegmentRecovery, TraceAndVolumeChecks) {
+  // Every split is traced; no step changes the meshed volume, so the volume
+  // checks stay silent.
+  Knobs k{{"KORV_TRACE_EVERY", "1"}, {"KORV_CARVE_DBG", ""}, {"KORV_VOLCHECK", ""}};
+  Facets f;
+  Delaunay3D d = pierced_store(f);
+  const Result r = run_captured(d, f);
+  EXPECT_TRUE(r.ok);
+  const auto lines = lines_of(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(    \[seg TRACE\] splits=1 queue=\d+ missing-in-queue=\d+ seg=\(0,1\) len=2\.00e0 depth=0)")))
+      << r.err;
+  EXPECT_EQ(r.err.find("VOLCHECK"), std::string::npos) << r.err;
+}

@@ -203,24 +203,28 @@ TEST(CoplanarRegion, FlatTetsAreReplacedByTheFlipStack) {
            {0, 4}, {1, 5}, {1, 3}, {2, 4}, {0, 1}, {4, 5}})
     EXPECT_TRUE(br::edge_exists_in_tets(d, u, w)) << u << "-" << w;
 
-  // A second segment crossing the first, which now stands only in flat
-  // tets and so must survive: the two cannot both be edges of one
-  // triangulation, and the call gives up without caching or changing anything.
+  // A second segment, 3-2, crosses 0-5, which is protected and now stands
+  // only in flat tets (a commit could lose it), so 0-5 is required too: the
+  // two cannot both be edges of one triangulation, and the call gives up
+  // without caching or changing anything.
   ASSERT_FALSE(br::edge_exists_in_tets(d, 3, 2));
   auto ps2 = br::protected_sets_from_faces(std::vector<Facet>{{0, 1, 5}, {3, 2, 0}});
   const Delaunay3D before = d;
-  bool only_flat = true;
   for (std::size_t s = 0; s < d.tets.size(); ++s)
-    if (d.is_live(s) && !in_plane_z0(d, d.tets[s].v) && holds_both(d.tets[s].v, 0, 5)) only_flat = false;
-  if (only_flat) {
-    const Called r2 = run(d, 3, 2, ps2, failed);
-    EXPECT_TRUE(r2.outcome.is_not_applicable());
-    EXPECT_NE(r2.err.find("    [copl DBG] (3,2): required constraint (3,2) not recoverable in 2-D \u2014 bail\n"),
-              std::string::npos)
-        << r2.err;
-    EXPECT_TRUE(failed.empty());
-    EXPECT_TRUE(d3test::same_store(d, before));
-  }
+    if (d.is_live(s) && !in_plane_z0(d, d.tets[s].v)) {
+      ASSERT_FALSE(holds_both(d.tets[s].v, 0, 5));
+    }
+  ScopedEnv dump("KORV_COPL_DUMP", "");
+  const Called r2 = run(d, 3, 2, ps2, failed);
+  EXPECT_TRUE(r2.outcome.is_not_applicable());
+  EXPECT_NE(r2.err.find("    [copl DBG] (3,2): required constraint (3,2) not recoverable in 2-D \u2014 bail\n"
+                        "    [copl DUMP] seg=(3,2)\n"
+                        "    [copl DUMP] pts=[[0, 0], [1, 0], [2, 0], [0, 1], [1, 1], [2, 1]]\n"
+                        "    [copl DUMP] tris=[["),
+            std::string::npos)
+      << r2.err;
+  EXPECT_TRUE(failed.empty());
+  EXPECT_TRUE(d3test::same_store(d, before));
 }
 
 TEST(CoplanarRegion, VertexOnTheSegmentAsksForASplit) {

@@ -1,0 +1,65 @@
+// Replacing the tetrahedra that cross the boundary by their clipped inside
+// pieces, and an audit that replays the clipping and reports what it costs.
+//
+// Each raw tetrahedron of the recovered tetrahedralization is kept (nothing
+// of the boundary overlaps it and its centroid is inside), dropped (nothing
+// overlaps, centroid outside) or clipped: cut by the planes of the boundary
+// triangles that overlap it, with the pieces whose centre is inside split
+// into tetrahedra again.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/types.hpp"
+#include "volume/aabb_bvh.hpp"
+#include "volume/tri_grid.hpp"
+
+namespace tarnwick::volume {
+
+using TrianglePoints = std::array<Point3, 3>;
+
+// What becomes of one raw tetrahedron.
+struct Outcome {
+  struct Keep {};
+  struct Drop {};
+  // Replace it by `tets`, whose ids index `points`.
+  struct Clip {
+    std::vector<Point3> points;
+    std::vector<Tet> tets;
+  };
+  std::variant<Keep, Drop, Clip> value;
+};
+
+// The outcome for `tet` (ids into `points`); `grid` is built over
+// `triangles`, `bvh` over the same boundary. Touches nothing shared but the
+// clipping counters; safe on worker threads.
+Outcome clip_outcome(const Tet& tet, std::span<const Point3> points,
+                     std::span<const TrianglePoints> triangles, const BoundaryTriGrid& grid,
+                     const aabb_bvh::TriangleBvh& bvh);
+
+// Rebuilds `kept` from every tetrahedron of `raw`, in raw order: kept ones
+// unchanged, clipped ones as their pieces. Points of pieces not bit-identical
+// to an existing point are appended to `points`. Returns one flag per point,
+// true for the appended ones. Prints two lines.
+std::vector<bool> clip_filter(std::span<const Tet> raw, std::vector<Point3>& points,
+                              std::vector<Tet>& kept, std::span<const TrianglePoints> triangles,
+                              const aabb_bvh::TriangleBvh& bvh,
+                              std::span<const Point3> boundary_vertices,
+                              std::span<const Tri> boundary_triangles);
+
+// Replays the clipping of `raw` without changing anything and prints eight
+// lines: the inside / outside / cut census, the planes and cells the cutting
+// needs, the crossing counters, and whether the clipped volume brackets the
+// enclosed one.
+void clip_audit(std::span<const Tet> raw, std::span<const Tet> kept,
+                std::span<const Point3> points, std::span<const TrianglePoints> triangles,
+                const aabb_bvh::TriangleBvh& bvh, std::span<const Point3> boundary_vertices,
+                std::span<const Tri> boundary_triangles);
+
+}  // namespace tarnwick::volume
+
+namespace tw = tarnwick;

@@ -1,0 +1,241 @@
+#include "volume/boundary_recovery/cavity_fill.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include "base/fail.hpp"
+#include "base/hash.hpp"
+#include "volume/boundary_recovery/edge_recovery.hpp"
+#include "volume/boundary_recovery/face_recovery.hpp"
+#include "volume/boundary_recovery/queries.hpp"
+#include "volume/predicates3d.hpp"
+
+namespace tarnwick::volume::boundary_recovery {
+
+using delaunay3d::canonical_face;
+using delaunay3d::Delaunay3D;
+using delaunay3d::face_key;
+using delaunay3d::NONE;
+using delaunay3d::Point;
+using predicates3d::orient_3d;
+
+using Face = std::array<std::size_t, 3>;
+using Quad = std::array<std::size_t, 4>;
+
+namespace {
+
+// Recovery passes over the required faces.
+constexpr int MAX_PASSES = 4;
+
+const Point& point_of(std::span<const Point> points, std::size_t id) {
+  return points[tw::checked_index(id, points.size(), "cavity fill: vertex")];
+}
+
+// One pass of the flip tools over every required face of the local mesh;
+// true when every face was already there at its turn.
+bool recovery_pass(Delaunay3D& local, std::span<const Face> required) {
+  // The local mesh protects nothing: every one of its faces may be flipped.
+  static const EdgeSet no_edges;
+  static const FaceSet no_faces;
+  bool all_present = true;
+  for (const Face& f : required) {
+    if (face_exists_in_tets(local, f[0], f[1], f[2])) continue;
+    all_present = false;
+    const std::pair<std::size_t, std::size_t> edges[3] = {{f[0], f[1]}, {f[1], f[2]}, {f[2], f[0]}};
+    for (const auto& [u, w] : edges) {
+      if (edge_exists_in_tets(local, u, w)) continue;
+      std::uint32_t budget = FLIP_BUDGET_START;
+      recover_edge_by_flips_budgeted(local, u, w, no_edges, no_faces, budget);
+      note_flip_budget_used(budget);
+    }
+    if (!recover_face_by_diagonal_swap(local, f[0], f[1], f[2], true))
+      recover_face_by_edge_flips(local, f[0], f[1], f[2]);
+  }
+  return all_present;
+}
+
+// Neighbour links among the new tets: for every pair i < j and faces k of i,
+// m of j holding the same ids, i.n[k] = j and j.n[m] = i, applied in pair
+// order. Only tets sharing a face key meet, so the pairs are found through a
+// map of face keys; within one key they are applied in the same order.
+std::vector<Quad> link_new_tets(std::span<const Quad> tets) {
+  struct Entry {
+    std::size_t tet;
+    std::size_t k;
+  };
+  tw::HashMap<Face, std::vector<Entry>> by_face;
+  by_face.reserve(tets.size() * 4);
+  for (std::size_t i = 0; i < tets.size(); ++i)
+    for (std::size_t k = 0; k < 4; ++k)
+      by_face[face_key(canonical_face(tets[i], static_cast<int>(k)))].push_back({i, k});
+
+  std::vector<Quad> nbr(tets.size(), Quad{NONE, NONE, NONE, NONE});
+  std::vector<std::pair<Entry, Entry>> pairs;
+  for (const auto& [key, entries] : by_face) {
+    if (entries.size() < 2) continue;
+    pairs.clear();
+    for (const Entry& x : entries)
+      for (const Entry& y : entries)
+        if (x.tet < y.tet) pairs.push_back({x, y});
+    std::sort(pairs.begin(), pairs.end(), [](const auto& p, const auto& q) {
+      return std::tie(p.first.tet, p.second.tet, p.first.k, p.second.k) <
+             std::tie(q.first.tet, q.second.tet, q.first.k, q.second.k);
+    });
+    for (const auto& [x, y] : pairs) {
+      nbr[x.tet][x.k] = y.tet;
+      nbr[y.tet][y.k] = x.tet;
+    }
+  }
+  return nbr;
+}
+
+}  // namespace
+
+Point tet_centroid(const Point& p0, const Point& p1, const Point& p2, const Point& p3) {
+  Point c{};
+  for (int d = 0; d < 3; ++d) c[d] = (((p0[d] + p1[d]) + p2[d]) + p3[d]) * 0.25;
+  return c;
+}
+
+bool point_in_any_tet(std::span<const Point> points, std::span<const Quad> quads, const Point& q) {
+  for (const Quad& t : quads) {
+    const Point& p0 = point_of(points, t[0]);
+    const Point& p1 = point_of(points, t[1]);
+    const Point& p2 = point_of(points, t[2]);
+    const Point& p3 = point_of(points, t[3]);
+    const double o = orient_3d(p0, p1, p2, p3);
+    if (o == 0.0) continue;
+    // A NaN sign makes every product NaN, and NaN >= 0 is false.
+    const double s = o > 0.0 ? 1.0 : (o < 0.0 ? -1.0 : std::numeric_limits<double>::quiet_NaN());
+    if (orient_3d(q, p1, p2, p3) * s >= 0.0 && orient_3d(p0, q, p2, p3) * s >= 0.0 &&
+        orient_3d(p0, p1, q, p3) * s >= 0.0 && orient_3d(p0, p1, p2, q) * s >= 0.0)
+      return true;
+  }
+  return false;
+}
+
+CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c,
+                            std::span<const std::size_t> cavity, std::span<const ShellFace> shell) {
+  const Face facet{a, b, c};
+  const MissingFace facet_missing{facet};
+  const std::span<const Point> verts(dt.verts);
+
+  // Old tets, and the cavity's own vertices in order of first appearance.
+  std::vector<Quad> old_tets;
+  old_tets.reserve(cavity.size());
+  std::vector<std::size_t> to_global{a, b, c};
+  for (std::size_t s : cavity) {
+    const Quad& v = tw::at(dt.tets, s).v;
+    old_tets.push_back(v);
+    for (std::size_t x : v) {
+      if (x == a || x == b || x == c || x == NONE) continue;
+      if (std::find(to_global.begin() + 3, to_global.end(), x) == to_global.end())
+        to_global.push_back(x);
+    }
+  }
+  if (to_global.size() == 3) return facet_missing;
+  for (const ShellFace& sf : shell)
+    for (std::size_t x : sf.face)
+      if (std::find(to_global.begin(), to_global.end(), x) == to_global.end()) to_global.push_back(x);
+
+  tw::HashMap<std::size_t, std::size_t> to_local;
+  to_local.reserve(to_global.size());
+  for (std::size_t i = 0; i < to_global.size(); ++i) to_local.emplace(to_global[i], i);
+
+  std::vector<Point> local_points;
+  local_points.reserve(to_global.size());
+  for (std::size_t g : to_global) local_points.push_back(point_of(verts, g));
+  if (local_points.size() < 4) return facet_missing;
+
+  Delaunay3D local(local_points);
+
+  // Required faces: the shell, then the facet, in local ids.
+  std::vector<Face> required;
+  required.reserve(shell.size() + 1);
+  for (const ShellFace& sf : shell) {
+    Face f{};
+    for (int k = 0; k < 3; ++k) {
+      const auto it = to_local.find(sf.face[k]);
+      TW_CHECK(it != to_local.end(), "delaunize_cavity: shell vertex without a local number");
+      f[k] = it->second;
+    }
+    required.push_back(f);
+  }
+  required.push_back({0, 1, 2});
+
+  for (int pass = 0; pass < MAX_PASSES; ++pass)
+    if (recovery_pass(local, required)) break;
+
+  std::vector<Quad> fresh = local.extract_tets();
+  if (fresh.empty()) return facet_missing;
+  for (Quad& t : fresh)
+    for (std::size_t& x : t) x = tw::at(to_global, x);
+
+  // Every required face must be a face of some new tet.
+  {
+    tw::HashSet<Face> faces;
+    faces.reserve(fresh.size() * 4);
+    for (const Quad& t : fresh)
+      for (int k = 0; k < 4; ++k) faces.insert(face_key(canonical_face(t, k)));
+    for (const ShellFace& sf : shell)
+      if (!faces.contains(face_key(sf.face))) return MissingFace{sf.face};
+    if (!faces.contains(face_key(facet))) return facet_missing;
+  }
+
+  const std::vector<Quad> nbr = link_new_tets(fresh);
+
+  auto centroid_inside_old = [&](const Quad& t) {
+    const Point g = tet_centroid(point_of(verts, t[0]), point_of(verts, t[1]),
+                                 point_of(verts, t[2]), point_of(verts, t[3]));
+    return point_in_any_tet(verts, old_tets, g);
+  };
+
+  const Face facet_key = face_key(facet);
+  std::size_t start = NONE;
+  for (std::size_t i = 0; i < fresh.size() && start == NONE; ++i) {
+    bool on_facet = false;
+    for (int k = 0; k < 4; ++k) on_facet |= face_key(canonical_face(fresh[i], k)) == facet_key;
+    if (on_facet && centroid_inside_old(fresh[i])) start = i;
+  }
+  if (start == NONE) return facet_missing;
+
+  // Flood from the start, stopped by the shell; the facet is crossed freely.
+  tw::HashSet<Face> barrier;
+  barrier.reserve(shell.size());
+  for (const ShellFace& sf : shell) barrier.insert(face_key(sf.face));
+  std::vector<char> visited(fresh.size(), 0);
+  std::vector<std::size_t> visit_order;
+  std::vector<std::size_t> stack{start};
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    if (visited[i] != 0) continue;
+    visited[i] = 1;
+    visit_order.push_back(i);
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t j = nbr[i][static_cast<std::size_t>(k)];
+      if (j == NONE) continue;
+      if (barrier.contains(face_key(canonical_face(fresh[i], k)))) continue;
+      stack.push_back(j);
+    }
+  }
+
+  // The kept list follows the order in which the flood reached the tets.
+  CavityTets kept;
+  kept.tets.reserve(visit_order.size());
+  for (std::size_t i : visit_order) {
+    if (!centroid_inside_old(fresh[i])) continue;
+    Quad t = fresh[i];
+    const double o = orient_3d(point_of(verts, t[0]), point_of(verts, t[1]),
+                               point_of(verts, t[2]), point_of(verts, t[3]));
+    if (o < 0.0) std::swap(t[0], t[1]);
+    kept.tets.push_back(t);
+  }
+  return kept;
+}
+
+}  // namespace tarnwick::volume::boundary_recovery

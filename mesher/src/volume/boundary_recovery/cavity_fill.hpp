@@ -1,0 +1,57 @@
+// Cavity Delaunay fill: re-tetrahedralizes one cavity of a Delaunay3D so that
+// a missing facet and every face of the cavity's shell appear.
+//
+// The cavity's vertices are tetrahedralized alone in a fresh local store; the
+// shell faces and the facet are recovered there by flips; the local tets that
+// lie inside the old cavity are handed back in global ids. The caller's store
+// is only read. When a required face cannot be made, the answer names it, so
+// that the caller can grow the cavity across it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "volume/delaunay3d.hpp"
+
+namespace tarnwick::volume::boundary_recovery {
+
+// One face of a cavity's shell: a face of a cavity tet whose neighbour lies
+// outside the cavity.
+struct ShellFace {
+  std::size_t outside;               // slot across the face, NONE when there is none
+  std::array<std::size_t, 3> face;   // in the cavity tet's outward (canonical) order
+};
+
+// The fill succeeded: the new tets in global ids, positively oriented unless flat.
+struct CavityTets {
+  std::vector<std::array<std::size_t, 4>> tets;
+};
+
+// The fill failed: the first required face the new tets lack, in its shell
+// (or facet) vertex order.
+struct MissingFace {
+  std::array<std::size_t, 3> face;
+};
+
+using CavityFill = std::variant<CavityTets, MissingFace>;
+
+// Fills the cavity `cavity` (slot ids, ascending) of `dt`, whose shell is
+// `shell`, so that (a, b, c) becomes a face. `dt` is not modified.
+CavityFill delaunize_cavity(const delaunay3d::Delaunay3D& dt, std::size_t a, std::size_t b,
+                            std::size_t c, std::span<const std::size_t> cavity,
+                            std::span<const ShellFace> shell);
+
+// True when q lies in the closed tetrahedron of at least one quadruple (ids
+// into `points`); flat quadruples hold nothing.
+bool point_in_any_tet(std::span<const delaunay3d::Point> points,
+                      std::span<const std::array<std::size_t, 4>> quads,
+                      const delaunay3d::Point& q);
+
+// The average of a tet's four corners, summed in vertex order.
+delaunay3d::Point tet_centroid(const delaunay3d::Point& p0, const delaunay3d::Point& p1,
+                               const delaunay3d::Point& p2, const delaunay3d::Point& p3);
+
+}  // namespace tarnwick::volume::boundary_recovery

@@ -1,0 +1,69 @@
+#include "volume/boundary_recovery/legacy.hpp"
+
+#include "base/fmt.hpp"
+#include "base/hash.hpp"
+#include "base/knobs.hpp"
+#include "volume/boundary_recovery/cavity.hpp"
+#include "volume/boundary_recovery/face_recovery.hpp"
+#include "volume/boundary_recovery/queries.hpp"
+
+namespace tarnwick::volume::boundary_recovery {
+
+using delaunay3d::canonical_face;
+using delaunay3d::Delaunay3D;
+using delaunay3d::face_key;
+
+using Face = std::array<std::size_t, 3>;
+
+namespace {
+
+// Give up when at least this many triangles are missing and they are more
+// than a tenth of all triangles.
+constexpr std::size_t GIVE_UP_MISSING = 21;
+
+}  // namespace
+
+RecoverFacesResult recover_faces(Delaunay3D& dt, std::span<const Face> faces) {
+  RecoverFacesResult result;
+  std::size_t missing = 0;
+  {
+    tw::HashSet<Face> existing;
+    existing.reserve(dt.tets.size() * 2);
+    for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+      if (!dt.is_live(s)) continue;
+      for (int k = 0; k < 4; ++k) existing.insert(face_key(canonical_face(dt.tets[s].v, k)));
+    }
+    for (const Face& f : faces)
+      if (!existing.contains(face_key(f))) ++missing;
+
+    if (tw::knobs::flag("KORV_TIME_DBG"))
+      tw::eprint("    [time] legacy recover_faces: " + tw::fmt::num(missing) + " of " +
+                 tw::fmt::num(faces.size()) + " boundary faces missing");
+
+    if (missing >= GIVE_UP_MISSING && missing > faces.size() / 10) {
+      result.failed = missing;
+      for (const Face& f : faces)
+        if (!existing.contains(face_key(f))) result.failed_faces.push_back(f);
+      return result;
+    }
+  }
+
+  tw::HashSet<Face> protected_faces;
+  protected_faces.reserve(faces.size());
+  for (const Face& f : faces) protected_faces.insert(face_key(f));
+
+  for (const Face& f : faces) {
+    const auto [a, b, c] = f;
+    if (face_exists_in_tets(dt, a, b, c)) continue;
+    if (recover_face_by_diagonal_swap(dt, a, b, c, false) ||
+        recover_face_by_cavity(dt, a, b, c, protected_faces)) {
+      ++result.recovered;
+    } else {
+      ++result.failed;
+      result.failed_faces.push_back(f);
+    }
+  }
+  return result;
+}
+
+}  // namespace tarnwick::volume::boundary_recovery

@@ -1,0 +1,91 @@
+// Tetrahedron filters of the volume pipeline: which tetrahedra of a
+// tetrahedralization of the convex hull form the solid (centroid inside test,
+// hollow recovery), clean-ups (overlap removal, degenerate drop), the count of
+// tetrahedra the boundary still cuts, the zero-volume audit, and meshing of a
+// solid from its boundary vertices alone.
+//
+// Every inside decision is the three-ray parity test on a TriangleBvh over the
+// boundary triangles. Lists above 1000 tetrahedra are processed on the worker
+// pool; results are gathered in input order (or summed), so they never depend
+// on the number of threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/types.hpp"
+#include "volume/aabb_bvh.hpp"
+#include "volume/types.hpp"
+
+namespace tarnwick::volume {
+
+using TrianglePoints = std::array<Point3, 3>;
+
+// Above this many tetrahedra the per-tetrahedron filters run on the pool.
+inline constexpr std::size_t PARALLEL_TETS = 1000;
+
+// The triangles as three points each, in triangle order and vertex order.
+// An id out of range of `points` is an internal failure.
+std::vector<TrianglePoints> triangle_points(std::span<const Point3> points,
+                                            std::span<const Tri> triangles);
+
+// Centroid (mean of the four corners) of a tetrahedron whose ids are known to
+// be in range.
+inline Point3 tet_centroid(std::span<const Point3> points, const Tet& t) {
+  const Point3& a = points[t[0]];
+  const Point3& b = points[t[1]];
+  const Point3& c = points[t[2]];
+  const Point3& d = points[t[3]];
+  return {(a[0] + b[0] + c[0] + d[0]) * 0.25, (a[1] + b[1] + c[1] + d[1]) * 0.25,
+          (a[2] + b[2] + c[2] + d[2]) * 0.25};
+}
+
+// The tetrahedra whose centroid is inside by ray parity on `bvh`, in input
+// order (the centroid inside filter).
+std::vector<Tet> keep_tets_with_inside_centroid(std::span<const Tet> tets,
+                                                std::span<const Point3> points,
+                                                const aabb_bvh::TriangleBvh& bvh);
+
+// The same filter with a hierarchy built over `triangles` (ids into `points`).
+std::vector<Tet> filter_tets_inside_boundary(std::span<const Tet> tets,
+                                             std::span<const Point3> points,
+                                             std::span<const Tri> triangles);
+
+// Gives back raw tetrahedra next to the boundary that the centroid filter
+// dropped although their centroid and every interior vertex are inside and
+// one of their faces is a face of a kept tetrahedron. Appends them to `kept`
+// in raw order and returns how many; nothing (the pass skipped) when no raw
+// tetrahedron outside `kept` touches a boundary vertex.
+std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::vector<Tet>& kept,
+                                               std::size_t n_boundary,
+                                               std::span<const Point3> points,
+                                               const aabb_bvh::TriangleBvh& bvh);
+
+// Of every pair of tetrahedra where one holds the other's centroid strictly
+// inside, removes the larger (the lower position on a tie), keeping the order
+// of the rest.
+void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> points);
+
+// Keeps the tetrahedra with |volume| at least 1e-12 (NaN dropped); prints a
+// line with `label` when it drops any.
+void drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
+                          std::string_view label);
+
+// The number of tetrahedra whose interior some triangle's interior overlaps.
+std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
+                                       std::span<const TrianglePoints> triangles);
+
+// With `enabled`, prints the counts of zero and tiny volumes among `tets` and
+// of repeated positions among `points`, under `label`.
+void zero_volume_audit(bool enabled, std::span<const Point3> points, std::span<const Tet> tets,
+                       std::string_view label);
+
+// A mesh of the solid from its boundary vertices alone: Delaunay, centroid
+// filter, orientation, improvement, degenerate drop. All statistics zero.
+types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input);
+
+}  // namespace tarnwick::volume

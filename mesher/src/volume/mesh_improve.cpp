@@ -1,0 +1,280 @@
+#include "volume/mesh_improve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/fail.hpp"
+#include "base/fmt.hpp"
+#include "base/nan.hpp"
+#include "volume/optimize.hpp"
+#include "volume/predicates3d.hpp"
+
+namespace tarnwick::volume::mesh_improve {
+
+namespace {
+
+using predicates3d::orient_3d;
+using EdgeKey = std::pair<std::size_t, std::size_t>;
+
+inline FaceKey sorted3(std::size_t a, std::size_t b, std::size_t c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  return {a, b, c};
+}
+
+inline bool holds(const Tet& t, std::size_t v) {
+  return t[0] == v || t[1] == v || t[2] == v || t[3] == v;
+}
+
+inline double orient_of(const std::vector<Point>& p, const Tet& t) {
+  return orient_3d(p[t[0]], p[t[1]], p[t[2]], p[t[3]]);
+}
+
+inline double squared_length(const Point& a, const Point& b) {
+  const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+struct SplitCandidate {
+  std::size_t a;
+  std::size_t b;
+  double len2;
+};
+
+// One pass of long-edge splitting; returns the number of splits.
+std::size_t split_phase(TetMesh& m, double thr) {
+  static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  std::vector<SplitCandidate> cands;
+  {
+    tw::HashSet<EdgeKey> seen;
+    seen.reserve(2 * m.tets.size());
+    for (std::size_t i = 0; i < m.tets.size(); ++i) {
+      if (m.dead[i]) continue;
+      const Tet& t = m.tets[i];
+      for (const auto& e : EDGES) {
+        const EdgeKey k = tw::edge_key(t[e[0]], t[e[1]]);
+        if (!seen.insert(k).second) continue;
+        const double l2 = squared_length(m.points[k.first], m.points[k.second]);
+        if (l2 > thr) cands.push_back({k.first, k.second, l2});  // NaN never qualifies
+      }
+    }
+  }
+  // Longest first; lengths here are never NaN, so the comparison is a total order.
+  std::sort(cands.begin(), cands.end(), [](const SplitCandidate& x, const SplitCandidate& y) {
+    if (x.len2 != y.len2) return x.len2 > y.len2;
+    if (x.a != y.a) return x.a < y.a;
+    return x.b < y.b;
+  });
+
+  std::size_t splits = 0;
+  std::vector<std::size_t> shared;
+  std::vector<Tet> children;
+  for (const SplitCandidate& c : cands) {
+    const std::size_t a = c.a, b = c.b;
+    if (a >= m.vert_tets.size()) continue;
+    shared.clear();
+    for (std::size_t t : m.vert_tets[a]) {
+      if (m.dead[t]) continue;
+      if (holds(m.tets[t], b)) shared.push_back(t);
+    }
+    if (shared.empty()) continue;
+
+    const Point& pa = m.points[a];
+    const Point& pb = m.points[b];
+    const Point pm = {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+    const std::size_t mid = m.points.size();
+    children.clear();
+    bool ok = true;
+    for (std::size_t t : shared) {
+      const Tet& tv = m.tets[t];
+      std::size_t other[2];
+      int n_other = 0;
+      for (std::size_t v : tv) {
+        if (v == a || v == b) continue;
+        if (n_other == 2) {
+          n_other = 3;
+          break;
+        }
+        other[n_other++] = v;
+      }
+      if (n_other != 2) {
+        ok = false;
+        break;
+      }
+      const std::size_t cv = other[0], dv = other[1];
+      const Point& pc = m.points[cv];
+      const Point& pd = m.points[dv];
+      const double o1 = orient_3d(pa, pm, pc, pd);
+      if (o1 < 0.0) children.push_back({a, mid, dv, cv});
+      else if (o1 < 1e-15) {
+        ok = false;
+        break;
+      } else children.push_back({a, mid, cv, dv});
+      const double o2 = orient_3d(pm, pb, pc, pd);
+      if (o2 < 0.0) children.push_back({mid, b, dv, cv});
+      else if (o2 < 1e-15) {
+        ok = false;
+        break;
+      } else children.push_back({mid, b, cv, dv});
+    }
+    if (!ok) continue;  // abandoned whole: nothing was added yet
+
+    const bool lock = m.is_locked(a) && m.is_locked(b);
+    m.points.push_back(pm);
+    m.locked.push_back(lock ? 1 : 0);
+    for (std::size_t t : shared) m.dead[t] = 1;
+    for (const Tet& ch : children) m.push_tet(ch);
+    ++splits;
+  }
+  if (splits > 0) m.compact_and_rebuild();
+  return splits;
+}
+
+// One pass of 2-3 face swaps; returns the number of swaps.
+std::size_t swap_phase(TetMesh& m) {
+  std::vector<FaceKey> faces;
+  faces.reserve(m.face_map.size());
+  for (const auto& kv : m.face_map) faces.push_back(kv.first);
+  std::sort(faces.begin(), faces.end());
+
+  std::size_t swaps = 0;
+  const double big = std::numeric_limits<double>::max();
+  for (const FaceKey& f : faces) {
+    const FaceTets& list = m.face_map.find(f)->second;
+    if (list.size() != 2) continue;
+    const std::size_t t1 = list[0], t2 = list[1];
+    if (m.dead[t1] || m.dead[t2]) continue;
+    const std::size_t x = f[0], y = f[1], z = f[2];
+    const Tet& v1 = m.tets[t1];
+    const Tet& v2 = m.tets[t2];
+    if (!(holds(v1, x) && holds(v1, y) && holds(v1, z))) continue;
+    if (!(holds(v2, x) && holds(v2, y) && holds(v2, z))) continue;
+    auto apex = [&](const Tet& t) {
+      for (std::size_t v : t)
+        if (v != x && v != y && v != z) return v;
+      return std::numeric_limits<std::size_t>::max();
+    };
+    const std::size_t a1 = apex(v1), a2 = apex(v2);
+    if (a1 == std::numeric_limits<std::size_t>::max() ||
+        a2 == std::numeric_limits<std::size_t>::max())
+      continue;
+    if (m.is_locked(x) && m.is_locked(y) && m.is_locked(z)) continue;
+
+    const auto& p = m.points;
+    const double q1 = optimize::tet_quality(p[v1[0]], p[v1[1]], p[v1[2]], p[v1[3]]);
+    const double q2 = optimize::tet_quality(p[v2[0]], p[v2[1]], p[v2[2]], p[v2[3]]);
+    const double q_old = tw::nan::min_pass(q1, q2);
+
+    const Tet repl[3] = {{x, y, a1, a2}, {y, z, a1, a2}, {z, x, a1, a2}};
+    bool valid = true;
+    for (const Tet& r : repl) {
+      if (!(orient_of(p, r) > 1e-14)) {  // NaN fails too
+        valid = false;
+        break;
+      }
+    }
+    if (!valid) continue;
+    double q_new = big;
+    for (const Tet& r : repl)
+      q_new = tw::nan::min_pass(q_new, optimize::tet_quality(p[r[0]], p[r[1]], p[r[2]], p[r[3]]));
+    if (!(std::isnan(q_old) || q_new > 1.05 * q_old)) continue;
+
+    m.tets[t1] = repl[0];
+    m.tets[t2] = repl[1];
+    m.push_tet(repl[2]);
+    ++swaps;
+  }
+  if (swaps > 0) m.compact_and_rebuild();
+  return swaps;
+}
+
+}  // namespace
+
+void TetMesh::rebuild_adjacency() {
+  vert_tets.assign(points.size(), {});
+  face_map.clear();
+  face_map.reserve(2 * tets.size());
+  for (std::size_t i = 0; i < tets.size(); ++i) {
+    if (dead[i]) continue;
+    const Tet& t = tets[i];
+    for (std::size_t v : t)
+      if (v < vert_tets.size()) vert_tets[v].push_back(i);
+    face_map[sorted3(t[1], t[2], t[3])].push(i);
+    face_map[sorted3(t[0], t[2], t[3])].push(i);
+    face_map[sorted3(t[0], t[1], t[3])].push(i);
+    face_map[sorted3(t[0], t[1], t[2])].push(i);
+  }
+}
+
+void TetMesh::compact_and_rebuild() {
+  if (std::find(dead.begin(), dead.end(), std::uint8_t{1}) != dead.end()) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < tets.size(); ++i)
+      if (!dead[i]) tets[w++] = tets[i];
+    tets.resize(w);
+    dead.assign(w, 0);
+  }
+  rebuild_adjacency();
+}
+
+void TetMesh::push_tet(const Tet& t) {
+  const std::size_t idx = tets.size();
+  tets.push_back(t);
+  dead.push_back(0);
+  if (vert_tets.size() < points.size()) vert_tets.resize(points.size());
+  for (std::size_t v : t)
+    if (v < vert_tets.size()) vert_tets[v].push_back(idx);
+}
+
+void improve_mesh(double target_edge_length, std::vector<Point>& points, std::vector<Tet>& tets,
+                  std::size_t n_boundary, std::size_t max_passes, const std::vector<bool>* mask) {
+  // Every id is checked before the caller's vectors are taken over, so a bad
+  // id leaves them as they were.
+  const std::size_t n_points = points.size();
+  for (const Tet& t : tets)
+    for (std::size_t v : t) tw::checked_index(v, n_points, "improve_mesh: vertex id");
+
+  TetMesh m;
+  m.locked.resize(n_points);
+  for (std::size_t i = 0; i < n_points; ++i)
+    m.locked[i] = (i < n_boundary || (mask != nullptr && i < mask->size() && (*mask)[i])) ? 1 : 0;
+  m.points = std::move(points);
+  m.tets = std::move(tets);
+  m.dead.assign(m.tets.size(), 0);
+  m.n_locked = n_boundary;
+  m.rebuild_adjacency();
+
+  if (max_passes > 0) {
+    const double thr = (1.4 * target_edge_length) * (1.4 * target_edge_length);
+    for (std::size_t pass = 1;; ++pass) {
+      const std::size_t splits = split_phase(m, thr);
+      const std::size_t swaps = swap_phase(m);
+      tw::eprint("    [improve] pass " + tw::fmt::num(pass) + "/" + tw::fmt::num(max_passes) + ": " +
+                 tw::fmt::num(splits) + " splits, " + tw::fmt::num(swaps) + " swaps, " +
+                 tw::fmt::num(m.tets.size()) + " tets");
+      if (splits == 0 && swaps == 0) break;
+      if ((splits + swaps) * 10000 < m.tets.size()) {
+        tw::eprint("    [improve] converged (< 0.01% tets modified)");
+        break;
+      }
+      if (pass == max_passes) break;
+    }
+  }
+
+  // Final stage: positive orientation, then drop the (near-)flat ones.
+  std::vector<Tet> out;
+  out.reserve(m.tets.size());
+  for (Tet t : m.tets) {
+    const double o = orient_of(m.points, t);
+    if (o / 6.0 < 0.0) std::swap(t[2], t[3]);
+    if (std::fabs(o) / 6.0 > 1e-12) out.push_back(t);  // NaN is dropped
+  }
+  points = std::move(m.points);
+  tets = std::move(out);
+}
+
+}  // namespace tarnwick::volume::mesh_improve

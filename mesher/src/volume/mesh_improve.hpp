@@ -1,0 +1,79 @@
+// Tetrahedral mesh improvement: the last shaping step of every road that
+// produces a tetrahedral mesh.
+//
+// In up to `max_passes` passes, edges longer than 1.4 times the target length
+// are split at their midpoints, and pairs of tetrahedra sharing a face are
+// replaced by the three tetrahedra around the edge joining their apexes (a 2-3
+// swap) when that raises the worse quality of the pair by more than 5 %.
+// No vertex ever moves. Afterwards every tetrahedron is oriented positively
+// and those with volume not above 1e-12 are dropped.
+//
+// Locked vertices (the boundary vertices, and optionally those of a mask)
+// protect faces: a face of three locked vertices is never swapped away.
+// Splits ignore locks; a midpoint is locked when both ends of its edge are,
+// so the boundary surface gains vertices on its edges but keeps its shape.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/hash.hpp"
+#include "base/types.hpp"
+
+namespace tarnwick::volume::mesh_improve {
+
+using Point = tw::Point3;
+using Tet = tw::Tet;
+using FaceKey = std::array<std::size_t, 3>;
+
+// Tetrahedron indices of one face, in registration order. Nearly every face
+// has one or two tetrahedra, so two live inline.
+struct FaceTets {
+  std::array<std::size_t, 2> first{};
+  std::uint32_t count = 0;
+  std::vector<std::size_t> rest;
+
+  void push(std::size_t t) {
+    if (count < 2) first[count] = t;
+    else rest.push_back(t);
+    ++count;
+  }
+  std::size_t size() const { return count; }
+  std::size_t operator[](std::size_t i) const { return i < 2 ? first[i] : rest[i - 2]; }
+};
+
+// The working mesh of one improve_mesh call. `vert_tets` and `face_map` may
+// hold stale entries (dead tetrahedra, tetrahedra overwritten by a swap) until
+// the next rebuild.
+struct TetMesh {
+  std::vector<Point> points;
+  std::vector<Tet> tets;
+  std::vector<std::uint8_t> locked;
+  std::vector<std::vector<std::size_t>> vert_tets;
+  std::vector<std::uint8_t> dead;
+  tw::HashMap<FaceKey, FaceTets> face_map;
+  std::size_t n_locked = 0;
+
+  // A vertex beyond `locked` is locked when it is below n_locked.
+  bool is_locked(std::size_t v) const { return v < locked.size() ? locked[v] != 0 : v < n_locked; }
+
+  // Exact incidence lists and face map over the live tetrahedra, each list in
+  // ascending tetrahedron order.
+  void rebuild_adjacency();
+  // Drops the dead tetrahedra (keeping the order of the rest), then rebuilds.
+  void compact_and_rebuild();
+  // Appends t and registers it with its vertices (not with face_map).
+  void push_tet(const Tet& t);
+};
+
+// Improves `tets` over `points` in place; points may be appended, never moved
+// or removed. Ids below n_boundary are locked, and so is every id i with
+// (*mask)[i] true when a mask is given. A vertex id out of range of `points`
+// is an internal failure, raised before anything is changed.
+void improve_mesh(double target_edge_length, std::vector<Point>& points, std::vector<Tet>& tets,
+                  std::size_t n_boundary, std::size_t max_passes,
+                  const std::vector<bool>* mask = nullptr);
+
+}  // namespace tarnwick::volume::mesh_improve

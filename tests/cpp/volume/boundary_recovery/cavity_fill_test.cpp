@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "volume/boundary_recovery/cavity_fill.hpp"
+#include "volume/boundary_recovery/cavity_fixtures.hpp"
+
+namespace {
+
+using namespace cavtest;
+namespace br = tw::volume::boundary_recovery;
+using br::CavityTets;
+using br::MissingFace;
+using br::ShellFace;
+
+// The shell of `cavity` as the re-tetrahedralization builds it.
+std::vector<ShellFace> shell_of(const Delaunay3D& d, const std::vector<std::size_t>& cavity) {
+  std::vector<ShellFace> shell;
+  for (std::size_t s : cavity)
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t nb = d.tets[s].n[static_cast<std::size_t>(i)];
+      if (nb != NONE && std::find(cavity.begin(), cavity.end(), nb) != cavity.end()) continue;
+      shell.push_back({nb, d3::canonical_face(d.tets[s].v, i)});
+    }
+  return shell;
+}
+
+std::vector<Quad> old_tets(const Delaunay3D& d, const std::vector<std::size_t>& cavity) {
+  std::vector<Quad> out;
+  for (std::size_t s : cavity) out.push_back(d.tets[s].v);
+  return out;
+}
+
+bool tets_have_face(const std::vector<Quad>& tets, Face f) {
+  for (const Quad& t : tets)
+    for (int k = 0; k < 4; ++k)
+      if (d3::face_key(d3::canonical_face(t, k)) == d3::face_key(f)) return true;
+  return false;
+}
+
+TEST(CavityFill, PointInAnyTetCountsTheClosedTetAndSkipsFlatOnes) {
+  const std::vector<Point> pts = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Quad> positive = {{0, 1, 2, 3}};
+  const std::vector<Quad> negative = {{1, 0, 2, 3}};
+  const std::vector<Quad> flat = {{0, 1, 2, 4}};
+  struct Case {
+    const char* what;
+    const std::vector<Quad>* quads;
+    Point q;
+    bool inside;
+  } cases[] = {
+      {"interior", &positive, {0.1, 0.1, 0.1}, true},
+      {"interior of a negatively oriented quad", &negative, {0.1, 0.1, 0.1}, true},
+      {"on a face", &positive, {0.2, 0.2, 0.0}, true},
+      {"on an edge", &positive, {0.5, 0.0, 0.0}, true},
+      {"at a corner", &positive, {0.0, 0.0, 1.0}, true},
+      {"just outside a face", &positive, {0.2, 0.2, -1e-12}, false},
+      {"beyond the slanted face", &positive, {0.4, 0.4, 0.4}, false},
+      {"in the plane of a flat quad", &flat, {0.5, 0.5, 0.0}, false},
+      {"NaN query", &positive, {nan, 0.1, 0.1}, false},
+      {"no quads", nullptr, {0.1, 0.1, 0.1}, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Quad> none;
+    EXPECT_EQ(br::point_in_any_tet(pts, c.quads ? *c.quads : none, c.q), c.inside) << c.what;
+  }
+  // A flat quad earlier in the list does not hide a later one that holds q.
+  EXPECT_TRUE(br::point_in_any_tet(pts, std::vector<Quad>{{0, 1, 2, 4}, {0, 1, 2, 3}}, {0.1, 0.1, 0.1}));
+  EXPECT_THROW(br::point_in_any_tet(pts, std::vector<Quad>{{0, 1, 2, 9}}, {0, 0, 0}),
+               tw::InternalFailure);
+}
+
+// The edge ring around (3, 4) replaced by the two tets on the facet (0, 1, 2),
+// which the cavity's own vertices form by themselves.
+TEST(CavityFill, EdgeRingCavityBecomesTheTwoTetsOnTheFacet) {
+  const auto pts = pierced_triangle_points(0.0, 0.0, 1.5);
+  const Delaunay3D d = hand_store(pts, edge_ring_tets(pts));
+  ASSERT_EQ(d3::check_store(d), std::nullopt);
+  const std::vector<std::size_t> cavity = {0, 1, 2};
+  const auto fill = br::delaunize_cavity(d, 0, 1, 2, cavity, shell_of(d, cavity));
+  ASSERT_TRUE(std::holds_alternative<CavityTets>(fill));
+  const auto& tets = std::get<CavityTets>(fill).tets;
+  ASSERT_EQ(tets.size(), 2u);
+  EXPECT_TRUE(tets_have_face(tets, {0, 1, 2}));
+  for (const Quad& t : tets)
+    EXPECT_GT(p3::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]), 0.0);
+  EXPECT_NEAR(abs_volume(pts, tets), abs_volume(pts, old_tets(d, cavity)), 1e-12);
+}
+
+// A non-convex cavity: two of the three ring tets. The local tetrahedralization
+// of their vertices also holds the third tet, which lies outside the cavity
+// (behind two shell faces) and must not come back.
+TEST(CavityFill, TetsOutsideANonConvexCavityAreNotKept) {
+  const auto pts = pierced_triangle_points(0.0, 0.0, 0.3);
+  const Delaunay3D d = hand_store(pts, edge_ring_tets(pts));
+  const std::vector<std::size_t> cavity = {0, 1};  // around (3, 4): faces 0-1 and 1-2 of the triangle
+  const auto fill = br::delaunize_cavity(d, 3, 4, 1, cavity, shell_of(d, cavity));
+  ASSERT_TRUE(std::holds_alternative<CavityTets>(fill));
+  const auto& tets = std::get<CavityTets>(fill).tets;
+  ASSERT_EQ(tets.size(), 2u);
+  for (const Quad& t : tets) {
+    auto k = t;
+    std::sort(k.begin(), k.end());
+    EXPECT_NE(k, (Quad{0, 2, 3, 4})) << "the ring tet outside the cavity came back";
+  }
+  EXPECT_NEAR(abs_volume(pts, tets), abs_volume(pts, old_tets(d, cavity)), 1e-12);
+}
+
+TEST(CavityFill, FailuresNameTheFirstMissingRequiredFace) {
+  const auto pts = pierced_triangle_points(0.0, 0.0, 1.5);
+  const Delaunay3D d = hand_store(pts, edge_ring_tets(pts));
+  const std::vector<std::size_t> ring = {0, 1, 2};
+  const auto shell = shell_of(d, ring);
+  // Faces with a repeated vertex can never appear.
+  auto with_extra = [&](Face f) {
+    auto s = shell;
+    s.push_back({NONE, f});
+    return s;
+  };
+  struct Case {
+    const char* what;
+    Face facet;
+    std::vector<std::size_t> cavity;
+    std::vector<ShellFace> shell;
+    Face answer;
+  } cases[] = {
+      {"empty cavity", {0, 1, 2}, {}, {}, {0, 1, 2}},
+      {"impossible facet, shell present", {0, 0, 2}, ring, shell, {0, 0, 2}},
+      {"impossible shell face and facet: the shell face", {0, 0, 2}, ring, with_extra({4, 1, 1}), {4, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    const auto fill = br::delaunize_cavity(d, c.facet[0], c.facet[1], c.facet[2], c.cavity, c.shell);
+    ASSERT_TRUE(std::holds_alternative<MissingFace>(fill)) << c.what;
+    EXPECT_EQ(std::get<MissingFace>(fill).face, c.answer) << c.what;
+  }
+}
+
+TEST(CavityFill, OutOfRangeIdsAreInternalFailures) {
+  const auto pts = pierced_triangle_points(0.0, 0.0, 1.5);
+  const Delaunay3D d = hand_store(pts, edge_ring_tets(pts));
+  const std::vector<std::size_t> bad_slot = {0, 99};
+  EXPECT_THROW(br::delaunize_cavity(d, 0, 1, 2, bad_slot, {}), tw::InternalFailure);
+  const std::vector<std::size_t> ring = {0, 1, 2};
+  EXPECT_THROW(br::delaunize_cavity(d, 0, 1, 77, ring, {}), tw::InternalFailure);
+}
+
+}  // namespace

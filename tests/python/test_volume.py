@@ -1,5 +1,10 @@
 """Volume meshing seen from Python: argument and input errors, the result's
 arrays and statistics, and the input object left as it was."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -18,6 +23,44 @@ def box(lo, hi):
     for a, b, c, d in quads:
         t += [[a, b, c], [a, c, d]]
     return v, t
+
+
+def voxel_surface(cubes):
+    """Outward surface of a union of unit cubes given as integer (x, y, z) corners."""
+    cubes = set(cubes)
+    ids, v, t = {}, [], []
+
+    def vid(c):
+        if c not in ids:
+            ids[c] = len(v)
+            v.append([float(x) for x in c])
+        return ids[c]
+
+    for cube in sorted(cubes):
+        for axis in range(3):
+            for d in (-1, 1):
+                nb = list(cube)
+                nb[axis] += d
+                if tuple(nb) in cubes:
+                    continue
+                u, w = (axis + 1) % 3, (axis + 2) % 3
+                base = list(cube)
+                if d > 0:
+                    base[axis] += 1
+                corners = []
+                for du, dw in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                    c = list(base)
+                    c[u] += du
+                    c[w] += dw
+                    corners.append(vid(tuple(c)))
+                if d < 0:
+                    corners[1], corners[3] = corners[3], corners[1]
+                a, b, c, e = corners
+                t += [[a, b, c], [a, c, e]]
+    return v, t
+
+
+L_CUBES = [(x, y, z) for z in range(2) for (x, y) in ((0, 0), (1, 0), (0, 1))]
 
 
 def signed_volumes(points, tets):
@@ -84,3 +127,43 @@ def test_cube_fills_with_positive_tetrahedra(capfd):
     again = tm.mesh_volume(inp)
     assert np.array_equal(again.tetrahedra, tets)
     assert np.array_equal(again.interior_vertices, out.interior_vertices)
+
+
+def test_l_shaped_solid_fills_exactly_its_volume(capfd):
+    v, t = voxel_surface(L_CUBES)
+    out = tm.mesh_volume(tm.VolumeInput(v, t, 0.4))
+    capfd.readouterr()
+    points = np.vstack([np.array(v), out.interior_vertices.reshape(-1, 3)])
+    vols = signed_volumes(points, out.tetrahedra)
+    assert (vols > 0).all()
+    assert abs(vols.sum() - 6.0) < 1e-9
+
+
+DETERMINISM_SCRIPT = textwrap.dedent(
+    """
+    import hashlib, sys
+    import tarnwick_mesher as tm
+    sys.path.insert(0, sys.argv[2])
+    from test_volume import voxel_surface, L_CUBES
+    tm.set_thread_count(int(sys.argv[1]))
+    v, t = voxel_surface(L_CUBES)
+    out = tm.mesh_volume(tm.VolumeInput(v, t, 0.25))
+    assert out.num_tetrahedra > 2000, out.num_tetrahedra
+    h = hashlib.sha256(out.tetrahedra.tobytes())
+    h.update(out.interior_vertices.tobytes())
+    h.update(repr(sorted(out.boundary_recovery_stats.items())).encode())
+    print(h.hexdigest())
+    """
+)
+
+
+def test_same_mesh_at_every_thread_count():
+    here = os.path.dirname(os.path.abspath(__file__))
+    digests = set()
+    for n in (1, 2, os.cpu_count() or 4):
+        run = subprocess.run(
+            [sys.executable, "-c", DETERMINISM_SCRIPT, str(n), here], capture_output=True, text=True, timeout=300
+        )
+        assert run.returncode == 0, run.stderr[-2000:]
+        digests.add(run.stdout.strip())
+    assert len(digests) == 1

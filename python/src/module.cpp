@@ -44,6 +44,7 @@ const TableEntry kTable[] = {
     fn(mesh_faces_dag_def),
     cls("VolumeInput", volume_input_type),
     cls("VolumeOutput", volume_output_type),
+    fn(mesh_volume_def),
     fn(optimize_mesh_3d_def),
     fn(decimate_qem_def),
     fn(collapse_periodic_mesh_3d_def),

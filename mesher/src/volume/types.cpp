@@ -16,6 +16,8 @@ std::optional<std::pair<std::size_t, double>> VolumeOutput::first_non_positive_t
     const Tet& t = tetrahedra[i];
     const double v =
         predicates3d::orient_3d(point(t[0]), point(t[1]), point(t[2]), point(t[3])) / 6.0;
+    // An exactly flat tet reports volume 0, never -0.
+    if (v == 0.0) return std::pair{i, 0.0};
     if (!(v > 0.0)) return std::pair{i, v};
   }
   return std::nullopt;

@@ -493,3 +493,39 @@ TEST(EdgeRecoveryClosedSurface, BoundaryEdgesRecoveredAndKept) {
   // Flips alone recover most of them here (72 of 92 at the time of writing).
   EXPECT_GT(2 * recovered, missing_at_start);
 }
+
+TEST(EdgeRecoveryRingGeneral, RebuildsOfRandomRingsKeepTheMeshValid) {
+  // Every edge of a random Delaunay mesh whose ring has 4 to 24 tets, hull
+  // edges (rings with ghost slots) included: the rebuild either refuses
+  // untouched or removes the edge and leaves a valid mesh of the same volume.
+  auto pts = d3test::random_points(40, 21);
+  for (bool lists : {true, false}) {
+    SCOPED_TRACE(lists ? "with lists" : "without lists");
+    Delaunay3D d(pts);
+    if (lists) d.build_vert_tets();
+    const double vol = live_volume(d);
+    br::ProtectedSets none;
+    br::FlipGuard guard;
+    guard.protected_edges = &none.edges;
+    guard.protected_faces = &none.faces;
+    int rebuilt = 0;
+    for (std::size_t u = 0; u < pts.size(); ++u) {
+      for (std::size_t v = u + 1; v < pts.size(); ++v) {
+        if (!br::edge_exists_in_tets(d, u, v)) continue;
+        const auto ring = br::edge_ring_cycle(d, u, v);
+        if (!ring || ring->size() < 4 || ring->size() > 24) continue;
+        const Delaunay3D before = d;
+        if (!br::flip_ring_general(d, u, v, *ring, guard)) {
+          ASSERT_TRUE(d3test::same_store(d, before)) << u << "-" << v;
+          continue;
+        }
+        ++rebuilt;
+        EXPECT_FALSE(br::edge_exists_in_tets(d, u, v));
+        const auto problem = d3::check_store(d);
+        ASSERT_FALSE(problem.has_value()) << u << "-" << v << ": " << *problem;
+      }
+    }
+    EXPECT_GT(rebuilt, 20);
+    EXPECT_NEAR(live_volume(d), vol, 1e-9);
+  }
+}

@@ -203,3 +203,58 @@ TEST(FaceRecoveryClosedSurface, FacetsOfABumpySphere) {
   EXPECT_GT(recovered, 0u);
   EXPECT_NEAR(d3test::real_volume(d), vol, 1e-9);
 }
+
+TEST(FaceRecoveryEdgeFlips, WalksPastAnUnremovableFirstEdge) {
+  // Facets of random Delaunay meshes pierced by several edges where the first
+  // piercing edge (in sorted order) cannot be removed but a later one can:
+  // the call removes the later one instead of giving up.
+  int found = 0;
+  for (std::uint64_t seed = 1; seed <= 6 && found < 3; ++seed) {
+    auto pts = d3test::random_points(50, seed);
+    Delaunay3D d(pts);
+    d.build_vert_tets();
+    for (std::size_t a = 0; a < pts.size() && found < 3; ++a) {
+      for (std::size_t b = a + 1; b < pts.size() && found < 3; ++b) {
+        if (!br::edge_exists_in_tets(d, a, b)) continue;
+        for (std::size_t c = b + 1; c < pts.size() && found < 3; ++c) {
+          if (!br::edge_exists_in_tets(d, b, c) || !br::edge_exists_in_tets(d, a, c) ||
+              br::face_exists_in_tets(d, a, b, c))
+            continue;
+          std::vector<br::EdgeKey> piercing;
+          for (std::size_t s = 0; s < d.tets.size(); ++s) {
+            if (!d.is_live(s) || d.tets[s].v[3] == NONE) continue;
+            const auto& v = d.tets[s].v;
+            for (int i = 0; i < 4; ++i)
+              for (int j = i + 1; j < 4; ++j) {
+                const std::size_t p = v[i], q = v[j];
+                if (p == a || p == b || p == c || q == a || q == b || q == c) continue;
+                if (br::segment_intersects_triangle(d.verts[p], d.verts[q], d.verts[a], d.verts[b],
+                                                    d.verts[c]))
+                  piercing.push_back(br::edge_key(p, q));
+              }
+          }
+          std::sort(piercing.begin(), piercing.end());
+          piercing.erase(std::unique(piercing.begin(), piercing.end()), piercing.end());
+          if (piercing.size() < 2) continue;
+          br::FlipGuard facet;
+          facet.kind = 2;
+          facet.ids = {a, b, c};
+          Delaunay3D probe = d;
+          if (br::flip_nm(probe, piercing[0].first, piercing[0].second, facet)) continue;
+          bool later = false;
+          for (std::size_t k = 1; k < piercing.size() && !later; ++k) {
+            Delaunay3D p2 = d;
+            later = br::flip_nm(p2, piercing[k].first, piercing[k].second, facet).has_value();
+          }
+          if (!later) continue;
+          ++found;
+          Delaunay3D work = d;
+          br::recover_face_by_edge_flips(work, a, b, c);
+          EXPECT_FALSE(d3test::same_store(work, d)) << a << "," << b << "," << c;
+          EXPECT_FALSE(d3::check_store(work).has_value());
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 0);
+}

@@ -100,6 +100,9 @@ TEST(FirstNonPositiveTet, Table) {
       EXPECT_TRUE(std::isnan(r->second)) << c.what;
     else
       EXPECT_DOUBLE_EQ(r->second, c.volume) << c.what;
+    if (c.volume == 0.0) {
+      EXPECT_FALSE(std::signbit(r->second)) << c.what << ": -0 reported";
+    }
   }
 }
 

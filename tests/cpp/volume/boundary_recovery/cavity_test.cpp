@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "volume/boundary_recovery/cavity.hpp"
 #include "volume/boundary_recovery/cavity_fixtures.hpp"
+#include "volume/mesh_fixtures.hpp"
 
 namespace {
 
@@ -91,24 +94,64 @@ TEST(CavityRecovery, ProtectedFacesSplitTheSeedAndBlockGrowth) {
   }
 }
 
-// A large facet between two layers of points cuts more tets than the cap
-// (a quarter of the slots, at least 20) allows: refused before any fill.
+// A large facet between two layers of k x k points cuts many tets. The cap
+// is a quarter of the slots but at least 20: with 36 slots a seed of 17 is
+// under it and the fill is tried; with 92 slots a seed of 43 is over it and
+// the call refuses before any fill, changing nothing.
 TEST(CavityRecovery, CavityBeyondTheCapIsRefused) {
-  std::vector<Point> pts = {{-10, -10, 0}, {10, -10, 0}, {0, 12, 0}};
-  for (int z : {-1, 1})
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        pts.push_back({i + 0.01 * j + 0.001 * z, j + 0.013 * i, z + 0.007 * i * j});
+  struct Case {
+    int k;
+    std::size_t slots;
+    std::string head;
+    bool refused_by_cap;
+  } cases[] = {
+      {2, 36, "    [CAVITY] (0,1,2) seed=17 walls=0\n    [CAVITY] ", false},
+      {3, 92, "    [CAVITY] (0,1,2) seed=43 walls=0\n    [CAVITY] too big 43 \u2014 bail\n", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Point> pts = {{-10, -10, 0}, {10, -10, 0}, {0, 12, 0}};
+    for (int z : {-1, 1})
+      for (int i = 0; i < c.k; ++i)
+        for (int j = 0; j < c.k; ++j)
+          pts.push_back({i + 0.01 * j + 0.001 * z, j + 0.013 * i, z + 0.007 * i * j});
+    Delaunay3D d(pts);
+    d.build_vert_tets();
+    ASSERT_EQ(d.tets.size(), c.slots);
+    const Delaunay3D before = d;
+    ScopedKnob knob("KORV_CAVITY_DBG");
+    bool ok = false;
+    const std::string err = run_captured([&] { ok = br::recover_face_by_cavity(d, 0, 1, 2, {}); });
+    EXPECT_EQ(err.substr(0, c.head.size()), c.head) << c.k;
+    EXPECT_EQ(err.find("too big") != std::string::npos, c.refused_by_cap) << c.k;
+    if (c.refused_by_cap) {
+      EXPECT_EQ(err, c.head);
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(d3test::same_store(d, before));
+    }
+  }
+}
+
+// A facet along a line (its middle vertex on the segment of the other two)
+// can never be a face: the cavity grows by one tet per round for all 50
+// rounds, numbered from 0, and the call refuses with the store unchanged.
+TEST(CavityRecovery, FiftyRoundsWithoutAFillRefuse) {
+  std::vector<Point> pts = tw_test::random_points(40, {0, 0, 0}, {1, 1, 1}, 7);
+  for (Point& p : pts)
+    for (double& x : p) x = std::round(x * 1024.0) / 1024.0;  // exact midpoints
+  pts.push_back({(pts[0][0] + pts[10][0]) / 2, (pts[0][1] + pts[10][1]) / 2, (pts[0][2] + pts[10][2]) / 2});
   Delaunay3D d(pts);
   d.build_vert_tets();
-  ASSERT_EQ(d.tets.size(), 92u);  // cap 23
+  ASSERT_GE(d.tets.size() / 4, 51u);  // the cap does not end it first
   const Delaunay3D before = d;
   ScopedKnob knob("KORV_CAVITY_DBG");
   bool ok = true;
-  const std::string err = run_captured([&] { ok = br::recover_face_by_cavity(d, 0, 1, 2, {}); });
+  const std::string err = run_captured([&] { ok = br::recover_face_by_cavity(d, 0, 40, 10, {}); });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, "    [CAVITY] (0,1,2) seed=43 walls=0\n    [CAVITY] too big 43 \u2014 bail\n");
   EXPECT_TRUE(d3test::same_store(d, before));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 51);
+  EXPECT_NE(err.find("    [CAVITY] enl=0 cav="), std::string::npos);
+  EXPECT_NE(err.find("    [CAVITY] enl=49 cav="), std::string::npos);
+  EXPECT_EQ(err.find("enl=50"), std::string::npos);
 }
 
 // The facet itself is never a wall, even when the protected set holds it.

@@ -1,0 +1,186 @@
+// End to end through the volume entry on closed solids: every tetrahedron
+// positive, boundary vertices kept in place and used, the tetrahedra filling
+// exactly the enclosed volume, and the progress lines of the road taken.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "env_guard.hpp"
+#include "mesh_fixtures.hpp"
+#include "utils/winding.hpp"
+#include "voxel_solids.hpp"
+#include "volume/predicates3d.hpp"
+#include "volume/types.hpp"
+#include "volume/volume.hpp"
+
+namespace {
+
+using tw::Point3;
+using tw::Tet;
+using tw::Tri;
+using tw::volume::types::VolumeInputView;
+using tw::volume::types::VolumeOutput;
+
+struct Solid {
+  const char* name;
+  std::vector<Point3> vertices;
+  std::vector<Tri> triangles;
+  double L;
+};
+
+Solid make(const char* name, const tw_test::IndexedMesh& m, double L) {
+  return {name, {m.vertices.begin(), m.vertices.end()}, {m.triangles.begin(), m.triangles.end()}, L};
+}
+
+struct Meshed {
+  VolumeOutput out;
+  std::string log;
+};
+
+Meshed mesh(const Solid& s) {
+  testing::internal::CaptureStderr();
+  auto r = tw::volume::mesh_volume_ref(VolumeInputView{s.vertices, s.triangles, s.L});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.has_value()) << s.name << ": " << (r ? "" : r.error().display());
+  if (!r) return {{}, log};
+  return {std::move(*r), log};
+}
+
+std::vector<Point3> all_points(const Solid& s, const VolumeOutput& out) {
+  std::vector<Point3> p = s.vertices;
+  p.insert(p.end(), out.interior_vertices.begin(), out.interior_vertices.end());
+  return p;
+}
+
+// The invariants every returned mesh keeps, and its summed volume.
+double check_mesh(const Solid& s, const VolumeOutput& out) {
+  const std::vector<Point3> p = all_points(s, out);
+  std::vector<bool> used(s.vertices.size(), false);
+  double sum = 0.0;
+  for (const Tet& t : out.tetrahedra) {
+    for (std::size_t id : t) {
+      EXPECT_LT(id, p.size()) << s.name;
+      if (id >= p.size()) return 0.0;
+      if (id < used.size()) used[id] = true;
+    }
+    const double o = tw::volume::predicates3d::orient_3d(p[t[0]], p[t[1]], p[t[2]], p[t[3]]);
+    EXPECT_GT(o, 0.0) << s.name;
+    sum += o / 6.0;
+  }
+  for (std::size_t i = 0; i < used.size(); ++i) EXPECT_TRUE(used[i]) << s.name << ": boundary vertex " << i;
+  // No added point sits on a boundary vertex (ids are never renumbered).
+  return sum;
+}
+
+TEST(VolumeDriver, ClosedSolidsFillTheirVolume) {
+  const Solid solids[] = {
+      make("cube", tw_test::box_mesh({0, 0, 0}, {2, 2, 2}), 0.5),
+      make("sphere", tw_test::bumpy_sphere(2, 0.05, 7), 0.3),
+      make("L-solid", tw_test::l_solid(1.0), 0.4),
+      make("hollow block", tw_test::hollow_block(1.0), 0.5),
+  };
+  for (const Solid& s : solids) {
+    const Meshed r = mesh(s);
+    ASSERT_FALSE(r.out.tetrahedra.empty()) << s.name << "\n" << r.log;
+    const double sum = check_mesh(s, r.out);
+    const double v = tw::utils::surface_enclosed_volume(s.vertices, s.triangles);
+    const auto& st = r.out.boundary_recovery_stats;
+    EXPECT_EQ(st.faces_failed, st.failed_faces.size()) << s.name;
+    EXPECT_EQ(st.edges_recovered + st.edges_failed, 0u) << s.name;
+    // The clip filter leaves exactly the enclosed volume, recovered faces or not.
+    EXPECT_NEAR(sum, v, 1e-9 * v) << s.name << "\n" << r.log;
+    if (st.faces_failed == 0) {
+      EXPECT_EQ(st.tets_cut_by_boundary, 0u) << s.name << "\n" << r.log;
+    }
+  }
+}
+
+TEST(VolumeDriver, MainRoadLinesInOrder) {
+  const Solid s = make("cube", tw_test::box_mesh({0, 0, 0}, {2, 2, 2}), 0.5);
+  const Meshed r = mesh(s);
+  const char* in_order[] = {"    [bcc] ",
+                            "    [vol] extracted ",
+                            " raw tets, building BVH over 12 boundary tris\n",
+                            "    [vol] centroid filter: ",
+                            "    [vol] boundary recovery: ",
+                            "    [vol] clip filter: ",
+                            " raw = ",
+                            "    [vol] clip filter: post-clip tet-sum 8.000000 vs boundary 8.000000 (err ",
+                            "  [vol] Timing: BCC=",
+                            "    [vol] exactness: 0 tet(s) cut by the boundary in "};
+  std::size_t at = 0;
+  for (const char* piece : in_order) {
+    const std::size_t found = r.log.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << piece << "\n" << r.log;
+    at = found + 1;
+  }
+  EXPECT_NE(r.log.find("tets)\n    [vol] exactness"), std::string::npos) << r.log;
+}
+
+// Knob-gated stages of the main road, seen through the lines they print.
+TEST(VolumeDriver, KnobsSwitchStagesAndLines) {
+  const Solid s = make("cube", tw_test::box_mesh({0, 0, 0}, {2, 2, 2}), 0.5);
+  struct Case {
+    const char* knob;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {nullptr, {"[vol] clip filter: "}, {"[zv]", "[time] legacy delaunay(", "[clip]"}},
+      {"KORV_NO_CLIP_FILTER", {"  [vol] Timing: "}, {"[vol] clip filter: "}},
+      {"KORV_TIME_DBG", {"    [time] legacy delaunay("}, {}},
+      {"KORV_CLIP_AUDIT", {"    [clip] "}, {}},
+      // Nothing of the cube is hollow (no "post-hollow-recovery").
+      {"KORV_ZEROVOL_AUDIT",
+       {"    [zv] post-extract (raw): ", "    [zv] post-filter: ", "    [zv] pre-improve: ",
+        "    [zv] post-improve: "},
+       {"post-hollow-recovery"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<tw_test::EnvGuard> on;
+    if (c.knob) on.emplace(c.knob, "");
+    const Meshed r = mesh(s);
+    std::size_t at = 0;
+    for (const std::string& p : c.present) {
+      const std::size_t found = r.log.find(p, at);
+      EXPECT_NE(found, std::string::npos) << (c.knob ? c.knob : "none") << ": " << p << "\n" << r.log;
+      if (found != std::string::npos) at = found;
+    }
+    for (const std::string& p : c.absent) {
+      EXPECT_EQ(r.log.find(p), std::string::npos) << (c.knob ? c.knob : "none") << ": " << p;
+    }
+    EXPECT_NEAR(check_mesh(s, r.out), 8.0, 1e-9) << (c.knob ? c.knob : "none");
+    // Overlap removal (and its audit) runs only after face recovery changed the mesh.
+    if (c.knob && std::string(c.knob) == "KORV_ZEROVOL_AUDIT") {
+      EXPECT_EQ(r.log.find("    [zv] post-overlap: ") != std::string::npos,
+                r.out.boundary_recovery_stats.faces_recovered != 0);
+    }
+  }
+}
+
+TEST(VolumeDriver, ThinSolidMeshesTheBoundaryOnly) {
+  // Too thin for any lattice point farther than L/4 from the boundary.
+  const Solid s = make("slab", tw_test::box_mesh({0, 0, 0}, {4, 4, 0.1}), 1.0);
+  const Meshed r = mesh(s);
+  EXPECT_EQ(r.log.find("[vol] extracted"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("[vol] Timing"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("[vol] exactness"), std::string::npos) << r.log;
+  ASSERT_FALSE(r.out.tetrahedra.empty());
+  const double sum = check_mesh(s, r.out);
+  EXPECT_NEAR(sum, 1.6, 1e-9);
+  const auto& st = r.out.boundary_recovery_stats;
+  EXPECT_EQ(st.faces_recovered + st.faces_failed + st.tets_cut_by_boundary, 0u);
+  EXPECT_TRUE(st.failed_faces.empty());
+}
+
+TEST(VolumeDriver, SameOutputOnEveryRun) {
+  const Solid s = make("L-solid", tw_test::l_solid(1.0), 0.4);
+  const Meshed a = mesh(s), b = mesh(s);
+  EXPECT_EQ(a.out.tetrahedra, b.out.tetrahedra);
+  EXPECT_EQ(a.out.interior_vertices, b.out.interior_vertices);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The volume meshing entry: input checks, the interior-point cap, the final
+// orientation guard.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "env_guard.hpp"
+#include "mesh_fixtures.hpp"
+#include "volume/types.hpp"
+#include "volume/volume.hpp"
+
+namespace {
+
+using tw::Point3;
+using tw::Tri;
+using tw::error::MesherError;
+using tw::volume::mesh_volume_ref;
+using tw::volume::types::VolumeInputView;
+using tw::volume::types::VolumeOutput;
+using tw_test::EnvGuard;
+
+struct Surface {
+  std::vector<Point3> vertices;
+  std::vector<Tri> triangles;
+  VolumeInputView view(double L) const { return {vertices, triangles, L}; }
+};
+
+Surface box(double side) {
+  const auto m = tw_test::box_mesh({0, 0, 0}, {side, side, side});
+  Surface s;
+  s.vertices.assign(m.vertices.begin(), m.vertices.end());
+  s.triangles.assign(m.triangles.begin(), m.triangles.end());
+  return s;
+}
+
+std::string invalid(const std::string& m) { return "invalid input: " + m; }
+
+TEST(VolumeEntry, InputChecksInOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Point3> three{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const std::vector<Point3> five{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+  const std::vector<Tri> none;
+  const std::vector<Tri> ok{{0, 1, 2}, {0, 2, 3}};
+  const std::vector<Tri> bad7{{0, 1, 2}, {0, 2, 3}, {0, 1, 7}};
+  const std::vector<Tri> bad97{{0, 1, 2}, {0, 2, 3}, {0, 9, 7}};
+  struct Case {
+    const char* what;
+    VolumeInputView in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"three vertices, no triangles", {three, none, 1.0},
+       "boundary_vertices must have at least 4 vertices, got 3"},
+      {"count wins over a bad length", {three, ok, -1.0},
+       "boundary_vertices must have at least 4 vertices, got 3"},
+      {"no triangles", {five, none, 1.0}, "boundary_triangles must not be empty"},
+      {"zero length", {five, ok, 0.0}, "target_edge_length must be positive, got 0"},
+      {"negative length", {five, ok, -1.5}, "target_edge_length must be positive, got -1.5"},
+      {"NaN length", {five, ok, nan}, "target_edge_length must be positive, got NaN"},
+      {"length wins over a bad index", {five, bad7, 0.0},
+       "target_edge_length must be positive, got 0"},
+      {"index 7 in triangle 2", {five, bad7, 1.0},
+       "boundary_triangles[2] contains index 7 but there are only 5 vertices"},
+      {"first bad id of the triangle", {five, bad97, 1.0},
+       "boundary_triangles[2] contains index 9 but there are only 5 vertices"},
+  };
+  for (const Case& c : cases) {
+    const auto r = mesh_volume_ref(c.in);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind, MesherError::Kind::InvalidInput) << c.what;
+    EXPECT_EQ(r.error().display(), invalid(c.message)) << c.what;
+  }
+}
+
+TEST(VolumeEntry, CapMessageForAFineCube) {
+  EnvGuard cap("KORV_MAX_INTERIOR_PTS", nullptr);
+  const Surface s = box(10.0);
+  const auto r = mesh_volume_ref(s.view(0.02));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            invalid("target_edge_length 0.02 implies ~162.4M interior points for this solid "
+                    "(enclosed volume 1.000e3) \u2014 beyond the 20M-point cap; the mesh would "
+                    "be infeasible to build. Use a coarser target (>= ~0.1 for ~1M points) or "
+                    "raise KORV_MAX_INTERIOR_PTS to override."));
+}
+
+TEST(VolumeEntry, IndexCheckRunsBeforeTheCap) {
+  EnvGuard cap("KORV_MAX_INTERIOR_PTS", "0");
+  Surface s = box(1.0);
+  s.triangles.back()[1] = 8;
+  const auto r = mesh_volume_ref(s.view(0.5));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            invalid("boundary_triangles[11] contains index 8 but there are only 8 vertices"));
+}
+
+// Unit cube at L = 0.5: estimate = 2 / (1/sqrt(3))^3 = 10.39... points.
+TEST(VolumeEntry, CapKnobValues) {
+  const Surface s = box(1.0);
+  const double h = 2.0 * 0.5 / 1.7320508075688772;
+  const double estimate = 2.0 * 1.0 / (h * h * h);
+  char exact[64], below[64];
+  std::snprintf(exact, sizeof exact, "%.17g", estimate);
+  std::snprintf(below, sizeof below, "%.17g", std::nextafter(estimate, 0.0));
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, true}, {exact, true},  {below, false}, {"5", false},  {"0", false},
+      {"-1", false},   {"abc", true},  {"inf", true},  {"NaN", true}, {" 5", true},
+  };
+  for (const Case& c : cases) {
+    EnvGuard cap("KORV_MAX_INTERIOR_PTS", c.value);
+    const auto r = mesh_volume_ref(s.view(0.5));
+    EXPECT_EQ(r.has_value(), c.accepted) << (c.value ? c.value : "(unset)");
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().display().rfind("invalid input: target_edge_length 0.5 implies ~0.0M", 0), 0u)
+          << r.error().display();
+    }
+  }
+}
+
+TEST(VolumeEntry, OrientationRefusalNamesTheFirstBadTet) {
+  const std::vector<Point3> boundary{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  VolumeOutput out;
+  out.tetrahedra.assign(100, tw::Tet{0, 1, 2, 3});
+  EXPECT_FALSE(tw::volume::orientation_refusal(out, boundary).has_value());
+  out.tetrahedra[5] = {0, 1, 2, 2};
+  out.tetrahedra[7] = {0, 2, 1, 3};
+  const auto e = tw::volume::orientation_refusal(out, boundary);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->kind, MesherError::Kind::MeshingFailed);
+  EXPECT_EQ(e->display(),
+            "meshing failed: tet 5 of 100 is not positively oriented (signed volume 0e0). Every "
+            "tet this mesher emits must have positive signed volume: consumers read tet face "
+            "normals off a fixed face table that only points outward for positively oriented "
+            "tets, so an inverted tet is read inside out and fails silently. This is a mesher bug");
+  out.tetrahedra[5] = {0, 1, 2, 3};
+  EXPECT_NE(tw::volume::orientation_refusal(out, boundary)->display().find(
+                "tet 7 of 100 is not positively oriented (signed volume -1.6666666666666666e-1)"),
+            std::string::npos);
+}
+
+}  // namespace

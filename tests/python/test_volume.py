@@ -1,0 +1,169 @@
+"""Volume meshing seen from Python: argument and input errors, the result's
+arrays and statistics, and the input object left as it was."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tarnwick_mesher as tm
+
+pytestmark = pytest.mark.skipif(not hasattr(tm, "mesh_volume"), reason="mesh_volume not registered")
+
+STAT_KEYS = {"edges_recovered", "faces_recovered", "edges_failed", "faces_failed", "tets_cut_by_boundary"}
+
+
+def box(lo, hi):
+    """An outward-wound box: 8 vertices, 12 triangles."""
+    v = [[hi[0] if k & 1 else lo[0], hi[1] if k & 2 else lo[1], hi[2] if k & 4 else lo[2]] for k in range(8)]
+    quads = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+    t = []
+    for a, b, c, d in quads:
+        t += [[a, b, c], [a, c, d]]
+    return v, t
+
+
+def voxel_surface(cubes):
+    """Outward surface of a union of unit cubes given as integer (x, y, z) corners."""
+    cubes = set(cubes)
+    ids, v, t = {}, [], []
+
+    def vid(c):
+        if c not in ids:
+            ids[c] = len(v)
+            v.append([float(x) for x in c])
+        return ids[c]
+
+    for cube in sorted(cubes):
+        for axis in range(3):
+            for d in (-1, 1):
+                nb = list(cube)
+                nb[axis] += d
+                if tuple(nb) in cubes:
+                    continue
+                u, w = (axis + 1) % 3, (axis + 2) % 3
+                base = list(cube)
+                if d > 0:
+                    base[axis] += 1
+                corners = []
+                for du, dw in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                    c = list(base)
+                    c[u] += du
+                    c[w] += dw
+                    corners.append(vid(tuple(c)))
+                if d < 0:
+                    corners[1], corners[3] = corners[3], corners[1]
+                a, b, c, e = corners
+                t += [[a, b, c], [a, c, e]]
+    return v, t
+
+
+L_CUBES = [(x, y, z) for z in range(2) for (x, y) in ((0, 0), (1, 0), (0, 1))]
+
+
+def signed_volumes(points, tets):
+    p = points[tets]
+    return np.einsum("ij,ij->i", p[:, 1] - p[:, 0], np.cross(p[:, 2] - p[:, 0], p[:, 3] - p[:, 0])) / 6.0
+
+
+@pytest.mark.parametrize("arg", [None, [[0, 0, 0]], "VolumeInput"])
+def test_non_input_argument_is_a_type_error_naming_it(arg):
+    with pytest.raises(TypeError, match="input"):
+        tm.mesh_volume(arg)
+
+
+CUBE_V, CUBE_T = box([0, 0, 0], [2, 2, 2])
+
+
+@pytest.mark.parametrize(
+    "vertices, triangles, length, message",
+    [
+        (CUBE_V[:3], [], 1.0, "boundary_vertices must have at least 4 vertices, got 3"),
+        (CUBE_V[:4], [], 1.0, "boundary_triangles must not be empty"),
+        (CUBE_V, CUBE_T, 0.0, "target_edge_length must be positive, got 0"),
+        (CUBE_V, CUBE_T, -1.5, "target_edge_length must be positive, got -1.5"),
+        (CUBE_V, CUBE_T, float("nan"), "target_edge_length must be positive, got NaN"),
+        (CUBE_V[:5], [[0, 1, 2], [0, 2, 3], [0, 1, 7]], 1.0,
+         "boundary_triangles[2] contains index 7 but there are only 5 vertices"),
+    ],
+)
+def test_invalid_input_is_a_value_error_with_the_exact_text(vertices, triangles, length, message):
+    inp = tm.VolumeInput(vertices, triangles, length)
+    with pytest.raises(ValueError) as info:
+        tm.mesh_volume(inp)
+    assert str(info.value) == "invalid input: " + message
+    assert inp.boundary_vertices == [[float(x) for x in p] for p in vertices]
+    assert inp.boundary_triangles == triangles
+    assert inp.target_edge_length == length or length != length
+
+
+def test_interior_point_cap_refuses_a_fine_target():
+    v, t = box([0, 0, 0], [10, 10, 10])
+    with pytest.raises(ValueError, match=r"^invalid input: target_edge_length 0.02 implies ~162.4M interior points"):
+        tm.mesh_volume(tm.VolumeInput(v, t, 0.02))
+
+
+def test_cube_fills_with_positive_tetrahedra(capfd):
+    inp = tm.VolumeInput(CUBE_V, CUBE_T, 0.5)
+    before = (inp.boundary_vertices, inp.boundary_triangles, inp.target_edge_length)
+    out = tm.mesh_volume(input=inp)
+    err = capfd.readouterr().err
+    assert "[vol] exactness: 0 tet(s) cut by the boundary" in err
+    tets = out.tetrahedra
+    assert tets.dtype == np.int64 and tets.ndim == 2 and tets.shape[1] == 4 and len(tets) == out.num_tetrahedra
+    points = np.vstack([np.array(CUBE_V, dtype=float), out.interior_vertices.reshape(-1, 3)])
+    assert tets.min() >= 0 and tets.max() < len(points)
+    assert set(range(8)) <= set(tets.ravel().tolist())
+    vols = signed_volumes(points, tets)
+    assert (vols > 0).all()
+    assert abs(vols.sum() - 8.0) < 1e-9
+    stats = out.boundary_recovery_stats
+    assert set(stats) == STAT_KEYS and all(type(x) is int for x in stats.values())
+    assert stats["edges_recovered"] == 0 and stats["edges_failed"] == 0
+    # The input object is only read, and can be meshed again to the same result.
+    assert (inp.boundary_vertices, inp.boundary_triangles, inp.target_edge_length) == before
+    again = tm.mesh_volume(inp)
+    assert np.array_equal(again.tetrahedra, tets)
+    assert np.array_equal(again.interior_vertices, out.interior_vertices)
+
+
+def test_l_shaped_solid_fills_exactly_its_volume(capfd):
+    v, t = voxel_surface(L_CUBES)
+    out = tm.mesh_volume(tm.VolumeInput(v, t, 0.4))
+    capfd.readouterr()
+    points = np.vstack([np.array(v), out.interior_vertices.reshape(-1, 3)])
+    vols = signed_volumes(points, out.tetrahedra)
+    assert (vols > 0).all()
+    assert abs(vols.sum() - 6.0) < 1e-9
+
+
+DETERMINISM_SCRIPT = textwrap.dedent(
+    """
+    import hashlib, sys
+    import tarnwick_mesher as tm
+    sys.path.insert(0, sys.argv[2])
+    from test_volume import voxel_surface, L_CUBES
+    tm.set_thread_count(int(sys.argv[1]))
+    v, t = voxel_surface(L_CUBES)
+    out = tm.mesh_volume(tm.VolumeInput(v, t, 0.25))
+    assert out.num_tetrahedra > 2000, out.num_tetrahedra
+    h = hashlib.sha256(out.tetrahedra.tobytes())
+    h.update(out.interior_vertices.tobytes())
+    h.update(repr(sorted(out.boundary_recovery_stats.items())).encode())
+    print(h.hexdigest())
+    """
+)
+
+
+def test_same_mesh_at_every_thread_count():
+    here = os.path.dirname(os.path.abspath(__file__))
+    digests = set()
+    for n in (1, 2, os.cpu_count() or 4):
+        run = subprocess.run(
+            [sys.executable, "-c", DETERMINISM_SCRIPT, str(n), here], capture_output=True, text=True, timeout=300
+        )
+        assert run.returncode == 0, run.stderr[-2000:]
+        digests.add(run.stdout.strip())
+    assert len(digests) == 1

@@ -11,6 +11,7 @@
 #include "base/fail.hpp"
 #include "volume/boundary_recovery/queries.hpp"
 #include "volume/boundary_recovery/segment_recovery.hpp"
+#include "volume/boundary_recovery_fixtures.hpp"
 #include "volume/delaunay3d_fixtures.hpp"
 #include "volume/mesh_fixtures.hpp"
 
@@ -344,4 +345,24 @@ TEST(SegmentRecovery, TraceAndVolumeChecks) {
       lines[0], std::regex(R"(    \[seg TRACE\] splits=1 queue=\d+ missing-in-queue=\d+ seg=\(0,1\) len=2\.00e0 depth=0)")))
       << r.err;
   EXPECT_EQ(r.err.find("VOLCHECK"), std::string::npos) << r.err;
+}
+
+TEST(SegmentRecovery, EndpointOnAnObstructingEdgeSplitsIt) {
+  // Vertex 5 sits in the middle of hull edge 0-1 of the bipyramid but belongs
+  // to no tet; segment 2-5, the first one popped that is missing, runs into
+  // that edge, whose interior holds 5.
+  Knobs k{{"KORV_CARVE_DBG", ""}};
+  std::vector<Point> pts = brtest::bipyramid_points();
+  pts.push_back({0.5, 0, 0});
+  Delaunay3D d = brtest::closed_store(pts, {{0, 1, 2, 3}, {0, 2, 1, 4}});
+  Facets f = {{5, 3, 2}};
+  const Result r = run_captured(d, f);
+  EXPECT_TRUE(r.ok) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(R"(    \[voe DBG\] \(2,5\): endpoint 5 ON edge \((0,1|1,0)\) t=0\.5000 -> split OK\n)")))
+      << r.err;
+  EXPECT_EQ(d.verts.size(), pts.size()) << "no Steiner point";
+  EXPECT_EQ(f, (Facets{{5, 3, 2}}));
+  EXPECT_TRUE(all_facet_edges_exist(d, f));
+  EXPECT_FALSE(d3::check_store(d).has_value()) << d3::check_store(d).value_or("");
 }

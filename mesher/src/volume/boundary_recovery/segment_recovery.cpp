@@ -1,0 +1,598 @@
+#include "volume/boundary_recovery/segment_recovery.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/fail.hpp"
+#include "base/fmt.hpp"
+#include "base/hash.hpp"
+#include "base/knobs.hpp"
+#include "base/types.hpp"
+#include "volume/boundary_recovery/edge_recovery.hpp"
+#include "volume/boundary_recovery/lawson.hpp"
+#include "volume/boundary_recovery/queries.hpp"
+#include "volume/boundary_recovery/segment_diagnostics.hpp"
+#include "volume/boundary_recovery/steiner_placement.hpp"
+#include "volume/coplanar.hpp"
+
+namespace tarnwick::volume::boundary_recovery {
+
+std::atomic<std::size_t> FALLBACK_FSCP{0};
+std::atomic<std::size_t> FALLBACK_FSCP_INCL{0};
+std::atomic<std::size_t> FINDDIR_BOUNDARY{0};
+
+namespace {
+
+using delaunay3d::Delaunay3D;
+using Facets = std::vector<std::array<std::size_t, 3>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kFlipBudget = 256;
+
+std::string seg_text(std::size_t a, std::size_t b) {
+  return "(" + tw::fmt::num(a) + "," + tw::fmt::num(b) + ")";
+}
+
+inline std::size_t sat_mul(std::size_t x, std::size_t y) {
+  std::size_t r;
+  return __builtin_mul_overflow(x, y, &r) ? SIZE_MAX : r;
+}
+inline std::size_t sat_add(std::size_t x, std::size_t y) {
+  std::size_t r;
+  return __builtin_add_overflow(x, y, &r) ? SIZE_MAX : r;
+}
+
+// Elapsed seconds of one stage, added to its accumulator when `on`.
+class StageTimer {
+ public:
+  StageTimer(bool on, double& acc) : on_(on), acc_(acc) {
+    if (on_) start_ = Clock::now();
+  }
+  ~StageTimer() {
+    if (on_) acc_ += std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  bool on_;
+  double& acc_;
+  Clock::time_point start_{};
+};
+
+// One run of the driver: its knobs, counters and working sets.
+struct Run {
+  Delaunay3D& dt;
+  Facets& facets;
+
+  // knobs
+  bool carve_dbg = false, volcheck = false, seg_prof = false, no_copl_region = false;
+  std::size_t max_splits = 0, max_unproductive = 0, max_work = 0, heartbeat = 0, max_queue = 0,
+              trace_every = 0;
+  std::uint32_t max_depth = 0;
+
+  std::size_t n0 = 0, t0 = 1;
+  SegmentQueue queue;
+  ProtectedSets ps;
+  tw::HashSet<std::size_t> failed_vertices;
+  double vol_ref = 0.0;
+
+  // counters
+  std::size_t iter = 0, splits = 0, probes = 0, flip_ok = 0, already = 0, copl_ok = 0, grazed = 0,
+              no_cross = 0, midpoint = 0, inplane_found = 0, inplane_ok = 0, inplane_none = 0,
+              refpt_found = 0, refpt_ok = 0;
+
+  // stage timers, in report order
+  double t_flips = 0, t_crossing = 0, t_fallback = 0, t_insert = 0, t_split_faces = 0,
+         t_protected = 0, t_lawson = 0, t_children = 0;
+
+  Run(Delaunay3D& d, Facets& f) : dt(d), facets(f) {}
+
+  std::size_t unproductive() const { return sat_add(sat_add(grazed, midpoint), no_cross); }
+  std::size_t work() const { return sat_mul(sat_add(probes, splits), t0); }
+  const Point& P(std::size_t v) const {
+    return dt.verts[tw::checked_index(v, dt.verts.size(), "segment recovery: vertex")];
+  }
+
+  void rebuild_protected() {
+    StageTimer tm(seg_prof, t_protected);
+    ps = protected_sets_from_faces(facets);
+  }
+
+  void volume_check(const char* step, std::size_t a, std::size_t b) {
+    if (!volcheck) return;
+    const double w = live_real_volume(dt);
+    if (std::fabs(w - vol_ref) > 1e-9)
+      tw::eprint("    [VOLCHECK] \u0394=" + tw::fmt::plus_fixed(w - vol_ref, 6) + " at " + step +
+                 " seg" + seg_text(a, b));
+    vol_ref = w;
+  }
+
+  bool flips(std::size_t a, std::size_t b) {
+    std::uint32_t budget = kFlipBudget;
+    const bool ok = recover_edge_by_flips_budgeted(dt, a, b, ps.edges, ps.faces, budget);
+    note_flip_budget_used(budget);
+    return ok;
+  }
+
+  // Makes (m, x) an edge for every x by flips, queueing one level deeper the
+  // ones that stay missing.
+  void children(std::size_t m, std::uint32_t d, const std::vector<std::size_t>& xs) {
+    for (std::size_t x : xs) {
+      if (edge_exists_in_tets(dt, m, x)) continue;
+      if (!flips(m, x)) queue.push_back({std::min(m, x), std::max(m, x), d + 1});
+    }
+  }
+  static std::vector<std::size_t> with_ends(std::size_t a, std::size_t b,
+                                            const std::vector<std::size_t>& ws) {
+    std::vector<std::size_t> xs{a, b};
+    xs.insert(xs.end(), ws.begin(), ws.end());
+    return xs;
+  }
+
+  std::optional<std::size_t> insert(const Point& p) {
+    StageTimer tm(seg_prof, t_insert);
+    return dt.insert_steiner_local(p);
+  }
+
+  // ---- exits --------------------------------------------------------------
+
+  void summaries() const {
+    if (!carve_dbg) return;
+    tw::eprint("    [seg DBG] O(#tets) fallback fires: first_seg_crossing=" +
+               tw::fmt::num(FALLBACK_FSCP.load()) + " incl_endpoints=" +
+               tw::fmt::num(FALLBACK_FSCP_INCL.load()) + " | finddir_boundary_in_steiner=" +
+               tw::fmt::num(FINDDIR_BOUNDARY.load()) + " | coplanar_region_ok=" + tw::fmt::num(copl_ok));
+    tw::eprint("    [seg DBG] budget: splits=" + tw::fmt::num(splits) + "/" + tw::fmt::num(max_splits) +
+               " queue_cap=" + tw::fmt::num(max_queue) + " unproductive=" +
+               tw::fmt::num(unproductive()) + "/" + tw::fmt::num(max_unproductive) +
+               " depth_cap=" + tw::fmt::num(max_depth) + " work=" + tw::fmt::num(work()) + "/" +
+               tw::fmt::num(max_work) + " (probes=" + tw::fmt::num(probes) + " tets=" +
+               tw::fmt::num(t0) + ") flip_marches_max=" +
+               tw::fmt::num(FLIP_BUDGET_HIGH_WATER.load()) + "/" + tw::fmt::num(kFlipBudget) +
+               " copl_region_max=" + tw::fmt::num(coplanar::REGION_HIGH_WATER.load()));
+    tw::eprint("    [seg DBG] no-cross fallbacks: inplane_edge found=" + tw::fmt::num(inplane_found) +
+               " (insert ok=" + tw::fmt::num(inplane_ok) + ") none=" + tw::fmt::num(inplane_none) +
+               " | refpt found=" + tw::fmt::num(refpt_found) + " (insert ok=" +
+               tw::fmt::num(refpt_ok) + ") | midpoint=" + tw::fmt::num(midpoint) +
+               " flip_ok=" + tw::fmt::num(flip_ok) + " already=" + tw::fmt::num(already) +
+               " grazed=" + tw::fmt::num(grazed) + " no_cross=" + tw::fmt::num(no_cross));
+  }
+
+  void prof() const {
+    if (!seg_prof) return;
+    auto s = [](double x) { return tw::fmt::fixed(x, 2) + "s"; };
+    tw::eprint("    [seg PROF] splits=" + tw::fmt::num(splits) + " flips=" + s(t_flips) +
+               " crossing(finddir)=" + s(t_crossing) + " fallback(O#tets)=" + s(t_fallback) +
+               " insert=" + s(t_insert) + " split_faces=" + s(t_split_faces) +
+               " protected_sets=" + s(t_protected) + " lawson=" + s(t_lawson) +
+               " children=" + s(t_children));
+  }
+
+  // Prints the exit's own report (under KORV_CARVE_DBG), the summaries and
+  // the timings; the caller returns false.
+  bool bail(const std::string& report) {
+    if (carve_dbg) tw::eprint(report);
+    summaries();
+    prof();
+    return false;
+  }
+
+  // ---- the loop -------------------------------------------------------------
+
+  bool vertex_on_edge(std::size_t a, std::size_t b, std::uint32_t d, std::size_t u, std::size_t v);
+  // The last resort for a missing segment: a Steiner point on it. These two
+  // return false when the call must end (a failed insertion).
+  bool steiner_step(std::size_t a, std::size_t b, std::uint32_t d);
+  bool finish_insert(std::size_t a, std::size_t b, std::uint32_t d, std::optional<std::size_t> s);
+  bool run();
+};
+
+// An endpoint of (a, b) lying inside the obstructing edge (u, v): split that
+// edge there. True when it split (the entry is requeued and done).
+bool Run::vertex_on_edge(std::size_t a, std::size_t b, std::uint32_t d, std::size_t u,
+                         std::size_t v) {
+  const bool prot = ps.edges.contains(tw::edge_key(u, v));
+  if (carve_dbg && prot)
+    tw::eprint("    [voe DBG] " + seg_text(a, b) + ": obstruction edge " + seg_text(u, v) +
+               " is PROTECTED");
+  if (prot) return false;
+  const Point& pu = P(u);
+  const Point& pv = P(v);
+  const Point e{pv[0] - pu[0], pv[1] - pu[1], pv[2] - pu[2]};
+  const double e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+  if (!(e2 > 0.0)) return false;
+  for (std::size_t x : {a, b}) {
+    const Point& px = P(x);
+    const double t =
+        ((px[0] - pu[0]) * e[0] + (px[1] - pu[1]) * e[1] + (px[2] - pu[2]) * e[2]) / e2;
+    if (!(1e-6 < t && t < 0.999999)) continue;
+    const double fx = px[0] - (pu[0] + t * e[0]), fy = px[1] - (pu[1] + t * e[1]),
+                 fz = px[2] - (pu[2] + t * e[2]);
+    const double dist2 = fx * fx + fy * fy + fz * fz;
+    if (dist2 <= 1e-24 * e2) {
+      const bool ok = dt.split_edge_at_vertex(u, v, x);
+      if (carve_dbg)
+        tw::eprint("    [voe DBG] " + seg_text(a, b) + ": endpoint " + tw::fmt::num(x) +
+                   " ON edge " + seg_text(u, v) + " t=" + tw::fmt::fixed(t, 4) + " -> split " +
+                   (ok ? "OK" : "REJECTED"));
+      if (ok) {
+        queue.push_back({a, b, d});
+        volume_check("vertex-on-edge", a, b);
+        return true;
+      }
+    } else if (carve_dbg && dist2 <= 1e-12 * e2) {
+      tw::eprint("    [voe DBG] " + seg_text(a, b) + ": endpoint " + tw::fmt::num(x) +
+                 " NEAR edge " + seg_text(u, v) + " dist2=" + tw::fmt::sci(dist2) + " (tol " +
+                 tw::fmt::sci(1e-24 * e2) + ")");
+    }
+  }
+  return false;
+}
+
+bool Run::finish_insert(std::size_t a, std::size_t b, std::uint32_t d,
+                        std::optional<std::size_t> s) {
+  if (!s) {
+    if (tw::knobs::flag("KORV_CARVE_DBG"))
+      tw::eprint("    [seg DBG] insert failed for segment " + seg_text(a, b) + " after " +
+                 tw::fmt::num(splits) + " splits");
+    summaries();
+    prof();
+    return false;
+  }
+  if (*s == a || *s == b) {
+    // Snapped onto an endpoint: nothing changed; try again one level deeper.
+    ++midpoint;
+    queue.push_back({a, b, d + 1});
+    return true;
+  }
+  const std::size_t m = *s;
+  ++splits;
+  if (carve_dbg && splits % trace_every == 0) {
+    const Point& pa = P(a);
+    const Point& pb = P(b);
+    const double len = std::sqrt((pb[0] - pa[0]) * (pb[0] - pa[0]) + (pb[1] - pa[1]) * (pb[1] - pa[1]) +
+                                 (pb[2] - pa[2]) * (pb[2] - pa[2]));
+    tw::eprint("    [seg TRACE] splits=" + tw::fmt::num(splits) + " queue=" +
+               tw::fmt::num(queue.size()) + " missing-in-queue=" +
+               tw::fmt::num(count_missing_in_queue(dt, queue)) + " seg=" + seg_text(a, b) +
+               " len=" + tw::fmt::sci(len, 2) + " depth=" + tw::fmt::num(d));
+  }
+  volume_check("insert", a, b);
+  std::vector<std::size_t> ws;
+  {
+    StageTimer tm(seg_prof, t_split_faces);
+    ws = split_incident_faces_on_edge(facets, a, b, m);
+  }
+  rebuild_protected();
+  {
+    StageTimer tm(seg_prof, t_lawson);
+    FlipGuard guard{0, {NONE, NONE, NONE}, &ps.edges, &ps.faces};
+    lawson_restore(dt, m, guard);
+  }
+  volume_check("lawson", a, b);
+  {
+    StageTimer tm(seg_prof, t_children);
+    children(m, d, with_ends(a, b, ws));
+  }
+  volume_check("children", a, b);
+  return true;
+}
+
+bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
+  const Point pa = P(a);
+  const Point pb = P(b);
+  const Point dir{pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+  const double l2 = dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2];
+  auto d2 = [](const Point& x, const Point& y) {
+    const double dx = x[0] - y[0], dy = x[1] - y[1], dz = x[2] - y[2];
+    return dx * dx + dy * dy + dz * dz;
+  };
+  auto clear_of_ends = [&](const Point& p, double frac) {
+    const double lim = l2 * frac * frac;
+    return d2(p, pa) > lim && d2(p, pb) > lim;
+  };
+
+  // 1. The crossing with what finddirection sees first.
+  std::optional<Point> cross;
+  {
+    Obstruction o;
+    {
+      StageTimer tm(seg_prof, t_crossing);
+      o = finddirection(dt, a, b);
+      if (std::holds_alternative<Boundary>(o)) {
+        FINDDIR_BOUNDARY.fetch_add(1);
+        Obstruction o2 = finddirection(dt, b, a);
+        if (!std::holds_alternative<Boundary>(o2)) o = o2;
+      }
+    }
+    if (const auto* f = std::get_if<AcrossFace>(&o)) {
+      cross = face_segment_crossing_point(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2]));
+    } else if (const auto* e = std::get_if<AcrossEdge>(&o)) {
+      cross = edge_segment_crossing_point(dt.verts, a, b, e->u, e->v);
+      if (!cross) cross = edge_segment_crossing_point(dt.verts, b, a, e->u, e->v);
+      if (!cross && vertex_on_edge(a, b, d, e->u, e->v)) return true;
+    }
+  }
+  const bool primary_found = cross.has_value();
+
+  // 2. The O(#tets) scans when the rule gave nothing.
+  ++probes;
+  if (!cross) {
+    StageTimer tm(seg_prof, t_fallback);
+    FALLBACK_FSCP.fetch_add(1);
+    cross = first_segment_crossing_point_impl(dt, a, b, true, 1e-9);
+    if (!cross) {
+      FALLBACK_FSCP_INCL.fetch_add(1);
+      cross = first_segment_crossing_point_impl(dt, a, b, false, 1e-9);
+    }
+  }
+
+  // 3.-5. A crossing clear of both ends, else one with a 1 % margin, else
+  // any crossing not on top of an end.
+  if (cross && clear_of_ends(*cross, 0.01)) return finish_insert(a, b, d, insert(*cross));
+  std::optional<Point> wide;
+  {
+    StageTimer tm(seg_prof, t_fallback);
+    wide = first_segment_crossing_point_impl(dt, a, b, false, 0.01);
+  }
+  if (wide) return finish_insert(a, b, d, insert(*wide));
+  if (cross && clear_of_ends(*cross, 1e-6)) return finish_insert(a, b, d, insert(*cross));
+
+  // 6. A mesh edge through an endpoint: split it there and try again.
+  std::optional<EdgeThroughEndpoint> h;
+  {
+    StageTimer tm(seg_prof, t_fallback);
+    h = edge_through_endpoint(dt, a, b, ps.edges);
+  }
+  if (h && dt.split_edge_at_vertex(h->u, h->w, h->e)) {
+    if (carve_dbg)
+      tw::eprint("    [seg DBG] edge-through-endpoint: split " + seg_text(h->u, h->w) + " at " +
+                 tw::fmt::num(h->e) + " for " + seg_text(a, b));
+    queue.push_back({a, b, d});
+    volume_check("edge-through-endpoint", a, b);
+    return true;
+  }
+
+  // 7. Unproductive: nothing usable crosses the segment.
+  bool counted_grazed = false;
+  if (!carve_dbg) {
+    ++no_cross;
+  } else if (primary_found) {
+    ++grazed;
+    counted_grazed = true;
+  } else {
+    FALLBACK_FSCP.fetch_add(1);
+    if (first_segment_crossing_point_impl(dt, a, b, true, 1e-9)) {
+      ++grazed;
+      counted_grazed = true;
+    } else {
+      ++no_cross;
+    }
+  }
+  if (carve_dbg && grazed + no_cross < 9) report_unproductive(dt, a, b, d, counted_grazed, ps.edges);
+
+  std::optional<std::size_t> s;
+  std::optional<Point> r;
+  {
+    StageTimer tm(seg_prof, t_fallback);
+    r = nearest_inplane_edge_crossing(dt, a, b, ps.edges);
+  }
+  const bool show = carve_dbg && (inplane_found + inplane_none + (r ? 1 : 0)) < 9;
+  if (r) {
+    ++inplane_found;
+    s = insert(*r);
+    if (s) ++inplane_ok;
+  }
+  if (show)
+    tw::eprint("    [seg DBG] no-cross fallback " + seg_text(a, b) + ": inplane_edge=" +
+               (r ? "FOUND" : "none") + " insert=" + (s ? "Some(" + tw::fmt::num(*s) + ")" : "None"));
+  if (!r) ++inplane_none;
+
+  if (!s) {
+    std::optional<Point> ref;
+    {
+      StageTimer tm(seg_prof, t_fallback);
+      ref = reference_point_on_segment(dt.verts, a, b);
+    }
+    if (ref) {
+      ++refpt_found;
+      s = insert(*ref);
+      if (s) ++refpt_ok;
+    }
+  }
+  if (!s) {
+    ++midpoint;
+    for (double t : {0.5, 0.2, 0.8}) {
+      s = insert({pa[0] + t * dir[0], pa[1] + t * dir[1], pa[2] + t * dir[2]});
+      if (s) break;
+    }
+  }
+  return finish_insert(a, b, d, s);
+}
+
+bool Run::run() {
+  // Setup: the distinct segments, sorted.
+  const std::size_t nv = dt.verts.size();
+  tw::HashSet<std::pair<std::size_t, std::size_t>> seg_set;
+  for (const auto& f : facets) {
+    for (std::size_t x : f) tw::checked_index(x, nv, "segment recovery: facet vertex");
+    seg_set.insert(tw::edge_key(f[0], f[1]));
+    seg_set.insert(tw::edge_key(f[1], f[2]));
+    seg_set.insert(tw::edge_key(f[2], f[0]));
+  }
+  n0 = seg_set.size();
+  std::vector<std::pair<std::size_t, std::size_t>> segs(seg_set.begin(), seg_set.end());
+  std::sort(segs.begin(), segs.end());
+  if (tw::knobs::flag("KORV_SEG_DBG")) {
+    report_census(dt, segs);
+    report_input_quality(dt, facets);
+  }
+  std::size_t m0 = 0;
+  for (const auto& [a, b] : segs) {
+    queue.push_back({a, b, 0});
+    if (!edge_exists_in_tets(dt, a, b)) ++m0;
+  }
+
+  // Knobs and the work scale.
+  carve_dbg = tw::knobs::flag("KORV_CARVE_DBG");
+  volcheck = tw::knobs::flag("KORV_VOLCHECK");
+  seg_prof = tw::knobs::flag("KORV_SEG_PROF");
+  no_copl_region = tw::knobs::flag("KORV_NO_COPL_REGION");
+  max_splits = tw::knobs::unsigned_or(
+      "KORV_MAX_SPLITS", std::clamp<std::size_t>(std::max(sat_mul(4, m0), n0 / 8), 256, 8192));
+  max_unproductive =
+      tw::knobs::unsigned_or("KORV_MAX_UNPRODUCTIVE", std::clamp<std::size_t>(n0 / 256, 32, 96));
+  max_depth = tw::knobs::u32_or("KORV_MAX_DEPTH", 16);
+  max_work = tw::knobs::unsigned_or("KORV_MAX_WORK", 4000000000ull);
+  heartbeat = tw::knobs::unsigned_or("KORV_HEARTBEAT", 5000);
+  if (heartbeat == 0) heartbeat = 5000;
+  max_queue = tw::knobs::unsigned_or("KORV_MAX_QUEUE", std::max<std::size_t>(512, n0));
+  trace_every = tw::knobs::unsigned_or("KORV_TRACE_EVERY", 500);
+  if (trace_every == 0) trace_every = 500;
+  t0 = std::max<std::size_t>(dt.tets.size(), 1);
+  if (volcheck) vol_ref = live_real_volume(dt);
+
+  ps = protected_sets_from_faces(facets);
+
+  while (!queue.empty()) {
+    const SegmentEntry entry = queue.front();
+    queue.pop_front();
+    const std::size_t a = entry.a, b = entry.b;
+    const std::uint32_t d = entry.depth;
+    ++iter;
+    if (carve_dbg && iter % heartbeat == 0)
+      tw::eprint("    [seg BEAT] iter=" + tw::fmt::num(iter) + " queue=" + tw::fmt::num(queue.size()) +
+                 " splits=" + tw::fmt::num(splits) + " probes=" + tw::fmt::num(probes) +
+                 " flip_ok=" + tw::fmt::num(flip_ok) + " already=" + tw::fmt::num(already) +
+                 " copl_ok=" + tw::fmt::num(copl_ok) + " seg=" + seg_text(a, b));
+
+    // Caps, before any work for the entry.
+    if (unproductive() > max_unproductive)
+      return bail("    [seg DBG] no-progress bail: " + tw::fmt::num(unproductive()) +
+                  " unproductive > cap " + tw::fmt::num(max_unproductive) +
+                  " (splits=" + tw::fmt::num(splits) + ")");
+    if (work() > max_work)
+      return bail("    [seg DBG] work bail: " + tw::fmt::num(work()) + " tet-visits > cap " +
+                  tw::fmt::num(max_work) + " (splits=" + tw::fmt::num(splits) +
+                  " probes=" + tw::fmt::num(probes) + " tets=" + tw::fmt::num(t0) + ")");
+    if (queue.size() > max_queue)
+      return bail("    [seg DBG] divergence bail: queue " + tw::fmt::num(queue.size()) +
+                  " > cap " + tw::fmt::num(max_queue) + " (initial segments " + tw::fmt::num(n0) +
+                  ", splits=" + tw::fmt::num(splits) + ")");
+
+    if (edge_exists_in_tets(dt, a, b)) {
+      ++already;
+      continue;
+    }
+    if (d >= max_depth)
+      return bail("    [seg DBG] segment " + seg_text(a, b) + " exceeded depth " +
+                  tw::fmt::num(max_depth) + " \u2014 bail");
+
+    // Step 1: budgeted flips.
+    bool ok;
+    {
+      StageTimer tm(seg_prof, t_flips);
+      ok = flips(a, b);
+    }
+    volume_check("flip-recover", a, b);
+    if (ok) {
+      ++flip_ok;
+      continue;
+    }
+
+    // Step 2: the coplanar ring.
+    probes = sat_add(probes, 32);
+    {
+      StageTimer tm(seg_prof, t_flips);
+      ok = recover_segment_coplanar_ring(dt, a, b, ps.edges, ps.faces);
+    }
+    volume_check("coplanar", a, b);
+    if (ok) {
+      ++flip_ok;
+      continue;
+    }
+
+    // Step 3: a vertex already lying on the segment.
+    {
+      Obstruction o = finddirection(dt, a, b);
+      if (std::holds_alternative<Boundary>(o)) o = finddirection(dt, b, a);
+      if (const auto* on = std::get_if<AcrossVert>(&o)) {
+        const std::size_t v = on->v;
+        const auto ws = split_incident_faces_on_edge(facets, a, b, v);
+        rebuild_protected();
+        children(v, d, with_ends(a, b, ws));
+        volume_check("acrossvert", a, b);
+        continue;
+      }
+    }
+
+    // Step 4: the coplanar region.
+    if (!no_copl_region) {
+      const auto r = coplanar::recover_segment_coplanar_region(dt, a, b, ps.edge_faces, ps.edges,
+                                                               failed_vertices);
+      if (r.is_recovered()) {
+        ++copl_ok;
+        volume_check("coplanar-region", a, b);
+        continue;
+      }
+      if (const auto* sp = r.split()) {
+        const auto ws = split_incident_faces_on_edge(facets, sp->u, sp->w, sp->v);
+        rebuild_protected();
+        children(sp->v, d, with_ends(sp->u, sp->w, ws));
+        if (tw::edge_key(sp->u, sp->w) != std::pair{a, b}) queue.push_back({a, b, d});
+        volume_check("coplanar-split", a, b);
+        continue;
+      }
+    }
+
+    // Step 5: the split cap.
+    if (splits >= max_splits) {
+      const Point& pa = P(a);
+      const Point& pb = P(b);
+      const double len = std::sqrt((pb[0] - pa[0]) * (pb[0] - pa[0]) +
+                                   (pb[1] - pa[1]) * (pb[1] - pa[1]) +
+                                   (pb[2] - pa[2]) * (pb[2] - pa[2]));
+      return bail("    [seg DBG] max_splits=" + tw::fmt::num(max_splits) + " hit; seg " +
+                  seg_text(a, b) + " len=" + tw::fmt::fixed(len, 5) + " queue~" +
+                  tw::fmt::num(queue.size()) + " flip_ok=" + tw::fmt::num(flip_ok) +
+                  " already=" + tw::fmt::num(already) + " midpoint=" + tw::fmt::num(midpoint) +
+                  " grazed=" + tw::fmt::num(grazed) + " no_cross=" + tw::fmt::num(no_cross) +
+                  " splits=" + tw::fmt::num(splits));
+    }
+
+    // Step 6: a Steiner point on the segment.
+    if (!steiner_step(a, b, d)) return false;
+  }
+
+  // The queue ran empty: is every refined segment an edge now?
+  tw::HashSet<std::pair<std::size_t, std::size_t>> final_edges;
+  for (const auto& f : facets) {
+    final_edges.insert(tw::edge_key(f[0], f[1]));
+    final_edges.insert(tw::edge_key(f[1], f[2]));
+    final_edges.insert(tw::edge_key(f[2], f[0]));
+  }
+  std::size_t missing = 0;
+  for (const auto& [u, v] : final_edges)
+    if (!edge_exists_in_tets(dt, u, v)) ++missing;
+  summaries();
+  prof();
+  if (missing != 0 && tw::knobs::flag("KORV_CARVE_DBG"))
+    tw::eprint("    [seg DBG] after " + tw::fmt::num(splits) + " splits: " + tw::fmt::num(missing) +
+               " refined segments still missing (max_splits=" + tw::fmt::num(max_splits) + ")");
+  return missing == 0;
+}
+
+}  // namespace
+
+bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets) {
+  Run run(dt, facets);
+  return run.run();
+}
+
+}  // namespace tarnwick::volume::boundary_recovery

@@ -1,0 +1,36 @@
+// Segment recovery with Steiner points: makes every edge of the boundary
+// facets an edge of the tetrahedralization, by budgeted flips, the coplanar
+// ring and region rebuilds, splits at vertices already on a segment, and
+// finally Steiner points placed on the segment (each followed by Lawson
+// restoration around the new vertex).
+//
+// Every split of a segment also splits the facets that hold it, so `facets`
+// comes back describing the same surface with the added vertices (unoriented:
+// one of the two facets on a split edge comes back with reversed winding).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "volume/delaunay3d.hpp"
+
+namespace tarnwick::volume::boundary_recovery {
+
+// Process-wide statistics, never reset; only the debug summaries read them.
+// Crossing scans run with the endpoint tets skipped.
+extern std::atomic<std::size_t> FALLBACK_FSCP;
+// Crossing scans rerun with the endpoint tets included.
+extern std::atomic<std::size_t> FALLBACK_FSCP_INCL;
+// finddirection answering Boundary at the start of a Steiner step.
+extern std::atomic<std::size_t> FINDDIR_BOUNDARY;
+
+// True when every edge of the final facet list is an edge of a live tet; false
+// on any cap (KORV_MAX_SPLITS, KORV_MAX_UNPRODUCTIVE, KORV_MAX_DEPTH,
+// KORV_MAX_WORK, KORV_MAX_QUEUE) or a failed insertion. The edits made so far
+// stay in `dt` and `facets` on every path.
+bool recover_segments_with_steiner(delaunay3d::Delaunay3D& dt,
+                                   std::vector<std::array<std::size_t, 3>>& facets);
+
+}  // namespace tarnwick::volume::boundary_recovery

@@ -16,6 +16,7 @@
 #include "volume/bcc.hpp"
 #include "volume/boundary_recovery/legacy.hpp"
 #include "volume/clip_filter.hpp"
+#include "volume/conforming.hpp"
 #include "volume/delaunay3d.hpp"
 #include "volume/filters.hpp"
 #include "volume/mesh_improve.hpp"
@@ -82,6 +83,7 @@ class DelaunayRoad {
   const VolumeInputView& in_;
   std::size_t n_b_;
   std::vector<Point3> points_;  // boundary vertices, interior points, added points
+  std::size_t n_bcc_ = 0;       // lattice points after the boundary vertices
   std::optional<double> enclosed_;
 };
 
@@ -94,8 +96,16 @@ std::optional<VolumeOutput> DelaunayRoad::trigger(bool legacy, std::span<const P
   const double v = enclosed();
   const double thr = knobs::float_or("KORV_CONFORMING_TRIGGER", 1e-8);
   if (!(v > 0.0 && std::abs(sum - v) > thr * v)) return std::nullopt;
-  (void)legacy;
-  return std::nullopt;
+  const std::string_view road = legacy ? "legacy" : "boundary-only";
+  eprint("  [vol] " + std::string(road) + " tet-sum " + fmt::fixed(sum, 4) + " vs boundary " +
+         fmt::fixed(v, 4) + " (" + fmt::plus_fixed((sum - v) / v * 100.0, 2) +
+         "%) \u2014 attempting conforming carve");
+  // The carve starts from the boundary vertices and lattice points only.
+  std::optional<VolumeOutput> carved =
+      mesh_volume_conforming(in_, std::span<const Point3>(points_).first(n_b_ + n_bcc_), n_b_);
+  if (!carved)
+    eprint("  [vol] conforming carve fell back \u2014 keeping " + std::string(road) + " mesh");
+  return carved;
 }
 
 VolumeOutput DelaunayRoad::boundary_only_branch() {
@@ -113,16 +123,20 @@ VolumeOutput DelaunayRoad::run() {
 
   // Stage 1: interior points on the lattice, appended after the boundary.
   points_.assign(in_.boundary_vertices.begin(), in_.boundary_vertices.end());
-  std::size_t n_bcc = 0;
   {
     std::vector<Point3> interior =
         bcc::generate_bcc_interior_points(in_.boundary_vertices, in_.boundary_triangles, L);
-    n_bcc = interior.size();
+    n_bcc_ = interior.size();
     points_.insert(points_.end(), interior.begin(), interior.end());
   }
 
+  // Stage 2: the conforming carve first, when asked for.
+  if (knobs::flag("KORV_CONFORMING") && !knobs::flag("KORV_NO_CONFORMING")) {
+    if (auto carved = mesh_volume_conforming(in_, points_, n_b_)) return std::move(*carved);
+  }
+
   // Stage 3: nothing inside the lattice reaches: mesh from the boundary alone.
-  if (n_bcc == 0) return boundary_only_branch();
+  if (n_bcc_ == 0) return boundary_only_branch();
 
   // Stages 4-5: Delaunay build, face recovery.
   const double bcc_secs = seconds_since(t0);

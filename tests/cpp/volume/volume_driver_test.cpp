@@ -161,6 +161,79 @@ TEST(VolumeDriver, KnobsSwitchStagesAndLines) {
   }
 }
 
+bool zero_stats(const VolumeOutput& out) {
+  const auto& st = out.boundary_recovery_stats;
+  return st.edges_recovered + st.faces_recovered + st.edges_failed + st.faces_failed +
+                 st.tets_cut_by_boundary == 0 &&
+         st.failed_faces.empty();
+}
+
+bool has(const std::string& log, const char* piece) { return log.find(piece) != std::string::npos; }
+
+// The conforming carve: first when asked for, else after the main road when
+// its volume misses the enclosed volume by more than the trigger's threshold.
+TEST(VolumeDriver, ConformingCarveRoads) {
+  const Solid cube = make("cube", tw_test::box_mesh({0, 0, 0}, {2, 2, 2}), 0.5);
+  const char* kAttempt = "  [vol] legacy tet-sum ";
+  const char* kFellBack = "  [vol] conforming carve fell back \u2014 keeping legacy mesh\n";
+  struct Case {
+    const char* what;
+    const char* conforming;     // KORV_CONFORMING
+    const char* no_conforming;  // KORV_NO_CONFORMING
+    const char* trigger;        // KORV_CONFORMING_TRIGGER
+    bool attempt_line;
+  };
+  const Case cases[] = {
+      {"default threshold, exact volume", nullptr, nullptr, nullptr, false},
+      {"negative threshold fires", nullptr, nullptr, "-1", true},
+      {"inf never fires", nullptr, nullptr, "inf", false},
+      {"nan never fires", nullptr, nullptr, "nan", false},
+      {"unparsable is the default", nullptr, nullptr, "x", false},
+      {"no-conforming wins over the trigger", nullptr, "", "-1", false},
+      {"both switches: never tried", "", "", "-1", false},
+  };
+  for (const Case& c : cases) {
+    tw_test::EnvGuard a("KORV_CONFORMING", c.conforming), b("KORV_NO_CONFORMING", c.no_conforming),
+        t("KORV_CONFORMING_TRIGGER", c.trigger);
+    const Meshed r = mesh(cube);
+    EXPECT_EQ(has(r.log, kAttempt), c.attempt_line) << c.what << "\n" << r.log;
+    EXPECT_NEAR(check_mesh(cube, r.out), 8.0, 1e-9) << c.what;
+    if (!c.attempt_line) {
+      EXPECT_FALSE(has(r.log, "conforming")) << c.what << "\n" << r.log;
+      EXPECT_TRUE(has(r.log, "  [vol] Timing: ")) << c.what;
+      continue;
+    }
+    // Fired: either the carve's mesh comes back at once, with zero
+    // statistics, or the main road goes on with its own mesh.
+    EXPECT_NE(r.log.find("%) \u2014 attempting conforming carve\n"), std::string::npos) << r.log;
+    if (has(r.log, kFellBack)) {
+      EXPECT_TRUE(has(r.log, "    [vol] clip filter: ")) << r.log;
+      EXPECT_TRUE(has(r.log, "  [vol] Timing: ")) << r.log;
+    } else {
+      EXPECT_TRUE(zero_stats(r.out)) << c.what;
+      EXPECT_FALSE(has(r.log, "[vol] clip filter")) << r.log;
+      EXPECT_FALSE(has(r.log, "[vol] Timing")) << r.log;
+    }
+  }
+}
+
+TEST(VolumeDriver, ConformingFirst) {
+  const Solid cube = make("cube", tw_test::box_mesh({0, 0, 0}, {2, 2, 2}), 0.5);
+  tw_test::EnvGuard a("KORV_CONFORMING", ""), b("KORV_NO_CONFORMING", nullptr);
+  const Meshed r = mesh(cube);
+  EXPECT_NEAR(check_mesh(cube, r.out), 8.0, 1e-9);
+  if (has(r.log, "(exact) in ")) {
+    // The carve succeeded: nothing of the Delaunay road runs or prints.
+    EXPECT_FALSE(has(r.log, "[vol] extracted")) << r.log;
+    EXPECT_FALSE(has(r.log, "[vol] Timing")) << r.log;
+    EXPECT_TRUE(zero_stats(r.out));
+  } else {
+    EXPECT_TRUE(has(r.log, "[vol] extracted")) << r.log;
+  }
+  // The automatic trigger stays off while the switch is on.
+  EXPECT_FALSE(has(r.log, "tet-sum")) << r.log;
+}
+
 TEST(VolumeDriver, ThinSolidMeshesTheBoundaryOnly) {
   // Too thin for any lattice point farther than L/4 from the boundary.
   const Solid s = make("slab", tw_test::box_mesh({0, 0, 0}, {4, 4, 0.1}), 1.0);
@@ -174,6 +247,16 @@ TEST(VolumeDriver, ThinSolidMeshesTheBoundaryOnly) {
   const auto& st = r.out.boundary_recovery_stats;
   EXPECT_EQ(st.faces_recovered + st.faces_failed + st.tets_cut_by_boundary, 0u);
   EXPECT_TRUE(st.failed_faces.empty());
+}
+
+TEST(VolumeDriver, ThinSolidTriggerSumsTheBoundaryOnlyMesh) {
+  const Solid s = make("slab", tw_test::box_mesh({0, 0, 0}, {4, 4, 0.1}), 1.0);
+  tw_test::EnvGuard t("KORV_CONFORMING_TRIGGER", "-1");
+  const Meshed r = mesh(s);
+  EXPECT_TRUE(has(r.log, "  [vol] boundary-only tet-sum 1.6000 vs boundary 1.6000 (")) << r.log;
+  EXPECT_TRUE(has(r.log, "%) \u2014 attempting conforming carve\n")) << r.log;
+  EXPECT_NEAR(check_mesh(s, r.out), 1.6, 1e-9);
+  EXPECT_TRUE(zero_stats(r.out));
 }
 
 TEST(VolumeDriver, SameOutputOnEveryRun) {

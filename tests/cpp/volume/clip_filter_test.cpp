@@ -139,6 +139,36 @@ TEST(ClipFilter, RebuildsTheListInRawOrderAndMarksAddedPoints) {
   EXPECT_NE(err.find(" vs boundary 1.000000 (err "), std::string::npos) << err;
 }
 
+// Two tetrahedra sharing the face (A, B, C), each clipped on its own: the
+// crossing on edge A-B comes out bit-identical from both (x = 1 is halfway),
+// so it is one point; no appended point repeats another.
+TEST(ClipFilter, SharedCrossingsMergeOnlyByExactBits) {
+  Boundary cube{tw_test::unit_cube()};
+  std::vector<Point3> points = cube.vertices;
+  const std::size_t A = points.size();
+  points.insert(points.end(), {{0.5, 0.3, 0.3}, {1.5, 0.3, 0.3}, {0.8, 0.6, 0.3}, {0.8, 0.4, 0.7},
+                               {0.8, 0.35, 0.05}});
+  const std::size_t B = A + 1, C = A + 2, D = A + 3, E = A + 4;
+  Tet t1{A, B, C, D}, t2{B, A, C, E};
+  if (signed_volume(points, t1) < 0) std::swap(t1[2], t1[3]);
+  if (signed_volume(points, t2) < 0) std::swap(t2[2], t2[3]);
+  ASSERT_LT(orient_3d(points[A], points[B], points[C], points[D]) *
+                orient_3d(points[A], points[B], points[C], points[E]),
+            0.0);  // D and E on opposite sides of the shared face
+  const std::size_t p0 = points.size();
+  std::vector<Tet> kept;
+  capture_stderr([&] {
+    vol::clip_filter(std::vector<Tet>{t1, t2}, points, kept, cube.soup, cube.bvh, cube.vertices,
+                     cube.triangles);
+  });
+  ASSERT_GT(points.size(), p0);
+  EXPECT_EQ(std::count(points.begin(), points.end(), Point3{1.0, 0.3, 0.3}), 1);
+  for (std::size_t i = p0; i < points.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(points[i], points[j]) << i << " " << j;
+  for (const Tet& t : kept)
+    for (std::size_t id : t) EXPECT_NE(id, B);
+}
+
 TEST(ClipFilter, PlanesWithoutACutAndPlanesCutOnce) {
   Boundary cube{tw_test::unit_cube()};
   std::vector<Point3> pts = cube.vertices;

@@ -8,6 +8,7 @@
 
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
+#include "base/hash.hpp"
 #include "base/nan.hpp"
 #include "volume/optimize.hpp"
 #include "volume/predicates3d.hpp"
@@ -24,6 +25,10 @@ inline FaceKey sorted3(std::size_t a, std::size_t b, std::size_t c) {
   if (b > c) std::swap(b, c);
   if (a > b) std::swap(a, b);
   return {a, b, c};
+}
+
+inline bool same_face(const FaceKey& x, const FaceKey& y) {
+  return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
 }
 
 inline bool holds(const Tet& t, std::size_t v) {
@@ -48,19 +53,17 @@ struct SplitCandidate {
 // One pass of long-edge splitting; returns the number of splits.
 std::size_t split_phase(TetMesh& m, double thr) {
   static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  // Every long edge once: an edge's squared length is the same from every
+  // tetrahedron that holds it, so the copies sort next to each other and
+  // are dropped after the sort.
   std::vector<SplitCandidate> cands;
-  {
-    tw::HashSet<EdgeKey> seen;
-    seen.reserve(2 * m.tets.size());
-    for (std::size_t i = 0; i < m.tets.size(); ++i) {
-      if (m.dead[i]) continue;
-      const Tet& t = m.tets[i];
-      for (const auto& e : EDGES) {
-        const EdgeKey k = tw::edge_key(t[e[0]], t[e[1]]);
-        if (!seen.insert(k).second) continue;
-        const double l2 = squared_length(m.points[k.first], m.points[k.second]);
-        if (l2 > thr) cands.push_back({k.first, k.second, l2});  // NaN never qualifies
-      }
+  for (std::size_t i = 0; i < m.tets.size(); ++i) {
+    if (m.dead[i]) continue;
+    const Tet& t = m.tets[i];
+    for (const auto& e : EDGES) {
+      const EdgeKey k = tw::edge_key(t[e[0]], t[e[1]]);
+      const double l2 = squared_length(m.points[k.first], m.points[k.second]);
+      if (l2 > thr) cands.push_back({k.first, k.second, l2});  // NaN never qualifies
     }
   }
   // Longest first; lengths here are never NaN, so the comparison is a total order.
@@ -69,6 +72,11 @@ std::size_t split_phase(TetMesh& m, double thr) {
     if (x.a != y.a) return x.a < y.a;
     return x.b < y.b;
   });
+  cands.erase(std::unique(cands.begin(), cands.end(),
+                          [](const SplitCandidate& x, const SplitCandidate& y) {
+                            return x.a == y.a && x.b == y.b;
+                          }),
+              cands.end());
 
   std::size_t splits = 0;
   std::vector<std::size_t> shared;
@@ -136,17 +144,15 @@ std::size_t split_phase(TetMesh& m, double thr) {
 
 // One pass of 2-3 face swaps; returns the number of swaps.
 std::size_t swap_phase(TetMesh& m) {
-  std::vector<FaceKey> faces;
-  faces.reserve(m.face_map.size());
-  for (const auto& kv : m.face_map) faces.push_back(kv.first);
-  std::sort(faces.begin(), faces.end());
-
   std::size_t swaps = 0;
   const double big = std::numeric_limits<double>::max();
-  for (const FaceKey& f : faces) {
-    const FaceTets& list = m.face_map.find(f)->second;
-    if (list.size() != 2) continue;
-    const std::size_t t1 = list[0], t2 = list[1];
+  const std::vector<FaceRef>& fm = m.face_map;
+  for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
+    next = run + 1;
+    while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
+    if (next - run != 2) continue;
+    const FaceKey& f = fm[run].face;
+    const std::size_t t1 = fm[run].tet, t2 = fm[run + 1].tet;
     if (m.dead[t1] || m.dead[t2]) continue;
     const std::size_t x = f[0], y = f[1], z = f[2];
     const Tet& v1 = m.tets[t1];
@@ -195,19 +201,44 @@ std::size_t swap_phase(TetMesh& m) {
 }  // namespace
 
 void TetMesh::rebuild_adjacency() {
-  vert_tets.assign(points.size(), {});
-  face_map.clear();
-  face_map.reserve(2 * tets.size());
+  for (auto& list : vert_tets) list.clear();
+  vert_tets.resize(points.size());
   for (std::size_t i = 0; i < tets.size(); ++i) {
     if (dead[i]) continue;
-    const Tet& t = tets[i];
-    for (std::size_t v : t)
+    for (std::size_t v : tets[i])
       if (v < vert_tets.size()) vert_tets[v].push_back(i);
-    face_map[sorted3(t[1], t[2], t[3])].push(i);
-    face_map[sorted3(t[0], t[2], t[3])].push(i);
-    face_map[sorted3(t[0], t[1], t[3])].push(i);
-    face_map[sorted3(t[0], t[1], t[2])].push(i);
   }
+  // Bucketed by the smallest id (a counting sort over two walks of the
+  // tetrahedra), then each small bucket sorted by the other two ids and the
+  // tetrahedron.
+  auto faces_of = [](const Tet& t) {
+    return std::array<FaceKey, 4>{sorted3(t[1], t[2], t[3]), sorted3(t[0], t[2], t[3]),
+                                  sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
+  };
+  const std::size_t n_ids = points.size();
+  std::vector<std::size_t> start(n_ids + 1, 0);
+  for (std::size_t i = 0; i < tets.size(); ++i) {
+    if (dead[i]) continue;
+    for (const FaceKey& f : faces_of(tets[i]))
+      ++start[tw::checked_index(f[0], n_ids, "face vertex id") + 1];
+  }
+  for (std::size_t v = 0; v < n_ids; ++v) start[v + 1] += start[v];
+  face_map.resize(start[n_ids]);
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < tets.size(); ++i) {
+      if (dead[i]) continue;
+      for (const FaceKey& f : faces_of(tets[i])) face_map[fill[f[0]]++] = {f, i};
+    }
+  }
+  for (std::size_t v = 0; v < n_ids; ++v)
+    std::sort(face_map.begin() + static_cast<std::ptrdiff_t>(start[v]),
+              face_map.begin() + static_cast<std::ptrdiff_t>(start[v + 1]),
+              [](const FaceRef& x, const FaceRef& y) {
+                if (x.face[1] != y.face[1]) return x.face[1] < y.face[1];
+                if (x.face[2] != y.face[2]) return x.face[2] < y.face[2];
+                return x.tet < y.tet;
+              });
 }
 
 void TetMesh::compact_and_rebuild() {

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/hash.hpp"
 #include "base/types.hpp"
 
 namespace tarnwick::volume::mesh_improve {
@@ -28,32 +27,26 @@ using Point = tw::Point3;
 using Tet = tw::Tet;
 using FaceKey = std::array<std::size_t, 3>;
 
-// Tetrahedron indices of one face, in registration order. Nearly every face
-// has one or two tetrahedra, so two live inline.
-struct FaceTets {
-  std::array<std::size_t, 2> first{};
-  std::uint32_t count = 0;
-  std::vector<std::size_t> rest;
-
-  void push(std::size_t t) {
-    if (count < 2) first[count] = t;
-    else rest.push_back(t);
-    ++count;
-  }
-  std::size_t size() const { return count; }
-  std::size_t operator[](std::size_t i) const { return i < 2 ? first[i] : rest[i - 2]; }
+// One (face, tetrahedron) registration of the face map.
+struct FaceRef {
+  FaceKey face;  // the three vertex ids, ascending
+  std::size_t tet;
 };
 
 // The working mesh of one improve_mesh call. `vert_tets` and `face_map` may
 // hold stale entries (dead tetrahedra, tetrahedra overwritten by a swap) until
 // the next rebuild.
+//
+// The face map is flat: every (face, tetrahedron) registration sorted by face,
+// then by tetrahedron, so a face's tetrahedra are one run in ascending order
+// and the swap phase walks the faces in ascending order without a lookup.
 struct TetMesh {
   std::vector<Point> points;
   std::vector<Tet> tets;
   std::vector<std::uint8_t> locked;
   std::vector<std::vector<std::size_t>> vert_tets;
   std::vector<std::uint8_t> dead;
-  tw::HashMap<FaceKey, FaceTets> face_map;
+  std::vector<FaceRef> face_map;
   std::size_t n_locked = 0;
 
   // A vertex beyond `locked` is locked when it is below n_locked.

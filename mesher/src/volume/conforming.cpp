@@ -1,0 +1,272 @@
+#include "volume/conforming.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fail.hpp"
+#include "base/fmt.hpp"
+#include "base/hash.hpp"
+#include "base/knobs.hpp"
+#include "utils/winding.hpp"
+#include "volume/boundary_recovery/facet_steiner.hpp"
+#include "volume/boundary_recovery/segment_recovery.hpp"
+#include "volume/filters.hpp"
+#include "volume/mesh_improve.hpp"
+#include "volume/predicates3d.hpp"
+
+namespace tarnwick::volume {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using delaunay3d::NONE;
+using predicates3d::orient_3d;
+using FaceKey = std::array<std::size_t, 3>;
+
+constexpr std::uint8_t OUTSIDE = 0;
+constexpr std::uint8_t INSIDE = 1;
+constexpr std::uint8_t UNREACHED = 255;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+inline FaceKey sorted3(std::size_t a, std::size_t b, std::size_t c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  return {a, b, c};
+}
+
+bool is_ghost(const delaunay3d::Delaunay3D& dt, std::size_t s) { return dt.tets[s].v[3] == NONE; }
+
+// The "[carve DBG]" census: how many boundary triples stand as a face of a
+// real tetrahedron, and what lies across each such face.
+struct Presence {
+  std::size_t present = 0;
+  std::size_t real_real = 0;
+  std::size_t real_hull = 0;
+};
+
+Presence boundary_presence(const delaunay3d::Delaunay3D& dt, const tw::HashSet<FaceKey>& bset) {
+  Presence out;
+  for (const FaceKey& f : bset) {
+    if (f[0] >= dt.vert_tets.size()) continue;
+    for (std::uint32_t s : dt.vert_tets[f[0]]) {
+      if (!dt.is_live(s) || is_ghost(dt, s)) continue;
+      const auto& v = dt.tets[s].v;
+      const int j = delaunay3d::detail::face_with_key(v, f);
+      if (j < 0) continue;
+      ++out.present;
+      const std::size_t m = dt.tets[s].n[j];
+      if (dt.is_live(m)) {
+        if (is_ghost(dt, m)) ++out.real_hull;
+        else ++out.real_real;
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+double live_real_volume(const delaunay3d::Delaunay3D& dt) {
+  double total = 0.0;
+  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+    if (!dt.is_live(s) || is_ghost(dt, s)) continue;
+    const auto& v = dt.tets[s].v;
+    const auto& p = dt.verts;
+    total += std::fabs(orient_3d(tw::at(p, v[0]), tw::at(p, v[1]), tw::at(p, v[2]), tw::at(p, v[3]))) / 6.0;
+  }
+  return total;
+}
+
+void sep_audit(std::string_view label, std::span<const Tri> facets) {
+  if (!tw::knobs::flag("KORV_SEP_AUDIT")) return;
+  tw::HashMap<EdgeKey, std::uint32_t> uses;
+  for (const Tri& f : facets) {
+    ++uses[tw::edge_key(f[0], f[1])];
+    ++uses[tw::edge_key(f[1], f[2])];
+    ++uses[tw::edge_key(f[2], f[0])];
+  }
+  std::size_t border = 0, nonmanifold = 0;
+  std::string examples;
+  for (const auto& [e, n] : uses) {
+    if (n == 2) continue;
+    if (n == 1) ++border;
+    else ++nonmanifold;
+    if (examples.size() < 120)
+      examples += "(" + tw::fmt::num(e.first) + "," + tw::fmt::num(e.second) + ")×" + tw::fmt::num(n) + " ";
+  }
+  if (border == 0 && nonmanifold == 0) examples = "CLOSED ✓";
+  tw::eprint("    [SEP] " + std::string(label) + ": faces=" + tw::fmt::num(facets.size()) +
+             " edges=" + tw::fmt::num(uses.size()) + " | border(×1)=" + tw::fmt::num(border) +
+             " nonmanifold(×3+)=" + tw::fmt::num(nonmanifold) + " " + examples);
+}
+
+std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInputView& input,
+                                                          std::span<const Point3> points,
+                                                          std::size_t n_boundary) {
+  if (points.size() < 4) return std::nullopt;
+  const Clock::time_point t0 = Clock::now();
+  const bool time_dbg = tw::knobs::flag("KORV_TIME_DBG");
+  auto since_t0 = [&] { return tw::fmt::fixed(seconds_since(t0), 1); };
+  Clock::time_point step = Clock::now();
+  auto time_line = [&](const std::string& text) {
+    tw::eprint("    [time] " + text);
+    step = Clock::now();
+  };
+
+  delaunay3d::Delaunay3D dt(points);
+  dt.build_vert_tets();
+  if (time_dbg)
+    time_line("delaunay(" + tw::fmt::num(points.size()) + " pts)=" + tw::fmt::fixed(seconds_since(step), 2) + "s");
+
+  const bool volcheck = tw::knobs::flag("KORV_VOLCHECK");
+  double v0 = 0.0;
+  if (volcheck) {
+    v0 = live_real_volume(dt);
+    tw::eprint("    [VOLCHECK] post-build  total=" + tw::fmt::fixed(v0, 6));
+  }
+
+  std::vector<Tri> facets(input.boundary_triangles.begin(), input.boundary_triangles.end());
+  sep_audit("input", facets);
+
+  const bool segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets);
+  if (volcheck) {
+    const double v = live_real_volume(dt);
+    tw::eprint("    [VOLCHECK] post-segs   total=" + tw::fmt::fixed(v, 6) + " (Δ=" +
+               tw::fmt::plus_fixed(v - v0, 6) + ")");
+  }
+  if (time_dbg)
+    time_line("recover_segments=" + tw::fmt::fixed(seconds_since(step), 2) + "s (ok=" + tw::fmt::num(segs_ok) + ")");
+  if (!segs_ok) {
+    tw::eprint("    [vol] conforming: segments did not fully conform in " + since_t0() + "s — fallback");
+    return std::nullopt;
+  }
+
+  const bool facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
+  sep_audit("post-recov", facets);
+  if (volcheck) {
+    const double v = live_real_volume(dt);
+    tw::eprint("    [VOLCHECK] post-facets total=" + tw::fmt::fixed(v, 6) + " (Δ=" +
+               tw::fmt::plus_fixed(v - v0, 6) + ")");
+  }
+  if (time_dbg)
+    time_line("recover_facets=" + tw::fmt::fixed(seconds_since(step), 2) + "s (ok=" + tw::fmt::num(facets_ok) + ")");
+  if (!facets_ok)
+    tw::eprint("    [vol] conforming: facets partial; carve+gate will arbitrate in " + since_t0() + "s");
+
+  // The carve: a breadth-first fill from the hull whose label flips at
+  // every boundary face it crosses.
+  tw::HashSet<FaceKey> bset;
+  bset.reserve(facets.size());
+  for (const Tri& f : facets) bset.insert(sorted3(f[0], f[1], f[2]));
+
+  const std::size_t n_slots = dt.tets.size();
+  std::vector<std::uint8_t> label(n_slots, UNREACHED);
+  std::deque<std::size_t> queue;
+  for (std::size_t s = 0; s < n_slots; ++s)
+    if (dt.is_live(s) && is_ghost(dt, s)) {
+      label[s] = OUTSIDE;
+      queue.push_back(s);
+    }
+  std::size_t conflicts = 0;
+  while (!queue.empty()) {
+    const std::size_t t = queue.front();
+    queue.pop_front();
+    const auto& tet = dt.tets[t];
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t m = tet.n[k];
+      if (m >= n_slots || dt.is_deleted(m)) continue;
+      const auto f = delaunay3d::face_key({tet.v[(k + 1) % 4], tet.v[(k + 2) % 4], tet.v[(k + 3) % 4]});
+      const std::uint8_t l = bset.contains(f) ? std::uint8_t(label[t] ^ 1) : label[t];
+      if (label[m] == UNREACHED) {
+        label[m] = l;
+        queue.push_back(m);
+      } else if (label[m] != l) {
+        ++conflicts;
+      }
+    }
+  }
+
+  std::vector<Tet> kept;
+  tw::HashSet<Tet> seen;
+  std::size_t unvisited = 0, live_real = 0, hull = 0, outside = 0;
+  for (std::size_t s = 0; s < n_slots; ++s) {
+    if (!dt.is_live(s)) continue;
+    if (is_ghost(dt, s)) {
+      ++hull;
+      continue;
+    }
+    ++live_real;
+    if (label[s] != INSIDE) ++outside;
+    if (label[s] == OUTSIDE) continue;
+    if (label[s] == UNREACHED) ++unvisited;
+    const auto& v = dt.tets[s].v;
+    Tet key = {v[0], v[1], v[2], v[3]};
+    std::sort(key.begin(), key.end());
+    if (seen.insert(key).second) kept.push_back({v[0], v[1], v[2], v[3]});
+  }
+
+  if (tw::knobs::flag("KORV_CARVE_DBG") && (conflicts != 0 || unvisited != 0))
+    tw::eprint("    [carve DBG] parity conflicts=" + tw::fmt::num(conflicts) + " unvisited=" +
+               tw::fmt::num(unvisited) + " (surface separation defects)");
+  if (tw::knobs::flag("KORV_CARVE_DBG")) {
+    const Presence pr = boundary_presence(dt, bset);
+    tw::eprint("    [carve DBG] live_real=" + tw::fmt::num(live_real) + " hull=" + tw::fmt::num(hull) +
+               " outside=" + tw::fmt::num(outside) + " inside=" + tw::fmt::num(kept.size()) +
+               " | bset=" + tw::fmt::num(bset.size()) + " present=" + tw::fmt::num(pr.present) +
+               " (real|real=" + tw::fmt::num(pr.real_real) + " real|hull=" + tw::fmt::num(pr.real_hull) + ")");
+  }
+  if (time_dbg)
+    time_line("carve=" + tw::fmt::fixed(seconds_since(step), 2) + "s -> " + tw::fmt::num(kept.size()) + " tets");
+  if (kept.empty()) {
+    tw::eprint("    [vol] conforming: carve produced no tets — fallback");
+    return std::nullopt;
+  }
+
+  const std::size_t n_facets = facets.size();
+  std::vector<Point3> all = std::move(dt.verts);
+  dt = delaunay3d::Delaunay3D();
+  std::vector<Tri>().swap(facets);
+
+  double carved = 0.0;
+  for (Tet& t : kept) {
+    const double o = orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3]));
+    if (o / 6.0 < 0.0) std::swap(t[2], t[3]);
+    carved += std::fabs(o) / 6.0;
+  }
+  const double enclosed = utils::surface_enclosed_volume(
+      std::vector<Point3>(input.boundary_vertices.begin(), input.boundary_vertices.end()),
+      std::vector<Tri>(input.boundary_triangles.begin(), input.boundary_triangles.end()));
+  if (enclosed <= 0.0 || std::fabs(carved - enclosed) > 1e-4 * enclosed) {
+    tw::eprint("    [vol] conforming: carved vol " + tw::fmt::fixed(carved, 4) + " != boundary vol " +
+               tw::fmt::fixed(enclosed, 4) + " — fallback");
+    return std::nullopt;
+  }
+  tw::eprint("    [vol] conforming: " + tw::fmt::num(n_facets) + " faces recovered, carved " +
+             tw::fmt::num(kept.size()) + " tets, vol " + tw::fmt::fixed(carved, 4) + " (exact) in " +
+             since_t0() + "s");
+
+  mesh_improve::improve_mesh(input.target_edge_length, all, kept, n_boundary, 10);
+  drop_degenerate_tets(kept, all, "conforming");
+
+  types::VolumeOutput out;
+  const std::size_t nb = std::min(n_boundary, all.size());
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nb));
+  if (all.empty()) std::vector<Point3>().swap(all);
+  else if (all.capacity() > 2 * all.size()) all.shrink_to_fit();
+  out.interior_vertices = std::move(all);
+  out.tetrahedra = std::move(kept);
+  return out;
+}
+
+}  // namespace tarnwick::volume

@@ -1,0 +1,38 @@
+// The conforming carve: the second road from a closed boundary surface to a
+// tetrahedral mesh.
+//
+// The boundary is first made conforming (every boundary edge and face becomes
+// an edge and a union of faces of a Delaunay tetrahedralization of all points,
+// with Steiner points where needed); then the inside is carved by one flood
+// fill from the convex hull that flips between outside and inside at every
+// boundary face it crosses. The carved mesh is accepted only when its volume
+// matches the volume the boundary encloses to 1e-4 relative; it is then
+// improved and cleared of degenerate tetrahedra.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/types.hpp"
+#include "volume/delaunay3d.hpp"
+#include "volume/types.hpp"
+
+namespace tarnwick::volume {
+
+// `points` are the boundary vertices (ids below n_boundary, equal to the
+// input's) followed by the interior points. Nothing means: fall back to the
+// other road. Runs on the calling thread.
+std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInputView& input,
+                                                          std::span<const Point3> points,
+                                                          std::size_t n_boundary);
+
+// Sum over the real tetrahedra, in slot order, of their absolute volumes.
+double live_real_volume(const delaunay3d::Delaunay3D& dt);
+
+// With KORV_SEP_AUDIT set, prints how many facets use each edge: edges used
+// once (border), twice (fine) or more (nonmanifold), with a few examples.
+void sep_audit(std::string_view label, std::span<const Tri> facets);
+
+}  // namespace tarnwick::volume

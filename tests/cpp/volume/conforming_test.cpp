@@ -1,0 +1,203 @@
+// The conforming carve: conforming recovery, parity flood fill, volume gate.
+#include "volume/conforming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "utils/winding.hpp"
+#include "volume/delaunay3d.hpp"
+#include "volume/mesh_fixtures.hpp"
+#include "volume/predicates3d.hpp"
+
+namespace {
+
+namespace vol = tw::volume;
+using tw::Point3;
+using tw::Tet;
+using tw::Tri;
+using vol::types::VolumeInputView;
+using vol::types::VolumeOutput;
+
+// Sets an environment variable for the life of the guard.
+struct EnvGuard {
+  const char* name;
+  EnvGuard(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+  ~EnvGuard() { unsetenv(name); }
+};
+
+std::vector<Tri> tris_of(const tw_test::IndexedMesh& m) {
+  std::vector<Tri> out;
+  for (const auto& t : m.triangles) out.push_back({t[0], t[1], t[2]});
+  return out;
+}
+
+struct Carved {
+  std::optional<VolumeOutput> out;
+  std::string err;
+  std::vector<Point3> all;  // boundary vertices, then interior_vertices
+};
+
+Carved carve(const std::vector<Point3>& verts, const std::vector<Tri>& tris,
+             const std::vector<Point3>& interior, double L) {
+  std::vector<Point3> points = verts;
+  points.insert(points.end(), interior.begin(), interior.end());
+  testing::internal::CaptureStderr();
+  auto out = vol::mesh_volume_conforming(VolumeInputView{verts, tris, L}, points, verts.size());
+  Carved c{std::move(out), testing::internal::GetCapturedStderr(), verts};
+  if (c.out) c.all.insert(c.all.end(), c.out->interior_vertices.begin(), c.out->interior_vertices.end());
+  return c;
+}
+
+double mesh_volume(const Carved& c) {
+  double s = 0.0;
+  for (const Tet& t : c.out->tetrahedra)
+    s += vol::predicates3d::orient_3d(c.all[t[0]], c.all[t[1]], c.all[t[2]], c.all[t[3]]) / 6.0;
+  return s;
+}
+
+void expect_positive(const Carved& c) {
+  for (const Tet& t : c.out->tetrahedra)
+    EXPECT_GT(vol::predicates3d::orient_3d(c.all[t[0]], c.all[t[1]], c.all[t[2]], c.all[t[3]]), 0.0);
+}
+
+TEST(ConformingCarve, FewerThanFourPointsReturnsNothingSilently) {
+  const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const Carved c = carve(v, {{0, 1, 2}, {0, 2, 1}}, {}, 1.0);
+  EXPECT_FALSE(c.out.has_value());
+  EXPECT_EQ(c.err, "");
+}
+
+// The unit cube (its faces on the convex hull) with interior points, in
+// either winding: the carve fills exactly the cube.
+TEST(ConformingCarve, CubeIsCarvedWhateverTheWinding) {
+  const auto cube = tw_test::unit_cube();
+  const auto interior = tw_test::random_points(30, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}, 5);
+  std::vector<Tri> reversed = tris_of(cube);
+  for (Tri& t : reversed) std::swap(t[1], t[2]);
+  const Carved a = carve(cube.vertices, tris_of(cube), interior, 10.0);
+  const Carved b = carve(cube.vertices, reversed, interior, 10.0);
+  for (const Carved* c : {&a, &b}) {
+    ASSERT_TRUE(c->out.has_value()) << c->err;
+    EXPECT_NEAR(mesh_volume(*c), 1.0, 1e-12);
+    expect_positive(*c);
+    const auto& s = c->out->boundary_recovery_stats;
+    EXPECT_EQ(s.faces_recovered + s.faces_failed + s.tets_cut_by_boundary + s.failed_faces.size(), 0u);
+    EXPECT_NE(c->err.find("    [vol] conforming: "), std::string::npos) << c->err;
+    EXPECT_NE(c->err.find(" faces recovered, carved "), std::string::npos) << c->err;
+  }
+  EXPECT_EQ(a.out->tetrahedra, b.out->tetrahedra);
+  EXPECT_EQ(a.out->interior_vertices, b.out->interior_vertices);
+}
+
+// Points outside a non-convex boundary: the fill carries "outside" from the
+// hull through the outside tetrahedra and flips at the boundary.
+TEST(ConformingCarve, BumpySphereInsideABoxOfOutsidePoints) {
+  const auto sphere = tw_test::bumpy_sphere(1, 0.15, 9);
+  std::vector<Point3> extra = {{-3, -3, -3}, {3, -3, -3}, {-3, 3, -3}, {3, 3, -3},
+                               {-3, -3, 3},  {3, -3, 3},  {-3, 3, 3},  {3, 3, 3},
+                               {0.05, 0.02, -0.03}};
+  const Carved c = carve(sphere.vertices, tris_of(sphere), extra, 10.0);
+  ASSERT_TRUE(c.out.has_value()) << c.err;
+  expect_positive(c);
+  std::vector<Point3> v = sphere.vertices;
+  const double enclosed = tw::utils::surface_enclosed_volume(v, tris_of(sphere));
+  EXPECT_NEAR(mesh_volume(c), enclosed, 1e-9 * enclosed);
+  // The unused hull corners are still listed as interior vertices.
+  EXPECT_GE(c.out->interior_vertices.size(), extra.size());
+}
+
+// A flat closed surface (both sides of one square) encloses nothing: the
+// carve always falls back.
+// Schönhardt's twisted prism has no tetrahedralization without an added
+// vertex: recovery adds Steiner points, the sub-triangles outnumber the input
+// triangles in the "faces recovered" figure, and the carve still matches the
+// enclosed volume exactly. The untwisted split (the other diagonals) needs none.
+TEST(ConformingCarve, TwistedPrismNeedsSteinerPoints) {
+  for (bool schoenhardt : {true, false})
+    for (double twist : {0.3, 0.5, 0.8}) {
+      std::vector<Point3> v;
+      for (int i = 0; i < 3; ++i) v.push_back({std::cos(2.0944 * i), std::sin(2.0944 * i), 0.0});
+      for (int i = 0; i < 3; ++i)
+        v.push_back({std::cos(2.0944 * i + twist), std::sin(2.0944 * i + twist), 1.0});
+      std::vector<Tri> t = {{0, 2, 1}, {3, 4, 5}};
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t j = (i + 1) % 3;
+        if (schoenhardt) {
+          t.push_back({i, j, j + 3});
+          t.push_back({i, j + 3, i + 3});
+        } else {
+          t.push_back({i, j, i + 3});
+          t.push_back({j, j + 3, i + 3});
+        }
+      }
+      const Carved c = carve(v, t, {}, 10.0);
+      const std::string what = std::string(schoenhardt ? "twisted" : "plain") + " " + std::to_string(twist);
+      ASSERT_TRUE(c.out.has_value()) << what << "\n" << c.err;
+      expect_positive(c);
+      const double enclosed = tw::utils::surface_enclosed_volume(v, t);
+      EXPECT_NEAR(mesh_volume(c), enclosed, 1e-4 * enclosed) << what;
+      EXPECT_EQ(c.out->interior_vertices.empty(), !schoenhardt) << what;
+      const std::size_t at = c.err.find("    [vol] conforming: ");
+      ASSERT_NE(at, std::string::npos) << what;
+      const std::size_t faces = std::stoul(c.err.substr(at + 22));
+      if (schoenhardt) EXPECT_GT(faces, t.size()) << what;
+      else EXPECT_EQ(faces, t.size()) << what;
+    }
+}
+
+TEST(ConformingCarve, FlatBoundaryFallsBack) {
+  const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  const std::vector<Tri> t = {{0, 1, 2}, {0, 2, 3}, {0, 2, 1}, {0, 3, 2}};
+  const Carved c = carve(v, t, {{0.5, 0.5, 0.5}}, 1.0);
+  EXPECT_FALSE(c.out.has_value());
+  EXPECT_NE(c.err.find("— fallback\n"), std::string::npos) << c.err;
+}
+
+// A cube with one triangle missing: the fill leaks through the hole, meets
+// its own labels from the other side (parity conflicts), and the carved
+// volume misses the enclosed one, so the gate falls back.
+TEST(ConformingCarve, LeakyBoundaryFailsTheVolumeGate) {
+  const auto cube = tw_test::unit_cube();
+  auto t = tris_of(cube);
+  t.pop_back();
+  const auto interior = tw_test::random_points(30, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}, 5);
+  EnvGuard on("KORV_CARVE_DBG", "");
+  const Carved c = carve(cube.vertices, t, interior, 10.0);
+  EXPECT_FALSE(c.out.has_value());
+  EXPECT_NE(c.err.find("    [carve DBG] parity conflicts="), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find(" unvisited=0 (surface separation defects)\n"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("    [carve DBG] live_real="), std::string::npos) << c.err;
+  const std::size_t at = c.err.find("    [vol] conforming: carved vol ");
+  ASSERT_NE(at, std::string::npos) << c.err;
+  EXPECT_NE(c.err.find(" != boundary vol 0.8333 — fallback\n", at), std::string::npos) << c.err;
+}
+
+TEST(ConformingCarve, LiveRealVolumeAndSepAudit) {
+  const auto cube = tw_test::unit_cube();
+  vol::delaunay3d::Delaunay3D d(cube.vertices);
+  EXPECT_NEAR(vol::live_real_volume(d), 1.0, 1e-15);
+
+  std::vector<Tri> open = tris_of(cube);
+  open.pop_back();
+  testing::internal::CaptureStderr();
+  vol::sep_audit("off", open);
+  {
+    EnvGuard on("KORV_SEP_AUDIT", "");
+    vol::sep_audit("closed", tris_of(cube));
+    vol::sep_audit("open", open);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string closed = "    [SEP] closed: faces=12 edges=18 | border(×1)=0 nonmanifold(×3+)=0 CLOSED ✓\n";
+  ASSERT_EQ(err.substr(0, closed.size()), closed);
+  const std::string open_line = err.substr(closed.size());
+  EXPECT_EQ(open_line.rfind("    [SEP] open: faces=11 edges=18 | border(×1)=3 nonmanifold(×3+)=0 (", 0), 0u)
+      << open_line;
+  EXPECT_EQ(std::count(open_line.begin(), open_line.end(), '('), 3 + 2);  // 3 examples + the two labels
+}
+
+}  // namespace

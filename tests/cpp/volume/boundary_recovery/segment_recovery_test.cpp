@@ -366,3 +366,45 @@ TEST(SegmentRecovery, EndpointOnAnObstructingEdgeSplitsIt) {
   EXPECT_TRUE(all_facet_edges_exist(d, f));
   EXPECT_FALSE(d3::check_store(d).has_value()) << d3::check_store(d).value_or("");
 }
+
+TEST(SegmentRecovery, ReportsNeverChangeTheEdits) {
+  // Vertex 4 repeats vertex 0 and so belongs to no tet: its segments cross
+  // nothing, every Steiner step on them is unproductive and the run ends on a
+  // cap. With every report switched on the run makes the same edits and
+  // returns the same answer as a silent one.
+  const std::vector<Point> pts = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
+                                  {0, 0, 0}, {0.3, 0.3, 0.3}};
+  const Facets given = {{4, 1, 2}, {0, 1, 3}};
+  auto run = [&](const Knobs::Vars& vars) {
+    Knobs k(vars);
+    Delaunay3D d(pts);
+    d.build_vert_tets();
+    Facets f = given;
+    const Result r = run_captured(d, f);
+    return std::tuple(r.ok, std::move(d), std::move(f), r.err);
+  };
+  const auto [ok0, d0, f0, err0] = run({});
+  const auto [ok1, d1, f1, err1] =
+      run({{"KORV_CARVE_DBG", ""}, {"KORV_SEG_DBG", ""}, {"KORV_SEG_WALK", ""}, {"KORV_VOLCHECK", ""},
+           {"KORV_SEG_PROF", ""}, {"KORV_ESC_DBG", ""}});
+  EXPECT_FALSE(ok0);
+  EXPECT_EQ(ok1, ok0);
+  EXPECT_TRUE(same_store(d0, d1));
+  EXPECT_EQ(f0, f1);
+  EXPECT_EQ(err0, "");
+  EXPECT_NE(err1.find("    [seg DBG] UNPRODUCTIVE (1,4) "), std::string::npos) << err1;
+  EXPECT_NE(err1.find("    [seg DBG] no-cross fallback (1,4): inplane_edge=none insert=None\n"),
+            std::string::npos)
+      << err1;
+  // The unproductive steps are all counted as having no crossing; the first
+  // eight get the detailed report, and the run ends on the no-progress cap.
+  std::size_t details = 0;
+  for (std::size_t at = err1.find("UNPRODUCTIVE"); at != std::string::npos;
+       at = err1.find("UNPRODUCTIVE", at + 1))
+    ++details;
+  EXPECT_EQ(details, 8u);
+  EXPECT_TRUE(std::regex_search(err1, std::regex(R"(\n    \[seg DBG\] no-progress bail: \d+ unproductive > cap 32 )")))
+      << err1;
+  EXPECT_TRUE(std::regex_search(err1, std::regex(R"( midpoint=\d+ flip_ok=0 already=\d+ grazed=0 no_cross=[1-9]\d*\n)")))
+      << err1;
+}

@@ -73,10 +73,13 @@ TEST(ConformingCarve, FewerThanFourPointsReturnsNothingSilently) {
 }
 
 // The unit cube (its faces on the convex hull) with interior points, in
-// either winding: the carve fills exactly the cube.
+// either winding: the carve fills exactly the cube. The interior points come
+// back first among the added points, also one the tetrahedralization could
+// not place (a repeat), which no tetrahedron uses.
 TEST(ConformingCarve, CubeIsCarvedWhateverTheWinding) {
   const auto cube = tw_test::unit_cube();
-  const auto interior = tw_test::random_points(30, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}, 5);
+  auto interior = tw_test::random_points(30, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}, 5);
+  interior.push_back(interior[7]);
   std::vector<Tri> reversed = tris_of(cube);
   for (Tri& t : reversed) std::swap(t[1], t[2]);
   const Carved a = carve(cube.vertices, tris_of(cube), interior, 10.0);
@@ -89,6 +92,16 @@ TEST(ConformingCarve, CubeIsCarvedWhateverTheWinding) {
     EXPECT_EQ(s.faces_recovered + s.faces_failed + s.tets_cut_by_boundary + s.failed_faces.size(), 0u);
     EXPECT_NE(c->err.find("    [vol] conforming: "), std::string::npos) << c->err;
     EXPECT_NE(c->err.find(" faces recovered, carved "), std::string::npos) << c->err;
+    const auto& added = c->out->interior_vertices;
+    ASSERT_GE(added.size(), interior.size());
+    EXPECT_TRUE(std::equal(interior.begin(), interior.end(), added.begin()));
+    std::size_t uses_of_38 = 0, uses_of_15 = 0;
+    for (const Tet& t : c->out->tetrahedra) {
+      uses_of_38 += std::count(t.begin(), t.end(), std::size_t{38});
+      uses_of_15 += std::count(t.begin(), t.end(), std::size_t{15});
+    }
+    EXPECT_EQ(uses_of_38, 0u);  // the repeat of interior point 7 (id 8 + 7 = 15)
+    EXPECT_GT(uses_of_15, 0u);
   }
   EXPECT_EQ(a.out->tetrahedra, b.out->tetrahedra);
   EXPECT_EQ(a.out->interior_vertices, b.out->interior_vertices);
@@ -109,6 +122,27 @@ TEST(ConformingCarve, BumpySphereInsideABoxOfOutsidePoints) {
   EXPECT_NEAR(mesh_volume(c), enclosed, 1e-9 * enclosed);
   // The unused hull corners are still listed as interior vertices.
   EXPECT_GE(c.out->interior_vertices.size(), extra.size());
+}
+
+// The knob-gated lines, in the order the steps print them.
+TEST(ConformingCarve, TimingAndVolumeCheckLines) {
+  const auto cube = tw_test::unit_cube();
+  const auto interior = tw_test::random_points(30, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}, 5);
+  EnvGuard t("KORV_TIME_DBG", "1");
+  EnvGuard v("KORV_VOLCHECK", "");
+  const Carved c = carve(cube.vertices, tris_of(cube), interior, 10.0);
+  ASSERT_TRUE(c.out.has_value());
+  std::size_t at = 0;
+  for (const char* piece : {"    [time] delaunay(38 pts)=", "s\n    [VOLCHECK] post-build  total=1.000000\n",
+                            "    [VOLCHECK] post-segs   total=1.000000 (Δ=+0.000000)\n",
+                            "    [time] recover_segments=", "s (ok=true)\n",
+                            "    [VOLCHECK] post-facets total=1.000000 (Δ=+0.000000)\n",
+                            "    [time] recover_facets=", "s (ok=true)\n", "    [time] carve=", "s -> ",
+                            " tets\n    [vol] conforming: 12 faces recovered, carved "}) {
+    const std::size_t next = c.err.find(piece, at);
+    ASSERT_NE(next, std::string::npos) << piece << "\n" << c.err;
+    at = next + std::string(piece).size();
+  }
 }
 
 // A flat closed surface (both sides of one square) encloses nothing: the

@@ -60,6 +60,13 @@ TEST(SteinerPlacementFace, PlaneCrossingInsideTheSegment) {
       {"plane through b", {-1, -1, 4}, {1, -1, 4}, {0, 1, 4}, std::nullopt},
       {"plane beyond b", {-1, -1, 5}, {1, -1, 5}, {0, 1, 5}, std::nullopt},
       {"plane behind a", {-1, -1, -1}, {1, -1, -1}, {0, 1, -1}, std::nullopt},
+      // The window 1e-9 < t < 0.999999999 is open at both ends.
+      {"t = 1e-9 exactly", {-1, -1, 4 * 1e-9}, {1, -1, 4 * 1e-9}, {0, 1, 4 * 1e-9}, std::nullopt},
+      {"t = 2e-9", {-1, -1, 4 * 2e-9}, {1, -1, 4 * 2e-9}, {0, 1, 4 * 2e-9}, 4 * 2e-9},
+      {"t = 0.999999999 exactly", {-1, -1, 4 * 0.999999999}, {1, -1, 4 * 0.999999999},
+       {0, 1, 4 * 0.999999999}, std::nullopt},
+      {"t = 0.999999998", {-1, -1, 4 * 0.999999998}, {1, -1, 4 * 0.999999998},
+       {0, 1, 4 * 0.999999998}, 4 * 0.999999998},
   };
   for (const Case& c : cases) {
     const auto got = br::face_segment_crossing_point(pa, pb, c.p, c.q, c.r);
@@ -81,6 +88,12 @@ TEST(SteinerPlacementEdge, ClosestApproachStrictlyInside) {
   expect_point(br::edge_segment_crossing_point(verts, 1, 0, 2, 3), {0.25, 0, 0}, "exchanged");
   EXPECT_FALSE(br::edge_segment_crossing_point(verts, 0, 1, 4, 5).has_value()) << "through a";
   EXPECT_FALSE(br::edge_segment_crossing_point(verts, 0, 1, 8, 9).has_value()) << "parallel";
+  // The window 1e-9 < t < 0.999999999 is open at both ends.
+  for (const auto& [x, inside] : {std::pair{1e-9, false}, std::pair{2e-9, true},
+                                  std::pair{0.999999999, false}, std::pair{0.999999998, true}}) {
+    const std::vector<Point> w = {{0, 0, 0}, {1, 0, 0}, {x, -1, 1}, {x, 1, 1}};
+    EXPECT_EQ(br::edge_segment_crossing_point(w, 0, 1, 2, 3).has_value(), inside) << "x=" << x;
+  }
   EXPECT_THROW(br::edge_segment_crossing_point(verts, 0, 1, 2, 10), tw::InternalFailure);
 }
 

@@ -36,6 +36,17 @@ Solid make(const char* name, const tw_test::IndexedMesh& m, double L) {
   return {name, {m.vertices.begin(), m.vertices.end()}, {m.triangles.begin(), m.triangles.end()}, L};
 }
 
+// A thick spherical shell: an outer sphere and, inside it, a smaller sphere
+// wound inwards (the cavity's surface).
+tw_test::IndexedMesh sphere_shell() {
+  tw_test::IndexedMesh outer = tw_test::bumpy_sphere(2, 0.03, 11, {0, 0, 0}, 2.0);
+  const tw_test::IndexedMesh inner = tw_test::bumpy_sphere(1, 0.03, 12, {0.1, 0, 0}, 0.8);
+  const std::size_t base = outer.vertices.size();
+  outer.vertices.insert(outer.vertices.end(), inner.vertices.begin(), inner.vertices.end());
+  for (const auto& t : inner.triangles) outer.triangles.push_back({base + t[0], base + t[2], base + t[1]});
+  return outer;
+}
+
 struct Meshed {
   VolumeOutput out;
   std::string log;
@@ -82,6 +93,7 @@ TEST(VolumeDriver, ClosedSolidsFillTheirVolume) {
       make("sphere", tw_test::bumpy_sphere(2, 0.05, 7), 0.3),
       make("L-solid", tw_test::l_solid(1.0), 0.4),
       make("hollow block", tw_test::hollow_block(1.0), 0.5),
+      make("sphere shell", sphere_shell(), 0.4),
   };
   for (const Solid& s : solids) {
     const Meshed r = mesh(s);

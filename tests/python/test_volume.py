@@ -144,14 +144,17 @@ DETERMINISM_SCRIPT = textwrap.dedent(
     import hashlib, sys
     import tarnwick_mesher as tm
     sys.path.insert(0, sys.argv[2])
-    from test_volume import voxel_surface, L_CUBES
+    from test_volume import box, voxel_surface, L_CUBES
     tm.set_thread_count(int(sys.argv[1]))
-    v, t = voxel_surface(L_CUBES)
-    out = tm.mesh_volume(tm.VolumeInput(v, t, 0.25))
-    assert out.num_tetrahedra > 2000, out.num_tetrahedra
-    h = hashlib.sha256(out.tetrahedra.tobytes())
-    h.update(out.interior_vertices.tobytes())
-    h.update(repr(sorted(out.boundary_recovery_stats.items())).encode())
+    h = hashlib.sha256()
+    # The L-shape takes the carve; the cube stays on the Delaunay road, whose
+    # filters run on the pool above 1000 tetrahedra.
+    for (v, t), length in ((voxel_surface(L_CUBES), 0.25), (box([0, 0, 0], [2, 2, 2]), 0.2)):
+        out = tm.mesh_volume(tm.VolumeInput(v, t, length))
+        assert out.num_tetrahedra > 2000, out.num_tetrahedra
+        h.update(out.tetrahedra.tobytes())
+        h.update(out.interior_vertices.tobytes())
+        h.update(repr(sorted(out.boundary_recovery_stats.items())).encode())
     print(h.hexdigest())
     """
 )

@@ -32,6 +32,13 @@ double orient(const Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c,
   return p3::orient_3d(pt(dt, a), pt(dt, b), pt(dt, c), pt(dt, d));
 }
 
+// Which side of each face edge's plane through d and e the apex segment
+// passes: the orientations of (fa fb d e), (fb fc d e), (fc fa d e).
+std::array<double, 3> apex_orients(const Delaunay3D& dt, const std::array<std::size_t, 3>& f,
+                                   std::size_t d, std::size_t e) {
+  return {orient(dt, f[0], f[1], d, e), orient(dt, f[1], f[2], d, e), orient(dt, f[2], f[0], d, e)};
+}
+
 // Brings a real candidate to positive orientation by swapping its first two
 // corners; false when it is flat (or its orientation is NaN).
 bool orient_candidate(const Delaunay3D& dt, Quad& q) {
@@ -132,9 +139,7 @@ std::optional<std::array<std::size_t, 3>> flip_2_to_3(Delaunay3D& dt, std::size_
   const std::size_t d = p->d, e = p->e;
   if (edge_exists_in_tets(dt, d, e)) return std::nullopt;
   // The apex segment must cross the shared face strictly inside.
-  const double o1 = orient(dt, fa, fb, d, e);
-  const double o2 = orient(dt, fb, fc, d, e);
-  const double o3 = orient(dt, fc, fa, d, e);
+  const auto [o1, o2, o3] = apex_orients(dt, p->face, d, e);
   if (o1 == 0.0 || o2 == 0.0 || o3 == 0.0) return std::nullopt;
   if (!((o1 > 0 && o2 > 0 && o3 > 0) || (o1 < 0 && o2 < 0 && o3 < 0))) return std::nullopt;
   std::array<Quad, 3> cand{Quad{fa, fb, d, e}, Quad{fb, fc, d, e}, Quad{fc, fa, d, e}};
@@ -156,9 +161,7 @@ std::optional<std::array<std::size_t, 2>> flip_2_to_2(Delaunay3D& dt, std::size_
   if (!p) return std::nullopt;
   const auto [fa, fb, fc] = p->face;
   const std::size_t d = p->d, e = p->e;
-  const double o1 = orient(dt, fa, fb, d, e);
-  const double o2 = orient(dt, fb, fc, d, e);
-  const double o3 = orient(dt, fc, fa, d, e);
+  const auto [o1, o2, o3] = apex_orients(dt, p->face, d, e);
   const int zeros = (o1 == 0.0) + (o2 == 0.0) + (o3 == 0.0);
   if (zeros != 1) return std::nullopt;
   // The zero names the face edge (y, z) coplanar with d and e; x is the

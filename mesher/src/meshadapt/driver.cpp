@@ -1,6 +1,7 @@
 #include "meshadapt/driver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -100,6 +101,14 @@ double face_quality(const bds::BDSMesh& mesh, const size_field::SizeField& field
   return ops::triangle_quality(mesh.vertices, h0.origin, h1.origin, h2.origin, field);
 }
 
+// The three half-edges of face f in loop order, read before any of them is
+// changed.
+std::array<std::size_t, 3> face_half_edges(const bds::BDSMesh& mesh, std::size_t f) {
+  const std::size_t h0 = mesh.faces[f].he;
+  const std::size_t h1 = tw::at(mesh.half_edges, h0).next;
+  return {h0, h1, tw::at(mesh.half_edges, h1).next};
+}
+
 // Swaps and metric moves around the triangles that are still poor, for a
 // few rounds or until a round changes nothing.
 void cleanup(bds::BDSMesh& mesh, const size_field::SizeField& field) {
@@ -115,10 +124,7 @@ void cleanup(bds::BDSMesh& mesh, const size_field::SizeField& field) {
     bool progress = false;
     for (const std::size_t f : poor) {
       if (mesh.faces[f].deleted) continue;
-      const std::size_t h0 = mesh.faces[f].he;
-      const std::size_t h1 = tw::at(mesh.half_edges, h0).next;
-      const std::size_t h2 = tw::at(mesh.half_edges, h1).next;
-      for (const std::size_t h : {h0, h1, h2}) {
+      for (const std::size_t h : face_half_edges(mesh, f)) {
         if (tw::at(mesh.half_edges, h).twin == kNone) continue;
         if (ops::swap_edge_with_sf(mesh, h, field)) {
           progress = true;
@@ -128,10 +134,7 @@ void cleanup(bds::BDSMesh& mesh, const size_field::SizeField& field) {
     }
     for (const std::size_t f : poor) {
       if (mesh.faces[f].deleted) continue;
-      const std::size_t h0 = mesh.faces[f].he;
-      const std::size_t h1 = tw::at(mesh.half_edges, h0).next;
-      const std::size_t h2 = tw::at(mesh.half_edges, h1).next;
-      for (const std::size_t h : {h0, h1, h2}) {
+      for (const std::size_t h : face_half_edges(mesh, f)) {
         const std::size_t v = mesh.half_edges[h].origin;
         if (is_free(tw::at(mesh.vertices, v)) && ops::smooth_vertex_metric(mesh, v, field)) progress = true;
       }

@@ -255,6 +255,21 @@ TEST(ProtectedFlips, TwoToTwoSwapsTheFlatDiagonal) {
   std::sort(hull.begin(), hull.end());
   EXPECT_EQ(hull, (std::vector<std::array<std::size_t, 3>>{
                       {0, 2, 3}, {0, 2, 4}, {0, 3, 4}, {1, 2, 3}, {1, 2, 4}, {1, 3, 4}}));
+
+  // A hull face (0, 2, 3) whose links an earlier edit cut gets no second
+  // ghost: only the two new flat faces are closed.
+  Delaunay3D cut = flat;
+  for (std::size_t s = 0; s < cut.tets.size(); ++s)
+    for (int k = 0; k < 4; ++k)
+      if (d3::face_key(d3::canonical_face(cut.tets[s].v, k)) == std::array<std::size_t, 3>{0, 2, 3})
+        cut.tets[s].n[k] = NONE;
+  ASSERT_TRUE(br::flip_2_to_2(cut, 0, 1, kNoTarget).has_value());
+  std::vector<std::array<std::size_t, 3>> cut_hull;
+  for (std::size_t s = 0; s < cut.tets.size(); ++s)
+    if (cut.is_live(s) && cut.tets[s].v[3] == NONE)
+      cut_hull.push_back(d3::face_key({cut.tets[s].v[0], cut.tets[s].v[1], cut.tets[s].v[2]}));
+  std::sort(cut_hull.begin(), cut_hull.end());
+  EXPECT_EQ(cut_hull, hull);
 }
 
 // Random Delaunay stores: every committed flip keeps the store valid and the

@@ -89,14 +89,23 @@ void push_outside(const Tet& t, int skip, std::vector<OutsideFace>& records) {
 
 // A flat quadrilateral on the hull: the two old faces through (y, z) were
 // closed by ghosts g1 and g2, adjacent across (y, z). Both give way to one
-// ghost per open face of the new slots, linked to its slot and, across each
+// ghost per new flat face (the open faces of the new slots through d and e), linked to its slot and, across each
 // hull edge, to the other new ghost or to the ghost that bordered g1 or g2
 // there. False (nothing changed) when g1 and g2 are not such a pair.
-bool rebuild_hull_ghosts(Delaunay3D& dt, std::span<const std::size_t> fresh, std::size_t g1,
-                         std::size_t g2) {
+bool rebuild_hull_ghosts(Delaunay3D& dt, std::span<const std::size_t> fresh, std::size_t d,
+                         std::size_t e, std::size_t g1, std::size_t g2) {
   if (g1 == g2 || dt.tets[g1].v[3] != NONE || dt.tets[g2].v[3] != NONE) return false;
   const auto& n1 = dt.tets[g1].n;
   if (n1[0] != g2 && n1[1] != g2 && n1[2] != g2) return false;
+  // The new flat faces: the open faces through d and e (the face between the
+  // new slots holds them too but is linked).
+  std::vector<std::pair<std::size_t, int>> open;
+  for (std::size_t s : fresh)
+    for (int k = 0; k < 4; ++k) {
+      const Tet& t = dt.tets[s];
+      if (t.n[k] == NONE && t.v[k] != d && t.v[k] != e) open.emplace_back(s, k);
+    }
+  if (open.size() != 2) return false;
   std::vector<std::size_t> border;
   for (std::size_t g : {g1, g2})
     for (int i = 0; i < 3; ++i) {
@@ -107,14 +116,12 @@ bool rebuild_hull_ghosts(Delaunay3D& dt, std::span<const std::size_t> fresh, std
   dt.free_tet(g1);
   dt.free_tet(g2);
   std::vector<std::size_t> ghosts;
-  for (std::size_t s : fresh)
-    for (int k = 0; k < 4; ++k) {
-      if (dt.tets[s].n[k] != NONE) continue;
-      const auto f = canonical_face(dt.tets[s].v, k);
-      const std::size_t g = dt.alloc_tet(Tet{{f[0], f[1], f[2], NONE}, {NONE, NONE, NONE, s}});
-      dt.tets[s].n[k] = g;
-      ghosts.push_back(g);
-    }
+  for (const auto& [s, k] : open) {
+    const auto f = canonical_face(dt.tets[s].v, k);
+    const std::size_t g = dt.alloc_tet(Tet{{f[0], f[1], f[2], NONE}, {NONE, NONE, NONE, s}});
+    dt.tets[s].n[k] = g;
+    ghosts.push_back(g);
+  }
   border.insert(border.end(), ghosts.begin(), ghosts.end());
   for (std::size_t g : ghosts)
     for (int i = 0; i < 3; ++i) {
@@ -235,7 +242,7 @@ std::optional<std::array<std::size_t, 2>> flip_2_to_2(Delaunay3D& dt, std::size_
   for (std::size_t r = 0; r < records.size(); ++r)
     if (!matched[r] && records[r].neighbour != NONE && dt.is_live(records[r].neighbour))
       across.push_back(records[r].neighbour);
-  if (across.size() == 2 && rebuild_hull_ghosts(dt, *fresh, across[0], across[1]))
+  if (across.size() == 2 && rebuild_hull_ghosts(dt, *fresh, d, e, across[0], across[1]))
     return std::array<std::size_t, 2>{(*fresh)[0], (*fresh)[1]};
   // The tets across the two old faces through (y, z) still point at t1 or t2,
   // ids the new slots may now be using: cut those links.

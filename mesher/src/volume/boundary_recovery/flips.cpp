@@ -181,6 +181,17 @@ std::optional<Pair> shared_pair(const Delaunay3D& dt, std::size_t t1, std::size_
               b.v[shared->second]};
 }
 
+// The six outside faces of the pair (t1, t2), t1's first, with their
+// neighbours.
+std::vector<OutsideFace> pair_outside(const Delaunay3D& dt, std::size_t t1, std::size_t t2,
+                                      const Pair& p) {
+  std::vector<OutsideFace> records;
+  records.reserve(6);
+  push_outside(dt.tets[t1], static_cast<int>(p.i1), records);
+  push_outside(dt.tets[t2], static_cast<int>(p.i2), records);
+  return records;
+}
+
 }  // namespace
 
 std::optional<std::array<std::size_t, 3>> flip_2_to_3(Delaunay3D& dt, std::size_t t1,
@@ -197,9 +208,7 @@ std::optional<std::array<std::size_t, 3>> flip_2_to_3(Delaunay3D& dt, std::size_
   std::array<Quad, 3> cand{Quad{fa, fb, d, e}, Quad{fb, fc, d, e}, Quad{fc, fa, d, e}};
   for (Quad& q : cand)
     if (!orient_candidate(dt, q)) return std::nullopt;
-  std::vector<OutsideFace> records;
-  push_outside(dt.tets[t1], static_cast<int>(p->i1), records);
-  push_outside(dt.tets[t2], static_cast<int>(p->i2), records);
+  const auto records = pair_outside(dt, t1, t2, *p);
   const std::array<std::size_t, 2> removed{t1, t2};
   const auto fresh = commit(dt, guard, EdgeKey{d, e}, std::nullopt, removed, cand, "flip_2_to_3");
   if (!fresh) return std::nullopt;
@@ -230,9 +239,7 @@ std::optional<std::array<std::size_t, 2>> flip_2_to_2(Delaunay3D& dt, std::size_
   std::array<Quad, 2> cand{Quad{x, z, d, e}, Quad{x, y, d, e}};
   for (Quad& q : cand)
     if (!orient_candidate(dt, q)) return std::nullopt;
-  std::vector<OutsideFace> records;
-  push_outside(dt.tets[t1], static_cast<int>(p->i1), records);
-  push_outside(dt.tets[t2], static_cast<int>(p->i2), records);
+  const auto records = pair_outside(dt, t1, t2, *p);
   const std::array<std::size_t, 2> removed{t1, t2};
   const auto fresh = commit(dt, guard, EdgeKey{d, e}, std::array<std::size_t, 3>{x, d, e},
                             removed, cand, "flip_2_to_2");

@@ -6,6 +6,7 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
+#include "mesh3d/vec.hpp"
 
 namespace tarnwick::mesh3d {
 
@@ -129,17 +130,11 @@ double tri_quality(std::span<const Point3> vertices, const Tri& triangle) {
 }
 
 double tri_quality_at(const Point3& a, const Point3& b, const Point3& c) {
-  const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-  const double bc[3] = {c[0] - b[0], c[1] - b[1], c[2] - b[2]};
-  const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-  const double s = (ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2]) +
-                   (bc[0] * bc[0] + bc[1] * bc[1] + bc[2] * bc[2]) +
-                   (ac[0] * ac[0] + ac[1] * ac[1] + ac[2] * ac[2]);
+  const Point3 ab = sub(b, a), bc = sub(c, b), ac = sub(c, a);
+  const double s = dot(ab, ab) + dot(bc, bc) + dot(ac, ac);
   if (s < 1e-30) return 0.0;
-  const double cx = ab[1] * ac[2] - ab[2] * ac[1];
-  const double cy = ab[2] * ac[0] - ab[0] * ac[2];
-  const double cz = ab[0] * ac[1] - ab[1] * ac[0];
-  return 3.4641016151377544 * std::sqrt(cx * cx + cy * cy + cz * cz) / s;
+  const Point3 n = cross(ab, ac);
+  return 3.4641016151377544 * std::sqrt(dot(n, n)) / s;
 }
 
 }  // namespace tarnwick::mesh3d

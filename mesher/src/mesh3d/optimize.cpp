@@ -8,6 +8,7 @@
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "mesh3d/split.hpp"
+#include "mesh3d/vec.hpp"
 
 namespace tarnwick::mesh3d {
 
@@ -20,19 +21,6 @@ constexpr std::size_t kSmoothSweeps = 3;
 constexpr double kMinQuality = 0.05;
 constexpr double kMaxRingStretch = 1.5;
 constexpr double kSwapGain = 1.01;
-
-Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Point3 cross(const Point3& u, const Point3& v) {
-  return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-double dot(const Point3& u, const Point3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
-double dist(const Point3& a, const Point3& b) {
-  const Point3 d = sub(a, b);
-  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-}
-Point3 normal(const Point3& p0, const Point3& p1, const Point3& p2) {
-  return cross(sub(p1, p0), sub(p2, p0));
-}
 
 struct Mesh {
   std::vector<Point3> vertices;
@@ -121,7 +109,7 @@ struct CollapseIteration {
       if (d <= 0.0) return false;
       if (tri_quality_at(after[0], after[1], after[2]) < kMinQuality) return false;
       for (std::size_t k = 0; k < 3; ++k)
-        if (r[k] != a && dist(mid, P[r[k]]) > kMaxRingStretch * h_new) return false;
+        if (r[k] != a && distance(mid, P[r[k]]) > kMaxRingStretch * h_new) return false;
     }
 
     P[a] = mid;
@@ -146,7 +134,7 @@ void collapse_phase(Mesh& mesh, std::size_t num_boundary_vertices, double collap
     candidates.clear();
     for (const auto& [a, b] : adj.keys) {
       if (locked(a) || locked(b)) continue;
-      const double length = dist(mesh.vertices[a], mesh.vertices[b]);
+      const double length = distance(mesh.vertices[a], mesh.vertices[b]);
       const double limit = ((mesh.target_h[a] + mesh.target_h[b]) * 0.5) * collapse_ratio;
       if (!(length > limit)) candidates.push_back({length, a, b});
     }

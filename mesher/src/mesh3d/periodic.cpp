@@ -8,6 +8,7 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
+#include "mesh3d/vec.hpp"
 
 namespace tarnwick::mesh3d {
 
@@ -15,20 +16,6 @@ namespace {
 
 using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
-
-double distance(const Point3& p, const Point3& q) {
-  const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-// (p1 - p0) x (p2 - p0)
-Point3 normal(const Point3& p0, const Point3& p1, const Point3& p2) {
-  const double ax = p1[0] - p0[0], ay = p1[1] - p0[1], az = p1[2] - p0[2];
-  const double bx = p2[0] - p0[0], by = p2[1] - p0[1], bz = p2[2] - p0[2];
-  return {ay * bz - az * by, az * bx - ax * bz, ax * by - ay * bx};
-}
-
-double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // The distinct edges of a triangle list in ascending (lo, hi) order, with the
 // number of triangle sides on each. A triangle with a repeated corner gives

@@ -11,6 +11,7 @@
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "mesh3d/adjacency.hpp"
+#include "mesh3d/vec.hpp"
 
 namespace tarnwick::mesh3d {
 
@@ -23,17 +24,6 @@ constexpr std::size_t kSampleTarget = 500;  // the stride keeps the sample under
 // Upper triangle of a symmetric 4x4 matrix in row order:
 // xx, xy, xz, xw, yy, yz, yw, zz, zw, ww.
 using Quadric = std::array<double, 10>;
-
-double distance(const Point3& p, const Point3& q) {
-  const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-Point3 cross_at(const Point3& p0, const Point3& p1, const Point3& p2) {
-  const double ux = p1[0] - p0[0], uy = p1[1] - p0[1], uz = p1[2] - p0[2];
-  const double vx = p2[0] - p0[0], vy = p2[1] - p0[1], vz = p2[2] - p0[2];
-  return {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
-}
 
 // Stable merge sort under `<`, which calls a NaN equal to everything. Not a
 // strict weak order, so no library sort may be given it; a merge only ever
@@ -85,8 +75,8 @@ std::vector<Quadric> vertex_quadrics(const std::vector<Point3>& pts, const std::
   std::vector<Quadric> q(pts.size(), Quadric{});
   for (const Tri& c : tris) {
     const Point3& p0 = pts[c[0]];
-    const Point3 nrm = cross_at(p0, pts[c[1]], pts[c[2]]);
-    const double len = std::sqrt(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
+    const Point3 nrm = normal(p0, pts[c[1]], pts[c[2]]);
+    const double len = std::sqrt(dot(nrm, nrm));
     if (len < 1e-30) continue;  // a NaN length is kept: it poisons the corners' quadrics
     const double nx = nrm[0] / len, ny = nrm[1] / len, nz = nrm[2] / len;
     const double d = -(nx * p0[0] + ny * p0[1] + nz * p0[2]);
@@ -193,13 +183,12 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
         ok = false;
         break;
       }
-      const Point3 before = cross_at(pts[r[0]], pts[r[1]], pts[r[2]]);
+      const Point3 before = normal(pts[r[0]], pts[r[1]], pts[r[2]]);
       const Point3& p0 = r[0] == a ? x : pts[r[0]];
       const Point3& p1 = r[1] == a ? x : pts[r[1]];
       const Point3& p2 = r[2] == a ? x : pts[r[2]];
-      const Point3 after = cross_at(p0, p1, p2);
-      const double dot = before[0] * after[0] + before[1] * after[1] + before[2] * after[2];
-      if (dot <= 0.0) {  // a NaN product does not refuse
+      const Point3 after = normal(p0, p1, p2);
+      if (dot(before, after) <= 0.0) {  // a NaN product does not refuse
         ok = false;
         break;
       }

@@ -6,6 +6,7 @@
 
 #include "base/fail.hpp"
 #include "mesh3d/adjacency.hpp"
+#include "mesh3d/vec.hpp"
 
 namespace tarnwick::mesh3d {
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxSplits = 20;
 constexpr double kMinChildQuality = 0.05;
-
-Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Point3 cross(const Point3& u, const Point3& v) {
-  return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-double dot(const Point3& u, const Point3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
 
 struct Candidate {
   double length;
@@ -63,9 +58,9 @@ bool try_split(std::vector<Point3>& vertices, std::vector<Tri>& triangles,
     const Point3& pp = vertices[p];
     const Point3& pq = vertices[q];
     const Point3& pc = vertices[c];
-    const Point3 n0 = cross(sub(pq, pp), sub(pc, pp));
-    const Point3 n1 = cross(sub(mid, pp), sub(pc, pp));
-    const Point3 n2 = cross(sub(pq, mid), sub(pc, mid));
+    const Point3 n0 = normal(pp, pq, pc);
+    const Point3 n1 = normal(pp, mid, pc);
+    const Point3 n2 = normal(mid, pq, pc);
     if (dot(n0, n1) <= 0.0 || dot(n0, n2) <= 0.0) return false;
     if (tri_quality_at(pp, mid, pc) < kMinChildQuality) return false;
     if (tri_quality_at(mid, pq, pc) < kMinChildQuality) return false;
@@ -103,8 +98,7 @@ void split_long_edges_3d(std::vector<Point3>& vertices, std::vector<Tri>& triang
     for (std::size_t e = 0; e < adj.keys.size(); ++e) {
       const auto [a, b] = adj.keys[e];
       if (locked(a) || locked(b)) continue;
-      const Point3 d = sub(vertices[a], vertices[b]);
-      const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      const double length = distance(vertices[a], vertices[b]);
       const double limit = ((target_h[a] + target_h[b]) * 0.5) * factor;
       if (length > limit) candidates.push_back({length, a, b, e});
     }

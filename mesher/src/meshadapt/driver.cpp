@@ -1,6 +1,7 @@
 #include "meshadapt/driver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -100,6 +101,14 @@ double face_quality(const bds::BDSMesh& mesh, const size_field::SizeField& field
   return ops::triangle_quality(mesh.vertices, h0.origin, h1.origin, h2.origin, field);
 }
 
+// The three half-edges of face f in loop order, read before any of them is
+// changed.
+std::array<std::size_t, 3> face_half_edges(const bds::BDSMesh& mesh, std::size_t f) {
+  const std::size_t h0 = mesh.faces[f].he;
+  const std::size_t h1 = tw::at(mesh.half_edges, h0).next;
+  return {h0, h1, tw::at(mesh.half_edges, h1).next};
+}
+
 // Swaps and metric moves around the triangles that are still poor, for a
 // few rounds or until a round changes nothing.
 void cleanup(bds::BDSMesh& mesh, const size_field::SizeField& field) {
@@ -115,10 +124,7 @@ void cleanup(bds::BDSMesh& mesh, const size_field::SizeField& field) {
     bool progress = false;
     for (const std::size_t f : poor) {
       if (mesh.faces[f].deleted) continue;
-      const std::size_t h0 = mesh.faces[f].he;
-      const std::size_t h1 = tw::at(mesh.half_edges, h0).next;
-      const std::size_t h2 = tw::at(mesh.half_edges, h1).next;
-      for (const std::size_t h : {h0, h1, h2}) {
+      for (const std::size_t h : face_half_edges(mesh, f)) {
         if (tw::at(mesh.half_edges, h).twin == kNone) continue;
         if (ops::swap_edge_with_sf(mesh, h, field)) {
           progress = true;
@@ -128,10 +134,7 @@ void cleanup(bds::BDSMesh& mesh, const size_field::SizeField& field) {
     }
     for (const std::size_t f : poor) {
       if (mesh.faces[f].deleted) continue;
-      const std::size_t h0 = mesh.faces[f].he;
-      const std::size_t h1 = tw::at(mesh.half_edges, h0).next;
-      const std::size_t h2 = tw::at(mesh.half_edges, h1).next;
-      for (const std::size_t h : {h0, h1, h2}) {
+      for (const std::size_t h : face_half_edges(mesh, f)) {
         const std::size_t v = mesh.half_edges[h].origin;
         if (is_free(tw::at(mesh.vertices, v)) && ops::smooth_vertex_metric(mesh, v, field)) progress = true;
       }
@@ -173,16 +176,29 @@ double edge_length_ratio(const bds::BDSMesh& mesh, const size_field::SizeField& 
   return len / target;
 }
 
-bool split_pass(bds::BDSMesh& mesh, const size_field::SizeField& field, PassFlags& flags, double split_ratio) {
+namespace {
+
+// The pass's candidates, each rated by its metric length ratio and put in the
+// order `first` gives ratios; the sort is stable, so equal ratios keep
+// half-edge order. `first` must be a strict weak order on every double, NaN
+// included.
+std::vector<Candidate> rated_candidates(const bds::BDSMesh& mesh, const size_field::SizeField& field,
+                                        PassFlags& flags, bool with_boundary, bool (*first)(double, double)) {
   std::vector<Candidate> list;
-  list_candidates(mesh, flags, true, list);
+  list_candidates(mesh, flags, with_boundary, list);
+  for (Candidate& c : list) c.ratio = edge_length_ratio(mesh, field, c.he);
+  std::stable_sort(list.begin(), list.end(),
+                   [first](const Candidate& x, const Candidate& y) { return first(x.ratio, y.ratio); });
+  return list;
+}
+
+}  // namespace
+
+bool split_pass(bds::BDSMesh& mesh, const size_field::SizeField& field, PassFlags& flags, double split_ratio) {
   // Nothing moves during the pass and a listed half-edge in a live face still
   // joins the same two vertices, so the ratio at sorting time is the ratio
-  // when its turn comes.
-  for (Candidate& c : list) c.ratio = edge_length_ratio(mesh, field, c.he);
-  // Longest first; equal ratios keep half-edge order, a NaN ratio goes last.
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Candidate& x, const Candidate& y) { return nan::greater_nan_low(x.ratio, y.ratio); });
+  // when its turn comes. Longest first; a NaN ratio goes last.
+  const std::vector<Candidate> list = rated_candidates(mesh, field, flags, true, nan::greater_nan_low);
   bool any = false;
   for (const Candidate& c : list) {
     if (c.boundary || !still_valid(mesh, c.he)) continue;
@@ -192,14 +208,10 @@ bool split_pass(bds::BDSMesh& mesh, const size_field::SizeField& field, PassFlag
 }
 
 bool collapse_pass(bds::BDSMesh& mesh, const size_field::SizeField& field, PassFlags& flags, double threshold) {
-  std::vector<Candidate> list;
-  list_candidates(mesh, flags, false, list);
   // A collapse moves no vertex and a surviving face keeps its corners, so
-  // each ratio stays what it was at sorting time.
-  for (Candidate& c : list) c.ratio = edge_length_ratio(mesh, field, c.he);
-  // Shortest first; equal ratios keep half-edge order, a NaN ratio goes last.
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Candidate& x, const Candidate& y) { return nan::less_total(x.ratio, y.ratio); });
+  // each ratio stays what it was at sorting time. Shortest first; a NaN ratio
+  // goes last.
+  const std::vector<Candidate> list = rated_candidates(mesh, field, flags, false, nan::less_total);
   bool any = false;
   for (const Candidate& c : list) {
     if (!still_valid(mesh, c.he)) continue;

@@ -174,26 +174,21 @@ std::optional<FlipLog> flip(Mesh& mesh, std::size_t t, std::size_t i) {
   mesh.adj[t] = {NO_NEIGHBOUR, NO_NEIGHBOUR, NO_NEIGHBOUR};
   mesh.adj[n] = {NO_NEIGHBOUR, NO_NEIGHBOUR, NO_NEIGHBOUR};
 
-  if (adb) {
-    mesh.tris[t] = {a, d, b};
-    mesh.link(t, 0, across_db);
-    mesh.link(t, 1, across_ab);
-  } else {
-    mesh.tris[t] = {d, a, b};
-    mesh.link(t, 0, across_ab);
-    mesh.link(t, 1, across_db);
-  }
+  // Triangle (x, y, z) with the neighbours opposite x and y; `keep` false
+  // swaps x and y (with their neighbours) to keep the winding positive.
+  auto place = [&](std::size_t tri, bool keep, std::uint32_t x, std::uint32_t y, std::uint32_t z,
+                   std::uint32_t opp_x, std::uint32_t opp_y) {
+    if (!keep) {
+      std::swap(x, y);
+      std::swap(opp_x, opp_y);
+    }
+    mesh.tris[tri] = {x, y, z};
+    mesh.link(tri, 0, opp_x);
+    mesh.link(tri, 1, opp_y);
+  };
+  place(t, adb, a, d, b, across_db, across_ab);
   mesh.adj[t][2] = n;
-
-  if (o_adc < 0.0) {
-    mesh.tris[n] = {d, a, c};
-    mesh.link(n, 0, across_ac);
-    mesh.link(n, 1, across_dc);
-  } else {
-    mesh.tris[n] = {a, d, c};
-    mesh.link(n, 0, across_dc);
-    mesh.link(n, 1, across_ac);
-  }
+  place(n, o_adc < 0.0, d, a, c, across_ac, across_dc);
   mesh.adj[n][2] = static_cast<std::uint32_t>(t);
   return FlipLog{{b, c}, {a, d}};
 }

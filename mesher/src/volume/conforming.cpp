@@ -77,17 +77,6 @@ Presence boundary_presence(const delaunay3d::Delaunay3D& dt, const tw::HashSet<F
 
 }  // namespace
 
-double live_real_volume(const delaunay3d::Delaunay3D& dt) {
-  double total = 0.0;
-  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
-    if (!dt.is_live(s) || is_ghost(dt, s)) continue;
-    const auto& v = dt.tets[s].v;
-    const auto& p = dt.verts;
-    total += std::fabs(orient_3d(tw::at(p, v[0]), tw::at(p, v[1]), tw::at(p, v[2]), tw::at(p, v[3]))) / 6.0;
-  }
-  return total;
-}
-
 void sep_audit(std::string_view label, std::span<const Tri> facets) {
   if (!tw::knobs::flag("KORV_SEP_AUDIT")) return;
   tw::HashMap<EdgeKey, std::uint32_t> uses;

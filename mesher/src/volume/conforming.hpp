@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/types.hpp"
+#include "volume/boundary_recovery/queries.hpp"
 #include "volume/delaunay3d.hpp"
 #include "volume/types.hpp"
 
@@ -29,7 +30,7 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
                                                           std::size_t n_boundary);
 
 // Sum over the real tetrahedra, in slot order, of their absolute volumes.
-double live_real_volume(const delaunay3d::Delaunay3D& dt);
+using boundary_recovery::live_real_volume;
 
 // With KORV_SEP_AUDIT set, prints how many facets use each edge: edges used
 // once (border), twice (fine) or more (nonmanifold), with a few examples.

@@ -11,9 +11,11 @@
 #include <set>
 
 #include "base/fail.hpp"
+#include "surface_fixture.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::mesh3d;
+using fixtures::volume;
 
 namespace {
 
@@ -61,16 +63,6 @@ Mesh3DOptInput pillow(std::size_t n) {
     }
   in.target_h.assign(in.vertices.size(), 1.0);
   return in;
-}
-
-double volume(const std::vector<Point3>& v, const std::vector<Tri>& t) {
-  double s = 0;
-  for (const Tri& x : t) {
-    const Point3 &a = v[x[0]], &b = v[x[1]], &c = v[x[2]];
-    s += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-         a[2] * (b[0] * c[1] - b[1] * c[0]);
-  }
-  return s / 6;
 }
 
 // Indices in range, distinct corners, every directed side at most once.

@@ -11,19 +11,15 @@
 #include <string>
 
 #include "base/fail.hpp"
+#include "surface_fixture.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::mesh3d;
+using fixtures::Mesh;
+using fixtures::Points;
+using fixtures::Tris;
 
 namespace {
-
-using Points = std::vector<Point3>;
-using Tris = std::vector<Tri>;
-
-struct Mesh {
-  Points v;
-  Tris t;
-};
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kHalfDiag = 0.5 * std::sqrt(2.0);
@@ -79,15 +75,15 @@ Mesh folded_pillow() {
 // The expected result of merging b into a (a < b) and nothing else.
 Mesh merged(const Mesh& m, std::size_t a, std::size_t b) {
   Mesh out;
-  for (std::size_t i = 0; i < m.v.size(); ++i)
-    if (i != b) out.v.push_back(m.v[i]);
-  for (Tri t : m.t) {
+  for (std::size_t i = 0; i < m.pts.size(); ++i)
+    if (i != b) out.pts.push_back(m.pts[i]);
+  for (Tri t : m.tris) {
     if (std::count(t.begin(), t.end(), a) && std::count(t.begin(), t.end(), b)) continue;
     for (auto& c : t) {
       if (c == b) c = a;
       if (c > b) --c;
     }
-    out.t.push_back(t);
+    out.tris.push_back(t);
   }
   return out;
 }
@@ -106,38 +102,38 @@ Mesh torus(std::size_t nu, std::size_t nv, double jitter, std::uint64_t seed) {
     for (std::size_t j = 0; j < nv; ++j) {
       const double u = 2 * pi * (static_cast<double>(i) + jitter * rnd()) / static_cast<double>(nu);
       const double w = 2 * pi * (static_cast<double>(j) + jitter * rnd()) / static_cast<double>(nv);
-      m.v.push_back({(3 + std::cos(w)) * std::cos(u), (3 + std::cos(w)) * std::sin(u), std::sin(w)});
+      m.pts.push_back({(3 + std::cos(w)) * std::cos(u), (3 + std::cos(w)) * std::sin(u), std::sin(w)});
     }
   for (std::size_t i = 0; i < nu; ++i)
     for (std::size_t j = 0; j < nv; ++j) {
       const std::size_t v00 = i * nv + j, v10 = (i + 1) % nu * nv + j;
       const std::size_t v01 = i * nv + (j + 1) % nv, v11 = (i + 1) % nu * nv + (j + 1) % nv;
-      m.t.push_back({v00, v10, v11});
-      m.t.push_back({v00, v11, v01});
+      m.tris.push_back({v00, v10, v11});
+      m.tris.push_back({v00, v11, v01});
     }
   return m;
 }
 
 Mesh run(const Mesh& m, std::size_t passes, double ratio) {
-  CollapsePeriodicInput in{m.v, m.t, passes, ratio};
+  CollapsePeriodicInput in{m.pts, m.tris, passes, ratio};
   auto [v, t] = collapse_periodic_mesh_3d(in);
   return {std::move(v), std::move(t)};
 }
 
 void expect_same(const Mesh& got, const Mesh& want) {
-  EXPECT_EQ(got.t, want.t);
-  ASSERT_EQ(got.v.size(), want.v.size());
-  for (std::size_t i = 0; i < got.v.size(); ++i)
+  EXPECT_EQ(got.tris, want.tris);
+  ASSERT_EQ(got.pts.size(), want.pts.size());
+  for (std::size_t i = 0; i < got.pts.size(); ++i)
     for (int k = 0; k < 3; ++k) {
-      if (std::isnan(want.v[i][k]))
-        EXPECT_TRUE(std::isnan(got.v[i][k]));
+      if (std::isnan(want.pts[i][k]))
+        EXPECT_TRUE(std::isnan(got.pts[i][k]));
       else
-        EXPECT_EQ(got.v[i][k], want.v[i][k]) << "vertex " << i;
+        EXPECT_EQ(got.pts[i][k], want.pts[i][k]) << "vertex " << i;
     }
 }
 
 Mesh with_extra_vertex(Mesh m) {
-  m.v.push_back({7, 7, 7});
+  m.pts.push_back({7, 7, 7});
   return m;
 }
 
@@ -149,10 +145,10 @@ TEST(CollapsePeriodic, UnchangedTable) {
   Mesh three = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1, 2}, {0, 2, 99}, {1, 0, 3}}};
   Mesh tetra = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0.01}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
   Mesh fin = octahedron(kHalfDiag);  // a third triangle on the short edge
-  fin.v.push_back({3, 3, 3});
-  fin.t.push_back({0, 4, 6});
+  fin.pts.push_back({3, 3, 3});
+  fin.tris.push_back({0, 4, 6});
   Mesh open = octahedron(kHalfDiag);  // vertex 0 on the border
-  open.t.pop_back();
+  open.tris.pop_back();
   Mesh fan = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0.001, 0.001, 0}},
               {{5, 1, 2}, {5, 2, 3}, {5, 3, 4}, {5, 4, 1}}};
   struct Case {
@@ -181,7 +177,7 @@ TEST(CollapsePeriodic, UnchangedTable) {
 
 TEST(CollapsePeriodic, CollapseTable) {
   Mesh degenerate = octahedron(kHalfDiag);
-  degenerate.t.push_back({2, 2, 1});  // dropped by the rebuild
+  degenerate.tris.push_back({2, 2, 1});  // dropped by the rebuild
   Mesh fat = pillow(1.5);
   struct Case {
     std::string name;
@@ -208,8 +204,8 @@ TEST(CollapsePeriodic, CollapseTable) {
 // A NaN ratio gives a NaN threshold, which stops nothing: every edge is tried.
 TEST(CollapsePeriodic, NanRatioTriesEveryEdge) {
   const Mesh m = octahedron(1.0);
-  EXPECT_EQ(run(m, 1, 0.7).t, m.t);
-  EXPECT_LT(run(m, 1, kNan).t.size(), m.t.size());
+  EXPECT_EQ(run(m, 1, 0.7).tris, m.tris);
+  EXPECT_LT(run(m, 1, kNan).tris.size(), m.tris.size());
 }
 
 // Two closed two-sided triangles: each collapse removes both triangles on its
@@ -218,14 +214,14 @@ TEST(CollapsePeriodic, NothingLeft) {
   Mesh m = {{{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {5, 0, 0}, {6, 0, 0}, {5, 2, 0}},
             {{0, 1, 2}, {1, 0, 2}, {3, 4, 5}, {4, 3, 5}}};
   const Mesh got = run(m, 3, 0.7);
-  EXPECT_TRUE(got.t.empty());
-  expect_same({got.v, m.t}, m);
+  EXPECT_TRUE(got.tris.empty());
+  expect_same({got.pts, m.tris}, m);
 }
 
 TEST(CollapsePeriodic, BadCornerFails) {
   for (std::size_t bad : {std::size_t{6}, std::numeric_limits<std::size_t>::max()}) {
     Mesh m = octahedron(kHalfDiag);
-    m.t[5][1] = bad;
+    m.tris[5][1] = bad;
     EXPECT_THROW(run(m, 1, 0.7), InternalFailure) << bad;
   }
 }
@@ -235,12 +231,12 @@ TEST(CollapsePeriodic, BadCornerFails) {
 TEST(CollapsePeriodic, NanPositionIsSafe) {
   for (std::size_t k = 0; k < 6; ++k) {
     Mesh m = octahedron(kHalfDiag);
-    m.v[k][k % 3] = kNan;
+    m.pts[k][k % 3] = kNan;
     for (double ratio : {0.7, kNan}) {
       const Mesh got = run(m, 3, ratio);
-      EXPECT_LE(got.v.size(), m.v.size());
-      for (const Tri& t : got.t)
-        for (std::size_t c : t) EXPECT_LT(c, got.v.size());
+      EXPECT_LE(got.pts.size(), m.pts.size());
+      for (const Tri& t : got.tris)
+        for (std::size_t c : t) EXPECT_LT(c, got.pts.size());
     }
   }
 }
@@ -256,12 +252,12 @@ TEST(CollapsePeriodic, TorusStaysSoundSurface) {
         const Mesh in = torus(24, 12, jitter, seed);
         const Mesh out = run(in, 3, ratio);
         if (ratio >= 1.0) {
-          EXPECT_LT(out.t.size(), in.t.size() * 3 / 4);
+          EXPECT_LT(out.tris.size(), in.tris.size() * 3 / 4);
         }
 
         std::map<std::pair<std::size_t, std::size_t>, int> directed;
         std::set<Tri> seen;
-        for (const Tri& t : out.t) {
+        for (const Tri& t : out.tris) {
           Tri s = t;
           std::sort(s.begin(), s.end());
           EXPECT_TRUE(seen.insert(s).second);
@@ -272,12 +268,12 @@ TEST(CollapsePeriodic, TorusStaysSoundSurface) {
           EXPECT_EQ(directed.count({e.second, e.first}), 1u);
         }
         const std::size_t edges = directed.size() / 2;
-        EXPECT_EQ(out.v.size() + out.t.size(), edges);  // Euler characteristic 0
+        EXPECT_EQ(out.pts.size() + out.tris.size(), edges);  // Euler characteristic 0
 
         std::size_t j = 0;  // output positions are a subsequence of the input's
-        for (const Point3& p : out.v) {
-          while (j < in.v.size() && in.v[j] != p) ++j;
-          ASSERT_LT(j, in.v.size());
+        for (const Point3& p : out.pts) {
+          while (j < in.pts.size() && in.pts[j] != p) ++j;
+          ASSERT_LT(j, in.pts.size());
           ++j;
         }
         expect_same(run(in, 3, ratio), out);

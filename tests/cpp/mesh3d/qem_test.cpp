@@ -12,19 +12,15 @@
 #include <vector>
 
 #include "base/fail.hpp"
+#include "surface_fixture.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::mesh3d;
+using fixtures::Mesh;
+using fixtures::Points;
+using fixtures::Tris;
 
 namespace {
-
-using Pts = std::vector<Point3>;
-using Tris = std::vector<Tri>;
-
-struct Mesh {
-  Pts pts;
-  Tris tris;
-};
 
 // nx * ny vertices at spacing h in the plane z = 0, vertex (i, j) at j * nx + i;
 // two triangles per cell, counter-clockwise seen from +z.
@@ -159,7 +155,7 @@ void expect_compact(const Mesh& m) {
   EXPECT_EQ(std::count(used.begin(), used.end(), 1), static_cast<long>(m.pts.size()));
 }
 
-Point3 normal(const Pts& p, const Tri& t) {
+Point3 normal(const Points& p, const Tri& t) {
   const Point3 &a = p[t[0]], &b = p[t[1]], &c = p[t[2]];
   const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
   const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];

@@ -9,9 +9,11 @@
 #include <map>
 
 #include "base/fail.hpp"
+#include "surface_fixture.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::mesh3d;
+using fixtures::volume;
 
 namespace {
 
@@ -25,17 +27,6 @@ struct Patch {
                         {8, 3, 6}, {8, 6, 2}, {8, 2, 4}, {8, 4, 5}};
   std::vector<double> h = {1, 1, 1, 1.2, 1, 1, 1, 1, 1.6};
 };
-
-// Signed volume of a closed surface (divergence theorem).
-double volume(const std::vector<Point3>& v, const std::vector<Tri>& t) {
-  double s = 0;
-  for (const Tri& x : t) {
-    const Point3 &a = v[x[0]], &b = v[x[1]], &c = v[x[2]];
-    s += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
-         a[2] * (b[0] * c[1] - b[1] * c[0]);
-  }
-  return s / 6;
-}
 
 // Every directed side at most once and every undirected side exactly twice.
 void expect_closed_and_oriented(const std::vector<Tri>& t) {

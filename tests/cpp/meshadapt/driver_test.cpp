@@ -11,27 +11,17 @@
 #include "base/fail.hpp"
 #include "meshadapt/bds.hpp"
 #include "meshadapt/metric.hpp"
+#include "field_fixture.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::meshadapt;
 using namespace tarnwick::meshadapt::driver;
 using size_field::SizeField;
+using fixtures::uniform_field;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-SizeField uniform_field(double h, double e = 1.0, double f = 0.0, double g = 1.0) {
-  SizeField s;
-  s.nu = s.nv = 2;
-  s.u_min = s.v_min = -10.0;
-  s.u_max = s.v_max = 10.0;
-  s.target_h.assign(4, h);
-  s.metric_e.assign(4, e);
-  s.metric_f.assign(4, f);
-  s.metric_g.assign(4, g);
-  return s;
-}
 
 double signed_area(const std::vector<Uv>& uv, const Tri& t) {
   const Uv &a = uv.at(t[0]), &b = uv.at(t[1]), &c = uv.at(t[2]);

@@ -7,29 +7,18 @@
 
 #include "base/fail.hpp"
 #include "meshadapt/bds.hpp"
+#include "field_fixture.hpp"
 
 using namespace tarnwick;
 using namespace tarnwick::meshadapt;
 using size_field::SizeField;
+using fixtures::uniform_field;
 
 namespace {
 
-// One metric and target size everywhere over a box that holds every test point.
-SizeField uniform_field(double e, double f, double g, double h = 1.0) {
-  SizeField s;
-  s.nu = s.nv = 2;
-  s.u_min = s.v_min = -10.0;
-  s.u_max = s.v_max = 10.0;
-  s.target_h.assign(4, h);
-  s.metric_e.assign(4, e);
-  s.metric_f.assign(4, f);
-  s.metric_g.assign(4, g);
-  return s;
-}
-
 // E = G = 1 + u over [0, 1] (linear in u, the same along v), F = 0.
 SizeField growing_field() {
-  SizeField s = uniform_field(1.0, 0.0, 1.0);
+  SizeField s = uniform_field(1.0);
   s.u_min = s.v_min = 0.0;
   s.u_max = s.v_max = 1.0;
   s.metric_e = {1.0, 2.0, 1.0, 2.0};
@@ -62,8 +51,8 @@ const std::vector<Uv> kNotchedRing = {{-1, -1}, {1, -1}, {1, 1}, {0, -0.3}, {-1,
 }  // namespace
 
 TEST(MeshAdaptMetric, ArcLengthSimpson) {
-  const SizeField id = uniform_field(1.0, 0.0, 1.0);
-  const SizeField aniso = uniform_field(4.0, 0.0, 9.0);
+  const SizeField id = uniform_field(1.0);
+  const SizeField aniso = uniform_field(1.0, 4.0, 0.0, 9.0);
   const SizeField grow = growing_field();
   // Exact length of the first t of the segment (0, 0.5) -> (1, 0.5) when
   // E = 1 + u: the integral of sqrt(1 + s) over [0, t].
@@ -95,13 +84,13 @@ TEST(MeshAdaptMetric, ArcLengthSimpson) {
 }
 
 TEST(MeshAdaptMetric, TriangleQuality) {
-  const SizeField id = uniform_field(1.0, 0.0, 1.0);
-  const SizeField stretched = uniform_field(100.0, 0.0, 1.0);
-  const SizeField singular = uniform_field(1.0, 1.0, 1.0);  // E G - F^2 = 0
+  const SizeField id = uniform_field(1.0);
+  const SizeField stretched = uniform_field(1.0, 100.0, 0.0, 1.0);
+  const SizeField singular = uniform_field(1.0, 1.0, 1.0, 1.0);  // E G - F^2 = 0
   // Centre node much heavier than the rest: the metric at the centroid of a
   // big triangle exceeds the one at its side midpoints, so the uncapped
   // ratio goes past 1.
-  SizeField peaked = uniform_field(1.0, 0.0, 1.0);
+  SizeField peaked = uniform_field(1.0);
   peaked.nu = peaked.nv = 3;
   peaked.u_min = peaked.v_min = 0.0;
   peaked.u_max = peaked.v_max = 2.0;
@@ -140,7 +129,7 @@ TEST(MeshAdaptMetric, TriangleQuality) {
 }
 
 TEST(MeshAdaptMetric, TriangleQualityIndexOutOfRange) {
-  const SizeField id = uniform_field(1.0, 0.0, 1.0);
+  const SizeField id = uniform_field(1.0);
   const std::vector<Uv> pts = {{0, 0}, {1, 0}, {0, 1}};
   auto mesh = bds::BDSMesh::from_triangles(pts, {});
   EXPECT_THROW(ops::triangle_quality(mesh.vertices, 0, 1, 3, id), InternalFailure);
@@ -163,7 +152,7 @@ TEST(MeshAdaptMetric, PlainSmoothingMovesToNeighbourMean) {
 TEST(MeshAdaptMetric, MetricSmoothingTakesHalfAStep) {
   // Identity metric: the weights are the Euclidean distances to the
   // neighbours.
-  const SizeField id = uniform_field(1.0, 0.0, 1.0);
+  const SizeField id = uniform_field(1.0);
   const Uv p{0.3, -0.2};
   const std::vector<Uv> ring = hexagon(1.0);
   auto mesh = fan(p, ring);
@@ -188,7 +177,7 @@ TEST(MeshAdaptMetric, MetricSmoothingTakesHalfAStep) {
 TEST(MeshAdaptMetric, MetricSmoothingFollowsTheMetric) {
   // A metric ten times longer along u than v pulls the vertex mostly along u
   // (the far neighbours along u weigh more), not only towards the plain mean.
-  const SizeField stretched = uniform_field(100.0, 0.0, 1.0);
+  const SizeField stretched = uniform_field(1.0, 100.0, 0.0, 1.0);
   auto mesh = fan({0.4, 0.4}, hexagon(1.0));
   ASSERT_TRUE(ops::smooth_vertex_metric(mesh, 0, stretched));
   const Uv moved = mesh.vertices[0].uv;
@@ -206,7 +195,7 @@ TEST(MeshAdaptMetric, MetricSmoothingFollowsTheMetric) {
 }
 
 TEST(MeshAdaptMetric, RefusalsLeaveTheVertexUntouched) {
-  const SizeField id = uniform_field(1.0, 0.0, 1.0);
+  const SizeField id = uniform_field(1.0);
   struct Case {
     const char* what;
     Uv centre;
@@ -241,7 +230,7 @@ TEST(MeshAdaptMetric, RefusalsLeaveTheVertexUntouched) {
 }
 
 TEST(MeshAdaptMetric, DetachedAndMissingVertices) {
-  const SizeField id = uniform_field(1.0, 0.0, 1.0);
+  const SizeField id = uniform_field(1.0);
   // Vertex 3 is used by no triangle: it has no outgoing half-edge.
   const std::vector<Uv> pts = {{0, 0}, {1, 0}, {0, 1}, {0.2, 0.2}};
   const std::vector<Tri> tris = {{0, 1, 2}};

@@ -8,6 +8,7 @@
 
 #include "base/fail.hpp"
 #include "bds_check.hpp"
+#include "field_fixture.hpp"
 #include "meshadapt/metric.hpp"
 
 using namespace tarnwick;
@@ -20,24 +21,16 @@ using bds::testing::expect_valid;
 using bds::testing::image;
 using bds::testing::uv_cross;
 using bds::testing::vec;
+using fixtures::uniform_field;
 using V = std::vector<std::size_t>;
 
 namespace {
 
-// A 2 x 2 grid field over `box`, the same metric (e, f, g) at every node.
-size_field::SizeField uniform_field(double e, double f, double g, double lo = -10.0,
-                                    double hi = 10.0) {
-  size_field::SizeField s;
-  s.nu = 2;
-  s.nv = 2;
-  s.u_min = lo;
-  s.u_max = hi;
-  s.v_min = lo;
-  s.v_max = hi;
-  s.target_h.assign(4, 1.0);
-  s.metric_e.assign(4, e);
-  s.metric_f.assign(4, f);
-  s.metric_g.assign(4, g);
+// The identity metric and unit target size over the box [lo, hi] x [lo, hi].
+size_field::SizeField identity_field_over(double lo, double hi) {
+  size_field::SizeField s = uniform_field(1.0);
+  s.u_min = s.v_min = lo;
+  s.u_max = s.v_max = hi;
   return s;
 }
 
@@ -193,7 +186,7 @@ TEST(MeshAdaptPrimitives, OutOfRangeIndicesFailBeforeAnyChange) {
   EXPECT_THROW(link_twins(m.half_edges, 0, 6), InternalFailure);
   EXPECT_THROW(fix_vertex_he(m, V{4}, V{0}), InternalFailure);
   EXPECT_THROW(fix_vertex_he(m, V{0}, V{0, 6}), InternalFailure);
-  const auto field = uniform_field(1, 0, 1);
+  const auto field = uniform_field(1.0);
   EXPECT_THROW((void)split_edge_metric(m, 6, field), InternalFailure);
   EXPECT_THROW((void)collapse_edge(m, NONE, 0), InternalFailure);
   EXPECT_THROW((void)swap_edge_with_sf(m, 6, field), InternalFailure);
@@ -205,7 +198,7 @@ TEST(MeshAdaptPrimitives, OutOfRangeIndicesFailBeforeAnyChange) {
 // Every operator refuses a boundary half-edge and a half-edge of a deleted
 // face, and leaves the mesh byte for byte as it was.
 TEST(MeshAdaptOps, RefuseTwinlessHalfEdgesWithoutChange) {
-  const auto field = uniform_field(1, 0, 1);
+  const auto field = uniform_field(1.0);
   BDSMesh m = kite();
   ASSERT_TRUE(split_edge_metric(m, 0, field).has_value());  // faces 0, 1 now deleted
   for (std::size_t e : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
@@ -258,7 +251,7 @@ TEST(MeshAdaptOps, CollapseRefusals) {
 }
 
 TEST(MeshAdaptOps, SwapRefusals) {
-  const auto field = uniform_field(1, 0, 1);
+  const auto field = uniform_field(1.0);
   struct Case {
     const char* what;
     BDSMesh mesh;
@@ -296,7 +289,7 @@ TEST(MeshAdaptOps, SplitInUniformMetricLandsOnTheMidpoint) {
     BDSMesh m = kite();
     m.vertices[0].xyz = {-1, 0, 2};
     m.vertices[1].xyz = {1, 0, 4};
-    const auto r = split_edge_metric(m, 0, uniform_field(c.e, c.f, c.g));
+    const auto r = split_edge_metric(m, 0, uniform_field(1.0, c.e, c.f, c.g));
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(*r, 4u);
     const auto& v = m.vertices[4];
@@ -310,7 +303,7 @@ TEST(MeshAdaptOps, SplitInUniformMetricLandsOnTheMidpoint) {
 TEST(MeshAdaptOps, SplitFindsTheMetricMidpoint) {
   // E grows from 1 at u = 0 to 9 at u = 1, so half the metric length of a
   // -> b lies well right of the parametric midpoint.
-  size_field::SizeField s = uniform_field(1, 0, 1, 0.0, 1.0);
+  size_field::SizeField s = identity_field_over(0.0, 1.0);
   s.metric_e = {1, 9, 1, 9};
   BDSMesh m = mesh_of({{0, 0.5}, {1, 0.5}, {0.5, 1}, {0.5, 0}}, {{0, 1, 2}, {1, 0, 3}});
   const auto r = split_edge_metric(m, 0, s);
@@ -325,7 +318,7 @@ TEST(MeshAdaptOps, SplitFindsTheMetricMidpoint) {
 TEST(MeshAdaptOps, SplitOfAnIsolatedQuadMakesFourFacesAroundAValence4Vertex) {
   BDSMesh m = kite();
   const std::size_t nv = m.vertices.size(), nh = m.half_edges.size(), nf = m.faces.size();
-  const auto r = split_edge_metric(m, 0, uniform_field(1, 0, 1));
+  const auto r = split_edge_metric(m, 0, uniform_field(1.0));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(m.vertices.size(), nv + 1);
   EXPECT_EQ(m.half_edges.size(), nh + 12);
@@ -385,7 +378,7 @@ TEST(MeshAdaptOps, CollapseHandsTheOuterTwinsOver) {
 
 TEST(MeshAdaptOps, SwapOfAThinKite) {
   BDSMesh m = kite();
-  ASSERT_TRUE(swap_edge_with_sf(m, 0, uniform_field(1, 0, 1)));
+  ASSERT_TRUE(swap_edge_with_sf(m, 0, uniform_field(1.0)));
   EXPECT_EQ(m.faces.size(), 4u);
   EXPECT_EQ(m.half_edges.size(), 12u);
   expect_valid(m);
@@ -398,7 +391,7 @@ TEST(MeshAdaptOps, SwapOfAThinKite) {
 // Random runs of all three operators on a grid: refusals change nothing,
 // successes keep every invariant, the covered area and the boundary.
 TEST(MeshAdaptOps, RandomRunsKeepTheMeshSound) {
-  const auto field = uniform_field(1, 0, 1, -1.0, 8.0);
+  const auto field = identity_field_over(-1.0, 8.0);
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     BDSMesh m = jittered_grid(7, seed);
     const double area = live_area(m);
@@ -440,7 +433,7 @@ TEST(MeshAdaptOps, RandomRunsKeepTheMeshSound) {
 // may refuse, succeed or end with an internal failure, but never crash or
 // hang; a refusal still changes nothing.
 TEST(MeshAdaptOps, SoupsNeverCrash) {
-  const auto field = uniform_field(1, 0, 1, -1.0, 6.0);
+  const auto field = identity_field_over(-1.0, 6.0);
   std::mt19937_64 rng(11);
   std::size_t failed = 0, changed = 0;
   for (int round = 0; round < 300; ++round) {

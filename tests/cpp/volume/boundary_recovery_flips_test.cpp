@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -231,33 +232,44 @@ TEST(ProtectedFlips, TwoToTwoSwapsTheFlatDiagonal) {
   const auto& t2 = d.tets[(*two)[1]];
   for (const auto* t : {&t1, &t2})
     EXPECT_GT(p3::orient_3d(p[t->v[0]], p[t->v[1]], p[t->v[2]], p[t->v[3]]), 0.0);
-  // Linked to each other across (2, 3, 4) and to the four outside ghosts; the
-  // faces (0, 3, 4) and (1, 3, 4) stay open.
+  // The flat quadrilateral lies on the hull: its two old ghosts give way to
+  // ghosts over the new faces (0, 3, 4) and (1, 3, 4), every link is mutual.
+  expect_valid(d);
   for (const auto* t : {&t1, &t2}) {
-    int open = 0, linked = 0;
+    int to_ghost = 0;
     for (int k = 0; k < 4; ++k) {
-      if (t->n[k] == NONE) {
-        ++open;
-        continue;
-      }
-      ++linked;
+      ASSERT_NE(t->n[k], NONE);
       const auto key = d3::face_key(d3::canonical_face(t->v, k));
       const auto& nb = d.tets[t->n[k]];
       const int kk = d3::detail::face_with_key(nb.v, key);
       ASSERT_GE(kk, 0);
       EXPECT_EQ(d.tets[nb.n[kk]].v, t->v);
+      to_ghost += nb.v[3] == NONE;
     }
-    EXPECT_EQ(open, 1);
-    EXPECT_EQ(linked, 3);
+    EXPECT_EQ(to_ghost, 3);
   }
-  // The ghosts over the old faces (0, 1, 3) and (0, 1, 4) no longer point
-  // into the rebuilt slots.
-  for (std::size_t s = 0; s < d.tets.size(); ++s) {
-    if (!d.is_live(s) || d.tets[s].v[3] != NONE) continue;
-    const auto key = d3::face_key({d.tets[s].v[0], d.tets[s].v[1], d.tets[s].v[2]});
-    if (key == std::array<std::size_t, 3>{0, 1, 3} || key == std::array<std::size_t, 3>{0, 1, 4})
-      EXPECT_EQ(d.tets[s].n[3], NONE);
-  }
+  std::vector<std::array<std::size_t, 3>> hull;
+  for (std::size_t s = 0; s < d.tets.size(); ++s)
+    if (d.is_live(s) && d.tets[s].v[3] == NONE)
+      hull.push_back(d3::face_key({d.tets[s].v[0], d.tets[s].v[1], d.tets[s].v[2]}));
+  std::sort(hull.begin(), hull.end());
+  EXPECT_EQ(hull, (std::vector<std::array<std::size_t, 3>>{
+                      {0, 2, 3}, {0, 2, 4}, {0, 3, 4}, {1, 2, 3}, {1, 2, 4}, {1, 3, 4}}));
+
+  // A hull face (0, 2, 3) whose links an earlier edit cut gets no second
+  // ghost: only the two new flat faces are closed.
+  Delaunay3D cut = flat;
+  for (std::size_t s = 0; s < cut.tets.size(); ++s)
+    for (int k = 0; k < 4; ++k)
+      if (d3::face_key(d3::canonical_face(cut.tets[s].v, k)) == std::array<std::size_t, 3>{0, 2, 3})
+        cut.tets[s].n[k] = NONE;
+  ASSERT_TRUE(br::flip_2_to_2(cut, 0, 1, kNoTarget).has_value());
+  std::vector<std::array<std::size_t, 3>> cut_hull;
+  for (std::size_t s = 0; s < cut.tets.size(); ++s)
+    if (cut.is_live(s) && cut.tets[s].v[3] == NONE)
+      cut_hull.push_back(d3::face_key({cut.tets[s].v[0], cut.tets[s].v[1], cut.tets[s].v[2]}));
+  std::sort(cut_hull.begin(), cut_hull.end());
+  EXPECT_EQ(cut_hull, hull);
 }
 
 // Random Delaunay stores: every committed flip keeps the store valid and the

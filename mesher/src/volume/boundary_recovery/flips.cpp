@@ -32,6 +32,13 @@ double orient(const Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c,
   return p3::orient_3d(pt(dt, a), pt(dt, b), pt(dt, c), pt(dt, d));
 }
 
+// Which side of each face edge's plane through d and e the apex segment
+// passes: the orientations of (fa fb d e), (fb fc d e), (fc fa d e).
+std::array<double, 3> apex_orients(const Delaunay3D& dt, const std::array<std::size_t, 3>& f,
+                                   std::size_t d, std::size_t e) {
+  return {orient(dt, f[0], f[1], d, e), orient(dt, f[1], f[2], d, e), orient(dt, f[2], f[0], d, e)};
+}
+
 // Brings a real candidate to positive orientation by swapping its first two
 // corners; false when it is flat (or its orientation is NaN).
 bool orient_candidate(const Delaunay3D& dt, Quad& q) {
@@ -80,6 +87,58 @@ void push_outside(const Tet& t, int skip, std::vector<OutsideFace>& records) {
     if (k != skip) records.push_back({t.n[k], canonical_face(t.v, k)});
 }
 
+// A flat quadrilateral on the hull: the two old faces through (y, z) were
+// closed by ghosts g1 and g2, adjacent across (y, z). Both give way to one
+// ghost per new flat face (the open faces of the new slots through d and e), linked to its slot and, across each
+// hull edge, to the other new ghost or to the ghost that bordered g1 or g2
+// there. False (nothing changed) when g1 and g2 are not such a pair.
+bool rebuild_hull_ghosts(Delaunay3D& dt, std::span<const std::size_t> fresh, std::size_t d,
+                         std::size_t e, std::size_t g1, std::size_t g2) {
+  if (g1 == g2 || dt.tets[g1].v[3] != NONE || dt.tets[g2].v[3] != NONE) return false;
+  const auto& n1 = dt.tets[g1].n;
+  if (n1[0] != g2 && n1[1] != g2 && n1[2] != g2) return false;
+  // The new flat faces: the open faces through d and e (the face between the
+  // new slots holds them too but is linked).
+  std::vector<std::pair<std::size_t, int>> open;
+  for (std::size_t s : fresh)
+    for (int k = 0; k < 4; ++k) {
+      const Tet& t = dt.tets[s];
+      if (t.n[k] == NONE && t.v[k] != d && t.v[k] != e) open.emplace_back(s, k);
+    }
+  if (open.size() != 2) return false;
+  std::vector<std::size_t> border;
+  for (std::size_t g : {g1, g2})
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t o = dt.tets[g].n[i];
+      if (o == NONE || o == g1 || o == g2 || !dt.is_live(o)) continue;
+      if (std::find(border.begin(), border.end(), o) == border.end()) border.push_back(o);
+    }
+  dt.free_tet(g1);
+  dt.free_tet(g2);
+  std::vector<std::size_t> ghosts;
+  for (const auto& [s, k] : open) {
+    const auto f = canonical_face(dt.tets[s].v, k);
+    const std::size_t g = dt.alloc_tet(Tet{{f[0], f[1], f[2], NONE}, {NONE, NONE, NONE, s}});
+    dt.tets[s].n[k] = g;
+    ghosts.push_back(g);
+  }
+  border.insert(border.end(), ghosts.begin(), ghosts.end());
+  for (std::size_t g : ghosts)
+    for (int i = 0; i < 3; ++i) {
+      if (dt.tets[g].n[i] != NONE) continue;
+      const auto key = face_key(canonical_face(dt.tets[g].v, i));
+      for (std::size_t o : border) {
+        if (o == g) continue;
+        const int kk = face_with_key(dt.tets[o].v, key);
+        if (kk < 0) continue;
+        dt.tets[g].n[i] = o;
+        dt.tets[o].n[kk] = g;
+        break;
+      }
+    }
+  return true;
+}
+
 // Outside links of the 2-to-3 and 2-to-2 flips: each face goes to the first
 // new slot holding it and the live neighbour points back. Returns, per
 // record, whether a new slot took it.
@@ -122,6 +181,17 @@ std::optional<Pair> shared_pair(const Delaunay3D& dt, std::size_t t1, std::size_
               b.v[shared->second]};
 }
 
+// The six outside faces of the pair (t1, t2), t1's first, with their
+// neighbours.
+std::vector<OutsideFace> pair_outside(const Delaunay3D& dt, std::size_t t1, std::size_t t2,
+                                      const Pair& p) {
+  std::vector<OutsideFace> records;
+  records.reserve(6);
+  push_outside(dt.tets[t1], static_cast<int>(p.i1), records);
+  push_outside(dt.tets[t2], static_cast<int>(p.i2), records);
+  return records;
+}
+
 }  // namespace
 
 std::optional<std::array<std::size_t, 3>> flip_2_to_3(Delaunay3D& dt, std::size_t t1,
@@ -132,17 +202,13 @@ std::optional<std::array<std::size_t, 3>> flip_2_to_3(Delaunay3D& dt, std::size_
   const std::size_t d = p->d, e = p->e;
   if (edge_exists_in_tets(dt, d, e)) return std::nullopt;
   // The apex segment must cross the shared face strictly inside.
-  const double o1 = orient(dt, fa, fb, d, e);
-  const double o2 = orient(dt, fb, fc, d, e);
-  const double o3 = orient(dt, fc, fa, d, e);
+  const auto [o1, o2, o3] = apex_orients(dt, p->face, d, e);
   if (o1 == 0.0 || o2 == 0.0 || o3 == 0.0) return std::nullopt;
   if (!((o1 > 0 && o2 > 0 && o3 > 0) || (o1 < 0 && o2 < 0 && o3 < 0))) return std::nullopt;
   std::array<Quad, 3> cand{Quad{fa, fb, d, e}, Quad{fb, fc, d, e}, Quad{fc, fa, d, e}};
   for (Quad& q : cand)
     if (!orient_candidate(dt, q)) return std::nullopt;
-  std::vector<OutsideFace> records;
-  push_outside(dt.tets[t1], static_cast<int>(p->i1), records);
-  push_outside(dt.tets[t2], static_cast<int>(p->i2), records);
+  const auto records = pair_outside(dt, t1, t2, *p);
   const std::array<std::size_t, 2> removed{t1, t2};
   const auto fresh = commit(dt, guard, EdgeKey{d, e}, std::nullopt, removed, cand, "flip_2_to_3");
   if (!fresh) return std::nullopt;
@@ -156,9 +222,7 @@ std::optional<std::array<std::size_t, 2>> flip_2_to_2(Delaunay3D& dt, std::size_
   if (!p) return std::nullopt;
   const auto [fa, fb, fc] = p->face;
   const std::size_t d = p->d, e = p->e;
-  const double o1 = orient(dt, fa, fb, d, e);
-  const double o2 = orient(dt, fb, fc, d, e);
-  const double o3 = orient(dt, fc, fa, d, e);
+  const auto [o1, o2, o3] = apex_orients(dt, p->face, d, e);
   const int zeros = (o1 == 0.0) + (o2 == 0.0) + (o3 == 0.0);
   if (zeros != 1) return std::nullopt;
   // The zero names the face edge (y, z) coplanar with d and e; x is the
@@ -175,14 +239,18 @@ std::optional<std::array<std::size_t, 2>> flip_2_to_2(Delaunay3D& dt, std::size_
   std::array<Quad, 2> cand{Quad{x, z, d, e}, Quad{x, y, d, e}};
   for (Quad& q : cand)
     if (!orient_candidate(dt, q)) return std::nullopt;
-  std::vector<OutsideFace> records;
-  push_outside(dt.tets[t1], static_cast<int>(p->i1), records);
-  push_outside(dt.tets[t2], static_cast<int>(p->i2), records);
+  const auto records = pair_outside(dt, t1, t2, *p);
   const std::array<std::size_t, 2> removed{t1, t2};
   const auto fresh = commit(dt, guard, EdgeKey{d, e}, std::array<std::size_t, 3>{x, d, e},
                             removed, cand, "flip_2_to_2");
   if (!fresh) return std::nullopt;
   const auto matched = link_outside_first_match(dt, *fresh, records);
+  std::vector<std::size_t> across;  // what lay across the two old faces through (y, z)
+  for (std::size_t r = 0; r < records.size(); ++r)
+    if (!matched[r] && records[r].neighbour != NONE && dt.is_live(records[r].neighbour))
+      across.push_back(records[r].neighbour);
+  if (across.size() == 2 && rebuild_hull_ghosts(dt, *fresh, d, e, across[0], across[1]))
+    return std::array<std::size_t, 2>{(*fresh)[0], (*fresh)[1]};
   // The tets across the two old faces through (y, z) still point at t1 or t2,
   // ids the new slots may now be using: cut those links.
   for (std::size_t r = 0; r < records.size(); ++r) {

@@ -42,9 +42,12 @@ std::optional<std::array<std::size_t, 2>> flip_3_to_2(Delaunay3D& dt,
                                                       const FlipGuard& guard);
 // Swaps the diagonal of the flat quadrilateral formed by the shared face of t1
 // and t2 and their apices (one edge of the face coplanar with both apices).
-// Only the two tets on this side are rebuilt: the two new flat faces stay
-// unlinked, and the tets across the two old flat faces lose their link to the
-// removed slots (set to NONE) so that no walk can follow it into a reused slot.
+// Only the two tets on this side are rebuilt. When the quadrilateral lies on
+// the hull, its two ghosts are replaced by ghosts over the two new flat faces,
+// all linked, and the store stays whole. Inside the mesh the two new flat
+// faces stay unlinked, and the tets across the two old flat faces lose their
+// link to the removed slots (set to NONE) so that no walk can follow it into
+// a reused slot.
 std::optional<std::array<std::size_t, 2>> flip_2_to_2(Delaunay3D& dt, std::size_t t1,
                                                       std::size_t t2, const FlipGuard& guard);
 // Removes edge (u, v) by rebuilding its ring: three tets by flip_3_to_2, four

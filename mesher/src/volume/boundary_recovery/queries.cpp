@@ -48,6 +48,18 @@ const Point& pt(const std::vector<Point>& verts, std::size_t i) {
 
 }  // namespace
 
+double live_real_volume(const Delaunay3D& dt) {
+  double sum = 0.0;
+  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+    const Tet& t = dt.tets[s];
+    if (!dt.is_live(s) || is_ghost(t)) continue;
+    sum += std::fabs(predicates3d::orient_3d(pt(dt.verts, t.v[0]), pt(dt.verts, t.v[1]),
+                                             pt(dt.verts, t.v[2]), pt(dt.verts, t.v[3]))) /
+           6.0;
+  }
+  return sum;
+}
+
 bool edge_exists_in_tets(const Delaunay3D& dt, std::size_t u, std::size_t v) {
   const bool built = !dt.vert_tets.empty();
   return any_live_candidate(dt, u, [&](std::size_t s) {

@@ -64,6 +64,9 @@ struct FlipGuard {
 
 // --- look-ups ---
 
+// Summed |volume| of the live tets without the ghost vertex, in slot order.
+double live_real_volume(const Delaunay3D& dt);
+
 // Some live tet (ghosts included) holds both u and v.
 bool edge_exists_in_tets(const Delaunay3D& dt, std::size_t u, std::size_t v);
 // Some live tet (ghosts included) has a face with vertex set {a, b, c}.

@@ -85,15 +85,6 @@ std::string quantile_summary(std::vector<double> values) {
          " p50=" + tw::fmt::sci(values[i50], 3) + " max=" + tw::fmt::sci(values[n - 1], 3);
 }
 
-double live_real_volume(const Delaunay3D& dt) {
-  double sum = 0.0;
-  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
-    if (!live_real(dt, s)) continue;
-    sum += std::fabs(tet_orient(dt, dt.tets[s].v)) / 6.0;
-  }
-  return sum;
-}
-
 std::size_t count_missing_in_queue(const Delaunay3D& dt, const SegmentQueue& queue) {
   std::size_t n = 0;
   for (const SegmentEntry& e : queue)
@@ -186,33 +177,16 @@ void report_unproductive(const Delaunay3D& dt, std::size_t a, std::size_t b, std
 
   // The mesh edges passing closest to the segment.
   std::vector<std::tuple<double, double, double, std::size_t, std::size_t, bool>> xedges;
-  tw::HashSet<std::pair<std::size_t, std::size_t>> seen;
-  constexpr int kEdgeSlots[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
-    if (!live_real(dt, s)) continue;
-    const auto tv = dt.tets[s].v;
-    for (const auto& es : kEdgeSlots) {
-      const std::size_t u = tv[es[0]], w = tv[es[1]];
-      if (u == a || u == b || w == a || w == b) continue;
-      const auto key = tw::edge_key(u, w);
-      if (!seen.insert(key).second) continue;
-      const Point& pu = vert(dt, u);
-      const Point e = sub(vert(dt, w), pu);
-      const double C = dot(e, e);
-      if (!(C > 0.0)) continue;
-      const double B = dot(d, e);
-      const Point r = sub(pu, pa);
-      const double D = dot(d, r);
-      const double E = dot(e, r);
-      const double den = A * C - B * B;
-      if (!(den > 1e-12 * A * C)) continue;
-      const double t = (C * D - B * E) / den;
-      const double sp = (B * D - A * E) / den;
-      if (!(0.0 <= t && t <= 1.0 && 0.0 <= sp && sp <= 1.0)) continue;
-      xedges.emplace_back(dist2(along(pa, t, d), along(pu, sp, e)), t, sp, u, w,
-                          protected_edges.contains(key));
-    }
-  }
+  for_each_edge_avoiding(dt, a, b, [&](std::size_t u, std::size_t w) {
+    const Point& pu = vert(dt, u);
+    const auto ap = line_approach(pa, d, A, pu, vert(dt, w));
+    if (!ap) return false;
+    const double t = ap->t, sp = ap->s;
+    if (!(0.0 <= t && t <= 1.0 && 0.0 <= sp && sp <= 1.0)) return false;
+    xedges.emplace_back(dist2(along(pa, t, d), along(pu, sp, ap->e)), t, sp, u, w,
+                        protected_edges.contains(edge_key(u, w)));
+    return false;
+  });
   sort_by_dist(xedges, "segment report: NaN edge distance");
   const double thresh = 1e-24 * A;
   for (std::size_t k = 0; k < xedges.size() && k < 3; ++k) {

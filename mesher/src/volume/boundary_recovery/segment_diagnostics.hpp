@@ -26,9 +26,6 @@ using SegmentQueue = std::deque<SegmentEntry>;
 // an internal failure); "n/a" for no values.
 std::string quantile_summary(std::vector<double> values);
 
-// Summed |volume| of the live tets without the ghost vertex, in slot order.
-double live_real_volume(const Delaunay3D& dt);
-
 // Queue entries whose segment is not an edge of the mesh.
 std::size_t count_missing_in_queue(const Delaunay3D& dt, const SegmentQueue& queue);
 

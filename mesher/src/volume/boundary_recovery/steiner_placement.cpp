@@ -43,10 +43,21 @@ inline bool live_real(const Delaunay3D& dt, std::size_t s) {
   return true;
 }
 
-// The six edges of a tet by slot position.
-constexpr int kEdgeSlots[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-
 }  // namespace
+
+std::optional<LineApproach> line_approach(const Point& pa, const Point& d, double A, const Point& pu,
+                                          const Point& pw) {
+  const Point e = sub(pw, pu);
+  const double C = dot(e, e);
+  if (!(C > 0.0)) return std::nullopt;
+  const double B = dot(d, e);
+  const Point r = sub(pu, pa);
+  const double D = dot(d, r);
+  const double E = dot(e, r);
+  const double den = A * C - B * B;
+  if (!(den > 1e-12 * A * C)) return std::nullopt;
+  return LineApproach{(C * D - B * E) / den, (B * D - A * E) / den, e};
+}
 
 std::optional<Point> face_segment_crossing_point(const Point& pa, const Point& pb, const Point& p,
                                                  const Point& q, const Point& r) {
@@ -135,30 +146,25 @@ std::optional<EdgeThroughEndpoint> edge_through_endpoint(const Delaunay3D& dt, s
   const std::span<const Point> verts(dt.verts);
   const Point& pa = vert(verts, a);
   const Point& pb = vert(verts, b);
-  tw::HashSet<std::pair<std::size_t, std::size_t>> seen;
-  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
-    if (!live_real(dt, s)) continue;
-    const auto tv = dt.tets[s].v;
-    for (const auto& es : kEdgeSlots) {
-      const std::size_t u = tv[es[0]], w = tv[es[1]];
-      if (u == a || u == b || w == a || w == b) continue;
-      const auto key = tw::edge_key(u, w);
-      if (!seen.insert(key).second) continue;
-      if (protected_edges.contains(key)) continue;
-      const Point& pu = vert(verts, u);
-      const Point e = sub(vert(verts, w), pu);
-      const double e2 = dot(e, e);
-      if (!(e2 > 0.0)) continue;
-      const double tol = 1e-24 * e2;
-      for (std::size_t x : {a, b}) {
-        const Point& px = x == a ? pa : pb;
-        const double sp = dot(sub(px, pu), e) / e2;
-        if (1e-6 <= sp && sp <= 0.999999 && dist2(px, along(pu, sp, e)) <= tol)
-          return EdgeThroughEndpoint{u, w, x};
+  std::optional<EdgeThroughEndpoint> found;
+  for_each_edge_avoiding(dt, a, b, [&](std::size_t u, std::size_t w) {
+    if (protected_edges.contains(edge_key(u, w))) return false;
+    const Point& pu = vert(verts, u);
+    const Point e = sub(vert(verts, w), pu);
+    const double e2 = dot(e, e);
+    if (!(e2 > 0.0)) return false;
+    const double tol = 1e-24 * e2;
+    for (std::size_t x : {a, b}) {
+      const Point& px = x == a ? pa : pb;
+      const double sp = dot(sub(px, pu), e) / e2;
+      if (1e-6 <= sp && sp <= 0.999999 && dist2(px, along(pu, sp, e)) <= tol) {
+        found = EdgeThroughEndpoint{u, w, x};
+        return true;
       }
     }
-  }
-  return std::nullopt;
+    return false;
+  });
+  return found;
 }
 
 std::optional<Point> nearest_inplane_edge_crossing(const Delaunay3D& dt, std::size_t a,
@@ -171,39 +177,23 @@ std::optional<Point> nearest_inplane_edge_crossing(const Delaunay3D& dt, std::si
   const double A = dot(d, d);
   if (!(A > 0.0) || dt.tets.empty()) return std::nullopt;
   const double thresh = 1e-24 * A;
-  tw::HashSet<std::pair<std::size_t, std::size_t>> seen;
   std::optional<Point> result;
   double best_t = 0.0;
-  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
-    if (!live_real(dt, s)) continue;
-    const auto tv = dt.tets[s].v;
-    for (const auto& es : kEdgeSlots) {
-      const std::size_t u = tv[es[0]], w = tv[es[1]];
-      if (u == a || u == b || w == a || w == b) continue;
-      const auto key = tw::edge_key(u, w);
-      if (!seen.insert(key).second) continue;
-      if (protected_edges.contains(key)) continue;
-      const Point& pu = vert(verts, u);
-      const Point e = sub(vert(verts, w), pu);
-      const double C = dot(e, e);
-      if (!(C > 0.0)) continue;
-      const double B = dot(d, e);
-      const Point r = sub(pu, pa);
-      const double D = dot(d, r);
-      const double E = dot(e, r);
-      const double den = A * C - B * B;
-      if (!(den > 1e-12 * A * C)) continue;
-      const double t = (C * D - B * E) / den;
-      const double sp = (B * D - A * E) / den;
-      if (!(0.01 <= t && t <= 0.99 && 0.01 <= sp && sp <= 0.99)) continue;
-      if (result && !(t < best_t)) continue;
-      const Point on_seg = along(pa, t, d);
-      if (dist2(on_seg, along(pu, sp, e)) <= thresh) {
-        result = on_seg;
-        best_t = t;
-      }
+  for_each_edge_avoiding(dt, a, b, [&](std::size_t u, std::size_t w) {
+    if (protected_edges.contains(edge_key(u, w))) return false;
+    const Point& pu = vert(verts, u);
+    const auto ap = line_approach(pa, d, A, pu, vert(verts, w));
+    if (!ap) return false;
+    const double t = ap->t, sp = ap->s;
+    if (!(0.01 <= t && t <= 0.99 && 0.01 <= sp && sp <= 0.99)) return false;
+    if (result && !(t < best_t)) return false;
+    const Point on_seg = along(pa, t, d);
+    if (dist2(on_seg, along(pu, sp, ap->e)) <= thresh) {
+      result = on_seg;
+      best_t = t;
     }
-  }
+    return false;
+  });
   return result;
 }
 

@@ -20,6 +20,39 @@
 
 namespace tarnwick::volume::boundary_recovery {
 
+// Calls f(u, w) once for every distinct edge of the live tets without the
+// ghost vertex that holds neither a nor b, in slot order and, within a tet, in
+// the order 01 02 03 12 13 23 of its corners. f returns true to end the scan;
+// the result says whether it did.
+template <class F>
+bool for_each_edge_avoiding(const Delaunay3D& dt, std::size_t a, std::size_t b, F&& f) {
+  constexpr int kEdgeSlots[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  tw::HashSet<EdgeKey> seen;
+  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+    if (!dt.is_live(s)) continue;
+    const auto tv = dt.tets[s].v;
+    if (tv[0] == NONE || tv[1] == NONE || tv[2] == NONE || tv[3] == NONE) continue;
+    for (const auto& es : kEdgeSlots) {
+      const std::size_t u = tv[es[0]], w = tv[es[1]];
+      if (u == a || u == b || w == a || w == b) continue;
+      if (!seen.insert(edge_key(u, w)).second) continue;
+      if (f(u, w)) return true;
+    }
+  }
+  return false;
+}
+
+// The closest approach of the line pa + t d (A = |d|^2) and the line
+// pu + s e through pu and pw: the two parameters and e. None for a
+// zero-length edge or lines too near parallel (A C - B^2 <= 1e-12 A C).
+struct LineApproach {
+  double t;
+  double s;
+  Point e;
+};
+std::optional<LineApproach> line_approach(const Point& pa, const Point& d, double A, const Point& pu,
+                                          const Point& pw);
+
 // Where segment pa-pb meets the plane of face (p, q, r), strictly inside the
 // segment (1e-9 < t < 0.999999999); whether it lies inside the triangle is not
 // tested. None for a segment parallel to the plane.

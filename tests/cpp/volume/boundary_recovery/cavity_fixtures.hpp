@@ -12,7 +12,9 @@
 
 #include "base/fail.hpp"
 #include "volume/delaunay3d.hpp"
+#include "volume/boundary_recovery_fixtures.hpp"
 #include "volume/delaunay3d_fixtures.hpp"
+#include "volume/env_guard.hpp"
 
 namespace cavtest {
 
@@ -27,25 +29,7 @@ using Face = std::array<std::size_t, 3>;
 // A store holding exactly `real` (each positively oriented), closed by a
 // ghost on every face used once, all links set by face matching.
 inline Delaunay3D hand_store(const std::vector<Point>& pts, const std::vector<Quad>& real) {
-  Delaunay3D d;
-  d.verts = pts;
-  for (const Quad& q : real) d.tets.push_back({q, {NONE, NONE, NONE, NONE}});
-  std::vector<Face> once;
-  for (const Quad& q : real)
-    for (int k = 0; k < 4; ++k) {
-      const Face f = d3::canonical_face(q, k);
-      int uses = 0;
-      for (const Quad& r : real)
-        for (int m = 0; m < 4; ++m) uses += d3::face_key(d3::canonical_face(r, m)) == d3::face_key(f);
-      if (uses == 1) once.push_back(f);
-    }
-  for (const Face& f : once) d.tets.push_back({{f[0], f[1], f[2], NONE}, {NONE, NONE, NONE, NONE}});
-  Point c{0, 0, 0};
-  for (const Point& p : pts)
-    for (int k = 0; k < 3; ++k) c[k] += p[k] / static_cast<double>(pts.size());
-  d.interior = c;
-  d3test::relink_all(d);
-  return d;
+  return brtest::closed_store(pts, real, /*build_lists=*/false);
 }
 
 inline bool has_face(const Delaunay3D& d, std::size_t a, std::size_t b, std::size_t c) {
@@ -64,10 +48,8 @@ inline double abs_volume(const std::vector<Point>& pts, const std::vector<Quad>&
 }
 
 // Sets an environment knob for the life of a scope.
-struct ScopedKnob {
-  const char* name;
-  explicit ScopedKnob(const char* n, const char* value = "") : name(n) { ::setenv(n, value, 1); }
-  ~ScopedKnob() { ::unsetenv(name); }
+struct ScopedKnob : tw_test::EnvGuard {
+  explicit ScopedKnob(const char* n, const char* value = "") : EnvGuard(n, value) {}
 };
 
 // The three-tets-around-an-edge configuration: triangle (0, 1, 2) in z = 0

@@ -153,10 +153,9 @@ TEST(RecoverFaces, OtherBoundaryTrianglesAreNotSwallowed) {
 
 // Closed surfaces with extra points: whatever is recovered, the store stays
 // valid, every triangle not reported failed is a face, and the result is the
-// same on every run (the box's faces come back by diagonal swaps of flat
-// pairs, which rebuild one side of the flat quadrilateral only and leave the
-// old flat faces on the other side without a partner, so its links are not
-// checked). Points scattered through and around a sphere leave
+// same on every run, with every link in place (the box's faces come back by
+// diagonal swaps of flat pairs on the hull, which must rebuild the ghosts
+// over the swapped faces). Points scattered through and around a sphere leave
 // faces that only a grown cavity recovers; all of those must come back.
 TEST(RecoverFaces, ClosedSurfacesKeepTheStoreValid) {
   struct Case {
@@ -166,13 +165,12 @@ TEST(RecoverFaces, ClosedSurfacesKeepTheStoreValid) {
     double spread;  // extra points fill this fraction of the bounding box, centred; 0: the box [-1, 1]^3
     unsigned seed;
     bool all_recovered;
-    bool links_checked = true;
   };
   std::vector<Case> cases;
   for (unsigned seed = 1; seed <= 4; ++seed)
     cases.push_back({"bumpy sphere", tw_test::bumpy_sphere(2, 0.3, seed), 30, 0.4, seed, false});
   cases.push_back({"smooth sphere", tw_test::bumpy_sphere(2, 0.0, 1), 40, 0.4, 11, false});
-  cases.push_back({"box", tw_test::box_mesh({0, 0, 0}, {2, 1, 1}), 20, 0.4, 11, false, false});
+  cases.push_back({"box", tw_test::box_mesh({0, 0, 0}, {2, 1, 1}), 20, 0.4, 11, false});
   cases.push_back({"sphere in a cloud", tw_test::bumpy_sphere(2, 0.1, 1), 30, 0.0, 1, true});
   cases.push_back({"sphere in a denser cloud", tw_test::bumpy_sphere(2, 0.1, 1), 60, 0.0, 1, true});
   for (const Case& c : cases) {
@@ -200,7 +198,7 @@ TEST(RecoverFaces, ClosedSurfacesKeepTheStoreValid) {
     const auto r2 = br::recover_faces(again, c.mesh.triangles);
     EXPECT_TRUE(d3test::same_store(d, again)) << c.what;
     EXPECT_EQ(r.failed_faces, r2.failed_faces) << c.what;
-    if (c.links_checked) EXPECT_EQ(d3::check_store(d), std::nullopt) << c.what;
+    EXPECT_EQ(d3::check_store(d), std::nullopt) << c.what;
     EXPECT_EQ(r.failed, r.failed_faces.size()) << c.what;
     if (c.all_recovered) {
       EXPECT_NE(err.find("enl="), std::string::npos) << c.what << ": no cavity had to grow";

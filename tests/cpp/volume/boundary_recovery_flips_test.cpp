@@ -28,11 +28,6 @@ std::vector<Point> bipyramid_with_targets() {
   return p;
 }
 
-// Three tets around edge 3-4 (the 2-to-3 result of the bipyramid).
-Delaunay3D ring3(bool lists = true) {
-  return closed_store(bipyramid_points(), {{0, 1, 3, 4}, {1, 2, 3, 4}, {2, 0, 3, 4}}, lists);
-}
-
 TEST(ProtectedFlips, TwoToThreeAndBack) {
   for (bool lists : {true, false}) {
     SCOPED_TRACE(lists ? "lists built" : "slot scan");
@@ -312,8 +307,9 @@ TEST(ProtectedFlips, RandomFlipsKeepTheStoreValid) {
         const std::size_t a = rng() % d.verts.size(), b = rng() % d.verts.size(),
                           c = rng() % d.verts.size();
         ASSERT_EQ(br::edge_exists_in_tets(d, a, b), br::edge_exists_in_tets(scan, a, b));
-        if (a != b && b != c && a != c)
+        if (a != b && b != c && a != c) {
           ASSERT_EQ(br::face_exists_in_tets(d, a, b, c), br::face_exists_in_tets(scan, a, b, c));
+        }
       }
     }
     EXPECT_GT(committed, 20) << "seed " << seed;

@@ -68,7 +68,9 @@ TEST(TetFilters, CentroidFilterKeepsInsideTetsInOrder) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(vol::filter_tets_inside_boundary(tets, p, tris_of(cube)), expected)
         << tets.size() << " tets";
-    if (n_extra == 400u) EXPECT_GT(tets.size(), vol::PARALLEL_TETS);
+    if (n_extra == 400u) {
+      EXPECT_GT(tets.size(), vol::PARALLEL_TETS);
+    }
   }
 }
 

@@ -101,7 +101,9 @@ TEST(RecoverFaces, GivesUpOnlyWhenManyAndATenthAreMissing) {
     EXPECT_EQ(r.recovered, 0u);
     EXPECT_EQ(r.failed, c.missing);
     EXPECT_EQ(r.failed_faces, expected_failed);
-    if (!c.attempted) EXPECT_TRUE(d3test::same_store(work, d));
+    if (!c.attempted) {
+      EXPECT_TRUE(d3test::same_store(work, d));
+    }
     EXPECT_EQ(d3::check_store(work), std::nullopt);
   }
 }

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstdlib>
+// g++ 12 reports a spurious maybe-uninitialized inside libstdc++'s regex
+// matcher; the patterns here only check report lines.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 #include <utility>

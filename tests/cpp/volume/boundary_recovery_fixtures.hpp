@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "delaunay3d_fixtures.hpp"
@@ -80,6 +81,19 @@ inline std::vector<Quad> real_tet_set(const Delaunay3D& d) {
     out.push_back(q);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The lines of a captured report, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t j = s.find('\n', i);
+    out.push_back(s.substr(i, j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
   return out;
 }
 

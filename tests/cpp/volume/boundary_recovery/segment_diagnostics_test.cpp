@@ -13,6 +13,7 @@
 #include "base/fail.hpp"
 #include "volume/boundary_recovery/queries.hpp"
 #include "volume/boundary_recovery/segment_diagnostics.hpp"
+#include "volume/boundary_recovery_fixtures.hpp"
 #include "volume/delaunay3d_fixtures.hpp"
 
 using namespace d3test;
@@ -22,17 +23,7 @@ namespace {
 
 using Facets = std::vector<std::array<std::size_t, 3>>;
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t j = s.find('\n', i);
-    out.push_back(s.substr(i, j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
+using brtest::lines_of;
 
 template <class F>
 std::string stderr_of(F&& f) {

@@ -59,17 +59,7 @@ Result run_captured(Delaunay3D& d, Facets& f) {
   return {ok, testing::internal::GetCapturedStderr()};
 }
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t j = s.find('\n', i);
-    out.push_back(s.substr(i, j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
+using brtest::lines_of;
 
 // Two facets crossing each other: triangle 3-4-5 in z = 0 around the origin,
 // and triangle 0-1-2 whose edges 0-1 and 0-2 pierce its interior (0-1 at the

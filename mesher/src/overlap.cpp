@@ -8,6 +8,7 @@
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "base/pool.hpp"
+#include "base/vec3.hpp"
 
 namespace tarnwick::overlap {
 
@@ -17,7 +18,7 @@ using volume::aabb_bvh::BIG;
 using volume::aabb_bvh::inside_by_ray_parity;
 using volume::aabb_bvh::TriangleBvh;
 
-inline Point sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using vec3::sub;
 inline double norm(const Point& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 
 inline const Point& point(std::span<const Point> vertices, std::size_t v) {

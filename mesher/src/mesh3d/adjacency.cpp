@@ -6,9 +6,13 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
-#include "mesh3d/vec.hpp"
+#include "base/vec3.hpp"
 
 namespace tarnwick::mesh3d {
+
+using vec3::cross;
+using vec3::dot;
+using vec3::sub;
 
 Adjacency build_adjacency(std::size_t num_vertices, std::span<const Tri> triangles) {
   Adjacency adj;

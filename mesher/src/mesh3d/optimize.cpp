@@ -7,10 +7,14 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
+#include "base/vec3.hpp"
 #include "mesh3d/split.hpp"
-#include "mesh3d/vec.hpp"
 
 namespace tarnwick::mesh3d {
+
+using vec3::distance;
+using vec3::dot;
+using vec3::normal;
 
 namespace {
 

@@ -8,9 +8,13 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
-#include "mesh3d/vec.hpp"
+#include "base/vec3.hpp"
 
 namespace tarnwick::mesh3d {
+
+using vec3::distance;
+using vec3::dot;
+using vec3::normal;
 
 namespace {
 

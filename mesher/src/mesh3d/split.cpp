@@ -5,10 +5,14 @@
 #include <span>
 
 #include "base/fail.hpp"
+#include "base/vec3.hpp"
 #include "mesh3d/adjacency.hpp"
-#include "mesh3d/vec.hpp"
 
 namespace tarnwick::mesh3d {
+
+using vec3::distance;
+using vec3::dot;
+using vec3::normal;
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
+#include "base/vec3.hpp"
 
 namespace tarnwick::volume::aabb_bvh {
 
@@ -13,11 +14,9 @@ namespace {
 
 constexpr std::size_t LEAF_MAX = 8;
 
-inline Point sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-inline double dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-inline Point cross(const Point& a, const Point& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::sub;
+using vec3::dot;
+using vec3::cross;
 
 // Depth-first stack of node indices: 64 entries inline, the heap beyond that.
 class NodeStack {

@@ -8,6 +8,7 @@
 #include "base/fail.hpp"
 #include "base/knobs.hpp"
 #include "base/nan.hpp"
+#include "base/vec3.hpp"
 #include "volume/predicates3d.hpp"
 
 namespace tarnwick::volume::clip {
@@ -23,11 +24,9 @@ using predicates3d::orient_3d;
 constexpr std::size_t NO_INDEX = std::numeric_limits<std::size_t>::max();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-inline Point sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-inline Point cross(const Point& a, const Point& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-inline double dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using vec3::sub;
+using vec3::cross;
+using vec3::dot;
 
 // Vertex `i` of a cell; faces of cells built here never point outside.
 inline const Point& vertex(const std::vector<Point>& vertices, std::size_t i) {

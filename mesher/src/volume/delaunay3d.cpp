@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/fail.hpp"
+#include "base/vec3.hpp"
 
 namespace tarnwick::volume::delaunay3d {
 
@@ -55,15 +56,10 @@ inline void advance_epoch(std::uint32_t& epoch, std::vector<std::uint32_t>& stam
   }
 }
 
-inline double dist2(const Point& p, const Point& q) {
-  const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-  return (dx * dx + dy * dy) + dz * dz;
-}
+using vec3::dist2;
+using vec3::sub;
+using vec3::cross;
 
-inline Point sub(const Point& p, const Point& q) { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
-inline Point cross(const Point& u, const Point& v) {
-  return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
 inline double norm2(const Point& u) { return (u[0] * u[0] + u[1] * u[1]) + u[2] * u[2]; }
 
 // The face a walk leaves a tet through, given the orientations of the point

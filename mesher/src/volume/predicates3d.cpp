@@ -6,6 +6,7 @@
 
 #include "base/fail.hpp"
 #include "base/predicates.hpp"
+#include "base/vec3.hpp"
 
 namespace tarnwick::volume::predicates3d {
 
@@ -70,11 +71,9 @@ double orient_3d_sos(const Point& a, std::size_t ia, const Point& b, std::size_t
 
 namespace {
 
-inline Point sub(const Point& p, const Point& q) { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
-inline Point cross(const Point& u, const Point& v) {
-  return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-}
-inline double dot(const Point& u, const Point& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; }
+using vec3::sub;
+using vec3::cross;
+using vec3::dot;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "base/fmt.hpp"
 #include "base/knobs.hpp"
 #include "base/nan.hpp"
+#include "base/vec3.hpp"
 #include "volume/boundary_recovery/cavity_fill.hpp"
 #include "volume/boundary_recovery/queries.hpp"
 #include "volume/predicates3d.hpp"
@@ -48,11 +49,9 @@ bool holds(const Quad& v, std::size_t x) {
   return v[0] == x || v[1] == x || v[2] == x || v[3] == x;
 }
 
-Point minus(const Point& p, const Point& q) { return {p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
-Point cross(const Point& p, const Point& q) {
-  return {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
-}
-double dot(const Point& p, const Point& q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; }
+using vec3::sub;
+using vec3::cross;
+using vec3::dot;
 
 // Axis-aligned box with NaN coordinates passed over.
 struct Box {
@@ -85,14 +84,14 @@ bool boxes_meet(const Box& x, const Box& y) {
 // open parameter range; a NaN anywhere fails.
 bool segment_hits_facet(const Point& pu, const Point& pw, const Point& pa, const Point& pb,
                         const Point& pc) {
-  const Point e1 = minus(pb, pa);
-  const Point e2 = minus(pc, pa);
-  const Point dir = minus(pw, pu);
+  const Point e1 = sub(pb, pa);
+  const Point e2 = sub(pc, pa);
+  const Point dir = sub(pw, pu);
   const Point h = cross(dir, e2);
   const double det = dot(e1, h);
   if (!(std::fabs(det) >= 1e-14)) return false;
   const double inv = 1.0 / det;
-  const Point s = minus(pu, pa);
+  const Point s = sub(pu, pa);
   const double u = inv * dot(s, h);
   if (!(u >= -1e-10 && u <= 1.0000000001)) return false;
   const Point q = cross(s, e1);

@@ -11,6 +11,7 @@
 #include "base/knobs.hpp"
 #include "base/nan.hpp"
 #include "base/types.hpp"
+#include "base/vec3.hpp"
 #include "volume/boundary_recovery/edge_recovery.hpp"
 #include "volume/boundary_recovery/queries.hpp"
 #include "volume/predicates3d.hpp"
@@ -22,14 +23,11 @@ using predicates3d::orient_3d;
 
 namespace {
 
-inline Point sub(const Point& x, const Point& y) { return {x[0] - y[0], x[1] - y[1], x[2] - y[2]}; }
-inline double dot(const Point& x, const Point& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
+using vec3::sub;
+using vec3::dot;
+using vec3::dist2;
 inline Point along(const Point& x, double t, const Point& d) {
   return {x[0] + t * d[0], x[1] + t * d[1], x[2] + t * d[2]};
-}
-inline double dist2(const Point& x, const Point& y) {
-  const Point d = sub(x, y);
-  return dot(d, d);
 }
 inline const Point& vert(const Delaunay3D& dt, std::size_t i) {
   return dt.verts[tw::checked_index(i, dt.verts.size(), "segment report: vertex")];

@@ -9,6 +9,7 @@
 #include "base/fmt.hpp"
 #include "base/knobs.hpp"
 #include "base/types.hpp"
+#include "base/vec3.hpp"
 #include "volume/boundary_recovery/queries.hpp"
 
 namespace tarnwick::volume::boundary_recovery {
@@ -17,18 +18,13 @@ using delaunay3d::NONE;
 
 namespace {
 
-inline Point sub(const Point& x, const Point& y) { return {x[0] - y[0], x[1] - y[1], x[2] - y[2]}; }
-inline double dot(const Point& x, const Point& y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
-inline Point cross(const Point& x, const Point& y) {
-  return {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
-}
+using vec3::sub;
+using vec3::dot;
+using vec3::cross;
+using vec3::dist2;
 // x + t * d
 inline Point along(const Point& x, double t, const Point& d) {
   return {x[0] + t * d[0], x[1] + t * d[1], x[2] + t * d[2]};
-}
-inline double dist2(const Point& x, const Point& y) {
-  const Point d = sub(x, y);
-  return dot(d, d);
 }
 
 inline const Point& vert(std::span<const Point> verts, std::size_t i) {

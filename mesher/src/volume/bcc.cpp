@@ -160,10 +160,12 @@ void build_slab(Slab& slab, const std::vector<CellBox>& boxes,
   }
 }
 
+// Hands every candidate of one lattice to `emit`, in generation order.
+template <class Emit>
 void collect_lattice(const Point& start, const Point& end, const Constants& c, const Point& bmin,
                      std::size_t nx, const std::vector<CellBox>& boxes,
                      const std::vector<std::size_t>& by_x, const Intervals& used_y,
-                     const Intervals& used_z, std::vector<Point>& out) {
+                     const Intervals& used_z, Emit& emit) {
   if (boxes.empty()) return;
   const AxisLattice ys = axis_lattice(start[1], end[1], c.a, bmin[1], c.cell, used_y);
   const AxisLattice zs = axis_lattice(start[2], end[2], c.a, bmin[2], c.cell, used_z);
@@ -191,7 +193,7 @@ void collect_lattice(const Point& start, const Point& end, const Constants& c, c
         const double y = ys.vals[yi];
         for (std::size_t r = col.r_begin; r < col.r_end; ++r) {
           const auto [zb, ze] = slab.z_runs[r];
-          for (std::size_t zi = zb; zi < ze; ++zi) out.push_back({x, y, zs.vals[zi]});
+          for (std::size_t zi = zb; zi < ze; ++zi) emit(Point{x, y, zs.vals[zi]});
         }
       }
     }
@@ -258,15 +260,14 @@ Occupancy mark_occupancy(std::span<const Point> vertices, std::span<const tw::Tr
   return occ;
 }
 
-std::vector<Point> collect_candidates(const Occupancy& occ, const Constants& c, const Point& bmin,
-                                      const Point& bmax) {
-  std::vector<Point> out;
+template <class Emit>
+void collect_candidates(const Occupancy& occ, const Constants& c, const Point& bmin,
+                        const Point& bmax, Emit& emit) {
   const Point start1 = {bmin[0] + c.half, bmin[1] + c.half, bmin[2] + c.half};
   const Point start2 = {start1[0] + 0.5 * c.a, start1[1] + 0.5 * c.a, start1[2] + 0.5 * c.a};
   const Point end = {bmax[0] - c.half, bmax[1] - c.half, bmax[2] - c.half};
   for (const Point& start : {start1, start2})
-    collect_lattice(start, end, c, bmin, occ.nx, occ.boxes, occ.by_x, occ.used_y, occ.used_z, out);
-  return out;
+    collect_lattice(start, end, c, bmin, occ.nx, occ.boxes, occ.by_x, occ.used_y, occ.used_z, emit);
 }
 
 }  // namespace
@@ -276,7 +277,10 @@ LatticeCandidates lattice_candidates(std::span<const Point> vertices,
                                      const Point& bmin, const Point& bmax) {
   const Constants c = constants(h);
   const Occupancy occ = mark_occupancy(vertices, triangles, c, bmin, bmax);
-  return {collect_candidates(occ, c, bmin, bmax), occ.nx, occ.ny, occ.nz};
+  LatticeCandidates out{{}, occ.nx, occ.ny, occ.nz};
+  auto emit = [&out](const Point& p) { out.points.push_back(p); };
+  collect_candidates(occ, c, bmin, bmax, emit);
+  return out;
 }
 
 void filter_candidates(const TriangleBvh& bvh, std::vector<Point>& candidates, double thr) {
@@ -361,7 +365,7 @@ std::vector<Point> generate_bcc_interior_points(std::span<const Point> vertices,
   const bool timing = knobs::flag("KORV_TIME_DBG");
   auto t0 = Clock::now();
 
-  std::vector<Point> candidates;
+  std::vector<Point> interior;  // kept candidates, in candidate order
   std::size_t kept_count = 0;
   {
     TriangleBvh bvh;
@@ -381,6 +385,27 @@ std::vector<Point> generate_bcc_interior_points(std::span<const Point> vertices,
     }
 
     const Constants c = constants(h);
+    // The candidates are filtered block by block as the lattice walk makes
+    // them, so what is held is the kept points plus one block. A triangle
+    // marks every cell around its own bounding box, so a long slanted
+    // triangle marks cells across the whole box of the surface: the
+    // candidates then grow with the box's volume, not the solid's, and held
+    // all at once they could outgrow memory while few of them are kept.
+    std::vector<Point> block;
+    std::size_t n_candidates = 0;
+    double filter_secs = 0.0;
+    auto flush = [&] {
+      const auto tf = Clock::now();
+      filter_candidates(bvh, block, c.thr);
+      interior.insert(interior.end(), block.begin(), block.end());
+      block.clear();
+      filter_secs += seconds_since(tf);
+    };
+    auto emit = [&](const Point& p) {
+      block.push_back(p);
+      ++n_candidates;
+      if (block.size() == CANDIDATE_BLOCK) flush();
+    };
     {
       const Occupancy occ = mark_occupancy(vertices, triangles, c, bmin, bmax);
       if (timing) {
@@ -388,23 +413,23 @@ std::vector<Point> generate_bcc_interior_points(std::span<const Point> vertices,
                fmt::num(occ.nx) + "x" + fmt::num(occ.ny) + "x" + fmt::num(occ.nz) + ")");
         t0 = Clock::now();
       }
-      candidates = collect_candidates(occ, c, bmin, bmax);
-      if (timing) eprint("    [bcc] lattice collect=" + fmt::fixed(seconds_since(t0), 2) + "s");
+      collect_candidates(occ, c, bmin, bmax, emit);
+      flush();
+      block = std::vector<Point>();
+      if (timing)
+        eprint("    [bcc] lattice collect=" + fmt::fixed(seconds_since(t0) - filter_secs, 2) + "s");
     }
-    eprint("    [bcc] " + fmt::num(candidates.size()) + " candidates, " +
+    eprint("    [bcc] " + fmt::num(n_candidates) + " candidates, " +
            fmt::num(triangles.size()) + " boundary tris, filtering...");
-
-    const auto t_filter = Clock::now();
-    filter_candidates(bvh, candidates, c.thr);
-    kept_count = candidates.size();
+    kept_count = interior.size();
     eprint("    [bcc] filtered to " + fmt::num(kept_count) + " interior points in " +
-           fmt::fixed(seconds_since(t_filter), 1) + "s");
+           fmt::fixed(filter_secs, 1) + "s");
   }
 
   if (kept_count == 0) return {};
-  if (candidates.capacity() > 2 * candidates.size()) candidates.shrink_to_fit();
-  if (candidates.size() >= 2) hilbert_sort_3d(candidates, bmin, bmax);
-  return candidates;
+  if (interior.capacity() > 2 * interior.size()) interior.shrink_to_fit();
+  if (interior.size() >= 2) hilbert_sort_3d(interior, bmin, bmax);
+  return interior;
 }
 
 }  // namespace tarnwick::volume::bcc

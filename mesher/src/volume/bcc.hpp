@@ -49,4 +49,8 @@ LatticeCandidates lattice_candidates(std::span<const Point> vertices,
 inline constexpr std::size_t PARALLEL_FILTER_MIN = 1001;
 void filter_candidates(const aabb_bvh::TriangleBvh& bvh, std::vector<Point>& candidates, double thr);
 
+// The generator filters the candidates in blocks of this many as the lattice
+// walk makes them; the kept points are the same as filtering them all at once.
+inline constexpr std::size_t CANDIDATE_BLOCK = std::size_t{1} << 16;
+
 }  // namespace tarnwick::volume::bcc

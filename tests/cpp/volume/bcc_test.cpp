@@ -280,6 +280,34 @@ TEST(BccGenerate, BandResultOrderAndLines) {
   EXPECT_EQ(again, pts);
 }
 
+TEST(BccGenerate, LongSlantedTrianglesAreFilteredBlockwise) {
+  // A diagonal tube of one ring: each of its long triangles marks the cells
+  // around its own box, which spans the whole box of the surface, so every
+  // lattice point of that box is a candidate while only the few inside the
+  // thin tube are kept. The candidates run over several filter blocks; the
+  // kept points and the printed counts are those of filtering them at once.
+  unsetenv("KORV_TIME_DBG");
+  const IndexedMesh m = tube({0, 0, 0}, {3, 3, 3}, 0.3, 1);
+  const double h = 0.06;
+  Point bmin, bmax;
+  box_of(m, bmin, bmax);
+  std::vector<Point> expected = sparse_candidates(m, h);
+  const std::size_t n_cand = expected.size();
+  ASSERT_GT(n_cand, 3 * CANDIDATE_BLOCK);
+  const double half = 0.5 * h;
+  filter_candidates(TriangleBvh(m.soup()), expected, half * half * 0.25);
+  hilbert_sort_3d(expected, bmin, bmax);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_LT(expected.size(), n_cand / 50);
+
+  std::vector<Point> pts;
+  const std::string err = run_capturing(m, h, pts);
+  EXPECT_EQ(pts, expected);
+  EXPECT_EQ(blank_seconds(err),
+            "    [bcc] " + std::to_string(n_cand) + " candidates, 12 boundary tris, filtering...\n"
+            "    [bcc] filtered to " + std::to_string(expected.size()) + " interior points in <t>s\n");
+}
+
 TEST(BccGenerate, TimingLinesAndEmptyResults) {
   setenv("KORV_TIME_DBG", "1", 1);
   std::vector<Point> pts;

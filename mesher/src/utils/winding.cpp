@@ -32,6 +32,11 @@ struct Walk {
   std::vector<std::size_t> component;   // per triangle
   std::vector<std::size_t> order;       // triangles grouped by component, in reach order
   std::vector<std::size_t> comp_begin;  // offsets into `order`, one past the end last
+  // Per component: every edge is shared by exactly two of its triangles,
+  // which run it in opposite directions once the flips are applied. Only
+  // such a shell encloses a volume that does not depend on where it is
+  // measured from.
+  std::vector<std::uint8_t> closed;
   std::size_t n_components() const { return comp_begin.size() - 1; }
 };
 
@@ -105,7 +110,36 @@ Walk orientation_walk(const std::vector<Tri>& tris, bool breadth_first) {
     }
   }
   w.comp_begin.push_back(w.order.size());
+
+  w.closed.assign(w.n_components(), 1);
+  auto runs = [&](std::size_t side) {
+    const std::size_t t = side / 3, k = side % 3;
+    std::pair<std::size_t, std::size_t> d{tris[t][k], tris[t][(k + 1) % 3]};
+    if (w.flip[t]) std::swap(d.first, d.second);
+    return d;
+  };
+  for (std::size_t g = 0; g + 1 < group_begin.size(); ++g) {
+    const std::size_t b = group_begin[g], e = group_begin[g + 1];
+    const std::size_t comp = w.component[members[b] / 3];
+    if (e - b != 2) {
+      w.closed[comp] = 0;
+      continue;
+    }
+    const auto d0 = runs(members[b]), d1 = runs(members[b + 1]);
+    if (d0.first != d1.second || d0.second != d1.first || d0.first == d0.second) w.closed[comp] = 0;
+  }
   return w;
+}
+
+// The signed volume sum of one component's triangles, each term
+// p0 . (p1 x p2). A closed shell is measured from its first corner instead
+// of the origin: the sum is the same, but far from the origin the terms
+// would be products of large coordinates whose rounding swamps a small
+// solid's volume. An open surface keeps the origin, where its sum is defined.
+Point3 volume_origin(const Walk& w, const std::vector<Tri>& tris, const std::vector<Point3>& vertices,
+                     std::size_t comp) {
+  if (!w.closed[comp]) return {0.0, 0.0, 0.0};
+  return tw::at(vertices, tris[w.order[w.comp_begin[comp]]][0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,11 +373,12 @@ SolidFaceTriangles fix_normals_bfs(const std::vector<Point3>& vertices,
     std::vector<double> volume(nc, 0.0);
     for (std::size_t c = 0; c < nc; ++c) {
       double v = 0.0;
+      const Point3 o = volume_origin(walk, tris, vertices, c);
       for (std::size_t k = walk.comp_begin[c]; k < walk.comp_begin[c + 1]; ++k) {
         const Tri& t = tris[walk.order[k]];
-        const Point3& p0 = tw::at(vertices, t[0]);
-        const Point3& p1 = tw::at(vertices, t[1]);
-        const Point3& p2 = tw::at(vertices, t[2]);
+        const Point3 p0 = sub(tw::at(vertices, t[0]), o);
+        const Point3 p1 = sub(tw::at(vertices, t[1]), o);
+        const Point3 p2 = sub(tw::at(vertices, t[2]), o);
         v += dot(p0, cross(p1, p2)) / 6.0;
       }
       volume[c] = v;
@@ -377,6 +412,8 @@ double surface_enclosed_volume(const std::vector<Point3>& vertices, const std::v
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<double> raw(nc, 0.0);
   std::vector<Box> boxes(nc, Box{{inf, inf, inf}, {-inf, -inf, -inf}});
+  std::vector<Point3> origin(nc);
+  for (std::size_t c = 0; c < nc; ++c) origin[c] = volume_origin(walk, triangles, vertices, c);
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const Tri& t = triangles[i];
     const Point3& a = tw::at(vertices, t[0]);
@@ -384,7 +421,8 @@ double surface_enclosed_volume(const std::vector<Point3>& vertices, const std::v
     const Point3* c = &tw::at(vertices, t[2]);
     if (walk.flip[i]) std::swap(b, c);
     const std::size_t comp = walk.component[i];
-    raw[comp] += dot(a, cross(*b, *c));
+    const Point3& o = origin[comp];
+    raw[comp] += dot(sub(a, o), cross(sub(*b, o), sub(*c, o)));
     Box& bx = boxes[comp];
     for (const Point3* p : {&a, b, c})
       for (int k = 0; k < 3; ++k) {

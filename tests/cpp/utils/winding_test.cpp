@@ -220,6 +220,35 @@ TEST(SurfaceEnclosedVolume, Table) {
   EXPECT_THROW(surface_enclosed_volume(g.v, g.t), tw::InternalFailure);
 }
 
+// A small closed shell far from the origin: summed about the origin, each
+// term is a product of coordinates near 1e5..1e7, and their rounding alone
+// was larger than the solid (a 1 cm box 1e5 away measured 0.08 instead of
+// 1e-6). Open surfaces keep the origin sum as it was.
+TEST(SurfaceEnclosedVolume, SmallShellsFarFromTheOrigin) {
+  for (double offset : {1e5, 1e6, 1e7}) {
+    SCOPED_TRACE(offset);
+    Mesh m;
+    add_box(m, {0, 0, 0}, {0.01, 0.01, 0.01});
+    rotate(m);
+    for (Point3& p : m.v)
+      for (double& x : p) x += offset;
+    const std::vector<Tri> outward = m.t;
+    std::vector<Tri> t = outward;
+    shuffle_windings(t, 5);
+    EXPECT_NEAR(surface_enclosed_volume(m.v, t), 1e-6, 1e-6 * 1e-6);
+
+    // The inside-out box comes back outward.
+    std::vector<Tri> inv = outward;
+    for (Tri& x : inv) std::swap(x[1], x[2]);
+    EXPECT_EQ(flatten(fix_normals_bfs(m.v, one_solid(inv)).at(42)), flatten(one_solid(outward).at(42)));
+
+    // Open: the box without its last two triangles is summed about the origin.
+    std::vector<Tri> open(outward.begin(), outward.end() - 2);
+    EXPECT_EQ(surface_enclosed_volume(m.v, open),
+              std::fabs(signed_volume(m.v, open, 0, open.size())));
+  }
+}
+
 TEST(TetMeshVolume, SumsAbsoluteVolumes) {
   const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   const double none = tet_mesh_volume(v, {});

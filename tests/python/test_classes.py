@@ -598,3 +598,33 @@ def test_a_sequence_that_ends_before_its_announced_length():
 
     with pytest.raises(KeyError):
         tm.bbox_diagonal(Broken())
+
+
+def lying_len(base, claimed):
+    class Lying(base):
+        def __len__(self):
+            return claimed
+
+    return Lying
+
+
+# Lists and tuples, subclasses included, are read from their own storage, so
+# a __len__ that claims another size changes nothing: claiming more used to
+# reserve room for items that are not there (a MemoryError, or a C++ length
+# error reported as an internal failure, for a two-item list), claiming fewer
+# dropped items.
+@pytest.mark.parametrize("base", [list, tuple])
+@pytest.mark.parametrize("claimed", [0, 1, 3, 2**40, 2**62])
+def test_list_and_tuple_subclasses_are_read_whatever_their_len_says(base, claimed):
+    lie = lying_len(base, claimed)
+    rows = [[0.0, 0.0, 0.0], [3.0, 4.0, 0.0]]
+    tris = [[0, 1, 2], [1, 2, 3]]
+    assert tm.bbox_diagonal(lie(lie(r) for r in rows)) == tm.bbox_diagonal(rows) == 5.0
+    assert tm.boundary_census(lie(lie(t) for t in tris)) == tm.boundary_census(tris)
+    assert tm.remap_tris(lie(tris), lie([3, 2, 1, 0])) == tm.remap_tris(tris, [3, 2, 1, 0])
+    assert tm.EdgeInput(1, lie(lie(r[:2]) for r in rows)).uv_points == [r[:2] for r in rows]
+    assert tm.collect_wire_uv(lie([[(0, 0), (1, 0)]]), lie([True])) == tm.collect_wire_uv([[(0, 0), (1, 0)]], [True])
+    corners = [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
+    square = lie(tm.EdgeInput(k, [corners[k], corners[(k + 1) % 4]]) for k in range(4))
+    faces = lie(tm.FaceInput(k, square) for k in range(2))
+    assert [o.face_id for o in tm.mesh_faces_parallel(faces)] == [0, 1]

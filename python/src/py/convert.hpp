@@ -115,13 +115,16 @@ struct Converter<std::optional<T>> {
 
 // ---- sequences -------------------------------------------------------------
 
-// Refuses str and non-sequences with TypeError; returns the length.
+// Refuses str and non-sequences with TypeError; returns the length (for lists
+// and tuples, subclasses included, the length of their storage, whatever
+// their __len__ says).
 Py_ssize_t sequence_length(PyObject* o);
 // Strong reference to item i (fails with the sequence's own error).
 Ref sequence_item(PyObject* seq, Py_ssize_t i);
 [[noreturn]] void raise_length(Py_ssize_t expected, Py_ssize_t got);
 // Capacity to reserve for `n` claimed items: a custom __len__ can claim any
-// size, so only real lists and tuples are trusted beyond a modest cap.
+// size, so only lists and tuples (whose `n` is their storage's) are trusted
+// beyond a modest cap.
 size_t reserve_hint(PyObject* seq, Py_ssize_t n);
 
 // Strong reference to item i, or an empty Ref when the sequence has ended

@@ -600,6 +600,42 @@ def test_a_sequence_that_ends_before_its_announced_length():
         tm.bbox_diagonal(Broken())
 
 
+def shrinking_row():
+    row = []
+
+    class Shrinker:
+        def __float__(self):
+            row.clear()
+            return 1.0
+
+    row.extend([Shrinker(), 0.0, 0.0])
+    return row
+
+
+class ShortRow:
+    """Claims three items but its __getitem__ stops after one."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 1:
+            raise IndexError(i)
+        return 1.0
+
+
+# A point row that turns out shorter than it said while it is read is a row
+# of the wrong length (it used to leak an IndexError).
+@pytest.mark.parametrize(
+    "row, got",
+    [(shrinking_row, 0), (ShortRow, 1)],
+)
+def test_a_row_that_ends_early_is_a_row_of_the_wrong_length(row, got):
+    for call in (lambda: tm.bbox_diagonal([row()]), lambda: tm.VolumeInput([row()], [], 1.0)):
+        with pytest.raises(ValueError, match=f"^expected a sequence of length 3 \\(got {got}\\)$"):
+            call()
+
+
 def lying_len(base, claimed):
     class Lying(base):
         def __len__(self):

@@ -86,12 +86,6 @@ Py_ssize_t sequence_length(PyObject* o) {
   return n;
 }
 
-Ref sequence_item(PyObject* seq, Py_ssize_t i) {
-  if (PyList_Check(seq)) return Ref::checked(Py_XNewRef(PyList_GetItem(seq, i)));
-  if (PyTuple_Check(seq)) return Ref::checked(Py_XNewRef(PyTuple_GetItem(seq, i)));
-  return Ref::checked(PySequence_GetItem(seq, i));
-}
-
 Ref next_item(PyObject* seq, Py_ssize_t i) {
   if (PyList_Check(seq)) {
     if (i >= PyList_Size(seq)) return Ref();

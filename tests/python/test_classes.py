@@ -223,6 +223,28 @@ def test_output_classes_are_not_callable(cls):
         cls.__new__(cls)
 
 
+# The types cannot be changed from Python: with a replaceable __new__,
+# object.__new__ made instances whose native data was never constructed
+# (even of the output classes, which cannot be called).
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda cls: setattr(cls, "__new__", lambda c, *a, **k: object.__new__(c)),
+        lambda cls: setattr(cls, "extra", 1),
+        lambda cls: delattr(cls, "__new__"),
+        lambda cls: delattr(cls, next(n for n in dir(cls) if not n.startswith("_"))),
+    ],
+)
+def test_classes_cannot_be_changed(cls, change):
+    before = dict(vars(cls))
+    with pytest.raises(TypeError):
+        change(cls)
+    assert dict(vars(cls)) == before
+    with pytest.raises(TypeError):
+        object.__new__(cls)
+
+
 @pytest.mark.parametrize(
     "obj, writable",
     [

@@ -182,10 +182,11 @@ def valid_calls():
     }
 
 
-# Counts of work the caller asks for: a huge value is a legitimate request for
-# a very long run, not a bad argument.
+# Amounts of work the caller asks for (passes, steps, grid nodes): a huge value
+# is a legitimate request for a very long run, not a bad argument.
 WORK_COUNTS = {("optimize_mesh_3d", 4), ("collapse_periodic_mesh_3d", 2), ("meshadapt_face", 2),
-               ("meshadapt_faces_parallel", 1), ("meshadapt_face_step_py", 3)}
+               ("meshadapt_faces_parallel", 1), ("meshadapt_face_step_py", 3), ("size_field_from_surface", 5),
+               ("size_field_from_surface", 6)}
 
 HUGE_INTS = [-1, 2**31, 2**32, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -2**63 - 1, 10**30]
 GENERIC = [None, "abc", b"ab", {}, 1.5, 7, -1, 2**64, math.nan, object(), [], ()]

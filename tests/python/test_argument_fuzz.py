@@ -308,4 +308,7 @@ def test_mutated_arguments_never_crash_nor_touch_the_input(name):
             pass
         except BaseException as exc:  # noqa: B036 - the internal failure derives from BaseException
             assert is_internal_failure(exc), (name, path, repr(new), repr(exc))
+            # Our own broken-invariant reports, never a C++ library exception's
+            # text such as "vector::reserve".
+            assert "::" not in str(exc), (name, path, repr(new), repr(exc))
         assert snapshot(args) == before, (name, path, repr(new))

@@ -18,6 +18,11 @@ import pytest
 import tarnwick_mesher as tm
 
 
+# Unreadable mesh modes warn and mesh coarse by design, and NumPy warns when
+# the mutations cast NaN arrays to integers.
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")
+
+
 class Hostile(Exception):
     """Raised on purpose by the hostile objects below."""
 

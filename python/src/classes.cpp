@@ -110,6 +110,12 @@ constexpr PyGetSetDef ro(const char* name, const char* doc = nullptr) {
   return PyGetSetDef{name, &get_field<Data, T, M>, nullptr, doc, nullptr};
 }
 
+// The classes are immutable, like built-in types: an instance's native data
+// exists only because our own constructor (or a module function) built it,
+// and a type whose __new__ could be replaced from Python would let
+// object.__new__ hand out instances whose data was never constructed.
+constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
 // Creates a type once per process from its spec.
 PyTypeObject* make_type(PyTypeObject*& cache, PyType_Spec& spec) {
   if (cache == nullptr) cache = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
@@ -162,7 +168,7 @@ PyType_Slot edge_input_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec edge_input_spec = {"builtins.EdgeInput", sizeof(Object<EdgeInput>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec edge_input_spec = {"builtins.EdgeInput", sizeof(Object<EdgeInput>), 0, kClassFlags,
                                edge_input_slots};
 
 PyTypeObject* g_edge_input = nullptr;
@@ -257,7 +263,7 @@ PyType_Slot face_input_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec face_input_spec = {"builtins.FaceInput", sizeof(Object<FaceInputData>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec face_input_spec = {"builtins.FaceInput", sizeof(Object<FaceInputData>), 0, kClassFlags,
                                face_input_slots};
 
 PyTypeObject* g_face_input = nullptr;
@@ -295,7 +301,7 @@ PyType_Slot face_output_slots[] = {
 };
 
 PyType_Spec face_output_spec = {"builtins.FaceOutput", sizeof(Object<FaceOutput>), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, face_output_slots};
+                                kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, face_output_slots};
 
 PyTypeObject* g_face_output = nullptr;
 
@@ -333,7 +339,7 @@ PyType_Slot volume_input_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec volume_input_spec = {"builtins.VolumeInput", sizeof(Object<VolumeInputData>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec volume_input_spec = {"builtins.VolumeInput", sizeof(Object<VolumeInputData>), 0, kClassFlags,
                                  volume_input_slots};
 
 PyTypeObject* g_volume_input = nullptr;
@@ -393,7 +399,7 @@ PyType_Slot volume_output_slots[] = {
 };
 
 PyType_Spec volume_output_spec = {"builtins.VolumeOutput", sizeof(Object<VolumeOutputData>), 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, volume_output_slots};
+                                  kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, volume_output_slots};
 
 PyTypeObject* g_volume_output = nullptr;
 

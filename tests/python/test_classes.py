@@ -223,6 +223,28 @@ def test_output_classes_are_not_callable(cls):
         cls.__new__(cls)
 
 
+# The types cannot be changed from Python: with a replaceable __new__,
+# object.__new__ made instances whose native data was never constructed
+# (even of the output classes, which cannot be called).
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda cls: setattr(cls, "__new__", lambda c, *a, **k: object.__new__(c)),
+        lambda cls: setattr(cls, "extra", 1),
+        lambda cls: delattr(cls, "__new__"),
+        lambda cls: delattr(cls, next(n for n in dir(cls) if not n.startswith("_"))),
+    ],
+)
+def test_classes_cannot_be_changed(cls, change):
+    before = dict(vars(cls))
+    with pytest.raises(TypeError):
+        change(cls)
+    assert dict(vars(cls)) == before
+    with pytest.raises(TypeError):
+        object.__new__(cls)
+
+
 @pytest.mark.parametrize(
     "obj, writable",
     [
@@ -598,3 +620,69 @@ def test_a_sequence_that_ends_before_its_announced_length():
 
     with pytest.raises(KeyError):
         tm.bbox_diagonal(Broken())
+
+
+def shrinking_row():
+    row = []
+
+    class Shrinker:
+        def __float__(self):
+            row.clear()
+            return 1.0
+
+    row.extend([Shrinker(), 0.0, 0.0])
+    return row
+
+
+class ShortRow:
+    """Claims three items but its __getitem__ stops after one."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i >= 1:
+            raise IndexError(i)
+        return 1.0
+
+
+# A point row that turns out shorter than it said while it is read is a row
+# of the wrong length (it used to leak an IndexError).
+@pytest.mark.parametrize(
+    "row, got",
+    [(shrinking_row, 0), (ShortRow, 1)],
+)
+def test_a_row_that_ends_early_is_a_row_of_the_wrong_length(row, got):
+    for call in (lambda: tm.bbox_diagonal([row()]), lambda: tm.VolumeInput([row()], [], 1.0)):
+        with pytest.raises(ValueError, match=f"^expected a sequence of length 3 \\(got {got}\\)$"):
+            call()
+
+
+def lying_len(base, claimed):
+    class Lying(base):
+        def __len__(self):
+            return claimed
+
+    return Lying
+
+
+# Lists and tuples, subclasses included, are read from their own storage, so
+# a __len__ that claims another size changes nothing: claiming more used to
+# reserve room for items that are not there (a MemoryError, or a C++ length
+# error reported as an internal failure, for a two-item list), claiming fewer
+# dropped items.
+@pytest.mark.parametrize("base", [list, tuple])
+@pytest.mark.parametrize("claimed", [0, 1, 3, 2**40, 2**62])
+def test_list_and_tuple_subclasses_are_read_whatever_their_len_says(base, claimed):
+    lie = lying_len(base, claimed)
+    rows = [[0.0, 0.0, 0.0], [3.0, 4.0, 0.0]]
+    tris = [[0, 1, 2], [1, 2, 3]]
+    assert tm.bbox_diagonal(lie(lie(r) for r in rows)) == tm.bbox_diagonal(rows) == 5.0
+    assert tm.boundary_census(lie(lie(t) for t in tris)) == tm.boundary_census(tris)
+    assert tm.remap_tris(lie(tris), lie([3, 2, 1, 0])) == tm.remap_tris(tris, [3, 2, 1, 0])
+    assert tm.EdgeInput(1, lie(lie(r[:2]) for r in rows)).uv_points == [r[:2] for r in rows]
+    assert tm.collect_wire_uv(lie([[(0, 0), (1, 0)]]), lie([True])) == tm.collect_wire_uv([[(0, 0), (1, 0)]], [True])
+    corners = [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
+    square = lie(tm.EdgeInput(k, [corners[k], corners[(k + 1) % 4]]) for k in range(4))
+    faces = lie(tm.FaceInput(k, square) for k in range(2))
+    assert [o.face_id for o in tm.mesh_faces_parallel(faces)] == [0, 1]

@@ -75,15 +75,15 @@ bool to_bool(PyObject* o) {
 Py_ssize_t sequence_length(PyObject* o) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, "a str is not read as a list");
   if (!PySequence_Check(o)) raise(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence");
+  // Items of lists and tuples (subclasses too) are read from their storage,
+  // so their length is the storage's: a subclass whose __len__ claims more
+  // would have the conversion reserve for items that are not there, one that
+  // claims fewer would have it drop items.
+  if (PyList_Check(o)) return PyList_Size(o);
+  if (PyTuple_Check(o)) return PyTuple_Size(o);
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw_error();
   return n;
-}
-
-Ref sequence_item(PyObject* seq, Py_ssize_t i) {
-  if (PyList_Check(seq)) return Ref::checked(Py_XNewRef(PyList_GetItem(seq, i)));
-  if (PyTuple_Check(seq)) return Ref::checked(Py_XNewRef(PyTuple_GetItem(seq, i)));
-  return Ref::checked(PySequence_GetItem(seq, i));
 }
 
 Ref next_item(PyObject* seq, Py_ssize_t i) {

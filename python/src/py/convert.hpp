@@ -115,13 +115,14 @@ struct Converter<std::optional<T>> {
 
 // ---- sequences -------------------------------------------------------------
 
-// Refuses str and non-sequences with TypeError; returns the length.
+// Refuses str and non-sequences with TypeError; returns the length (for lists
+// and tuples, subclasses included, the length of their storage, whatever
+// their __len__ says).
 Py_ssize_t sequence_length(PyObject* o);
-// Strong reference to item i (fails with the sequence's own error).
-Ref sequence_item(PyObject* seq, Py_ssize_t i);
 [[noreturn]] void raise_length(Py_ssize_t expected, Py_ssize_t got);
 // Capacity to reserve for `n` claimed items: a custom __len__ can claim any
-// size, so only real lists and tuples are trusted beyond a modest cap.
+// size, so only lists and tuples (whose `n` is their storage's) are trusted
+// beyond a modest cap.
 size_t reserve_hint(PyObject* seq, Py_ssize_t n);
 
 // Strong reference to item i, or an empty Ref when the sequence has ended
@@ -185,7 +186,11 @@ struct Converter<std::array<T, N>> {
     if (n != static_cast<Py_ssize_t>(N)) raise_length(static_cast<Py_ssize_t>(N), n);
     std::array<T, N> out{};
     for (size_t i = 0; i < N; ++i) {
-      Ref item = sequence_item(o, static_cast<Py_ssize_t>(i));
+      // A row that ends early (a list shrunk by code an earlier item's
+      // conversion ran, a __getitem__ that stops before its __len__) has
+      // the wrong length like any other short row.
+      Ref item = next_item(o, static_cast<Py_ssize_t>(i));
+      if (!item) raise_length(static_cast<Py_ssize_t>(N), PyList_Check(o) ? PyList_Size(o) : static_cast<Py_ssize_t>(i));
       out[i] = from_py<T>(item.get());
     }
     return out;

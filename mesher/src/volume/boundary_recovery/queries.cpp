@@ -1,5 +1,6 @@
 #include "volume/boundary_recovery/queries.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -221,6 +222,61 @@ ProtectedSets protected_sets_from_faces(std::span<const std::array<std::size_t, 
     ps.faces.insert(face_key(f));
   }
   return ps;
+}
+
+bool split_protected_sets(ProtectedSets& ps, std::size_t a, std::size_t b, std::size_t m) {
+  const EdgeKey ab = edge_key(a, b);
+  const auto it = ps.edge_faces.find(ab);
+  if (it == ps.edge_faces.end()) return true;  // no facet holds both a and b
+  // Every facet holding a and b lists itself once under (a, b) unless it
+  // repeats a corner, in facet order; the split replaces each by
+  // (a, m, w), (m, b, w) in its place, w its third corner.
+  const std::vector<std::array<std::size_t, 3>> on_ab = std::move(it->second);
+  std::vector<std::size_t> thirds;
+  thirds.reserve(on_ab.size());
+  for (const auto& f : on_ab) {
+    if (f[0] == f[1] || f[1] == f[2] || f[0] == f[2] || f[0] == m || f[1] == m || f[2] == m) {
+      it->second = on_ab;
+      return false;
+    }
+    thirds.push_back(f[0] != a && f[0] != b ? f[0] : f[1] != a && f[1] != b ? f[1] : f[2]);
+  }
+  ps.edge_faces.erase(it);
+  ps.edges.erase(ab);
+  for (const auto& f : on_ab) ps.faces.erase(face_key(f));
+
+  // The old facets' other edges: each keeps its list, with the replaced
+  // facet's half standing where the facet stood.
+  auto holds_both = [&](const std::array<std::size_t, 3>& f) {
+    return (f[0] == a || f[1] == a || f[2] == a) && (f[0] == b || f[1] == b || f[2] == b);
+  };
+  std::vector<std::size_t> distinct;
+  for (std::size_t w : thirds)
+    if (std::find(distinct.begin(), distinct.end(), w) == distinct.end()) distinct.push_back(w);
+  for (std::size_t w : distinct) {
+    for (auto& f : ps.edge_faces[edge_key(a, w)])
+      if (holds_both(f)) f = {a, m, w};
+    for (auto& f : ps.edge_faces[edge_key(b, w)])
+      if (holds_both(f)) f = {m, b, w};
+  }
+
+  // The new edges through m list only new facets, in facet order.
+  auto& am = ps.edge_faces[edge_key(a, m)];
+  auto& mb = ps.edge_faces[edge_key(m, b)];
+  ps.edges.insert(edge_key(a, m));
+  ps.edges.insert(edge_key(m, b));
+  for (std::size_t w : thirds) {
+    const std::array<std::size_t, 3> n1{a, m, w}, n2{m, b, w};
+    am.push_back(n1);
+    mb.push_back(n2);
+    auto& mw = ps.edge_faces[edge_key(m, w)];
+    mw.push_back(n1);
+    mw.push_back(n2);
+    ps.edges.insert(edge_key(m, w));
+    ps.faces.insert(face_key(n1));
+    ps.faces.insert(face_key(n2));
+  }
+  return true;
 }
 
 bool flip23_destroys_protected(const std::vector<Tet>& tets, std::size_t t1, std::size_t t2,

@@ -99,6 +99,13 @@ bool edge_crosses_constraint(const std::vector<Point>& verts, std::size_t u, std
 // --- protection ---
 
 ProtectedSets protected_sets_from_faces(std::span<const std::array<std::size_t, 3>> facets);
+// Brings `ps` from the facets before to the facets after
+// split_incident_faces_on_edge(facets, a, b, m) for a vertex m that no facet
+// used before: the sets and every per-edge list come out as
+// protected_sets_from_faces of the new facets would build them, at the cost
+// of the facets on (a, b) instead of all of them. False, with `ps` untouched,
+// when a facet on (a, b) repeats a corner; the caller then rebuilds.
+bool split_protected_sets(ProtectedSets& ps, std::size_t a, std::size_t b, std::size_t m);
 // The face shared by slots t1 and t2 is a protected facet.
 bool flip23_destroys_protected(const std::vector<Tet>& tets, std::size_t t1, std::size_t t2,
                                const FaceSet& protected_faces);

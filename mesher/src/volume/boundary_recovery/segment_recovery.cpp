@@ -135,8 +135,12 @@ struct Run {
     return xs;
   }
 
+  // Vertex ids from here on were made by the latest insertion.
+  std::size_t first_new_vertex = 0;
+
   std::optional<std::size_t> insert(const Point& p) {
     StageTimer tm(seg_prof, t_insert);
+    first_new_vertex = dt.verts.size();
     return dt.insert_steiner_local(p);
   }
 
@@ -269,7 +273,12 @@ bool Run::finish_insert(std::size_t a, std::size_t b, std::uint32_t d,
     StageTimer tm(seg_prof, t_split_faces);
     ws = split_incident_faces_on_edge(facets, a, b, m);
   }
-  rebuild_protected();
+  {
+    // A fresh vertex lies on no facet yet, so only the facets on (a, b)
+    // change their protected entries; the full rebuild reads every facet.
+    StageTimer tm(seg_prof, t_protected);
+    if (m < first_new_vertex || !split_protected_sets(ps, a, b, m)) ps = protected_sets_from_faces(facets);
+  }
   {
     StageTimer tm(seg_prof, t_lawson);
     FlipGuard guard{0, {NONE, NONE, NONE}, &ps.edges, &ps.faces};

@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/fail.hpp"
+#include "volume/boundary_recovery/queries.hpp"
 #include "volume/boundary_recovery/steiner_placement.hpp"
 #include "volume/delaunay3d_fixtures.hpp"
 
@@ -278,4 +280,57 @@ TEST(SteinerPlacementSplitFacets, RewritesEveryFacetOnTheSegment) {
     EXPECT_EQ(f, c.out) << c.what;
     EXPECT_EQ(ws, c.ws) << c.what;
   }
+}
+
+// The protected sets kept up to date across a run of splits at fresh
+// vertices equal the sets rebuilt from the split facets: the same edges and
+// faces, and every per-edge list in the same order. Facets repeat, share
+// edges three ways, run both windings and repeat corners.
+TEST(SplitProtectedSets, MatchesARebuildAfterEverySplit) {
+  auto same = [](const br::ProtectedSets& x, const br::ProtectedSets& y) {
+    if (x.edges != y.edges || x.faces != y.faces || x.edge_faces.size() != y.edge_faces.size())
+      return false;
+    for (const auto& [e, list] : x.edge_faces) {
+      const auto it = y.edge_faces.find(e);
+      if (it == y.edge_faces.end() || it->second != list) return false;
+    }
+    return true;
+  };
+  std::mt19937 rng(7);
+  std::size_t refused = 0, applied = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = 4 + rng() % 6;
+    Facets facets;
+    for (std::size_t k = 0, nf = 3 + rng() % 12; k < nf; ++k) {
+      std::array<std::size_t, 3> f{rng() % n, rng() % n, rng() % n};
+      if (rng() % 8 != 0)
+        while (f[1] == f[0] || f[2] == f[0] || f[2] == f[1]) f = {rng() % n, rng() % n, rng() % n};
+      facets.push_back(f);
+      if (rng() % 5 == 0) facets.push_back(rng() % 2 ? f : std::array<std::size_t, 3>{f[0], f[2], f[1]});
+    }
+    br::ProtectedSets ps = br::protected_sets_from_faces(facets);
+    std::size_t next = n;
+    for (int step = 0; step < 12 && !facets.empty(); ++step) {
+      const auto& f = facets[rng() % facets.size()];
+      const int k = static_cast<int>(rng() % 3);
+      const std::size_t a = f[k], b = f[(k + 1) % 3];
+      if (a == b) continue;
+      const std::size_t m = next++;
+      const br::ProtectedSets before = ps;
+      Facets split = facets;
+      br::split_incident_faces_on_edge(split, a, b, m);
+      if (br::split_protected_sets(ps, a, b, m)) {
+        ++applied;
+        ASSERT_TRUE(same(ps, br::protected_sets_from_faces(split))) << "round " << round << " step " << step;
+      } else {
+        ++refused;
+        ASSERT_TRUE(same(ps, before)) << "round " << round << " step " << step;
+        ps = br::protected_sets_from_faces(split);
+      }
+      facets = std::move(split);
+    }
+  }
+  // Both roads ran.
+  EXPECT_GT(applied, 0u);
+  EXPECT_GT(refused, 0u);
 }

@@ -216,45 +216,69 @@ bool recover_edge_logged(Mesh& mesh, std::uint32_t a, std::uint32_t b, std::vect
   if (mesh.tris.empty()) return false;
   const std::size_t start_len = log.size();
   const std::span<const Point2> p = mesh.pts;
-  std::vector<std::pair<std::size_t, std::size_t>> crossing;
-  std::size_t budget = 0;
-  bool first_pass = true;
-  bool ok = false;
-  for (;;) {
-    if (mesh.has_edge(a, b)) {
-      ok = true;
-      break;
+  checked_index(a, p.size(), "cdt2d segment end");
+  checked_index(b, p.size(), "cdt2d segment end");
+  const double x_lo = std::min(p[a][0], p[b][0]), x_hi = std::max(p[a][0], p[b][0]);
+  const double y_lo = std::min(p[a][1], p[b][1]), y_hi = std::max(p[a][1], p[b][1]);
+  // The edges of triangle t that cross (a, b), as (t, slot), ascending. A
+  // triangle wholly on one side of the segment's box holds no such edge: a
+  // crossing under the symbolic perturbation is a touching of the closed
+  // segments, which needs their boxes to meet.
+  auto crossings_of = [&](std::size_t t, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+    if (mesh.dead[t]) return;
+    const Point2 &q0 = p[mesh.tris[t][0]], &q1 = p[mesh.tris[t][1]], &q2 = p[mesh.tris[t][2]];
+    if ((q0[0] < x_lo && q1[0] < x_lo && q2[0] < x_lo) || (q0[0] > x_hi && q1[0] > x_hi && q2[0] > x_hi) ||
+        (q0[1] < y_lo && q1[1] < y_lo && q2[1] < y_lo) || (q0[1] > y_hi && q1[1] > y_hi && q2[1] > y_hi))
+      return;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::uint32_t u = mesh.tris[t][(i + 1) % 3];
+      const std::uint32_t v = mesh.tris[t][(i + 2) % 3];
+      // An interior edge runs from the smaller to the larger id in exactly
+      // one of its two triangles, so it is examined once.
+      if (u >= v || u == a || u == b || v == a || v == b) continue;
+      if ((orient2d_sos(p, u, v, a) > 0.0) == (orient2d_sos(p, u, v, b) > 0.0)) continue;
+      if ((orient2d_sos(p, a, b, u) > 0.0) == (orient2d_sos(p, a, b, v) > 0.0)) continue;
+      out.emplace_back(t, i);
     }
-    crossing.clear();
-    for (std::size_t t = 0; t < mesh.tris.size(); ++t) {
-      if (mesh.dead[t]) continue;
-      for (std::size_t i = 0; i < 3; ++i) {
-        const std::uint32_t u = mesh.tris[t][(i + 1) % 3];
-        const std::uint32_t v = mesh.tris[t][(i + 2) % 3];
-        // An interior edge runs from the smaller to the larger id in exactly
-        // one of its two triangles, so it is examined once.
-        if (u >= v || u == a || u == b || v == a || v == b) continue;
-        if ((orient2d_sos(p, u, v, a) > 0.0) == (orient2d_sos(p, u, v, b) > 0.0)) continue;
-        if ((orient2d_sos(p, a, b, u) > 0.0) == (orient2d_sos(p, a, b, v) > 0.0)) continue;
-        crossing.emplace_back(t, i);
+  };
+  auto holds_ab = [&](std::size_t t) {
+    const auto& w = mesh.tris[t];
+    return !mesh.dead[t] && slot_of(w, a) < 3 && slot_of(w, b) < 3;
+  };
+  bool ok = mesh.has_edge(a, b);
+  if (!ok) {
+    // Every round flips the first flippable crossing edge in triangle order.
+    // A flip rewrites only its two triangles, so the crossing list is kept
+    // by redoing their entries, and (a, b) can only appear in one of them.
+    std::vector<std::pair<std::size_t, std::size_t>> crossing, fresh;
+    for (std::size_t t = 0; t < mesh.tris.size(); ++t) crossings_of(t, crossing);
+    std::size_t budget = 8 * crossing.size() + 32;
+    while (!crossing.empty() && budget != 0) {
+      --budget;
+      std::size_t t0 = 0, n0 = 0;
+      bool flipped = false;
+      for (const auto& [t, i] : crossing) {
+        const std::uint32_t n = mesh.adj[t][i];
+        if (auto rec = flip(mesh, t, i)) {
+          log.push_back(*rec);
+          t0 = t;
+          n0 = n;
+          flipped = true;
+          break;
+        }
       }
-    }
-    if (crossing.empty()) break;
-    if (first_pass) {
-      budget = 8 * crossing.size() + 32;
-      first_pass = false;
-    }
-    if (budget == 0) break;
-    --budget;
-    bool flipped = false;
-    for (const auto& [t, i] : crossing) {
-      if (auto rec = flip(mesh, t, i)) {
-        log.push_back(*rec);
-        flipped = true;
+      if (!flipped) break;
+      if (holds_ab(t0) || holds_ab(n0)) {
+        ok = true;
         break;
       }
+      std::erase_if(crossing, [&](const auto& e) { return e.first == t0 || e.first == n0; });
+      fresh.clear();
+      crossings_of(std::min(t0, n0), fresh);
+      crossings_of(std::max(t0, n0), fresh);
+      const auto mid = crossing.insert(crossing.end(), fresh.begin(), fresh.end());
+      std::inplace_merge(crossing.begin(), mid, crossing.end());
     }
-    if (!flipped) break;
   }
   if (ok) return true;
   // Undo this call's flips, newest first: flipping a created diagonal back in

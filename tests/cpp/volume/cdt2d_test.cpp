@@ -309,6 +309,68 @@ TEST(Cdt2dRecover, SegmentLeavingTheDomainFailsAndRestores) {
   EXPECT_EQ(m.tris, before.tris);
 }
 
+// Edge recovery by its plain rule: every round rescans all triangles for the
+// edges crossing (a, b) and flips the first one that can be flipped; a
+// failure undoes the flips newest first. The library keeps the crossing
+// list between rounds instead and must flip exactly the same edges.
+bool recover_by_rescanning(Mesh& m, std::uint32_t a, std::uint32_t b, std::vector<FlipLog>& log) {
+  if (m.tris.empty()) return false;
+  const std::size_t start = log.size();
+  std::size_t budget = 0;
+  bool first = true;
+  for (;;) {
+    if (m.has_edge(a, b)) return true;
+    std::vector<std::pair<std::size_t, std::size_t>> crossing;
+    for (std::size_t t = 0; t < m.tris.size(); ++t) {
+      if (m.dead[t]) continue;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::uint32_t u = m.tris[t][(i + 1) % 3], v = m.tris[t][(i + 2) % 3];
+        if (u >= v || u == a || u == b || v == a || v == b) continue;
+        if ((c2::orient2d_sos(m.pts, u, v, a) > 0.0) == (c2::orient2d_sos(m.pts, u, v, b) > 0.0)) continue;
+        if ((c2::orient2d_sos(m.pts, a, b, u) > 0.0) == (c2::orient2d_sos(m.pts, a, b, v) > 0.0)) continue;
+        crossing.emplace_back(t, i);
+      }
+    }
+    if (crossing.empty()) break;
+    if (first) budget = 8 * crossing.size() + 32, first = false;
+    if (budget == 0) break;
+    --budget;
+    bool flipped = false;
+    for (const auto& [t, i] : crossing)
+      if (auto rec = c2::flip(m, t, i)) {
+        log.push_back(*rec);
+        flipped = true;
+        break;
+      }
+    if (!flipped) break;
+  }
+  while (log.size() > start) {
+    const FlipLog rec = log.back();
+    log.pop_back();
+    for (std::size_t t = 0; t < m.tris.size(); ++t) {
+      const auto& w = m.tris[t];
+      if (m.dead[t] || std::find(w.begin(), w.end(), rec.created[0]) == w.end() ||
+          std::find(w.begin(), w.end(), rec.created[1]) == w.end())
+        continue;
+      std::size_t slot = 2;
+      for (std::size_t i = 0; i < 2; ++i) {
+        const std::uint32_t u = w[(i + 1) % 3], v = w[(i + 2) % 3];
+        if ((u == rec.created[0] && v == rec.created[1]) || (u == rec.created[1] && v == rec.created[0])) slot = i;
+      }
+      (void)c2::flip(m, t, slot);
+      break;
+    }
+  }
+  return false;
+}
+
+bool same_log(const std::vector<FlipLog>& x, const std::vector<FlipLog>& y) {
+  if (x.size() != y.size()) return false;
+  for (std::size_t k = 0; k < x.size(); ++k)
+    if (x[k].removed != y[k].removed || x[k].created != y[k].created) return false;
+  return true;
+}
+
 // Random planar triangulations, some with holes cut out, and random wanted
 // edges: a success leaves a valid mesh with the edge and a log that replays
 // from the start; a failure restores the triangles and the log.
@@ -358,8 +420,15 @@ TEST(Cdt2dRecover, RandomTriangulationsRecoverOrRestore) {
           Mesh probe = m;
           flippable = c2::flip(probe, t, i).has_value();
         }
+      Mesh plain = m;
+      std::vector<FlipLog> plain_log = log;
+      const bool plain_ok = recover_by_rescanning(plain, a, b, plain_log);
       const bool ok = c2::recover_edge_logged(m, a, b, log);
       ASSERT_EQ(mesh_problem(m), "") << seed << " " << a << "-" << b;
+      EXPECT_EQ(ok, plain_ok) << seed << " " << a << "-" << b;
+      EXPECT_EQ(m.tris, plain.tris) << seed << " " << a << "-" << b;
+      EXPECT_EQ(m.adj, plain.adj) << seed << " " << a << "-" << b;
+      EXPECT_TRUE(same_log(log, plain_log)) << seed << " " << a << "-" << b;
       if (ok) {
         ++successes;
         EXPECT_TRUE(m.has_edge(a, b));

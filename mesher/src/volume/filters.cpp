@@ -1,6 +1,7 @@
 #include "volume/filters.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -200,9 +201,23 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
   entries.reserve(cells.size());
   for (const auto& kv : cells) entries.push_back(&kv);
 
+  // A point strictly inside a tet lies inside its box, and the orientation
+  // signs are exact, so a centroid off the box needs no orientation at all.
+  std::vector<std::array<double, 6>> box(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Tet& t = tets[i];
+    auto& b = box[i];
+    for (int k = 0; k < 3; ++k) {
+      b[k] = std::min(std::min(points[t[0]][k], points[t[1]][k]), std::min(points[t[2]][k], points[t[3]][k]));
+      b[k + 3] = std::max(std::max(points[t[0]][k], points[t[1]][k]), std::max(points[t[2]][k], points[t[3]][k]));
+    }
+  }
   auto centroid_in = [&](std::size_t c_of, std::size_t tet) {
+    const Point3& c = centroid[c_of];
+    const auto& b = box[tet];
+    if (c[0] < b[0] || c[1] < b[1] || c[2] < b[2] || c[0] > b[3] || c[1] > b[4] || c[2] > b[5]) return false;
     const Tet& t = tets[tet];
-    return strictly_inside(centroid[c_of], points[t[0]], points[t[1]], points[t[2]], points[t[3]]);
+    return strictly_inside(c, points[t[0]], points[t[1]], points[t[2]], points[t[3]]);
   };
   // One task per occupied cell; the map and the arrays are only read.
   auto per_cell = tw::pool::parallel_map(entries.size(), [&](std::size_t e) {

@@ -297,8 +297,21 @@ struct Call {
       }
     }
     std::size_t fallback = NONE;
+    std::vector<std::size_t> holders;
     for (std::size_t x : {a, b, c}) {
-      for (std::size_t u = 0; u < slot_count; ++u) {
+      // The slots holding x in ascending order: its incident list when the
+      // lists are built (each lists every live tet holding the vertex), else
+      // every slot.
+      holders.clear();
+      if (x < dt.vert_tets.size()) {
+        holders.assign(dt.vert_tets[x].begin(), dt.vert_tets[x].end());
+        std::sort(holders.begin(), holders.end());
+        holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+      } else {
+        holders.resize(slot_count);
+        for (std::size_t u = 0; u < slot_count; ++u) holders[u] = u;
+      }
+      for (std::size_t u : holders) {
         if (!live_real(u)) continue;
         const Quad& v = dt.tets[u].v;
         if (!holds(v, x) || cavity.contains(u) || !may_enter(u, cavity)) continue;

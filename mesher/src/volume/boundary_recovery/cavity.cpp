@@ -11,6 +11,7 @@
 
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
+#include "base/hash.hpp"
 #include "base/knobs.hpp"
 #include "base/nan.hpp"
 #include "base/vec3.hpp"
@@ -107,6 +108,45 @@ std::string face_list(const Face& f) {
   return "[" + tw::fmt::num(k[0]) + ", " + tw::fmt::num(k[1]) + ", " + tw::fmt::num(k[2]) + "]";
 }
 
+// A set of slot ids for one flood: open addressing, so that marking a slot
+// allocates nothing (the flood marks thousands per facet).
+class SlotMarks {
+ public:
+  // True when s was not marked yet; marks it.
+  bool insert(std::size_t s) {
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    const std::size_t mask = keys_.size() - 1;
+    for (std::size_t i = tw::mix64(s) & mask;; i = (i + 1) & mask) {
+      if (keys_[i] == s) return false;
+      if (keys_[i] == EMPTY) {
+        keys_[i] = s;
+        ++count_;
+        return true;
+      }
+    }
+  }
+  bool contains(std::size_t s) const {
+    if (keys_.empty()) return false;
+    const std::size_t mask = keys_.size() - 1;
+    for (std::size_t i = tw::mix64(s) & mask;; i = (i + 1) & mask) {
+      if (keys_[i] == s) return true;
+      if (keys_[i] == EMPTY) return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
+  void grow() {
+    std::vector<std::size_t> old = std::move(keys_);
+    keys_.assign(old.empty() ? 64 : old.size() * 2, EMPTY);
+    count_ = 0;
+    for (std::size_t s : old)
+      if (s != EMPTY) insert(s);
+  }
+  std::vector<std::size_t> keys_;
+  std::size_t count_ = 0;
+};
+
 struct Call {
   Delaunay3D& dt;
   std::size_t a, b, c;
@@ -138,14 +178,13 @@ struct Call {
       fbox.hi[d] += grow;
     }
 
-    SlotSet visited;
+    SlotMarks visited;
     std::vector<std::size_t> stack;
     for (std::size_t x : {a, b, c}) {
       if (x >= dt.vert_tets.size()) continue;
       for (std::uint32_t s32 : dt.vert_tets[x]) {
         const std::size_t s = s32;
-        if (s >= slot_count || !dt.is_live(s) || visited.contains(s)) continue;
-        visited.insert(s);
+        if (s >= slot_count || !dt.is_live(s) || !visited.insert(s)) continue;
         stack.push_back(s);
       }
     }

@@ -6,9 +6,11 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delaunay3d_fixtures.hpp"
+#include "mesh_fixtures.hpp"
 #include "volume/boundary_recovery/queries.hpp"
 
 namespace brtest {
@@ -53,6 +55,23 @@ inline Delaunay3D closed_store(const std::vector<Point>& pts, const std::vector<
   d3test::relink_all(d);
   if (build_lists) d.build_vert_tets();
   return d;
+}
+
+// A bumpy sphere and the Delaunay mesh, with incident lists, of its vertices
+// and 40 interior points: a closed surface whose edges and facets are partly
+// missing from the mesh.
+struct SphereStore {
+  tw_test::IndexedMesh surf;
+  Delaunay3D d;
+};
+inline SphereStore bumpy_sphere_store() {
+  auto surf = tw_test::bumpy_sphere(2, 0.6, 3);
+  std::vector<Point> pts = surf.vertices;
+  for (const auto& p : tw_test::random_points(40, {-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}, 9))
+    pts.push_back(p);
+  Delaunay3D d(pts);
+  d.build_vert_tets();
+  return {std::move(surf), std::move(d)};
 }
 
 // Two tets sharing face (0, 1, 2) with apices 3 above and 4 below; the segment

@@ -95,8 +95,6 @@ double orient(const Delaunay3D& d, std::size_t a, std::size_t b, std::size_t c, 
   return p3::orient_3d(d.verts[a], d.verts[b], d.verts[c], d.verts[e]);
 }
 
-double live_volume(const Delaunay3D& d) { return d3test::real_volume(d); }
-
 }  // namespace
 
 TEST(EdgeRecoveryText, FieldListForm) {
@@ -221,14 +219,14 @@ TEST(EdgeRecoveryBudgeted, FlipsThroughAFaceAndAnEdge) {
     for (bool lists : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (lists ? " with lists" : " without lists"));
       Delaunay3D d = c.make(lists);
-      const double vol = live_volume(d);
+      const double vol = d3test::real_volume(d);
       br::ProtectedSets none;
       std::uint32_t budget = 256;
       EXPECT_TRUE(br::recover_edge_by_flips_budgeted(d, 3, 4, none.edges, none.faces, budget));
       EXPECT_TRUE(br::edge_exists_in_tets(d, 3, 4));
       EXPECT_LT(budget, 256u);
       expect_valid(d);
-      EXPECT_NEAR(live_volume(d), vol, 1e-12);
+      EXPECT_NEAR(d3test::real_volume(d), vol, 1e-12);
     }
   }
 }
@@ -298,14 +296,14 @@ TEST(EdgeRecoveryCoplanarRing, RebuildsRingsUntilTheSegmentAppears) {
       SCOPED_TRACE("ring of " + std::to_string(n) + (lists ? " with lists" : " without lists"));
       Delaunay3D d = ring_store(n, lists);
       ASSERT_EQ(br::edge_ring_cycle(d, 0, 1).value_or(std::vector<std::size_t>{}).size(), n);
-      const double vol = live_volume(d);
+      const double vol = d3test::real_volume(d);
       br::ProtectedSets none;
       const std::size_t a = 2, b = 2 + n / 2;
       EXPECT_TRUE(br::recover_segment_coplanar_ring(d, a, b, none.edges, none.faces));
       EXPECT_TRUE(br::edge_exists_in_tets(d, a, b));
       EXPECT_FALSE(br::edge_exists_in_tets(d, 0, 1));
       expect_valid(d);
-      EXPECT_NEAR(live_volume(d), vol, 1e-12);
+      EXPECT_NEAR(d3test::real_volume(d), vol, 1e-12);
     }
   }
 }
@@ -414,7 +412,7 @@ TEST(EdgeRecoveryBudgeted, RandomSegmentsKeepTheMeshValid) {
   for (int c = 0; c < 8; ++c) pts.push_back({double(c & 1), double((c >> 1) & 1), double((c >> 2) & 1)});
   Delaunay3D d(pts);
   d.build_vert_tets();
-  const double vol = live_volume(d);
+  const double vol = d3test::real_volume(d);
   br::ProtectedSets none;
   std::mt19937_64 rng(11);
   std::uniform_int_distribution<std::size_t> pick(0, pts.size() - 1);
@@ -433,20 +431,15 @@ TEST(EdgeRecoveryBudgeted, RandomSegmentsKeepTheMeshValid) {
     ASSERT_FALSE(problem.has_value()) << "after " << a << "-" << b << ": " << *problem;
   }
   EXPECT_GT(recovered, 10);
-  EXPECT_NEAR(live_volume(d), vol, 1e-9);
+  EXPECT_NEAR(d3test::real_volume(d), vol, 1e-9);
 }
 
 TEST(EdgeRecoveryClosedSurface, BoundaryEdgesRecoveredAndKept) {
   // The edges of a bumpy sphere in the Delaunay mesh of its vertices and some
   // interior points: recovering them one by one never removes a protected
   // edge or facet that is already there, and the mesh stays valid.
-  const auto surf = tw_test::bumpy_sphere(2, 0.6, 3);
-  std::vector<Point> pts = surf.vertices;
-  for (const auto& p : tw_test::random_points(40, {-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}, 9))
-    pts.push_back(p);
-  Delaunay3D d(pts);
-  d.build_vert_tets();
-  const double vol = live_volume(d);
+  auto [surf, d] = bumpy_sphere_store();
+  const double vol = d3test::real_volume(d);
   const br::ProtectedSets ps = br::protected_sets_from_faces(surf.triangles);
   std::vector<br::EdgeKey> edges(ps.edges.begin(), ps.edges.end());
   std::sort(edges.begin(), edges.end());
@@ -488,7 +481,7 @@ TEST(EdgeRecoveryClosedSurface, BoundaryEdgesRecoveredAndKept) {
     const auto problem = d3::check_store(d);
     ASSERT_FALSE(problem.has_value()) << "after " << a << "-" << b << ": " << *problem;
   }
-  EXPECT_NEAR(live_volume(d), vol, 1e-9);
+  EXPECT_NEAR(d3test::real_volume(d), vol, 1e-9);
   EXPECT_GE(br::FLIP_BUDGET_HIGH_WATER.load(), 1u);
   // Flips alone recover most of them here (72 of 92 at the time of writing).
   EXPECT_GT(2 * recovered, missing_at_start);
@@ -503,7 +496,7 @@ TEST(EdgeRecoveryRingGeneral, RebuildsOfRandomRingsKeepTheMeshValid) {
     SCOPED_TRACE(lists ? "with lists" : "without lists");
     Delaunay3D d(pts);
     if (lists) d.build_vert_tets();
-    const double vol = live_volume(d);
+    const double vol = d3test::real_volume(d);
     br::ProtectedSets none;
     br::FlipGuard guard;
     guard.protected_edges = &none.edges;
@@ -526,6 +519,6 @@ TEST(EdgeRecoveryRingGeneral, RebuildsOfRandomRingsKeepTheMeshValid) {
       }
     }
     EXPECT_GT(rebuilt, 20);
-    EXPECT_NEAR(live_volume(d), vol, 1e-9);
+    EXPECT_NEAR(d3test::real_volume(d), vol, 1e-9);
   }
 }

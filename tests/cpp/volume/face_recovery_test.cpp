@@ -170,12 +170,7 @@ TEST(FaceRecoveryClosedSurface, FacetsOfABumpySphere) {
   // facets whose edges are all present go through the swap stage (with the
   // ring step) and then the edge flips: each answer matches the mesh, and the
   // mesh stays valid.
-  const auto surf = tw_test::bumpy_sphere(2, 0.6, 3);
-  std::vector<Point> pts = surf.vertices;
-  for (const auto& p : tw_test::random_points(40, {-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}, 9))
-    pts.push_back(p);
-  Delaunay3D d(pts);
-  d.build_vert_tets();
+  auto [surf, d] = bumpy_sphere_store();
   const double vol = d3test::real_volume(d);
   const br::ProtectedSets ps = br::protected_sets_from_faces(surf.triangles);
   std::vector<br::EdgeKey> edges(ps.edges.begin(), ps.edges.end());

@@ -124,16 +124,19 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
     v0 = live_real_volume(dt);
     tw::eprint("    [VOLCHECK] post-build  total=" + tw::fmt::fixed(v0, 6));
   }
+  // The live volume after a stage and its drift from the built mesh.
+  auto volcheck_line = [&](const char* stage) {
+    if (!volcheck) return;
+    const double v = live_real_volume(dt);
+    tw::eprint(std::string("    [VOLCHECK] ") + stage + " total=" + tw::fmt::fixed(v, 6) + " (Δ=" +
+               tw::fmt::plus_fixed(v - v0, 6) + ")");
+  };
 
   std::vector<Tri> facets(input.boundary_triangles.begin(), input.boundary_triangles.end());
   sep_audit("input", facets);
 
   const bool segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets);
-  if (volcheck) {
-    const double v = live_real_volume(dt);
-    tw::eprint("    [VOLCHECK] post-segs   total=" + tw::fmt::fixed(v, 6) + " (Δ=" +
-               tw::fmt::plus_fixed(v - v0, 6) + ")");
-  }
+  volcheck_line("post-segs  ");
   if (time_dbg)
     time_line("recover_segments=" + tw::fmt::fixed(seconds_since(step), 2) + "s (ok=" + tw::fmt::num(segs_ok) + ")");
   if (!segs_ok) {
@@ -143,11 +146,7 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
 
   const bool facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
   sep_audit("post-recov", facets);
-  if (volcheck) {
-    const double v = live_real_volume(dt);
-    tw::eprint("    [VOLCHECK] post-facets total=" + tw::fmt::fixed(v, 6) + " (Δ=" +
-               tw::fmt::plus_fixed(v - v0, 6) + ")");
-  }
+  volcheck_line("post-facets");
   if (time_dbg)
     time_line("recover_facets=" + tw::fmt::fixed(seconds_since(step), 2) + "s (ok=" + tw::fmt::num(facets_ok) + ")");
   if (!facets_ok)

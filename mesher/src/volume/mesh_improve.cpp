@@ -116,18 +116,18 @@ std::size_t split_phase(TetMesh& m, double thr) {
       const std::size_t cv = other[0], dv = other[1];
       const Point& pc = m.points[cv];
       const Point& pd = m.points[dv];
-      const double o1 = orient_3d(pa, pm, pc, pd);
-      if (o1 < 0.0) children.push_back({a, mid, dv, cv});
-      else if (o1 < 1e-15) {
+      // Child (x, y, c, d), swapped to (x, y, d, c) when negative; too flat
+      // (orientation in [0, 1e-15)) abandons the split.
+      auto child = [&](std::size_t x, std::size_t y, double o) {
+        if (o < 0.0) children.push_back({x, y, dv, cv});
+        else if (o < 1e-15) return false;
+        else children.push_back({x, y, cv, dv});
+        return true;
+      };
+      if (!child(a, mid, orient_3d(pa, pm, pc, pd)) || !child(mid, b, orient_3d(pm, pb, pc, pd))) {
         ok = false;
         break;
-      } else children.push_back({a, mid, cv, dv});
-      const double o2 = orient_3d(pm, pb, pc, pd);
-      if (o2 < 0.0) children.push_back({mid, b, dv, cv});
-      else if (o2 < 1e-15) {
-        ok = false;
-        break;
-      } else children.push_back({mid, b, cv, dv});
+      }
     }
     if (!ok) continue;  // abandoned whole: nothing was added yet
 

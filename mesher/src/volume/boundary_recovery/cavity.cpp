@@ -54,12 +54,7 @@ using vec3::sub;
 using vec3::cross;
 using vec3::dot;
 
-// Axis-aligned box with NaN coordinates passed over.
-struct Box {
-  Point lo;
-  Point hi;
-};
-
+// The box of the points with NaN coordinates passed over.
 Box box_of(std::span<const Point* const> pts) {
   Box b{};
   for (int d = 0; d < 3; ++d) {
@@ -72,12 +67,6 @@ Box box_of(std::span<const Point* const> pts) {
     b.hi[d] = hi;
   }
   return b;
-}
-
-bool boxes_meet(const Box& x, const Box& y) {
-  for (int d = 0; d < 3; ++d)
-    if (!(x.lo[d] <= y.hi[d] && x.hi[d] >= y.lo[d])) return false;
-  return true;
 }
 
 // Segment pu -> pw through triangle (pa, pb, pc), by the Moller-Trumbore test

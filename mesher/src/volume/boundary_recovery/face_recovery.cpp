@@ -75,17 +75,6 @@ std::vector<std::size_t> vertices_next_to(const Delaunay3D& dt, std::size_t w) {
   return out;
 }
 
-struct Box {
-  std::array<double, 3> lo;
-  std::array<double, 3> hi;
-};
-
-bool boxes_meet(const Box& x, const Box& y) {
-  for (int k = 0; k < 3; ++k)
-    if (!(x.lo[k] <= y.hi[k] && y.lo[k] <= x.hi[k])) return false;
-  return true;
-}
-
 Box tet_box(const std::vector<Point>& verts, const Tet& t) {
   Box b{pt(verts, t.v[0]), pt(verts, t.v[0])};
   for (int i = 1; i < 4; ++i) {

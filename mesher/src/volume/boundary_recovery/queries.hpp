@@ -42,6 +42,18 @@ using FaceSet = tw::HashSet<FaceKey>;
 
 inline EdgeKey edge_key(std::size_t a, std::size_t b) { return a < b ? EdgeKey{a, b} : EdgeKey{b, a}; }
 
+// An axis-aligned box, and whether two closed boxes meet (a NaN bound
+// meets nothing).
+struct Box {
+  Point lo;
+  Point hi;
+};
+inline bool boxes_meet(const Box& x, const Box& y) {
+  for (int d = 0; d < 3; ++d)
+    if (!(x.lo[d] <= y.hi[d] && x.hi[d] >= y.lo[d])) return false;
+  return true;
+}
+
 // The boundary edges and facets recovery must keep. Fixed-seed containers:
 // their iteration order is the same on every run.
 struct ProtectedSets {

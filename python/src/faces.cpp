@@ -28,10 +28,16 @@ std::vector<mesher::types::FaceInput> faces_into_core(std::vector<FaceInputData>
 }
 
 PyObject* mesh_face(Args& a) {
-  PyObject* obj = a.obj(0);
   mesher::types::FaceInput face;
   {
-    auto borrowed = borrow_face_input(obj);
+    auto borrowed = [&] {
+      try {
+        return borrow_face_input(a.obj(0));
+      } catch (const Error&) {
+        name_pending_error("argument", a.name(0));
+        throw;
+      }
+    }();
     face = face_to_core(*borrowed);
   }
   auto out = mesher::face::mesh_face(face);

@@ -75,8 +75,11 @@ def test_unknown_mode_meshes_coarse_and_leaves_the_object_alone():
 
 
 def test_argument_types():
-    with pytest.raises(TypeError):
-        tm.mesh_face([face(1)])
+    for bad in ([face(1)], None, tm.EdgeInput(0, [[0.0, 0.0], [1.0, 0.0]])):
+        with pytest.raises(TypeError, match="^argument 'input': "):
+            tm.mesh_face(bad)
+        with pytest.raises(TypeError, match="^argument 'input': "):
+            tm.mesh_face(input=bad)
     with pytest.raises(TypeError, match="inputs"):
         tm.mesh_faces_parallel([face(1), "not a face"])
     with pytest.raises(TypeError):

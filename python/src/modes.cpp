@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "base/fail.hpp"
 #include "py/convert.hpp"
 
 namespace tarnwick::py {
@@ -156,10 +158,10 @@ size_field::SizeField parse_size_field(PyObject* dict) {
   size_field::SizeField f;
   auto required = [&](size_t k) -> PyObject* {
     values[k] = lookup(dict, kRequiredKeys[k]);
-    if (!values[k]) {
-      PyErr_Format(PyExc_ValueError, "size field dict is missing required key '%s'", kRequiredKeys[k]);
-      throw MissingSizeFieldKey{};
-    }
+    // The ten keys are part of the call's contract, not a value to judge:
+    // a dict without one ends the call as a broken invariant, which no
+    // handler for ordinary errors (nor the mode fallback) swallows.
+    if (!values[k]) tw::fail(std::string("size field dict is missing required key '") + kRequiredKeys[k] + "'");
     return values[k].get();
   };
   f.nu = from_py<size_t>(required(0));
@@ -212,8 +214,6 @@ StoredMode parse_mode(PyObject* value) {
         m.name = std::move(name);
         m.size_field = parse_size_field(second.get());
         return m;
-      } catch (const MissingSizeFieldKey&) {
-        throw;
       } catch (const Error&) {
         clear_exception_or_throw();
       }

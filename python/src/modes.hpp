@@ -26,9 +26,9 @@ struct StoredMode {
 
 // Accepted forms, first fit wins: a str; a 2-tuple (str, number); the 2-tuple
 // ("adaptive", size-field dict). Anything else warns once and is coarse.
-// Throws py::Error only for a size-field dict lacking a required key
-// (ValueError) or when the warning machinery raises something that is not an
-// Exception (KeyboardInterrupt).
+// Throws tw::InternalFailure for a size-field dict lacking a required key,
+// and py::Error only when the warning machinery raises something that is not
+// an Exception (KeyboardInterrupt).
 StoredMode parse_mode(PyObject* value);
 
 // The core mode of a stored mode: "fine" (value or 1.0), "adaptive" (the
@@ -43,11 +43,10 @@ void warn_mode_fallback(std::string_view description);
 size_field::SizeField default_size_field();
 
 // Reads a size-field dict (the caller has checked that it is a dict).
-// Throws py::Error: ValueError "size field dict is missing required key
-// '<key>'" (as MissingSizeFieldKey), or the conversion error of the first
-// required value that does not convert. Optional arrays that do not read are
-// left absent.
-struct MissingSizeFieldKey : Error {};
+// Throws tw::InternalFailure "size field dict is missing required key
+// '<key>'" when one of the ten required keys is absent, and py::Error with
+// the conversion error of the first required value that does not convert.
+// Optional arrays that do not read are left absent.
 size_field::SizeField parse_size_field(PyObject* dict);
 
 // The Python string-literal form used in the warning: double quotes, with

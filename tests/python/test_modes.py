@@ -131,22 +131,42 @@ def test_a_warning_hook_sees_the_old_mode_and_may_read_the_face():
     assert f.mode == "coarse"
 
 
+def internal_failure(call):
+    """The call ends with the module's internal-failure exception, which
+    handlers written for Exception do not catch."""
+    with pytest.raises(BaseException) as info:
+        call()
+    assert not isinstance(info.value, Exception), repr(info.value)
+    return str(info.value)
+
+
 @pytest.mark.parametrize("missing", list(SF))
-def test_size_field_missing_required_key_is_a_value_error(missing):
+def test_size_field_missing_required_key_is_an_internal_failure(missing):
     incomplete = {k: v for k, v in SF.items() if k != missing}
     text = f"size field dict is missing required key '{missing}'"
-    with pytest.raises(ValueError) as info:
-        tm.FaceInput(1, [EDGE], mode=("adaptive", incomplete))
-    assert str(info.value) == text
+    assert internal_failure(lambda: tm.FaceInput(1, [EDGE], mode=("adaptive", incomplete))) == text
     f = tm.FaceInput(1, [EDGE], mode="fine")
-    with pytest.raises(ValueError, match=text):
+
+    def assign():
         f.mode = ("adaptive", incomplete)
+
+    # No fallback warning is issued for it, even with warnings as errors, and
+    # the face keeps its mode.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert internal_failure(assign) == text
     assert f.mode == ("fine", 1.0)
 
 
 def test_empty_size_field_dict_names_nu():
-    with pytest.raises(ValueError, match="^size field dict is missing required key 'nu'$"):
-        tm.FaceInput(1, [EDGE], mode=("adaptive", {}))
+    assert internal_failure(lambda: tm.FaceInput(1, [EDGE], mode=("adaptive", {}))) == (
+        "size field dict is missing required key 'nu'")
+    # A scene face reads its mode the same way.
+    c = [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]
+    wire = [(-1, k, False, None, [c[k], c[(k + 1) % 3]]) for k in range(3)]
+    scene_face = (0, wire, [], True, ("adaptive", {"nu": 2}), [], [])
+    assert internal_failure(lambda: tm.mesh_faces_scene([], [], [scene_face], 0.1, 0.1)) == (
+        "size field dict is missing required key 'nv'")
 
 
 @pytest.mark.parametrize(

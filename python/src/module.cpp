@@ -161,21 +161,22 @@ PyModuleDef module_def = {
 PyObject* bbox_diagonal(Args& a) {
   auto vertices = a.get<std::vector<std::array<double, 3>>>(0);
   if (vertices.empty()) return result(0.0);
+  // The box starts inverted at the largest finite double and takes a value
+  // only when it is strictly beyond the bound, so a NaN coordinate never
+  // moves it. An axis on which no coordinate is a number keeps its inverted
+  // start, whose extent overflows to -inf: such a set has no finite
+  // diagonal, and the result says so (inf) rather than passing the axis over.
   std::array<double, 3> lo{DBL_MAX, DBL_MAX, DBL_MAX};
   std::array<double, 3> hi{-DBL_MAX, -DBL_MAX, -DBL_MAX};
-  // An axis on which every coordinate is NaN has no extent (0), rather than
-  // the -inf - +inf of the untouched start values.
-  std::array<bool, 3> seen{false, false, false};
   for (const auto& p : vertices)
     for (int k = 0; k < 3; ++k) {
       const double c = p[k];
       if (c < lo[k]) lo[k] = c;
       if (c > hi[k]) hi[k] = c;
-      if (c == c) seen[k] = true;
     }
   double d2 = 0.0;
   for (int k = 0; k < 3; ++k) {
-    const double e = seen[k] ? hi[k] - lo[k] : 0.0;
+    const double e = hi[k] - lo[k];
     d2 = d2 + e * e;
   }
   return result(std::sqrt(d2));

@@ -53,8 +53,11 @@ NAN = float("nan")
         ([[0, 0, 0], [3, 4, 0]], 5.0),
         ([[1.5, -2.0, 7.0]], 0.0),
         ([[0, 0, NAN], [3, 4, 0], [0, 0, 12]], 13.0),  # NaN passed over
-        ([[NAN, 0, 0], [NAN, 3, 4]], 5.0),  # an all-NaN axis has no extent
-        ([[NAN, NAN, NAN]], 0.0),
+        # An axis without a single number keeps the box's inverted start
+        # (largest double, its negative): its extent overflows.
+        ([[NAN, 0, 0], [NAN, 3, 4]], math.inf),
+        ([[NAN, NAN, NAN]], math.inf),
+        ([[NAN, 0, 0], [1, 3, 4]], 5.0),
         (((0, 0, 0), (1, 2, 2)), 3.0),
         (np.array([[0.0, 0.0, 0.0], [3.0, 4.0, 0.0]]), 5.0),
         (np.array([[0, 0, 0], [3, 4, 0]], dtype=np.int32), 5.0),

@@ -23,8 +23,8 @@ struct VolumeOutputData {
   std::vector<std::pair<std::string, std::size_t>> stats;
 };
 
-// Instance layout: the object header, the native data, and the borrow count
-// (number of readers currently holding the data).
+// Instance layout: the object header, the native data, and the borrow flag
+// (number of readers currently holding the data, or kWriting).
 template <class Data>
 struct Object {
   PyObject_HEAD
@@ -62,8 +62,13 @@ void dealloc(PyObject* o) {
 // (building can run arbitrary Python code through the garbage collector).
 template <class Data>
 struct ReadHold {
-  explicit ReadHold(Object<Data>* o) : obj(o) { ++obj->readers; }
+  explicit ReadHold(Object<Data>* o) : obj(o) {
+    check_readable(obj->readers);
+    ++obj->readers;
+  }
   ~ReadHold() { --obj->readers; }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
   Object<Data>* obj;
 };
 
@@ -74,6 +79,21 @@ void store(Object<Data>* obj, T& field, T&& value) {
   if (obj->readers != 0) raise(PyExc_RuntimeError, "Already borrowed");
   field = std::move(value);
 }
+
+// A setter's exclusive hold on an object's data for the whole of its work,
+// Python code it runs included: reads meanwhile raise "Already mutably
+// borrowed", other writes "Already borrowed".
+template <class Data>
+struct WriteHold {
+  explicit WriteHold(Object<Data>* o) : obj(o) {
+    if (obj->readers != 0) raise(PyExc_RuntimeError, "Already borrowed");
+    obj->readers = kWriting;
+  }
+  ~WriteHold() { obj->readers = 0; }
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+  Object<Data>* obj;
+};
 
 int no_deleter() {
   PyErr_SetString(PyExc_AttributeError, "property has no deleter");
@@ -236,10 +256,11 @@ PyObject* face_get_mode(PyObject* self, void*) {
 int face_set_mode(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) return no_deleter();
   return guarded<int>(-1, [&] {
+    // The face is held for writing while the value is parsed, so warning
+    // hooks and other code the parse runs cannot read or change it halfway.
+    WriteHold<FaceInputData> hold(as<FaceInputData>(self));
     // None is a value of no accepted form here: it warns and stores coarse.
-    StoredMode m = parse_mode(value);
-    Object<FaceInputData>* obj = as<FaceInputData>(self);
-    store(obj, obj->data.mode, std::move(m));
+    hold.obj->data.mode = parse_mode(value);
     return 0;
   });
 }
@@ -412,6 +433,10 @@ Borrowed<Data> borrow_as(PyObject* o, PyTypeObject* type, const char* class_name
 }
 
 }  // namespace
+
+void check_readable(int flag) {
+  if (flag == kWriting) raise(PyExc_RuntimeError, "Already mutably borrowed");
+}
 
 PyTypeObject* edge_input_type() { return make_type(g_edge_input, edge_input_spec); }
 PyTypeObject* face_input_type() { return make_type(g_face_input, face_input_spec); }

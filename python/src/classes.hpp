@@ -45,6 +45,14 @@ struct VolumeInputData {
   double target_edge_length = 0.0;
 };
 
+// An object's borrow flag: the number of readers holding its data, or
+// kWriting while a setter that runs Python code before it stores (the `mode`
+// setter, whose parse can call warning hooks, reprs and conversions) has it.
+inline constexpr int kWriting = -1;
+
+// Raises RuntimeError "Already mutably borrowed" when a setter holds `flag`.
+void check_readable(int flag);
+
 // Shared (read) borrow of an input object's data for the length of a call:
 // while it is held, property setters on that object raise RuntimeError
 // "Already borrowed".
@@ -52,6 +60,7 @@ template <class Data>
 class Borrowed {
  public:
   Borrowed(PyObject* owner, const Data& d, int& flag) : owner_(Ref::borrow(owner)), data_(&d), flag_(&flag) {
+    check_readable(*flag_);
     ++*flag_;
   }
   ~Borrowed() { --*flag_; }

@@ -116,19 +116,46 @@ def test_interrupt_from_the_warning_machinery_propagates_and_leaves_the_face():
     assert f.mode == ("fine", 2.0)
 
 
-def test_a_warning_hook_sees_the_old_mode_and_may_read_the_face():
+def test_a_warning_hook_meets_the_face_held_by_the_mode_setter():
+    # The setter holds the face for writing while it parses the value, so
+    # code the parse runs can neither read the face nor change it; the setter
+    # itself goes on (the hook's error is the warning's, which is discarded).
     f = tm.FaceInput(1, [EDGE], mode=("fine", 2.0))
+    other = tm.FaceInput(2, [EDGE], mode="fine")
     seen = []
 
+    def attempt(action):
+        try:
+            action()
+            seen.append("ok")
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    def assign_mode():
+        f.mode = "adaptive"
+
+    def assign_id():
+        f.face_id = 9
+
     def hook(*args, **kwargs):
-        seen.append((f.mode, f.face_id, len(f.boundary_edges)))
+        for action in (lambda: f.mode, lambda: f.face_id, lambda: f.boundary_edges, lambda: tm.mesh_face(f),
+                       lambda: tm.mesh_faces_parallel([f]), assign_mode, assign_id, lambda: other.mode):
+            attempt(action)
 
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         warnings.showwarning = hook
         f.mode = 42
-    assert seen == [(("fine", 2.0), 1, 1)]
+    assert seen == ["Already mutably borrowed"] * 5 + ["Already borrowed"] * 2 + ["ok"]
+    assert (f.mode, f.face_id) == ("coarse", 1)
+    # The hold ends with the setter, also when the hook itself raises.
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda *a, **k: f.face_id
+        f.mode = None
     assert f.mode == "coarse"
+    f.mode = ("fine", 3)
+    assert (f.mode, f.face_id) == (("fine", 3.0), 1)
 
 
 def internal_failure(call):

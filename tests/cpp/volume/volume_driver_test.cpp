@@ -13,6 +13,7 @@
 #include "mesh_fixtures.hpp"
 #include "utils/winding.hpp"
 #include "voxel_solids.hpp"
+#include "volume/bcc.hpp"
 #include "volume/predicates3d.hpp"
 #include "volume/types.hpp"
 #include "volume/volume.hpp"
@@ -269,6 +270,49 @@ TEST(VolumeDriver, ThinSolidTriggerSumsTheBoundaryOnlyMesh) {
   EXPECT_TRUE(has(r.log, "%) \u2014 attempting conforming carve\n")) << r.log;
   EXPECT_NEAR(check_mesh(s, r.out), 1.6, 1e-9);
   EXPECT_TRUE(zero_stats(r.out));
+}
+
+// Added points come out in the order the main road makes them: the lattice
+// points, then the points the clip filter adds (as many as its line says, all
+// on the boundary), then the improver's edge midpoints.
+TEST(VolumeDriver, AddedPointsListLatticeThenClipThenMidpoints) {
+  const Solid s = make("L-solid", tw_test::l_solid(1.0), 0.4);
+  tw_test::EnvGuard keep_road("KORV_NO_CONFORMING", "");
+  const Meshed r = mesh(s);
+  testing::internal::CaptureStderr();
+  const std::vector<Point3> lattice =
+      tw::volume::bcc::generate_bcc_interior_points(s.vertices, s.triangles, s.L);
+  testing::internal::GetCapturedStderr();
+  const std::size_t at = r.log.find(" verts added) in ");
+  ASSERT_NE(at, std::string::npos) << r.log;
+  const std::size_t open = r.log.rfind('(', at);
+  const std::size_t added = std::stoul(r.log.substr(open + 1, at - open - 1));
+  ASSERT_GT(added, 0u) << r.log;
+
+  const std::vector<Point3>& iv = r.out.interior_vertices;
+  ASSERT_GT(iv.size(), lattice.size() + added);
+  const std::vector<Point3> first(iv.begin(), iv.begin() + static_cast<std::ptrdiff_t>(lattice.size()));
+  EXPECT_EQ(first, lattice);
+  // The L-solid's faces lie in the planes x, y, z = 0, 1 or 2.
+  auto on_boundary = [](const Point3& p) {
+    for (double c : p)
+      if (std::abs(c - std::round(c)) <= 1e-12) return true;
+    return false;
+  };
+  const std::size_t clip_end = lattice.size() + added;
+  for (std::size_t i = lattice.size(); i < clip_end; ++i)
+    EXPECT_TRUE(on_boundary(iv[i])) << "clip point " << i;
+  const std::vector<Point3> all = all_points(s, r.out);
+  const std::size_t n_b = s.vertices.size();
+  for (std::size_t k = n_b + clip_end; k < all.size(); ++k) {
+    bool midpoint = false;
+    for (std::size_t i = 0; i < k && !midpoint; ++i)
+      for (std::size_t j = i + 1; j < k && !midpoint; ++j)
+        midpoint = all[k] == Point3{(all[i][0] + all[j][0]) * 0.5, (all[i][1] + all[j][1]) * 0.5,
+                                    (all[i][2] + all[j][2]) * 0.5};
+    EXPECT_TRUE(midpoint) << "point " << k;
+  }
+  EXPECT_NEAR(check_mesh(s, r.out), 6.0, 1e-9);
 }
 
 TEST(VolumeDriver, SameOutputOnEveryRun) {

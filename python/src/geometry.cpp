@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "base/pool.hpp"
 #include "functions.hpp"
@@ -27,9 +28,12 @@ namespace {
 
 using Vec = std::vector<double>;
 
-// A short slot used to be read past its end; it is refused with this text.
-std::string at_least(std::size_t n) {
-  return "expected at least " + std::to_string(n) + (n == 1 ? " component" : " components");
+// Radius, degree and grid-size slots are read without a length test of their
+// own: a caller that hands over a shorter list breaks the tuple format, which
+// ends the call as an internal failure rather than as a parse error.
+void require_slot(const Vec& slot, std::size_t n, const char* what) {
+  TW_CHECK(slot.size() >= n, std::string(what) + " slot holds " + std::to_string(slot.size()) +
+                                 " numbers, needs at least " + std::to_string(n));
 }
 
 template <std::size_t D>
@@ -63,16 +67,16 @@ std::expected<curves::Curve<D>, std::string> parse_curve(std::string_view kind, 
   if (kind == "circle" || kind == "ellipse") {
     if (a.size() != D || b.size() != D || c.size() != D) return std::unexpected(components);
     if (kind == "circle") {
-      if (d.empty()) return std::unexpected(at_least(1));
+      require_slot(d, 1, "circle radius");
       return C{typename C::Circle{point<D>(a), point<D>(b), point<D>(c), d[0]}};
     }
-    if (d.size() < 2) return std::unexpected(at_least(2));
+    require_slot(d, 2, "ellipse radii");
     return C{typename C::Ellipse{point<D>(a), point<D>(b), point<D>(c), d[0], d[1]}};
   }
   if (kind == "bspline") {
     if (c.size() % D != 0)
       return std::unexpected(D == 2 ? "poles_flat length must be 2n" : "poles_flat length must be 3n");
-    if (a.empty()) return std::unexpected(at_least(1));
+    require_slot(a, 1, "B-spline degree");
     typename C::BSpline s;
     s.degree = nan::sat_usize(a[0]);
     s.knots = b;
@@ -104,7 +108,7 @@ std::expected<surfaces::Surface3, std::string> parse_surface3(const SurfaceTuple
     const surfaces::Frame f{point<3>(a), point<3>(b), point<3>(c), point<3>(d)};
     if (kind == "plane") return S{S::Plane{f}};
     const bool two = kind == "cone" || kind == "torus";
-    if (e.size() < (two ? 2u : 1u)) return std::unexpected(at_least(two ? 2 : 1));
+    require_slot(e, two ? 2 : 1, two ? "surface radii" : "surface radius");
     if (kind == "cylinder") return S{S::Cylinder{f, e[0]}};
     if (kind == "sphere") return S{S::Sphere{f, e[0]}};
     if (kind == "cone") return S{S::Cone{f, e[0], e[1]}};
@@ -112,7 +116,7 @@ std::expected<surfaces::Surface3, std::string> parse_surface3(const SurfaceTuple
   }
   if (kind == "bspline") {
     if (d.size() % 3 != 0) return std::unexpected("poles_flat length must be 3n");
-    if (a.size() < 4) return std::unexpected(at_least(4));
+    require_slot(a, 4, "B-spline surface degree and grid");
     S::BSpline s;
     s.u_degree = nan::sat_usize(a[0]);
     s.v_degree = nan::sat_usize(a[1]);

@@ -1,7 +1,8 @@
 // Serialized geometry: curve tuples (kind, a, b, c, d) and surface tuples
 // (kind, a, b, c, d, e, basis) turned into the core's evaluable curves and
-// surfaces. The parsers never raise: they return the ValueError text, and the
-// calling module function raises it (`or_raise`).
+// surfaces. The parsers raise no Python error: they return the ValueError
+// text, and the calling module function raises it (`or_raise`). A radius,
+// degree or grid slot shorter than the format needs is an internal failure.
 #pragma once
 
 #include <expected>

@@ -63,10 +63,6 @@ def surface_points(s, uvs):
         (("", [], [], [], []), "unknown curve kind "),
         (("line\x00", [0, 0], [1, 0], [], []), "unknown curve kind line\x00"),
         (("cercle\udcff", [], [], [], []), "unknown curve kind cercle\udcff"),
-        # Slots that used to be read without a length test.
-        (("circle", [0, 0], [1, 0], [0, 1], []), "expected at least 1 component"),
-        (("ellipse", [0, 0], [1, 0], [0, 1], [2.0]), "expected at least 2 components"),
-        (("bspline", [], [0, 0, 1, 1], [0, 0, 1, 1], []), "expected at least 1 component"),
     ],
 )
 def test_curve2_parse_errors(curve, text):
@@ -80,9 +76,6 @@ def test_curve2_parse_errors(curve, text):
         (("circle", [0, 0, 0], [1, 0, 0], [0, 1], [1.0]), "expected 3 components"),
         (("bspline", [1.0], [0, 0, 1, 1], [0.0] * 8, []), "poles_flat length must be 3n"),
         (("spline", [], [], [], []), "unknown curve kind spline"),
-        (("circle", [0, 0, 0], [1, 0, 0], [0, 1, 0], []), "expected at least 1 component"),
-        (("ellipse", [0, 0, 0], [1, 0, 0], [0, 1, 0], [1.0]), "expected at least 2 components"),
-        (("bspline", [], [0, 0, 1, 1], [0.0] * 6, []), "expected at least 1 component"),
     ],
 )
 def test_curve3_parse_errors(curve, text):
@@ -106,17 +99,54 @@ LINE3 = ("line", [0, 0, 0], [1, 0, 0], [], [])
         (("extrude", [0, 0], [], [], [], [], LINE3), "expected 3 components"),
         (("revolve", [0, 0, 0], [0, 1], [], [], [], LINE3), "expected 3 components"),
         (("revolve", [0, 0], [0, 0, 1], [], [], [], ("line", [0, 0], [1, 0], [], [])), "expected 3 components"),
-        # Slots that used to be read without a length test.
-        (("cylinder", *FRAME, [], None), "expected at least 1 component"),
-        (("sphere", *FRAME, [], None), "expected at least 1 component"),
-        (("cone", *FRAME, [1.0], None), "expected at least 2 components"),
-        (("torus", *FRAME, [3.0], None), "expected at least 2 components"),
-        (("bspline", [3, 3, 4], [0] * 8, [0] * 8, [0.0] * 48, [], None), "expected at least 4 components"),
     ],
 )
 def test_surface_parse_errors(surface, text):
     assert value_error_text(tm.eval_surfaces_batch, [surface], [[]]) == text
     assert value_error_text(tm.size_field_from_surface, surface, 0, 1, 0, 1, 2, 2, 16, 0.01) == text
+
+
+@pytest.mark.parametrize(
+    "dim, curve",
+    [
+        (2, ("circle", [0, 0], [1, 0], [0, 1], [])),
+        (2, ("ellipse", [0, 0], [1, 0], [0, 1], [2.0])),
+        (2, ("bspline", [], [0, 0, 1, 1], [0, 0, 1, 1], [])),
+        (3, ("circle", [0, 0, 0], [1, 0, 0], [0, 1, 0], [])),
+        (3, ("ellipse", [0, 0, 0], [1, 0, 0], [0, 1, 0], [1.0])),
+        (3, ("bspline", [], [0, 0, 1, 1], [0.0] * 6, [])),
+    ],
+)
+def test_short_curve_slots_end_the_call_as_internal_failures(dim, curve):
+    # Radius and degree slots carry no length test of their own: a short one
+    # breaks the tuple format. Parsing goes in list order, so it wins over a
+    # later tuple's parse error, and nothing is evaluated.
+    bad = ("nonsense", [], [], [], [])
+    if dim == 2:
+        raises_internal(tm.eval_pcurves_batch, [curve, bad], [[0.0], [0.0]])
+    else:
+        raises_internal(tm.discretize_curves_batch, [curve, bad], [(0.0, 1.0)] * 2, 0.1, 0.1)
+        raises_internal(tm.eval_surfaces_batch, [("extrude", [0, 0, 1], [], [], [], [], curve)], [[]])
+        raises_internal(tm.mesh_faces_scene, [curve], [(0.0, 1.0)], [], 0.1, 0.1)
+
+
+@pytest.mark.parametrize(
+    "surface",
+    [
+        ("cylinder", *FRAME, [], None),
+        ("sphere", *FRAME, [], None),
+        ("cone", *FRAME, [1.0], None),
+        ("torus", *FRAME, [3.0], None),
+        ("bspline", [3, 3, 4], [0] * 8, [0] * 8, [0.0] * 48, [], None),
+    ],
+)
+def test_short_surface_slots_end_the_call_as_internal_failures(surface):
+    raises_internal(tm.eval_surfaces_batch, [surface], [[]])
+    raises_internal(tm.size_field_from_surface, surface, 0, 1, 0, 1, 2, 2, 16, 0.01)
+    # The frame is tested before the radii are read.
+    bad_frame = (surface[0], [0, 0], *surface[2:])
+    if surface[0] != "bspline":
+        assert value_error_text(tm.eval_surfaces_batch, [bad_frame], [[]]) == "expected 3 components"
 
 
 def test_parse_reads_slots_as_documented():

@@ -9,7 +9,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/fmt.hpp"
 #include "classes.hpp"
 #include "functions.hpp"
 #include "geometry.hpp"
@@ -41,19 +40,14 @@ using Wire = std::vector<FaceEdgeTuple>;
 using FaceTuple = std::tuple<std::uint64_t, Wire, std::vector<Wire>, bool, ModeObject, std::vector<bool>,
                              std::vector<std::vector<bool>>>;
 
-mesher::scene::SceneFaceEdge scene_face_edge(FaceEdgeTuple&& t, std::size_t num_edges) {
+// A negative edge index means the edge is not shared. An index past the edge
+// list is kept as it is: the scheduler refuses it when a pcurve reads through
+// it, and never looks at it otherwise.
+mesher::scene::SceneFaceEdge scene_face_edge(FaceEdgeTuple&& t) {
   mesher::scene::SceneFaceEdge fe;
   auto& [index, edge_id, reversed, pcurve, uv_points] = t;
   if (pcurve) fe.pcurve = or_raise(parse_curve2(*pcurve));
-  if (index >= 0) {
-    const auto i = static_cast<std::uint64_t>(index);
-    // A pcurve is evaluated at the parameters of the edge it names, so that
-    // edge must exist; without a pcurve the index is never read.
-    if (fe.pcurve && i >= num_edges)
-      raise_value_error("face-edge edge index " + fmt::num(i) + " is out of range for " + fmt::num(num_edges) +
-                        " edges");
-    fe.edge_index = static_cast<std::size_t>(i);
-  }
+  if (index >= 0) fe.edge_index = static_cast<std::size_t>(index);
   fe.edge_id = edge_id;
   fe.reversed = reversed;
   fe.uv_points = std::move(uv_points);
@@ -88,12 +82,12 @@ PyObject* mesh_faces_scene(Args& a) {
     StoredMode stored = parse_mode(mode_obj.ref.get());
     f.mode = mode_from_parts(stored.name, stored.value, std::move(stored.size_field));
     f.boundary_edges.reserve(outer.size());
-    for (auto& fe : outer) f.boundary_edges.push_back(scene_face_edge(std::move(fe), edges.size()));
+    for (auto& fe : outer) f.boundary_edges.push_back(scene_face_edge(std::move(fe)));
     f.holes.reserve(holes.size());
     for (auto& wire : holes) {
       std::vector<mesher::scene::SceneFaceEdge> converted;
       converted.reserve(wire.size());
-      for (auto& fe : wire) converted.push_back(scene_face_edge(std::move(fe), edges.size()));
+      for (auto& fe : wire) converted.push_back(scene_face_edge(std::move(fe)));
       f.holes.push_back(std::move(converted));
     }
     f.snaps = std::move(snaps);

@@ -56,11 +56,21 @@ def test_conversion_errors():
     bad = (bad[0], [bad[1][0][:4]] + bad[1][1:]) + bad[2:]
     with pytest.raises(ValueError, match="^expected tuple of length 5"):
         tm.mesh_faces_scene([], [], [bad], 0.1, 0.1)
-    # A pcurve that names a shared edge which does not exist.
+
+
+def raises_internal(fn, *args):
+    with pytest.raises(BaseException) as info:
+        fn(*args)
+    assert not isinstance(info.value, Exception), repr(info.value)
+
+
+def test_pcurve_through_a_missing_shared_edge_is_an_internal_failure():
     pc = ("line", [0.0, 0.0], [1.0, 0.0], [], [])
-    with pytest.raises(ValueError, match="out of range"):
-        tm.mesh_faces_scene([("params", [0.0, 1.0], [], [], [])], [(0.0, 1.0)],
-                            [square_face(0, edge_index=1, pcurve=pc)], 0.1, 0.1)
+    edges, ranges = [("params", [0.0, 1.0], [], [], [])], [(0.0, 1.0)]
+    raises_internal(tm.mesh_faces_scene, edges, ranges, [square_face(0, edge_index=1, pcurve=pc)], 0.1, 0.1)
+    # Without a pcurve the index is never read.
+    (out,) = tm.mesh_faces_scene(edges, ranges, [square_face(0, edge_index=7)], 0.1, 0.1)
+    assert out.boundary_uv_vertices == [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
 
 
 def test_unreadable_mode_warns_once_per_face_and_meshes_coarse():
@@ -91,6 +101,52 @@ def test_junction_snaps():
     assert [1.002, 0.0] in kept.boundary_uv_vertices
     wrong_len, = tm.mesh_faces_scene([], [], [face(0.0005, [True])], 0.1, 0.1)
     assert [1.0005, 0.0] in wrong_len.boundary_uv_vertices
+    # A one-edge wire has no junction of its own to snap.
+    loop = [(-1, 0, False, None, [[0.0, 0.0], [1.0, 0.0], [0.5, 1.0], [0.0005, 0.0]])]
+    one, = tm.mesh_faces_scene([], [], [(0, loop, [], True, "coarse", [True], [])], 0.1, 0.1)
+    assert one.boundary_uv_vertices[0] == [0.0, 0.0]
+
+
+def test_hole_snaps_reach_only_the_holes_they_name():
+    outer = [(-1, k, False, None, [c, d]) for k, (c, d) in
+             enumerate([([0.0, 0.0], [10.0, 0.0]), ([10.0, 0.0], [10.0, 10.0]),
+                        ([10.0, 10.0], [0.0, 10.0]), ([0.0, 10.0], [0.0, 0.0])])]
+
+    def hole(x):
+        return [(-1, 10, False, None, [[x, 2.0], [x + 1.0, 2.0]]),
+                (-1, 11, False, None, [[x + 1.0005, 2.0], [x + 0.5, 3.0]]),
+                (-1, 12, False, None, [[x + 0.5, 3.0], [x, 2.0]])]
+
+    flags = [False, True, False]
+    face = (0, outer, [hole(1.0), hole(4.0), hole(7.0)], True, "coarse", [], [flags, flags])
+    out, = tm.mesh_faces_scene([], [], [face], 0.1, 0.1)
+    gaps = [p for p in out.boundary_uv_vertices if p[1] == 2.0 and round(p[0] % 1.0, 6) == 0.0005]
+    assert gaps == [[8.0005, 2.0]]
+
+
+def test_empty_flagged_edge_is_an_internal_failure():
+    wire = [(-1, 0, False, None, [[0.0, 0.0], [1.0, 0.0]]),
+            (-1, 1, False, None, []),
+            (-1, 2, False, None, [[0.5, 1.0], [0.0, 0.0]])]
+    for snaps in ([False, True, False], [False, False, True]):
+        raises_internal(tm.mesh_faces_scene, [], [], [(0, wire, [], True, "coarse", snaps, [])], 0.1, 0.1)
+    # Unflagged, the empty edge is left to face validation.
+    with pytest.raises(ValueError, match=r"^invalid input: "):
+        tm.mesh_faces_scene([], [], [(0, wire, [], True, "coarse", [True, False, False], [])], 0.1, 0.1)
+
+
+def test_seam_edge_used_twice_releases_its_face_once():
+    # Bottom and top of the square both read the one shared line edge.
+    edges, ranges = [("line", [0, 0, 0], [1, 0, 0], [], [])], [(0.0, 1.0)]
+    bottom = (0, 0, False, ("line", [0.0, 0.0], [1.0, 0.0], [], []), [])
+    right = (-1, 1, False, None, [[1.0, 0.0], [1.0, 1.0]])
+    top = (0, 2, True, ("line", [0.0, 1.0], [1.0, 0.0], [], []), [])
+    left = (-1, 3, False, None, [[0.0, 1.0], [0.0, 0.0]])
+    faces = [(k, [bottom, right, top, left], [], True, "coarse", [], []) for k in range(2)]
+    outs = tm.mesh_faces_scene(edges, ranges, faces, 0.1, 0.1)
+    for o in outs:
+        assert sorted(o.boundary_uv_vertices) == [[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 1.0]]
+        assert len(o.triangles) == 2
 
 
 def key(p):

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/fail.hpp"
 #include "base/pool.hpp"
@@ -47,9 +48,9 @@ void apply_junction_snaps(std::vector<types::EdgeInput>& edges, const std::vecto
   for (std::size_t i = 0; i < n; ++i) {
     if (!snaps[i]) continue;
     const std::size_t p = (i + n - 1) % n;
-    // An edge without points has no junction to snap; face validation
-    // reports it the ordinary way.
-    if (edges[p].uv_points.empty() || edges[i].uv_points.empty()) continue;
+    // A flagged junction needs a point on both sides of it.
+    TW_CHECK(!edges[p].uv_points.empty() && !edges[i].uv_points.empty(),
+             "snapped scene edge " + std::to_string(edges[p].uv_points.empty() ? p : i) + " has no points");
     const Uv prev_end = end_point(edges[p]);
     const Uv start = start_point(edges[i]);
     const double du = start[0] - prev_end[0], dv = start[1] - prev_end[1];

@@ -135,6 +135,23 @@ def test_empty_flagged_edge_is_an_internal_failure():
         tm.mesh_faces_scene([], [], [(0, wire, [], True, "coarse", [True, False, False], [])], 0.1, 0.1)
 
 
+def test_curve_edges_take_both_tolerances_in_order_and_always_run():
+    circle = ("circle", [0, 0, 0], [1, 0, 0], [0, 1, 0], [1.0])
+    pc = ("line", [0.0, 0.0], [2 / math.pi, 0.0], [], [])
+    for tol, ang in ((1.0, 0.1), (0.1, 1.0)):
+        (out,) = tm.mesh_faces_scene([circle], [(0.0, math.pi / 2)], [square_face(0, edge_index=0, pcurve=pc)],
+                                     tol, ang)
+        (ts,) = tm.discretize_curves_batch([circle], [(0.0, math.pi / 2)], tol, ang)
+        bottom = [p for p in out.boundary_uv_vertices if p[1] == 0.0]
+        assert len(bottom) == len(ts) == (9 if ang == 0.1 else 3)
+        for p, t in zip(bottom, ts):
+            assert p[0] == pytest.approx(t * 2 / math.pi, abs=1e-15)
+    # A curve edge is discretized even when no face reads it, but not when
+    # there is no face at all.
+    assert tm.mesh_faces_scene([circle], [(0.0, math.inf)], [], 0.1, 0.1) == []
+    raises_internal(tm.mesh_faces_scene, [circle], [(0.0, math.inf)], [square_face(0)], 0.1, 0.1)
+
+
 def test_seam_edge_used_twice_releases_its_face_once():
     # Bottom and top of the square both read the one shared line edge.
     edges, ranges = [("line", [0, 0, 0], [1, 0, 0], [], [])], [(0.0, 1.0)]

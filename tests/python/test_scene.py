@@ -152,7 +152,7 @@ def test_curve_edges_take_both_tolerances_in_order_and_always_run():
     raises_internal(tm.mesh_faces_scene, [circle], [(0.0, math.inf)], [square_face(0)], 0.1, 0.1)
 
 
-def test_seam_edge_used_twice_releases_its_face_once():
+def test_face_reading_one_curve_edge_twice_meshes_with_matching_points():
     # Bottom and top of the square both read the one shared line edge.
     edges, ranges = [("line", [0, 0, 0], [1, 0, 0], [], [])], [(0.0, 1.0)]
     bottom = (0, 0, False, ("line", [0.0, 0.0], [1.0, 0.0], [], []), [])

@@ -56,11 +56,19 @@ inline bool small_integer(double x) {
   return std::fabs(x) <= 512.0 && static_cast<double>(static_cast<int>(x)) == x;
 }
 
+// True when every coordinate of p is an integer (false for NaN).
+inline bool integral(const Point& p) {
+  return std::trunc(p[0]) == p[0] && std::trunc(p[1]) == p[1] && std::trunc(p[2]) == p[2];
+}
+
 // The in-sphere determinant, negated. With SIGN_ONLY, only the sign of the
-// result is meant: when every difference to e is an integer of magnitude at
-// most 512, each product and sum of the plain evaluation is an integer below
+// result is meant: when every coordinate is an integer and every difference
+// to e an integer of magnitude at most 512, the differences are exact and
+// each product and sum of the plain evaluation is an integer below
 // 72 * 512^5 < 2^53, so that evaluation is exact and answers without the
 // adaptive stages (lattice inputs, where near-zero determinants are common).
+// Integer coordinates are needed: a difference can round to a small integer
+// without being one (512 - 2^-60 rounds to 512).
 #if defined(__SSE2__)
 // The plain evaluation of in_sphere_eval below with its cheap pre-test, two
 // lanes at a time: lane 0 and lane 1 carry the same operations, operand for
@@ -188,7 +196,8 @@ template <bool SIGN_ONLY>
   if constexpr (SIGN_ONLY) {
     if (small_integer(aex) && small_integer(aey) && small_integer(aez) && small_integer(bex) &&
         small_integer(bey) && small_integer(bez) && small_integer(cex) && small_integer(cey) &&
-        small_integer(cez) && small_integer(dex) && small_integer(dey) && small_integer(dez))
+        small_integer(cez) && small_integer(dex) && small_integer(dey) && small_integer(dez) &&
+        integral(pa) && integral(pb) && integral(pc) && integral(pd) && integral(pe))
       return -det;
   }
   return detail::in_sphere_slow(pa, pb, pc, pd, pe);

@@ -388,6 +388,21 @@ TEST(Delaunay3dBuild, NonFinitePointsAreSkipped) {
   }
 }
 
+TEST(Delaunay3dBuild, NearlyCosphericalIntegerPointsStayDelaunay) {
+  // Integer points on the sphere of centre (1, 0, 0) and radius^2 26, and one
+  // point 2^-60 inside it next to (0, 3, 4): its differences to the others
+  // round to integers without being integers, so the conflict test must not
+  // take the plain evaluation for exact.
+  std::vector<Point> pts;
+  for (int x = -5; x <= 7; ++x)
+    for (int y = -5; y <= 5; ++y)
+      for (int z = -5; z <= 5; ++z)
+        if ((x - 1) * (x - 1) + y * y + z * z == 26 && x != 0) pts.push_back({double(x), double(y), double(z)});
+  pts.push_back({0x1p-60, 3, 4});
+  const Delaunay3D d(pts);
+  expect_valid_delaunay(d, "nearly cospherical");
+}
+
 TEST(Delaunay3dBuild, LargeInputUsesLinearInitialSearch) {
   // Above the exhaustive threshold the initial pair comes from a double
   // sweep; the result must still be a valid Delaunay store.

@@ -117,6 +117,22 @@ TEST(Predicates3d, InSphereSignMatchesOnLatticesAndReals) {
   EXPECT_TRUE(std::isnan(p3::in_sphere_sign(O, X, Y, Z, {NaN, 0, 0})));
 }
 
+TEST(Predicates3d, InSphereSignExactWhenDifferencesRoundToSmallIntegers) {
+  // a, b, c, d lie on the sphere of centre (1, 0, 0) through (0, 3, 4); e is
+  // that last point moved 2^-60 toward the centre, so it lies strictly inside.
+  // Every difference to e rounds to a small integer although none but the
+  // y and z ones is exact: the plain evaluation gives exactly 0, which must
+  // not be taken for the exact value.
+  const Point a{2, 5, 0}, b{6, 1, 0}, c{2, 0, 5}, d{-4, 0, 1};
+  ASSERT_GT(p3::orient_3d(a, b, c, d), 0.0);
+  const Point e{0x1p-60, 3, 4};
+  EXPECT_GT(p3::in_sphere(a, b, c, d, e), 0.0);
+  EXPECT_GT(p3::in_sphere_sign(a, b, c, d, e), 0.0);
+  const Point e_out{-0x1p-60, 3, 4};
+  EXPECT_LT(p3::in_sphere(a, b, c, d, e_out), 0.0);
+  EXPECT_LT(p3::in_sphere_sign(a, b, c, d, e_out), 0.0);
+}
+
 TEST(Predicates3d, OrientSosParityTableAndFailure) {
   EXPECT_EQ(p3::orient_3d_sos(O, 0, X, 1, Y, 2, {1, 1, 0}, 3), 1.0);
   EXPECT_EQ(p3::orient_3d_sos(X, 1, O, 0, Y, 2, {1, 1, 0}, 3), -1.0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "base/fail.hpp"
 #include "base/vec3.hpp"
@@ -975,6 +976,198 @@ void CompactBuilder::link_by_search() {
   for (std::uint32_t h : touched_) open_edges_[h].tag = NIL;
 }
 
+// The first pair (i, j), i < j, in ascending order of i and then j, whose
+// squared distance dist2 is the largest; (0, 1) when no pair is farther
+// apart than 0 (a NaN distance never wins).
+//
+// Small inputs are searched pair by pair. Larger ones go through a k-d tree
+// of the points and a search over pairs of its nodes that skips a pair of
+// boxes when even their farthest corners are nearer than the best pair found
+// so far. The bound carries a relative margin that covers the rounding of
+// both the bound and the pair distances, so no pair that could equal or beat
+// the best is skipped, and ties are settled by the pair order as in the
+// plain search: the answer is the same pair. Points with a NaN coordinate
+// are left out (their distances are NaN); infinite or extreme coordinates,
+// where distances could overflow or underflow, take the plain search.
+std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
+  const std::size_t n = P.size();
+  std::size_t best_i = 0, best_j = 1;
+  double best = 0.0;
+  auto offer = [&](std::size_t i, std::size_t j) {
+    if (j < i) std::swap(i, j);
+    const double d2 = dist2(P[i], P[j]);
+    if (d2 > best || (d2 == best && best > 0.0 && (i < best_i || (i == best_i && j < best_j)))) {
+      best = d2;
+      best_i = i;
+      best_j = j;
+    }
+  };
+  auto exhaustive = [&] {
+    best = 0.0;
+    best_i = 0;
+    best_j = 1;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double d2 = dist2(P[i], P[j]);
+        if (d2 > best) {
+          best = d2;
+          best_i = i;
+          best_j = j;
+        }
+      }
+    return std::pair{best_i, best_j};
+  };
+  constexpr std::size_t PLAIN_MAX = 1024;
+  if (n <= PLAIN_MAX) return exhaustive();
+
+  if (n > std::numeric_limits<std::uint32_t>::max()) return exhaustive();
+  std::vector<std::uint32_t> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point& p = P[i];
+    if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
+    for (double x : p) {
+      const double ax = std::fabs(x);
+      if (!(ax == 0.0 || (ax >= 1e-50 && ax <= 1e50))) return exhaustive();
+    }
+    ids.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (ids.size() < 2) return {0, 1};
+
+  // A good pair first (farthest from the first point, then farthest from
+  // that one), so that the search prunes from the start.
+  {
+    std::size_t f0 = ids[0];
+    double d0 = -1.0;
+    for (std::uint32_t i : ids)
+      if (const double d2 = dist2(P[i], P[ids[0]]); d2 > d0) {
+        d0 = d2;
+        f0 = i;
+      }
+    std::size_t f1 = f0;
+    double d1 = -1.0;
+    for (std::uint32_t i : ids)
+      if (const double d2 = dist2(P[i], P[f0]); d2 > d1) {
+        d1 = d2;
+        f1 = i;
+      }
+    if (f1 != f0) offer(f0, f1);
+  }
+
+  // Only points that have some point of the box far enough away can be in
+  // the pair: the distance to the box's farthest corner bounds every
+  // distance from the point.
+  {
+    Point lo = P[ids[0]], hi = lo;
+    for (std::uint32_t i : ids)
+      for (int ax = 0; ax < 3; ++ax) {
+        lo[ax] = std::min(lo[ax], P[i][ax]);
+        hi[ax] = std::max(hi[ax], P[i][ax]);
+      }
+    // So does, by the triangle inequality, the point's distance from the
+    // box centre plus the largest such distance (margins for the roundings
+    // of the square roots).
+    const Point ctr = {(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
+    double reach = 0.0;
+    for (std::uint32_t i : ids) reach = std::max(reach, dist2(P[i], ctr));
+    reach = std::sqrt(reach) * (1.0 + 1e-12);
+    std::erase_if(ids, [&](std::uint32_t i) {
+      double s = 0.0;
+      for (int ax = 0; ax < 3; ++ax) {
+        const double d = std::max(std::fabs(P[i][ax] - lo[ax]), std::fabs(hi[ax] - P[i][ax]));
+        s += d * d;
+      }
+      if (s * (1.0 + 1e-12) < best) return true;
+      const double r = std::sqrt(dist2(P[i], ctr)) * (1.0 + 1e-12) + reach;
+      return r * r * (1.0 + 1e-12) < best;
+    });
+    if (ids.size() < 2) return {best_i, best_j};
+  }
+
+  // k-d tree: median splits on the widest axis, leaves of at most 8 points;
+  // every node keeps the tight box of its points.
+  struct Node {
+    Point lo, hi;
+    std::size_t begin, end;
+    std::size_t left = NONE, right = NONE;
+  };
+  std::vector<Node> nodes;
+  nodes.reserve(2 * (ids.size() / 8 + 1));
+  auto build = [&](auto& self, std::size_t begin, std::size_t end) -> std::size_t {
+    Node nd;
+    nd.begin = begin;
+    nd.end = end;
+    nd.lo = P[ids[begin]];
+    nd.hi = nd.lo;
+    for (std::size_t k = begin + 1; k < end; ++k)
+      for (int ax = 0; ax < 3; ++ax) {
+        nd.lo[ax] = std::min(nd.lo[ax], P[ids[k]][ax]);
+        nd.hi[ax] = std::max(nd.hi[ax], P[ids[k]][ax]);
+      }
+    const std::size_t at = nodes.size();
+    nodes.push_back(nd);
+    if (end - begin > 8) {
+      int ax = 0;
+      for (int k = 1; k < 3; ++k)
+        if (nd.hi[k] - nd.lo[k] > nd.hi[ax] - nd.lo[ax]) ax = k;
+      const std::size_t mid = begin + (end - begin) / 2;
+      std::nth_element(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                       ids.begin() + static_cast<std::ptrdiff_t>(mid),
+                       ids.begin() + static_cast<std::ptrdiff_t>(end),
+                       [&](std::uint32_t x, std::uint32_t y) { return P[x][ax] < P[y][ax]; });
+      const std::size_t l = self(self, begin, mid);
+      const std::size_t r = self(self, mid, end);
+      nodes[at].left = l;
+      nodes[at].right = r;
+    }
+    return at;
+  };
+  build(build, 0, ids.size());
+
+  // The largest squared distance between points of two boxes, rounded up.
+  auto far_bound = [&](const Node& x, const Node& y) {
+    double s = 0.0;
+    for (int ax = 0; ax < 3; ++ax) {
+      const double d = std::max(std::fabs(x.hi[ax] - y.lo[ax]), std::fabs(y.hi[ax] - x.lo[ax]));
+      s += d * d;
+    }
+    return s * (1.0 + 1e-12);
+  };
+
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    const Node& nx = nodes[x];
+    const Node& ny = nodes[y];
+    if (far_bound(nx, ny) < best) continue;
+    const bool leaf_x = nx.left == NONE, leaf_y = ny.left == NONE;
+    if (leaf_x && leaf_y) {
+      for (std::size_t p = nx.begin; p < nx.end; ++p) {
+        const Point& pp = P[ids[p]];
+        double s = 0.0;
+        for (int ax = 0; ax < 3; ++ax) {
+          const double d = std::max(std::fabs(pp[ax] - ny.lo[ax]), std::fabs(ny.hi[ax] - pp[ax]));
+          s += d * d;
+        }
+        if (s * (1.0 + 1e-12) < best) continue;
+        for (std::size_t q = (x == y ? p + 1 : ny.begin); q < ny.end; ++q) offer(ids[p], ids[q]);
+      }
+    } else if (x == y) {
+      stack.push_back({nx.left, nx.left});
+      stack.push_back({nx.right, nx.right});
+      stack.push_back({nx.left, nx.right});
+    } else if (!leaf_x && (leaf_y || nx.end - nx.begin >= ny.end - ny.begin)) {
+      stack.push_back({nx.left, y});
+      stack.push_back({nx.right, y});
+    } else {
+      stack.push_back({x, ny.left});
+      stack.push_back({x, ny.right});
+    }
+  }
+  return {best_i, best_j};
+}
+
 }  // namespace
 
 Delaunay3D::Delaunay3D(std::span<const Point> points) {
@@ -983,47 +1176,10 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
   if (n < 4) return;
   const auto& P = verts;
 
-  // Initial pair: the exhaustive farthest pair for small inputs; above that a
-  // double sweep (farthest from point 0, then farthest from that), which is
-  // linear instead of quadratic.
+  // Initial pair: the first pair, in ascending order of (i, j), at the
+  // largest squared distance.
   std::size_t a = 0, b = 1;
-  constexpr std::size_t EXHAUSTIVE_MAX = 4096;
-  if (n <= EXHAUSTIVE_MAX) {
-    double best = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double d2 = dist2(P[i], P[j]);
-        if (d2 > best) {
-          best = d2;
-          a = i;
-          b = j;
-        }
-      }
-  } else {
-    std::size_t far0 = 0;
-    double best = 0.0;
-    for (std::size_t i = 1; i < n; ++i) {
-      const double d2 = dist2(P[i], P[0]);
-      if (d2 > best) {
-        best = d2;
-        far0 = i;
-      }
-    }
-    std::size_t far1 = NONE;
-    best = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == far0) continue;
-      const double d2 = dist2(P[i], P[far0]);
-      if (d2 > best) {
-        best = d2;
-        far1 = i;
-      }
-    }
-    if (far1 != NONE) {
-      a = std::min(far0, far1);
-      b = std::max(far0, far1);
-    }
-  }
+  std::tie(a, b) = farthest_pair(P);
 
   std::size_t c = 0;
   const Point ab = sub(P[b], P[a]);

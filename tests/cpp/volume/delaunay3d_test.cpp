@@ -403,14 +403,114 @@ TEST(Delaunay3dBuild, NearlyCosphericalIntegerPointsStayDelaunay) {
   expect_valid_delaunay(d, "nearly cospherical");
 }
 
-TEST(Delaunay3dBuild, LargeInputUsesLinearInitialSearch) {
-  // Above the exhaustive threshold the initial pair comes from a double
-  // sweep; the result must still be a valid Delaunay store.
-  const auto pts = random_points(6000, 4242);
-  Delaunay3D d(pts);
-  const auto problem = d3::check_store(d);
-  EXPECT_FALSE(problem.has_value()) << problem.value_or("");
-  EXPECT_EQ(d.extract_tets().size(), live_real_count(d));
+// The initial tetrahedron chosen pair by pair: the first pair at the largest
+// squared distance, the point farthest from its line, the point farthest from
+// the plane of the three; the reference point is their centroid.
+Point initial_centroid_by_plain_search(const std::vector<Point>& P) {
+  const std::size_t n = P.size();
+  auto d2 = [&](std::size_t i, std::size_t j) {
+    const double dx = P[i][0] - P[j][0], dy = P[i][1] - P[j][1], dz = P[i][2] - P[j][2];
+    return (dx * dx + dy * dy) + dz * dz;
+  };
+  std::size_t a = 0, b = 1;
+  double best = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (const double v = d2(i, j); v > best) {
+        best = v;
+        a = i;
+        b = j;
+      }
+  auto sub = [](const Point& x, const Point& y) { return Point{x[0] - y[0], x[1] - y[1], x[2] - y[2]}; };
+  auto cross = [](const Point& u, const Point& v) {
+    return Point{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+  };
+  auto norm2 = [](const Point& u) { return (u[0] * u[0] + u[1] * u[1]) + u[2] * u[2]; };
+  const Point ab = sub(P[b], P[a]);
+  const double ab2 = norm2(ab);
+  std::size_t c = 0;
+  best = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (i != a && i != b)
+      if (const double v = norm2(cross(sub(P[i], P[a]), ab)) / ab2; v > best) {
+        best = v;
+        c = i;
+      }
+  const Point nrm = cross(ab, sub(P[c], P[a]));
+  std::size_t d = 0;
+  best = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == a || i == b || i == c) continue;
+    const Point q = sub(P[i], P[a]);
+    if (const double v = std::fabs(q[0] * nrm[0] + q[1] * nrm[1] + q[2] * nrm[2]); v > best) {
+      best = v;
+      d = i;
+    }
+  }
+  Point ctr;
+  for (int k = 0; k < 3; ++k) ctr[k] = (((P[a][k] + P[b][k]) + P[c][k]) + P[d][k]) * 0.25;
+  return ctr;
+}
+
+TEST(Delaunay3dBuild, LargeInputsStartFromTheFarthestPair) {
+  // Large inputs find the initial pair through a pruned search; it must be
+  // the pair the plain search over all pairs finds, ties included, so the
+  // initial tetrahedron (seen through the reference point) is the same.
+  std::vector<std::pair<std::string, std::vector<Point>>> sets;
+  sets.push_back({"random 6000", random_points(6000, 4242)});
+  {
+    // Points on a sphere: many pairs close to the diameter.
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::vector<Point> s(5000);
+    for (Point& p : s) {
+      const double x = g(rng), y = g(rng), z = g(rng), r = std::sqrt(x * x + y * y + z * z);
+      p = {x / r, y / r, z / r};
+    }
+    sets.push_back({"sphere 5000", s});
+  }
+  {
+    // A lattice: the four long diagonals tie, and so do their copies.
+    std::vector<Point> g;
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 17; ++j)
+        for (int k = 0; k < 16; ++k) g.push_back({double(k), double(j), double(i)});
+    for (int k = 0; k < 30; ++k) g.push_back(g[g.size() - 1 - static_cast<std::size_t>(k * 7)]);
+    sets.push_back({"lattice with duplicates", g});
+  }
+  {
+    auto r = random_points(4500, 99, -3.0, 3.0);
+    r[0] = {std::numeric_limits<double>::quiet_NaN(), 0, 0};
+    r[17] = {1, std::numeric_limits<double>::quiet_NaN(), 2};
+    sets.push_back({"random with NaN points", r});
+  }
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    // Just above the plain-search size: symmetric sets (every distance from
+    // a point to its mirror image ties with others) and small integer
+    // clouds full of equal distances.
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> small(-6, 6);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Point> m;
+    for (int k = 0; k < 600; ++k) {
+      const Point p = seed % 2 ? Point{u(rng), u(rng), u(rng)}
+                               : Point{double(small(rng)), double(small(rng)), double(small(rng))};
+      m.push_back(p);
+      m.push_back({-p[0], -p[1], -p[2]});
+    }
+    sets.push_back({"mirrored " + std::to_string(seed), m});
+  }
+  for (const auto& [name, pts] : sets) {
+    const Delaunay3D d(pts);
+    const Point want = initial_centroid_by_plain_search(pts);
+    EXPECT_EQ(std::memcmp(&d.interior, &want, sizeof want), 0)
+        << name << ": " << d.interior[0] << " " << d.interior[1] << " " << d.interior[2] << " vs "
+        << want[0] << " " << want[1] << " " << want[2];
+    if (name.find("NaN") == std::string::npos) {
+      const auto problem = d3::check_store(d);
+      EXPECT_FALSE(problem.has_value()) << name << ": " << problem.value_or("");
+    }
+  }
 }
 
 TEST(Delaunay3dBuild, ScaledCopyBuildsTheSameSlots) {
@@ -421,7 +521,7 @@ TEST(Delaunay3dBuild, ScaledCopyBuildsTheSameSlots) {
   // paths to each other, degenerate inputs included.
   std::vector<std::pair<std::string, std::vector<Point>>> sets;
   sets.push_back({"random 3000", random_points(3000, 31)});
-  sets.push_back({"random 6000 (linear initial search)", random_points(6000, 32)});
+  sets.push_back({"random 6000 (pruned initial search)", random_points(6000, 32)});
   {
     std::vector<Point> g;
     for (int i = 0; i < 9; ++i)

@@ -374,9 +374,10 @@ bool Delaunay3D::split_edge_at_vertex(std::size_t a, std::size_t b, std::size_t 
   for (std::size_t s : flat_ring)
     if (has_none(tets[s].v)) return bail("hull tet contains w");
 
-  // The caller promises that w lies inside the segment; a w off it would
-  // make children that overlap their neighbours, so it is checked always.
-  {
+  // Flat tets holding w are only dropped when w really lies inside the edge.
+  // Without them the caller's own test stands (a w that no child can be
+  // built around positively is refused by the planning below).
+  if (!flat_ring.empty()) {
     const std::size_t nv = verts.size();
     const Point& A = verts[tw::checked_index(a, nv, "split_edge_at_vertex: vertex")];
     const Point& B = verts[tw::checked_index(b, nv, "split_edge_at_vertex: vertex")];

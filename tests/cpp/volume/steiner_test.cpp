@@ -226,7 +226,9 @@ TEST(Delaunay3dEdgeSplit, FlatTetsBetweenRingTetsAreRemovedAndBridged) {
 
 TEST(Delaunay3dEdgeSplit, BailsLeaveTheStoreUntouchedAndExplainThemselves) {
   const std::string head = "    [sev DBG] split_edge_at_vertex(";
-  // w off the segment, no tet holds w: refused (the on-edge test always runs).
+  // w on the line beyond an end, no tet holds w: the on-edge test is not
+  // made; the halves at w would be inverted, so the planning refuses
+  // silently.
   {
     Delaunay3D d = cube_store(30, 8);
     const std::size_t s = interior_edge_slot(d);
@@ -234,20 +236,35 @@ TEST(Delaunay3dEdgeSplit, BailsLeaveTheStoreUntouchedAndExplainThemselves) {
     for (double t : {1.25, -0.5}) {
       const std::size_t w = d.push_vertex(lerp(d.verts[a], d.verts[b], t));
       const Delaunay3D before = d;
-      const std::string out = stderr_of("KORV_SEV_DBG", true, [&] { EXPECT_FALSE(d.split_edge_at_vertex(a, b, w)); });
-      EXPECT_EQ(out, head + std::to_string(a) + "," + std::to_string(b) + ";" + std::to_string(w) +
-                         "): bail \u2014 w not on the open edge within tolerance\n");
+      EXPECT_EQ(stderr_of("KORV_SEV_DBG", true, [&] { EXPECT_FALSE(d.split_edge_at_vertex(a, b, w)); }), "");
       EXPECT_TRUE(same_store(d, before));
     }
-    // Off the line in the middle of the edge.
-    Point m = lerp(d.verts[a], d.verts[b], 0.5);
-    m[0] += 1e-3;
-    const std::size_t w = d.push_vertex(m);
+    // Slightly off the line in the middle of the edge (a vertex in no tet):
+    // every half is still positive, so the edge is split at w.
+    {
+      Delaunay3D e = d;
+      Point m = lerp(e.verts[a], e.verts[b], 0.5);
+      m[0] += 1e-9;
+      const std::size_t w = e.push_vertex(m);
+      EXPECT_EQ(stderr_of("KORV_SEV_DBG", true, [&] { EXPECT_TRUE(e.split_edge_at_vertex(a, b, w)); }), "");
+      expect_valid(e, "split slightly off the line");
+    }
+    const std::size_t w = d.push_vertex(lerp(d.verts[a], d.verts[b], 0.5));
     const Delaunay3D before = d;
-    EXPECT_EQ(stderr_of("KORV_SEV_DBG", false, [&] { EXPECT_FALSE(d.split_edge_at_vertex(a, b, w)); }), "");
-    EXPECT_TRUE(same_store(d, before));
     EXPECT_FALSE(d.split_edge_at_vertex(a, a, w));
     EXPECT_FALSE(d.split_edge_at_vertex(a, b, a));
+    EXPECT_TRUE(same_store(d, before));
+  }
+  // A flat tet holds w, but w lies beyond the edge's end: the on-edge test
+  // refuses before anything is planned.
+  {
+    Delaunay3D d;
+    d.verts = {{0, 0, 0}, {2, 0, 0}, {3, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    d.tets.push_back({{0, 1, 2, 3}, {NONE, NONE, NONE, NONE}});
+    d.tets.push_back({{0, 1, 3, 4}, {NONE, NONE, NONE, NONE}});
+    const Delaunay3D before = d;
+    EXPECT_EQ(stderr_of("KORV_SEV_DBG", true, [&] { EXPECT_FALSE(d.split_edge_at_vertex(0, 1, 2)); }),
+              head + "0,1;2): bail \u2014 w not on the open edge within tolerance\n");
     EXPECT_TRUE(same_store(d, before));
   }
   // Tiny hand-made stores for the ring bails.

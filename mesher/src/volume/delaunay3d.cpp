@@ -987,8 +987,9 @@ void CompactBuilder::link_by_search() {
 // both the bound and the pair distances, so no pair that could equal or beat
 // the best is skipped, and ties are settled by the pair order as in the
 // plain search: the answer is the same pair. Points with a NaN coordinate
-// are left out (their distances are NaN); infinite or extreme coordinates,
-// where distances could overflow or underflow, take the plain search.
+// are left out (their distances are NaN); infinite or huge coordinates
+// (squared distances could overflow) and point sets that all but coincide
+// (they could underflow) take the plain search.
 std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
   const std::size_t n = P.size();
   std::size_t best_i = 0, best_j = 1;
@@ -1026,10 +1027,9 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
   for (std::size_t i = 0; i < n; ++i) {
     const Point& p = P[i];
     if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
-    for (double x : p) {
-      const double ax = std::fabs(x);
-      if (!(ax == 0.0 || (ax >= 1e-50 && ax <= 1e50))) return exhaustive();
-    }
+    // Up to 1e150 no squared distance overflows.
+    for (double x : p)
+      if (!(std::fabs(x) <= 1e150)) return exhaustive();
     ids.push_back(static_cast<std::uint32_t>(i));
   }
   if (ids.size() < 2) return {0, 1};
@@ -1052,6 +1052,11 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
         f1 = i;
       }
     if (f1 != f0) offer(f0, f1);
+    // Nothing farther than 0 from the first point: all points coincide.
+    if (best == 0.0) return {0, 1};
+    // Distances this small are rounded in absolute terms (underflow), which
+    // the relative margins below do not cover.
+    if (!(best >= 1e-250)) return exhaustive();
   }
 
   // Only points that have some point of the box far enough away can be in

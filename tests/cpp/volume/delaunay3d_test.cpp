@@ -500,13 +500,33 @@ TEST(Delaunay3dBuild, LargeInputsStartFromTheFarthestPair) {
     }
     sets.push_back({"mirrored " + std::to_string(seed), m});
   }
+  {
+    // Tiny coordinates (some squared differences underflow) and huge ones.
+    auto r = random_points(3000, 5);
+    for (Point& p : r)
+      for (double& x : p) x = std::ldexp(x, -400);
+    r[7] = {0, 0, 0};
+    for (std::size_t k = 0; k + 1 < 200; k += 2) r[k + 1] = {std::nextafter(r[k][0], 1.0), r[k][1], r[k][2]};
+    sets.push_back({"tiny", r});
+    auto big = random_points(3000, 6);
+    for (Point& p : big)
+      for (double& x : p) x = std::ldexp(x, 480);
+    sets.push_back({"huge", big});
+    // All points equal but one.
+    std::vector<Point> same(2000, Point{0.25, 0.5, 0.75});
+    same[1500] = {0.25, 0.5, 1.75};
+    sets.push_back({"coincident but one", same});
+  }
   for (const auto& [name, pts] : sets) {
     const Delaunay3D d(pts);
     const Point want = initial_centroid_by_plain_search(pts);
     EXPECT_EQ(std::memcmp(&d.interior, &want, sizeof want), 0)
         << name << ": " << d.interior[0] << " " << d.interior[1] << " " << d.interior[2] << " vs "
         << want[0] << " " << want[1] << " " << want[2];
-    if (name.find("NaN") == std::string::npos) {
+    // (The orientations of the tiny and huge sets under- and overflow, so
+    // only their initial pair is checked.)
+    if (name.find("NaN") == std::string::npos && name != "coincident but one" && name != "tiny" &&
+        name != "huge") {
       const auto problem = d3::check_store(d);
       EXPECT_FALSE(problem.has_value()) << name << ": " << problem.value_or("");
     }

@@ -76,6 +76,13 @@ struct Child {
   std::size_t outer_neighbour;
 };
 
+// A tet that a local split replaced: its slot and its record from before the
+// split (the slot itself may already hold one of the new tets).
+struct Replaced {
+  std::size_t slot;
+  Tet tet;
+};
+
 // Construction scratch: a cavity face with the new point's orientation against it.
 struct ScannedFace {
   std::size_t outside;
@@ -153,8 +160,11 @@ struct Delaunay3D {
                                                       const Point& p);
 
   // Links freshly allocated slots to each other and, through the children's
-  // outer faces, to the surrounding tets (both directions).
-  void link_new_slots(std::span<const std::size_t> slots, std::span<const Child> children);
+  // outer faces, to the surrounding tets (both directions). `replaced` lists
+  // the tets the split removed and `parent[k]` indexes the one that child k
+  // was cut from; they settle faces that more than two new tets hold.
+  void link_new_slots(std::span<const std::size_t> slots, std::span<const Child> children,
+                      std::span<const Replaced> replaced, std::span<const std::size_t> parent);
 
  private:
   void insert_point(std::size_t i, InsertScratch& scratch);

@@ -245,21 +245,46 @@ std::vector<std::size_t> slots_around(const Delaunay3D& d, std::size_t a) {
 
 }  // namespace
 
-void Delaunay3D::link_new_slots(std::span<const std::size_t> slots, std::span<const Child> children) {
+void Delaunay3D::link_new_slots(std::span<const std::size_t> slots, std::span<const Child> children,
+                                std::span<const Replaced> replaced, std::span<const std::size_t> parent) {
+  TW_CHECK(parent.size() == slots.size(), "link_new_slots: one parent per new slot");
+  for (std::size_t h : parent) tw::checked_index(h, replaced.size(), "link_new_slots: parent");
+  using Key = std::array<std::size_t, 3>;
+  auto key_of = [&](std::size_t ns, int j) {
+    Key f{};
+    int k = 0;
+    for (int i = 0; i < 4; ++i)
+      if (i != j) f[k++] = tets[ns].v[i];
+    return face_key(f);
+  };
+  std::vector<std::array<Key, 4>> keys(slots.size());
+  for (std::size_t k = 0; k < slots.size(); ++k)
+    for (int j = 0; j < 4; ++j) keys[k][j] = key_of(slots[k], j);
+  auto holders = [&](const Key& key) {
+    std::size_t count = 0;
+    for (const auto& ks : keys)
+      for (const Key& x : ks)
+        if (detail::same_key(x, key)) ++count;
+    return count;
+  };
+
+  // A face that at most two new tets hold pairs them.
   struct Open {
-    std::array<std::size_t, 3> key;
+    Key key;
     std::size_t slot;
     std::size_t face;
   };
   std::vector<Open> open;
   open.reserve(slots.size() * 2);
-  for (std::size_t ns : slots) {
+  std::vector<std::array<bool, 4>> crowded(slots.size(), {false, false, false, false});
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    const std::size_t ns = slots[k];
     for (int j = 0; j < 4; ++j) {
-      std::array<std::size_t, 3> f{};
-      int k = 0;
-      for (int i = 0; i < 4; ++i)
-        if (i != j) f[k++] = tets[ns].v[i];
-      const auto key = face_key(f);
+      const Key& key = keys[k][j];
+      if (holders(key) > 2) {
+        crowded[k][j] = true;
+        continue;
+      }
       bool found = false;
       for (std::size_t m = 0; m < open.size(); ++m) {
         if (detail::same_key(open[m].key, key)) {
@@ -274,10 +299,59 @@ void Delaunay3D::link_new_slots(std::span<const std::size_t> slots, std::span<co
       if (!found) open.push_back({key, ns, static_cast<std::size_t>(j)});
     }
   }
+
+  // A face that more new tets hold (the children of replaced tets with the
+  // same corners) is paired as the replaced tets were: with the sibling cut
+  // from the same tet, else with the child of the replaced tet that lay
+  // across the face it was cut from.
+  auto replaced_index = [&](std::size_t slot) {
+    for (std::size_t h = 0; h < replaced.size(); ++h)
+      if (replaced[h].slot == slot) return h;
+    return NONE;
+  };
+  auto open_holder = [&](std::size_t h, std::size_t skip, const Key& key) -> std::pair<std::size_t, int> {
+    for (std::size_t k2 = 0; k2 < slots.size(); ++k2) {
+      if (k2 == skip || parent[k2] != h) continue;
+      for (int j2 = 0; j2 < 4; ++j2)
+        if (crowded[k2][j2] && tets[slots[k2]].n[j2] == NONE && detail::same_key(keys[k2][j2], key))
+          return {k2, j2};
+    }
+    return {NONE, -1};
+  };
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    const std::size_t ns = slots[k];
+    const Tet& from = replaced[parent[k]].tet;
+    for (int j = 0; j < 4; ++j) {
+      if (!crowded[k][j] || tets[ns].n[j] != NONE) continue;
+      const Key& key = keys[k][j];
+      auto partner = open_holder(parent[k], k, key);
+      if (partner.first == NONE) {
+        // The face of the replaced tet this one comes from: the new corner
+        // back in place of the corner it took over.
+        std::size_t added = NONE, dropped = NONE;
+        for (std::size_t x : tets[ns].v)
+          if (!holds(from.v, x)) added = x;
+        for (std::size_t x : from.v)
+          if (!holds(tets[ns].v, x)) dropped = x;
+        Key f = key;
+        for (std::size_t& x : f)
+          if (x == added) x = dropped;
+        const int fi = face_with_key(from.v, face_key(f));
+        const std::size_t h = fi < 0 ? NONE : replaced_index(from.n[fi]);
+        if (h != NONE) partner = open_holder(h, k, key);
+      }
+      if (partner.first == NONE) continue;
+      tets[ns].n[j] = slots[partner.first];
+      tets[slots[partner.first]].n[partner.second] = ns;
+    }
+  }
+
+  // Outer faces. A replaced neighbour is gone (its slot may already hold a
+  // new tet); the face towards it was paired above.
   const std::size_t count = std::min(slots.size(), children.size());
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t nb = children[k].outer_neighbour;
-    if (nb == NONE || !is_live(nb)) continue;
+    if (nb == NONE || !is_live(nb) || replaced_index(nb) != NONE) continue;
     const std::size_t ns = slots[k];
     const auto key = face_key(children[k].outer_face);
     const int j = face_with_key(tets[ns].v, key);
@@ -337,12 +411,20 @@ std::optional<std::size_t> Delaunay3D::split_face_on_constraint(std::size_t a, s
     }
   }
 
+  std::vector<Replaced> replaced;
+  std::vector<std::size_t> parent;
+  replaced.reserve(owners.size());
+  parent.reserve(children.size());
+  for (std::size_t o = 0; o < owners.size(); ++o) {
+    replaced.push_back({owners[o].slot, tets[owners[o].slot]});
+    parent.insert(parent.end(), 3, o);
+  }
   const std::size_t id = push_vertex(p);
   for (const Owner& ow : owners) free_tet(ow.slot);
   std::vector<std::size_t> slots;
   slots.reserve(children.size());
   for (const Child& ch : children) slots.push_back(alloc_tet(Tet{ch.tet, {NONE, NONE, NONE, NONE}}));
-  link_new_slots(slots, children);
+  link_new_slots(slots, children, replaced, parent);
   return id;
 }
 
@@ -464,12 +546,21 @@ bool Delaunay3D::split_edge_at_vertex(std::size_t a, std::size_t b, std::size_t 
     }
   }
 
+  std::vector<Replaced> replaced;
+  std::vector<std::size_t> parent;
+  replaced.reserve(ring.size());
+  parent.reserve(children.size());
+  for (std::size_t s : flat_ring) replaced.push_back({s, tets[s]});
+  for (std::size_t s : split_ring) {
+    parent.insert(parent.end(), 2, replaced.size());
+    replaced.push_back({s, tets[s]});
+  }
   for (std::size_t s : flat_ring) free_tet(s);
   for (std::size_t s : split_ring) free_tet(s);
   std::vector<std::size_t> slots;
   slots.reserve(children.size());
   for (const Child& ch : children) slots.push_back(alloc_tet(Tet{ch.tet, {NONE, NONE, NONE, NONE}}));
-  link_new_slots(slots, children);
+  link_new_slots(slots, children, replaced, parent);
 
   for (const auto& [f, nbrs] : patches) {
     if (nbrs.size() == 1) {
@@ -522,7 +613,9 @@ std::optional<std::size_t> Delaunay3D::split_1_to_4(std::size_t t, const Point& 
   free_tet(t);
   std::array<std::size_t, 4> slots;
   for (int i = 0; i < 4; ++i) slots[i] = alloc_tet(Tet{children[i].tet, {NONE, NONE, NONE, NONE}});
-  link_new_slots(slots, children);
+  const Replaced replaced[1] = {{t, old}};
+  const std::size_t parent[4] = {0, 0, 0, 0};
+  link_new_slots(slots, children, replaced, parent);
   return id;
 }
 
@@ -579,12 +672,20 @@ std::optional<std::size_t> Delaunay3D::split_edge_on_constraint(std::size_t ea, 
     children.push_back(cb);
   }
 
+  std::vector<Replaced> replaced;
+  std::vector<std::size_t> parent;
+  replaced.reserve(ring.size());
+  parent.reserve(children.size());
+  for (std::size_t s : ring) {
+    parent.insert(parent.end(), 2, replaced.size());
+    replaced.push_back({s, tets[s]});
+  }
   const std::size_t id = push_vertex(p);
   for (std::size_t s : ring) free_tet(s);
   std::vector<std::size_t> slots;
   slots.reserve(children.size());
   for (const Child& ch : children) slots.push_back(alloc_tet(Tet{ch.tet, {NONE, NONE, NONE, NONE}}));
-  link_new_slots(slots, children);
+  link_new_slots(slots, children, replaced, parent);
   return id;
 }
 

@@ -466,3 +466,119 @@ TEST(Delaunay3dSteiner, ManyRandomInsertionsKeepTheStoreValid) {
   expect_valid(d, "at the end");
   EXPECT_NEAR(real_volume(d), 1.0, 1e-9);
 }
+
+// ---------------------------------------------------------------------------
+// Stacked flat tets
+
+namespace {
+
+// Two flat tets on the same four corners (a, b, c, d), all in the plane
+// z = 0, with the quad cut by the diagonal a-b: the upper tets (a, b, c, u)
+// and (a, b, d, u) lie against the first copy, the lower tets (a, b, c, l)
+// and (a, b, d, l) against the second, and the two copies hold each other
+// across (a, c, d) and (b, c, d). Recovery leaves such a stack when it
+// undoes a path of flips across a flat region; faces (a, b, c) and (a, b, d)
+// are held by four live tets each.
+enum : std::size_t { kA, kB, kC, kD, kU, kL };
+Delaunay3D flat_stack_store() {
+  Delaunay3D d;
+  d.verts = {{0, 0, 0}, {2, 0, 0}, {0.5, 1, 0}, {1.5, -1, 0}, {1, 0, 1}, {1, 0, -1}};
+  d.interior = {1, 0, 0};
+  auto add = [&](std::array<std::size_t, 4> v) {
+    if (p3::orient_3d(d.verts[v[0]], d.verts[v[1]], d.verts[v[2]], d.verts[v[3]]) < 0) std::swap(v[0], v[1]);
+    d.tets.push_back({v, {NONE, NONE, NONE, NONE}});
+    return d.tets.size() - 1;
+  };
+  const std::size_t upper_c = add({kA, kB, kC, kU}), upper_d = add({kA, kB, kD, kU});
+  const std::size_t lower_c = add({kA, kB, kC, kL}), lower_d = add({kA, kB, kD, kL});
+  const std::size_t first = add({kA, kB, kC, kD}), second = add({kC, kD, kA, kB});
+  for (std::size_t apex : {kU, kL})
+    for (auto [x, y] : {std::pair{kA, kC}, {kC, kB}, {kB, kD}, {kD, kA}})
+      d.tets.push_back({d.oriented_hull_tet(x, y, apex), {NONE, NONE, NONE, NONE}});
+  relink_all(d);
+  // The faces held by more than two tets, linked as the stack lies.
+  auto link = [&](std::size_t s, std::array<std::size_t, 3> f, std::size_t t) {
+    const auto key = d3::face_key(f);
+    d.tets[s].n[d3::detail::face_with_key(d.tets[s].v, key)] = t;
+    d.tets[t].n[d3::detail::face_with_key(d.tets[t].v, key)] = s;
+  };
+  link(first, {kA, kB, kC}, upper_c);
+  link(first, {kA, kB, kD}, upper_d);
+  link(second, {kA, kB, kC}, lower_c);
+  link(second, {kA, kB, kD}, lower_d);
+  link(first, {kA, kC, kD}, second);
+  link(first, {kB, kC, kD}, second);
+  d.build_vert_tets();
+  return d;
+}
+
+// Every link of a live tet leads to a live tet that holds the shared face and
+// links back across it (the store may hold a face more than twice here).
+std::string link_problem(const Delaunay3D& d) {
+  for (std::size_t s = 0; s < d.tets.size(); ++s) {
+    if (!d.is_live(s)) continue;
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t u = d.tets[s].n[i];
+      const std::string at = "slot " + std::to_string(s) + " face " + std::to_string(i);
+      if (u == NONE || !d.is_live(u)) return at + ": no live neighbour";
+      const auto key = d3::face_key(d3::canonical_face(d.tets[s].v, i));
+      const int j = d3::detail::face_with_key(d.tets[u].v, key);
+      if (j < 0) return at + ": neighbour " + std::to_string(u) + " lacks the face";
+      if (d.tets[u].n[j] != s) return at + ": neighbour " + std::to_string(u) + " links elsewhere";
+    }
+  }
+  return "";
+}
+
+// A real tet above the stack (a corner with z > 0) linked to one below it (a
+// corner with z < 0): the stack no longer lies between them.
+std::string link_across_stack(const Delaunay3D& d) {
+  auto side = [&](std::size_t s) {
+    const auto& v = d.tets[s].v;
+    if (v[3] == NONE) return 0;
+    for (std::size_t x : v)
+      if (d.verts[x][2] != 0) return d.verts[x][2] > 0 ? 1 : -1;
+    return 0;
+  };
+  for (std::size_t s = 0; s < d.tets.size(); ++s)
+    if (d.is_live(s))
+      for (std::size_t u : d.tets[s].n)
+        if (u != NONE && side(s) * side(u) < 0) return "slot " + std::to_string(s) + " links to " + std::to_string(u);
+  return "";
+}
+
+}  // namespace
+
+TEST(Delaunay3dSteiner, SplitsThroughStackedFlatTetsKeepEveryLinkOnItsFace) {
+  struct Case {
+    const char* what;
+    Point p;
+    std::size_t new_tets;  // the tets around p afterwards
+    std::size_t flat_new;  // of them, cut from the two flat copies
+  };
+  const Case cases[] = {
+      // On the shared edge a-b: all six tets around it are halved.
+      {"edge split", {0.5, 0, 0}, 12, 4},
+      // Inside face (a, b, c): its four holders each become three.
+      {"face split", {0.75, 0.25, 0}, 12, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Delaunay3D d = flat_stack_store();
+    ASSERT_EQ(link_problem(d), "");
+    ASSERT_EQ(link_across_stack(d), "");
+    const std::size_t np = d.verts.size();
+    ASSERT_EQ(d.insert_steiner_local(c.p), np);
+    EXPECT_EQ(link_problem(d), "");
+    EXPECT_EQ(link_across_stack(d), "");
+    std::size_t around = 0, flat = 0;
+    for (std::size_t s = 0; s < d.tets.size(); ++s) {
+      if (!d.is_live(s) || !holds(d.tets[s].v, np)) continue;
+      ++around;
+      const auto& v = d.tets[s].v;
+      if (v[3] != NONE && p3::orient_3d(d.verts[v[0]], d.verts[v[1]], d.verts[v[2]], d.verts[v[3]]) == 0.0) ++flat;
+    }
+    EXPECT_EQ(around, c.new_tets);
+    EXPECT_EQ(flat, c.flat_new);
+  }
+}

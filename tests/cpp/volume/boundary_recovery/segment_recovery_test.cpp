@@ -1,6 +1,7 @@
 // Segment recovery with Steiner points, its caps and its reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 // g++ 12 reports a spurious maybe-uninitialized inside libstdc++'s regex
@@ -283,6 +284,81 @@ TEST(SegmentRecovery, ClosedSurfacesWithInteriorPoints) {
     ASSERT_TRUE(br::recover_segments_with_steiner(again, g));
     EXPECT_TRUE(same_store(again, d)) << c.what;
     EXPECT_EQ(g, f) << c.what;
+  }
+}
+
+TEST(SegmentRecovery, SteinerPointOnAnEdgeOfAFlatStackKeepsTheLinks) {
+  // A box, points on its faces and points around a corner, some outside it.
+  // Recovering the box edges leaves two flat tets on the same four corners in
+  // the face x = 0 (a path of flips across the flat region undone), and a
+  // later Steiner point lands on an edge of that stack: the tets around the
+  // edge hold each of its faces four times over.
+  Knobs k{};
+  const auto box = tw_test::box_mesh({0, 0, 0}, {1.3, 0.7, 0.9});
+  std::vector<Point> pts = box.vertices;
+  const std::vector<Point> around = {
+      {0.054443861923125336, 0.4554241222013491, 0.3956682333808148},
+      {0.45642355424506853, 0.003407532145448311, 0.11958421004756725},
+      {-0.1780744164406965, -0.37628958086979414, -0.054205713286394175},
+      {0.05466858142307984, -0.48142005992668174, 0.412231048912305},
+      {0.2769204231248632, 0.1165125099349067, -0.3670552114128408},
+      {0.14787468620795707, 0.23070397484293137, -0.053335346838115916},
+      {-0.4929959751150531, 0.16474507515260284, -0.3513347353626249},
+      {-0.19345185114048558, -0.2858770270324128, 0.44921334500073706},
+      {0.06728016465982767, 0.40300211454525814, 0.3196320749970877},
+      {-0.06315472310714698, -0.4840905995877917, -0.19021517320023762},
+      {-0.18655791515587916, -0.40277629731438236, 0.429158710322151},
+      {0.45101918885303427, -0.47868053628674534, 0.3773737207984832},
+      {-0.17152260173563727, 0.09309065797786276, -0.33892085753753864},
+      {-0.14538269868614406, 0.03064472213837932, 0.09404542016392714},
+      {-0.4964810333227482, -0.09677802601115715, 0.29497204538724986},
+      {-0.37951392556812635, 0.3051705266351893, -0.41990347476345313},
+      {0.17187888875751223, -0.41531771932316564, 0.45003205911593314},
+      {0.3329867462815268, -0.3211496088873549, -0.21461189882359483},
+      {0.14315104698193815, 0.18611250085315123, 0.48609919947948477},
+      {0.07622253428916437, 0.02553056647845031, -0.2163655525722742},
+      {-0.317735719051076, 0.04510475755179022, -0.10987513529751347},
+  };
+  const std::vector<Point> on_faces = {
+      {1.2, 0.0, 0.2}, {0.5, 0.4, 0.0}, {0.0, 0.6, 0.0},
+      {0.9, 0.0, 0.0}, {0.0, 0.0, 0.5}, {0.0, 0.1, 0.2},
+      {0.2, 0.0, 0.3}, {0.0, 0.2, 0.4}, {0.1, 0.3, 0.0},
+      {0.3, 0.0, 0.5}, {0.5, 0.0, 0.0}, {1.1, 0.6, 0.0},
+      {0.1, 0.0, 0.6}, {0.4, 0.2, 0.0}, {0.6, 0.0, 0.0},
+      {0.0, 0.6, 0.2}, {0.0, 0.0, 0.8}, {0.0, 0.2, 0.5},
+      {0.0, 0.5, 0.4}, {0.8, 0.6, 0.0},
+  };
+  pts.insert(pts.end(), around.begin(), around.end());
+  pts.insert(pts.end(), on_faces.begin(), on_faces.end());
+  Facets f(box.triangles.begin(), box.triangles.end());
+  Delaunay3D d(pts);
+  d.build_vert_tets();
+  // Whether every segment comes back does not matter here; the links do.
+  br::recover_segments_with_steiner(d, f);
+  std::size_t stacked = 0;
+  for (std::size_t s = 0; s < d.tets.size(); ++s) {
+    if (!d.is_live(s)) continue;
+    auto key = d.tets[s].v;
+    std::sort(key.begin(), key.end());
+    for (std::size_t u = s + 1; u < d.tets.size(); ++u) {
+      if (!d.is_live(u)) continue;
+      auto other = d.tets[u].v;
+      std::sort(other.begin(), other.end());
+      stacked += key == other;
+    }
+  }
+  EXPECT_GT(stacked, 0u) << "the case should leave tets on the same four corners";
+  // Every link leads to a live tet that holds the shared face and links back.
+  for (std::size_t s = 0; s < d.tets.size(); ++s) {
+    if (!d.is_live(s)) continue;
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t u = d.tets[s].n[i];
+      ASSERT_TRUE(u != NONE && d.is_live(u)) << "slot " << s << " face " << i;
+      const auto key = d3::face_key(d3::canonical_face(d.tets[s].v, i));
+      const int j = d3::detail::face_with_key(d.tets[u].v, key);
+      ASSERT_GE(j, 0) << "slot " << s << " face " << i << ": neighbour " << u << " lacks the face";
+      EXPECT_EQ(d.tets[u].n[j], s) << "slot " << s << " face " << i << ": neighbour " << u;
+    }
   }
 }
 

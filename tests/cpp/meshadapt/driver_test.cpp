@@ -342,3 +342,42 @@ TEST(MeshAdaptDriver, CleanupSwapsPoorTrianglesEvenWithoutSteps) {
   // In the identity metric the short diagonal is the better one: nothing moves.
   EXPECT_EQ(mesh_face_meshadapt(rhombus, uniform_field(100.0), none), initial);
 }
+
+TEST(MeshAdaptDriver, FinalSweepOnlyAfterEveryPermittedStepChanged) {
+  // Two separate pieces in the unit field. A kite whose diagonal (ratio 2)
+  // is split by the first step, after which nothing is left to do, so the
+  // first step changes the mesh and any later one does not; and a hexagon
+  // fan whose spokes are too short for the final sweep's fixed threshold of
+  // 0.45 but not for the configured collapse ratio of 0.1, so only a final
+  // sweep removes the fan's centre (its six triangles become four).
+  auto fan_triangles = [](double spoke, std::size_t max_iterations) {
+    UvMesh m = hexagon_fan(spoke);
+    const std::size_t kite = m.first.size();
+    for (const Uv& p : std::vector<Uv>{{4, 0}, {6, 0}, {5, 1}, {5, -1}}) m.first.push_back(p);
+    m.second.push_back({kite, kite + 1, kite + 2});
+    m.second.push_back({kite + 1, kite, kite + 3});
+    bds::BDSMesh mesh = bds::BDSMesh::from_triangles(m.first, m.second);
+    MeshAdaptConfig cfg;
+    cfg.max_iterations = max_iterations;
+    cfg.collapse_ratio = 0.1;
+    driver::meshadapt(mesh, uniform_field(1.0), cfg);
+    const auto [uv, tris] = mesh.to_triangles();
+    expect_valid_mesh({uv, tris}, "fan and kite");
+    std::size_t n = 0;
+    for (const Tri& t : tris) n += uv[t[0]][0] < 1.0;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    double spoke;
+    std::size_t max_iterations, fan_triangles;
+  };
+  const Case cases[] = {
+      {"no step at all", 0.3, 0, 6},
+      {"the only permitted step changed: final sweep", 0.3, 1, 4},
+      {"just under the final threshold", 0.44, 1, 4},
+      {"just over the final threshold", 0.46, 1, 6},
+      {"the second step changed nothing: no final sweep", 0.3, 2, 6},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fan_triangles(c.spoke, c.max_iterations), c.fan_triangles) << c.what;
+}

@@ -227,10 +227,21 @@ TEST(MeshAdaptOps, CollapseRefusals) {
   BDSMesh linked = mesh_of({{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}, {0, 3}},
                            {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}, {1, 5, 3}});
   BDSMesh fan = hexagon_fan();
+  // Vertex 0 sits 1e-9 inside the side (1, 2) of its ring, so its ring faces
+  // (0, 1, 2) and (0, 2, 3) are slivers. Merged into 3, which lies 1e-10
+  // beyond the line of that side, the first sliver turns over with a tiny
+  // area that still passes the 2% floor, so only the area balance sees the
+  // fold (the summed areas change by about 1e-11 relative).
+  auto sliver_ring = [](double keep_u) {
+    return mesh_of({{1 - 1e-9, 0}, {1, -1}, {1, 1}, {keep_u, 3}, {-2, 2}, {-2, -2}},
+                   {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}, {0, 5, 1}});
+  };
+  BDSMesh tiny_fold = sliver_ring(1 + 1e-10);
   Case cases[] = {
       {"endpoints share a neighbour besides the opposite corners", linked, 0, 0},
       {"a ring face would keep under 2% of its area", ring({-0.01, 1.2}), 0, 0},
       {"a ring face would fold over its neighbours", ring({0.2, 1.2}), 0, 0},
+      {"a sliver would fold by a tiny area", tiny_fold, find_he(tiny_fold, 0, 3), 0},
       {"the vertex to remove is on the boundary", fan, find_he(fan, 0, 1), 1},
       {"the vertex to remove is not an endpoint", fan, find_he(fan, 0, 1), 2},
   };
@@ -243,6 +254,10 @@ TEST(MeshAdaptOps, CollapseRefusals) {
   BDSMesh ok = ring({-0.03, 1.2});
   EXPECT_TRUE(collapse_edge(ok, 0, 0));
   expect_valid(ok);
+  // With 3 just inside that line the slivers stay the right way round.
+  BDSMesh no_fold = sliver_ring(1 - 1e-10);
+  EXPECT_TRUE(collapse_edge(no_fold, find_he(no_fold, 0, 3), 0));
+  expect_valid(no_fold);
   // Without the extra face the linked vertex collapses too.
   BDSMesh unlinked = mesh_of({{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}},
                              {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}});

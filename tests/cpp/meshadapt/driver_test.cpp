@@ -381,3 +381,102 @@ TEST(MeshAdaptDriver, FinalSweepOnlyAfterEveryPermittedStepChanged) {
   };
   for (const Case& c : cases) EXPECT_EQ(fan_triangles(c.spoke, c.max_iterations), c.fan_triangles) << c.what;
 }
+
+TEST(MeshAdaptDriver, CollapsePassTakesTheShortestEdgeAndRemovesItsFreeEnd) {
+  // A unit hexagon fan whose centre is pulled 0.3 towards ring vertex 3: the
+  // spokes to 3, to 2 and 4, to 1 and 5 and to 6 are ever longer, and every
+  // one is short enough for the threshold. The shortest goes first and takes
+  // the centre with it (the spoke to 3 is listed through its half-edge that
+  // leaves the ring vertex, so the removed end is its destination); that
+  // replaces every face of the fan, so nothing else is tried.
+  UvMesh fan = hexagon_fan(1.0, {0.3 * std::cos(2 * M_PI / 3), 0.3 * std::sin(2 * M_PI / 3)});
+  bds::BDSMesh mesh = bds::BDSMesh::from_triangles(fan.first, fan.second);
+  PassFlags flags;
+  EXPECT_TRUE(collapse_pass(mesh, uniform_field(1.0), flags, 10.0));
+  const auto [uv, tris] = mesh.to_triangles();
+  expect_valid_mesh({uv, tris}, "fan");
+  EXPECT_EQ(uv, std::vector<Uv>(fan.first.begin() + 1, fan.first.end()));
+  ASSERT_EQ(tris.size(), 4u);
+  for (const Tri& t : tris) EXPECT_TRUE(t[0] == 2 || t[1] == 2 || t[2] == 2);  // ring vertex 3
+}
+
+namespace {
+
+// The equilateral triangle (0, 0), (1, 0), (1/2, sqrt(3)/2) cut into three by
+// an interior vertex 0 at `centre`. Every spoke's swap is refused (the
+// corners across it are already joined by a side), so the clean-up rounds
+// can only move the centre.
+UvMesh triangle_fan(Uv centre) {
+  return {{centre, {0, 0}, {1, 0}, {0.5, std::sqrt(3.0) / 2.0}}, {{1, 2, 0}, {2, 3, 0}, {3, 1, 0}}};
+}
+
+// The centre after adapting with no step at all: only the clean-up.
+Uv cleaned_centre(Uv centre, const SizeField& field) {
+  const UvMesh fan = triangle_fan(centre);
+  bds::BDSMesh mesh = bds::BDSMesh::from_triangles(fan.first, fan.second);
+  MeshAdaptConfig none;
+  none.max_iterations = 0;
+  driver::meshadapt(mesh, field, none);
+  EXPECT_EQ(mesh.faces.size(), 3u);  // no swap
+  return mesh.vertices[0].uv;
+}
+
+}  // namespace
+
+TEST(MeshAdaptDriver, CleanupTreatsTrianglesBelowQualityOneFifth) {
+  // The centre close above the side (0, 0)-(1, 0) makes the face on that
+  // side thin; the other two are fine. Just under quality 0.2 the clean-up
+  // moves the centre, just over it there is nothing to clean.
+  const SizeField id = uniform_field(1.0);
+  for (const auto& [height, poor] : {std::pair{0.085, true}, std::pair{0.09, false}}) {
+    const UvMesh fan = triangle_fan({0.5, height});
+    const auto mesh = bds::BDSMesh::from_triangles(fan.first, fan.second);
+    ASSERT_EQ(ops::triangle_quality(mesh.vertices, 1, 2, 0, id) < 0.2, poor) << height;
+    ASSERT_GT(ops::triangle_quality(mesh.vertices, 2, 3, 0, id), 0.2);
+    ASSERT_GT(ops::triangle_quality(mesh.vertices, 3, 1, 0, id), 0.2);
+    const Uv after = cleaned_centre({0.5, height}, id);
+    if (poor)
+      EXPECT_GT(after[1], height);
+    else
+      EXPECT_EQ(after, (Uv{0.5, height}));
+  }
+}
+
+TEST(MeshAdaptDriver, CleanupStopsAfterFiveRounds) {
+  // In a metric that shrinks u a hundred times all three faces stay poor
+  // while the centre creeps up, and each metric move still gains, so only
+  // the round cap ends the clean-up: five rounds, each smoothing the centre
+  // once for every poor face it is a corner of.
+  const SizeField stretched = uniform_field(1.0, 1e-4, 0.0, 1.0);
+  const Uv start = {0.3, 0.2};
+  const UvMesh fan = triangle_fan(start);
+  bds::BDSMesh replay = bds::BDSMesh::from_triangles(fan.first, fan.second);
+  for (int round = 0; round < 5; ++round)
+    for (const Tri& t : fan.second) {
+      ASSERT_LT(ops::triangle_quality(replay.vertices, t[0], t[1], t[2], stretched), 0.2);
+      ASSERT_TRUE(ops::smooth_vertex_metric(replay, 0, stretched));
+    }
+  const Uv five_rounds = replay.vertices[0].uv;
+  EXPECT_EQ(cleaned_centre(start, stretched), five_rounds);
+  // A sixth round would still have moved it.
+  ASSERT_LT(ops::triangle_quality(replay.vertices, 1, 2, 0, stretched), 0.2);
+  EXPECT_TRUE(ops::smooth_vertex_metric(replay, 0, stretched));
+  EXPECT_NE(replay.vertices[0].uv, five_rounds);
+}
+
+TEST(MeshAdaptDriver, CleanupMakesOnlyMetricMoves) {
+  // In a metric that stretches u a hundred times the centre straight above
+  // the middle of the bottom side sits where a metric move gains nothing,
+  // while the plain move to the corners' mean would be allowed. The clean-up
+  // has no plain fallback, so the centre stays although its faces are poor.
+  const SizeField stretched = uniform_field(1.0, 1e4, 0.0, 1.0);
+  const Uv start = {0.5, 0.1};
+  const UvMesh fan = triangle_fan(start);
+  const bds::BDSMesh mesh = bds::BDSMesh::from_triangles(fan.first, fan.second);
+  ASSERT_LT(ops::triangle_quality(mesh.vertices, 1, 2, 0, stretched), 0.2);
+  bds::BDSMesh metric_move = mesh, plain_move = mesh;
+  ASSERT_FALSE(ops::smooth_vertex_metric(metric_move, 0, stretched));
+  ASSERT_TRUE(ops::smooth_vertex(plain_move, 0));
+  ASSERT_NE(plain_move.vertices[0].uv, start);
+  EXPECT_EQ(cleaned_centre(start, stretched), start);
+}

@@ -87,6 +87,7 @@ TEST(MeshAdaptMetric, TriangleQuality) {
   const SizeField id = uniform_field(1.0);
   const SizeField stretched = uniform_field(1.0, 100.0, 0.0, 1.0);
   const SizeField singular = uniform_field(1.0, 1.0, 1.0, 1.0);  // E G - F^2 = 0
+  const SizeField indefinite = uniform_field(1.0, 1.0, 2.0, 1.0);  // E G - F^2 < 0
   // Centre node much heavier than the rest: the metric at the centroid of a
   // big triangle exceeds the one at its side midpoints, so the uncapped
   // ratio goes past 1.
@@ -114,6 +115,9 @@ TEST(MeshAdaptMetric, TriangleQuality) {
       {"collinear", &id, {{0, 0}, {1, 0}, {2, 0}}, 0.0, 0.0},
       {"all corners equal", &id, {{1, 1}, {1, 1}, {1, 1}}, 0.0, 0.0},
       {"singular metric", &singular, {{0, 0}, {1, 0}, {0.5, h}}, 0.0, 0.0},
+      {"indefinite metric", &indefinite, {{0, 0}, {1, 0}, {0.5, h}}, 0.0, 0.0},
+      // A NaN corner makes the ratio NaN, which counts as perfect.
+      {"NaN corner", &id, {{0, 0}, {1, 0}, {std::nan(""), h}}, 1.0, 0.0},
       // Equilateral in the metric: u is ten times longer than v.
       {"equilateral in a stretched metric", &stretched, {{0, 0}, {0.1, 0}, {0.05, h}}, 1.0, 1e-12},
       {"equilateral in uv, stretched metric", &stretched, {{0, 0}, {1, 0}, {0.5, h}}, 0.5 * h * 10.0 * 4.0 * std::sqrt(3.0) / (100.0 + 2.0 * 25.75), 1e-12},

@@ -281,6 +281,7 @@ TEST(MeshAdaptOps, SwapRefusals) {
       {"c and d on the same side of a-b", kite({0, 0.3}, {1.5, 0.1}), 0},
       {"a and b on the same side of c-d", kite({0, 0.3}, {2, -0.1}), 0},
       {"b on the line c-d", kite({0, 0.3}, {2, -0.3}), 0},
+      {"c on the edge a-b", kite({0, 0}, {0, -0.3}), 0},
       {"c and d already joined", joined, 0},
       {"the new faces' normals oppose", folded, 0},
   };
@@ -401,6 +402,15 @@ TEST(MeshAdaptOps, SwapOfAThinKite) {
   EXPECT_EQ(tris, (std::vector<Tri>{{0, 3, 2}, {1, 2, 3}}));
   EXPECT_EQ(m.half_edges[find_he(m, 3, 2)].twin, find_he(m, 2, 3));
   EXPECT_EQ(open_half_edges(m), 4u);
+}
+
+TEST(MeshAdaptOps, SwapLetsAVanishingNormalThrough) {
+  // Only normals that point apart refuse: with d's xyz on c's, the new face
+  // (b, c, d) has a zero normal, and the swap of the thin kite goes ahead.
+  BDSMesh m = kite();
+  m.vertices[3].xyz = m.vertices[2].xyz;
+  EXPECT_TRUE(swap_edge_with_sf(m, 0, uniform_field(1.0)));
+  expect_valid(m);
 }
 
 // Random runs of all three operators on a grid: refusals change nothing,

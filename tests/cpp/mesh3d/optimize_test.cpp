@@ -133,6 +133,8 @@ TEST(Mesh3dOptimize, RefusedCollapses) {
       {"ring side too long", 1.4, {}},
       // (4, 5, 0) nearly flat once 4 sits at the midpoint
       {"sliver", 2.5, {{0, {-0.02, 3, 0}}}},
+      // its quality just under 0.05 (0.0492)
+      {"near-sliver", 2.5, {{0, {-0.2, 3, 0}}}},
       // (4, 1, 7) turns over when 4 moves from (-0.5, 0) to (0, 0)
       {"fold", 4.0, {{4, {-0.5, 0, 0}}, {6, {0.5, 0, 0}}, {7, {-0.25, -0.1, 0}}}},
   };
@@ -145,6 +147,16 @@ TEST(Mesh3dOptimize, RefusedCollapses) {
     EXPECT_EQ(v.size(), 8u);  // only the unused vertex is gone
     EXPECT_EQ(t.size(), 8u);
   }
+}
+
+TEST(Mesh3dOptimize, CollapseJustOverTheQualityFloor) {
+  // The near-sliver of RefusedCollapses with quality 0.0516: accepted.
+  Mesh3DOptInput in = patch(2.5);
+  in.vertices[0] = {-0.21, 3, 0};
+  in.passes = 1;
+  const auto [v, t] = optimize_mesh_3d(in);
+  EXPECT_EQ(v.size(), 7u);
+  EXPECT_EQ(t.size(), 6u);
 }
 
 TEST(Mesh3dOptimize, ClosedTetrahedronCollapsesAway) {
@@ -229,6 +241,26 @@ TEST(Mesh3dOptimize, SwapNeedsLowerTriangleRunningBackwards) {
   const auto [v, t] = optimize_mesh_3d(open);
   EXPECT_EQ(v, open.vertices);
   EXPECT_EQ(t, open.triangles);
+}
+
+TEST(Mesh3dOptimize, SwapNeedsOnePercentGainAndOneClosedCorner) {
+  // The rhombus of SwapNeedsLowerTriangleRunningBackwards with half-width w:
+  // the swap raises the smaller quality by the factor (6w^2 + 2) / (2w^2 + 6).
+  auto swapped = [](double w, bool open_c) {
+    Mesh3DOptInput in;
+    in.vertices = {{-w, 0, 0}, {w, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, -1}};
+    in.triangles = {{1, 0, 3}, {0, 1, 2}, {3, 0, 4}, {1, 3, 4}, {0, 2, 4}};
+    // Without (2, 1, 4) the corner 2 is on an open edge; 3 is not.
+    if (!open_c) in.triangles.push_back({2, 1, 4});
+    in.target_h.assign(5, 1.0);
+    in.num_boundary_vertices = 5;
+    in.passes = 1;
+    const auto [v, t] = optimize_mesh_3d(in);
+    return t[0] == Tri{0, 3, 2} && t[1] == Tri{1, 2, 3};
+  };
+  EXPECT_FALSE(swapped(1.005, false));  // 0.5 % better
+  EXPECT_TRUE(swapped(1.015, false));   // 1.5 % better
+  EXPECT_TRUE(swapped(2.0, true));      // only one of the new diagonal's ends is open
 }
 
 TEST(Mesh3dOptimize, AtMostFiveSwapsPerPass) {

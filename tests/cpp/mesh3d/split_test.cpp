@@ -67,6 +67,7 @@ TEST(Mesh3dSplit, LeavesMeshAlone) {
       {"end locked by index, high", 9},
       {"NaN target length", 0, nan},
       {"child would be a sliver", 0, 1.2, {0, 0.02, 0}},
+      {"child quality just under 0.05", 0, 1.2, {0, 0.028, 0}},
       {"parent is flat", 0, 1.2, {0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -81,6 +82,13 @@ TEST(Mesh3dSplit, LeavesMeshAlone) {
     ASSERT_EQ(p.h.size(), before.h.size());
     for (std::size_t i = 0; i < p.h.size(); ++i)
       EXPECT_EQ(std::bit_cast<std::uint64_t>(p.h[i]), std::bit_cast<std::uint64_t>(before.h[i]));
+  }
+  // Just over the quality floor the same edge splits.
+  {
+    Patch p;
+    p.v[5] = {0, 0.03, 0};
+    split_long_edges_3d(p.v, p.t, p.h, 0, 1.4);
+    EXPECT_EQ(p.v.size(), 10u);
   }
   // Open edges are never split, however long (every edge here is open).
   std::vector<Point3> v = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}};

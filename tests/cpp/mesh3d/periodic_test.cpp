@@ -114,6 +114,18 @@ Mesh torus(std::size_t nu, std::size_t nv, double jitter, std::uint64_t seed) {
   return m;
 }
 
+// The octahedron with the short edge (0, 4) and its mirror image in the
+// plane x = 1, which holds that edge: two closed surfaces that share it, so
+// four triangles meet there and every other edge has two.
+Mesh glued_octahedra() {
+  Mesh m = octahedron(kHalfDiag);
+  const std::size_t mirror[6] = {0, 6, 7, 8, 4, 9};
+  for (std::size_t i : {1, 2, 3, 5}) m.pts.push_back({2 - m.pts[i][0], m.pts[i][1], m.pts[i][2]});
+  const Tris first = m.tris;
+  for (const Tri& t : first) m.tris.push_back({mirror[t[0]], mirror[t[2]], mirror[t[1]]});
+  return m;
+}
+
 Mesh run(const Mesh& m, std::size_t passes, double ratio) {
   CollapsePeriodicInput in{m.pts, m.tris, passes, ratio};
   auto [v, t] = collapse_periodic_mesh_3d(in);
@@ -164,9 +176,12 @@ TEST(CollapsePeriodic, UnchangedTable) {
       {"threshold just below the short edge", with_extra_vertex(octahedron(kHalfDiag)), 3, 0.49},
       {"ratio 0 and no coincident vertices", with_extra_vertex(octahedron(0.01)), 3, 0.0},
       {"non-manifold edge locks its ends", fin, 3, 0.7},
+      {"edge of four triangles locks its ends", glued_octahedra(), 3, 0.5},
       {"border vertex locked", with_extra_vertex(open), 3, 0.7},
       {"every edge touches the border", fan, 3, 5.0},
       {"sliver around the kept vertex", pillow(2.0), 1, 0.2},
+      // |n| / L^2 = 0.019 for the triangle (a, p, q)
+      {"near-sliver around the kept vertex", pillow(1.972), 1, 0.2},
       {"re-pointed triangle would turn over", folded_pillow(), 1, 0.1},
   };
   for (const Case& c : cases) {
@@ -179,6 +194,7 @@ TEST(CollapsePeriodic, CollapseTable) {
   Mesh degenerate = octahedron(kHalfDiag);
   degenerate.tris.push_back({2, 2, 1});  // dropped by the rebuild
   Mesh fat = pillow(1.5);
+  Mesh just_fat = pillow(1.968);  // |n| / L^2 = 0.021 for (a, p, q)
   struct Case {
     std::string name;
     Mesh mesh;
@@ -194,6 +210,7 @@ TEST(CollapsePeriodic, CollapseTable) {
       {"degenerate triangle dropped", degenerate, 1, 0.5, octahedron_collapsed()},
       {"ratio 0 takes coincident vertices", octahedron(0.0), 3, 0.0, octahedron_collapsed()},
       {"removed vertex's triangles re-pointed", fat, 1, 0.2, merged(fat, 4, 5)},
+      {"kept vertex's triangle just over the shape floor", just_fat, 1, 0.2, merged(just_fat, 4, 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,6 +149,20 @@ TEST(Mesh3dOptimize, RefusedCollapses) {
   }
 }
 
+TEST(Mesh3dOptimize, CollapseLimitIsInclusive) {
+  // Free vertices 4 and 6 exactly 1 apart, target length 2: with ratio 0.5
+  // the limit is exactly the edge's length, which still makes a candidate.
+  for (const auto& [ratio, collapsed] : {std::pair{0.5, true}, std::pair{0.4999999, false}}) {
+    Mesh3DOptInput in = patch(2.0);
+    in.vertices[4] = {-0.5, 0, 0};
+    in.vertices[6] = {0.5, 0, 0};
+    in.collapse_ratio = ratio;
+    in.passes = 1;
+    const auto [v, t] = optimize_mesh_3d(in);
+    EXPECT_EQ(v.size(), collapsed ? 7u : 8u) << ratio;
+  }
+}
+
 TEST(Mesh3dOptimize, CollapseJustOverTheQualityFloor) {
   // The near-sliver of RefusedCollapses with quality 0.0516: accepted.
   Mesh3DOptInput in = patch(2.5);

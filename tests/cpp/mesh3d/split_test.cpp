@@ -99,6 +99,17 @@ TEST(Mesh3dSplit, LeavesMeshAlone) {
   EXPECT_EQ(t.size(), 1u);
 }
 
+TEST(Mesh3dSplit, OnlyEdgesLongerThanTheLimitSplit) {
+  // (3, 8) has length 2; with factor 1 and target lengths 2 its limit is
+  // exactly 2, which is not longer.
+  for (const auto& [h, split] : {std::pair{2.0, false}, std::pair{1.999, true}}) {
+    Patch p;
+    p.h[3] = p.h[8] = h;
+    split_long_edges_3d(p.v, p.t, p.h, 0, 1.0);
+    EXPECT_EQ(p.v.size(), split ? 10u : 9u) << h;
+  }
+}
+
 TEST(Mesh3dSplit, PassesOverEdgeWithMoreThanTwoTriangles) {
   // Two opposite fins on (3, 8) give it four triangles; the shorter (3, 7) is
   // split instead, in the same call.

@@ -195,6 +195,31 @@ TEST(Mesh3dOptimize, LockedVerticesStay) {
   EXPECT_EQ(t, std::vector<Tri>(in.triangles.begin(), in.triangles.end()));
 }
 
+TEST(Mesh3dOptimize, ThreeSmoothingSweeps) {
+  // With target length 0.2 nothing splits, collapses or swaps in the patch;
+  // its free vertices 4 and 6 are neighbours, so each sweep moves 4 to the
+  // mean of its ring and then 6 to the mean of its ring, which already holds
+  // the new 4. Three such sweeps and no more.
+  Mesh3DOptInput in = patch(0.2);
+  in.passes = 1;
+  std::vector<Point3> p = in.vertices;
+  const std::vector<std::size_t> ring4 = {0, 1, 5, 6, 7}, ring6 = {2, 3, 4, 5, 7};
+  auto mean = [&](const std::vector<std::size_t>& ring) {
+    Point3 m = {0, 0, 0};
+    for (std::size_t u : ring)
+      for (int k = 0; k < 3; ++k) m[k] += p[u][k] / 5.0;
+    return m;
+  };
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    p[4] = mean(ring4);
+    p[6] = mean(ring6);
+  }
+  const auto [v, t] = optimize_mesh_3d(in);
+  ASSERT_EQ(t, in.triangles);
+  for (std::size_t i : {4u, 6u})
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(v[i][k], p[i][k], 1e-12) << i;
+}
+
 TEST(Mesh3dOptimize, LockCountAppliesToCompactedIndices) {
   // The patch with its unused vertex moved to the front: after the first
   // compaction everything moves down by one, and the lock count then covers

@@ -480,3 +480,29 @@ TEST(MeshAdaptDriver, CleanupMakesOnlyMetricMoves) {
   ASSERT_NE(plain_move.vertices[0].uv, start);
   EXPECT_EQ(cleaned_centre(start, stretched), start);
 }
+
+TEST(MeshAdaptDriver, SmoothingSweepsGoUpTheVertexIndices) {
+  // Two neighbouring hexagon fans of the unit triangular lattice whose
+  // centres 0 and 1 sit off their lattice points: a step in the unit field
+  // splits, swaps and collapses nothing and only smooths, four sweeps, each
+  // moving 0 before 1.
+  const double s = std::sqrt(3.0) / 2.0;
+  const std::vector<Uv> uv = {{0.1, 0.05}, {1.08, -0.06}, {2, 0},  {1.5, s},   {0.5, s},
+                              {-0.5, s},   {-1, 0},       {-0.5, -s}, {0.5, -s}, {1.5, -s}};
+  const std::vector<Tri> tris = {{1, 2, 3}, {1, 3, 4}, {0, 1, 4}, {0, 4, 5}, {0, 5, 6},
+                                 {0, 6, 7}, {0, 7, 8}, {0, 8, 1}, {1, 8, 9}, {1, 9, 2}};
+  const SizeField field = uniform_field(1.0);
+  const StepResult r = meshadapt_face_step(uv, tris, field, MeshAdaptConfig{});
+  ASSERT_FALSE(r.changed);
+  ASSERT_EQ(r.triangles, tris);
+  auto replay = [&](std::vector<std::size_t> order) {
+    bds::BDSMesh m = bds::BDSMesh::from_triangles(uv, tris);
+    for (int sweep = 0; sweep < 4; ++sweep)
+      for (std::size_t v : order)
+        if (!ops::smooth_vertex_metric(m, v, field)) ops::smooth_vertex(m, v);
+    return std::vector<Uv>{m.vertices[0].uv, m.vertices[1].uv};
+  };
+  const std::vector<Uv> moved = {r.vertices[0], r.vertices[1]};
+  EXPECT_EQ(moved, replay({0, 1}));
+  EXPECT_NE(moved, replay({1, 0}));
+}

@@ -47,8 +47,9 @@ inline std::uint64_t total_key(double x) {
 inline std::uint64_t total_key_eq(double x) { return total_key(x == 0.0 ? 0.0 : x); }
 
 inline bool less_total(double a, double b) { return total_key_eq(a) < total_key_eq(b); }
-// A strict weak order where NaN is never greater than anything: NaN sorts
-// first. Used where "NaN is never greater" must hold in a descending sort.
+// A descending strict weak order in which NaN is never greater than
+// anything, so NaN sorts last. Used where "NaN is never greater" must hold in
+// a descending sort.
 inline bool greater_nan_low(double a, double b) {
   if (std::isnan(a)) return false;
   if (std::isnan(b)) return true;

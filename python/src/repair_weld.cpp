@@ -26,6 +26,18 @@ using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
 using Indices = std::vector<std::size_t>;
 
+// Runs core work that may refuse to grow past a documented cap, reporting
+// the refusal as MemoryError with its explanation (the lock is held again
+// by then).
+template <class F>
+auto capped(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const utils::SizeCapExceeded& e) {
+    raise(PyExc_MemoryError, e.what());
+  }
+}
+
 // The vertices of argument i. A C-contiguous float64 array of shape (n, 3)
 // (a sequence, as every argument must be) is read where it lies, saving a
 // copy of the whole cloud; anything else is converted. Only for calls that
@@ -229,7 +241,9 @@ PyObject* finalize_surface_buckets(Args& a) {
   auto buckets = a.get<std::vector<Tris>>(1);
   auto solids = a.get<std::vector<Indices>>(2);
   const auto merge_tol = a.get<std::optional<double>>(3, std::nullopt);
-  auto out = without_gil([&] { return utils::finalize_surface_buckets(vertices, buckets, solids, merge_tol); });
+  auto out = capped([&] {
+    return without_gil([&] { return utils::finalize_surface_buckets(vertices, buckets, solids, merge_tol); });
+  });
   std::size_t count = 0;
   for (const auto& solid : out.solids)
     for (const Tris& b : solid) count += 3 * b.size();
@@ -240,7 +254,8 @@ PyObject* repair_t_junctions_to_fixpoint(Args& a) {
   auto vertices = a.get<Points>(0);
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2);
-  auto out = without_gil([&] { return utils::repair_t_junctions_to_fixpoint(vertices, triangles, eps_rel); });
+  auto out = capped(
+      [&] { return without_gil([&] { return utils::repair_t_junctions_to_fixpoint(vertices, triangles, eps_rel); }); });
   return tracked_result(out);
 }
 
@@ -269,7 +284,7 @@ PyObject* repair_t_junctions(Args& a) {
   auto vertices = a.get<Points>(0);
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2, 1e-3);
-  auto out = utils::repair_t_junctions(vertices, triangles, eps_rel);
+  auto out = capped([&] { return utils::repair_t_junctions(vertices, triangles, eps_rel); });
   return result_one(share_bound(max_index(out), 3 * out.size()), out);
 }
 
@@ -277,7 +292,7 @@ PyObject* repair_t_junctions_tracked(Args& a) {
   auto vertices = a.get<Points>(0);
   auto triangles = a.get<Tris>(1);
   const double eps_rel = a.get<double>(2, 1e-3);
-  auto out = utils::repair_t_junctions_tracked(vertices, triangles, eps_rel);
+  auto out = capped([&] { return utils::repair_t_junctions_tracked(vertices, triangles, eps_rel); });
   return tracked_result(out);
 }
 

@@ -358,6 +358,22 @@ def test_merge_tol_drives_weld_and_repair_tolerance():
     assert len(merged) == 5 and (b0, b1) == ([[0, 1, 2], [1, 4, 2]], [[0, 3, 1]])
 
 
+def test_runaway_t_junction_splitting_is_refused():
+    # A weld distance of 0.5 on a model some 200 units across doubles as
+    # eps_rel 0.5: vertices far off an edge then qualify, and the pieces of
+    # these overlapping triangles split again in every pass, about elevenfold
+    # per outer pass. The repair refuses at the cap instead of running the
+    # process out of memory, and the module stays usable.
+    v = [[0, 0, 0.01], [0, 0, 0], [100, 0, 0], [200, 100, 0], [50, 100, 0], [100, 0, 0], [50, 0, 0],
+         [150, 50, 50], [150, 0, 0], [0, 100, 50], [150, 100, 0.01], [50, 100, 50], [0, 100, 0]]
+    t = [[12, 3, 10], [3, 11, 7], [3, 0, 8], [0, 11, 10], [4, 10, 9], [2, 9, 4]]
+    with pytest.raises(MemoryError, match="T-junction repair would produce .* limit of 20000000"):
+        tm.finalize_surface_buckets(v, [t], [[0]], 0.5)
+    with pytest.raises(MemoryError, match="limit of 20000000"):
+        tm.repair_t_junctions_to_fixpoint(v, t, 0.5)
+    assert len(tm.repair_t_junctions_tracked(v, t, 0.5)[0]) > len(t)
+
+
 THREADS_SCRIPT = textwrap.dedent("""
     import hashlib, sys
     sys.path[:0] = [{path!r}]

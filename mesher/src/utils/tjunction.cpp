@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <utility>
 
 #include "base/fail.hpp"
@@ -89,11 +90,17 @@ struct PassBuffers {
   std::vector<u32> nbr_start, nbr;
 };
 
+// The most triangles a repair of `input` triangles may rebuild into.
+std::size_t triangle_cap(std::size_t input) {
+  return input > MAX_REPAIRED_TRIANGLES / 4 ? 4 * input : MAX_REPAIRED_TRIANGLES;
+}
+
 // One pass over the current triangles: finds the split vertex of every edge
 // not used exactly twice and rebuilds the triangle and parent lists. Returns
-// false (and leaves the lists alone) when no edge splits.
+// false (and leaves the lists alone) when no edge splits. A rebuild that
+// would leave more than `cap` triangles throws SizeCapExceeded first.
 bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents, double eps_rel,
-                PassBuffers& b) {
+                std::size_t cap, PassBuffers& b) {
   const std::size_t nv = m.pts.size();
   const std::size_t nt = tris.size();
   // Sides (3 per triangle) and neighbour entries (2 per edge, at most 6 per
@@ -196,23 +203,39 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
   }
   if (!any) return false;
 
+  // The decision of every triangle: the slot of its first split side, or 3
+  // when it stays whole.
+  std::vector<std::uint8_t> cut(nt, 3);
+  std::size_t next_count = nt;
+  for (std::size_t i = 0; i < nt; ++i) {
+    const LTri& t = tris[i];
+    for (std::uint8_t s = 0; s < 3; ++s) {
+      const u32 c = b.split[b.edge_of[3 * i + s]];
+      if (c == kNone) continue;
+      if (c != t[0] && c != t[1] && c != t[2]) {
+        cut[i] = s;
+        ++next_count;
+      }
+      break;
+    }
+  }
+  if (next_count > cap)
+    throw SizeCapExceeded("T-junction repair would produce " + std::to_string(next_count) +
+                          " triangles, more than the limit of " + std::to_string(cap));
+
   std::vector<LTri> out;
   std::vector<std::size_t> out_parents;
   out.reserve(2 * nt);
   out_parents.reserve(2 * nt);
   for (std::size_t i = 0; i < nt; ++i) {
     const LTri t = tris[i];
-    int s = 0;
-    u32 c = kNone;
-    for (; s < 3; ++s) {
-      c = b.split[b.edge_of[3 * i + s]];
-      if (c != kNone) break;
-    }
-    if (s == 3 || c == t[0] || c == t[1] || c == t[2]) {
+    const int s = cut[i];
+    if (s == 3) {
       out.push_back(t);
       out_parents.push_back(parents[i]);
       continue;
     }
+    const u32 c = b.split[b.edge_of[3 * i + s]];
     if (s == 0) {
       out.push_back({t[0], c, t[2]});
       out.push_back({c, t[1], t[2]});
@@ -233,12 +256,12 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
 
 // Up to kMaxPasses splitting passes; parents start as the identity.
 void tracked_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
-                   double eps_rel, PassBuffers& b) {
+                   double eps_rel, std::size_t cap, PassBuffers& b) {
   parents.resize(tris.size());
   std::iota(parents.begin(), parents.end(), std::size_t{0});
   if (tris.empty()) return;
   for (int pass = 0; pass < kMaxPasses; ++pass)
-    if (!split_pass(m, tris, parents, eps_rel, b)) return;
+    if (!split_pass(m, tris, parents, eps_rel, cap, b)) return;
 }
 
 // The outer loop: repeat the tracked repair until a call leaves the count
@@ -246,13 +269,15 @@ void tracked_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std:
 void fixpoint_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
                     double eps_rel) {
   PassBuffers b;
+  // The cap follows the caller's triangles, not each outer pass's input.
+  const std::size_t cap = triangle_cap(tris.size());
   parents.resize(tris.size());
   std::iota(parents.begin(), parents.end(), std::size_t{0});
   std::vector<LTri> next;
   std::vector<std::size_t> p;
   for (int outer = 0; outer < kMaxOuterPasses; ++outer) {
     next = tris;
-    tracked_local(m, next, p, eps_rel, b);
+    tracked_local(m, next, p, eps_rel, cap, b);
     if (next.size() == tris.size()) return;
     for (std::size_t& q : p) q = parents[q];
     parents.swap(p);
@@ -268,7 +293,8 @@ TrackedTriangles repair_t_junctions_tracked(std::span<const Point3> vertices, st
   std::vector<LTri> tris = std::move(m.tris);
   TrackedTriangles out;
   PassBuffers b;
-  tracked_local(m, tris, out.parents, eps_rel, b);
+  const std::size_t cap = triangle_cap(tris.size());
+  tracked_local(m, tris, out.parents, eps_rel, cap, b);
   out.triangles = globalize(m, tris);
   return out;
 }

@@ -198,6 +198,27 @@ TEST(TJunctionTest, TrackedStopsAfterFivePasses) {
   EXPECT_EQ(fix.triangles.size(), t.size() + 39);
 }
 
+TEST(TJunctionTest, RunawaySplittingStopsAtTheTriangleCap) {
+  // Under a large eps_rel, vertices far off an edge qualify, and the pieces of
+  // these overlapping, partly degenerate triangles feed edges used by three or
+  // more triangles that split again in every pass: the list grows about
+  // elevenfold per outer pass. The repair must refuse before the rebuild that
+  // passes the cap instead of exhausting memory.
+  const std::vector<Point3> v = {{0, 0, 1e-4}, {0, 0, 0},   {1, 0, 0},     {2, 1, 0},   {0.5, 1, 0},
+                                 {1, 0, 0},    {0.5, 0, 0}, {1.5, 0.5, 0.5}, {1.5, 0, 0}, {0, 1, 0.5},
+                                 {1.5, 1, 1e-4}, {0.5, 1, 0.5}, {0, 1, 0}};
+  const std::vector<Tri> t = {{12, 3, 10}, {8, 2, 2}, {3, 11, 7}, {3, 0, 8}, {0, 11, 10},
+                              {4, 10, 9},  {8, 4, 4}, {2, 9, 4},  {4, 4, 0}};
+  // Five passes stay small and are unaffected.
+  EXPECT_EQ(tu::repair_t_junctions_tracked(v, t, 0.5).triangles.size(), 46u);
+  try {
+    tu::repair_t_junctions_to_fixpoint(v, t, 0.5);
+    FAIL() << "no exception";
+  } catch (const tu::SizeCapExceeded& e) {
+    EXPECT_NE(std::string(e.what()).find("limit of 20000000"), std::string::npos) << e.what();
+  }
+}
+
 TEST(TJunctionTest, IndexPastTheVerticesIsAnInternalFailure) {
   const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
   EXPECT_THROW(tu::repair_t_junctions_tracked(v, std::vector<Tri>{{0, 1, 3}}, 1e-3), tarnwick::InternalFailure);

@@ -109,6 +109,39 @@ def test_stitch_non_manifold_seams():
 
 # ---- windings and volumes ----------------------------------------------------
 
+def edge_uses(tris):
+    uses = {}
+    for t in tris:
+        for a, b in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0])):
+            k = (min(a, b), max(a, b))
+            uses[k] = uses.get(k, 0) + 1
+    return uses
+
+
+def test_stitch_examines_only_the_two_closest_pairs():
+    # Edge (0, 1) carries four triangles with the opposite vertices 2, 4, 6
+    # and 7. The two closest pairs, (6, 7) and (2, 7), are both within |AB|^2
+    # and insert 7 into the triangle (1, 0, 2) only; the third pair (4, 7)
+    # is within it too but is never examined, so 4 splits nothing.
+    v = [[0, 1, 0], [2, 2, 0], [1, 0, 0], [2, 1, 0], [1.5, 1.5, 0], [0, 0, 0], [0, 1.5, 0], [0.5, 1, 0]]
+    t = [[1, 0, 2], [1, 0, 4], [0, 1, 6], [0, 1, 7], [3, 7, 6]]
+    assert tm.stitch_non_manifold_seams(v, t) == [
+        [1, 0, 4], [0, 1, 6], [0, 1, 7], [3, 7, 6], [0, 2, 7], [2, 1, 7]]
+
+
+def test_stitch_stops_after_three_splitting_passes():
+    # Every pass splits and leaves new four-triangle edges behind; after the
+    # third the list is returned as it stands, although (1, 3) and (1, 5)
+    # still carry four triangles and a fourth pass would split again.
+    v = [[2, 1, 0], [1, 1, 0], [1, 0, 0], [1.5, 1, 0], [0, 0, 0], [0.5, 0.5, 0], [0, 0.5, 0], [0.5, 1, 0]]
+    t = [[1, 0, 6], [1, 0, 7], [0, 1, 2], [1, 0, 5], [0, 5, 2], [6, 1, 4], [1, 5, 3]]
+    out = tm.stitch_non_manifold_seams(v, t)
+    assert out == [[1, 0, 7], [1, 0, 5], [0, 5, 2], [1, 5, 3], [6, 1, 5], [1, 4, 5], [4, 6, 5], [1, 0, 3],
+                   [0, 6, 3], [6, 1, 3], [1, 2, 3], [2, 0, 3]]
+    assert sorted(k for k, n in edge_uses(out).items() if n == 4) == [(1, 3), (1, 5)]
+    assert tm.stitch_non_manifold_seams(v, out) != out
+
+
 def test_fix_normals_bfs_cube():
     v, t = box([0, 0, 0], [1, 1, 1])
     assert signed_volume(v, t) == pytest.approx(1.0)  # the helper's box is outward

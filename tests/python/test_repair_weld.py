@@ -367,7 +367,7 @@ def test_runaway_t_junction_splitting_is_refused():
     v = [[0, 0, 0.01], [0, 0, 0], [100, 0, 0], [200, 100, 0], [50, 100, 0], [100, 0, 0], [50, 0, 0],
          [150, 50, 50], [150, 0, 0], [0, 100, 50], [150, 100, 0.01], [50, 100, 50], [0, 100, 0]]
     t = [[12, 3, 10], [3, 11, 7], [3, 0, 8], [0, 11, 10], [4, 10, 9], [2, 9, 4]]
-    with pytest.raises(MemoryError, match="T-junction repair would produce .* limit of 20000000"):
+    with pytest.raises(MemoryError, match="T-junction repair would grow past the limit of 20000000 triangles"):
         tm.finalize_surface_buckets(v, [t], [[0]], 0.5)
     with pytest.raises(MemoryError, match="limit of 20000000"):
         tm.repair_t_junctions_to_fixpoint(v, t, 0.5)

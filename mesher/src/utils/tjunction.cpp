@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -90,17 +91,38 @@ struct PassBuffers {
   std::vector<u32> nbr_start, nbr;
 };
 
-// The most triangles a repair of `input` triangles may rebuild into.
-std::size_t triangle_cap(std::size_t input) {
-  return input > MAX_REPAIRED_TRIANGLES / 4 ? 4 * input : MAX_REPAIRED_TRIANGLES;
-}
+// The triangles that the repairs of one call may add, shared by the solids
+// that finalize_surface_buckets repairs in parallel. Lists only grow, so
+// whether the additions of a call pass the limit does not depend on the
+// order in which its repairs take their share.
+class GrowthBudget {
+ public:
+  // For repairs of `input` triangles in all.
+  explicit GrowthBudget(std::size_t input)
+      : limit_(input <= MAX_REPAIRED_TRIANGLES / 4                  ? MAX_REPAIRED_TRIANGLES
+               : input <= std::numeric_limits<std::size_t>::max() / 4 ? 4 * input
+                                                                      : std::numeric_limits<std::size_t>::max()),
+        allowed_(limit_ - std::min(input, limit_)) {}
+
+  // Takes n more triangles, or throws SizeCapExceeded when the call's
+  // triangles would then number more than the limit.
+  void take(std::size_t n) {
+    if (used_.fetch_add(n, std::memory_order_relaxed) + n > allowed_)
+      throw SizeCapExceeded("T-junction repair would grow past the limit of " + std::to_string(limit_) +
+                            " triangles");
+  }
+
+ private:
+  std::size_t limit_, allowed_;
+  std::atomic<std::size_t> used_{0};
+};
 
 // One pass over the current triangles: finds the split vertex of every edge
 // not used exactly twice and rebuilds the triangle and parent lists. Returns
-// false (and leaves the lists alone) when no edge splits. A rebuild that
-// would leave more than `cap` triangles throws SizeCapExceeded first.
+// false (and leaves the lists alone) when no edge splits. A rebuild takes
+// the triangles it adds from the budget first.
 bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents, double eps_rel,
-                std::size_t cap, PassBuffers& b) {
+                GrowthBudget& budget, PassBuffers& b) {
   const std::size_t nv = m.pts.size();
   const std::size_t nt = tris.size();
   // Sides (3 per triangle) and neighbour entries (2 per edge, at most 6 per
@@ -219,9 +241,7 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
       break;
     }
   }
-  if (next_count > cap)
-    throw SizeCapExceeded("T-junction repair would produce " + std::to_string(next_count) +
-                          " triangles, more than the limit of " + std::to_string(cap));
+  budget.take(next_count - nt);
 
   std::vector<LTri> out;
   std::vector<std::size_t> out_parents;
@@ -256,28 +276,26 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
 
 // Up to kMaxPasses splitting passes; parents start as the identity.
 void tracked_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
-                   double eps_rel, std::size_t cap, PassBuffers& b) {
+                   double eps_rel, GrowthBudget& budget, PassBuffers& b) {
   parents.resize(tris.size());
   std::iota(parents.begin(), parents.end(), std::size_t{0});
   if (tris.empty()) return;
   for (int pass = 0; pass < kMaxPasses; ++pass)
-    if (!split_pass(m, tris, parents, eps_rel, cap, b)) return;
+    if (!split_pass(m, tris, parents, eps_rel, budget, b)) return;
 }
 
 // The outer loop: repeat the tracked repair until a call leaves the count
 // unchanged (then no triangle was split in it), composing the parents.
 void fixpoint_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
-                    double eps_rel) {
+                    double eps_rel, GrowthBudget& budget) {
   PassBuffers b;
-  // The cap follows the caller's triangles, not each outer pass's input.
-  const std::size_t cap = triangle_cap(tris.size());
   parents.resize(tris.size());
   std::iota(parents.begin(), parents.end(), std::size_t{0});
   std::vector<LTri> next;
   std::vector<std::size_t> p;
   for (int outer = 0; outer < kMaxOuterPasses; ++outer) {
     next = tris;
-    tracked_local(m, next, p, eps_rel, cap, b);
+    tracked_local(m, next, p, eps_rel, budget, b);
     if (next.size() == tris.size()) return;
     for (std::size_t& q : p) q = parents[q];
     parents.swap(p);
@@ -293,8 +311,8 @@ TrackedTriangles repair_t_junctions_tracked(std::span<const Point3> vertices, st
   std::vector<LTri> tris = std::move(m.tris);
   TrackedTriangles out;
   PassBuffers b;
-  const std::size_t cap = triangle_cap(tris.size());
-  tracked_local(m, tris, out.parents, eps_rel, cap, b);
+  GrowthBudget budget(tris.size());
+  tracked_local(m, tris, out.parents, eps_rel, budget, b);
   out.triangles = globalize(m, tris);
   return out;
 }
@@ -309,7 +327,8 @@ TrackedTriangles repair_t_junctions_to_fixpoint(std::span<const Point3> vertices
   LocalMesh m = localize(vertices, triangles);
   std::vector<LTri> tris = std::move(m.tris);
   TrackedTriangles out;
-  fixpoint_local(m, tris, out.parents, eps_rel);
+  GrowthBudget budget(tris.size());
+  fixpoint_local(m, tris, out.parents, eps_rel, budget);
   out.triangles = globalize(m, tris);
   return out;
 }
@@ -325,6 +344,15 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
   const double t = merge_tol ? nan::max_pass(*merge_tol, 0.0) : default_weld_tolerance(vertices);
   const double eps_rel = t > 1e-6 ? t : 1e-6;
   const std::span<const Point3> welded = w.vertices;
+  // The solids share one budget: together they hold this many triangles
+  // before repair (a bucket index past the end fails in its solid's task).
+  std::size_t concatenated = 0;
+  for (const std::vector<std::size_t>& slots : solids)
+    for (std::size_t bucket : slots)
+      if (bucket < remapped.size() &&
+          __builtin_add_overflow(concatenated, remapped[bucket].size(), &concatenated))
+        concatenated = std::numeric_limits<std::size_t>::max();
+  GrowthBudget budget(concatenated);
 
   FinalizedSurfaces out;
   out.solids = pool::parallel_map(solids.size(), [&](std::size_t s) {
@@ -348,7 +376,7 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
     LocalMesh m = localize(welded, concat);
     std::vector<LTri> tris = std::move(m.tris);
     std::vector<std::size_t> parents;
-    fixpoint_local(m, tris, parents, eps_rel);
+    fixpoint_local(m, tris, parents, eps_rel, budget);
     for (std::size_t j = 0; j < tris.size(); ++j) {
       const LTri& l = tris[j];
       result[slot_of[parents[j]]].push_back(Tri{m.global[l[0]], m.global[l[1]], m.global[l[2]]});

@@ -22,10 +22,12 @@ namespace tarnwick::utils {
 
 // A repair stops with SizeCapExceeded before a rebuild that would leave more
 // triangles than the larger of this and four times the triangles it was
-// given. Splitting only at existing vertices keeps a sound repair far below
-// that, but with a large eps_rel the pieces of repeated or overlapping
-// triangles can be split again and again, and up to 60 passes that each may
-// double the list would exhaust memory long before they end.
+// given; finalize_surface_buckets counts all its solids together against
+// the larger of this and four times their triangles before repair.
+// Splitting only at existing vertices keeps a sound repair far below that,
+// but with a large eps_rel the pieces of repeated or overlapping triangles
+// can be split again and again, and up to 60 passes that each may double
+// the list would exhaust memory long before they end.
 inline constexpr std::size_t MAX_REPAIRED_TRIANGLES = 20'000'000;
 
 // Triangles with, for each of them, the index of the input triangle it

@@ -360,6 +360,36 @@ TEST(FinalizeTest, MergeTolDrivesWeldAndRepairTolerance) {
   EXPECT_EQ(nan_tol.solids[0], buckets);
 }
 
+TEST(FinalizeTest, SolidsShareOneTriangleBudget) {
+  // Under eps_rel 0.5 (merge_tol 0.5 on a model some 200 units across) this
+  // solid's seven triangles settle at 1,076,791 after runaway splitting.
+  // Nineteen such solids, repaired in parallel, would hold 20.5 million
+  // triangles together although each stays far below the cap alone: they
+  // are counted together, so the call is refused instead of holding them all.
+  const std::vector<Point3> base = {{0, 50, 50},  {200, 100, 50}, {150, 50, 0}, {0, 0, 50},  {200, 100, 0},
+                                    {0, 100, 50}, {50, 100, 50},  {150, 0, 50}, {200, 50, 0}, {0, 100, 0}};
+  const std::vector<Tri> tris = {{8, 2, 1}, {6, 8, 7}, {7, 8, 9}, {0, 7, 4}, {0, 6, 8}, {0, 7, 3}, {9, 5, 1}};
+  std::vector<Point3> v;
+  std::vector<std::vector<Tri>> buckets;
+  std::vector<std::vector<std::size_t>> solids;
+  for (std::size_t s = 0; s < 19; ++s) {
+    std::vector<Tri> b;
+    for (const Tri& t : tris) b.push_back({t[0] + v.size(), t[1] + v.size(), t[2] + v.size()});
+    for (const Point3& p : base) v.push_back({p[0], p[1] + 1000.0 * static_cast<double>(s), p[2]});
+    buckets.push_back(std::move(b));
+    solids.push_back({s});
+  }
+  const auto one = tu::finalize_surface_buckets(std::span(v).first(base.size()), std::span(buckets).first(1),
+                                                std::vector<std::vector<std::size_t>>{{0}}, 0.5);
+  EXPECT_EQ(one.solids[0][0].size(), 1'076'791u);
+  try {
+    tu::finalize_surface_buckets(v, buckets, solids, 0.5);
+    FAIL() << "no exception";
+  } catch (const tu::SizeCapExceeded& e) {
+    EXPECT_NE(std::string(e.what()).find("limit of 20000000"), std::string::npos) << e.what();
+  }
+}
+
 TEST(FinalizeTest, BadIndicesAreInternalFailures) {
   const std::vector<Point3> v = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
   const std::vector<std::vector<Tri>> buckets = {{{0, 1, 2}}};

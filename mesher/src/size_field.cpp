@@ -32,8 +32,14 @@ Axis locate_axis(double x, double lo, double hi, std::size_t n) {
 SizeField::Spot SizeField::locate(double u, double v) const {
   const Axis a = locate_axis(u, u_min, u_max, nu);
   const Axis b = locate_axis(v, v_min, v_max, nv);
-  return {nan::mul_or_fail(b.i0, nu, "size field index"), nan::mul_or_fail(b.i1, nu, "size field index"),
-          a.i0, a.i1, a.t, b.t};
+  const std::size_t row0 = nan::mul_or_fail(b.i0, nu, "size field index");
+  const std::size_t row1 = nan::mul_or_fail(b.i1, nu, "size field index");
+  // The largest of the four node indices is row1 + i1; when that sum does
+  // not fit in a machine word the node lies past any array, and a wrapped
+  // sum must not pass for a small index.
+  std::size_t last;
+  if (__builtin_add_overflow(row1, a.i1, &last)) fail("size field node out of range: index overflow");
+  return {row0, row1, a.i0, a.i1, a.t, b.t};
 }
 
 double SizeField::interp_at(const Spot& s, std::span<const double> values) const {

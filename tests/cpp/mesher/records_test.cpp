@@ -56,6 +56,15 @@ TEST(SizeField, ShortArrayCornerPastTheEnd) {
   f.nv = SIZE_MAX;  // row arithmetic that overflows is refused the same way
   f.v_max = 1e300;
   EXPECT_THROW(f.interp(h, 0, 1e300), tw::InternalFailure);
+  // A row start that fits in a machine word plus a column that does not:
+  // node (2^62, 3) of a (2^62 + 1) x 4 grid lies at 2^64 + 3, far past any
+  // array, and must not wrap around to index 3.
+  f.nu = (std::size_t{1} << 62) + 1;
+  f.nv = 4;
+  f.u_max = 1;
+  f.v_max = 1;
+  const std::vector<double> eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_THROW(f.interp(eight, 1, 1), tw::InternalFailure);
 }
 
 TEST(SizeField, AnisotropicEdgeLength) {

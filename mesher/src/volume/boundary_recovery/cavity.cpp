@@ -147,9 +147,18 @@ struct Call {
   const Point& P(std::size_t x) const { return tw::at(dt.verts, x); }
   bool is_facet(const Face& f) const { return face_key(f) == key; }
 
-  // Slots near the facet: a flood from the tets at its corners through
+  // Slots near the facet: a flood from the tets at its corners through real
   // neighbours whose box meets the facet's slightly grown box. Without
   // incident lists, or when the flood grows too large, every slot.
+  //
+  // The flood does not step through ghosts. Only real tets cut by the facet
+  // are taken from the candidates, and those all meet the facet's triangle
+  // (grown by the crossing test's tolerance, which the box's growth covers):
+  // the tets meeting that convex patch are joined through faces of tets
+  // meeting it, so the real tets at the corners reach all of them. Stepping
+  // through ghosts would only add the hull's whole ghost layer to every
+  // facet's flood, which on a large hull passes the flood limit and turns
+  // each facet's search into a scan of every slot.
   std::vector<std::size_t> gather_candidates() const {
     std::vector<std::size_t> all;
     auto every_slot = [&] {
@@ -184,12 +193,11 @@ struct Call {
       out.push_back(s);
       if (out.size() > FLOOD_LIMIT) return every_slot();
       for (std::size_t nb : dt.tets[s].n) {
-        if (nb == NONE || nb >= slot_count || !dt.is_live(nb) || visited.contains(nb)) continue;
+        if (nb == NONE || nb >= slot_count || !dt.is_live(nb)) continue;
         const Quad& v = dt.tets[nb].v;
-        if (!has_none(v)) {
-          const Point* pts[4] = {&P(v[0]), &P(v[1]), &P(v[2]), &P(v[3])};
-          if (!boxes_meet(box_of(pts), fbox)) continue;
-        }
+        if (has_none(v) || visited.contains(nb)) continue;
+        const Point* pts[4] = {&P(v[0]), &P(v[1]), &P(v[2]), &P(v[3])};
+        if (!boxes_meet(box_of(pts), fbox)) continue;
         visited.insert(nb);
         stack.push_back(nb);
       }

@@ -14,6 +14,7 @@
 #include "functions.hpp"
 #include "py/args.hpp"
 #include "py/build.hpp"
+#include "repair_capped.hpp"
 #include "utils/refine_edges.hpp"
 #include "utils/seams.hpp"
 #include "utils/topology.hpp"
@@ -27,17 +28,6 @@ namespace {
 using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
 using Uvs = std::vector<Uv>;
-
-// Runs core work that may refuse to grow past a documented cap, reporting
-// the refusal as MemoryError with its explanation.
-template <class F>
-auto capped(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const utils::SizeCapExceeded& e) {
-    raise(PyExc_MemoryError, e.what());
-  }
-}
 
 PyObject* boundary_census(Args& a) {
   auto tris = a.get<Tris>(0);

@@ -15,6 +15,7 @@
 #include "functions.hpp"
 #include "py/args.hpp"
 #include "py/gil.hpp"
+#include "repair_capped.hpp"
 #include "utils/tjunction.hpp"
 #include "utils/weld.hpp"
 
@@ -25,18 +26,6 @@ namespace {
 using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
 using Indices = std::vector<std::size_t>;
-
-// Runs core work that may refuse to grow past a documented cap, reporting
-// the refusal as MemoryError with its explanation (the lock is held again
-// by then).
-template <class F>
-auto capped(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const utils::SizeCapExceeded& e) {
-    raise(PyExc_MemoryError, e.what());
-  }
-}
 
 // The vertices of argument i. A C-contiguous float64 array of shape (n, 3)
 // (a sequence, as every argument must be) is read where it lies, saving a

@@ -75,6 +75,13 @@ bool face_exists_in_tets(const Delaunay3D& dt, std::size_t a, std::size_t b, std
       const Tet& t = dt.tets[s];
       return holds(t, b) && holds(t, c);
     });
+  // Three distinct ids form a face of a tet exactly when the tet holds all
+  // three; only a repeated id needs the faces themselves compared.
+  if (a != b && b != c && a != c)
+    return any_live_candidate(dt, a, [&](std::size_t s) {
+      const Tet& t = dt.tets[s];
+      return holds(t, a) && holds(t, b) && holds(t, c);
+    });
   const FaceKey key = face_key({a, b, c});
   return any_live_candidate(dt, a, [&](std::size_t s) {
     for (int k = 0; k < 4; ++k)

@@ -123,6 +123,10 @@ TEST(RecoveryQueries, LookupsWithAndWithoutIncidentLists) {
     EXPECT_TRUE(br::face_exists_in_tets(d, 2, 1, 0));
     EXPECT_TRUE(br::face_exists_in_tets(d, 0, 1, 3));  // a hull face, also held by a ghost
     EXPECT_FALSE(br::face_exists_in_tets(d, 0, 3, 4));
+    // The slot scan compares faces: no face repeats an id.
+    if (!lists) {
+      EXPECT_FALSE(br::face_exists_in_tets(d, 0, 0, 1));
+    }
     EXPECT_EQ(br::tets_sharing_edge(d, 0, 1).size(), 2u);  // ghosts are left out
     EXPECT_EQ(br::tets_sharing_edge(d, 0, 3).size(), 1u);
     EXPECT_EQ(br::tets_incident_to_vertex(d, 0).size(), 2u);

@@ -127,6 +127,31 @@ def test_set_thread_count_after_parallel_work_is_refused():
     assert out == "The global thread pool has already been initialized."
 
 
+@pytest.mark.parametrize("call, builds_pool", [
+    # A parallel map over an empty list is still the first parallel operation.
+    ("tm.eval_pcurves_batch([], [])", True),
+    ("tm.eval_surfaces_batch([], [])", True),
+    ("tm.discretize_curves_batch([], [], 0.1, 0.1)", True),
+    ("tm.size_field_from_surface(('plane', [0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [], None), 0, 1, 0, 1, 3, 3, 16, 0.01)", False),
+    ("tm.meshadapt_faces_parallel([])", True),
+    ("tm.finalize_surface_buckets([], [], [])", True),
+    # Fewer than two faces are meshed on the calling thread without the pool.
+    ("tm.mesh_faces_parallel([])", False),
+    ("tm.mesh_faces_dag([])", False),
+])
+def test_parallel_work_on_empty_input_builds_the_pool(call, builds_pool):
+    out = run_fresh(
+        "import tarnwick_mesher as tm\n"
+        f"{call}\n"
+        "try:\n"
+        "    tm.set_thread_count(3)\n"
+        "    print('built now')\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    assert out == ("The global thread pool has already been initialized." if builds_pool else "built now")
+
+
 def test_set_thread_count_zero_builds_the_default_pool():
     out = run_fresh(
         "import tarnwick_mesher as tm\n"

@@ -41,7 +41,13 @@ struct GroupImpl;
 // f(begin, end) over consecutive chunks of [0, n) of about `grain` items.
 template <class F>
 void parallel_for_chunks(std::size_t n, std::size_t grain, F&& f) {
-  if (n == 0) return;
+  if (n == 0) {
+    // A parallel operation over no items is still a use of the pool: it
+    // builds the pool with the default size like any other first use, so
+    // that a later `init` is refused whatever the size of the earlier work.
+    (void)num_threads();
+    return;
+  }
   detail::run_for(n, grain == 0 ? 1 : grain, [&](std::size_t b, std::size_t e) { f(b, e); });
 }
 

@@ -7,9 +7,7 @@
 // re-ordered: re-ordering would make an inverted tet that overlaps its
 // neighbours look valid.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <set>
@@ -17,6 +15,8 @@
 #include <string_view>
 
 #include "base/fail.hpp"
+#include "base/fmt.hpp"
+#include "base/knobs.hpp"
 #include "volume/delaunay3d.hpp"
 
 namespace tarnwick::volume::delaunay3d {
@@ -27,83 +27,12 @@ namespace {
 
 // ---- diagnostics helpers ---------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// A debugging switch: on when the variable is present and its value is text.
-bool env_flag(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && valid_utf8(v);
-}
-
-void eprint_line(const std::string& line) {
-  const std::string s = line + "\n";
-  std::fwrite(s.data(), 1, s.size(), stderr);
-}
-
-// Shortest decimal that reads back as the same value, never in exponent form.
-std::string num_str(double x) {
-  if (std::isnan(x)) return "NaN";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-// Shortest round-trip digits in exponent form: 1e-9, 2.5e3, 0e0.
-std::string sci_str(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  const auto e = s.find('e');
-  std::string mant = s.substr(0, e), ex = s.substr(e + 1);
-  bool neg = false;
-  std::size_t k = 0;
-  if (k < ex.size() && (ex[k] == '+' || ex[k] == '-')) neg = ex[k++] == '-';
-  while (k + 1 < ex.size() && ex[k] == '0') ++k;
-  return mant + "e" + (neg ? "-" : "") + ex.substr(k);
-}
-
 template <std::size_t N>
 std::string list_str(const std::array<double, N>& v) {
   std::string s = "[";
   for (std::size_t k = 0; k < N; ++k) {
     if (k) s += ", ";
-    s += num_str(v[k]);
+    s += tw::fmt::num(v[k]);
   }
   return s + "]";
 }
@@ -445,10 +374,10 @@ bool Delaunay3D::split_edge_at_vertex(std::size_t a, std::size_t b, std::size_t 
   std::vector<std::size_t> flat_ring, split_ring;
   for (std::size_t s : ring) (holds(tets[s].v, w) ? flat_ring : split_ring).push_back(s);
 
-  const bool dbg = env_flag("KORV_SEV_DBG");
+  const bool dbg = tw::knobs::flag("KORV_SEV_DBG");
   auto bail = [&](const std::string& why) {
     if (dbg)
-      eprint_line("    [sev DBG] split_edge_at_vertex(" + std::to_string(a) + "," + std::to_string(b) +
+      tw::eprint("    [sev DBG] split_edge_at_vertex(" + std::to_string(a) + "," + std::to_string(b) +
                   ";" + std::to_string(w) + "): bail \u2014 " + why);
     return false;
   };
@@ -725,9 +654,9 @@ std::optional<std::size_t> Delaunay3D::classify_and_split(std::size_t t, const s
 }
 
 std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
-  const bool dbg = env_flag("KORV_INS_DBG");
+  const bool dbg = tw::knobs::flag("KORV_INS_DBG");
   auto say = [&](const std::string& msg) {
-    if (dbg) eprint_line("    [ins DBG] " + msg);
+    if (dbg) tw::eprint("    [ins DBG] " + msg);
   };
   // Messages are built only for a refusal.
   auto refused = [&](const std::optional<std::size_t>& r, auto&& message) {
@@ -825,7 +754,7 @@ std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
       }
       say("located tet degenerate (vol=0), no containing neighbour: patch hull=" + std::to_string(hull) +
           " degen=" + std::to_string(degen) + " fat=" + std::to_string(fat) + " best_rel=" +
-          sci_str(best_rel) + " point=" + list_str(pp));
+          tw::fmt::sci(best_rel) + " point=" + list_str(pp));
     }
     return std::nullopt;
   }
@@ -841,21 +770,21 @@ std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
       if (o[i] < o[k]) k = i;
     const std::size_t nb = tt.n[k];
     if (nb == NONE || nb >= nt || is_deleted(nb) || tets[nb].v[3] == NONE) {
-      say("outside located tet, neighbour unusable (o=" + list_str(o) + " tol=" + sci_str(tol) + ")");
+      say("outside located tet, neighbour unusable (o=" + list_str(o) + " tol=" + tw::fmt::sci(tol) + ")");
       return std::nullopt;
     }
     const auto o2 = quadruple(*this, tets[nb], pp);
     const double tolb = std::fabs(tet_volume6(*this, tets[nb])) * 1e-9;
     if (o2[0] < -tolb || o2[1] < -tolb || o2[2] < -tolb || o2[3] < -tolb) {
-      say("retry neighbour still outside (o2=" + list_str(o2) + " tolb=" + sci_str(tolb) + ")");
+      say("retry neighbour still outside (o2=" + list_str(o2) + " tolb=" + tw::fmt::sci(tolb) + ")");
       return std::nullopt;
     }
     return refused(classify_and_split(nb, o2, tolb, pp), [&] {
-      return "classify_and_split (retry) failed o2=" + list_str(o2) + " tolb=" + sci_str(tolb);
+      return "classify_and_split (retry) failed o2=" + list_str(o2) + " tolb=" + tw::fmt::sci(tolb);
     });
   }
   return refused(classify_and_split(t, o, tol, pp),
-                 [&] { return "classify_and_split failed o=" + list_str(o) + " tol=" + sci_str(tol); });
+                 [&] { return "classify_and_split failed o=" + list_str(o) + " tol=" + tw::fmt::sci(tol); });
 }
 
 }  // namespace tarnwick::volume::delaunay3d

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include <unistd.h>
 
 #include "base/fail.hpp"
 #include "volume/delaunay3d.hpp"
@@ -581,4 +584,32 @@ TEST(Delaunay3dSteiner, SplitsThroughStackedFlatTetsKeepEveryLinkOnItsFace) {
     EXPECT_EQ(around, c.new_tets);
     EXPECT_EQ(flat, c.flat_new);
   }
+}
+
+TEST(Delaunay3dSteiner, DebugLinesReachStandardErrorAtOnce) {
+  // An embedding program may give the C stream `stderr` a buffer; the debug
+  // lines are still written whole to descriptor 2 the moment they are made,
+  // like every other diagnostic line, and never wait in that buffer.
+  Delaunay3D d(std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
+  char path[] = "/tmp/tw_steiner_stderr_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(fd, 2);
+  static char buffer[1 << 12];
+  std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+  setenv("KORV_INS_DBG", "1", 1);
+  EXPECT_FALSE(d.insert_steiner_local({1, 2.5, 0.1}));
+  unsetenv("KORV_INS_DBG");
+  std::string seen(256, '\0');
+  const ssize_t got = pread(fd, seen.data(), seen.size(), 0);
+  std::fflush(stderr);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  unlink(path);
+  seen.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  EXPECT_EQ(seen, "    [ins DBG] find_containing_tet failed for [1, 2.5, 0.1]\n");
 }

@@ -237,10 +237,12 @@ std::array<std::size_t, 4> Delaunay3D::oriented_hull_tet_pt(std::size_t a, std::
 
 std::optional<std::pair<std::size_t, std::size_t>> shared_face_indices(
     const std::array<std::size_t, 4>& t1, const std::array<std::size_t, 4>& t2) {
+  std::array<std::array<std::size_t, 3>, 4> f2;
+  for (int j = 0; j < 4; ++j) f2[static_cast<std::size_t>(j)] = other_three_sorted(t2, j);
   for (int i = 0; i < 4; ++i) {
     const auto f1 = other_three_sorted(t1, i);
     for (int j = 0; j < 4; ++j)
-      if (f1 == other_three_sorted(t2, j))
+      if (f1 == f2[static_cast<std::size_t>(j)])
         return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(i), static_cast<std::size_t>(j)};
   }
   return std::nullopt;

@@ -177,14 +177,17 @@ bool recover_face_by_diagonal_swap(Delaunay3D& dt, std::size_t a, std::size_t b,
       const Tet& tt = dt.tets[t];
       const std::size_t m = tt.n[static_cast<std::size_t>(i)];
       if (m == NONE || m <= t || !dt.is_live(m) || !is_real(dt.tets[m])) continue;
+      // The apex of t is known before the shared face is looked for; most
+      // pairs fail on it, and the look-up is the costly part.
+      const auto in_facet = [&](std::size_t x) { return x == a || x == b || x == c; };
+      const std::size_t p = tt.v[static_cast<std::size_t>(i)];
+      if (!in_facet(p)) continue;
       const Tet& mt = dt.tets[m];
-      const auto face = delaunay3d::canonical_face(tt.v, i);
       const auto sf = delaunay3d::shared_face_indices(tt.v, mt.v);
       if (!sf) continue;
-      const std::size_t p = tt.v[static_cast<std::size_t>(i)];
       const std::size_t q = mt.v[tw::checked_index(sf->second, 4, "shared face index")];
-      const auto in_facet = [&](std::size_t x) { return x == a || x == b || x == c; };
-      if (!in_facet(p) || !in_facet(q) || p == q) continue;
+      if (!in_facet(q) || p == q) continue;
+      const auto face = delaunay3d::canonical_face(tt.v, i);
       std::size_t x = NONE;
       for (std::size_t f : facet)
         if (f != p && f != q) {

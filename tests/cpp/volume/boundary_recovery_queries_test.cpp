@@ -143,6 +143,29 @@ TEST(RecoveryQueries, LookupsWithAndWithoutIncidentLists) {
   EXPECT_FALSE(br::face_exists_in_tets(empty, 0, 1, 2));
 }
 
+TEST(RecoveryQueries, SlotsAtVertexAnswerAsTheSlotScan) {
+  // Every pair and triple of ids (repeats and ids past the vertices included)
+  // on a store with ghosts, a deleted slot and a tet with a repeated corner.
+  const auto surf = tw_test::bumpy_sphere(1, 0.3, 5);
+  std::vector<Point> pts = surf.vertices;
+  for (const auto& p : tw_test::random_points(12, {-0.4, -0.4, -0.4}, {0.4, 0.4, 0.4}, 3))
+    pts.push_back(p);
+  Delaunay3D d(pts);
+  ASSERT_TRUE(d.vert_tets.empty());
+  d.free_tet(3);
+  d.tets[5].v[2] = d.tets[5].v[0];
+  const br::SlotsAtVertex at(d);
+  const std::size_t n = d.verts.size() + 2;
+  for (std::size_t u = 0; u < n; ++u)
+    for (std::size_t v = 0; v < n; ++v) {
+      ASSERT_EQ(at.has_edge(d, u, v), br::edge_exists_in_tets(d, u, v)) << u << " " << v;
+      for (std::size_t w = 0; w < n; ++w)
+        ASSERT_EQ(at.has_face(d, u, v, w), br::face_exists_in_tets(d, u, v, w))
+            << u << " " << v << " " << w;
+    }
+  EXPECT_FALSE(br::SlotsAtVertex(Delaunay3D{}).has_face(Delaunay3D{}, 0, 1, 2));
+}
+
 TEST(RecoveryQueries, TetRingApices) {
   std::vector<d3::Tet> tets{{{5, 7, 2, 9}, {}}, {{5, 5, 2, 9}, {}}};
   EXPECT_EQ(br::tet_ring_apices(tets, 0, 7, 9), (std::pair<std::size_t, std::size_t>{5, 2}));

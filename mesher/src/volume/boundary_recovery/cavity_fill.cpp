@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -42,16 +43,22 @@ bool recovery_pass(Delaunay3D& local, std::span<const Face> required) {
   static const EdgeSet no_edges;
   static const FaceSet no_faces;
   bool all_present = true;
+  // Most required faces are present: they are looked up in the slots at
+  // their first corner, taken afresh after any tool may have flipped.
+  std::optional<SlotsAtVertex> at_vertex;
   for (const Face& f : required) {
-    if (face_exists_in_tets(local, f[0], f[1], f[2])) continue;
+    if (!at_vertex) at_vertex.emplace(local);
+    if (at_vertex->has_face(local, f[0], f[1], f[2])) continue;
     all_present = false;
     const std::pair<std::size_t, std::size_t> edges[3] = {{f[0], f[1]}, {f[1], f[2]}, {f[2], f[0]}};
     for (const auto& [u, w] : edges) {
-      if (edge_exists_in_tets(local, u, w)) continue;
+      if (at_vertex ? at_vertex->has_edge(local, u, w) : edge_exists_in_tets(local, u, w)) continue;
+      at_vertex.reset();
       std::uint32_t budget = FLIP_BUDGET_START;
       recover_edge_by_flips_budgeted(local, u, w, no_edges, no_faces, budget);
       note_flip_budget_used(budget);
     }
+    at_vertex.reset();
     if (!recover_face_by_diagonal_swap(local, f[0], f[1], f[2], true))
       recover_face_by_edge_flips(local, f[0], f[1], f[2]);
   }

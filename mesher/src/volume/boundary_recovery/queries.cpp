@@ -90,6 +90,44 @@ bool face_exists_in_tets(const Delaunay3D& dt, std::size_t a, std::size_t b, std
   });
 }
 
+SlotsAtVertex::SlotsAtVertex(const Delaunay3D& dt) {
+  const std::size_t n = dt.verts.size();
+  start_.assign(n + 1, 0);
+  for (std::size_t s = 0; s < dt.tets.size(); ++s)
+    if (dt.is_live(s))
+      for (std::size_t x : dt.tets[s].v)
+        if (x < n) ++start_[x + 1];
+  for (std::size_t x = 0; x < n; ++x) start_[x + 1] += start_[x];
+  slots_.resize(start_[n]);
+  std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
+  for (std::size_t s = 0; s < dt.tets.size(); ++s)
+    if (dt.is_live(s))
+      for (std::size_t x : dt.tets[s].v)
+        if (x < n) slots_[fill[x]++] = s;
+}
+
+std::span<const std::size_t> SlotsAtVertex::slots_of(std::size_t x) const {
+  return std::span<const std::size_t>(slots_).subspan(start_[x], start_[x + 1] - start_[x]);
+}
+
+bool SlotsAtVertex::has_edge(const Delaunay3D& dt, std::size_t u, std::size_t v) const {
+  if (u + 1 >= start_.size()) return edge_exists_in_tets(dt, u, v);
+  for (std::size_t s : slots_of(u))
+    if (holds(dt.tets[s], v)) return true;
+  return false;
+}
+
+bool SlotsAtVertex::has_face(const Delaunay3D& dt, std::size_t a, std::size_t b,
+                             std::size_t c) const {
+  // A tet holding three distinct ids has them as one of its faces, whatever
+  // its fourth corner; a repeated id needs the faces compared.
+  if (a + 1 >= start_.size() || a == b || b == c || a == c)
+    return face_exists_in_tets(dt, a, b, c);
+  for (std::size_t s : slots_of(a))
+    if (holds(dt.tets[s], b) && holds(dt.tets[s], c)) return true;
+  return false;
+}
+
 std::vector<std::size_t> tets_sharing_edge(const Delaunay3D& dt, std::size_t u, std::size_t v) {
   std::vector<std::size_t> out;
   const bool built = !dt.vert_tets.empty();

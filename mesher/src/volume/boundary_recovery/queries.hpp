@@ -83,6 +83,22 @@ double live_real_volume(const Delaunay3D& dt);
 bool edge_exists_in_tets(const Delaunay3D& dt, std::size_t u, std::size_t v);
 // Some live tet (ghosts included) has a face with vertex set {a, b, c}.
 bool face_exists_in_tets(const Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c);
+// The live slots at each vertex of a store without incident lists, taken at
+// one moment: an edge or face look-up then walks one vertex's slots instead
+// of every slot. While the store is not edited it answers exactly as
+// edge_exists_in_tets and face_exists_in_tets do (ids it does not cover, and
+// faces with a repeated id, are passed on to them).
+class SlotsAtVertex {
+ public:
+  explicit SlotsAtVertex(const Delaunay3D& dt);
+  bool has_edge(const Delaunay3D& dt, std::size_t u, std::size_t v) const;
+  bool has_face(const Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c) const;
+
+ private:
+  std::span<const std::size_t> slots_of(std::size_t x) const;
+  std::vector<std::size_t> start_;  // vertex x's slots: slots_[start_[x] .. start_[x + 1])
+  std::vector<std::size_t> slots_;
+};
 // The live real tets holding both u and v, in candidate order.
 std::vector<std::size_t> tets_sharing_edge(const Delaunay3D& dt, std::size_t u, std::size_t v);
 // The live real tets holding v, in candidate order.

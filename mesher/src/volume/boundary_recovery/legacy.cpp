@@ -27,14 +27,21 @@ RecoverFacesResult recover_faces(Delaunay3D& dt, std::span<const Face> faces) {
   RecoverFacesResult result;
   std::size_t missing = 0;
   {
-    tw::HashSet<Face> existing;
-    existing.reserve(dt.tets.size() * 2);
+    // Which boundary faces some live tet has: the tets' faces are looked up
+    // among the boundary's, a far smaller set than the tets' own faces.
+    tw::HashMap<Face, char> found;
+    found.reserve(faces.size());
+    for (const Face& f : faces) found.emplace(face_key(f), 0);
     for (std::size_t s = 0; s < dt.tets.size(); ++s) {
       if (!dt.is_live(s)) continue;
-      for (int k = 0; k < 4; ++k) existing.insert(face_key(canonical_face(dt.tets[s].v, k)));
+      for (int k = 0; k < 4; ++k) {
+        const auto it = found.find(face_key(canonical_face(dt.tets[s].v, k)));
+        if (it != found.end()) it->second = 1;
+      }
     }
+    auto existing = [&](const Face& f) { return found.find(face_key(f))->second != 0; };
     for (const Face& f : faces)
-      if (!existing.contains(face_key(f))) ++missing;
+      if (!existing(f)) ++missing;
 
     if (tw::knobs::flag("KORV_TIME_DBG"))
       tw::eprint("    [time] legacy recover_faces: " + tw::fmt::num(missing) + " of " +
@@ -43,7 +50,7 @@ RecoverFacesResult recover_faces(Delaunay3D& dt, std::span<const Face> faces) {
     if (missing >= GIVE_UP_MISSING && missing > faces.size() / 10) {
       result.failed = missing;
       for (const Face& f : faces)
-        if (!existing.contains(face_key(f))) result.failed_faces.push_back(f);
+        if (!existing(f)) result.failed_faces.push_back(f);
       return result;
     }
   }

@@ -65,29 +65,42 @@ bool recovery_pass(Delaunay3D& local, std::span<const Face> required) {
   return all_present;
 }
 
-// Neighbour links among the new tets: for every pair i < j and faces k of i,
-// m of j holding the same ids, i.n[k] = j and j.n[m] = i, applied in pair
-// order. Only tets sharing a face key meet, so the pairs are found through a
-// map of face keys; within one key they are applied in the same order.
+// Sorted face keys, for membership tests.
+bool holds_key(std::span<const Face> sorted_keys, const Face& key) {
+  return std::binary_search(sorted_keys.begin(), sorted_keys.end(), key);
+}
+
+}  // namespace
+
+// Tets meet only through a shared face key, so the faces are sorted by key
+// and the pairs looked for within each run of one key; a face (i, k) belongs
+// to one key only, so the runs touch disjoint links, and within a run the
+// pairs are applied in pair order.
 std::vector<Quad> link_new_tets(std::span<const Quad> tets) {
   struct Entry {
+    Face key;
     std::size_t tet;
     std::size_t k;
   };
-  tw::HashMap<Face, std::vector<Entry>> by_face;
-  by_face.reserve(tets.size() * 4);
+  std::vector<Entry> faces;
+  faces.reserve(tets.size() * 4);
   for (std::size_t i = 0; i < tets.size(); ++i)
     for (std::size_t k = 0; k < 4; ++k)
-      by_face[face_key(canonical_face(tets[i], static_cast<int>(k)))].push_back({i, k});
+      faces.push_back({face_key(canonical_face(tets[i], static_cast<int>(k))), i, k});
+  std::sort(faces.begin(), faces.end(), [](const Entry& x, const Entry& y) {
+    return std::tie(x.key, x.tet, x.k) < std::tie(y.key, y.tet, y.k);
+  });
 
   std::vector<Quad> nbr(tets.size(), Quad{NONE, NONE, NONE, NONE});
   std::vector<std::pair<Entry, Entry>> pairs;
-  for (const auto& [key, entries] : by_face) {
-    if (entries.size() < 2) continue;
+  for (std::size_t lo = 0, hi = 0; lo < faces.size(); lo = hi) {
+    hi = lo + 1;
+    while (hi < faces.size() && faces[hi].key == faces[lo].key) ++hi;
+    if (hi - lo < 2) continue;
     pairs.clear();
-    for (const Entry& x : entries)
-      for (const Entry& y : entries)
-        if (x.tet < y.tet) pairs.push_back({x, y});
+    for (std::size_t x = lo; x < hi; ++x)
+      for (std::size_t y = lo; y < hi; ++y)
+        if (faces[x].tet < faces[y].tet) pairs.push_back({faces[x], faces[y]});
     std::sort(pairs.begin(), pairs.end(), [](const auto& p, const auto& q) {
       return std::tie(p.first.tet, p.second.tet, p.first.k, p.second.k) <
              std::tie(q.first.tet, q.second.tet, q.first.k, q.second.k);
@@ -99,8 +112,6 @@ std::vector<Quad> link_new_tets(std::span<const Quad> tets) {
   }
   return nbr;
 }
-
-}  // namespace
 
 Point tet_centroid(const Point& p0, const Point& p1, const Point& p2, const Point& p3) {
   Point c{};
@@ -184,21 +195,29 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
 
   // Every required face must be a face of some new tet.
   {
-    tw::HashSet<Face> faces;
+    std::vector<Face> faces;
     faces.reserve(fresh.size() * 4);
     for (const Quad& t : fresh)
-      for (int k = 0; k < 4; ++k) faces.insert(face_key(canonical_face(t, k)));
+      for (int k = 0; k < 4; ++k) faces.push_back(face_key(canonical_face(t, k)));
+    std::sort(faces.begin(), faces.end());
     for (const ShellFace& sf : shell)
-      if (!faces.contains(face_key(sf.face))) return MissingFace{sf.face};
-    if (!faces.contains(face_key(facet))) return facet_missing;
+      if (!holds_key(faces, face_key(sf.face))) return MissingFace{sf.face};
+    if (!holds_key(faces, face_key(facet))) return facet_missing;
   }
 
   const std::vector<Quad> nbr = link_new_tets(fresh);
 
-  auto centroid_inside_old = [&](const Quad& t) {
-    const Point g = tet_centroid(point_of(verts, t[0]), point_of(verts, t[1]),
-                                 point_of(verts, t[2]), point_of(verts, t[3]));
-    return point_in_any_tet(verts, old_tets, g);
+  // The flood start and the keep test ask this of the same tets: each new
+  // tet is tested once.
+  std::vector<signed char> inside_old(fresh.size(), -1);
+  auto centroid_inside_old = [&](std::size_t i) {
+    if (inside_old[i] < 0) {
+      const Quad& t = fresh[i];
+      const Point g = tet_centroid(point_of(verts, t[0]), point_of(verts, t[1]),
+                                   point_of(verts, t[2]), point_of(verts, t[3]));
+      inside_old[i] = point_in_any_tet(verts, old_tets, g) ? 1 : 0;
+    }
+    return inside_old[i] == 1;
   };
 
   const Face facet_key = face_key(facet);
@@ -206,14 +225,15 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   for (std::size_t i = 0; i < fresh.size() && start == NONE; ++i) {
     bool on_facet = false;
     for (int k = 0; k < 4; ++k) on_facet |= face_key(canonical_face(fresh[i], k)) == facet_key;
-    if (on_facet && centroid_inside_old(fresh[i])) start = i;
+    if (on_facet && centroid_inside_old(i)) start = i;
   }
   if (start == NONE) return facet_missing;
 
   // Flood from the start, stopped by the shell; the facet is crossed freely.
-  tw::HashSet<Face> barrier;
+  std::vector<Face> barrier;
   barrier.reserve(shell.size());
-  for (const ShellFace& sf : shell) barrier.insert(face_key(sf.face));
+  for (const ShellFace& sf : shell) barrier.push_back(face_key(sf.face));
+  std::sort(barrier.begin(), barrier.end());
   std::vector<char> visited(fresh.size(), 0);
   std::vector<std::size_t> visit_order;
   std::vector<std::size_t> stack{start};
@@ -226,7 +246,7 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
     for (int k = 0; k < 4; ++k) {
       const std::size_t j = nbr[i][static_cast<std::size_t>(k)];
       if (j == NONE) continue;
-      if (barrier.contains(face_key(canonical_face(fresh[i], k)))) continue;
+      if (holds_key(barrier, face_key(canonical_face(fresh[i], k)))) continue;
       stack.push_back(j);
     }
   }
@@ -235,7 +255,7 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   CavityTets kept;
   kept.tets.reserve(visit_order.size());
   for (std::size_t i : visit_order) {
-    if (!centroid_inside_old(fresh[i])) continue;
+    if (!centroid_inside_old(i)) continue;
     Quad t = fresh[i];
     const double o = orient_3d(point_of(verts, t[0]), point_of(verts, t[1]),
                                point_of(verts, t[2]), point_of(verts, t[3]));

@@ -50,6 +50,13 @@ bool point_in_any_tet(std::span<const delaunay3d::Point> points,
                       std::span<const std::array<std::size_t, 4>> quads,
                       const delaunay3d::Point& q);
 
+// Neighbour links among tets (vertex quadruples): for every pair i < j and
+// faces k of i, m of j (the face opposite corner k, m) holding the same ids,
+// result[i][k] = j and result[j][m] = i, applied in pair order (i, then j,
+// then k, then m). NONE where no tet shares the face.
+std::vector<std::array<std::size_t, 4>> link_new_tets(
+    std::span<const std::array<std::size_t, 4>> tets);
+
 // The average of a tet's four corners, summed in vertex order.
 delaunay3d::Point tet_centroid(const delaunay3d::Point& p0, const delaunay3d::Point& p1,
                                const delaunay3d::Point& p2, const delaunay3d::Point& p3);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <variant>
 #include <vector>
@@ -76,6 +77,41 @@ TEST(CavityFill, PointInAnyTetCountsTheClosedTetAndSkipsFlatOnes) {
 
 // The edge ring around (3, 4) replaced by the two tets on the facet (0, 1, 2),
 // which the cavity's own vertices form by themselves.
+TEST(CavityFill, LinksAsThePairLoop) {
+  // The pair loop the links are defined by: every i < j, k, m in order.
+  auto pair_loop = [](const std::vector<Quad>& tets) {
+    std::vector<Quad> nbr(tets.size(), Quad{NONE, NONE, NONE, NONE});
+    for (std::size_t i = 0; i < tets.size(); ++i)
+      for (std::size_t j = i + 1; j < tets.size(); ++j)
+        for (int k = 0; k < 4; ++k)
+          for (int m = 0; m < 4; ++m)
+            if (d3::face_key(d3::canonical_face(tets[i], k)) ==
+                d3::face_key(d3::canonical_face(tets[j], m))) {
+              nbr[i][static_cast<std::size_t>(k)] = j;
+              nbr[j][static_cast<std::size_t>(m)] = i;
+            }
+    return nbr;
+  };
+  // A fan of tets around one edge, three tets on one face (the last link
+  // wins), a tet listed twice and tets with a repeated corner.
+  const std::vector<Quad> tets{{0, 1, 2, 3}, {0, 1, 3, 4}, {0, 1, 4, 5}, {0, 1, 5, 2},
+                               {0, 1, 2, 6}, {1, 0, 2, 7}, {0, 1, 3, 4}, {8, 8, 9, 10},
+                               {8, 9, 10, 11}, {9, 8, 8, 10}, {2, 3, 1, 12}};
+  EXPECT_EQ(br::link_new_tets(tets), pair_loop(tets));
+  // Random quadruples over few ids share many faces, some several times.
+  std::uint64_t x = 7;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Quad> r(2 + static_cast<std::size_t>(round % 23));
+    for (Quad& q : r)
+      for (std::size_t& v : q) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        v = (x >> 33) % 7;
+      }
+    ASSERT_EQ(br::link_new_tets(r), pair_loop(r)) << "round " << round;
+  }
+  EXPECT_TRUE(br::link_new_tets({}).empty());
+}
+
 TEST(CavityFill, EdgeRingCavityBecomesTheTwoTetsOnTheFacet) {
   const auto pts = pierced_triangle_points(0.0, 0.0, 1.5);
   const Delaunay3D d = hand_store(pts, edge_ring_tets(pts));

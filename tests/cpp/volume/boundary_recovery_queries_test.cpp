@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -155,13 +157,30 @@ TEST(RecoveryQueries, SlotsAtVertexAnswerAsTheSlotScan) {
   d.free_tet(3);
   d.tets[5].v[2] = d.tets[5].v[0];
   const br::SlotsAtVertex at(d);
+  // The look-ups' own definition: some live slot holds every id (distinct
+  // ids only for faces).
+  auto live_slot_holding = [&](std::initializer_list<std::size_t> ids) {
+    for (std::size_t s = 0; s < d.tets.size(); ++s) {
+      const auto& v = d.tets[s].v;
+      bool all = d.is_live(s);
+      for (std::size_t x : ids) all = all && std::find(v.begin(), v.end(), x) != v.end();
+      if (all) return true;
+    }
+    return false;
+  };
   const std::size_t n = d.verts.size() + 2;
   for (std::size_t u = 0; u < n; ++u)
     for (std::size_t v = 0; v < n; ++v) {
+      ASSERT_EQ(br::edge_exists_in_tets(d, u, v), live_slot_holding({u, v})) << u << " " << v;
       ASSERT_EQ(at.has_edge(d, u, v), br::edge_exists_in_tets(d, u, v)) << u << " " << v;
-      for (std::size_t w = 0; w < n; ++w)
+      for (std::size_t w = 0; w < n; ++w) {
+        if (u != v && v != w && u != w) {
+          ASSERT_EQ(br::face_exists_in_tets(d, u, v, w), live_slot_holding({u, v, w}))
+              << u << " " << v << " " << w;
+        }
         ASSERT_EQ(at.has_face(d, u, v, w), br::face_exists_in_tets(d, u, v, w))
             << u << " " << v << " " << w;
+      }
     }
   EXPECT_FALSE(br::SlotsAtVertex(Delaunay3D{}).has_face(Delaunay3D{}, 0, 1, 2));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 #include "base/fail.hpp"
@@ -43,6 +44,20 @@ bool any_live_candidate(const Delaunay3D& dt, std::size_t x, F&& f) {
   return false;
 }
 
+// Some live slot holds every id in `ids`: the slot scan of
+// any_live_candidate for a store without incident lists, with the corners
+// compared before the liveness test (a deleted slot keeps its corners, and
+// most slots fail on them).
+bool any_live_slot_holding(const Delaunay3D& dt, std::initializer_list<std::size_t> ids) {
+  for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+    const Tet& t = dt.tets[s];
+    if (std::all_of(ids.begin(), ids.end(), [&](std::size_t x) { return holds(t, x); }) &&
+        dt.is_live(s))
+      return true;
+  }
+  return false;
+}
+
 const Point& pt(const std::vector<Point>& verts, std::size_t i) {
   return verts[tw::checked_index(i, verts.size(), "boundary recovery: vertex")];
 }
@@ -62,11 +77,8 @@ double live_real_volume(const Delaunay3D& dt) {
 }
 
 bool edge_exists_in_tets(const Delaunay3D& dt, std::size_t u, std::size_t v) {
-  const bool built = !dt.vert_tets.empty();
-  return any_live_candidate(dt, u, [&](std::size_t s) {
-    const Tet& t = dt.tets[s];
-    return holds(t, v) && (built || holds(t, u));
-  });
+  if (dt.vert_tets.empty()) return any_live_slot_holding(dt, {u, v});
+  return any_live_candidate(dt, u, [&](std::size_t s) { return holds(dt.tets[s], v); });
 }
 
 bool face_exists_in_tets(const Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c) {
@@ -77,11 +89,7 @@ bool face_exists_in_tets(const Delaunay3D& dt, std::size_t a, std::size_t b, std
     });
   // Three distinct ids form a face of a tet exactly when the tet holds all
   // three; only a repeated id needs the faces themselves compared.
-  if (a != b && b != c && a != c)
-    return any_live_candidate(dt, a, [&](std::size_t s) {
-      const Tet& t = dt.tets[s];
-      return holds(t, a) && holds(t, b) && holds(t, c);
-    });
+  if (a != b && b != c && a != c) return any_live_slot_holding(dt, {a, b, c});
   const FaceKey key = face_key({a, b, c});
   return any_live_candidate(dt, a, [&](std::size_t s) {
     for (int k = 0; k < 4; ++k)

@@ -57,21 +57,30 @@ std::vector<std::size_t> slots_around(const Delaunay3D& dt, std::initializer_lis
   return out;
 }
 
-// The vertices (below verts.size()) that share a live tet with w, ascending.
-std::vector<std::size_t> vertices_next_to(const Delaunay3D& dt, std::size_t w) {
-  std::vector<std::size_t> out;
-  auto take = [&](std::size_t s) {
+// For each of ws, the vertices (below verts.size()) that share a live tet
+// with it, ascending. Without incident lists one scan of the slots serves all
+// three.
+std::array<std::vector<std::size_t>, 3> vertices_next_to(const Delaunay3D& dt,
+                                                         const std::array<std::size_t, 3>& ws) {
+  std::array<std::vector<std::size_t>, 3> out;
+  auto take = [&](std::size_t s, std::size_t i) {
+    const std::size_t w = ws[i];
     if (!dt.is_live(s) || !holds(dt.tets[s], w)) return;
     for (std::size_t x : dt.tets[s].v)
-      if (x != w && x < dt.verts.size()) out.push_back(x);
+      if (x != w && x < dt.verts.size()) out[i].push_back(x);
   };
   if (dt.vert_tets.empty()) {
-    for (std::size_t s = 0; s < dt.tets.size(); ++s) take(s);
-  } else if (w < dt.vert_tets.size()) {
-    for (std::uint32_t s : dt.vert_tets[w]) take(s);
+    for (std::size_t s = 0; s < dt.tets.size(); ++s)
+      for (std::size_t i = 0; i < 3; ++i) take(s, i);
+  } else {
+    for (std::size_t i = 0; i < 3; ++i)
+      if (ws[i] < dt.vert_tets.size())
+        for (std::uint32_t s : dt.vert_tets[ws[i]]) take(s, i);
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  for (auto& list : out) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
   return out;
 }
 
@@ -143,8 +152,10 @@ bool recover_face_by_ring_flip(Delaunay3D& dt, std::size_t a, std::size_t b, std
   if (!distinct(a, b, c)) return false;
   std::vector<EdgeKey> crossing;
   const std::array<std::array<std::size_t, 3>, 3> sides{{{a, b, c}, {b, a, c}, {c, a, b}}};
-  for (const auto& [w, p, q] : sides) {
-    for (std::size_t x : vertices_next_to(dt, w)) {
+  const auto next_to = vertices_next_to(dt, {a, b, c});
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [w, p, q] = sides[i];
+    for (std::size_t x : next_to[i]) {
       if (x == a || x == b || x == c) continue;
       if (segments_cross_interior(dt.verts, p, q, w, x)) crossing.push_back(edge_key(w, x));
     }

@@ -184,15 +184,19 @@ bool recover_face_by_diagonal_swap(Delaunay3D& dt, std::size_t a, std::size_t b,
   const std::array<std::size_t, 3> facet{a, b, c};
   for (std::size_t t : slots_around(dt, {a, b, c})) {
     if (!dt.is_live(t) || !is_real(dt.tets[t])) continue;
+    // A record's t holds its apex and the third corner on the shared face:
+    // two facet corners at least.
+    if (int{holds(dt.tets[t], a)} + int{holds(dt.tets[t], b)} + int{holds(dt.tets[t], c)} < 2)
+      continue;
     for (int i = 0; i < 4; ++i) {
       const Tet& tt = dt.tets[t];
-      const std::size_t m = tt.n[static_cast<std::size_t>(i)];
-      if (m == NONE || m <= t || !dt.is_live(m) || !is_real(dt.tets[m])) continue;
-      // The apex of t is known before the shared face is looked for; most
-      // pairs fail on it, and the look-up is the costly part.
+      // The apex of t is known before m is read and the shared face looked
+      // for; most pairs fail on it.
       const auto in_facet = [&](std::size_t x) { return x == a || x == b || x == c; };
       const std::size_t p = tt.v[static_cast<std::size_t>(i)];
       if (!in_facet(p)) continue;
+      const std::size_t m = tt.n[static_cast<std::size_t>(i)];
+      if (m == NONE || m <= t || !dt.is_live(m) || !is_real(dt.tets[m])) continue;
       const Tet& mt = dt.tets[m];
       const auto sf = delaunay3d::shared_face_indices(tt.v, mt.v);
       if (!sf) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -70,29 +71,37 @@ bool holds_key(std::span<const Face> sorted_keys, const Face& key) {
   return std::binary_search(sorted_keys.begin(), sorted_keys.end(), key);
 }
 
-}  // namespace
+// One face of a tet (the face opposite corner k), with its key.
+struct FaceEntry {
+  Face key;
+  std::size_t tet;
+  std::size_t k;
+};
 
-// Tets meet only through a shared face key, so the faces are sorted by key
-// and the pairs looked for within each run of one key; a face (i, k) belongs
-// to one key only, so the runs touch disjoint links, and within a run the
-// pairs are applied in pair order.
-std::vector<Quad> link_new_tets(std::span<const Quad> tets) {
-  struct Entry {
-    Face key;
-    std::size_t tet;
-    std::size_t k;
-  };
-  std::vector<Entry> faces;
+// Every face of every tet, sorted by key, then tet, then k.
+std::vector<FaceEntry> sorted_faces(std::span<const Quad> tets) {
+  std::vector<FaceEntry> faces;
   faces.reserve(tets.size() * 4);
   for (std::size_t i = 0; i < tets.size(); ++i)
     for (std::size_t k = 0; k < 4; ++k)
       faces.push_back({face_key(canonical_face(tets[i], static_cast<int>(k))), i, k});
-  std::sort(faces.begin(), faces.end(), [](const Entry& x, const Entry& y) {
+  std::sort(faces.begin(), faces.end(), [](const FaceEntry& x, const FaceEntry& y) {
     return std::tie(x.key, x.tet, x.k) < std::tie(y.key, y.tet, y.k);
   });
+  return faces;
+}
 
-  std::vector<Quad> nbr(tets.size(), Quad{NONE, NONE, NONE, NONE});
-  std::vector<std::pair<Entry, Entry>> pairs;
+bool has_face_key(std::span<const FaceEntry> faces, const Face& key) {
+  return std::ranges::binary_search(faces, key, {}, &FaceEntry::key);
+}
+
+// Tets meet only through a shared face key, so the pairs are looked for
+// within each run of one key of the sorted faces; a face (i, k) belongs to
+// one key only, so the runs touch disjoint links, and within a run the pairs
+// are applied in pair order.
+std::vector<Quad> links_of_sorted(std::span<const FaceEntry> faces, std::size_t tet_count) {
+  std::vector<Quad> nbr(tet_count, Quad{NONE, NONE, NONE, NONE});
+  std::vector<std::pair<FaceEntry, FaceEntry>> pairs;
   for (std::size_t lo = 0, hi = 0; lo < faces.size(); lo = hi) {
     hi = lo + 1;
     while (hi < faces.size() && faces[hi].key == faces[lo].key) ++hi;
@@ -111,6 +120,12 @@ std::vector<Quad> link_new_tets(std::span<const Quad> tets) {
     }
   }
   return nbr;
+}
+
+}  // namespace
+
+std::vector<Quad> link_new_tets(std::span<const Quad> tets) {
+  return links_of_sorted(sorted_faces(tets), tets.size());
 }
 
 Point tet_centroid(const Point& p0, const Point& p1, const Point& p2, const Point& p3) {
@@ -194,18 +209,12 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
     for (std::size_t& x : t) x = tw::at(to_global, x);
 
   // Every required face must be a face of some new tet.
-  {
-    std::vector<Face> faces;
-    faces.reserve(fresh.size() * 4);
-    for (const Quad& t : fresh)
-      for (int k = 0; k < 4; ++k) faces.push_back(face_key(canonical_face(t, k)));
-    std::sort(faces.begin(), faces.end());
-    for (const ShellFace& sf : shell)
-      if (!holds_key(faces, face_key(sf.face))) return MissingFace{sf.face};
-    if (!holds_key(faces, face_key(facet))) return facet_missing;
-  }
+  const std::vector<FaceEntry> fresh_faces = sorted_faces(fresh);
+  for (const ShellFace& sf : shell)
+    if (!has_face_key(fresh_faces, face_key(sf.face))) return MissingFace{sf.face};
+  if (!has_face_key(fresh_faces, face_key(facet))) return facet_missing;
 
-  const std::vector<Quad> nbr = link_new_tets(fresh);
+  const std::vector<Quad> nbr = links_of_sorted(fresh_faces, fresh.size());
 
   // The flood start and the keep test ask this of the same tets: each new
   // tet is tested once.

@@ -352,6 +352,8 @@ bool ring_flip_destroys_protected(const Delaunay3D& dt, std::size_t u, std::size
   const EdgeSet& edges = *guard.protected_edges;
   const FaceSet& faces = *guard.protected_faces;
   if (u != NONE && v != NONE && !edges.empty() && edges.contains(edge_key(u, v))) return true;
+  // Only a protected face can answer yes below (a cavity's local mesh has none).
+  if (faces.empty()) return false;
   return any_live_candidate(dt, u, [&](std::size_t s) {
     const Tet& t = dt.tets[s];
     if (!holds(t, u) || !holds(t, v)) return false;

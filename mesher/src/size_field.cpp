@@ -37,8 +37,7 @@ SizeField::Spot SizeField::locate(double u, double v) const {
   // The largest of the four node indices is row1 + i1; when that sum does
   // not fit in a machine word the node lies past any array, and a wrapped
   // sum must not pass for a small index.
-  std::size_t last;
-  if (__builtin_add_overflow(row1, a.i1, &last)) fail("size field node out of range: index overflow");
+  if (!nan::checked_add(row1, a.i1)) fail("size field node out of range: index overflow");
   return {row0, row1, a.i0, a.i1, a.t, b.t};
 }
 

@@ -85,6 +85,9 @@ inline std::optional<std::size_t> checked_add(std::size_t a, std::size_t b) {
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
+// Saturating size arithmetic: a result past the range is the largest value.
+inline std::size_t sat_add(std::size_t a, std::size_t b) { return checked_add(a, b).value_or(SIZE_MAX); }
+inline std::size_t sat_mul(std::size_t a, std::size_t b) { return checked_mul(a, b).value_or(SIZE_MAX); }
 inline std::size_t mul_or_fail(std::size_t a, std::size_t b, const char* what) {
   auto r = checked_mul(a, b);
   if (!r) fail(std::string(what) + ": size overflow");

@@ -99,9 +99,7 @@ class GrowthBudget {
  public:
   // For repairs of `input` triangles in all.
   explicit GrowthBudget(std::size_t input)
-      : limit_(input <= MAX_REPAIRED_TRIANGLES / 4                  ? MAX_REPAIRED_TRIANGLES
-               : input <= std::numeric_limits<std::size_t>::max() / 4 ? 4 * input
-                                                                      : std::numeric_limits<std::size_t>::max()),
+      : limit_(std::max(MAX_REPAIRED_TRIANGLES, nan::sat_mul(4, input))),
         allowed_(limit_ - std::min(input, limit_)) {}
 
   // Takes n more triangles, or throws SizeCapExceeded when the call's
@@ -349,9 +347,7 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
   std::size_t concatenated = 0;
   for (const std::vector<std::size_t>& slots : solids)
     for (std::size_t bucket : slots)
-      if (bucket < remapped.size() &&
-          __builtin_add_overflow(concatenated, remapped[bucket].size(), &concatenated))
-        concatenated = std::numeric_limits<std::size_t>::max();
+      if (bucket < remapped.size()) concatenated = nan::sat_add(concatenated, remapped[bucket].size());
   GrowthBudget budget(concatenated);
 
   FinalizedSurfaces out;

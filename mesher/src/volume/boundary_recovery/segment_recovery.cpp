@@ -12,6 +12,7 @@
 #include "base/fmt.hpp"
 #include "base/hash.hpp"
 #include "base/knobs.hpp"
+#include "base/nan.hpp"
 #include "base/types.hpp"
 #include "volume/boundary_recovery/edge_recovery.hpp"
 #include "volume/boundary_recovery/lawson.hpp"
@@ -38,14 +39,8 @@ std::string seg_text(std::size_t a, std::size_t b) {
   return "(" + tw::fmt::num(a) + "," + tw::fmt::num(b) + ")";
 }
 
-inline std::size_t sat_mul(std::size_t x, std::size_t y) {
-  std::size_t r;
-  return __builtin_mul_overflow(x, y, &r) ? SIZE_MAX : r;
-}
-inline std::size_t sat_add(std::size_t x, std::size_t y) {
-  std::size_t r;
-  return __builtin_add_overflow(x, y, &r) ? SIZE_MAX : r;
-}
+using tw::nan::sat_add;
+using tw::nan::sat_mul;
 
 // Elapsed seconds of one stage, added to its accumulator when `on`.
 class StageTimer {

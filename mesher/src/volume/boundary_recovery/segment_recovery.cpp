@@ -268,12 +268,14 @@ bool Run::finish_insert(std::size_t a, std::size_t b, std::uint32_t d,
     StageTimer tm(seg_prof, t_split_faces);
     ws = split_incident_faces_on_edge(facets, a, b, m);
   }
-  {
-    // A fresh vertex lies on no facet yet, so only the facets on (a, b)
-    // change their protected entries; the full rebuild reads every facet.
+  // A fresh vertex lies on no facet yet, so only the facets on (a, b)
+  // change their protected entries; the full rebuild reads every facet.
+  bool updated = false;
+  if (m >= first_new_vertex) {
     StageTimer tm(seg_prof, t_protected);
-    if (m < first_new_vertex || !split_protected_sets(ps, a, b, m)) ps = protected_sets_from_faces(facets);
+    updated = split_protected_sets(ps, a, b, m);
   }
+  if (!updated) rebuild_protected();
   {
     StageTimer tm(seg_prof, t_lawson);
     FlipGuard guard{0, {NONE, NONE, NONE}, &ps.edges, &ps.faces};

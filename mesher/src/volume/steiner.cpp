@@ -189,12 +189,14 @@ void Delaunay3D::link_new_slots(std::span<const std::size_t> slots, std::span<co
   std::vector<std::array<Key, 4>> keys(slots.size());
   for (std::size_t k = 0; k < slots.size(); ++k)
     for (int j = 0; j < 4; ++j) keys[k][j] = key_of(slots[k], j);
+  // How many new faces carry each key: the keys, sorted, counted by range.
+  std::vector<Key> all_keys;
+  all_keys.reserve(4 * keys.size());
+  for (const auto& ks : keys) all_keys.insert(all_keys.end(), ks.begin(), ks.end());
+  std::sort(all_keys.begin(), all_keys.end());
   auto holders = [&](const Key& key) {
-    std::size_t count = 0;
-    for (const auto& ks : keys)
-      for (const Key& x : ks)
-        if (detail::same_key(x, key)) ++count;
-    return count;
+    const auto [lo, hi] = std::equal_range(all_keys.begin(), all_keys.end(), key);
+    return static_cast<std::size_t>(hi - lo);
   };
 
   // A face that at most two new tets hold pairs them.

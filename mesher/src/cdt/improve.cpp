@@ -888,9 +888,17 @@ void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::ve
   const auto& v = output.vertices;
   const bool done = flip_passes(output, inc, 10, seam_f, false, keep,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
+                                  // Both tests read positions only, so
+                                  // their order is free. Without a field
+                                  // the quality test goes first: it refuses
+                                  // nearly every edge of a refined mesh,
+                                  // most at its first look. With one, its
+                                  // look-ups cost more than the orientation.
+                                  if (size_field == nullptr)
+                                    return quality_gain_euclidean(v, a, b, c, d) &&
+                                           flip_keeps_orientation(output, a, b, c, d);
                                   return flip_keeps_orientation(output, a, b, c, d) &&
-                                         (size_field == nullptr ? quality_gain_euclidean(v, a, b, c, d)
-                                                                : quality_gain(size_field, v, a, b, c, d));
+                                         quality_gain(size_field, v, a, b, c, d);
                                 });
   if (!done) swap_edges_rebuilt(output, size_field, seam_f);
 }

@@ -419,6 +419,30 @@ bool qualifies_for_lists(const std::vector<Triangle>& tris, std::size_t nv) {
 // distinct corners that holds both.
 std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { return t[0] + t[1] + t[2] - a - b; }
 
+// Sorts the n words at w ascending, 8 < n <= 16, none of them the largest
+// word: the first eight and the rest (padded with the largest word) by the
+// network of sides::sort8, then merged with no branch on the words. Runs of
+// this length (the sides at a vertex whose neighbours nearly all come
+// after it) make an insertion sort mispredict at nearly every step.
+inline void sort_up_to_16(std::uint64_t* w, std::size_t n) {
+  constexpr std::uint64_t TOP = ~std::uint64_t{0};
+  std::uint64_t x[8], y[8];
+  for (std::size_t j = 0; j < 8; ++j) {
+    x[j] = w[j];
+    y[j] = 8 + j < n ? w[8 + j] : TOP;
+  }
+  sides::sort8(x);
+  sides::sort8(y);
+  std::size_t i = 0, j = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t a = i < 8 ? x[i & 7] : TOP, b = j < 8 ? y[j & 7] : TOP;
+    const bool first = a < b;
+    w[k] = first ? a : b;
+    i += first;
+    j += !first;
+  }
+}
+
 // A side in a row (see row_entries): larger end << 32 | triangle, and the
 // triangle's corner off the side.
 struct RowEntry {
@@ -548,6 +572,8 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
       for (std::size_t j = 0; j < 8; ++j) w[j] = lo + j < hi ? entry[lo + j] : ~std::uint64_t{0};
       sides::sort8(w);
       for (std::size_t j = 0; lo + j < hi; ++j) entry[lo + j] = w[j];
+    } else if (hi - lo <= 16) {
+      sort_up_to_16(entry.data() + lo, hi - lo);
     } else {
       sides::sort_run(entry, lo, hi);
     }

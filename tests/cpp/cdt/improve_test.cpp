@@ -330,6 +330,49 @@ TEST(SwapPasses, SameAsRebuiltEdgeMap) {
   EXPECT_GT(changed, 200);
 }
 
+// The same around vertices with many neighbours after them: wheels of two
+// rings around vertex 0, whose spokes and chords give it and the inner ring
+// from 6 to over 16 sides each toward larger vertices, the sizes at which
+// the sides are sorted in different ways.
+TEST(SwapPasses, SameAsRebuiltEdgeMapAroundManyNeighbours) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> jitter(-0.25, 0.25);
+  int changed = 0;
+  for (int k = 3; k <= 22; ++k)
+    for (int rep = 0; rep < 6; ++rep) {
+      // 0 at the centre, 1..k the inner ring, k+1..2k the outer one.
+      std::vector<Point> v{{jitter(rng), jitter(rng)}};
+      for (int ring = 1; ring <= 2; ++ring)
+        for (int i = 0; i < k; ++i) {
+          const double a = 2.0 * M_PI * (i + 0.5 * (ring - 1) + 0.3 * jitter(rng)) / k;
+          const double r = ring * (1.0 + jitter(rng));
+          v.push_back({r * std::cos(a), r * std::sin(a)});
+        }
+      std::vector<Triangle> t;
+      for (int i = 0; i < k; ++i) {
+        const std::size_t a = 1 + i, b = 1 + (i + 1) % k, oa = 1 + k + i, ob = 1 + k + (i + 1) % k;
+        t.push_back({0, a, b});
+        t.push_back({a, oa, b});
+        t.push_back({b, oa, ob});
+      }
+      CDTOutput o = mesh(v, t, rep % 2 == 0 ? 0 : 1 + static_cast<std::size_t>(k));
+      // Jitter may fold a triangle; such wheels are skipped.
+      bool ccw = true;
+      for (const Triangle& x : o.triangles)
+        ccw = ccw && tarnwick::cdt::types::orient(o.vertices[x[0]], o.vertices[x[1]], o.vertices[x[2]]) > 0.0;
+      if (!ccw) continue;
+      CDTOutput a = o, b = o;
+      improve::swap_edges(a, nullptr, nullptr);
+      improve::with_edge_map::swap_edges(b, nullptr, nullptr);
+      ASSERT_EQ(a.triangles, b.triangles) << "swap_edges, k " << k << ", rep " << rep;
+      improve::swap_for_valence(a, nullptr);
+      improve::with_edge_map::swap_for_valence(b, nullptr);
+      ASSERT_EQ(a.triangles, b.triangles) << "swap_for_valence, k " << k << ", rep " << rep;
+      changed += a.triangles != o.triangles;
+    }
+  EXPECT_GT(changed, 40);
+}
+
 // Splitting gives exactly what it gives with an edge map, on the same kinds
 // of meshes (repeated triangles make edges lose every triangle at once while
 // queued), with some sides as wire edges.

@@ -100,23 +100,48 @@ void sep_audit(std::string_view label, std::span<const Tri> facets) {
              " nonmanifold(×3+)=" + tw::fmt::num(nonmanifold) + " " + examples);
 }
 
+namespace {
+
+// The carve from a built store; `t0` is when the call began (before the
+// build, when the call made it).
+std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& input,
+                                               delaunay3d::Delaunay3D dt, std::size_t n_boundary,
+                                               Clock::time_point t0);
+
+}  // namespace
+
 std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInputView& input,
                                                           std::span<const Point3> points,
                                                           std::size_t n_boundary) {
   if (points.size() < 4) return std::nullopt;
   const Clock::time_point t0 = Clock::now();
+  return carve_store(input, delaunay3d::Delaunay3D(points), n_boundary, t0);
+}
+
+std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInputView& input,
+                                                          delaunay3d::Delaunay3D dt,
+                                                          std::size_t n_boundary) {
+  if (dt.verts.size() < 4) return std::nullopt;
+  return carve_store(input, std::move(dt), n_boundary, Clock::now());
+}
+
+namespace {
+
+std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& input,
+                                               delaunay3d::Delaunay3D dt, std::size_t n_boundary,
+                                               Clock::time_point t0) {
+  const std::size_t n_points = dt.verts.size();
   const bool time_dbg = tw::knobs::flag("KORV_TIME_DBG");
   auto since_t0 = [&] { return tw::fmt::fixed(seconds_since(t0), 1); };
-  Clock::time_point step = Clock::now();
+  Clock::time_point step = t0;
   auto time_line = [&](const std::string& text) {
     tw::eprint("    [time] " + text);
     step = Clock::now();
   };
 
-  delaunay3d::Delaunay3D dt(points);
   dt.build_vert_tets();
   if (time_dbg)
-    time_line("delaunay(" + tw::fmt::num(points.size()) + " pts)=" + tw::fmt::fixed(seconds_since(step), 2) + "s");
+    time_line("delaunay(" + tw::fmt::num(n_points) + " pts)=" + tw::fmt::fixed(seconds_since(step), 2) + "s");
 
   const bool volcheck = tw::knobs::flag("KORV_VOLCHECK");
   double v0 = 0.0;
@@ -256,5 +281,7 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
   out.tetrahedra = std::move(kept);
   return out;
 }
+
+}  // namespace
 
 }  // namespace tarnwick::volume

@@ -29,6 +29,13 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
                                                           std::span<const Point3> points,
                                                           std::size_t n_boundary);
 
+// The same carve from `dt`, the Delaunay tetrahedralization of those points
+// as its constructor leaves it (incident lists may be built or not); a store
+// kept from an earlier build spares building it again.
+std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInputView& input,
+                                                          delaunay3d::Delaunay3D dt,
+                                                          std::size_t n_boundary);
+
 // Sum over the real tetrahedra, in slot order, of their absolute volumes.
 using boundary_recovery::live_real_volume;
 

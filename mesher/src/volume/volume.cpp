@@ -85,7 +85,15 @@ class DelaunayRoad {
   std::vector<Point3> points_;  // boundary vertices, interior points, added points
   std::size_t n_bcc_ = 0;       // lattice points after the boundary vertices
   std::optional<double> enclosed_;
+  // The store as built from the boundary vertices and lattice points, before
+  // face recovery changed it: the carve the trigger may start builds that
+  // very store, so it takes this one instead.
+  std::optional<delaunay3d::Delaunay3D> built_;
 };
+
+// Largest store kept for the carve (bytes of its slots): beyond it the carve
+// builds its own, which costs time but no second copy in memory.
+constexpr std::size_t KEEP_STORE_BYTES = std::size_t{256} << 20;
 
 std::optional<VolumeOutput> DelaunayRoad::trigger(bool legacy, std::span<const Point3> pts,
                                                   std::span<const Tet> tets) {
@@ -95,6 +103,8 @@ std::optional<VolumeOutput> DelaunayRoad::trigger(bool legacy, std::span<const P
   const double sum = sum_abs_volume(pts, tets);
   const double v = enclosed();
   const double thr = knobs::float_or("KORV_CONFORMING_TRIGGER", 1e-8);
+  std::optional<delaunay3d::Delaunay3D> built = std::move(built_);
+  built_.reset();
   if (!(v > 0.0 && std::abs(sum - v) > thr * v)) return std::nullopt;
   const std::string_view road = legacy ? "legacy" : "boundary-only";
   eprint("  [vol] " + std::string(road) + " tet-sum " + fmt::fixed(sum, 4) + " vs boundary " +
@@ -102,7 +112,8 @@ std::optional<VolumeOutput> DelaunayRoad::trigger(bool legacy, std::span<const P
          "%) \u2014 attempting conforming carve");
   // The carve starts from the boundary vertices and lattice points only.
   std::optional<VolumeOutput> carved =
-      mesh_volume_conforming(in_, std::span<const Point3>(points_).first(n_b_ + n_bcc_), n_b_);
+      built ? mesh_volume_conforming(in_, std::move(*built), n_b_)
+            : mesh_volume_conforming(in_, std::span<const Point3>(points_).first(n_b_ + n_bcc_), n_b_);
   if (!carved)
     eprint("  [vol] conforming carve fell back \u2014 keeping " + std::string(road) + " mesh");
   return carved;
@@ -147,6 +158,10 @@ VolumeOutput DelaunayRoad::run() {
   {
     const auto c = Clock::now();
     delaunay3d::Delaunay3D dt(points_);
+    // Kept for the trigger's carve only when the trigger may start it.
+    if (!knobs::flag("KORV_NO_CONFORMING") && !knobs::flag("KORV_CONFORMING") &&
+        dt.tets.size() <= KEEP_STORE_BYTES / sizeof(delaunay3d::Tet))
+      built_ = dt;
     dt.build_vert_tets();
     delaunay_secs = seconds_since(c);
     if (knobs::flag("KORV_TIME_DBG"))

@@ -124,6 +124,52 @@ TEST(ConformingCarve, BumpySphereInsideABoxOfOutsidePoints) {
   EXPECT_GE(c.out->interior_vertices.size(), extra.size());
 }
 
+// The carve from a store built beforehand (incident lists built or not)
+// gives what the carve that builds the store itself gives, Steiner points
+// included; a store of fewer than four points gives nothing.
+TEST(ConformingCarve, KeptStoreCarvesLikeAFreshBuild) {
+  const auto sphere = tw_test::bumpy_sphere(1, 0.15, 9);
+  std::vector<Point3> prism;
+  for (int i = 0; i < 3; ++i) prism.push_back({std::cos(2.0944 * i), std::sin(2.0944 * i), 0.0});
+  for (int i = 0; i < 3; ++i) prism.push_back({std::cos(2.0944 * i + 0.5), std::sin(2.0944 * i + 0.5), 1.0});
+  std::vector<Tri> prism_tris = {{0, 2, 1}, {3, 4, 5}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t j = (i + 1) % 3;
+    prism_tris.push_back({i, j, j + 3});
+    prism_tris.push_back({i, j + 3, i + 3});
+  }
+  struct Case {
+    std::vector<Point3> verts;
+    std::vector<Tri> tris;
+    std::vector<Point3> interior;
+  };
+  const std::vector<Case> cases = {
+      {sphere.vertices, tris_of(sphere), tw_test::random_points(40, {-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}, 3)},
+      {prism, prism_tris, {}}};
+  for (const Case& k : cases) {
+    std::vector<Point3> points = k.verts;
+    points.insert(points.end(), k.interior.begin(), k.interior.end());
+    const Carved fresh = carve(k.verts, k.tris, k.interior, 10.0);
+    ASSERT_TRUE(fresh.out.has_value()) << fresh.err;
+    for (bool lists : {false, true}) {
+      vol::delaunay3d::Delaunay3D dt(points);
+      if (lists) dt.build_vert_tets();
+      testing::internal::CaptureStderr();
+      const auto kept = vol::mesh_volume_conforming(VolumeInputView{k.verts, k.tris, 10.0}, std::move(dt),
+                                                    k.verts.size());
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(kept.has_value()) << err;
+      EXPECT_EQ(kept->tetrahedra, fresh.out->tetrahedra);
+      EXPECT_EQ(kept->interior_vertices, fresh.out->interior_vertices);
+    }
+  }
+  const std::vector<Point3> three = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const std::vector<Tri> flat = {{0, 1, 2}, {0, 2, 1}};
+  EXPECT_FALSE(vol::mesh_volume_conforming(VolumeInputView{three, flat, 1.0},
+                                           vol::delaunay3d::Delaunay3D(three), 3)
+                   .has_value());
+}
+
 // The knob-gated lines, in the order the steps print them.
 TEST(ConformingCarve, TimingAndVolumeCheckLines) {
   const auto cube = tw_test::unit_cube();

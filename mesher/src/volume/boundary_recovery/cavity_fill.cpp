@@ -122,6 +122,70 @@ std::vector<Quad> links_of_sorted(std::span<const FaceEntry> faces, std::size_t 
   return nbr;
 }
 
+// The faces of the real tets of `local` decide the fill before the tets are
+// extracted: NONE when there is no real tet (nothing to extract), the index
+// of the first required face (shell faces, then the facet, in local ids) that
+// no real tet has, and nothing when every one is there. Also nothing when an
+// id does not fit the packed keys; the caller's full check then decides.
+//
+// The required faces go into a small open-addressing table of packed keys
+// (a repeated key shares the entry of its first occurrence), and every face
+// of every real tet marks the entry it finds.
+std::optional<std::size_t> first_required_lacking(const Delaunay3D& local,
+                                                  std::span<const Face> required) {
+  constexpr std::uint64_t BITS = 21;
+  constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  const std::size_t n = local.verts.size();
+  if (n >= (std::size_t{1} << BITS)) return std::nullopt;
+  auto pack = [](Face k) {
+    k = face_key(k);
+    return (static_cast<std::uint64_t>(k[0]) << (2 * BITS)) |
+           (static_cast<std::uint64_t>(k[1]) << BITS) | static_cast<std::uint64_t>(k[2]);
+  };
+  const std::size_t m = required.size();
+  int shift = 60;  // 16 entries
+  while ((std::size_t{1} << (64 - shift)) < 2 * m) --shift;
+  const std::size_t cap = std::size_t{1} << (64 - shift);
+  const std::size_t mask = cap - 1;
+  auto home = [&](std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+  };
+  std::vector<std::uint64_t> table(cap, EMPTY);
+  std::vector<std::size_t> owner(cap, 0);   // the first required index of the entry's key
+  std::vector<std::size_t> first_of(m, 0);  // the entry owner of each required face
+  std::vector<std::uint8_t> present(m, 0);  // by owner
+  for (std::size_t i = 0; i < m; ++i) {
+    const Face& f = required[i];
+    if (f[0] >= n || f[1] >= n || f[2] >= n) return std::nullopt;
+    const std::uint64_t key = pack(f);
+    std::size_t h = home(key);
+    while (table[h] != EMPTY && table[h] != key) h = (h + 1) & mask;
+    if (table[h] == EMPTY) {
+      table[h] = key;
+      owner[h] = i;
+    }
+    first_of[i] = owner[h];
+  }
+  bool any_real = false;
+  for (std::size_t s = 0; s < local.tets.size(); ++s) {
+    if (local.is_deleted(s)) continue;
+    const Quad& v = local.tets[s].v;
+    if (v[3] == NONE) continue;
+    if (v[0] >= n || v[1] >= n || v[2] >= n || v[3] >= n) return std::nullopt;
+    any_real = true;
+    for (int k = 0; k < 4; ++k) {
+      const std::uint64_t key = pack(canonical_face(v, k));
+      std::size_t h = home(key);
+      while (table[h] != EMPTY && table[h] != key) h = (h + 1) & mask;
+      if (table[h] == key) present[owner[h]] = 1;
+    }
+  }
+  if (!any_real) return NONE;
+  for (std::size_t i = 0; i < m; ++i)
+    if (present[first_of[i]] == 0) return i;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<Quad> link_new_tets(std::span<const Quad> tets) {
@@ -202,6 +266,18 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
 
   for (int pass = 0; pass < MAX_PASSES; ++pass)
     if (recovery_pass(local, required)) break;
+
+  // Most fills end here with a required face missing: that face is found
+  // from the local real tets' faces, in local ids, before the new tets are
+  // extracted, renumbered and linked. (Local ids name distinct global ones
+  // when the facet's corners differ, so a face is there in one numbering
+  // exactly when it is there in the other.)
+  const bool distinct_facet = a != b && b != c && a != c;
+  if (const std::optional<std::size_t> lacking =
+          distinct_facet ? first_required_lacking(local, required) : std::nullopt) {
+    if (*lacking == NONE) return facet_missing;
+    return *lacking < shell.size() ? CavityFill{MissingFace{shell[*lacking].face}} : facet_missing;
+  }
 
   std::vector<Quad> fresh = local.extract_tets();
   if (fresh.empty()) return facet_missing;

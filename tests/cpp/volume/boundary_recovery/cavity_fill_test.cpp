@@ -157,6 +157,10 @@ TEST(CavityFill, FailuresNameTheFirstMissingRequiredFace) {
     s.push_back({NONE, f});
     return s;
   };
+  auto twice_then_impossible = shell;
+  twice_then_impossible.push_back(shell.front());
+  twice_then_impossible.push_back({NONE, {1, 4, 4}});
+  twice_then_impossible.push_back({NONE, {3, 3, 0}});
   struct Case {
     const char* what;
     Face facet;
@@ -167,6 +171,9 @@ TEST(CavityFill, FailuresNameTheFirstMissingRequiredFace) {
       {"empty cavity", {0, 1, 2}, {}, {}, {0, 1, 2}},
       {"impossible facet, shell present", {0, 0, 2}, ring, shell, {0, 0, 2}},
       {"impossible shell face and facet: the shell face", {0, 0, 2}, ring, with_extra({4, 1, 1}), {4, 1, 1}},
+      {"impossible shell face, possible facet", {0, 1, 2}, ring, with_extra({4, 1, 1}), {4, 1, 1}},
+      {"a repeated shell face is there; the first impossible one after it", {0, 1, 2}, ring, twice_then_impossible,
+       {1, 4, 4}},
   };
   for (const Case& c : cases) {
     const auto fill = br::delaunize_cavity(d, c.facet[0], c.facet[1], c.facet[2], c.cavity, c.shell);

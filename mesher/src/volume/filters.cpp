@@ -82,6 +82,53 @@ bool strictly_inside(const Point3& c, const Point3& q0, const Point3& q1, const 
 
 using CellKey = std::array<std::int64_t, 3>;
 
+// A set of sorted id arrays in one open-addressing table (linear probing),
+// sized once for the number of keys it will hold. Reading it from many
+// threads at once is safe. Ids are never NONE (they index the points), so an
+// array of NONE marks an empty entry.
+template <std::size_t N>
+class FlatKeySet {
+ public:
+  using Key = std::array<std::size_t, N>;
+
+  explicit FlatKeySet(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap / 2 < expected) cap *= 2;
+    mask_ = cap - 1;
+    Key empty;
+    empty.fill(delaunay3d::NONE);
+    table_.assign(cap, empty);
+  }
+
+  void insert(const Key& k) {
+    std::size_t h = home(k);
+    while (table_[h] != k) {
+      if (table_[h][0] == delaunay3d::NONE) {
+        table_[h] = k;
+        return;
+      }
+      h = (h + 1) & mask_;
+    }
+  }
+
+  bool contains(const Key& k) const {
+    for (std::size_t h = home(k);; h = (h + 1) & mask_) {
+      if (table_[h] == k) return true;
+      if (table_[h][0] == delaunay3d::NONE) return false;
+    }
+  }
+
+ private:
+  std::size_t home(const Key& k) const {
+    std::uint64_t h = 0x243f6a8885a308d3ull;
+    for (std::size_t x : k) h = (h ^ static_cast<std::uint64_t>(x)) * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(tw::mix64(h)) & mask_;
+  }
+
+  std::vector<Key> table_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 std::vector<TrianglePoints> triangle_points(std::span<const Point3> points,
@@ -121,8 +168,7 @@ std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::ve
                                                std::span<const Point3> points,
                                                const aabb_bvh::TriangleBvh& bvh) {
   check_tet_ids(raw, points.size(), "tetrahedron vertex id");
-  tw::HashSet<Tet> kept_tets;
-  kept_tets.reserve(kept.size());
+  FlatKeySet<4> kept_tets(kept.size());
   for (const Tet& t : kept) kept_tets.insert(sorted4(t));
 
   auto touches_boundary = [&](const Tet& t) {
@@ -133,23 +179,31 @@ std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::ve
   });
   if (!work) return std::nullopt;
 
-  tw::HashSet<FaceKey> kept_faces;
-  kept_faces.reserve(4 * kept.size());
-  for (const Tet& t : kept)
-    for (const FaceKey& f : sorted_faces(t)) kept_faces.insert(f);
-
-  // The sets are only read while the tasks run.
-  const auto selected = tw::pool::parallel_filter(raw.size(), [&](std::size_t i) {
+  // The candidates with every interior vertex and the centroid inside; the
+  // set is only read while the tasks run.
+  const auto inside = tw::pool::parallel_filter(raw.size(), [&](std::size_t i) {
     const Tet& t = raw[i];
     if (kept_tets.contains(sorted4(t))) return false;
     if (!touches_boundary(t)) return false;
     for (std::size_t v : t)
       if (v >= n_boundary && !aabb_bvh::inside_by_ray_parity(bvh, points[v])) return false;
-    if (!aabb_bvh::inside_by_ray_parity(bvh, tet_centroid(points, t))) return false;
-    for (const FaceKey& f : sorted_faces(t))
-      if (kept_faces.contains(f)) return true;
-    return false;
+    return aabb_bvh::inside_by_ray_parity(bvh, tet_centroid(points, t));
   });
+  // Of those, the ones with a face of a kept tetrahedron: the candidates'
+  // faces are few, so the kept tetrahedra's faces are looked up among them.
+  FlatKeySet<3> wanted(4 * inside.size());
+  for (std::size_t i : inside)
+    for (const FaceKey& f : sorted_faces(raw[i])) wanted.insert(f);
+  FlatKeySet<3> met(4 * inside.size());
+  for (const Tet& t : kept)
+    for (const FaceKey& f : sorted_faces(t))
+      if (wanted.contains(f)) met.insert(f);
+  std::vector<std::size_t> selected;
+  for (std::size_t i : inside) {
+    const auto faces = sorted_faces(raw[i]);
+    if (std::any_of(faces.begin(), faces.end(), [&](const FaceKey& f) { return met.contains(f); }))
+      selected.push_back(i);
+  }
   kept.reserve(kept.size() + selected.size());
   for (std::size_t i : selected) kept.push_back(raw[i]);
   return selected.size();

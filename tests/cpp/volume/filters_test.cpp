@@ -113,6 +113,7 @@ TEST(TetFilters, HollowRecoveryTable) {
   const Tet R2 = {1, 8, 11, 3};       // shares a face only with R1: not recovered
   const Tet R3 = {0, 1, 8, 10};       // shares (0,1,8) with K, but vertex 10 is outside
   const Tet interior = {8, 9, 11, 9};  // no boundary vertex
+  const Tet R4 = {0, 8, 9, 11};       // shares (0,8,9) with K: recovered
 
   struct Case {
     const char* what;
@@ -127,6 +128,7 @@ TEST(TetFilters, HollowRecoveryTable) {
       {"kept tets (any vertex order) are not recovered again", {R1, {9, 8, 1, 0}}, {K, R1}, std::nullopt,
        {K, R1}},
       {"pass runs and selects nothing", {R2, K}, {K}, 0, {K}},
+      {"two recovered, in raw order", {R4, R2, R1}, {K}, 2, {K, R4, R1}},
   };
   for (const Case& c : cases) {
     std::vector<Tet> kept = c.kept;

@@ -138,7 +138,7 @@ std::size_t split_phase(TetMesh& m, double thr) {
     for (const Tet& ch : children) m.push_tet(ch);
     ++splits;
   }
-  if (splits > 0) m.compact_and_rebuild();
+  if (splits > 0) m.compact();
   return splits;
 }
 
@@ -194,13 +194,18 @@ std::size_t swap_phase(TetMesh& m) {
     m.push_tet(repl[2]);
     ++swaps;
   }
-  if (swaps > 0) m.compact_and_rebuild();
+  if (swaps > 0) m.compact();
   return swaps;
 }
 
 }  // namespace
 
 void TetMesh::rebuild_adjacency() {
+  rebuild_vert_tets();
+  rebuild_face_map();
+}
+
+void TetMesh::rebuild_vert_tets() {
   for (auto& list : vert_tets) list.clear();
   vert_tets.resize(points.size());
   for (std::size_t i = 0; i < tets.size(); ++i) {
@@ -208,6 +213,9 @@ void TetMesh::rebuild_adjacency() {
     for (std::size_t v : tets[i])
       if (v < vert_tets.size()) vert_tets[v].push_back(i);
   }
+}
+
+void TetMesh::rebuild_face_map() {
   // Bucketed by the smallest id (a counting sort over two walks of the
   // tetrahedra), then each small bucket sorted by the other two ids and the
   // tetrahedron.
@@ -242,6 +250,11 @@ void TetMesh::rebuild_adjacency() {
 }
 
 void TetMesh::compact_and_rebuild() {
+  compact();
+  rebuild_adjacency();
+}
+
+void TetMesh::compact() {
   if (std::find(dead.begin(), dead.end(), std::uint8_t{1}) != dead.end()) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < tets.size(); ++i)
@@ -249,7 +262,6 @@ void TetMesh::compact_and_rebuild() {
     tets.resize(w);
     dead.assign(w, 0);
   }
-  rebuild_adjacency();
 }
 
 void TetMesh::push_tet(const Tet& t) {
@@ -277,13 +289,23 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
   m.tets = std::move(tets);
   m.dead.assign(m.tets.size(), 0);
   m.n_locked = n_boundary;
-  m.rebuild_adjacency();
 
   if (max_passes > 0) {
     const double thr = (1.4 * target_edge_length) * (1.4 * target_edge_length);
+    // Which of the two structures holds the mesh as it is now: a phase that
+    // changes the mesh compacts it and leaves both stale, and each phase
+    // rebuilds the one it reads, so neither is built for a phase that never
+    // comes.
+    bool lists_fresh = false, faces_fresh = false;
     for (std::size_t pass = 1;; ++pass) {
+      if (!lists_fresh) m.rebuild_vert_tets();
+      lists_fresh = true;
       const std::size_t splits = split_phase(m, thr);
+      if (splits > 0) lists_fresh = faces_fresh = false;
+      if (!faces_fresh) m.rebuild_face_map();
+      faces_fresh = true;
       const std::size_t swaps = swap_phase(m);
+      if (swaps > 0) lists_fresh = faces_fresh = false;
       tw::eprint("    [improve] pass " + tw::fmt::num(pass) + "/" + tw::fmt::num(max_passes) + ": " +
                  tw::fmt::num(splits) + " splits, " + tw::fmt::num(swaps) + " swaps, " +
                  tw::fmt::num(m.tets.size()) + " tets");

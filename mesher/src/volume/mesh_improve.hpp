@@ -35,7 +35,8 @@ struct FaceRef {
 
 // The working mesh of one improve_mesh call. `vert_tets` and `face_map` may
 // hold stale entries (dead tetrahedra, tetrahedra overwritten by a swap) until
-// the next rebuild.
+// the next rebuild. Each is rebuilt only when a phase is about to read it:
+// splits read the incidence lists, swaps the face map.
 //
 // The face map is flat: every (face, tetrahedron) registration sorted by face,
 // then by tetrahedron, so a face's tetrahedra are one run in ascending order
@@ -55,8 +56,13 @@ struct TetMesh {
   // Exact incidence lists and face map over the live tetrahedra, each list in
   // ascending tetrahedron order.
   void rebuild_adjacency();
+  void rebuild_vert_tets();
+  void rebuild_face_map();
   // Drops the dead tetrahedra (keeping the order of the rest), then rebuilds.
   void compact_and_rebuild();
+  // Drops the dead tetrahedra (keeping the order of the rest); both the
+  // incidence lists and the face map are stale afterwards.
+  void compact();
   // Appends t and registers it with its vertices (not with face_map).
   void push_tet(const Tet& t);
 };

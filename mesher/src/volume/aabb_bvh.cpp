@@ -307,9 +307,13 @@ void TriangleBvh::nearest_recursive(std::size_t node, const Point& q, Point& bes
 }
 
 bool inside_by_ray_parity(const TriangleBvh& bvh, const Point& p) {
-  int odd = 0;
-  for (const Point& r : PARITY_RAYS) odd += static_cast<int>(bvh.ray_intersection_count(p, r) & 1);
-  return odd >= 2;
+  // A majority of the three rays: when the first two agree, the third cannot
+  // change the answer and is not cast.
+  static_assert(PARITY_RAYS.size() == 3);
+  const bool first = (bvh.ray_intersection_count(p, PARITY_RAYS[0]) & 1) != 0;
+  const bool second = (bvh.ray_intersection_count(p, PARITY_RAYS[1]) & 1) != 0;
+  if (first == second) return first;
+  return (bvh.ray_intersection_count(p, PARITY_RAYS[2]) & 1) != 0;
 }
 
 }  // namespace tarnwick::volume::aabb_bvh

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -209,6 +210,148 @@ std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::ve
   return selected.size();
 }
 
+namespace {
+
+using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Every pair a < b whose centroid cells are the same or neighbours, with
+// a's centroid in b or b's in a: one task per occupied cell, testing its
+// tets against those of the 27 cells around it.
+template <class KeyOf, class In>
+Pairs overlapping_pairs_by_cells(const std::vector<Point3>& centroid, KeyOf&& key_of, In&& centroid_in) {
+  const std::size_t n = centroid.size();
+  tw::HashMap<CellKey, std::vector<std::size_t>> cells;
+  for (std::size_t i = 0; i < n; ++i) cells[key_of(centroid[i])].push_back(i);
+  std::vector<const std::pair<const CellKey, std::vector<std::size_t>>*> entries;
+  entries.reserve(cells.size());
+  for (const auto& kv : cells) entries.push_back(&kv);
+  // The map and the arrays are only read by the tasks.
+  auto per_cell = tw::pool::parallel_map(entries.size(), [&](std::size_t e) {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    const CellKey& k = entries[e]->first;
+    const std::vector<std::size_t>& own = entries[e]->second;
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+      for (std::int64_t dy = -1; dy <= 1; ++dy)
+        for (std::int64_t dz = -1; dz <= 1; ++dz) {
+          CellKey nk;
+          // A neighbour key beyond the integer range names no cell.
+          if (__builtin_add_overflow(k[0], dx, &nk[0]) || __builtin_add_overflow(k[1], dy, &nk[1]) ||
+              __builtin_add_overflow(k[2], dz, &nk[2]))
+            continue;
+          const auto it = cells.find(nk);
+          if (it == cells.end()) continue;
+          for (std::size_t a : own)
+            for (std::size_t b : it->second)
+              if (a < b && (centroid_in(a, b) || centroid_in(b, a))) found.emplace_back(a, b);
+        }
+    return found;
+  });
+  Pairs pairs;
+  for (auto& f : per_cell) pairs.insert(pairs.end(), f.begin(), f.end());
+  return pairs;
+}
+
+// The same pairs (up to repeats and order) through a dense grid of centroids
+// whose cells are half as wide: each tet b looks only at the centroids in the
+// grid cells its box overlaps, since a centroid strictly inside b lies in b's
+// box, and keeps those whose centroid cells are neighbours of its own.
+// Nothing when a centroid is not finite, the grid would be too large for the
+// tets or the cells are not positive and finite (the caller then pairs by
+// cells).
+template <class KeyOf, class In>
+std::optional<Pairs> overlapping_pairs_by_grid(const std::vector<Point3>& centroid,
+                                               const std::vector<std::array<double, 6>>& box,
+                                               KeyOf&& key_of, double inv, In&& centroid_in) {
+  const std::size_t n = centroid.size();
+  const double inv_fine = 2.0 * inv;
+  if (!(std::isfinite(inv_fine) && inv_fine > 0.0)) return std::nullopt;
+  // Grid keys are monotone in the coordinate, so the centroids inside a
+  // closed box have keys within those of the box's corners.
+  auto fine = [&](double x) { return tw::nan::sat_i64(std::floor(x * inv_fine)); };
+  auto finite = [](const Point3& c) { return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]); };
+  std::array<std::int64_t, 3> lo{}, hi{};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!finite(centroid[i])) return std::nullopt;
+    for (int k = 0; k < 3; ++k) {
+      const std::int64_t g = fine(centroid[i][k]);
+      lo[k] = i > 0 ? std::min(lo[k], g) : g;
+      hi[k] = i > 0 ? std::max(hi[k], g) : g;
+    }
+  }
+  // Dimensions, refused beyond a few cells per tet (and before any overflow).
+  const std::size_t limit = 8 * n + 4096;
+  std::array<std::size_t, 3> dim{};
+  std::size_t cells = 1;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint64_t span = static_cast<std::uint64_t>(hi[k]) - static_cast<std::uint64_t>(lo[k]);
+    if (span >= limit) return std::nullopt;
+    dim[k] = static_cast<std::size_t>(span) + 1;
+    if (dim[k] > limit / cells) return std::nullopt;
+    cells *= dim[k];
+  }
+  auto cell_of = [&](const Point3& c) {
+    return (static_cast<std::size_t>(fine(c[2]) - lo[2]) * dim[1] +
+            static_cast<std::size_t>(fine(c[1]) - lo[1])) * dim[0] +
+           static_cast<std::size_t>(fine(c[0]) - lo[0]);
+  };
+  std::vector<std::size_t> start(cells + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[cell_of(centroid[i]) + 1];
+  for (std::size_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+  std::vector<std::size_t> members(start[cells]);
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) members[fill[cell_of(centroid[i])]++] = i;
+  }
+  std::vector<CellKey> coarse(n);
+  for (std::size_t i = 0; i < n; ++i) coarse[i] = key_of(centroid[i]);
+  auto neighbours = [&](std::size_t a, std::size_t b) {
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t x = static_cast<std::uint64_t>(coarse[a][k]);
+      const std::uint64_t y = static_cast<std::uint64_t>(coarse[b][k]);
+      if ((coarse[a][k] >= coarse[b][k] ? x - y : y - x) > 1) return false;
+    }
+    return true;
+  };
+  // The box's key range on one axis, clipped to the grid; empty when the box
+  // misses the grid.
+  auto range = [&](double b_lo, double b_hi, int k, std::size_t& from, std::size_t& to) {
+    const std::int64_t f = std::max(fine(b_lo), lo[k]);
+    const std::int64_t t = std::min(fine(b_hi), hi[k]);
+    if (f > t) return false;
+    from = static_cast<std::size_t>(f - lo[k]);
+    to = static_cast<std::size_t>(t - lo[k]);
+    return true;
+  };
+  constexpr std::size_t CHUNK = 1024;
+  auto per_chunk = tw::pool::parallel_map((n + CHUNK - 1) / CHUNK, [&](std::size_t chunk) {
+    Pairs found;
+    const std::size_t end = std::min(n, (chunk + 1) * CHUNK);
+    for (std::size_t b = chunk * CHUNK; b < end; ++b) {
+      const auto& bx = box[b];
+      std::size_t x0, x1, y0, y1, z0, z1;
+      if (!range(bx[0], bx[3], 0, x0, x1) || !range(bx[1], bx[4], 1, y0, y1) ||
+          !range(bx[2], bx[5], 2, z0, z1))
+        continue;
+      for (std::size_t z = z0; z <= z1; ++z)
+        for (std::size_t y = y0; y <= y1; ++y)
+          for (std::size_t x = x0; x <= x1; ++x) {
+            const std::size_t c = (z * dim[1] + y) * dim[0] + x;
+            for (std::size_t m = start[c]; m < start[c + 1]; ++m) {
+              const std::size_t a = members[m];
+              if (a == b || !neighbours(a, b) || !centroid_in(a, b)) continue;
+              found.emplace_back(std::min(a, b), std::max(a, b));
+            }
+          }
+    }
+    return found;
+  });
+  Pairs pairs;
+  for (auto& f : per_chunk) pairs.insert(pairs.end(), f.begin(), f.end());
+  return pairs;
+}
+
+}  // namespace
+
 void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> points) {
   const std::size_t n = tets.size();
   if (n < 2) return;
@@ -249,12 +392,6 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
     return CellKey{tw::nan::sat_i64(std::floor(c[0] * inv)), tw::nan::sat_i64(std::floor(c[1] * inv)),
                    tw::nan::sat_i64(std::floor(c[2] * inv))};
   };
-  tw::HashMap<CellKey, std::vector<std::size_t>> cells;
-  for (std::size_t i = 0; i < n; ++i) cells[key_of(centroid[i])].push_back(i);
-  std::vector<const std::pair<const CellKey, std::vector<std::size_t>>*> entries;
-  entries.reserve(cells.size());
-  for (const auto& kv : cells) entries.push_back(&kv);
-
   // A point strictly inside a tet lies inside its box, and the orientation
   // signs are exact, so a centroid off the box needs no orientation at all.
   std::vector<std::array<double, 6>> box(n);
@@ -273,29 +410,14 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
     const Tet& t = tets[tet];
     return strictly_inside(c, points[t[0]], points[t[1]], points[t[2]], points[t[3]]);
   };
-  // One task per occupied cell; the map and the arrays are only read.
-  auto per_cell = tw::pool::parallel_map(entries.size(), [&](std::size_t e) {
-    std::vector<std::pair<std::size_t, std::size_t>> found;
-    const CellKey& k = entries[e]->first;
-    const std::vector<std::size_t>& own = entries[e]->second;
-    for (std::int64_t dx = -1; dx <= 1; ++dx)
-      for (std::int64_t dy = -1; dy <= 1; ++dy)
-        for (std::int64_t dz = -1; dz <= 1; ++dz) {
-          CellKey nk;
-          // A neighbour key beyond the integer range names no cell.
-          if (__builtin_add_overflow(k[0], dx, &nk[0]) || __builtin_add_overflow(k[1], dy, &nk[1]) ||
-              __builtin_add_overflow(k[2], dz, &nk[2]))
-            continue;
-          const auto it = cells.find(nk);
-          if (it == cells.end()) continue;
-          for (std::size_t a : own)
-            for (std::size_t b : it->second)
-              if (a < b && (centroid_in(a, b) || centroid_in(b, a))) found.emplace_back(a, b);
-        }
-    return found;
-  });
+  // The pairs looked at are those whose centroids lie in the same or
+  // neighbouring cells (each axis key differing by at most one).
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  for (auto& f : per_cell) pairs.insert(pairs.end(), f.begin(), f.end());
+  if (auto by_grid = overlapping_pairs_by_grid(centroid, box, key_of, inv, centroid_in)) {
+    pairs = std::move(*by_grid);
+  } else {
+    pairs = overlapping_pairs_by_cells(centroid, key_of, centroid_in);
+  }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 

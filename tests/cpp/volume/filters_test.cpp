@@ -197,6 +197,54 @@ TEST(TetFilters, OverlapRemovalOnADelaunayMesh) {
   EXPECT_EQ(tets, valid);
 }
 
+// A soup of many overlapping tetrahedra of sizes within a factor 1.5 of each
+// other (so every overlapping pair lies in neighbouring cells): the removal
+// matches a plain search over all pairs with the same greedy rule.
+TEST(TetFilters, OverlapRemovalMatchesAllPairsOnASoup) {
+  for (std::uint64_t seed : {3u, 8u}) {
+    Soup s;
+    std::uint64_t x = seed;
+    auto uniform = [&]() {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<double>(x >> 11) * 0x1p-53;
+    };
+    for (int i = 0; i < 600; ++i)
+      s.add({8.0 * uniform(), 8.0 * uniform(), 4.0 * uniform()}, 0.4 + 0.2 * uniform());
+    const std::size_t n = s.tets.size();
+    auto centroid = [&](const Tet& t) {
+      Point3 c{};
+      for (int d = 0; d < 3; ++d)
+        c[d] = (((s.points[t[0]][d] + s.points[t[1]][d]) + s.points[t[2]][d]) + s.points[t[3]][d]) * 0.25;
+      return c;
+    };
+    auto inside = [&](const Point3& c, const Tet& t) {
+      const Point3 &q0 = s.points[t[0]], &q1 = s.points[t[1]], &q2 = s.points[t[2]], &q3 = s.points[t[3]];
+      const double o[4] = {vol::predicates3d::orient_3d(c, q1, q2, q3), vol::predicates3d::orient_3d(q0, c, q2, q3),
+                           vol::predicates3d::orient_3d(q0, q1, c, q3), vol::predicates3d::orient_3d(q0, q1, q2, c)};
+      return std::all_of(o, o + 4, [](double v) { return v > 1e-10; }) ||
+             std::all_of(o, o + 4, [](double v) { return v < -1e-10; });
+    };
+    std::vector<std::uint8_t> removed(n, 0);
+    std::size_t pairs = 0;
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t b = a + 1; b < n; ++b) {
+        if (!inside(centroid(s.tets[a]), s.tets[b]) && !inside(centroid(s.tets[b]), s.tets[a])) continue;
+        ++pairs;
+        if (removed[a] || removed[b]) continue;
+        const double va = std::fabs(signed_volume(s.points, s.tets[a]));
+        const double vb = std::fabs(signed_volume(s.points, s.tets[b]));
+        removed[vb > va ? b : a] = 1;
+      }
+    ASSERT_GT(pairs, 100u) << "the soup should overlap a lot";
+    std::vector<Tet> expected;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!removed[i]) expected.push_back(s.tets[i]);
+    std::vector<Tet> tets = s.tets;
+    vol::remove_overlapping_tets(tets, s.points);
+    EXPECT_EQ(tets, expected) << "seed " << seed;
+  }
+}
+
 TEST(TetFilters, OverlapRemovalRefusesNaNEdgeLengths) {
   Soup s;
   s.add({0, 0, 0}, 1.0);

@@ -144,11 +144,11 @@ struct CellRecord {
 
 Outcome clip_outcome(const Tet& tet, std::span<const Point3> points,
                      std::span<const TrianglePoints> triangles, const BoundaryTriGrid& grid,
-                     const aabb_bvh::TriangleBvh& bvh) {
+                     const aabb_bvh::TriangleBvh& bvh, std::optional<bool> centroid_inside) {
   const TetPoints q = tet_points(tet, points);
   const std::vector<std::uint32_t> ids = grid.overlapping(triangles, q);
   if (ids.empty()) {
-    if (inside_by_ray_parity(bvh, centroid(q))) return {Outcome::Keep{}};
+    if (centroid_inside ? *centroid_inside : inside_by_ray_parity(bvh, centroid(q))) return {Outcome::Keep{}};
     return {Outcome::Drop{}};
   }
   std::vector<ConvexCell> cells{ConvexCell::from_tet(q[0], q[1], q[2], q[3])};
@@ -169,14 +169,21 @@ std::vector<bool> clip_filter(std::span<const Tet> raw, std::vector<Point3>& poi
                               std::vector<Tet>& kept, std::span<const TrianglePoints> triangles,
                               const aabb_bvh::TriangleBvh& bvh,
                               std::span<const Point3> boundary_vertices,
-                              std::span<const Tri> boundary_triangles) {
+                              std::span<const Tri> boundary_triangles,
+                              std::span<const std::uint8_t> raw_centroid_inside) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t p0 = points.size();
+  const bool known = !raw_centroid_inside.empty();
+  TW_CHECK(!known || raw_centroid_inside.size() == raw.size(),
+           "clip filter: centroid flags not one per raw tetrahedron");
   const BoundaryTriGrid grid(triangles);
 
   const std::span<const Point3> before(points.data(), p0);
   std::vector<Outcome> outcomes =
-      map_tets(raw.size(), [&](std::size_t i) { return clip_outcome(raw[i], before, triangles, grid, bvh); });
+      map_tets(raw.size(), [&](std::size_t i) {
+        return clip_outcome(raw[i], before, triangles, grid, bvh,
+                            known ? std::optional<bool>(raw_centroid_inside[i] != 0) : std::nullopt);
+      });
 
   // Points of the pieces are merged with existing points by exact bits only;
   // on repeated positions the lowest id answers.

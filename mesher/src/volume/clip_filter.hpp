@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -35,21 +37,26 @@ struct Outcome {
 };
 
 // The outcome for `tet` (ids into `points`); `grid` is built over
-// `triangles`, `bvh` over the same boundary. Touches nothing shared but the
-// clipping counters; safe on worker threads.
+// `triangles`, `bvh` over the same boundary. `centroid_inside`, when given, is
+// the ray parity answer for the tet's centroid on `bvh`, known beforehand.
+// Touches nothing shared but the clipping counters; safe on worker threads.
 Outcome clip_outcome(const Tet& tet, std::span<const Point3> points,
                      std::span<const TrianglePoints> triangles, const BoundaryTriGrid& grid,
-                     const aabb_bvh::TriangleBvh& bvh);
+                     const aabb_bvh::TriangleBvh& bvh,
+                     std::optional<bool> centroid_inside = std::nullopt);
 
 // Rebuilds `kept` from every tetrahedron of `raw`, in raw order: kept ones
 // unchanged, clipped ones as their pieces. Points of pieces not bit-identical
 // to an existing point are appended to `points`. Returns one flag per point,
-// true for the appended ones. Prints two lines.
+// true for the appended ones. Prints two lines. `raw_centroid_inside`, when
+// not empty, holds one flag per raw tetrahedron: the ray parity answer for its
+// centroid on `bvh` (centroid_inside_flags), which then is not cast again.
 std::vector<bool> clip_filter(std::span<const Tet> raw, std::vector<Point3>& points,
                               std::vector<Tet>& kept, std::span<const TrianglePoints> triangles,
                               const aabb_bvh::TriangleBvh& bvh,
                               std::span<const Point3> boundary_vertices,
-                              std::span<const Tri> boundary_triangles);
+                              std::span<const Tri> boundary_triangles,
+                              std::span<const std::uint8_t> raw_centroid_inside = {});
 
 // Replays the clipping of `raw` without changing anything and prints eight
 // lines: the inside / outside / cut census, the planes and cells the cutting

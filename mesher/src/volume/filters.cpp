@@ -143,6 +143,22 @@ std::vector<TrianglePoints> triangle_points(std::span<const Point3> points,
   return out;
 }
 
+std::vector<std::uint8_t> centroid_inside_flags(std::span<const Tet> tets,
+                                                std::span<const Point3> points,
+                                                const aabb_bvh::TriangleBvh& bvh) {
+  check_tet_ids(tets, points.size(), "tetrahedron vertex id");
+  std::vector<std::uint8_t> inside(tets.size(), 0);
+  auto flag = [&](std::size_t i) {
+    inside[i] = aabb_bvh::inside_by_ray_parity(bvh, tet_centroid(points, tets[i])) ? 1 : 0;
+  };
+  if (tets.size() > PARALLEL_TETS) {
+    tw::pool::parallel_for(tets.size(), flag);
+  } else {
+    for (std::size_t i = 0; i < tets.size(); ++i) flag(i);
+  }
+  return inside;
+}
+
 std::vector<Tet> keep_tets_with_inside_centroid(std::span<const Tet> tets,
                                                 std::span<const Point3> points,
                                                 const aabb_bvh::TriangleBvh& bvh) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,6 +44,12 @@ inline Point3 tet_centroid(std::span<const Point3> points, const Tet& t) {
   return {(a[0] + b[0] + c[0] + d[0]) * 0.25, (a[1] + b[1] + c[1] + d[1]) * 0.25,
           (a[2] + b[2] + c[2] + d[2]) * 0.25};
 }
+
+// One flag per tetrahedron: 1 when its centroid is inside by ray parity on
+// `bvh`.
+std::vector<std::uint8_t> centroid_inside_flags(std::span<const Tet> tets,
+                                                std::span<const Point3> points,
+                                                const aabb_bvh::TriangleBvh& bvh);
 
 // The tetrahedra whose centroid is inside by ray parity on `bvh`, in input
 // order (the centroid inside filter).

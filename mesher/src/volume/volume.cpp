@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,11 +186,16 @@ VolumeOutput DelaunayRoad::run() {
   eprint("    [vol] extracted " + fmt::num(raw.size()) + " raw tets, building BVH over " +
          fmt::num(in_.boundary_triangles.size()) + " boundary tris");
 
-  // Stage 7: centroid inside filter.
+  // Stage 7: centroid inside filter; the clip filter asks the same of every
+  // raw tetrahedron that meets no boundary triangle, and reads the answers.
   std::vector<Tet> kept;
+  std::vector<std::uint8_t> raw_inside;
   {
     const auto c = Clock::now();
-    kept = keep_tets_with_inside_centroid(raw, points_, bvh);
+    raw_inside = centroid_inside_flags(raw, points_, bvh);
+    kept.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      if (raw_inside[i] != 0) kept.push_back(raw[i]);
     eprint("    [vol] centroid filter: " + fmt::num(raw.size()) + " -> " + fmt::num(kept.size()) +
            " tets in " + fmt::fixed(seconds_since(c), 1) + "s");
   }
@@ -248,7 +254,7 @@ VolumeOutput DelaunayRoad::run() {
   const std::vector<bool>* mask = nullptr;
   if (!knobs::flag("KORV_NO_CLIP_FILTER")) {
     clip_mask = clip_filter(raw, points_, kept, tri_geom, bvh, in_.boundary_vertices,
-                            in_.boundary_triangles);
+                            in_.boundary_triangles, raw_inside);
     mask = &clip_mask;
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "utils/winding.hpp"
 #include "volume/clip.hpp"
 #include "volume/delaunay3d.hpp"
+#include "volume/filters.hpp"
 #include "volume/mesh_fixtures.hpp"
 #include "volume/predicates3d.hpp"
 
@@ -244,6 +246,29 @@ TEST(ClipFilter, ClippedMeshFillsAConvexBoundaryExactly) {
   });
   EXPECT_EQ(seq, pooled);
   EXPECT_EQ(seq_pts, pooled_pts);
+
+  // Given the centroid answers of the raw tetrahedra, the filter reads them
+  // instead of casting rays and builds the same list; flags not one per raw
+  // tetrahedron are refused.
+  const std::vector<std::uint8_t> flags = vol::centroid_inside_flags(raw, points, b.bvh);
+  std::vector<Point3> known_pts = points;
+  std::vector<Tet> known;
+  std::vector<bool> known_mask;
+  capture_stderr([&] {
+    known_mask = vol::clip_filter(raw, known_pts, known, b.soup, b.bvh, b.vertices, b.triangles, flags);
+  });
+  EXPECT_EQ(known, pooled);
+  EXPECT_EQ(known_pts, pooled_pts);
+  EXPECT_EQ(known_mask, mask);
+  std::vector<Point3> short_pts = points;
+  std::vector<Tet> short_kept;
+  const std::vector<std::uint8_t> short_flags(flags.begin(), flags.end() - 1);
+  capture_stderr([&] {
+    EXPECT_THROW(vol::clip_filter(raw, short_pts, short_kept, b.soup, b.bvh, b.vertices, b.triangles,
+                                  short_flags),
+                 tw::InternalFailure);
+  });
+  EXPECT_EQ(short_pts, points);
 }
 
 TEST(ClipAudit, EightLinesOnAnUncutList) {

@@ -78,24 +78,6 @@ using vec3::dot;
 }  // namespace
 
 bool tri_tet_interiors_overlap(const std::array<Point, 3>& tri, const std::array<Point, 4>& tet) {
-  std::vector<Point> axes;
-  axes.reserve(23);
-  const Point e0 = sub(tri[1], tri[0]);
-  const Point e1 = sub(tri[2], tri[1]);
-  const Point e2 = sub(tri[0], tri[2]);
-  axes.push_back(cross(e0, sub(tri[2], tri[0])));
-  axes.push_back(cross(sub(tet[1], tet[0]), sub(tet[2], tet[0])));
-  axes.push_back(cross(sub(tet[1], tet[0]), sub(tet[3], tet[0])));
-  axes.push_back(cross(sub(tet[2], tet[0]), sub(tet[3], tet[0])));
-  axes.push_back(cross(sub(tet[2], tet[1]), sub(tet[3], tet[1])));
-  static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  for (const auto& e : EDGES) {
-    const Point dir = sub(tet[e[1]], tet[e[0]]);
-    axes.push_back(cross(e0, dir));
-    axes.push_back(cross(e1, dir));
-    axes.push_back(cross(e2, dir));
-  }
-
   double m = 0.0;
   auto widen = [&m](const Point& p) {
     for (double x : p) {
@@ -107,10 +89,14 @@ bool tri_tet_interiors_overlap(const std::array<Point, 3>& tri, const std::array
   for (const Point& p : tet) widen(p);
   const double tol = m > 0.0 ? 1e-12 * m : 1e-12;
 
+  // True when n separates the two (beyond the tolerance). The axes are tried
+  // in a fixed order, each formed only when the ones before it separate
+  // nothing: the triangle's normal, the tet's four face normals, then the
+  // cross products of the triangle's edges with the tet's edges.
   constexpr double INF = std::numeric_limits<double>::infinity();
-  for (const Point& n : axes) {
+  auto separates = [&](const Point& n) {
     const double len2 = dot(n, n);
-    if (len2 <= 0.0) continue;  // parallel edges or a degenerate face: no axis
+    if (len2 <= 0.0) return false;  // parallel edges or a degenerate face: no axis
     const double inv = 1.0 / std::sqrt(len2);
     double tri_min = INF, tri_max = -INF, tet_min = INF, tet_max = -INF;
     for (const Point& p : tri) {
@@ -123,7 +109,22 @@ bool tri_tet_interiors_overlap(const std::array<Point, 3>& tri, const std::array
       if (s < tet_min) tet_min = s;
       if (s > tet_max) tet_max = s;
     }
-    if (tet_max <= tri_min + tol || tri_max <= tet_min + tol) return false;
+    return tet_max <= tri_min + tol || tri_max <= tet_min + tol;
+  };
+
+  const Point e0 = sub(tri[1], tri[0]);
+  const Point e1 = sub(tri[2], tri[1]);
+  const Point e2 = sub(tri[0], tri[2]);
+  if (separates(cross(e0, sub(tri[2], tri[0])))) return false;
+  if (separates(cross(sub(tet[1], tet[0]), sub(tet[2], tet[0])))) return false;
+  if (separates(cross(sub(tet[1], tet[0]), sub(tet[3], tet[0])))) return false;
+  if (separates(cross(sub(tet[2], tet[0]), sub(tet[3], tet[0])))) return false;
+  if (separates(cross(sub(tet[2], tet[1]), sub(tet[3], tet[1])))) return false;
+  static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  for (const auto& e : EDGES) {
+    const Point dir = sub(tet[e[1]], tet[e[0]]);
+    if (separates(cross(e0, dir)) || separates(cross(e1, dir)) || separates(cross(e2, dir)))
+      return false;
   }
   return true;
 }

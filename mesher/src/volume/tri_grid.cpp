@@ -69,6 +69,37 @@ BoundaryTriGrid::BoundaryTriGrid(std::span<const Triangle> triangles)
       });
     });
   }
+
+  if (cells.empty()) return;
+  std::size_t total = 1;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(occupied_hi[k]) - static_cast<std::uint64_t>(occupied_lo[k]);
+    if (span >= DENSE_MAX_CELLS) return;
+    dense_dim[k] = static_cast<std::size_t>(span) + 1;
+    if (dense_dim[k] > DENSE_MAX_CELLS / total) {
+      dense_dim = {0, 0, 0};
+      return;
+    }
+    total *= dense_dim[k];
+  }
+  std::size_t filed = 0;
+  for (const auto& [key, list] : cells) filed += list.size();
+  if (filed > std::numeric_limits<std::uint32_t>::max()) {
+    dense_dim = {0, 0, 0};
+    return;
+  }
+  auto flat = [&](const CellKey& key) {
+    return (static_cast<std::size_t>(key[2] - occupied_lo[2]) * dense_dim[1] +
+            static_cast<std::size_t>(key[1] - occupied_lo[1])) * dense_dim[0] +
+           static_cast<std::size_t>(key[0] - occupied_lo[0]);
+  };
+  dense_start.assign(total + 1, 0);
+  for (const auto& [key, list] : cells) dense_start[flat(key) + 1] = static_cast<std::uint32_t>(list.size());
+  for (std::size_t c = 0; c < total; ++c) dense_start[c + 1] += dense_start[c];
+  dense_ids.resize(filed);
+  for (const auto& [key, list] : cells)
+    std::copy(list.begin(), list.end(), dense_ids.begin() + static_cast<std::ptrdiff_t>(dense_start[flat(key)]));
 }
 
 std::int64_t BoundaryTriGrid::cell_index(double c, int axis) const {
@@ -89,14 +120,29 @@ std::vector<std::uint32_t> BoundaryTriGrid::candidates(const TetPoints& tet) con
     hi[k] = std::min(cell_index(mx, k), occupied_hi[k]);
     if (lo[k] > hi[k]) return out;
   }
-  for_inclusive(lo[0], hi[0], [&](std::int64_t ix) {
-    for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
-      for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
-        auto it = cells.find({ix, iy, iz});
-        if (it != cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  if (!dense_start.empty()) {
+    // The ranges are clamped to the occupied box, which the flat array spans.
+    // A row of cells along x is one stretch of the flat array.
+    for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
+      for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
+        const std::size_t row = (static_cast<std::size_t>(iz - occupied_lo[2]) * dense_dim[1] +
+                                 static_cast<std::size_t>(iy - occupied_lo[1])) * dense_dim[0];
+        const std::size_t c0 = row + static_cast<std::size_t>(lo[0] - occupied_lo[0]);
+        const std::size_t c1 = row + static_cast<std::size_t>(hi[0] - occupied_lo[0]);
+        out.insert(out.end(), dense_ids.begin() + static_cast<std::ptrdiff_t>(dense_start[c0]),
+                   dense_ids.begin() + static_cast<std::ptrdiff_t>(dense_start[c1 + 1]));
       });
     });
-  });
+  } else {
+    for_inclusive(lo[0], hi[0], [&](std::int64_t ix) {
+      for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
+        for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
+          auto it = cells.find({ix, iy, iz});
+          if (it != cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        });
+      });
+    });
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

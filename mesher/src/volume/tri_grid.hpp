@@ -32,6 +32,15 @@ struct BoundaryTriGrid {
   // index ranges to these, so a far-away coordinate costs nothing.
   CellKey occupied_lo;
   CellKey occupied_hi;
+  // The same filing as one flat array over the occupied index box, x fastest
+  // (cell c's triangles are dense_ids[dense_start[c] .. dense_start[c + 1])),
+  // when that box has at most DENSE_MAX_CELLS cells; empty otherwise. (The
+  // cells are a 64th of the bounding box's diagonal, so the box spans at
+  // most 65 cells per axis for finite corners.)
+  static constexpr std::size_t DENSE_MAX_CELLS = std::size_t{1} << 22;
+  std::array<std::size_t, 3> dense_dim{0, 0, 0};
+  std::vector<std::uint32_t> dense_start;
+  std::vector<std::uint32_t> dense_ids;
 
   explicit BoundaryTriGrid(std::span<const Triangle> triangles);
 

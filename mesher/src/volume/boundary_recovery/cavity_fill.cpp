@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -64,6 +65,27 @@ bool recovery_pass(Delaunay3D& local, std::span<const Face> required) {
       recover_face_by_edge_flips(local, f[0], f[1], f[2]);
   }
   return all_present;
+}
+
+// What the flip tools read of the local store besides its fixed points: the
+// slots, the free list and the deletion flags.
+struct StoreState {
+  std::vector<delaunay3d::Tet> tets;
+  std::vector<std::size_t> free;
+  std::vector<std::uint8_t> deleted;
+};
+
+void capture(const Delaunay3D& d, StoreState& s) {
+  s.tets.assign(d.tets.begin(), d.tets.end());
+  s.free.assign(d.free.begin(), d.free.end());
+  s.deleted.assign(d.deleted.begin(), d.deleted.end());
+}
+
+bool unchanged(const Delaunay3D& d, const StoreState& s) {
+  static_assert(sizeof(delaunay3d::Tet) == 8 * sizeof(std::size_t), "a slot has no padding");
+  return d.tets.size() == s.tets.size() && d.free == s.free && d.deleted == s.deleted &&
+         (d.tets.empty() ||
+          std::memcmp(d.tets.data(), s.tets.data(), d.tets.size() * sizeof(delaunay3d::Tet)) == 0);
 }
 
 // Sorted face keys, for membership tests.
@@ -264,8 +286,16 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   }
   required.push_back({0, 1, 2});
 
-  for (int pass = 0; pass < MAX_PASSES; ++pass)
+  // A pass that leaves the store as it found it would be repeated exactly by
+  // every pass after it (the tools read nothing else that changes), so the
+  // passes stop there.
+  StoreState before;
+  for (int pass = 0; pass < MAX_PASSES; ++pass) {
+    const bool more = pass + 1 < MAX_PASSES;
+    if (more) capture(local, before);
     if (recovery_pass(local, required)) break;
+    if (more && unchanged(local, before)) break;
+  }
 
   // Most fills end here with a required face missing: that face is found
   // from the local real tets' faces, in local ids, before the new tets are

@@ -103,7 +103,7 @@ class FlatKeySet {
 
   void insert(const Key& k) {
     std::size_t h = home(k);
-    while (table_[h] != k) {
+    while (!same(table_[h], k)) {
       if (table_[h][0] == delaunay3d::NONE) {
         table_[h] = k;
         return;
@@ -114,12 +114,19 @@ class FlatKeySet {
 
   bool contains(const Key& k) const {
     for (std::size_t h = home(k);; h = (h + 1) & mask_) {
-      if (table_[h] == k) return true;
+      if (same(table_[h], k)) return true;
       if (table_[h][0] == delaunay3d::NONE) return false;
     }
   }
 
  private:
+  // Element by element: the compiler would otherwise call memcmp for each probe.
+  static bool same(const Key& x, const Key& y) {
+    bool eq = true;
+    for (std::size_t i = 0; i < N; ++i) eq &= x[i] == y[i];
+    return eq;
+  }
+
   std::size_t home(const Key& k) const {
     std::uint64_t h = 0x243f6a8885a308d3ull;
     for (std::size_t x : k) h = (h ^ static_cast<std::uint64_t>(x)) * 0x9e3779b97f4a7c15ull;

@@ -117,10 +117,13 @@ void Mesh::link(std::size_t t, std::size_t i, std::uint32_t n) {
 }
 
 bool Mesh::has_edge(std::uint32_t u, std::uint32_t v) const {
+  // The corners are compared without branching; the dead flag is read only
+  // for a triangle that holds both.
   for (std::size_t t = 0; t < tris.size(); ++t) {
-    if (dead[t]) continue;
     const auto& w = tris[t];
-    if (slot_of(w, u) < 3 && slot_of(w, v) < 3) return true;
+    const bool has_u = (w[0] == u) | (w[1] == u) | (w[2] == u);
+    const bool has_v = (w[0] == v) | (w[1] == v) | (w[2] == v);
+    if ((has_u & has_v) && !dead[t]) return true;
   }
   return false;
 }

@@ -216,7 +216,8 @@ bool RegionRecovery::on_pair(std::uint32_t u, std::uint32_t w, std::uint32_t r) 
   if (std::isnan(cu)) cu = cw;
   if (std::isnan(cw)) cw = cu;
   const double lo = std::min(cu, cw), hi = std::max(cu, cw);
-  return predicates::orient2d(pu.data(), pw.data(), pr.data()) == 0.0 && lo < pr[c] && pr[c] < hi;
+  // The cheap range test first: most vertices lie off the pair's span.
+  return lo < pr[c] && pr[c] < hi && predicates::orient2d(pu.data(), pw.data(), pr.data()) == 0.0;
 }
 
 RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, const EdgeSet& edges) {

@@ -248,13 +248,18 @@ bool recover_edge_logged(Mesh& mesh, std::uint32_t a, std::uint32_t b, std::vect
     const auto& w = mesh.tris[t];
     return !mesh.dead[t] && slot_of(w, a) < 3 && slot_of(w, b) < 3;
   };
-  bool ok = mesh.has_edge(a, b);
+  // One walk over the triangles both looks for (a, b) and lists the
+  // crossing edges, which are needed only when (a, b) is missing.
+  bool ok = false;
+  std::vector<std::pair<std::size_t, std::size_t>> crossing, fresh;
+  for (std::size_t t = 0; t < mesh.tris.size() && !ok; ++t) {
+    if (holds_ab(t)) ok = true;
+    else crossings_of(t, crossing);
+  }
   if (!ok) {
     // Every round flips the first flippable crossing edge in triangle order.
     // A flip rewrites only its two triangles, so the crossing list is kept
     // by redoing their entries, and (a, b) can only appear in one of them.
-    std::vector<std::pair<std::size_t, std::size_t>> crossing, fresh;
-    for (std::size_t t = 0; t < mesh.tris.size(); ++t) crossings_of(t, crossing);
     std::size_t budget = 8 * crossing.size() + 32;
     while (!crossing.empty() && budget != 0) {
       --budget;

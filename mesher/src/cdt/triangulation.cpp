@@ -35,11 +35,35 @@ bool toggles(const Point& g, const Point& qj, const Point& qi) {
 // filtered where they lie): a counting sort by the first (smallest) corner,
 // then each bucket (the few faces whose smallest corner it is) sorted on
 // its own. Faces are distinct, so the order is the same as a plain sort's.
+// With `wires`, the counting sweep also collects every constraint edge
+// once, as the key (smaller, larger), ascending: each lies on one face or
+// two, so the keys of the faces' constraint edges, sorted and without
+// repeats, are all of them. Without faces (all vertices on a line) the
+// triangulation keeps them apart, and they are asked for there.
 template <class Row>
-void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out) {
+void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out, std::vector<EdgeKey>* wires = nullptr) {
   const std::size_t nv = tri.vertex_count();
   std::vector<std::uint32_t> start(nv + 1, 0);
-  tri.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+  if (wires == nullptr) {
+    tri.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+  } else {
+    wires->clear();
+    tri.for_each_face_constraints([&](Handle a, Handle b, Handle c, unsigned edges) {
+      ++start[std::min({a, b, c}) + std::size_t{1}];
+      // Bit i: the edge facing corner i.
+      if (edges != 0) {
+        if (edges & 1u) wires->push_back(tw::edge_key(b, c));
+        if (edges & 2u) wires->push_back(tw::edge_key(c, a));
+        if (edges & 4u) wires->push_back(tw::edge_key(a, b));
+      }
+    });
+    if (tri.face_count() == 0) {
+      for (const cdt2::Edge& e : tri.constrained_edges()) wires->push_back(tw::edge_key(e.a, e.b));
+    } else {
+      std::sort(wires->begin(), wires->end());
+      wires->erase(std::unique(wires->begin(), wires->end()), wires->end());
+    }
+  }
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
   out.resize(start[nv]);
   tri.for_each_face([&](Handle a, Handle b, Handle c) {
@@ -471,7 +495,7 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   if (classify && tri_.face_count() >= 1024) region.add_cells(tri_.face_count() / 2);
   // The faces are sorted in the triangle list itself and filtered where
   // they lie (a kept face never moves up).
-  sorted_faces(tri_, out.triangles);
+  sorted_faces(tri_, out.triangles, &out.wire_edges);
   const std::vector<Point>& at = out.vertices;
   std::size_t kept = 0;
   for (const types::Triangle& t : out.triangles) {
@@ -487,12 +511,6 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   }
   out.triangles.resize(kept);
   out.num_boundary = input.points.size();
-  const std::vector<cdt2::Edge> wires = tri_.constrained_edges();
-  out.wire_edges.reserve(wires.size());
-  for (const cdt2::Edge& e : wires) out.wire_edges.push_back(tw::edge_key(e.a, e.b));
-  // Usually in order already.
-  if (!std::is_sorted(out.wire_edges.begin(), out.wire_edges.end()))
-    std::sort(out.wire_edges.begin(), out.wire_edges.end());
   return out;
 }
 

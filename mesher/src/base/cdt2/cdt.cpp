@@ -309,12 +309,6 @@ Cdt::Location Cdt::locate_by_scan(const double* p) {
         tr[nt].mark = ep;
         cav[ncav++] = nt;
         st[nst++] = nt;
-        // Its record is in: ask now for the positions its own turn reads.
-        for (std::uint32_t j = 0; j < 3; ++j) {
-          const std::uint32_t mc = tr[nt].n[j];
-          const VertexHandle x = tr[mc / 3].v[mc % 3];
-          if (x < GHOST_OR_DEAD) __builtin_prefetch(pt(x));
-        }
         return;
       }
       bd[nbd++] = {a, b, nc, con};

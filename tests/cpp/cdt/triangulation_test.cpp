@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -68,6 +69,37 @@ TEST(CdtExport, WiresDecideTheKeptTriangles) {
   // The wire edges are the constraints.
   const std::vector<tarnwick::EdgeKey> expected{{0, 1}, {0, 5}, {1, 2}, {2, 3}, {3, 4}, {4, 5}};
   EXPECT_EQ(hull.wire_edges, expected);
+}
+
+// The export's wire edges are every constraint edge of the triangulation
+// once, as (smaller, larger) keys in ascending order: with constraints on
+// the hull and inside it, split where wires cross, split again by Steiner
+// points, and with all points on one line (no triangle at all).
+TEST(CdtExport, WireEdgesAreTheConstraintEdges) {
+  const std::vector<Point> bow{{0, 0}, {2, 1}, {2, 0}, {0, 1}};  // crosses itself
+  const std::vector<Point> hole{{0.2, 0.2}, {0.2, 0.4}, {0.4, 0.4}, {0.4, 0.2}};
+  const std::vector<Point> line{{0, 0}, {1, 1}, {3, 3}, {2, 2}};
+  struct Case {
+    const char* name;
+    CDTInput in;
+    bool refined;
+  };
+  const std::vector<Case> cases{
+      {"L", input_of({L_SHAPE}), false},
+      {"square with a hole, refined", input_of({SQUARE, hole}, 0.1), true},
+      {"bow tie", input_of({bow}), false},
+      {"bow tie, refined", input_of({bow}, 0.2), true},
+      {"collinear", input_of({line}), false},
+  };
+  for (const Case& c : cases) {
+    CDT cdt = built(c.in);
+    if (c.refined) refine::refine(cdt, c.in);
+    std::vector<tarnwick::EdgeKey> expected;
+    for (const auto& e : cdt.raw().constrained_edges()) expected.push_back(tarnwick::edge_key(e.a, e.b));
+    std::sort(expected.begin(), expected.end());
+    ASSERT_FALSE(expected.empty()) << c.name;
+    EXPECT_EQ(std::move(cdt).into_output(c.in).wire_edges, expected) << c.name;
+  }
 }
 
 TEST(CdtExport, OrientationFixAndFlatTriangles) {

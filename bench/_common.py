@@ -6,10 +6,15 @@ import time
 
 
 def ensure(module, package):
-    """Imports `module`, installing the peer `package` into this environment first when missing."""
+    """Imports `module`, installing the peer `package` first when it is missing. Installs go
+    only into a virtual environment (the repository's .venv); any other interpreter is left
+    as it is and the run stops with the command to install the peer by hand."""
     try:
         __import__(module)
     except ImportError:
+        if sys.prefix == sys.base_prefix:
+            sys.exit(f"{module} is missing: run the benchmarks with the repository's .venv/bin/python, "
+                     f"or install it with: {sys.executable} -m pip install {package}")
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", package])
 
 

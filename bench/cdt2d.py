@@ -20,15 +20,10 @@ from pathlib import Path
 
 import numpy as np
 
+from _common import ensure
+
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build" / "bench"
-
-
-def ensure_triangle():
-    try:
-        import triangle  # noqa: F401
-    except ImportError:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "triangle"])
 
 
 def build_driver():
@@ -88,7 +83,7 @@ def time_ours(driver, pts, segs, repeats):
 
 
 def main():
-    ensure_triangle()
+    ensure("triangle", "triangle")
     driver = build_driver()
     rng = np.random.default_rng(12345)
     import random

@@ -24,14 +24,9 @@ import time
 
 import numpy as np
 
+from _common import ensure
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def ensure_triangle():
-    try:
-        import triangle  # noqa: F401
-    except ImportError:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "triangle"])
 
 
 def discretize(corners, t):
@@ -233,7 +228,7 @@ def main():
     ap.add_argument("--max-exp", type=int, default=6)
     ap.add_argument("--skip-batch", action="store_true")
     args = ap.parse_args()
-    ensure_triangle()
+    ensure("triangle", "triangle")
     single_faces(args.max_exp)
     if not args.skip_batch:
         batch()

@@ -12,7 +12,6 @@ are missing, and builds the C++ driver in build/bench.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 import subprocess
 import sys
@@ -22,13 +21,9 @@ from pathlib import Path
 
 import numpy as np
 
+from _common import ensure
+
 ROOT = Path(__file__).resolve().parent.parent
-
-
-def ensure_peers() -> None:
-    missing = [m for m in ("trimesh", "rtree") if importlib.util.find_spec(m) is None]
-    if missing:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", *missing])
 
 
 def build_driver() -> Path:
@@ -68,7 +63,8 @@ def main() -> None:
     ap.add_argument("--chunk", type=int, default=5000)
     args = ap.parse_args()
 
-    ensure_peers()
+    ensure("trimesh", "trimesh")
+    ensure("rtree", "rtree")
     import trimesh  # noqa: E402
 
     driver = build_driver()

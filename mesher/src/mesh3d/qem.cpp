@@ -129,29 +129,24 @@ bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || 
 
 // One pass: gathers and ranks the candidates, collapses up to the budget and
 // compacts. Returns false when the call is over (nothing collapsed, or
-// nothing left to compact).
-bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_boundary) {
+// nothing left to compact). `adj` is scratch storage kept between passes.
+bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_boundary, FlatAdjacency& adj) {
   const std::size_t nv = pts.size(), n = tris.size();
-  // Every corner is checked once here, so the loops below index freely.
-  for (const Tri& c : tris)
-    for (std::size_t v : c) tw::checked_index(v, nv, "triangle corner");
-
-  const Adjacency adj = build_adjacency(nv, tris);
-  std::vector<char> locked(nv, 0);
-  for (std::size_t v : find_boundary_verts(adj)) locked[tw::checked_index(v, nv)] = 1;
+  // Building the adjacency checks every corner, so the loops below index freely.
+  rebuild_flat_adjacency(adj, nv, tris);
+  std::vector<char> locked = adj.open_vertices(nv);
   for (std::size_t v = 0; v < std::min(num_boundary, nv); ++v) locked[v] = 1;
 
   const std::vector<Quadric> quadric = vertex_quadrics(pts, tris);
 
   std::vector<QemEdge> queue;
-  queue.reserve(adj.edge_tris.size());
-  for (const auto& entry : adj.edge_tris) {
-    const auto [a, b] = entry.first;
+  queue.reserve(adj.keys.size());
+  for (const auto& [a, b] : adj.keys) {
     if (locked[a] || locked[b]) continue;
     queue.push_back({place(quadric[a], quadric[b], pts[a], pts[b]).cost, a, b});
   }
   // Least cost first; equal costs by ascending (a, b), so the order does not
-  // depend on how the edge map happens to iterate. No cost is NaN.
+  // depend on the order the edges were gathered in. No cost is NaN.
   std::sort(queue.begin(), queue.end(), [](const QemEdge& l, const QemEdge& r) {
     if (l.cost != r.cost) return l.cost < r.cost;
     return l.a != r.a ? l.a < r.a : l.b < r.b;
@@ -170,10 +165,10 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
     // Neither end has been touched this pass, so the triangles that have a
     // (or b) as a corner now are exactly those listed for it at the start.
     around.clear();
-    for (std::size_t t : adj.vert_tris[a])
+    for (std::size_t t : adj.tris_at(a))
       if (!removed[t]) around.push_back(t);
     if (b != a)
-      for (std::size_t t : adj.vert_tris[b])
+      for (std::size_t t : adj.tris_at(b))
         if (!removed[t] && !has_corner(tris[t], a)) around.push_back(t);
 
     auto on_edge = [&](std::size_t t) { return has_corner(tris[t], a) && has_corner(tris[t], b); };
@@ -244,12 +239,13 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
 void decimate_qem(std::vector<Point3>& vertices, std::vector<Tri>& triangles, double target_h,
                   std::size_t num_boundary) {
   const double half = 0.5 * target_h;
+  FlatAdjacency adj;
   for (std::size_t pass = 1; pass <= kMaxPasses; ++pass) {
     if (triangles.size() < 4) return;
     // A NaN median (or target) does not stop here.
     if (sampled_median(vertices, triangles) >= half) return;
     if (triangles.size() < kMinTriangles) return;
-    if (!run_pass(vertices, triangles, num_boundary)) return;
+    if (!run_pass(vertices, triangles, num_boundary, adj)) return;
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -127,11 +129,52 @@ Placement place(const Quadric& qa, const Quadric& qb, const Point3& pa, const Po
 
 bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
 
+// A candidate collapse in the ranking: the bits of its cost (never negative,
+// never NaN, so they order as the costs do, and equal costs have equal bits)
+// and the index of its edge in the adjacency's ascending key list.
+struct RankedEdge {
+  std::uint64_t cost_bits;
+  std::size_t edge;
+};
+
+// Stable LSD radix sort by cost_bits, `buf` being scratch of any size. Being
+// stable, it keeps candidates of equal cost in the order they came in.
+void radix_sort_by_cost(std::vector<RankedEdge>& v, std::vector<RankedEdge>& buf) {
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
+  const std::size_t n = v.size();
+  std::vector<std::size_t> count(kDigits * kBuckets, 0);
+  for (const RankedEdge& r : v)
+    for (unsigned d = 0; d < kDigits; ++d) ++count[d * kBuckets + ((r.cost_bits >> (d * kDigitBits)) & (kBuckets - 1))];
+  buf.resize(n);
+  for (unsigned d = 0; d < kDigits; ++d) {
+    std::size_t* c = count.data() + d * kBuckets;
+    // A digit that every key shares leaves the order as it is.
+    if (n == 0 || c[(v[0].cost_bits >> (d * kDigitBits)) & (kBuckets - 1)] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t k = 0; k < kBuckets; ++k) sum += std::exchange(c[k], sum);
+    for (const RankedEdge& r : v) buf[c[(r.cost_bits >> (d * kDigitBits)) & (kBuckets - 1)]++] = r;
+    v.swap(buf);
+  }
+}
+
+// Storage that one pass leaves behind for the next to reuse.
+struct PassScratch {
+  FlatAdjacency adj;
+  std::vector<RankedEdge> queue, queue_buf;
+  std::vector<char> touched, removed, used;
+  std::vector<std::size_t> around, renumber;
+  std::vector<Tri> kept;
+  std::vector<Point3> compact;
+};
+
 // One pass: gathers and ranks the candidates, collapses up to the budget and
 // compacts. Returns false when the call is over (nothing collapsed, or
-// nothing left to compact). `adj` is scratch storage kept between passes.
-bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_boundary, FlatAdjacency& adj) {
+// nothing left to compact).
+bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_boundary, PassScratch& s) {
   const std::size_t nv = pts.size(), n = tris.size();
+  FlatAdjacency& adj = s.adj;
   // Building the adjacency checks every corner, so the loops below index freely.
   rebuild_flat_adjacency(adj, nv, tris);
   std::vector<char> locked = adj.open_vertices(nv);
@@ -139,26 +182,27 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
 
   const std::vector<Quadric> quadric = vertex_quadrics(pts, tris);
 
-  std::vector<QemEdge> queue;
-  queue.reserve(adj.keys.size());
-  for (const auto& [a, b] : adj.keys) {
+  // Least cost first; equal costs by ascending (a, b): the keys come in
+  // ascending and the sort is stable.
+  std::vector<RankedEdge>& queue = s.queue;
+  queue.clear();
+  for (std::size_t e = 0; e < adj.keys.size(); ++e) {
+    const auto [a, b] = adj.keys[e];
     if (locked[a] || locked[b]) continue;
-    queue.push_back({place(quadric[a], quadric[b], pts[a], pts[b]).cost, a, b});
+    queue.push_back({std::bit_cast<std::uint64_t>(place(quadric[a], quadric[b], pts[a], pts[b]).cost), e});
   }
-  // Least cost first; equal costs by ascending (a, b), so the order does not
-  // depend on the order the edges were gathered in. No cost is NaN.
-  std::sort(queue.begin(), queue.end(), [](const QemEdge& l, const QemEdge& r) {
-    if (l.cost != r.cost) return l.cost < r.cost;
-    return l.a != r.a ? l.a < r.a : l.b < r.b;
-  });
+  radix_sort_by_cost(queue, s.queue_buf);
 
   const std::size_t budget = std::max<std::size_t>(n / 3, 100);
-  std::vector<char> touched(nv, 0), removed(n, 0);
-  std::vector<std::size_t> around;  // the live triangles at a or b
+  std::vector<char>& touched = s.touched;
+  std::vector<char>& removed = s.removed;
+  touched.assign(nv, 0);
+  removed.assign(n, 0);
+  std::vector<std::size_t>& around = s.around;  // the live triangles at a or b
   std::size_t accepted = 0;
-  for (const QemEdge& e : queue) {
+  for (const RankedEdge& r : queue) {
     if (accepted >= budget) break;
-    const std::size_t a = e.a, b = e.b;
+    const auto [a, b] = adj.keys[r.edge];
     if (touched[a] || touched[b]) continue;
     const Point3 x = place(quadric[a], quadric[b], pts[a], pts[b]).target;
 
@@ -208,7 +252,8 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
   }
   if (accepted == 0) return false;
 
-  std::vector<Tri> kept;
+  std::vector<Tri>& kept = s.kept;
+  kept.clear();
   kept.reserve(n);
   for (std::size_t t = 0; t < n; ++t) {
     const Tri& c = tris[t];
@@ -218,11 +263,14 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
   if (tris.empty()) return false;
 
   // Used vertices keep their order; the others disappear.
-  std::vector<std::size_t> renumber(nv, 0);
-  std::vector<char> used(nv, 0);
+  std::vector<std::size_t>& renumber = s.renumber;
+  std::vector<char>& used = s.used;
+  renumber.assign(nv, 0);
+  used.assign(nv, 0);
   for (const Tri& c : tris)
     for (std::size_t v : c) used[v] = 1;
-  std::vector<Point3> compact;
+  std::vector<Point3>& compact = s.compact;
+  compact.clear();
   for (std::size_t v = 0; v < nv; ++v)
     if (used[v]) {
       renumber[v] = compact.size();
@@ -239,13 +287,13 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
 void decimate_qem(std::vector<Point3>& vertices, std::vector<Tri>& triangles, double target_h,
                   std::size_t num_boundary) {
   const double half = 0.5 * target_h;
-  FlatAdjacency adj;
+  PassScratch scratch;
   for (std::size_t pass = 1; pass <= kMaxPasses; ++pass) {
     if (triangles.size() < 4) return;
     // A NaN median (or target) does not stop here.
     if (sampled_median(vertices, triangles) >= half) return;
     if (triangles.size() < kMinTriangles) return;
-    if (!run_pass(vertices, triangles, num_boundary, adj)) return;
+    if (!run_pass(vertices, triangles, num_boundary, scratch)) return;
   }
 }
 

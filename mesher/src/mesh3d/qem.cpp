@@ -13,7 +13,6 @@
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "base/vec3.hpp"
-#include "mesh3d/adjacency.hpp"
 
 namespace tarnwick::mesh3d {
 
@@ -131,10 +130,10 @@ bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || 
 
 // A candidate collapse in the ranking: the bits of its cost (never negative,
 // never NaN, so they order as the costs do, and equal costs have equal bits)
-// and the index of its edge in the adjacency's ascending key list.
+// and its edge key (a, b): b merges into a.
 struct RankedEdge {
   std::uint64_t cost_bits;
-  std::size_t edge;
+  std::size_t a, b;
 };
 
 // Stable LSD radix sort by cost_bits, `buf` being scratch of any size. Being
@@ -159,9 +158,64 @@ void radix_sort_by_cost(std::vector<RankedEdge>& v, std::vector<RankedEdge>& buf
   }
 }
 
+// The links of the current triangles that a pass reads, rebuilt each pass
+// into the same storage. The triangles at vertex v (each once, ascending)
+// are tris_at(v); the edges (v, w) with w >= v are the w in
+// far[edge_start[v] .. edge_start[v + 1]) (ascending), so going through v
+// ascending gives every edge key once, in ascending order.
+struct SurfaceLinks {
+  std::vector<std::size_t> vert_start, vert_tris, edge_start, far, fill, pending;
+  std::vector<char> open;  // an end of an edge that is the side of one triangle only
+
+  std::span<const std::size_t> tris_at(std::size_t v) const {
+    return {vert_tris.data() + vert_start[v], vert_start[v + 1] - vert_start[v]};
+  }
+
+  // Every corner must be below nv.
+  void rebuild(std::size_t nv, const std::vector<Tri>& tris) {
+    const std::size_t m = tris.size();
+    auto corners = [](const Tri& c, auto&& f) {
+      f(c[0]);
+      if (c[1] != c[0]) f(c[1]);
+      if (c[2] != c[0] && c[2] != c[1]) f(c[2]);
+    };
+    vert_start.assign(nv + 1, 0);
+    for (const Tri& c : tris) corners(c, [&](std::size_t v) { ++vert_start[v + 1]; });
+    for (std::size_t v = 0; v < nv; ++v) vert_start[v + 1] += vert_start[v];
+    vert_tris.resize(vert_start[nv]);
+    fill.assign(vert_start.begin(), vert_start.end() - 1);
+    for (std::size_t t = 0; t < m; ++t) corners(tris[t], [&](std::size_t v) { vert_tris[fill[v]++] = t; });
+
+    // The sides whose smaller end is v are all on triangles at v; a side is
+    // counted once per triangle that has it, so (a, a, b) has (a, b) twice.
+    edge_start.assign(nv + 1, 0);
+    far.clear();
+    open.assign(nv, 0);
+    for (std::size_t v = 0; v < nv; ++v) {
+      pending.clear();
+      for (std::size_t t : tris_at(v)) {
+        const Tri& c = tris[t];
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::size_t x = c[k], y = c[k == 2 ? 0 : k + 1];
+          if (std::min(x, y) == v) pending.push_back(std::max(x, y));
+        }
+      }
+      std::sort(pending.begin(), pending.end());
+      for (std::size_t i = 0; i < pending.size();) {
+        std::size_t j = i + 1;
+        while (j < pending.size() && pending[j] == pending[i]) ++j;
+        far.push_back(pending[i]);
+        if (j - i == 1) open[v] = open[pending[i]] = 1;
+        i = j;
+      }
+      edge_start[v + 1] = far.size();
+    }
+  }
+};
+
 // Storage that one pass leaves behind for the next to reuse.
 struct PassScratch {
-  FlatAdjacency adj;
+  SurfaceLinks links;
   std::vector<RankedEdge> queue, queue_buf;
   std::vector<char> touched, removed, used;
   std::vector<std::size_t> around, renumber;
@@ -174,10 +228,12 @@ struct PassScratch {
 // nothing left to compact).
 bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_boundary, PassScratch& s) {
   const std::size_t nv = pts.size(), n = tris.size();
-  FlatAdjacency& adj = s.adj;
-  // Building the adjacency checks every corner, so the loops below index freely.
-  rebuild_flat_adjacency(adj, nv, tris);
-  std::vector<char> locked = adj.open_vertices(nv);
+  // Every corner is checked once here, so the loops below index freely.
+  for (const Tri& c : tris)
+    for (std::size_t v : c) tw::checked_index(v, nv, "triangle corner");
+  SurfaceLinks& adj = s.links;
+  adj.rebuild(nv, tris);
+  std::vector<char>& locked = adj.open;
   for (std::size_t v = 0; v < std::min(num_boundary, nv); ++v) locked[v] = 1;
 
   const std::vector<Quadric> quadric = vertex_quadrics(pts, tris);
@@ -186,10 +242,13 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
   // ascending and the sort is stable.
   std::vector<RankedEdge>& queue = s.queue;
   queue.clear();
-  for (std::size_t e = 0; e < adj.keys.size(); ++e) {
-    const auto [a, b] = adj.keys[e];
-    if (locked[a] || locked[b]) continue;
-    queue.push_back({std::bit_cast<std::uint64_t>(place(quadric[a], quadric[b], pts[a], pts[b]).cost), e});
+  for (std::size_t a = 0; a < nv; ++a) {
+    if (locked[a]) continue;
+    for (std::size_t e = adj.edge_start[a]; e < adj.edge_start[a + 1]; ++e) {
+      const std::size_t b = adj.far[e];
+      if (locked[b]) continue;
+      queue.push_back({std::bit_cast<std::uint64_t>(place(quadric[a], quadric[b], pts[a], pts[b]).cost), a, b});
+    }
   }
   radix_sort_by_cost(queue, s.queue_buf);
 
@@ -202,7 +261,7 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
   std::size_t accepted = 0;
   for (const RankedEdge& r : queue) {
     if (accepted >= budget) break;
-    const auto [a, b] = adj.keys[r.edge];
+    const std::size_t a = r.a, b = r.b;
     if (touched[a] || touched[b]) continue;
     const Point3 x = place(quadric[a], quadric[b], pts[a], pts[b]).target;
 

@@ -10,15 +10,6 @@
 
 namespace tarnwick::mesh3d {
 
-// One candidate collapse: vertex `b` merges into `a`, which moves to the
-// point of least summed quadric error. (a, b) is an edge key, so a <= b
-// (equal only for the side of a triangle with a repeated corner).
-struct QemEdge {
-  double cost = 0.0;  // never negative, never NaN
-  std::size_t a = 0;
-  std::size_t b = 0;
-};
-
 // Decimates the mesh in place. Each pass (at most 50) first samples edge
 // lengths and stops once their median reaches 0.5 * target_h, or when fewer
 // than 201 triangles are left (fewer than 4: nothing is looked at). Vertices

@@ -130,21 +130,24 @@ bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || 
 
 // A candidate collapse in the ranking: the bits of its cost (never negative,
 // never NaN, so they order as the costs do, and equal costs have equal bits)
-// and its edge key (a, b): b merges into a.
+// and its edge key (a, b): b merges into a. The ranking is sorted in place,
+// so the narrowest Index that holds every vertex number is used.
+template <class Index>
 struct RankedEdge {
   std::uint64_t cost_bits;
-  std::size_t a, b;
+  Index a, b;
 };
 
 // Stable LSD radix sort by cost_bits, `buf` being scratch of any size. Being
 // stable, it keeps candidates of equal cost in the order they came in.
-void radix_sort_by_cost(std::vector<RankedEdge>& v, std::vector<RankedEdge>& buf) {
+template <class Rec>
+void radix_sort_by_cost(std::vector<Rec>& v, std::vector<Rec>& buf) {
   constexpr unsigned kDigitBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
   constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
   const std::size_t n = v.size();
   std::vector<std::size_t> count(kDigits * kBuckets, 0);
-  for (const RankedEdge& r : v)
+  for (const Rec& r : v)
     for (unsigned d = 0; d < kDigits; ++d) ++count[d * kBuckets + ((r.cost_bits >> (d * kDigitBits)) & (kBuckets - 1))];
   buf.resize(n);
   for (unsigned d = 0; d < kDigits; ++d) {
@@ -153,7 +156,7 @@ void radix_sort_by_cost(std::vector<RankedEdge>& v, std::vector<RankedEdge>& buf
     if (n == 0 || c[(v[0].cost_bits >> (d * kDigitBits)) & (kBuckets - 1)] == n) continue;
     std::size_t sum = 0;
     for (std::size_t k = 0; k < kBuckets; ++k) sum += std::exchange(c[k], sum);
-    for (const RankedEdge& r : v) buf[c[(r.cost_bits >> (d * kDigitBits)) & (kBuckets - 1)]++] = r;
+    for (const Rec& r : v) buf[c[(r.cost_bits >> (d * kDigitBits)) & (kBuckets - 1)]++] = r;
     v.swap(buf);
   }
 }
@@ -216,7 +219,8 @@ struct SurfaceLinks {
 // Storage that one pass leaves behind for the next to reuse.
 struct PassScratch {
   SurfaceLinks links;
-  std::vector<RankedEdge> queue, queue_buf;
+  std::vector<RankedEdge<std::uint32_t>> queue32, queue32_buf;
+  std::vector<RankedEdge<std::size_t>> queue64, queue64_buf;
   std::vector<char> touched, removed, used;
   std::vector<std::size_t> around, renumber;
   std::vector<Tri> kept;
@@ -238,77 +242,83 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
 
   const std::vector<Quadric> quadric = vertex_quadrics(pts, tris);
 
-  // Least cost first; equal costs by ascending (a, b): the keys come in
-  // ascending and the sort is stable.
-  std::vector<RankedEdge>& queue = s.queue;
-  queue.clear();
-  for (std::size_t a = 0; a < nv; ++a) {
-    if (locked[a]) continue;
-    for (std::size_t e = adj.edge_start[a]; e < adj.edge_start[a + 1]; ++e) {
-      const std::size_t b = adj.far[e];
-      if (locked[b]) continue;
-      queue.push_back({std::bit_cast<std::uint64_t>(place(quadric[a], quadric[b], pts[a], pts[b]).cost), a, b});
-    }
-  }
-  radix_sort_by_cost(queue, s.queue_buf);
-
   const std::size_t budget = std::max<std::size_t>(n / 3, 100);
   std::vector<char>& touched = s.touched;
   std::vector<char>& removed = s.removed;
   touched.assign(nv, 0);
   removed.assign(n, 0);
-  std::vector<std::size_t>& around = s.around;  // the live triangles at a or b
-  std::size_t accepted = 0;
-  for (const RankedEdge& r : queue) {
-    if (accepted >= budget) break;
-    const std::size_t a = r.a, b = r.b;
-    if (touched[a] || touched[b]) continue;
-    const Point3 x = place(quadric[a], quadric[b], pts[a], pts[b]).target;
-
-    // Neither end has been touched this pass, so the triangles that have a
-    // (or b) as a corner now are exactly those listed for it at the start.
-    around.clear();
-    for (std::size_t t : adj.tris_at(a))
-      if (!removed[t]) around.push_back(t);
-    if (b != a)
-      for (std::size_t t : adj.tris_at(b))
-        if (!removed[t] && !has_corner(tris[t], a)) around.push_back(t);
-
-    auto on_edge = [&](std::size_t t) { return has_corner(tris[t], a) && has_corner(tris[t], b); };
-    bool ok = true;
-    for (std::size_t t : around) {
-      if (on_edge(t)) continue;
-      Tri r = tris[t];
-      for (std::size_t& v : r)
-        if (v == b) v = a;
-      if (r[0] == r[1] || r[1] == r[2] || r[0] == r[2]) {
-        ok = false;
-        break;
-      }
-      const Point3 before = normal(pts[r[0]], pts[r[1]], pts[r[2]]);
-      const Point3& p0 = r[0] == a ? x : pts[r[0]];
-      const Point3& p1 = r[1] == a ? x : pts[r[1]];
-      const Point3& p2 = r[2] == a ? x : pts[r[2]];
-      const Point3 after = normal(p0, p1, p2);
-      if (dot(before, after) <= 0.0) {  // a NaN product does not refuse
-        ok = false;
-        break;
+  // Least cost first; equal costs by ascending (a, b): the keys come in
+  // ascending and the sort is stable.
+  auto collapse_in_order = [&]<class Index>(std::vector<RankedEdge<Index>>& queue,
+                                            std::vector<RankedEdge<Index>>& queue_buf) -> std::size_t {
+    queue.clear();
+    for (std::size_t a = 0; a < nv; ++a) {
+      if (locked[a]) continue;
+      for (std::size_t e = adj.edge_start[a]; e < adj.edge_start[a + 1]; ++e) {
+        const std::size_t b = adj.far[e];
+        if (locked[b]) continue;
+        queue.push_back({std::bit_cast<std::uint64_t>(place(quadric[a], quadric[b], pts[a], pts[b]).cost),
+                         static_cast<Index>(a), static_cast<Index>(b)});
       }
     }
-    if (!ok) continue;
+    radix_sort_by_cost(queue, queue_buf);
 
-    pts[a] = x;
-    for (std::size_t t : around) {
-      if (on_edge(t)) {
-        removed[t] = 1;
-        continue;
+    std::vector<std::size_t>& around = s.around;  // the live triangles at a or b
+    std::size_t accepted = 0;
+    for (const RankedEdge<Index>& cand : queue) {
+      if (accepted >= budget) break;
+      const std::size_t a = cand.a, b = cand.b;
+      if (touched[a] || touched[b]) continue;
+      const Point3 x = place(quadric[a], quadric[b], pts[a], pts[b]).target;
+
+      // Neither end has been touched this pass, so the triangles that have a
+      // (or b) as a corner now are exactly those listed for it at the start.
+      around.clear();
+      for (std::size_t t : adj.tris_at(a))
+        if (!removed[t]) around.push_back(t);
+      if (b != a)
+        for (std::size_t t : adj.tris_at(b))
+          if (!removed[t] && !has_corner(tris[t], a)) around.push_back(t);
+
+      auto on_edge = [&](std::size_t t) { return has_corner(tris[t], a) && has_corner(tris[t], b); };
+      bool ok = true;
+      for (std::size_t t : around) {
+        if (on_edge(t)) continue;
+        Tri r = tris[t];
+        for (std::size_t& v : r)
+          if (v == b) v = a;
+        if (r[0] == r[1] || r[1] == r[2] || r[0] == r[2]) {
+          ok = false;
+          break;
+        }
+        const Point3 before = normal(pts[r[0]], pts[r[1]], pts[r[2]]);
+        const Point3& p0 = r[0] == a ? x : pts[r[0]];
+        const Point3& p1 = r[1] == a ? x : pts[r[1]];
+        const Point3& p2 = r[2] == a ? x : pts[r[2]];
+        const Point3 after = normal(p0, p1, p2);
+        if (dot(before, after) <= 0.0) {  // a NaN product does not refuse
+          ok = false;
+          break;
+        }
       }
-      for (std::size_t& v : tris[t])
-        if (v == b) v = a;
+      if (!ok) continue;
+
+      pts[a] = x;
+      for (std::size_t t : around) {
+        if (on_edge(t)) {
+          removed[t] = 1;
+          continue;
+        }
+        for (std::size_t& v : tris[t])
+          if (v == b) v = a;
+      }
+      touched[a] = touched[b] = 1;
+      ++accepted;
     }
-    touched[a] = touched[b] = 1;
-    ++accepted;
-  }
+    return accepted;
+  };
+  const std::size_t accepted = nv <= UINT32_MAX ? collapse_in_order(s.queue32, s.queue32_buf)
+                                                : collapse_in_order(s.queue64, s.queue64_buf);
   if (accepted == 0) return false;
 
   std::vector<Tri>& kept = s.kept;

@@ -76,8 +76,8 @@ double sampled_median(const std::vector<Point3>& pts, const std::vector<Tri>& tr
 }
 
 // One plane per triangle of nonzero area, added unweighted to each corner.
-std::vector<Quadric> vertex_quadrics(const std::vector<Point3>& pts, const std::vector<Tri>& tris) {
-  std::vector<Quadric> q(pts.size(), Quadric{});
+void vertex_quadrics(const std::vector<Point3>& pts, const std::vector<Tri>& tris, std::vector<Quadric>& q) {
+  q.assign(pts.size(), Quadric{});
   for (const Tri& c : tris) {
     const Point3& p0 = pts[c[0]];
     const Point3 nrm = normal(p0, pts[c[1]], pts[c[2]]);
@@ -89,7 +89,6 @@ std::vector<Quadric> vertex_quadrics(const std::vector<Point3>& pts, const std::
     for (std::size_t corner : c)
       for (std::size_t k = 0; k < 10; ++k) q[corner][k] += plane[k];
   }
-  return q;
 }
 
 double det3(double m00, double m01, double m02, double m10, double m11, double m12, double m20, double m21,
@@ -193,6 +192,7 @@ struct SurfaceLinks {
     // counted once per triangle that has it, so (a, a, b) has (a, b) twice.
     edge_start.assign(nv + 1, 0);
     far.clear();
+    far.reserve(3 * m);  // at most one edge per side; pages never written cost nothing
     open.assign(nv, 0);
     for (std::size_t v = 0; v < nv; ++v) {
       pending.clear();
@@ -219,6 +219,7 @@ struct SurfaceLinks {
 // Storage that one pass leaves behind for the next to reuse.
 struct PassScratch {
   SurfaceLinks links;
+  std::vector<Quadric> quadric;
   std::vector<RankedEdge<std::uint32_t>> queue32, queue32_buf;
   std::vector<RankedEdge<std::size_t>> queue64, queue64_buf;
   std::vector<char> touched, removed, used;
@@ -240,7 +241,8 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
   std::vector<char>& locked = adj.open;
   for (std::size_t v = 0; v < std::min(num_boundary, nv); ++v) locked[v] = 1;
 
-  const std::vector<Quadric> quadric = vertex_quadrics(pts, tris);
+  const std::vector<Quadric>& quadric = s.quadric;
+  vertex_quadrics(pts, tris, s.quadric);
 
   const std::size_t budget = std::max<std::size_t>(n / 3, 100);
   std::vector<char>& touched = s.touched;
@@ -252,6 +254,7 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
   auto collapse_in_order = [&]<class Index>(std::vector<RankedEdge<Index>>& queue,
                                             std::vector<RankedEdge<Index>>& queue_buf) -> std::size_t {
     queue.clear();
+    queue.reserve(adj.far.size());
     for (std::size_t a = 0; a < nv; ++a) {
       if (locked[a]) continue;
       for (std::size_t e = adj.edge_start[a]; e < adj.edge_start[a + 1]; ++e) {
@@ -340,6 +343,7 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
     for (std::size_t v : c) used[v] = 1;
   std::vector<Point3>& compact = s.compact;
   compact.clear();
+  compact.reserve(nv);
   for (std::size_t v = 0; v < nv; ++v)
     if (used[v]) {
       renumber[v] = compact.size();

@@ -129,8 +129,8 @@ bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || 
 
 // A candidate collapse in the ranking: the bits of its cost (never negative,
 // never NaN, so they order as the costs do, and equal costs have equal bits)
-// and its edge key (a, b): b merges into a. The ranking is sorted in place,
-// so the narrowest Index that holds every vertex number is used.
+// and its edge key (a, b): b merges into a. Index is the narrowest type that
+// holds every vertex number, so that sorting the ranking moves few bytes.
 template <class Index>
 struct RankedEdge {
   std::uint64_t cost_bits;

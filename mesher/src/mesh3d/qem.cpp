@@ -125,6 +125,15 @@ Placement place(const Quadric& qa, const Quadric& qb, const Point3& pa, const Po
   return {x, cost > 0.0 ? cost : 0.0};
 }
 
+// Asks for the cache line holding *p without waiting for it.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
 
 // A candidate collapse in the ranking: the bits of its cost (never negative,
@@ -268,9 +277,23 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
 
     std::vector<std::size_t>& around = s.around;  // the live triangles at a or b
     std::size_t accepted = 0;
-    for (const RankedEdge<Index>& cand : queue) {
+    constexpr std::size_t kLookAhead = 16;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      const RankedEdge<Index>& cand = queue[i];
       if (accepted >= budget) break;
       const std::size_t a = cand.a, b = cand.b;
+      // Candidates a little further down whose ends are still free will
+      // probably be tried; their quadrics and triangle lists lie anywhere in
+      // memory, so ask for them now. Only a hint: it changes no result.
+      if (i + kLookAhead < queue.size()) {
+        const RankedEdge<Index>& later = queue[i + kLookAhead];
+        if (!touched[later.a] && !touched[later.b]) {
+          prefetch(&quadric[later.a]);
+          prefetch(&quadric[later.b]);
+          prefetch(&adj.vert_start[later.a]);
+          prefetch(&adj.vert_start[later.b]);
+        }
+      }
       if (touched[a] || touched[b]) continue;
       const Point3 x = place(quadric[a], quadric[b], pts[a], pts[b]).target;
 

@@ -1,6 +1,8 @@
 #include "volume/cdt2d.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -80,6 +82,12 @@ std::optional<Mesh> Mesh::from_triangulation(std::span<const Point2> pts,
   }
   m.adj.assign(m.tris.size(), {NO_NEIGHBOUR, NO_NEIGHBOUR, NO_NEIGHBOUR});
   m.dead.assign(m.tris.size(), false);
+  m.star.assign(m.pts.size(), {});
+  m.box.resize(m.tris.size());
+  for (std::uint32_t t = 0; t < m.tris.size(); ++t) {
+    for (const std::uint32_t v : m.tris[t]) m.star[v].push_back(t);
+    m.update_box(t);
+  }
 
   // Edge key -> (triangle, slot) of the first triangle met on it. Entries stay
   // after the partner links, so a third triangle on an edge finds the first
@@ -116,7 +124,28 @@ void Mesh::link(std::size_t t, std::size_t i, std::uint32_t n) {
   else if (same_edge(m[1], m[0], x, y)) adj[n][2] = tt;
 }
 
+void Mesh::update_box(std::size_t t) {
+  const Point2 &q0 = pts[tris[t][0]], &q1 = pts[tris[t][1]], &q2 = pts[tris[t][2]];
+  if (std::isnan(q0[0]) || std::isnan(q0[1]) || std::isnan(q1[0]) || std::isnan(q1[1]) ||
+      std::isnan(q2[0]) || std::isnan(q2[1])) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    box[t] = {-inf, inf, -inf, inf};
+    return;
+  }
+  box[t] = {std::min({q0[0], q1[0], q2[0]}), std::max({q0[0], q1[0], q2[0]}),
+            std::min({q0[1], q1[1], q2[1]}), std::max({q0[1], q1[1], q2[1]})};
+}
+
 bool Mesh::has_edge(std::uint32_t u, std::uint32_t v) const {
+  // A triangle holding both is one of u's.
+  if (indexed()) {
+    if (u >= star.size()) return false;
+    for (const std::uint32_t t : star[u]) {
+      const auto& w = tris[t];
+      if (((w[0] == v) | (w[1] == v) | (w[2] == v)) && !dead[t]) return true;
+    }
+    return false;
+  }
   // The corners are compared without branching; the dead flag is read only
   // for a triangle that holds both.
   for (std::size_t t = 0; t < tris.size(); ++t) {
@@ -193,6 +222,20 @@ std::optional<FlipLog> flip(Mesh& mesh, std::size_t t, std::size_t i) {
   mesh.adj[t][2] = n;
   place(n, o_adc < 0.0, d, a, c, across_ac, across_dc);
   mesh.adj[n][2] = static_cast<std::uint32_t>(t);
+  if (mesh.indexed()) {
+    // t traded corner c for d, n traded b for a.
+    auto move = [&](std::uint32_t tri, std::uint32_t from, std::uint32_t to) {
+      auto& out = mesh.star[from];
+      const auto at = std::find(out.begin(), out.end(), tri);
+      TW_CHECK(at != out.end(), "cdt2d flip: vertex star misses a triangle");
+      out.erase(at);
+      mesh.star[to].push_back(tri);
+    };
+    move(static_cast<std::uint32_t>(t), c, d);
+    move(n, b, a);
+    mesh.update_box(t);
+    mesh.update_box(n);
+  }
   return FlipLog{{b, c}, {a, d}};
 }
 
@@ -249,12 +292,23 @@ bool recover_edge_logged(Mesh& mesh, std::uint32_t a, std::uint32_t b, std::vect
     return !mesh.dead[t] && slot_of(w, a) < 3 && slot_of(w, b) < 3;
   };
   // One walk over the triangles both looks for (a, b) and lists the
-  // crossing edges, which are needed only when (a, b) is missing.
+  // crossing edges, which are needed only when (a, b) is missing. With the
+  // star and the boxes at hand, (a, b) is looked for among a's triangles
+  // and the walk reads only the boxes of the others.
   bool ok = false;
   std::vector<std::pair<std::size_t, std::size_t>> crossing, fresh;
-  for (std::size_t t = 0; t < mesh.tris.size() && !ok; ++t) {
-    if (holds_ab(t)) ok = true;
-    else crossings_of(t, crossing);
+  if (mesh.indexed()) {
+    ok = mesh.has_edge(a, b);
+    for (std::size_t t = 0; t < mesh.box.size() && !ok; ++t) {
+      const auto& bx = mesh.box[t];
+      if (bx[1] < x_lo || bx[0] > x_hi || bx[3] < y_lo || bx[2] > y_hi) continue;
+      crossings_of(t, crossing);
+    }
+  } else {
+    for (std::size_t t = 0; t < mesh.tris.size() && !ok; ++t) {
+      if (holds_ab(t)) ok = true;
+      else crossings_of(t, crossing);
+    }
   }
   if (!ok) {
     // Every round flips the first flippable crossing edge in triangle order.

@@ -4,8 +4,9 @@
 // The coplanar-region recovery projects a flat region into the plane, builds
 // one of these meshes per side of it, recovers wanted edges by flips and then
 // turns every recorded flip into one flat tetrahedron. So the mesh favours
-// exact, reproducible answers over speed: every query is a linear scan over
-// the triangle slots and every orientation is exact, with ties broken
+// exact, reproducible answers over speed: every query answers as a linear
+// scan over the triangle slots would (vertex stars and triangle boxes only
+// narrow the scan) and every orientation is exact, with ties broken
 // symbolically by vertex id so that no flip decision ever sees a zero.
 //
 // Conventions:
@@ -43,6 +44,12 @@ struct Mesh {
   std::vector<std::array<std::uint32_t, 3>> tris;
   std::vector<std::array<std::uint32_t, 3>> adj;
   std::vector<bool> dead;
+  // Kept by from_triangulation and flip for the queries' sake, not part of
+  // the mesh's state: the triangles at each vertex (any order) and each
+  // triangle's box (x_lo, x_hi, y_lo, y_hi; the whole plane when a corner has
+  // a NaN coordinate). A mesh without them (sizes not matching) is scanned.
+  std::vector<std::vector<std::uint32_t>> star;
+  std::vector<std::array<double, 4>> box;
 
   // Copies the points, stores every triangle counter-clockwise and links
   // neighbours through shared edges. None for an exactly degenerate triangle
@@ -57,6 +64,11 @@ struct Mesh {
 
   // Whether some live triangle has both u and v among its corners.
   bool has_edge(std::uint32_t u, std::uint32_t v) const;
+
+  // Whether the star and the boxes describe the triangles.
+  bool indexed() const { return star.size() == pts.size() && box.size() == tris.size(); }
+  // Refreshes triangle t's box.
+  void update_box(std::size_t t);
 
   // The live triangles, each as its ids sorted ascending (for equality tests).
   HashSet<std::array<std::uint32_t, 3>> triangles_sorted() const;

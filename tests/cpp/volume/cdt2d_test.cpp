@@ -447,4 +447,65 @@ TEST(Cdt2dRecover, RandomTriangulationsRecoverOrRestore) {
   EXPECT_GT(failures_after_flips, 0u);
 }
 
+TEST(Cdt2dRecover, VertexStarsAndBoxesAnswerAsTheFullScan) {
+  // A lattice (rows and columns of collinear points, so the tie-breaks are
+  // exercised) with alternating diagonals. The same recoveries run on the
+  // mesh and on a copy without its stars and boxes, which answers every query
+  // by scanning the triangles: flips, logs and answers must agree, and the
+  // stars and boxes must still describe the triangles afterwards.
+  constexpr std::size_t K = 9;
+  std::vector<Point2> pts;
+  for (std::size_t y = 0; y < K; ++y)
+    for (std::size_t x = 0; x < K; ++x) pts.push_back({double(x), double(y) * 0.5});
+  std::vector<Tri> tris;
+  for (std::size_t y = 0; y + 1 < K; ++y)
+    for (std::size_t x = 0; x + 1 < K; ++x) {
+      const std::size_t a = y * K + x, b = a + 1, c = a + K, d = c + 1;
+      if ((x + y) % 2 == 0) tris.insert(tris.end(), {Tri{a, b, d}, Tri{a, d, c}});
+      else tris.insert(tris.end(), {Tri{a, b, c}, Tri{b, d, c}});
+    }
+  Mesh m = build(pts, tris);
+  ASSERT_TRUE(m.indexed());
+  Mesh scan = m;
+  scan.star.clear();
+  scan.box.clear();
+  ASSERT_FALSE(scan.indexed());
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::uint32_t> pick(0, K * K - 1);
+  std::vector<FlipLog> log_m, log_s;
+  std::size_t recovered = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t a = pick(rng), b = pick(rng);
+    ASSERT_EQ(m.has_edge(a, b), scan.has_edge(a, b)) << a << "-" << b;
+    const bool got = c2::recover_edge_logged(m, a, b, log_m);
+    ASSERT_EQ(got, c2::recover_edge_logged(scan, a, b, log_s)) << a << "-" << b;
+    recovered += got && a != b;
+    ASSERT_EQ(m.tris, scan.tris);
+    ASSERT_EQ(m.adj, scan.adj);
+    ASSERT_EQ(log_m.size(), log_s.size());
+  }
+  EXPECT_GT(recovered, 100u);
+  EXPECT_GT(log_m.size(), 50u);
+  for (std::size_t k = 0; k < log_m.size(); ++k) {
+    EXPECT_EQ(log_m[k].removed, log_s[k].removed);
+    EXPECT_EQ(log_m[k].created, log_s[k].created);
+  }
+  EXPECT_EQ(mesh_problem(m), "");
+  ASSERT_TRUE(m.indexed());
+  for (std::uint32_t v = 0; v < pts.size(); ++v) {
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t t = 0; t < m.tris.size(); ++t)
+      if (std::find(m.tris[t].begin(), m.tris[t].end(), v) != m.tris[t].end()) want.push_back(t);
+    auto have = m.star[v];
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, want) << "star of " << v;
+  }
+  for (std::size_t t = 0; t < m.tris.size(); ++t) {
+    const Point2 &p0 = pts[m.tris[t][0]], &p1 = pts[m.tris[t][1]], &p2 = pts[m.tris[t][2]];
+    const std::array<double, 4> want = {std::min({p0[0], p1[0], p2[0]}), std::max({p0[0], p1[0], p2[0]}),
+                                        std::min({p0[1], p1[1], p2[1]}), std::max({p0[1], p1[1], p2[1]})};
+    EXPECT_EQ(m.box[t], want) << "box of " << t;
+  }
+}
+
 }  // namespace

@@ -464,6 +464,7 @@ bool recover_face_by_cavity(Delaunay3D& dt, std::size_t a, std::size_t b, std::s
   std::vector<std::size_t> cavity_list;
   std::vector<ShellFace> shell;
   std::vector<Quad> old_tets;
+  LocalBuild last_build;
   for (int round = 0; round < MAX_ROUNDS; ++round) {
     if (cavity.size() > cap) {
       if (dbg) tw::eprint("    [CAVITY] too big " + tw::fmt::num(cavity.size()) + " \u2014 bail");
@@ -485,7 +486,7 @@ bool recover_face_by_cavity(Delaunay3D& dt, std::size_t a, std::size_t b, std::s
       }
     }
 
-    const CavityFill fill = delaunize_cavity(dt, a, b, c, cavity_list, shell);
+    const CavityFill fill = delaunize_cavity(dt, a, b, c, cavity_list, shell, &last_build);
     if (const auto* kept = std::get_if<CavityTets>(&fill)) {
       const double old_vol = abs_volume_sum(dt, old_tets);
       const double new_vol = abs_volume_sum(dt, kept->tets);

@@ -238,7 +238,8 @@ bool point_in_any_tet(std::span<const Point> points, std::span<const Quad> quads
 }
 
 CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c,
-                            std::span<const std::size_t> cavity, std::span<const ShellFace> shell) {
+                            std::span<const std::size_t> cavity, std::span<const ShellFace> shell,
+                            LocalBuild* reuse) {
   const Face facet{a, b, c};
   const MissingFace facet_missing{facet};
   const std::span<const Point> verts(dt.verts);
@@ -270,7 +271,14 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   for (std::size_t g : to_global) local_points.push_back(point_of(verts, g));
   if (local_points.size() < 4) return facet_missing;
 
-  Delaunay3D local(local_points);
+  // The construction reads only the points, in local order: the same
+  // vertex list gives the same store.
+  const bool same_list = reuse != nullptr && reuse->to_global == to_global;
+  Delaunay3D local = same_list ? reuse->store : Delaunay3D(local_points);
+  if (reuse != nullptr && !same_list) {
+    reuse->to_global = to_global;
+    reuse->store = local;
+  }
 
   // Required faces: the shell, then the facet, in local ids.
   std::vector<Face> required;

@@ -38,11 +38,23 @@ struct MissingFace {
 
 using CavityFill = std::variant<CavityTets, MissingFace>;
 
+// The last local tetrahedralization a fill built, before any recovery,
+// with the global ids of its vertices in local order. A cavity that grows by
+// a tet whose corners it already has keeps its vertex list, and the
+// construction depends on nothing else, so the next fill copies the store
+// instead of building it again.
+struct LocalBuild {
+  std::vector<std::size_t> to_global;
+  delaunay3d::Delaunay3D store;
+};
+
 // Fills the cavity `cavity` (slot ids, ascending) of `dt`, whose shell is
-// `shell`, so that (a, b, c) becomes a face. `dt` is not modified.
+// `shell`, so that (a, b, c) becomes a face. `dt` is not modified. `reuse`,
+// when given, holds the previous fill's build for a cavity of the same `dt`
+// and is updated to this one's.
 CavityFill delaunize_cavity(const delaunay3d::Delaunay3D& dt, std::size_t a, std::size_t b,
                             std::size_t c, std::span<const std::size_t> cavity,
-                            std::span<const ShellFace> shell);
+                            std::span<const ShellFace> shell, LocalBuild* reuse = nullptr);
 
 // True when q lies in the closed tetrahedron of at least one quadruple (ids
 // into `points`); flat quadruples hold nothing.

@@ -1,5 +1,8 @@
 #include "volume/boundary_recovery/legacy.hpp"
 
+#include <cstdint>
+#include <vector>
+
 #include "base/fmt.hpp"
 #include "base/hash.hpp"
 #include "base/knobs.hpp"
@@ -29,11 +32,23 @@ RecoverFacesResult recover_faces(Delaunay3D& dt, std::span<const Face> faces) {
   {
     // Which boundary faces some live tet has: the tets' faces are looked up
     // among the boundary's, a far smaller set than the tets' own faces.
+    // A face can be a boundary face only when its three ids are boundary
+    // vertices, which most tets' faces are not: those are passed over
+    // without a lookup.
     tw::HashMap<Face, char> found;
     found.reserve(faces.size());
-    for (const Face& f : faces) found.emplace(face_key(f), 0);
+    std::vector<std::uint8_t> on_boundary(dt.verts.size(), 0);
+    for (const Face& f : faces) {
+      found.emplace(face_key(f), 0);
+      for (const std::size_t x : f)
+        if (x < on_boundary.size()) on_boundary[x] = 1;
+    }
+    auto boundary_vertex = [&](std::size_t x) { return x < on_boundary.size() && on_boundary[x] != 0; };
     for (std::size_t s = 0; s < dt.tets.size(); ++s) {
-      if (!dt.is_live(s)) continue;
+      const auto& v = dt.tets[s].v;
+      const int on = int{boundary_vertex(v[0])} + int{boundary_vertex(v[1])} +
+                     int{boundary_vertex(v[2])} + int{boundary_vertex(v[3])};
+      if (on < 3 || !dt.is_live(s)) continue;
       for (int k = 0; k < 4; ++k) {
         const auto it = found.find(face_key(canonical_face(dt.tets[s].v, k)));
         if (it != found.end()) it->second = 1;

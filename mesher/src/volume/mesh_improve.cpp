@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -147,6 +148,19 @@ std::size_t swap_phase(TetMesh& m) {
   std::size_t swaps = 0;
   const double big = std::numeric_limits<double>::max();
   const std::vector<FaceRef>& fm = m.face_map;
+  // A tet meets up to four faces: its quality is taken once and kept until
+  // a swap rewrites it (the map names only tets that existed before).
+  std::vector<double> quality(m.tets.size());
+  std::vector<std::uint8_t> known(m.tets.size(), 0);
+  auto quality_of = [&](std::size_t t) {
+    if (known[t] == 0) {
+      const Tet& v = m.tets[t];
+      const auto& p = m.points;
+      quality[t] = optimize::tet_quality(p[v[0]], p[v[1]], p[v[2]], p[v[3]]);
+      known[t] = 1;
+    }
+    return quality[t];
+  };
   for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
     next = run + 1;
     while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
@@ -171,10 +185,8 @@ std::size_t swap_phase(TetMesh& m) {
     if (m.is_locked(x) && m.is_locked(y) && m.is_locked(z)) continue;
 
     const auto& p = m.points;
-    const double q1 = optimize::tet_quality(p[v1[0]], p[v1[1]], p[v1[2]], p[v1[3]]);
-    const double q2 = optimize::tet_quality(p[v2[0]], p[v2[1]], p[v2[2]], p[v2[3]]);
-    const double q_old = tw::nan::min_pass(q1, q2);
-
+    // The swap must be valid before the qualities matter (all of them are
+    // pure functions of the corners, so the order of asking changes nothing).
     const Tet repl[3] = {{x, y, a1, a2}, {y, z, a1, a2}, {z, x, a1, a2}};
     bool valid = true;
     for (const Tet& r : repl) {
@@ -184,6 +196,7 @@ std::size_t swap_phase(TetMesh& m) {
       }
     }
     if (!valid) continue;
+    const double q_old = tw::nan::min_pass(quality_of(t1), quality_of(t2));
     double q_new = big;
     for (const Tet& r : repl)
       q_new = tw::nan::min_pass(q_new, optimize::tet_quality(p[r[0]], p[r[1]], p[r[2]], p[r[3]]));
@@ -191,6 +204,7 @@ std::size_t swap_phase(TetMesh& m) {
 
     m.tets[t1] = repl[0];
     m.tets[t2] = repl[1];
+    known[t1] = known[t2] = 0;
     m.push_tet(repl[2]);
     ++swaps;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,27 @@ std::array<std::vector<std::size_t>, 3> vertices_next_to(const Delaunay3D& dt,
     for (std::size_t i = 0; i < 3; ++i)
       if (ws[i] < dt.vert_tets.size())
         for (std::uint32_t s : dt.vert_tets[ws[i]]) take(s, i);
+  }
+  // A small store's lists are sorted by marking the ids met and reading the
+  // marks in id order; a large one's by sorting.
+  const std::size_t n = dt.verts.size();
+  if (n <= 256) {
+    std::array<std::uint8_t, 256> seen{};
+    for (auto& list : out) {
+      if (list.size() < 32) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        continue;
+      }
+      for (const std::size_t x : list) seen[x] = 1;
+      list.clear();
+      for (std::size_t x = 0; x < n; ++x)
+        if (seen[x] != 0) {
+          list.push_back(x);
+          seen[x] = 0;
+        }
+    }
+    return out;
   }
   for (auto& list : out) {
     std::sort(list.begin(), list.end());

@@ -49,6 +49,20 @@ bool any_live_candidate(const Delaunay3D& dt, std::size_t x, F&& f) {
 // compared before the liveness test (a deleted slot keeps its corners, and
 // most slots fail on them).
 bool any_live_slot_holding(const Delaunay3D& dt, std::initializer_list<std::size_t> ids) {
+  // Two or three ids, the callers' cases: each corner compared with each id
+  // without branching, the liveness read only on a match.
+  if (ids.size() == 2 || ids.size() == 3) {
+    const std::size_t x = *ids.begin(), y = *(ids.begin() + 1);
+    const std::size_t z = ids.size() == 3 ? *(ids.begin() + 2) : x;
+    for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+      const auto& v = dt.tets[s].v;
+      const bool hx = (v[0] == x) | (v[1] == x) | (v[2] == x) | (v[3] == x);
+      const bool hy = (v[0] == y) | (v[1] == y) | (v[2] == y) | (v[3] == y);
+      const bool hz = (v[0] == z) | (v[1] == z) | (v[2] == z) | (v[3] == z);
+      if ((hx & hy & hz) && dt.is_live(s)) return true;
+    }
+    return false;
+  }
   for (std::size_t s = 0; s < dt.tets.size(); ++s) {
     const Tet& t = dt.tets[s];
     if (std::all_of(ids.begin(), ids.end(), [&](std::size_t x) { return holds(t, x); }) &&

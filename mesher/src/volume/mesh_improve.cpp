@@ -28,7 +28,7 @@ inline FaceKey sorted3(std::size_t a, std::size_t b, std::size_t c) {
   return {a, b, c};
 }
 
-inline bool same_face(const FaceKey& x, const FaceKey& y) {
+inline bool same_face(const std::array<std::uint32_t, 3>& x, const std::array<std::uint32_t, 3>& y) {
   return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
 }
 
@@ -165,7 +165,7 @@ std::size_t swap_phase(TetMesh& m) {
     next = run + 1;
     while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
     if (next - run != 2) continue;
-    const FaceKey& f = fm[run].face;
+    const auto& f = fm[run].face;
     const std::size_t t1 = fm[run].tet, t2 = fm[run + 1].tet;
     if (m.dead[t1] || m.dead[t2]) continue;
     const std::size_t x = f[0], y = f[1], z = f[2];
@@ -238,11 +238,15 @@ void TetMesh::rebuild_face_map() {
                                   sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
   };
   const std::size_t n_ids = points.size();
+  constexpr std::size_t NARROW = std::numeric_limits<std::uint32_t>::max();
+  TW_CHECK(tets.size() <= NARROW, "improve: too many tetrahedra for the face map");
   std::vector<std::size_t> start(n_ids + 1, 0);
   for (std::size_t i = 0; i < tets.size(); ++i) {
     if (dead[i]) continue;
-    for (const FaceKey& f : faces_of(tets[i]))
+    for (const FaceKey& f : faces_of(tets[i])) {
       ++start[tw::checked_index(f[0], n_ids, "face vertex id") + 1];
+      TW_CHECK(f[2] <= NARROW, "improve: vertex id too large for the face map");
+    }
   }
   for (std::size_t v = 0; v < n_ids; ++v) start[v + 1] += start[v];
   face_map.resize(start[n_ids]);
@@ -250,7 +254,10 @@ void TetMesh::rebuild_face_map() {
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < tets.size(); ++i) {
       if (dead[i]) continue;
-      for (const FaceKey& f : faces_of(tets[i])) face_map[fill[f[0]]++] = {f, i};
+      for (const FaceKey& f : faces_of(tets[i]))
+        face_map[fill[f[0]]++] = {{static_cast<std::uint32_t>(f[0]), static_cast<std::uint32_t>(f[1]),
+                                   static_cast<std::uint32_t>(f[2])},
+                                  static_cast<std::uint32_t>(i)};
     }
   }
   for (std::size_t v = 0; v < n_ids; ++v)

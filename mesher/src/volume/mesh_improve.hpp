@@ -28,9 +28,12 @@ using Tet = tw::Tet;
 using FaceKey = std::array<std::size_t, 3>;
 
 // One (face, tetrahedron) registration of the face map.
+// Ids and tetrahedron indices are kept in 32 bits (the rebuild checks that
+// they fit): the map is walked whole by every rebuild and swap phase, and
+// half-size records halve that traffic.
 struct FaceRef {
-  FaceKey face;  // the three vertex ids, ascending
-  std::size_t tet;
+  std::array<std::uint32_t, 3> face;  // the three vertex ids, ascending
+  std::uint32_t tet;
 };
 
 // The working mesh of one improve_mesh call. `vert_tets` and `face_map` may

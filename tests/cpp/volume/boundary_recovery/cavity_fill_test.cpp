@@ -127,6 +127,36 @@ TEST(CavityFill, EdgeRingCavityBecomesTheTwoTetsOnTheFacet) {
   EXPECT_NEAR(abs_volume(pts, tets), abs_volume(pts, old_tets(d, cavity)), 1e-12);
 }
 
+// Growing cavities filled one after another with the previous build at hand
+// answer as fills built from scratch, whether the vertex list repeats (the
+// store is copied) or changes (it is built and kept).
+TEST(CavityFill, ReusedLocalBuildAnswersAsAFreshOne) {
+  const auto pts = pierced_triangle_points(0.0, 0.0, 0.3);
+  const Delaunay3D d = hand_store(pts, edge_ring_tets(pts));
+  auto same = [](const br::CavityFill& x, const br::CavityFill& y) {
+    if (x.index() != y.index()) return false;
+    if (const auto* t = std::get_if<CavityTets>(&x)) return t->tets == std::get<CavityTets>(y).tets;
+    return std::get<MissingFace>(x).face == std::get<MissingFace>(y).face;
+  };
+  struct Step {
+    std::vector<std::size_t> cavity;
+    Face facet;
+  };
+  const std::vector<Step> steps = {{{0, 1}, {3, 4, 1}}, {{0, 1}, {3, 4, 1}}, {{0, 1, 2}, {0, 1, 2}},
+                                   {{0, 1, 2}, {3, 4, 0}}, {{1, 2}, {3, 4, 2}}, {{0, 1, 2}, {0, 1, 2}}};
+  br::LocalBuild reuse;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const Step& st = steps[k];
+    const auto shell = shell_of(d, st.cavity);
+    const auto fresh = br::delaunize_cavity(d, st.facet[0], st.facet[1], st.facet[2], st.cavity, shell);
+    const auto again =
+        br::delaunize_cavity(d, st.facet[0], st.facet[1], st.facet[2], st.cavity, shell, &reuse);
+    EXPECT_TRUE(same(fresh, again)) << "step " << k;
+    EXPECT_FALSE(reuse.to_global.empty()) << "step " << k;
+    EXPECT_EQ(reuse.store.verts.size(), reuse.to_global.size()) << "step " << k;
+  }
+}
+
 // A non-convex cavity: two of the three ring tets. The local tetrahedralization
 // of their vertices also holds the third tet, which lies outside the cavity
 // (behind two shell faces) and must not come back.

@@ -98,30 +98,43 @@ void split_long_edges_3d(std::vector<Point3>& vertices, std::vector<Tri>& triang
     const std::vector<char> open = adj.open_vertices(vertices.size());
     auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open[v] != 0; };
 
-    candidates.clear();
-    for (std::size_t e = 0; e < adj.keys.size(); ++e) {
-      const auto [a, b] = adj.keys[e];
-      if (locked(a) || locked(b)) continue;
-      const double length = distance(vertices[a], vertices[b]);
-      const double limit = ((target_h[a] + target_h[b]) * 0.5) * factor;
-      if (length > limit) candidates.push_back({length, a, b, e});
-    }
-    if (candidates.empty()) return;
     // Longest first, equal lengths by (a, b). Lengths here are never NaN
     // (they passed a > test) and the keys are distinct, so this is a strict
-    // total order. Usually the first candidate splits: take them off a heap
-    // in this order rather than sorting them all.
+    // total order. Usually the first candidate splits: find it in the scan
+    // itself, and only when it refuses take the rest off a heap in this order.
     auto after = [](const Candidate& x, const Candidate& y) {
       if (x.length != y.length) return x.length < y.length;
       if (x.a != y.a) return x.a > y.a;
       return x.b > y.b;
     };
-    std::make_heap(candidates.begin(), candidates.end(), after);
-    bool split = false;
-    for (auto end = candidates.end(); end != candidates.begin() && !split; --end) {
-      std::pop_heap(candidates.begin(), end, after);
-      const Candidate& c = *(end - 1);
-      split = try_split(vertices, triangles, target_h, c.a, c.b, adj.tris_on(c.edge));
+    auto each_candidate = [&](auto&& f) {
+      for (std::size_t e = 0; e < adj.keys.size(); ++e) {
+        const auto [a, b] = adj.keys[e];
+        if (locked(a) || locked(b)) continue;
+        const double length = distance(vertices[a], vertices[b]);
+        const double limit = ((target_h[a] + target_h[b]) * 0.5) * factor;
+        if (length > limit) f(Candidate{length, a, b, e});
+      }
+    };
+    bool any = false;
+    Candidate best{};
+    each_candidate([&](const Candidate& c) {
+      if (!any || after(best, c)) best = c;
+      any = true;
+    });
+    if (!any) return;
+    bool split = try_split(vertices, triangles, target_h, best.a, best.b, adj.tris_on(best.edge));
+    if (!split) {
+      candidates.clear();
+      each_candidate([&](const Candidate& c) {
+        if (c.edge != best.edge) candidates.push_back(c);
+      });
+      std::make_heap(candidates.begin(), candidates.end(), after);
+      for (auto end = candidates.end(); end != candidates.begin() && !split; --end) {
+        std::pop_heap(candidates.begin(), end, after);
+        const Candidate& c = *(end - 1);
+        split = try_split(vertices, triangles, target_h, c.a, c.b, adj.tris_on(c.edge));
+      }
     }
     if (!split) return;
   }

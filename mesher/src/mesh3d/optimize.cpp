@@ -228,13 +228,46 @@ bool try_swap(Mesh& mesh, const FlatAdjacency& adj, const std::vector<char>& ope
 
 void swap_phase(Mesh& mesh) {
   FlatAdjacency adj;
+  // The last swap: the edge (a, b) it removed, the diagonal (c, d) it laid in
+  // and the two triangles it rewrote in place.
+  bool resume = false;
+  EdgeKey removed{}, added{};
+  std::size_t t1 = 0, t2 = 0;
   for (std::size_t k = 0; k < kMaxSwapIterations; ++k) {
     // Keys come sorted ascending, so they are tried by a, then b.
     rebuild_flat_adjacency(adj, mesh.vertices.size(), mesh.triangles, false);
     const std::vector<char> open = adj.open_vertices(mesh.vertices.size());
+    // Every edge before the last swapped one refused. Such an edge refuses
+    // again unless the swap changed what its test reads: one of its
+    // triangles, or whether its own diagonal exists. (Between distinct ends a
+    // swap keeps every other edge's side count, so no vertex opens or closes.)
+    auto may_differ = [&](std::size_t e) {
+      const std::span<const std::size_t> tris = adj.tris_on(e);
+      if (tris.size() != 2) return false;
+      if (tris[0] == t1 || tris[0] == t2 || tris[1] == t1 || tris[1] == t2) return true;
+      const auto [a, b] = adj.keys[e];
+      const std::size_t c = third_corner(mesh.triangles[tris[0]], a, b);
+      const std::size_t d = third_corner(mesh.triangles[tris[1]], a, b);
+      if (c == SIZE_MAX || d == SIZE_MAX || c == d) return false;
+      const EdgeKey diagonal = edge_key(c, d);
+      return diagonal == removed || diagonal == added;
+    };
     bool swapped = false;
-    for (std::size_t e = 0; e < adj.keys.size() && !swapped; ++e) swapped = try_swap(mesh, adj, open, e);
+    std::size_t e = 0;
+    for (; e < adj.keys.size(); ++e) {
+      if (resume && adj.keys[e] < removed && !may_differ(e)) continue;
+      if (try_swap(mesh, adj, open, e)) {
+        swapped = true;
+        break;
+      }
+    }
     if (!swapped) return;
+    const std::span<const std::size_t> tris = adj.tris_on(e);
+    t1 = tris[0];
+    t2 = tris[1];
+    removed = adj.keys[e];
+    added = edge_key(mesh.triangles[t1][1], mesh.triangles[t1][2]);
+    resume = removed.first != removed.second;
   }
 }
 

@@ -91,52 +91,160 @@ void split_long_edges_3d(std::vector<Point3>& vertices, std::vector<Tri>& triang
                          std::vector<double>& target_h, std::size_t num_boundary_vertices,
                          double factor) {
   TW_CHECK(target_h.size() == vertices.size(), "target_h must hold one length per vertex");
-  std::vector<Candidate> candidates;
-  FlatAdjacency adj;
-  for (std::size_t k = 0; k < kMaxSplits; ++k) {
-    rebuild_flat_adjacency(adj, vertices.size(), triangles, false);
-    const std::vector<char> open = adj.open_vertices(vertices.size());
-    auto locked = [&](std::size_t v) { return v < num_boundary_vertices || open[v] != 0; };
+  // Longest first, equal lengths by (a, b). Lengths here are never NaN
+  // (they passed a > test) and the keys are distinct, so this is a strict
+  // total order.
+  auto after = [](const Candidate& x, const Candidate& y) {
+    if (x.length != y.length) return x.length < y.length;
+    if (x.a != y.a) return x.a > y.a;
+    return x.b > y.b;
+  };
+  auto is_candidate = [&](std::size_t a, std::size_t b, double& length) {
+    length = distance(vertices[a], vertices[b]);
+    const double limit = ((target_h[a] + target_h[b]) * 0.5) * factor;
+    return length > limit;
+  };
 
-    // Longest first, equal lengths by (a, b). Lengths here are never NaN
-    // (they passed a > test) and the keys are distinct, so this is a strict
-    // total order. Usually the first candidate splits: find it in the scan
-    // itself, and only when it refuses take the rest off a heap in this order.
-    auto after = [](const Candidate& x, const Candidate& y) {
-      if (x.length != y.length) return x.length < y.length;
-      if (x.a != y.a) return x.a > y.a;
-      return x.b > y.b;
-    };
-    auto each_candidate = [&](auto&& f) {
-      for (std::size_t e = 0; e < adj.keys.size(); ++e) {
-        const auto [a, b] = adj.keys[e];
-        if (locked(a) || locked(b)) continue;
-        const double length = distance(vertices[a], vertices[b]);
-        const double limit = ((target_h[a] + target_h[b]) * 0.5) * factor;
-        if (length > limit) f(Candidate{length, a, b, e});
+  // One adjacency build for the whole call. A split only rewrites the slots
+  // of the triangles on its edge, the slots it refills them from and the
+  // slots it appends; call every corner of such a slot (before or after)
+  // dirty. An edge with a clean end has only untouched triangles, with their
+  // old indices, and a clean vertex keeps its open flag, so the first build
+  // still describes every such edge. Positions never change here, so a
+  // candidate between clean ends keeps its length, and one that refused to
+  // split refuses again. Edges at dirty vertices are worked out afresh from
+  // the triangles around them before each split.
+  const std::size_t nv0 = vertices.size();
+  FlatAdjacency adj;
+  rebuild_flat_adjacency(adj, nv0, triangles, false);
+  const std::vector<char> open0 = adj.open_vertices(nv0);
+  std::vector<Candidate> heap;
+  for (std::size_t e = 0; e < adj.keys.size(); ++e) {
+    const auto [a, b] = adj.keys[e];
+    if (a < num_boundary_vertices || open0[a] || b < num_boundary_vertices || open0[b]) continue;
+    double length;
+    if (is_candidate(a, b, length)) heap.push_back({length, a, b, e});
+  }
+  if (heap.empty()) return;
+  // The vertex lists too, now that something may split: the same triangles
+  // give the same edge numbering.
+  rebuild_flat_adjacency(adj, nv0, triangles);
+  std::make_heap(heap.begin(), heap.end(), after);
+  auto heap_end = heap.end();
+
+  std::vector<char> dirty(nv0, 0), changed(triangles.size(), 0);
+  std::vector<std::size_t> dirty_list, changed_list;
+  std::vector<std::size_t> near;                                  // live triangles at dirty vertices
+  std::vector<std::pair<EdgeKey, std::size_t>> sides;             // their sides at dirty vertices
+  std::vector<std::size_t> local_start, local_tris;              // per local edge: its triangles
+  std::vector<char> open_now;
+  std::vector<Candidate> local;                                   // .edge indexes local_start
+
+  for (std::size_t k = 0; k < kMaxSplits; ++k) {
+    // Edges at dirty vertices, from the current triangles.
+    local.clear();
+    local_start.clear();
+    local_tris.clear();
+    if (!dirty_list.empty()) {
+      near.clear();
+      for (std::size_t v : dirty_list) {
+        if (v >= nv0) continue;
+        for (std::size_t t : adj.tris_at(v))
+          if (!changed[t]) near.push_back(t);
       }
-    };
-    bool any = false;
-    Candidate best{};
-    each_candidate([&](const Candidate& c) {
-      if (!any || after(best, c)) best = c;
-      any = true;
-    });
-    if (!any) return;
-    bool split = try_split(vertices, triangles, target_h, best.a, best.b, adj.tris_on(best.edge));
-    if (!split) {
-      candidates.clear();
-      each_candidate([&](const Candidate& c) {
-        if (c.edge != best.edge) candidates.push_back(c);
-      });
-      std::make_heap(candidates.begin(), candidates.end(), after);
-      for (auto end = candidates.end(); end != candidates.begin() && !split; --end) {
-        std::pop_heap(candidates.begin(), end, after);
-        const Candidate& c = *(end - 1);
-        split = try_split(vertices, triangles, target_h, c.a, c.b, adj.tris_on(c.edge));
+      for (std::size_t t : changed_list)
+        if (t < triangles.size()) near.push_back(t);
+      std::sort(near.begin(), near.end());
+      near.erase(std::unique(near.begin(), near.end()), near.end());
+      sides.clear();
+      for (std::size_t t : near)
+        for (std::size_t j = 0; j < 3; ++j) {
+          const EdgeKey key = edge_key(triangles[t][j], triangles[t][(j + 1) % 3]);
+          if (dirty[key.first] || dirty[key.second]) sides.push_back({key, t});
+        }
+      std::stable_sort(sides.begin(), sides.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (std::size_t v : dirty_list) open_now[v] = 0;
+      for (std::size_t i = 0; i < sides.size(); ++i) {
+        if (i == 0 || sides[i].first != sides[i - 1].first) local_start.push_back(i);
+        local_tris.push_back(sides[i].second);
+      }
+      local_start.push_back(sides.size());
+      for (std::size_t e = 0; e + 1 < local_start.size(); ++e)
+        if (local_start[e + 1] - local_start[e] == 1) {
+          const EdgeKey key = sides[local_start[e]].first;
+          if (dirty[key.first]) open_now[key.first] = 1;
+          if (dirty[key.second]) open_now[key.second] = 1;
+        }
+      auto locked = [&](std::size_t v) {
+        return v < num_boundary_vertices || (dirty[v] ? open_now[v] != 0 : open0[v] != 0);
+      };
+      for (std::size_t e = 0; e + 1 < local_start.size(); ++e) {
+        const auto [a, b] = sides[local_start[e]].first;
+        if (locked(a) || locked(b)) continue;
+        double length;
+        if (is_candidate(a, b, length)) local.push_back({length, a, b, e});
+      }
+      std::sort(local.begin(), local.end(), [&](const Candidate& x, const Candidate& y) { return after(y, x); });
+    }
+
+    // Both lists in the one order, the local one and the clean rest of the
+    // first build's; a clean candidate that refuses leaves for good.
+    bool split = false;
+    std::size_t next_local = 0;
+    std::span<const std::size_t> on_edge;
+    while (!split) {
+      while (heap_end != heap.begin() && (dirty[heap.front().a] || dirty[heap.front().b])) {
+        std::pop_heap(heap.begin(), heap_end, after);
+        --heap_end;
+      }
+      const bool have_heap = heap_end != heap.begin();
+      const bool have_local = next_local < local.size();
+      if (!have_heap && !have_local) break;
+      if (have_local && (!have_heap || after(heap.front(), local[next_local]))) {
+        const Candidate& c = local[next_local++];
+        on_edge = {local_tris.data() + local_start[c.edge], local_start[c.edge + 1] - local_start[c.edge]};
+        split = try_split(vertices, triangles, target_h, c.a, c.b, on_edge);
+      } else {
+        const Candidate c = heap.front();
+        on_edge = adj.tris_on(c.edge);
+        split = try_split(vertices, triangles, target_h, c.a, c.b, on_edge);
+        if (!split) {
+          std::pop_heap(heap.begin(), heap_end, after);
+          --heap_end;
+        }
       }
     }
     if (!split) return;
+
+    // Mark what the split rewrote: the slots of the split triangles (now
+    // refilled from the end, or dropped) and the tail from the first slot it
+    // vacated on, where its children went.
+    std::size_t incident[2];
+    std::size_t count = 0;
+    for (std::size_t t : on_edge)
+      if (count == 0 || incident[count - 1] != t) incident[count++] = t;
+    const std::size_t n1 = triangles.size();
+    const std::size_t n0 = n1 - count;
+    if (changed.size() < n1) changed.resize(n1, 0);
+    if (dirty.size() < vertices.size()) {
+      dirty.resize(vertices.size(), 0);
+      open_now.resize(vertices.size(), 0);
+    }
+    auto mark = [&](std::size_t t) {
+      if (!changed[t]) {
+        changed[t] = 1;
+        changed_list.push_back(t);
+      }
+      if (t >= n1) return;
+      for (std::size_t c : triangles[t])
+        if (!dirty[c]) {
+          dirty[c] = 1;
+          dirty_list.push_back(c);
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) mark(incident[i]);
+    for (std::size_t t = n0 - count; t < n1; ++t) mark(t);
   }
 }
 

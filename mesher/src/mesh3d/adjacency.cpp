@@ -77,10 +77,12 @@ void rebuild_flat_adjacency(FlatAdjacency& adj, std::size_t num_vertices, std::s
   // count[v] is now the end of bucket v (and the start of bucket v + 1).
   adj.keys.clear();
   adj.edge_start.clear();
+  adj.key_start.resize(num_vertices + 1);
   adj.edge_tris.resize(num_sides);
   std::size_t begin = 0;
   for (std::size_t v = 0; v < num_vertices; ++v) {
     const std::size_t end = count[v];
+    adj.key_start[v] = adj.keys.size();
     if (end - begin > 32) {
       // A high-degree vertex (a fan centre): insertion sort would be quadratic.
       std::stable_sort(adj.sides.begin() + begin, adj.sides.begin() + end,
@@ -103,11 +105,16 @@ void rebuild_flat_adjacency(FlatAdjacency& adj, std::size_t num_vertices, std::s
     begin = end;
   }
   adj.edge_start.push_back(num_sides);
+  adj.key_start[num_vertices] = adj.keys.size();
 }
 
 std::size_t FlatAdjacency::find(EdgeKey key) const {
-  auto it = std::lower_bound(keys.begin(), keys.end(), key);
-  return it != keys.end() && *it == key ? static_cast<std::size_t>(it - keys.begin()) : SIZE_MAX;
+  // Search only the keys that start at key.first: a handful.
+  const bool in_range = !key_start.empty() && key.first < key_start.size() - 1;
+  const auto first = keys.begin() + static_cast<std::ptrdiff_t>(in_range ? key_start[key.first] : 0);
+  const auto last = in_range ? keys.begin() + static_cast<std::ptrdiff_t>(key_start[key.first + 1]) : keys.end();
+  auto it = std::lower_bound(first, last, key);
+  return it != last && *it == key ? static_cast<std::size_t>(it - keys.begin()) : SIZE_MAX;
 }
 
 std::vector<char> FlatAdjacency::open_vertices(std::size_t num_vertices) const {

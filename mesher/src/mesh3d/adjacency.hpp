@@ -31,6 +31,8 @@ struct FlatAdjacency {
   std::vector<std::size_t> vert_start;
   std::vector<std::size_t> vert_tris;
   std::vector<EdgeKey> keys;
+  // The keys with first end v are keys[key_start[v] .. key_start[v + 1]).
+  std::vector<std::size_t> key_start;
   std::vector<std::size_t> edge_start;
   std::vector<std::size_t> edge_tris;
 

@@ -132,7 +132,9 @@ void expect_same(const Adjacency& h, const FlatAdjacency& f, std::size_t nv) {
   // Pairs of real vertices that share no side are not found either.
   for (std::size_t u = 0; u < nv; ++u)
     for (std::size_t w = u; w < nv; ++w)
-      if (!edges.contains({u, w})) EXPECT_EQ(f.find({u, w}), SIZE_MAX) << u << "-" << w;
+      if (!edges.contains({u, w})) {
+        EXPECT_EQ(f.find({u, w}), SIZE_MAX) << u << "-" << w;
+      }
   for (std::size_t v = 0; v < nv; ++v) {
     const auto got = f.tris_at(v);
     EXPECT_EQ(std::set<std::size_t>(got.begin(), got.end()), sorted(h.vert_tris[v]));

@@ -336,6 +336,12 @@ def test_finalize_small_solids_repeats_and_bad_bucket_index():
     ]
     raises_internal(tm.finalize_surface_buckets, v, buckets, [[0], [3]])
     raises_internal(tm.finalize_surface_buckets, v, [[[0, 1, 6]]], [])
+    # With many bad buckets, the first one in order is the one reported,
+    # whichever of them fails first on the workers.
+    many = [[[0, 1, 2]]] * 37 + [[[0, 1, 1000 + k]] for k in range(37, 400)]
+    with pytest.raises(BaseException, match="1037") as info:
+        tm.finalize_surface_buckets(v, many, [])
+    assert not isinstance(info.value, Exception)
     # The interpreter is in order afterwards (the lock was taken back before
     # the exception was raised): threads still run and calls still work.
     box = []

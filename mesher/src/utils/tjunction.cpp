@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -336,7 +337,19 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
                                            std::span<const std::vector<std::size_t>> solids,
                                            std::optional<double> merge_tol) {
   WeldResult w = merge_vertices_with_remap(vertices, merge_tol);
-  const std::vector<std::vector<Tri>> remapped = remap_tris_many(buckets, w.remap, true, false);
+  // Buckets are remapped independently, so in parallel; a failing bucket is
+  // reported as the serial walk would report it: the first one in order.
+  std::vector<std::exception_ptr> remap_failure(buckets.size());
+  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(buckets.size(), [&](std::size_t k) {
+    try {
+      return remap_tris(buckets[k], w.remap, true, false);
+    } catch (...) {
+      remap_failure[k] = std::current_exception();
+      return std::vector<Tri>{};
+    }
+  });
+  for (const std::exception_ptr& e : remap_failure)
+    if (e) std::rethrow_exception(e);
   // The absolute weld distance doubles as the relative factor of the
   // T-junction test.
   const double t = merge_tol ? nan::max_pass(*merge_tol, 0.0) : default_weld_tolerance(vertices);

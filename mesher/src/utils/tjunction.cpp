@@ -386,6 +386,12 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
     std::vector<LTri> tris = std::move(m.tris);
     std::vector<std::size_t> parents;
     fixpoint_local(m, tris, parents, eps_rel, budget);
+    // Each slot's list is sized before it is filled: the solids allocate
+    // side by side on every worker, and growing lists would reallocate them
+    // again and again.
+    std::vector<std::size_t> slot_size(slots.size(), 0);
+    for (std::size_t p : parents) ++slot_size[slot_of[p]];
+    for (std::size_t k = 0; k < slots.size(); ++k) result[k].reserve(slot_size[k]);
     for (std::size_t j = 0; j < tris.size(); ++j) {
       const LTri& l = tris[j];
       result[slot_of[parents[j]]].push_back(Tri{m.global[l[0]], m.global[l[1]], m.global[l[2]]});

@@ -172,6 +172,9 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
     b.edge_of[e] = static_cast<u32>(b.edge_lo.size() - 1);
   }
   const std::size_t n_edges = b.edge_lo.size();
+  // A closed surface, as a repair usually leaves it, has no edge to examine:
+  // then the neighbour lists are not needed either.
+  if (std::all_of(b.edge_uses.begin(), b.edge_uses.end(), [](u32 uses) { return uses == 2; })) return false;
 
   // Vertex edge lists: walking the keys in ascending order and appending the
   // other endpoint to both ends' lists leaves every list ascending (keys
@@ -273,14 +276,18 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
   return true;
 }
 
-// Up to kMaxPasses splitting passes; parents start as the identity.
-void tracked_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
+// Up to kMaxPasses splitting passes; parents start as the identity. Returns
+// true when a pass found nothing to split (the triangles are then final:
+// another pass over them would find nothing again), false when the passes
+// ran out.
+bool tracked_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
                    double eps_rel, GrowthBudget& budget, PassBuffers& b) {
   parents.resize(tris.size());
   std::iota(parents.begin(), parents.end(), std::size_t{0});
-  if (tris.empty()) return;
+  if (tris.empty()) return true;
   for (int pass = 0; pass < kMaxPasses; ++pass)
-    if (!split_pass(m, tris, parents, eps_rel, budget, b)) return;
+    if (!split_pass(m, tris, parents, eps_rel, budget, b)) return true;
+  return false;
 }
 
 // The outer loop: repeat the tracked repair until a call leaves the count
@@ -294,11 +301,14 @@ void fixpoint_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std
   std::vector<std::size_t> p;
   for (int outer = 0; outer < kMaxOuterPasses; ++outer) {
     next = tris;
-    tracked_local(m, next, p, eps_rel, budget, b);
+    const bool settled = tracked_local(m, next, p, eps_rel, budget, b);
     if (next.size() == tris.size()) return;
     for (std::size_t& q : p) q = parents[q];
     parents.swap(p);
     tris.swap(next);
+    // The next call would start with the pass that just found nothing to
+    // split, on the same triangles, and leave the count unchanged.
+    if (settled) return;
   }
 }
 

@@ -39,9 +39,36 @@ LocalMesh localize(std::span<const Point3> vertices, std::span<const Tri> triang
   LocalMesh m;
   const std::size_t nv = vertices.size();
   std::vector<std::size_t> used;
+  std::size_t lo = std::numeric_limits<std::size_t>::max(), hi = 0;
+  for (const Tri& t : triangles)
+    for (std::size_t c : t) {
+      checked_index(c, nv, "triangle index");
+      lo = std::min(lo, c);
+      hi = std::max(hi, c);
+    }
+  // The triangles of one solid or face usually name a narrow band of the
+  // vertex list: then the used vertices and their ranks come from marking
+  // the band, without sorting or hashing.
+  if (!triangles.empty() && hi - lo < 4 * 3 * triangles.size()) {
+    std::vector<u32> rank(hi - lo + 1, kNone);
+    for (const Tri& t : triangles)
+      for (std::size_t c : t) rank[c - lo] = 0;
+    for (std::size_t i = 0; i < rank.size(); ++i)
+      if (rank[i] != kNone) {
+        rank[i] = static_cast<u32>(used.size());
+        used.push_back(lo + i);
+      }
+    TW_CHECK(used.size() < kNone, "T-junction repair: too many vertices");
+    m.pts.reserve(used.size());
+    for (std::size_t g : used) m.pts.push_back(vertices[g]);
+    m.tris.reserve(triangles.size());
+    for (const Tri& t : triangles) m.tris.push_back(LTri{rank[t[0] - lo], rank[t[1] - lo], rank[t[2] - lo]});
+    m.global = std::move(used);
+    return m;
+  }
   used.reserve(triangles.size() * 3);
   for (const Tri& t : triangles)
-    for (std::size_t c : t) used.push_back(checked_index(c, nv, "triangle index"));
+    for (std::size_t c : t) used.push_back(c);
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
   TW_CHECK(used.size() < kNone, "T-junction repair: too many vertices");

@@ -369,15 +369,17 @@ TrackedTriangles repair_t_junctions_to_fixpoint(std::span<const Point3> vertices
   return out;
 }
 
-FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
-                                           std::span<const std::vector<Tri>> buckets,
-                                           std::span<const std::vector<std::size_t>> solids,
-                                           std::optional<double> merge_tol) {
-  WeldResult w = merge_vertices_with_remap(vertices, merge_tol);
+SurfaceFinalizer::SurfaceFinalizer(std::span<const Point3> vertices, std::span<const std::vector<Tri>> buckets,
+                                   std::span<const std::vector<std::size_t>> solids, std::optional<double> merge_tol)
+    : solids_(solids) {
+  // The default tolerance, when it is needed, takes a pass over every
+  // vertex: it is found once, for the weld and for the repair.
+  const double t = merge_tol ? nan::max_pass(*merge_tol, 0.0) : default_weld_tolerance(vertices);
+  WeldResult w = merge_vertices_with_remap(vertices, merge_tol ? merge_tol : std::optional<double>(t));
   // Buckets are remapped independently, so in parallel; a failing bucket is
   // reported as the serial walk would report it: the first one in order.
   std::vector<std::exception_ptr> remap_failure(buckets.size());
-  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(buckets.size(), [&](std::size_t k) {
+  remapped_ = pool::parallel_map(buckets.size(), [&](std::size_t k) {
     try {
       return remap_tris(buckets[k], w.remap, true, false);
     } catch (...) {
@@ -389,9 +391,15 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
     if (e) std::rethrow_exception(e);
   // The absolute weld distance doubles as the relative factor of the
   // T-junction test.
-  const double t = merge_tol ? nan::max_pass(*merge_tol, 0.0) : default_weld_tolerance(vertices);
-  const double eps_rel = t > 1e-6 ? t : 1e-6;
-  const std::span<const Point3> welded = w.vertices;
+  eps_rel_ = t > 1e-6 ? t : 1e-6;
+  welded_ = std::move(w.vertices);
+}
+
+std::vector<std::vector<std::vector<Tri>>> SurfaceFinalizer::repair_solids() const {
+  const std::span<const Point3> welded = welded_;
+  const std::vector<std::vector<Tri>>& remapped = remapped_;
+  const std::span<const std::vector<std::size_t>> solids = solids_;
+  const double eps_rel = eps_rel_;
   // The solids share one budget: together they hold this many triangles
   // before repair (a bucket index past the end fails in its solid's task).
   std::size_t concatenated = 0;
@@ -400,8 +408,7 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
       if (bucket < remapped.size()) concatenated = nan::sat_add(concatenated, remapped[bucket].size());
   GrowthBudget budget(concatenated);
 
-  FinalizedSurfaces out;
-  out.solids = pool::parallel_map(solids.size(), [&](std::size_t s) {
+  return pool::parallel_map(solids.size(), [&](std::size_t s) {
     const std::vector<std::size_t>& slots = solids[s];
     std::size_t total = 0;
     for (std::size_t bucket : slots) total += remapped[checked_index(bucket, remapped.size(), "bucket index")].size();
@@ -435,7 +442,16 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
     }
     return result;
   });
-  out.vertices = std::move(w.vertices);
+}
+
+FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
+                                           std::span<const std::vector<Tri>> buckets,
+                                           std::span<const std::vector<std::size_t>> solids,
+                                           std::optional<double> merge_tol) {
+  SurfaceFinalizer finalizer(vertices, buckets, solids, merge_tol);
+  FinalizedSurfaces out;
+  out.solids = finalizer.repair_solids();
+  out.vertices = finalizer.take_vertices();
   return out;
 }
 

@@ -214,11 +214,6 @@ std::size_t swap_phase(TetMesh& m) {
 
 }  // namespace
 
-void TetMesh::rebuild_adjacency() {
-  rebuild_vert_tets();
-  rebuild_face_map();
-}
-
 void TetMesh::rebuild_vert_tets() {
   for (auto& list : vert_tets) list.clear();
   vert_tets.resize(points.size());
@@ -268,11 +263,6 @@ void TetMesh::rebuild_face_map() {
                 if (x.face[2] != y.face[2]) return x.face[2] < y.face[2];
                 return x.tet < y.tet;
               });
-}
-
-void TetMesh::compact_and_rebuild() {
-  compact();
-  rebuild_adjacency();
 }
 
 void TetMesh::compact() {

@@ -58,11 +58,8 @@ struct TetMesh {
 
   // Exact incidence lists and face map over the live tetrahedra, each list in
   // ascending tetrahedron order.
-  void rebuild_adjacency();
   void rebuild_vert_tets();
   void rebuild_face_map();
-  // Drops the dead tetrahedra (keeping the order of the rest), then rebuilds.
-  void compact_and_rebuild();
   // Drops the dead tetrahedra (keeping the order of the rest); both the
   // incidence lists and the face map are stale afterwards.
   void compact();

@@ -169,13 +169,10 @@ std::vector<std::uint8_t> centroid_inside_flags(std::span<const Tet> tets,
 std::vector<Tet> keep_tets_with_inside_centroid(std::span<const Tet> tets,
                                                 std::span<const Point3> points,
                                                 const aabb_bvh::TriangleBvh& bvh) {
-  check_tet_ids(tets, points.size(), "tetrahedron vertex id");
-  const auto keep = filter_indices(tets.size(), [&](std::size_t i) {
-    return aabb_bvh::inside_by_ray_parity(bvh, tet_centroid(points, tets[i]));
-  });
+  const std::vector<std::uint8_t> inside = centroid_inside_flags(tets, points, bvh);
   std::vector<Tet> out;
-  out.reserve(keep.size());
-  for (std::size_t i : keep) out.push_back(tets[i]);
+  for (std::size_t i = 0; i < tets.size(); ++i)
+    if (inside[i] != 0) out.push_back(tets[i]);
   return out;
 }
 

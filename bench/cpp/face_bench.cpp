@@ -1,6 +1,7 @@
 // Times the fine-mode face mesher on rectangles and rectangles with a hole,
 // for profiling (build with symbols, run under perf).
 //   face_bench W H TARGET [HOLES] [REPEATS] [WIRE_STEP]
+// With FACE_PHASES=N set, the steps are first timed one by one, N times.
 // The rectangle [0, W] x [0, H] with its sides discretized to WIRE_STEP
 // (default TARGET; 0 keeps every side whole); HOLES
 // square holes of side H/4 in a row along the middle. Prints
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
                               step));
   }
   face.mode = tw::mesher::types::MeshMode::Fine{t};
-  if (std::getenv("FACE_PHASES") != nullptr) phases(face, t);
+  if (const char* n = std::getenv("FACE_PHASES"))
+    for (int k = std::max(1, std::atoi(n)); k > 0; --k) phases(face, t);
   double best = 1e300;
   std::size_t nv = 0, nt = 0;
   std::uint64_t sum = 0;

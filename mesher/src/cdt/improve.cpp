@@ -2131,9 +2131,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // merge refused once is refused again as long as no accepted merge has
   // changed or removed a triangle around p or q since: `touched` holds, per
   // vertex, the count of accepted merges when one last changed a triangle
-  // of it, `refused` the count when a merge (p << 32 | q) was refused.
-  // Every accepted merge takes a vertex out of use, so the count stays
-  // below the number of vertices.
+  // of it, `refused` the count when a merge (p << 32 | q) was refused (low
+  // 32 bits) and the moved triangle that refused it, if the walk names one
+  // (high 32 bits, all ones otherwise). Every accepted merge takes a vertex
+  // out of use, so the count stays below the number of vertices.
   std::uint32_t accepted = 0;
   std::vector<std::uint32_t> touched(nv, 0);
   KeyTimes refused;
@@ -2381,6 +2382,27 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   // The plain walks' lists are grown only; these many entries are in use.
   std::size_t plain_r = 0, plain_c = 0, plain_r_at = 0;
   static constexpr std::size_t NEXT[3] = {1, 2, 0};
+  // Whether the triangle tr, with q in slot i moved to p (at at_p), would get
+  // an edge longer than the limit or lose its winding: the plain walk's test
+  // of a triangle of C.
+  auto misfits = [&](const Triangle& tr, std::size_t i, const Point& at_p) {
+    const std::size_t ia = NEXT[i], ib = NEXT[ia];
+    // The moved triangle's corners in their slots (orient's rounding
+    // depends on their order); a squared length is the same to the bit
+    // either way round.
+    Point at[3];
+    at[i] = at_p;
+    at[ia] = verts[tr[ia]];
+    at[ib] = verts[tr[ib]];
+    const bool fits = !longest.above(LengthLimit::squared(at[0], at[1])) &
+                      !longest.above(LengthLimit::squared(at[1], at[2])) &
+                      !longest.above(LengthLimit::squared(at[2], at[0])) &
+                      !(types::orient(at[0], at[1], at[2]) <= 0.0);  // refused at <= 0 only: NaN passes
+    return !fits;
+  };
+  // The triangle of C whose test refused the last merge the plain walk
+  // refused, or NONE when another test did.
+  std::size_t refuser = NONE;
   // Keeps the first w entries of v's list and those from r + 1 on.
   auto keep_rest = [&](std::span<std::uint32_t> list, std::size_t v, std::size_t w, std::size_t r) {
     if (w != r + 1)
@@ -2389,6 +2411,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     around.truncate(v, w + (list.size() - r - 1));
   };
   auto examine_plain = [&](std::size_t p, std::size_t q) {
+    refuser = NONE;
     const Point at_p = verts[p];
     std::size_t nc = 0;
     {
@@ -2409,19 +2432,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         const std::size_t i = std::size_t{m1} + 2 * std::size_t{m2}, ia = NEXT[i], ib = NEXT[ia];
         const std::size_t a = tr[ia], b = tr[ib];
         const bool in_r = (a == p) | (b == p);
-        // The moved triangle's corners in their slots (orient's rounding
-        // depends on their order); a squared length is the same to the bit
-        // either way round.
-        Point at[3];
-        at[i] = at_p;
-        at[ia] = verts[a];
-        at[ib] = verts[b];
-        const bool fits = !longest.above(LengthLimit::squared(at[0], at[1])) &
-                          !longest.above(LengthLimit::squared(at[1], at[2])) &
-                          !longest.above(LengthLimit::squared(at[2], at[0])) &
-                          !(types::orient(at[0], at[1], at[2]) <= 0.0);  // refused at <= 0 only: NaN passes
+        const bool fits = !misfits(tr, i, at_p);
         if (!in_r && !fits) {
           keep_rest(list, q, w, r);
+          refuser = t;
           return false;
         }
         ring_r[nr] = t;
@@ -2512,7 +2526,25 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       // A merge appears once in a sweep's list: the first sweep finds none
       // refused before.
       const std::uint64_t last = first_sweep ? ~std::uint64_t{0} : refused.find(merge, ~std::uint64_t{0});
-      if (!with_set && last != ~std::uint64_t{0} && touched[p] <= last && touched[q] <= last) continue;
+      if (!with_set && last != ~std::uint64_t{0}) {
+        const std::uint32_t when = static_cast<std::uint32_t>(last);
+        if (touched[p] <= when && touched[q] <= when) continue;
+        // The triangle that refused the merge is looked at alone first:
+        // while it holds q and not p it is still in C, and if it still
+        // fails its test the merge is refused again without the walks. That
+        // settles most merges refused before around which something changed
+        // since.
+        const std::size_t t = last >> 32;
+        if (plain && t != 0xFFFFFFFFu) {
+          const Triangle tr = tris[t];
+          const bool m1 = tr[1] == q, m2 = tr[2] == q;
+          if (((tr[0] == q) | m1 | m2) && !holds(tr, p) &&
+              misfits(tr, std::size_t{m1} + 2 * std::size_t{m2}, verts[p])) {
+            refused.set(merge, (last & ~std::uint64_t{0xFFFFFFFFu}) | accepted);
+            continue;
+          }
+        }
+      }
       bool ok = true;
       double old_area = 0.0, new_area = 0.0;
       if (plain) {
@@ -2601,7 +2633,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         ok = ratio >= 0.3 && ratio <= 3.0;
       }
       if (!ok) {
-        refused.set(merge, accepted);
+        const std::uint64_t by = refuser == NONE ? 0xFFFFFFFFu : refuser;
+        refused.set(merge, (by << 32) | accepted);
         continue;
       }
       // Accept: q merges into p.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <queue>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1959,28 +1960,37 @@ void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std:
 // have the same length, so they share a bucket, where the first of them
 // comes first; a short bucket is cut to the first entry of each edge and
 // sorted by insertion as it is cut, so that the later one is never moved.
+// `range`, when given, is the smallest and largest length, all lengths being
+// known to be +0 or positive numbers.
 void sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp,
                                        std::vector<std::uint32_t>& count,
-                                       std::vector<std::pair<EdgeKey, std::size_t>>& scratch) {
+                                       std::vector<std::pair<EdgeKey, std::size_t>>& scratch,
+                                       std::optional<std::pair<double, double>> range = std::nullopt) {
   auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
   auto shorter = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; };
   auto by_comparison = [&] {
     std::stable_sort(v.begin(), v.end(), shorter);
     keep_first_of_each_edge(v, scratch);
   };
-  // No sign bit and no NaN, without a branch per entry.
-  std::uint64_t signs = 0;
-  bool numbers = true;
-  for (const CollapseCandidate& c : v) {
-    signs |= bits(c.length);
-    numbers &= c.length == c.length;
-  }
   // The bucket counts are kept in 32 bits.
-  if (v.size() < 256 || v.size() >= 0xFFFFFFFFu || (signs >> 63) != 0 || !numbers) return by_comparison();
-  double lo = v[0].length, hi = v[0].length;
-  for (const CollapseCandidate& c : v) {
-    lo = std::min(lo, c.length);
-    hi = std::max(hi, c.length);
+  if (v.size() < 256 || v.size() >= 0xFFFFFFFFu) return by_comparison();
+  double lo, hi;
+  if (range.has_value()) {
+    std::tie(lo, hi) = *range;
+  } else {
+    // No sign bit and no NaN, without a branch per entry.
+    std::uint64_t signs = 0;
+    bool numbers = true;
+    for (const CollapseCandidate& c : v) {
+      signs |= bits(c.length);
+      numbers &= c.length == c.length;
+    }
+    if ((signs >> 63) != 0 || !numbers) return by_comparison();
+    lo = hi = v[0].length;
+    for (const CollapseCandidate& c : v) {
+      lo = std::min(lo, c.length);
+      hi = std::max(hi, c.length);
+    }
   }
   // About two entries to a bucket when the lengths spread evenly. The
   // buckets split the range of values evenly: rounding keeps
@@ -2152,6 +2162,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   auto scan_all = [&]() {
     cands.clear();
     seen.clear();
+    std::optional<std::pair<double, double>> range;
     if (size_field == nullptr && !with_set) {
       // Every side is written and kept only if it qualifies, without a
       // branch on the outcome (up to half the sides qualify, at random;
@@ -2197,14 +2208,22 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         side(2, 0);
       }
       // The sides kept that are not short after all (a few within rounding
-      // of the limit) go here.
+      // of the limit) go here. The roots of squared lengths are +0 or
+      // positive, and none of those kept is NaN: their range is taken here
+      // for the sort.
       std::size_t w = 0;
+      double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         const CollapseCandidate c = cands[i];
-        cands[w] = CollapseCandidate(c.p, c.q, std::sqrt(c.length));  // euclidean_length(p, q)
-        w += shortest.below(c.length);
+        const double len = std::sqrt(c.length);  // euclidean_length(p, q)
+        const bool keep = shortest.below(c.length);
+        cands[w] = CollapseCandidate(c.p, c.q, len);
+        w += keep;
+        lo = std::min(lo, keep ? len : lo);
+        hi = std::max(hi, keep ? len : hi);
       }
       cands.resize(w);
+      range = {lo, hi};
     } else {
       for (std::size_t t = 0; t < tris.size(); ++t) {
         if (!alive(t)) continue;
@@ -2227,7 +2246,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       std::stable_sort(cands.begin(), cands.end(),
                        [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
     } else {
-      sort_by_length_first_of_each_edge(cands, sort_scratch, sort_count, run_scratch);
+      sort_by_length_first_of_each_edge(cands, sort_scratch, sort_count, run_scratch, range);
     }
   };
 

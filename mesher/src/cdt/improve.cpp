@@ -2451,8 +2451,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         const std::size_t i = std::size_t{m1} + 2 * std::size_t{m2}, ia = NEXT[i], ib = NEXT[ia];
         const std::size_t a = tr[ia], b = tr[ib];
         const bool in_r = (a == p) | (b == p);
-        const bool fits = !misfits(tr, i, at_p);
-        if (!in_r && !fits) {
+        // One branch, taken at a refusal only: whether the triangle is in
+        // R follows no pattern.
+        if (!in_r & misfits(tr, i, at_p)) {
           keep_rest(list, q, w, r);
           refuser = t;
           return false;
@@ -2460,7 +2461,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         ring_r[nr] = t;
         nr += in_r;
         ring_c[nc] = t;
-        link[nc] = a < b ? (std::uint64_t{a} << 32) | b : (std::uint64_t{b} << 32) | a;
+        link[nc] = (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
         nc += !in_r;
       }
       around.truncate(q, w);
@@ -2489,7 +2490,9 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       list[w++] = t;
       const std::size_t i = std::size_t{m1} + 2 * std::size_t{m2};
       const std::size_t x = tr[NEXT[i]], y = tr[NEXT[NEXT[i]]];
-      if ((corner_mark[x] == corner_visit) & (corner_mark[y] == corner_visit) &&
+      // Both corners marked, told by one test: usually one is and the
+      // other is not, in no pattern.
+      if (((corner_mark[x] ^ corner_visit) | (corner_mark[y] ^ corner_visit)) == 0 &&
           std::binary_search(link.begin(), link.begin() + static_cast<std::ptrdiff_t>(nc),
                              x < y ? (std::uint64_t{x} << 32) | y : (std::uint64_t{y} << 32) | x)) {
         keep_rest(list, p, w, r);
@@ -2540,7 +2543,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       }
       const CollapseCandidate& cand = cands[ci];
       const std::size_t p = cand.p, q = cand.q;
-      if (removed[p] || removed[q]) continue;
+      if (removed[p] | removed[q]) continue;
       const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;
       // A merge appears once in a sweep's list: the first sweep finds none
       // refused before.
@@ -2684,9 +2687,11 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       }
       for (std::size_t t : in_c) {
         Triangle& tr = tris[t];
+        // q's slot follows no pattern: the corners are chosen, not
+        // branched on.
         for (std::size_t& x : tr) {
           touched[x] = accepted;
-          if (x == q) x = p;
+          x = x == q ? p : x;
         }
         touched[p] = accepted;
         around.add(p, t);  // its other corners already list it

@@ -2005,11 +2005,20 @@ void sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v, std::v
   tmp.resize(v.size());
   for (const CollapseCandidate& c : v) tmp[count[bucket_of(c.length)]++] = c;
   auto ends = [](const CollapseCandidate& c) { return (std::uint64_t{c.p} << 32) | c.q; };
-  // The deal moved every bucket start to the next one's. The kept entries
-  // go back to v.
+  // The deal moved every bucket start to the next one's. Most buckets
+  // are empty, in no pattern: the ends of the others are gathered first,
+  // without a branch.
+  std::size_t filled = 0;
+  for (std::size_t b = 0, last = 0; b < buckets; ++b) {
+    const std::uint32_t end = count[b];
+    count[filled] = end;
+    filled += end != last;
+    last = end;
+  }
+  // The kept entries go back to v.
   std::size_t begin = 0, w = 0;
   std::vector<CollapseCandidate> long_bucket;
-  for (std::size_t b = 0; b < buckets; ++b) {
+  for (std::size_t b = 0; b < filled; ++b) {
     const std::size_t end = count[b];
     if (end - begin > 32) {
       long_bucket.assign(tmp.begin() + static_cast<std::ptrdiff_t>(begin), tmp.begin() + static_cast<std::ptrdiff_t>(end));
@@ -2028,10 +2037,13 @@ void sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v, std::v
           const std::uint64_t x = ends(v[m]);
           seen |= (x == along) | (x == against);
         }
-        if (seen) continue;
-        std::size_t j = w++;
-        for (; j > first && v[j - 1].length > e.length; --j) v[j] = v[j - 1];
+        // Half the entries are seen, in no pattern: one seen is written
+        // past the kept ones (v holds more entries than are kept) and not
+        // counted.
+        std::size_t j = w;
+        for (; !seen && j > first && v[j - 1].length > e.length; --j) v[j] = v[j - 1];
         v[j] = e;
+        w += !seen;
       }
     }
     begin = end;
@@ -2133,9 +2145,11 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   for (std::size_t x = 0; x < nv; ++x) fixed[x] = x < nb || on_wire[x];
   // An edge is a candidate by its two ends alone, so a candidate of the
   // next sweep is either a candidate of this one or an edge that a merge
-  // gave to its kept vertex: one of its ends is marked here. The first
-  // sweep looks at every edge.
-  std::vector<std::uint8_t> hot(nv, 1);
+  // gave to its kept vertex: one of its ends is marked hot here (bit 0;
+  // bit 1 repeats `fixed`, so that one look tells both). The first sweep
+  // looks at every edge.
+  std::vector<std::uint8_t> hot(nv);
+  for (std::size_t x = 0; x < nv; ++x) hot[x] = static_cast<std::uint8_t>(fixed[x] << 1 | 1);
 
   // A merge of q into p reads only the live triangles around p and q. So a
   // merge refused once is refused again as long as no accepted merge has
@@ -2153,6 +2167,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
   std::vector<std::pair<EdgeKey, std::size_t>> run_scratch;
   sides::EdgeSet seen;
   std::vector<std::uint8_t> removed(nv, 0);
+  std::vector<std::size_t> in_use;  // where a sweep's candidates with both ends in use lie
   std::vector<std::size_t> removed_list, kept_list;
   std::vector<std::size_t> ring_r, ring_c;
   std::vector<Triple> added;
@@ -2192,14 +2207,13 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         const Triangle tr = tris[t];
         const Point at[3] = {verts[tr[0]], verts[tr[1]], verts[tr[2]]};
         // An end may move only when not fixed, and the side is looked at
-        // only when hot.
-        const std::uint8_t fx[3] = {fixed[tr[0]], fixed[tr[1]], fixed[tr[2]]};
+        // only when hot: neither end fixed and one hot.
         const std::uint8_t ht[3] = {hot[tr[0]], hot[tr[1]], hot[tr[2]]};
         // The squared length for now: the roots are taken below, for the
         // sides kept only.
         auto side = [&](int s, int e) {
           const double x2 = LengthLimit::squared(at[s], at[e]);
-          const bool take = ((fx[s] | fx[e]) == 0) & ((ht[s] | ht[e]) != 0) & shortest.maybe_below(x2);
+          const bool take = ((ht[s] | ht[e]) == 1) & shortest.maybe_below(x2);
           cands[n] = CollapseCandidate(tr[s], tr[e], x2);
           n += take;
         };
@@ -2229,10 +2243,10 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         if (!alive(t)) continue;
         const Triangle& tr = tris[t];
         // Later sweeps: few vertices are hot.
-        if ((hot[tr[0]] | hot[tr[1]] | hot[tr[2]]) == 0) continue;
+        if (((hot[tr[0]] | hot[tr[1]] | hot[tr[2]]) & 1) == 0) continue;
         for (int s = 0; s < 3; ++s) {
           const std::size_t p = tr[s], q = tr[(s + 1) % 3];
-          if ((fixed[p] | fixed[q]) || !(hot[p] | hot[q])) continue;
+          if ((fixed[p] | fixed[q]) || !((hot[p] | hot[q]) & 1)) continue;
           double len;
           if (!short_length(p, q, len)) continue;
           if (!with_set || seen.insert(tw::edge_key(p, q))) cands.emplace_back(p, q, len);
@@ -2512,8 +2526,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     } else {
       next_candidates();
     }
-    std::fill(hot.begin(), hot.end(), 0);
-    for (const CollapseCandidate& c : cands) hot[c.p] = hot[c.q] = 1;
+    for (std::uint8_t& h : hot) h &= 2;
+    for (const CollapseCandidate& c : cands) hot[c.p] |= 1, hot[c.q] |= 1;
     // 3. One sweep.
     for (std::size_t v : removed_list) removed[v] = 0;
     removed_list.clear();
@@ -2525,23 +2539,40 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     // this one is worked on. Not in later sweeps, where most candidates are
     // passed over as refused before.
     const bool fetch_ahead = first_sweep && tris.size() >= FETCH_AHEAD_MERGES;
-    for (std::size_t ci = 0; ci < cands.size(); ++ci) {
-      if (fetch_ahead && ci + 3 < cands.size()) {
-        around.prefetch(cands[ci + 3].p);
-        around.prefetch(cands[ci + 3].q);
+    // In a first sweep about half the candidates have lost an end to an
+    // earlier merge, in no pattern. The others are gathered a batch ahead
+    // of the one worked on, without a branch on each; an end merged away
+    // stays so for the sweep, so only ends lost since the gathering are
+    // looked at again below. The fetches ahead then go to candidates that
+    // are worked on.
+    std::size_t scout = 0, gathered = 0;
+    if (in_use.size() < cands.size()) in_use.resize(cands.size());
+    auto gather = [&] {
+      const std::size_t upto = std::min(cands.size(), scout + 64);
+      for (; scout < upto; ++scout) {
+        in_use[gathered] = scout;
+        gathered += (removed[cands[scout].p] | removed[cands[scout].q]) == 0;
       }
-      if (fetch_ahead && ci + 2 < cands.size()) {
-        __builtin_prefetch(around.of(cands[ci + 2].p).data());
-        __builtin_prefetch(around.of(cands[ci + 2].q).data());
+    };
+    for (std::size_t k = 0;; ++k) {
+      while (k + 4 > gathered && scout < cands.size()) gather();
+      if (k >= gathered) break;
+      if (fetch_ahead && k + 3 < gathered) {
+        around.prefetch(cands[in_use[k + 3]].p);
+        around.prefetch(cands[in_use[k + 3]].q);
       }
-      if (fetch_ahead && ci + 1 < cands.size() && !removed[cands[ci + 1].p] && !removed[cands[ci + 1].q]) {
-        const CollapseCandidate& next = cands[ci + 1];
+      if (fetch_ahead && k + 2 < gathered) {
+        __builtin_prefetch(around.of(cands[in_use[k + 2]].p).data());
+        __builtin_prefetch(around.of(cands[in_use[k + 2]].q).data());
+      }
+      if (fetch_ahead && k + 1 < gathered) {
+        const CollapseCandidate& next = cands[in_use[k + 1]];
         __builtin_prefetch(verts.data() + next.p);
         __builtin_prefetch(verts.data() + next.q);
         for (std::uint32_t t : around.of(next.q)) __builtin_prefetch(tris.data() + t);
         for (std::uint32_t t : around.of(next.p)) __builtin_prefetch(tris.data() + t);
       }
-      const CollapseCandidate& cand = cands[ci];
+      const CollapseCandidate& cand = cands[in_use[k]];
       const std::size_t p = cand.p, q = cand.q;
       if (removed[p] | removed[q]) continue;
       const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;
@@ -2699,7 +2730,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
       removed[q] = 1;
       removed_list.push_back(q);
       kept_list.push_back(p);
-      hot[p] = 1;
+      hot[p] |= 1;
       collapsed = true;
     }
     if (!collapsed) break;

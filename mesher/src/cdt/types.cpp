@@ -1,8 +1,10 @@
 #include "cdt/types.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
@@ -96,12 +98,46 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
   const std::size_t n = tris.size();
   if (nv >= (std::size_t{1} << 32) - 1 || 3 * n >= (std::size_t{1} << 32)) return false;
   // Sides bucketed by their smaller end, each as larger end << 32 | opposite
-  // corner (the order within a bucket does not matter here).
-  std::vector<std::uint32_t> start;
-  std::vector<std::uint64_t> side;
-  sides::deal_sides(tris, nv, start, side, [](std::size_t end, std::size_t opposite, std::size_t) {
+  // corner (the order within a bucket does not matter here). With its
+  // corners sorted, s0 <= s1 <= s2, a triangle has the sides (s0, s1) and
+  // (s0, s2) in bucket s0 and (s1, s2) in bucket s1. The corners are sorted
+  // once, by minimum and maximum (their order in a triangle follows no
+  // pattern, so a branch on it would mispredict every few triangles), and
+  // kept for the fill.
+  const auto sorted = std::make_unique_for_overwrite<std::array<std::uint32_t, 3>[]>(n);
+  std::vector<std::uint32_t> start(nv + 1, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::size_t a = tris[t][0], b = tris[t][1], c = tris[t][2];
+    // Selections by masks, which the compiler cannot turn into branches.
+    const auto pick = [](bool first, std::size_t x, std::size_t y) {
+      const std::size_t m = std::size_t{0} - static_cast<std::size_t>(first);
+      return (x & m) | (y & ~m);
+    };
+    const std::size_t ab_lo = pick(a < b, a, b), ab_hi = pick(a < b, b, a);
+    const std::size_t lo = pick(c < ab_lo, c, ab_lo), hi = pick(ab_hi < c, c, ab_hi);
+    const std::size_t mid = a + b + c - lo - hi;  // modulo 2^64: exact
+    sorted[t] = {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(mid), static_cast<std::uint32_t>(hi)};
+    start[lo + 1] += 2;
+    ++start[mid + 1];
+  }
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  // Beside each side, its bucket (its smaller end).
+  const auto side = std::make_unique_for_overwrite<std::uint64_t[]>(3 * n);
+  const auto bucket = std::make_unique_for_overwrite<std::uint32_t[]>(3 * n);
+  const auto word = [](std::uint32_t end, std::uint32_t opposite) {
     return (static_cast<std::uint64_t>(end) << 32) | opposite;
-  });
+  };
+  for (std::size_t t = 0; t < n; ++t) {
+    const auto [s0, s1, s2] = sorted[t];
+    const std::size_t at = start[s0];
+    start[s0] += 2;
+    side[at] = word(s1, s2);
+    side[at + 1] = word(s2, s1);
+    bucket[at] = bucket[at + 1] = s0;
+    const std::size_t at1 = start[s1]++;
+    side[at1] = word(s2, s0);
+    bucket[at1] = s1;
+  }
   // Per larger end: the bucket it was last met in, and the opposite corner
   // of its first side there, or TWICE once a second side came (no vertex
   // has that index).
@@ -111,24 +147,20 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
   };
   std::vector<Seen> seen(nv, Seen{NONE, 0});
   // Whether a side is the first on its edge follows no pattern (nearly
-  // every edge has two), so each side is taken without a branch on it.
-  std::size_t lo = 0;
-  for (std::size_t a = 0; a < nv; ++a) {
-    const std::size_t hi = start[a];
-    const auto bucket = static_cast<std::uint32_t>(a);
-    bool bad = false;
-    for (std::size_t i = lo; i < hi; ++i) {
-      Seen& s = seen[static_cast<std::size_t>(side[i] >> 32)];
-      const auto z = static_cast<std::uint32_t>(side[i] & 0xFFFFFFFFu);
-      const bool first = s.bucket != bucket;
-      bad |= (!first) & ((s.opposite == TWICE) | (s.opposite == z));
-      s.bucket = bucket;
-      s.opposite = first ? z : TWICE;
-    }
-    if (bad) return false;
-    lo = hi;
+  // every edge has two), so each side is taken without a branch on it; the
+  // buckets (of a few sides each) are gone through as one run, each side
+  // with its own bucket.
+  bool bad = false;
+  for (std::size_t i = 0; i < 3 * n; ++i) {
+    Seen& s = seen[static_cast<std::size_t>(side[i] >> 32)];
+    const auto z = static_cast<std::uint32_t>(side[i] & 0xFFFFFFFFu);
+    const bool first = s.bucket != bucket[i];
+    bad |= (!first) & ((s.opposite == TWICE) | (s.opposite == z));
+    s.bucket = bucket[i];
+    // z, or TWICE (all ones) for a side after the first.
+    s.opposite = z | (std::uint32_t{0} - static_cast<std::uint32_t>(!first));
   }
-  return true;
+  return !bad;
 }
 
 }  // namespace

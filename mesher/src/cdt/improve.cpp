@@ -474,18 +474,31 @@ std::size_t row_entries(const Incidence& inc, const std::vector<Triangle>& tris,
     row[n] = {(static_cast<std::uint64_t>(z) << 32) | t, static_cast<std::uint32_t>(y)};
     n += z > x;
   }
-  if (n > 8) {
+  if (n > 16) {
     sides::sort_run(row, 0, n);
     return n;
   }
-  // Most rows are this short: their keys sorted at a fixed width, padded
-  // with the largest key, by a network that does not branch on them; each
-  // side's far corner is then read off its triangle again.
-  std::uint64_t k[8];
-  for (std::size_t j = 0; j < 8; ++j) k[j] = j < n ? row[j].key : ~std::uint64_t{0};
-  sides::sort8(k);
-  for (std::size_t j = 0; j < n; ++j)
-    row[j] = {k[j], static_cast<std::uint32_t>(other_corner(tris[k[j] & 0xFFFFFFFFu], x, k[j] >> 32))};
+  // Most rows are this short: their keys (no two alike, as no triangle
+  // repeats a corner) sorted at a fixed width, padded with the largest key,
+  // by networks that do not branch on them; each side's far corner is then
+  // read off its triangle again. A row of more than eight (a vertex whose
+  // neighbours nearly all come after it) would make an insertion sort
+  // mispredict at nearly every step.
+  const auto read_back = [&](const std::uint64_t* k) {
+    for (std::size_t j = 0; j < n; ++j)
+      row[j] = {k[j], static_cast<std::uint32_t>(other_corner(tris[k[j] & 0xFFFFFFFFu], x, k[j] >> 32))};
+  };
+  if (n <= 8) {
+    std::uint64_t k[8];
+    for (std::size_t j = 0; j < 8; ++j) k[j] = j < n ? row[j].key : ~std::uint64_t{0};
+    sides::sort8(k);
+    read_back(k);
+  } else {
+    std::uint64_t k[16];
+    for (std::size_t j = 0; j < n; ++j) k[j] = row[j].key;
+    sort_up_to_16(k, n);
+    read_back(k);
+  }
   return n;
 }
 
@@ -761,12 +774,10 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   // Tests and makes the flip of (a, b) between t1 < t2, which hold both and
   // whose other corners are c and d; true when flipped.
   // With `gain_known` the flip test is known to pass.
-  auto attempt_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
-                            std::size_t d, bool gain_known = false) {
-    if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
-    if (changed[t1] || changed[t2]) return false;
-    if (c < nb && d < nb) return false;
-    if (!gain_known && !gain(a, b, c, d, *inc)) return false;
+  // The flip itself, once the tests passed: out of line, as few edges get
+  // here, so that the tests stay inline in the loops over edges.
+  auto flip_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
+                         std::size_t d) __attribute__((noinline)) {
     // The new edge must not be in use already (only possible where
     // triangles overlap).
     for (std::uint32_t t : inc->of(c))
@@ -813,6 +824,14 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
         }
     }
     return true;
+  };
+  auto attempt_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
+                            std::size_t d, bool gain_known = false) __attribute__((always_inline)) {
+    if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
+    if (changed[t1] || changed[t2]) return false;
+    if (c < nb && d < nb) return false;
+    if (!gain_known && !gain(a, b, c, d, *inc)) return false;
+    return flip_across(a, b, t1, t2, c, d);
   };
   std::vector<RowEntry> row;
   std::vector<std::size_t> wins;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <queue>
 #include <span>
@@ -759,7 +760,9 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   // Every flip's edge taken out and the entry of the edge it made.
   std::vector<std::uint64_t> gone;
   std::vector<PairEntry> made;
-  std::vector<std::uint8_t> changed(nt, 0), cur(nv, 0), next(nv, 0);
+  // The row marks have eight zero bytes past the last vertex, so that they
+  // are scanned eight at a time (next_row).
+  std::vector<std::uint8_t> changed(nt, 0), cur(nv + 8, 0), next(nv + 8, 0);
   const std::size_t nb = output.num_boundary;
 
   auto pack = [](std::size_t x, std::size_t y) {
@@ -878,8 +881,27 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       // Each row with its triangles as at the row's start; a flip within the
       // row changes only triangles that the later edges then find flagged
       // (so one not flagged still holds the edge and the corner listed).
-      for (std::size_t x = 0; x < nv && !broken; ++x) {
-        if (!cur[x]) continue;
+      // The first row at or after x marked in cur (nv when none), found
+      // eight marks at a time: the marks are sparse and follow no pattern.
+      const auto next_row = [&](std::size_t x) {
+        for (; x < nv; x += 8) {
+          std::uint64_t w;
+          std::memcpy(&w, cur.data() + x, 8);
+          if constexpr (std::endian::native == std::endian::little) {
+            if (w != 0) return x + static_cast<std::size_t>(std::countr_zero(w) >> 3);
+          } else {
+            for (std::size_t k = 0; k < 8; ++k)
+              if (cur[x + k]) return x + k;
+          }
+        }
+        return nv;
+      };
+      for (std::size_t x = next_row(0); x < nv && !broken; x = next_row(x + 1)) {
+        // The triangles of the next row marked so far are fetched while this
+        // one is worked on (a flip here may mark another row before it, or
+        // change its triangles: the fetch is no more than a hint).
+        if (const std::size_t y = next_row(x + 1); y < nv)
+          for (const std::uint32_t t : std::as_const(*inc).of(y)) __builtin_prefetch(tris.data() + t);
         const std::size_t n = row_entries(*inc, tris, x, row);
         for (std::size_t i = 0; i < n && !broken;) {
           std::size_t j = i + 1;

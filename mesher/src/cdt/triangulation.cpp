@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -31,8 +32,8 @@ bool toggles(const Point& g, const Point& qj, const Point& qi) {
 }
 
 // Every face's canonical corners, in ascending order (the triangle order),
-// as rows of `Row` (Corners, or the export's triangles, which are then
-// filtered where they lie): a counting sort by the first (smallest) corner,
+// as rows of `Row` (Corners, or the export's triangles) at rows(n), which
+// gives room for the n faces: a counting sort by the first (smallest) corner,
 // then each bucket (the few faces whose smallest corner it is) sorted on
 // its own. Faces are distinct, so the order is the same as a plain sort's.
 // With `wires`, the counting sweep also collects every constraint edge
@@ -40,8 +41,8 @@ bool toggles(const Point& g, const Point& qj, const Point& qi) {
 // two, so the keys of the faces' constraint edges, sorted and without
 // repeats, are all of them. Without faces (all vertices on a line) the
 // triangulation keeps them apart, and they are asked for there.
-template <class Row>
-void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out, std::vector<EdgeKey>* wires = nullptr) {
+template <class Row, class Rows>
+std::size_t sorted_faces(const cdt2::Cdt& tri, Rows&& rows, std::vector<EdgeKey>* wires = nullptr) {
   const std::size_t nv = tri.vertex_count();
   std::vector<std::uint32_t> start(nv + 1, 0);
   if (wires == nullptr) {
@@ -65,9 +66,10 @@ void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out, std::vector<EdgeK
     }
   }
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  out.resize(start[nv]);
+  const std::size_t count = start[nv];
+  Row* const out = rows(count);
   tri.for_each_face([&](Handle a, Handle b, Handle c) {
-    const Corners t = canonical(a, b, c);
+    const Corners t = canonical_masked(a, b, c);
     out[start[t[0]]++] = {t[0], t[1], t[2]};
   });
   // The fill moved every bucket start to the next one's. A bucket's faces
@@ -93,11 +95,12 @@ void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& out, std::vector<EdgeK
       using C = typename Row::value_type;
       for (std::size_t j = 0; lo + j < hi; ++j)
         out[lo + j] = {static_cast<C>(v), static_cast<C>(w[j] >> 32), static_cast<C>(w[j] & 0xFFFFFFFFu)};
-    } else {
-      sides::sort_run(out, lo, hi);
+    } else if (hi - lo > 8) {
+      std::sort(out + lo, out + hi);
     }
     lo = hi;
   }
+  return count;
 }
 
 // How far a computed crossing of an edge whose u-range is [lo, hi] can
@@ -426,7 +429,10 @@ void CDT::build(const types::CDTInput& input) {
 
 std::vector<Corners> CDT::triangles() const {
   std::vector<Corners> out;
-  sorted_faces(tri_, out);
+  sorted_faces<Corners>(tri_, [&](std::size_t n) {
+    out.resize(n);
+    return out.data();
+  });
   return out;
 }
 
@@ -470,9 +476,10 @@ std::vector<std::uint8_t> CDT::wire_edge_vertex_flags() const {
 types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   types::CDTOutput out;
   const std::size_t nv = num_vertices();
-  out.vertices.reserve(nv);
+  out.vertices.resize(nv);
   const std::span<const double> xy = tri_.positions();
-  for (std::size_t h = 0; h < nv; ++h) out.vertices.push_back({xy[2 * h], xy[2 * h + 1]});
+  Point* const at_h = out.vertices.data();
+  for (std::size_t h = 0; h < nv; ++h) at_h[h] = {xy[2 * h], xy[2 * h + 1]};
 
   // A face is kept when its centroid lies in the face's region, and turned
   // counter-clockwise by its corners' positions as exported (both taken
@@ -493,23 +500,32 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   Region region(std::move(polygons));
   // With many faces, cells holding two faces each on average.
   if (classify && tri_.face_count() >= 1024) region.add_cells(tri_.face_count() / 2);
-  // The faces are sorted in the triangle list itself and filtered where
-  // they lie (a kept face never moves up).
-  sorted_faces(tri_, out.triangles, &out.wire_edges);
+  // The faces are sorted in a buffer of their own (nothing written to it
+  // before), then the kept ones appended to the triangle list in order.
+  std::unique_ptr<types::Triangle[]> faces;
+  const std::size_t count = sorted_faces<types::Triangle>(
+      tri_,
+      [&](std::size_t n) {
+        faces = std::make_unique_for_overwrite<types::Triangle[]>(n);
+        return faces.get();
+      },
+      &out.wire_edges);
   const std::vector<Point>& at = out.vertices;
-  std::size_t kept = 0;
-  for (const types::Triangle& t : out.triangles) {
+  std::vector<types::Triangle> kept;
+  kept.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const types::Triangle& t = faces[i];
     const Point& a = at[t[0]];
     const Point& b = at[t[1]];
     const Point& c = at[t[2]];
     if (classify && !region.contains(types::centroid(a, b, c))) continue;
     const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
     if (cross > 0.0)
-      out.triangles[kept++] = t;
+      kept.push_back(t);
     else if (cross < 0.0)
-      out.triangles[kept++] = {t[0], t[2], t[1]};
+      kept.push_back({t[0], t[2], t[1]});
   }
-  out.triangles.resize(kept);
+  out.triangles = std::move(kept);
   out.num_boundary = input.points.size();
   return out;
 }

@@ -32,6 +32,16 @@ inline Corners canonical(Handle a, Handle b, Handle c) {
   return {a, b, c};
 }
 
+// canonical by masks, for sweeps over all faces: which corner is the
+// smallest follows no pattern there, so branches on it would mispredict
+// every few faces. The same rotation in every case.
+inline Corners canonical_masked(Handle a, Handle b, Handle c) {
+  const Handle mb = Handle{0} - static_cast<Handle>((b < a) & (b < c));
+  const Handle mc = Handle{0} - static_cast<Handle>((c < a) & (c < b));
+  const Handle ma = ~(mb | mc);
+  return {(a & ma) | (b & mb) | (c & mc), (b & ma) | (c & mb) | (a & mc), (c & ma) | (a & mb) | (b & mc)};
+}
+
 // Crossing-number test of one polygon: g is inside when an odd number of
 // edges (q[j], q[i]) straddle its height ((g.v < q[j].v) != (g.v < q[i].v),
 // exactly these strict comparisons, so a vertex at g's height counts on one

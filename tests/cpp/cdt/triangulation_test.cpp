@@ -608,3 +608,20 @@ TEST(Region, CellsNarrowerThanTheNumbersAnswerAsTheEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The masked rotation is the plain one for every triple of small, large and
+// equal handles (equal ones are never a face's, but must not matter).
+TEST(CanonicalCorners, MaskedAsPlain) {
+  using tarnwick::cdt::triangulation::Handle;
+  const Handle values[] = {0, 1, 2, 3, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+  for (Handle a : values)
+    for (Handle b : values)
+      for (Handle c : values)
+        EXPECT_EQ(tarnwick::cdt::triangulation::canonical_masked(a, b, c),
+                  tarnwick::cdt::triangulation::canonical(a, b, c))
+            << a << " " << b << " " << c;
+}
+
+}  // namespace

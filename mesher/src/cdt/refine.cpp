@@ -645,7 +645,18 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
   }
 }
 
-void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
+namespace {
+
+// smooth, with the handles in its triangle and neighbour lists multiplied
+// by D: with D = 2 a list entry is the index of the first coordinate in the
+// interleaved positions, so that finding a position takes no multiplication
+// (a vertex's position is two doubles, beyond the scale an address takes);
+// D = 1 is for vertex counts whose doubled handles would not fit 32 bits.
+template <Handle D>
+void smooth_as(CDT& cdt, std::size_t iterations) {
+  static_assert(D == 1 || D == 2);
+  // The position of the vertex whose list entry is e.
+  const auto place = [](double* xy, Handle e) { return xy + (2 / D) * std::size_t{e}; };
   const std::size_t n = cdt.num_vertices();
   if (iterations == 0) return;
   const cdt2::Cdt& tri = cdt.raw();
@@ -681,10 +692,11 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     // start[v + 1] is the end of v's entries and the beginning of v + 1's.
     std::uint32_t* fill = start.data();
     tri.for_each_face([&](Handle a, Handle b, Handle c) {
-      const triangulation::Corners t = triangulation::canonical(a, b, c);
-      if (!fixed[t[0]]) around[fill[t[0]]++] = t;
-      if (!fixed[t[1]]) around[fill[t[1]]++] = t;
-      if (!fixed[t[2]]) around[fill[t[2]]++] = t;
+      const triangulation::Corners h = triangulation::canonical_masked(a, b, c);
+      const triangulation::Corners t{D * h[0], D * h[1], D * h[2]};
+      if (!fixed[h[0]]) around[fill[h[0]]++] = t;
+      if (!fixed[h[1]]) around[fill[h[1]]++] = t;
+      if (!fixed[h[2]]) around[fill[h[2]]++] = t;
     });
     for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
@@ -702,13 +714,14 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
   const auto movers = std::make_unique_for_overwrite<Handle[]>(n);
   const auto count = std::make_unique_for_overwrite<std::uint32_t[]>(n);
   const auto nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD * (n + 1));
-  const Handle zero = static_cast<Handle>(n);
+  const Handle zero = static_cast<Handle>(D * n);
   std::size_t m = 0, e = 0;
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t k0 = start[v], k1 = start[v + 1];
     if (k1 == k0) continue;
     const std::size_t d = k1 - k0;
     movers[m] = static_cast<Handle>(v);
+    const Handle self_entry = static_cast<Handle>(D * v);
     Handle* const out = nbr.get() + e;
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
@@ -724,7 +737,7 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       std::uint64_t after = 0, before = 0;
       for (std::size_t j = 0; j < PAD; ++j) {
         const triangulation::Corners& t = around[k0 + j];
-        const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
+        const std::size_t self = std::size_t{t[1] == self_entry} + 2 * std::size_t{t[2] == self_entry};
         const Handle xj = t[(0x0021u >> (4 * self)) & 3];  // 1, 2, 0
         const Handle yj = t[(0x0102u >> (4 * self)) & 3];  // 2, 0, 1
         const bool in = j < d;
@@ -743,7 +756,7 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
     std::uint64_t after = 0, before = 0;
     for (std::uint32_t k = k0; k < k1; ++k) {
       const triangulation::Corners& t = around[k];
-      const std::size_t self = std::size_t{t[1] == v} + 2 * std::size_t{t[2] == v};
+      const std::size_t self = std::size_t{t[1] == self_entry} + 2 * std::size_t{t[2] == self_entry};
       const Handle x = t[(0x0021u >> (4 * self)) & 3];
       const Handle y = t[(0x0102u >> (4 * self)) & 3];
       after += x;
@@ -778,7 +791,7 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       k1 += (count[i] + (PAD - 1)) & ~(PAD - 1);
       for (std::size_t k = k0; k < k1; k += PAD) {
         for (std::size_t j = 0; j < PAD; ++j) {
-          const double* q = xy + 2 * std::size_t{nbr[k + j]};
+          const double* q = place(xy, nbr[k + j]);
           su += q[0];
           sv += q[1];
         }
@@ -800,9 +813,9 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       bool ok = true;
       for (std::uint32_t j = start[v]; j < start[v + 1]; ++j) {
         const triangulation::Corners& t = around[j];
-        const double* a = xy + 2 * std::size_t{t[0]};
-        const double* b = xy + 2 * std::size_t{t[1]};
-        const double* c = xy + 2 * std::size_t{t[2]};
+        const double* a = place(xy, t[0]);
+        const double* b = place(xy, t[1]);
+        const double* c = place(xy, t[2]);
 #if defined(__SSE2__)
         // types::orient with (u, v) pairs in the two lanes: the same
         // differences and products, so the same value.
@@ -832,6 +845,19 @@ void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) 
       const std::size_t v = movers[i];
       cdt.move_vertex(static_cast<Handle>(v), {xy[2 * v], xy[2 * v + 1]});
     }
+}
+
+}  // namespace
+
+void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
+  if (cdt.num_vertices() < (std::size_t{1} << 31))
+    smooth_as<2>(cdt, iterations);
+  else
+    smooth_as<1>(cdt, iterations);
+}
+
+void smooth_wide(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
+  smooth_as<1>(cdt, iterations);
 }
 
 }  // namespace tarnwick::cdt::refine

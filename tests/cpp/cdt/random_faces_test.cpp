@@ -353,9 +353,13 @@ TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
     auto cdt = built(in);
     tarnwick::cdt::refine::refine(cdt, in);
     const PlainSmoothing want = smoothed_plainly(cdt, 5);
+    auto wide = cdt;
     tarnwick::cdt::refine::smooth(cdt, in, 5);
-    for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
+    tarnwick::cdt::refine::smooth_wide(wide, in, 5);
+    for (std::size_t v = 0; v < cdt.num_vertices(); ++v) {
       ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v;
+      ASSERT_EQ(wide.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v << ", wide";
+    }
     refused += want.refused;
     many += want.many;
     hull += want.hull;

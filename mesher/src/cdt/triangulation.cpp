@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -500,32 +499,31 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   Region region(std::move(polygons));
   // With many faces, cells holding two faces each on average.
   if (classify && tri_.face_count() >= 1024) region.add_cells(tri_.face_count() / 2);
-  // The faces are sorted in a buffer of their own (nothing written to it
-  // before), then the kept ones appended to the triangle list in order.
-  std::unique_ptr<types::Triangle[]> faces;
+  // The faces are sorted in the triangle list itself and filtered where
+  // they lie (a kept face never moves up).
   const std::size_t count = sorted_faces<types::Triangle>(
       tri_,
       [&](std::size_t n) {
-        faces = std::make_unique_for_overwrite<types::Triangle[]>(n);
-        return faces.get();
+        out.triangles.resize(n);
+        return out.triangles.data();
       },
       &out.wire_edges);
   const std::vector<Point>& at = out.vertices;
-  std::vector<types::Triangle> kept;
-  kept.reserve(count);
+  types::Triangle* const faces = out.triangles.data();
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const types::Triangle& t = faces[i];
+    const types::Triangle t = faces[i];
     const Point& a = at[t[0]];
     const Point& b = at[t[1]];
     const Point& c = at[t[2]];
     if (classify && !region.contains(types::centroid(a, b, c))) continue;
     const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
     if (cross > 0.0)
-      kept.push_back(t);
+      faces[kept++] = t;
     else if (cross < 0.0)
-      kept.push_back({t[0], t[2], t[1]});
+      faces[kept++] = {t[0], t[2], t[1]};
   }
-  out.triangles = std::move(kept);
+  out.triangles.resize(kept);
   out.num_boundary = input.points.size();
   return out;
 }

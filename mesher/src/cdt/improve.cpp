@@ -159,13 +159,6 @@ inline __m128d quality_from_lengths2(__m128d x, __m128d y, __m128d z) {
   return _mm_andnot_pd(_mm_cmpgt_pd(_mm_set1_pd(1e-30), s2), q);  // +0 where 1e-30 > s2
 }
 
-// Squared Euclidean lengths of p→q and r→s (their roots are the lengths).
-inline __m128d squares2(const Point& p, const Point& q, const Point& r, const Point& s) {
-  const __m128d du = _mm_sub_pd(_mm_set_pd(s[0], q[0]), _mm_set_pd(r[0], p[0]));
-  const __m128d dv = _mm_sub_pd(_mm_set_pd(s[1], q[1]), _mm_set_pd(r[1], p[1]));
-  return _mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv));
-}
-
 // The six sides of the quadrilateral a c b d, from their values in pairs
 // (ab, bc), (ca, bd), (da, cd), laid out for the two triangles before the
 // flip, (a, b, c) and (a, b, d), and the two after it, (c, d, a) and
@@ -197,24 +190,26 @@ inline QuadSides quad_sides(__m128d ab_bc, __m128d ca_bd, __m128d da_cd) {
 // these bounds), qualities E = 1e-5 apart keep their order in both: so when
 // 1.01 × (the smaller old quality − E) reaches a new quality + E, the test
 // finds 1.01 × its old quality at least its new one, and refuses.
-// `sq` holds the squared sides.
-inline bool clearly_no_gain(const Point& pa, const Point& pb, const Point& pc, const Point& pd, const QuadSides& sq) {
+// `sq` holds the squared sides, `ab` .. `cd` the sides as differences of
+// their ends' (u, v) (ab = b − a, ca = a − c and so on).
+inline bool clearly_no_gain(__m128d ab, __m128d ca, __m128d bd, __m128d da, __m128d cd, const QuadSides& sq) {
   const __m128d sum_old = _mm_add_pd(_mm_add_pd(sq.old_x, sq.old_y), sq.old_z);
   const __m128d sum_new = _mm_add_pd(_mm_add_pd(sq.new_x, sq.new_y), sq.new_z);
   const __m128d lo = _mm_set1_pd(1e-28), hi = _mm_set1_pd(1e140);
   const __m128d in = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(sum_old, lo), _mm_cmple_pd(sum_old, hi)),
                                 _mm_and_pd(_mm_cmpge_pd(sum_new, lo), _mm_cmple_pd(sum_new, hi)));
   if (_mm_movemask_pd(in) != 3) return false;
-  // |orient(p, q, r)| in both lanes.
-  const auto area2 = [](__m128d pu, __m128d pv, __m128d qu, __m128d qv, __m128d ru, __m128d rv) {
-    const __m128d x = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(qu, pu), _mm_sub_pd(rv, pv)),
-                                 _mm_mul_pd(_mm_sub_pd(qv, pv), _mm_sub_pd(ru, pu)));
+  // |e × f| for the sides f and g in the two lanes: with the sides as
+  // rounded once (and a − c exactly the negation of c − a), |orient| of
+  // (a, b, c) is |ab × ca|, of (a, b, d) |ab × da|, of (c, d, a) |cd × ca|
+  // and of (d, c, b) |cd × bd|, the values orient takes.
+  const auto area2 = [](__m128d e, __m128d f, __m128d g) {
+    const __m128d x = _mm_sub_pd(_mm_mul_pd(_mm_unpacklo_pd(e, e), _mm_unpackhi_pd(f, g)),
+                                 _mm_mul_pd(_mm_unpackhi_pd(e, e), _mm_unpacklo_pd(f, g)));
     return _mm_andnot_pd(_mm_set1_pd(-0.0), x);
   };
-  const __m128d area_old = area2(_mm_set1_pd(pa[0]), _mm_set1_pd(pa[1]), _mm_set1_pd(pb[0]), _mm_set1_pd(pb[1]),
-                                 _mm_set_pd(pd[0], pc[0]), _mm_set_pd(pd[1], pc[1]));
-  const __m128d area_new = area2(_mm_set_pd(pd[0], pc[0]), _mm_set_pd(pd[1], pc[1]), _mm_set_pd(pc[0], pd[0]),
-                                 _mm_set_pd(pc[1], pd[1]), _mm_set_pd(pb[0], pa[0]), _mm_set_pd(pb[1], pa[1]));
+  const __m128d area_old = area2(ab, ca, da);
+  const __m128d area_new = area2(cd, ca, bd);
   const __m128d k = _mm_set1_pd(3.4641016151377544);  // 2·√3
   double o[2], n[2];
   _mm_storeu_pd(o, _mm_div_pd(_mm_mul_pd(k, area_old), sum_old));
@@ -224,14 +219,24 @@ inline bool clearly_no_gain(const Point& pa, const Point& pb, const Point& pc, c
   return low >= n[0] + E || low >= n[1] + E;
 }
 
+// Squared Euclidean lengths of the sides x and y (differences of (u, v)),
+// one per lane: u² + v² (their roots are the lengths).
+inline __m128d squares_of(__m128d x, __m128d y) {
+  const __m128d xx = _mm_mul_pd(x, x), yy = _mm_mul_pd(y, y);
+  return _mm_add_pd(_mm_unpacklo_pd(xx, yy), _mm_unpackhi_pd(xx, yy));
+}
+
 // quality_gain without a size field, two lengths and two qualities at a
 // time: the same values, so the same answer.
 bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
-  const Point &pa = v[a], &pb = v[b], &pc = v[c], &pd = v[d];
-  const __m128d ab_bc = squares2(pa, pb, pb, pc);
-  const __m128d ca_bd = squares2(pc, pa, pb, pd);
-  const __m128d da_cd = squares2(pd, pa, pc, pd);
-  if (clearly_no_gain(pa, pb, pc, pd, quad_sides(ab_bc, ca_bd, da_cd))) return false;
+  const __m128d pa = _mm_loadu_pd(v[a].data()), pb = _mm_loadu_pd(v[b].data());
+  const __m128d pc = _mm_loadu_pd(v[c].data()), pd = _mm_loadu_pd(v[d].data());
+  const __m128d ab = _mm_sub_pd(pb, pa), bc = _mm_sub_pd(pc, pb), ca = _mm_sub_pd(pa, pc);
+  const __m128d bd = _mm_sub_pd(pd, pb), da = _mm_sub_pd(pa, pd), cd = _mm_sub_pd(pd, pc);
+  const __m128d ab_bc = squares_of(ab, bc);
+  const __m128d ca_bd = squares_of(ca, bd);
+  const __m128d da_cd = squares_of(da, cd);
+  if (clearly_no_gain(ab, ca, bd, da, cd, quad_sides(ab_bc, ca_bd, da_cd))) return false;
   const QuadSides l = quad_sides(_mm_sqrt_pd(ab_bc), _mm_sqrt_pd(ca_bd), _mm_sqrt_pd(da_cd));
   const __m128d old2 = quality_from_lengths2(l.old_x, l.old_y, l.old_z);
   const __m128d new2 = quality_from_lengths2(l.new_x, l.new_y, l.new_z);

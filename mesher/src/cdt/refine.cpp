@@ -804,7 +804,7 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
     for (std::size_t i = 0; i < m; ++i) {
       const Point to = target[i];
       // A position the triangulation would refuse is not taken.
-      if (!cdt2::point_accepted(to[0], to[1])) continue;
+      if (!triangulation::point_accepted(to)) continue;
       const Handle v = movers[i];
       double* p = xy + 2 * std::size_t{v};
       const double pu = p[0], pv = p[1];

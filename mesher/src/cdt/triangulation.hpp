@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/cdt2/cdt.hpp"
 #include "base/hash.hpp"
 #include "cdt/types.hpp"
@@ -30,6 +34,22 @@ inline Corners canonical(Handle a, Handle b, Handle c) {
   if (b < a && b < c) return {b, c, a};
   if (c < a && c < b) return {c, a, b};
   return {a, b, c};
+}
+
+// cdt2::point_accepted(p[0], p[1]) with both coordinates tested at once
+// and no branch (neither NaN, above MAX_COORD in magnitude, or nonzero
+// below MIN_COORD), for loops that test many positions.
+inline bool point_accepted(const types::Point& p) {
+#if defined(__SSE2__)
+  const __m128d x = _mm_loadu_pd(p.data());
+  const __m128d m = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
+  const __m128d bad = _mm_or_pd(
+      _mm_or_pd(_mm_cmpunord_pd(x, x), _mm_cmpgt_pd(m, _mm_set1_pd(cdt2::MAX_COORD))),
+      _mm_and_pd(_mm_cmpneq_pd(m, _mm_setzero_pd()), _mm_cmplt_pd(m, _mm_set1_pd(cdt2::MIN_COORD))));
+  return _mm_movemask_pd(bad) == 0;
+#else
+  return cdt2::point_accepted(p[0], p[1]);
+#endif
 }
 
 // canonical by masks, for sweeps over all faces: which corner is the

@@ -625,3 +625,23 @@ TEST(CanonicalCorners, MaskedAsPlain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two-lane test of a position takes what the triangulation takes: every
+// pair from coordinates at and around its limits, zeros of both signs,
+// subnormals, infinities and NaNs.
+TEST(PointAccepted, BothLanesAsTheTriangulation) {
+  const double big = tarnwick::cdt2::MAX_COORD, tiny = tarnwick::cdt2::MIN_COORD;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> values{0.0, 1.0, 1e300, std::numeric_limits<double>::denorm_min(), 1e-310, inf, nan,
+                             big, std::nextafter(big, inf), std::nextafter(big, 0.0),
+                             tiny, std::nextafter(tiny, 0.0), std::nextafter(tiny, inf)};
+  for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
+  for (double u : values)
+    for (double v : values)
+      EXPECT_EQ(tarnwick::cdt::triangulation::point_accepted(Point{u, v}), tarnwick::cdt2::point_accepted(u, v))
+          << u << " " << v;
+}
+
+}  // namespace

@@ -647,6 +647,23 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
 
 namespace {
 
+// Sorts six values ascending by a fixed network of twelve compare-exchanges
+// that does not branch on the values (as sides::sort8 does eight).
+template <class T>
+inline void sort6(T (&w)[6]) {
+  const auto order = [&w](std::size_t i, std::size_t j) {
+    const T a = w[i], b = w[j];
+    const bool swap = b < a;
+    w[i] = swap ? b : a;
+    w[j] = swap ? a : b;
+  };
+  order(0, 5), order(1, 3), order(2, 4);
+  order(1, 2), order(3, 4);
+  order(0, 3), order(2, 5);
+  order(0, 1), order(2, 3), order(4, 5);
+  order(1, 2), order(3, 4);
+}
+
 // smooth, with the handles in its triangle and neighbour lists multiplied
 // by D: with D = 2 a list entry is the index of the first coordinate in the
 // interleaved positions, so that finding a position takes no multiplication
@@ -729,13 +746,14 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
     // of its last triangle is missing; then, and only then, the sums of the
     // corners after and before v differ. Which corner v is, and the corners
     // after and before it, are picked without branching on it.
-    if (d <= PAD) {
-      // The common case at a fixed width, so that nothing branches on the
-      // count: the slots past v's triangles hold the largest handle, and a
-      // sorting network puts the neighbours first, ascending.
-      Handle x[PAD];
+    // The common case at a fixed width W (six, or PAD), so that nothing
+    // branches on the count: the slots past v's triangles hold the largest
+    // handle, and a sorting network puts the neighbours first, ascending.
+    // False for a vertex on the hull.
+    const auto closed_fan = [&]<std::size_t W>() {
+      Handle x[W];
       std::uint64_t after = 0, before = 0;
-      for (std::size_t j = 0; j < PAD; ++j) {
+      for (std::size_t j = 0; j < W; ++j) {
         const triangulation::Corners& t = around[k0 + j];
         const std::size_t self = std::size_t{t[1] == self_entry} + 2 * std::size_t{t[2] == self_entry};
         const Handle xj = t[(0x0021u >> (4 * self)) & 3];  // 1, 2, 0
@@ -745,14 +763,17 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
         before += in ? yj : 0u;
         x[j] = in ? xj : cdt2::NO_VERTEX;
       }
-      if (after == before) {
+      if (after != before) return false;
+      if constexpr (W == 6)
+        sort6(x);
+      else
         sides::sort8(x);
-        for (std::size_t j = 0; j < PAD; ++j) out[j] = j < d ? x[j] : zero;
-        count[m++] = static_cast<std::uint32_t>(d);
-        e += PAD;
-        continue;
-      }
-    }
+      for (std::size_t j = 0; j < PAD; ++j) out[j] = j < d ? x[j < W ? j : 0] : zero;
+      count[m++] = static_cast<std::uint32_t>(d);
+      e += PAD;
+      return true;
+    };
+    if (d <= 6 ? closed_fan.template operator()<6>() : d <= PAD && closed_fan.template operator()<PAD>()) continue;
     std::uint64_t after = 0, before = 0;
     for (std::uint32_t k = k0; k < k1; ++k) {
       const triangulation::Corners& t = around[k];

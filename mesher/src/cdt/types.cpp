@@ -101,12 +101,10 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
   // corner (the order within a bucket does not matter here). With its
   // corners sorted, s0 <= s1 <= s2, a triangle has the sides (s0, s1) and
   // (s0, s2) in bucket s0 and (s1, s2) in bucket s1. The corners are sorted
-  // once, by minimum and maximum (their order in a triangle follows no
-  // pattern, so a branch on it would mispredict every few triangles), and
-  // kept for the fill.
-  const auto sorted = std::make_unique_for_overwrite<std::array<std::uint32_t, 3>[]>(n);
-  std::vector<std::uint32_t> start(nv + 1, 0);
-  for (std::size_t t = 0; t < n; ++t) {
+  // by minimum and maximum (their order in a triangle follows no pattern,
+  // so a branch on it would mispredict every few triangles), in the count
+  // and again in the fill.
+  const auto sorted = [&tris](std::size_t t) {
     const std::size_t a = tris[t][0], b = tris[t][1], c = tris[t][2];
     // Selections by masks, which the compiler cannot turn into branches.
     const auto pick = [](bool first, std::size_t x, std::size_t y) {
@@ -116,9 +114,14 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
     const std::size_t ab_lo = pick(a < b, a, b), ab_hi = pick(a < b, b, a);
     const std::size_t lo = pick(c < ab_lo, c, ab_lo), hi = pick(ab_hi < c, c, ab_hi);
     const std::size_t mid = a + b + c - lo - hi;  // modulo 2^64: exact
-    sorted[t] = {static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(mid), static_cast<std::uint32_t>(hi)};
-    start[lo + 1] += 2;
-    ++start[mid + 1];
+    return std::array<std::uint32_t, 3>{static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(mid),
+                                        static_cast<std::uint32_t>(hi)};
+  };
+  std::vector<std::uint32_t> start(nv + 1, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    const auto [s0, s1, s2] = sorted(t);
+    start[s0 + 1] += 2;
+    ++start[s1 + 1];
   }
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
   // Beside each side, its bucket (its smaller end).
@@ -128,7 +131,7 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
     return (static_cast<std::uint64_t>(end) << 32) | opposite;
   };
   for (std::size_t t = 0; t < n; ++t) {
-    const auto [s0, s1, s2] = sorted[t];
+    const auto [s0, s1, s2] = sorted(t);
     const std::size_t at = start[s0];
     start[s0] += 2;
     side[at] = word(s1, s2);

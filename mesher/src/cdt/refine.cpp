@@ -647,23 +647,6 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
 
 namespace {
 
-// Sorts six values ascending by a fixed network of twelve compare-exchanges
-// that does not branch on the values (as sides::sort8 does eight).
-template <class T>
-inline void sort6(T (&w)[6]) {
-  const auto order = [&w](std::size_t i, std::size_t j) {
-    const T a = w[i], b = w[j];
-    const bool swap = b < a;
-    w[i] = swap ? b : a;
-    w[j] = swap ? a : b;
-  };
-  order(0, 5), order(1, 3), order(2, 4);
-  order(1, 2), order(3, 4);
-  order(0, 3), order(2, 5);
-  order(0, 1), order(2, 3), order(4, 5);
-  order(1, 2), order(3, 4);
-}
-
 // smooth, with the handles in its triangle and neighbour lists multiplied
 // by D: with D = 2 a list entry is the index of the first coordinate in the
 // interleaved positions, so that finding a position takes no multiplication
@@ -765,7 +748,7 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
       }
       if (after != before) return false;
       if constexpr (W == 6)
-        sort6(x);
+        sides::sort6(x);
       else
         sides::sort8(x);
       for (std::size_t j = 0; j < PAD; ++j) out[j] = j < d ? x[j < W ? j : 0] : zero;

@@ -85,24 +85,41 @@ void sort_run(std::vector<T>& entry, std::size_t lo, std::size_t hi) {
   }
 }
 
+// Puts the smaller of w[i] and w[j] into w[i] without branching on them:
+// the step of the fixed sorting networks below.
+template <class T, std::size_t N>
+inline void order_pair(T (&w)[N], std::size_t i, std::size_t j) {
+  const T a = w[i], b = w[j];
+  const bool swap = b < a;
+  w[i] = swap ? b : a;
+  w[j] = swap ? a : b;
+}
+
 // Sorts eight values ascending by a fixed network of compare-exchanges
 // that does not branch on the values: the short runs (sides or triangles
 // around one vertex) are padded to eight with the largest value and sorted
 // without the mispredictions an insertion sort makes on them.
 template <class T>
 inline void sort8(T (&w)[8]) {
-  const auto order = [&w](std::size_t i, std::size_t j) {
-    const T a = w[i], b = w[j];
-    const bool swap = b < a;
-    w[i] = swap ? b : a;
-    w[j] = swap ? a : b;
-  };
+  const auto order = [&w](std::size_t i, std::size_t j) { order_pair(w, i, j); };
   order(0, 2), order(1, 3), order(4, 6), order(5, 7);
   order(0, 4), order(1, 5), order(2, 6), order(3, 7);
   order(0, 1), order(2, 3), order(4, 5), order(6, 7);
   order(2, 4), order(3, 5);
   order(1, 4), order(3, 6);
   order(1, 2), order(3, 4), order(5, 6);
+}
+
+// Sorts six values the same way, by twelve compare-exchanges (for the
+// neighbours of a vertex with at most six triangles).
+template <class T>
+inline void sort6(T (&w)[6]) {
+  const auto order = [&w](std::size_t i, std::size_t j) { order_pair(w, i, j); };
+  order(0, 5), order(1, 3), order(2, 4);
+  order(1, 2), order(3, 4);
+  order(0, 3), order(2, 5);
+  order(0, 1), order(2, 3), order(4, 5);
+  order(1, 2), order(3, 4);
 }
 
 // Every vertex index must be below `num_vertices` (checked by the caller).

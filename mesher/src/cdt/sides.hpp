@@ -32,13 +32,29 @@ struct SideGroups {
   std::size_t tri(std::size_t i) const { return static_cast<std::size_t>(entry[i] & 0xFFFFFFFFu); }
 };
 
-// The corners of t, ascending.
+// The corners of t, ascending: the smallest and largest by minimum and
+// maximum, the middle one as what the sum leaves. That fares better than
+// three exchanges on branches both where which corner is the smallest
+// follows no pattern and where it does (the export puts it first).
 inline std::array<std::size_t, 3> sorted_corners(const types::Triangle& t) {
-  std::array<std::size_t, 3> s{t[0], t[1], t[2]};
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
-  if (s[1] > s[2]) std::swap(s[1], s[2]);
-  if (s[0] > s[1]) std::swap(s[0], s[1]);
-  return s;
+  const std::size_t a = t[0], b = t[1], c = t[2];
+  const std::size_t lo = std::min(std::min(a, b), c), hi = std::max(std::max(a, b), c);
+  return {lo, a + b + c - lo - hi, hi};  // modulo 2^64: exact
+}
+
+// With its corners sorted, s0 <= s1 <= s2, a triangle has two sides whose
+// smaller end is s0 and one whose smaller end is s1. Adds those to
+// count[s0 + 1] and count[s1 + 1] without sorting: each corner adds how
+// many of the others come after it, ties going to the earlier corner (tied
+// corners are equal, so either would do). Every address is then known as
+// soon as the corners are read, instead of after a sort; the counts of
+// neighbouring triangles, which share corners, follow each other closely.
+template <class Count>
+inline void count_smaller_ends(const types::Triangle& t, Count* count) {
+  const std::size_t a = t[0], b = t[1], c = t[2];
+  count[a + 1] += static_cast<Count>(unsigned{a <= b} + unsigned{a <= c});
+  count[b + 1] += static_cast<Count>(unsigned{b < a} + unsigned{b <= c});
+  count[c + 1] += static_cast<Count>(unsigned{c < a} + unsigned{c < b});
 }
 
 // Deals every triangle's three sides into buckets by their smaller end:
@@ -51,11 +67,7 @@ template <class Word>
 void deal_sides(const std::vector<types::Triangle>& tris, std::size_t nv, std::vector<std::uint32_t>& end,
                 std::vector<std::uint64_t>& entry, Word&& word) {
   end.assign(nv + 1, 0);
-  for (const types::Triangle& t : tris) {
-    const auto c = sorted_corners(t);
-    end[c[0] + 1] += 2;
-    ++end[c[1] + 1];
-  }
+  for (const types::Triangle& t : tris) count_smaller_ends(t, end.data());
   for (std::size_t v = 0; v < nv; ++v) end[v + 1] += end[v];
   entry.resize(3 * tris.size());
   for (std::size_t i = 0; i < tris.size(); ++i) {

@@ -100,10 +100,11 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
   // Sides bucketed by their smaller end, each as larger end << 32 | opposite
   // corner (the order within a bucket does not matter here). With its
   // corners sorted, s0 <= s1 <= s2, a triangle has the sides (s0, s1) and
-  // (s0, s2) in bucket s0 and (s1, s2) in bucket s1. The corners are sorted
-  // by minimum and maximum (their order in a triangle follows no pattern,
-  // so a branch on it would mispredict every few triangles), in the count
-  // and again in the fill.
+  // (s0, s2) in bucket s0 and (s1, s2) in bucket s1. The buckets are
+  // counted without sorting (sides::count_smaller_ends); the fill sorts the
+  // corners by minimum and maximum picked by masks: the triangles come from
+  // the passes that move and merge them, in no corner order, so a branch on
+  // it would mispredict every few triangles.
   const auto sorted = [&tris](std::size_t t) {
     const std::size_t a = tris[t][0], b = tris[t][1], c = tris[t][2];
     // Selections by masks, which the compiler cannot turn into branches.
@@ -118,11 +119,7 @@ bool nothing_to_remove(const std::vector<Triangle>& tris, std::size_t nv) {
                                         static_cast<std::uint32_t>(hi)};
   };
   std::vector<std::uint32_t> start(nv + 1, 0);
-  for (std::size_t t = 0; t < n; ++t) {
-    const auto [s0, s1, s2] = sorted(t);
-    start[s0 + 1] += 2;
-    ++start[s1 + 1];
-  }
+  for (const Triangle& t : tris) sides::count_smaller_ends(t, start.data());
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
   // Beside each side, its bucket (its smaller end).
   const auto side = std::make_unique_for_overwrite<std::uint64_t[]>(3 * n);

@@ -66,14 +66,18 @@ void phases(const FaceInput& face, double t) {
     std::fprintf(stderr, "  %-18s %9.4f s  %zu\n", what, std::chrono::duration<double>(t1 - t0).count(), n);
     t0 = t1;
   };
-  auto cdt = cd::triangulation::CDT::create(cin);
-  cdt.build(cin);
-  lap("build", cdt.num_vertices());
-  cd::refine::refine(cdt, cin);
-  lap("refine", cdt.num_vertices());
-  cd::refine::smooth(cdt, cin, 5);
-  lap("smooth", cdt.num_vertices());
-  auto out = std::move(cdt).into_output(cin);
+  // As in the triangulator, the triangulation is gone (its memory free)
+  // before the passes on the output.
+  auto out = [&] {
+    auto cdt = cd::triangulation::CDT::create(cin);
+    cdt.build(cin);
+    lap("build", cdt.num_vertices());
+    cd::refine::refine(cdt, cin);
+    lap("refine", cdt.num_vertices());
+    cd::refine::smooth(cdt, cin, 5);
+    lap("smooth", cdt.num_vertices());
+    return std::move(cdt).into_output(cin);
+  }();
   lap("into_output", out.triangles.size());
   cd::improve::swap_edges(out, nullptr, nullptr);
   lap("swap_edges", out.triangles.size());

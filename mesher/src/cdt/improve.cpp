@@ -1187,9 +1187,10 @@ constexpr Triangle DEAD_TRIANGLE = {NONE, NONE, NONE};
 // that they are found without a look at every `alive` entry (they lie in
 // no pattern a branch could follow). `wire_split` false tells that no wire
 // edge was split: the wire edges are then those handed in, unless some
-// were repeated.
+// were repeated. A null `wire` stands for the set of the wire edges handed
+// in (a caller that split none need not build it).
 void finish_splits(CDTOutput& output, std::vector<Triangle>&& tris, const std::vector<std::uint8_t>& alive,
-                   const tw::HashSet<EdgeKey>& wire, std::size_t splits, bool keep_dead = false,
+                   const tw::HashSet<EdgeKey>* wire, std::size_t splits, bool keep_dead = false,
                    const std::vector<std::size_t>* dead = nullptr, bool wire_split = true) {
   if (keep_dead && dead != nullptr) {
     for (std::size_t t : *dead) tris[t] = DEAD_TRIANGLE;
@@ -1203,8 +1204,20 @@ void finish_splits(CDTOutput& output, std::vector<Triangle>&& tris, const std::v
     tris.resize(kept);
   }
   output.triangles = std::move(tris);
-  if (wire.size() != output.wire_edges.size() || (splits > 0 && wire_split)) {
-    output.wire_edges.assign(wire.begin(), wire.end());
+  if (wire == nullptr) {
+    // The set would hold the edges handed in without repeats; it differs
+    // in size from them exactly when some are repeated.
+    std::vector<EdgeKey>& w = output.wire_edges;
+    if (std::is_sorted(w.begin(), w.end())) {
+      w.erase(std::unique(w.begin(), w.end()), w.end());
+    } else {
+      std::vector<EdgeKey> s = w;
+      std::sort(s.begin(), s.end());
+      s.erase(std::unique(s.begin(), s.end()), s.end());
+      if (s.size() != w.size() || splits > 0) w = std::move(s);
+    }
+  } else if (wire->size() != output.wire_edges.size() || (splits > 0 && wire_split)) {
+    output.wire_edges.assign(wire->begin(), wire->end());
     std::sort(output.wire_edges.begin(), output.wire_edges.end());
   } else if (splits > 0 && !std::is_sorted(output.wire_edges.begin(), output.wire_edges.end())) {
     // The same edges as the set, none twice: sorted, as the set would be.
@@ -1384,7 +1397,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     }
   }
 
-  finish_splits(output, std::move(tris), alive, wire, budget.splits);
+  finish_splits(output, std::move(tris), alive, &wire, budget.splits);
 }
 
 // A set of packed edge keys (open addressing, linear probing, backward-shift
@@ -1571,11 +1584,13 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     return ((state[t] >> i) & 1u) != 0;
   };
 
-  tw::HashSet<EdgeKey> wire;
+  // The wire edges as a set, built from the ones handed in (which stay as
+  // they are until finish_splits) when an edge between two wire vertices is
+  // first split: most meshes split none.
+  std::optional<tw::HashSet<EdgeKey>> wire;
   // Vertices on a wire edge: only an edge between two of them can be one.
   std::vector<std::uint8_t> on_wire(verts.size(), 0);
   for (const EdgeKey& k : output.wire_edges) {
-    wire.insert(k);
     if (k.first < on_wire.size() && k.second < on_wire.size()) on_wire[k.first] = on_wire[k.second] = 1;
   }
 
@@ -1860,11 +1875,14 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
       inc.add(mi, c2);
     }
     on_wire.push_back(0);
-    if (on_wire[a] && on_wire[b] && wire.erase({a, b}) != 0) {
-      wire.insert(tw::edge_key(a, mi));
-      wire.insert(tw::edge_key(mi, b));
-      on_wire[mi] = 1;
-      wire_split = true;
+    if (on_wire[a] && on_wire[b]) {
+      if (!wire.has_value()) wire.emplace(output.wire_edges.begin(), output.wire_edges.end());
+      if (wire->erase({a, b}) != 0) {
+        wire->insert(tw::edge_key(a, mi));
+        wire->insert(tw::edge_key(mi, b));
+        on_wire[mi] = 1;
+        wire_split = true;
+      }
     }
     // The new edges, and the old sides of the parents. The queue orders by
     // ratio and key alone, so the order in which they are offered does not
@@ -1888,7 +1906,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
-  finish_splits(output, std::move(tris), state, wire, budget.splits, hand_on != nullptr, &dead, wire_split);
+  finish_splits(output, std::move(tris), state, wire.has_value() ? &*wire : nullptr, budget.splits, hand_on != nullptr, &dead,
+                wire_split);
   if (hand_on != nullptr) hand_on->emplace(SplitHandOver{std::move(inc), budget.triangles});
   return true;
 }

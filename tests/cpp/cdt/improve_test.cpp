@@ -388,6 +388,12 @@ TEST(SplitLongEdges, SameAsWithEdgeMap) {
       if (rng() % 8 == 0) o.wire_edges.push_back(tarnwick::edge_key(t[0], t[1]));
     std::sort(o.wire_edges.begin(), o.wire_edges.end());
     o.wire_edges.erase(std::unique(o.wire_edges.begin(), o.wire_edges.end()), o.wire_edges.end());
+    // Some wire edges handed in twice: they come back once, whether or not
+    // anything is split.
+    if (seed % 7 >= 5) {
+      for (std::size_t k = 0, n = o.wire_edges.size(); k < n; k += 3) o.wire_edges.push_back(o.wire_edges[k]);
+      std::sort(o.wire_edges.begin(), o.wire_edges.end());
+    }
     // Wire edges handed in out of order come back sorted once anything is
     // split, whether or not a wire edge was.
     if (seed % 2 == 1) std::reverse(o.wire_edges.begin(), o.wire_edges.end());
@@ -395,7 +401,8 @@ TEST(SplitLongEdges, SameAsWithEdgeMap) {
     if (seed % 4 == 3)
       for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
     const SizeField* f = seed % 5 == 4 ? &field : nullptr;
-    const double target = 0.3 + 0.1 * static_cast<double>(rng() % 5);
+    // Now and then a target no edge exceeds: nothing is split.
+    const double target = seed % 11 == 10 ? 100.0 : 0.3 + 0.1 * static_cast<double>(rng() % 5);
     CDTOutput a = o, b = o;
     improve::split_long_edges(a, f, target, &seam);
     improve::with_edge_map::split_long_edges(b, f, target, &seam);

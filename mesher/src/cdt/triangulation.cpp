@@ -475,6 +475,10 @@ std::vector<std::uint8_t> CDT::wire_edge_vertex_flags() const {
 types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   types::CDTOutput out;
   const std::size_t nv = num_vertices();
+  // Room for the vertices that edge splitting adds later (a few per
+  // thousand in a refined mesh): growing a full array there would copy all
+  // of it into fresh memory, while room never used costs nothing.
+  out.vertices.reserve(nv + nv / 64 + 16);
   out.vertices.resize(nv);
   const std::span<const double> xy = tri_.positions();
   Point* const at_h = out.vertices.data();

@@ -339,7 +339,15 @@ void reserve_more(std::vector<T>& v, std::size_t more) {
 // moves to the end. Their order carries no meaning.
 class Incidence {
  public:
-  Incidence(const std::vector<Triangle>& tris, std::size_t nv) : start_(nv), count_(nv, 0), cap_(nv) {
+  Incidence(const std::vector<Triangle>& tris, std::size_t nv) {
+    // Room for the vertices that splits add, as for the list entries below.
+    const std::size_t room = nv + nv / 64 + 16;
+    start_.reserve(room);
+    count_.reserve(room);
+    cap_.reserve(room);
+    start_.resize(nv);
+    count_.resize(nv, 0);
+    cap_.resize(nv);
     for (const Triangle& t : tris)
       for (std::size_t x : t) ++count_[x];
     std::size_t total = 0;

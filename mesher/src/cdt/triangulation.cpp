@@ -414,6 +414,7 @@ void CDT::build(const types::CDTInput& input) {
   for (const types::Segment& s : input.segments) {
     const Handle a = handles_[tw::checked_index(s[0], handles_.size(), "segment point index")];
     const Handle b = handles_[tw::checked_index(s[1], handles_.size(), "segment point index")];
+    if (tri_.constrain_if_edge(a, b)) continue;
     if (tri_.can_add_constraint(a, b)) {
       tri_.add_constraint(a, b);
     } else {

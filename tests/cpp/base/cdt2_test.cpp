@@ -547,3 +547,58 @@ TEST(Cdt2, FacesAroundVertexAndSlotsFollowInsertions) {
   }
   cdt.validate();
 }
+
+// Constraining a segment that is already an edge by constrain_if_edge ends
+// in the triangulation that can_add_constraint and add_constraint give (the
+// rest going the usual way), on points in general position, on clusters,
+// on a line (no faces: never an edge), with segments taken from the faces,
+// at random, and from a vertex to itself.
+TEST(Cdt2, ConstrainIfEdgeSameAsAddConstraint) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::size_t taken = 0;
+  for (int round = 0; round < 120; ++round) {
+    const int kind = round % 3;
+    Cdt x, y;
+    const int n = 5 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      double p = u(rng), q = u(rng);
+      if (kind == 1) {
+        p = std::round(p * 3) / 3 + 1e-9 * u(rng);
+        q = std::round(q * 3) / 3;
+      } else if (kind == 2) {
+        q = 0.5 * p;
+      }
+      ASSERT_EQ(x.insert(p, q).status, y.insert(p, q).status);
+    }
+    const auto nv = static_cast<VertexHandle>(x.vertex_count());
+    for (int k = 0; k < 30; ++k) {
+      VertexHandle a = static_cast<VertexHandle>(rng() % nv), b = static_cast<VertexHandle>(rng() % nv);
+      const auto faces = x.faces();
+      if (k % 3 == 0 && !faces.empty()) {
+        const auto& f = faces[rng() % faces.size()];
+        a = f[rng() % 3];
+        b = f[rng() % 3];
+      }
+      const bool edge = x.face_count() > 0 && a != b && x.has_edge(a, b);
+      const bool took = x.constrain_if_edge(a, b);
+      ASSERT_EQ(took, edge) << "round " << round << " op " << k;
+      taken += took;
+      if (!took) {
+        if (x.can_add_constraint(a, b))
+          x.add_constraint(a, b);
+        else
+          x.add_constraint_split_crossings(a, b);
+      }
+      if (y.can_add_constraint(a, b))
+        y.add_constraint(a, b);
+      else
+        y.add_constraint_split_crossings(a, b);
+      ASSERT_EQ(x.vertex_count(), y.vertex_count()) << "round " << round << " op " << k;
+      ASSERT_EQ(x.faces(), y.faces()) << "round " << round << " op " << k;
+      ASSERT_EQ(x.constrained_edges(), y.constrained_edges()) << "round " << round << " op " << k;
+    }
+    ASSERT_NO_THROW(x.validate(true)) << "round " << round;
+  }
+  EXPECT_GT(taken, 500u);
+}

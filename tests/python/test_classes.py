@@ -463,8 +463,9 @@ def test_constructor_argument_errors_name_the_argument():
 
 def test_setter_meeting_a_read_in_progress_is_refused():
     # A finalizer run by the garbage collector while a property read builds
-    # its list tries to replace the list being read.
-    e = tm.EdgeInput(1, [[i, i] for i in range(1000)])
+    # its list tries to replace the list being read. The list is short
+    # enough that the collector is not paused while it is built.
+    e = tm.EdgeInput(1, [[i, i] for i in range(100)])
     errors = []
 
     class Bomb:
@@ -489,7 +490,7 @@ def test_setter_meeting_a_read_in_progress_is_refused():
         gc.set_threshold(*old)
     gc.collect()
     assert errors == ["Already borrowed"]
-    assert got == e.uv_points and len(got) == 1000
+    assert got == e.uv_points and len(got) == 100
 
 
 # ---- every argument form, sequence path and array fast path ---------------

@@ -78,9 +78,10 @@ class GcPause {
   int was_enabled_;
 };
 
-// A collection comes every 700 new containers (the interpreter's default):
-// rows of a few hundred already meet one, and one collection over rows
-// that live on costs more than all the row building around it.
+// With the interpreter's default thresholds a collection comes every few
+// hundred new containers (700 in CPython 3.11): rows of a few hundred
+// already meet one, and one collection over rows that live on costs more
+// than all the row building around it.
 inline constexpr size_t kGcPauseItems = 256;
 
 // A new list of `n` items, item i = to_py(f(i)).

@@ -7,13 +7,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "base/pool.hpp"
 #include "functions.hpp"
 #include "py/args.hpp"
 #include "py/gil.hpp"
@@ -232,44 +230,13 @@ PyObject* finalize_surface_buckets(Args& a) {
   auto buckets = a.get<std::vector<Tris>>(1);
   auto solids = a.get<std::vector<Indices>>(2);
   const auto merge_tol = a.get<std::optional<double>>(3, std::nullopt);
-  auto finalizer =
-      capped([&] { return without_gil([&] { return utils::SurfaceFinalizer(vertices, buckets, solids, merge_tol); }); });
-  // The welded vertices are final before the repair starts: their list is
-  // built here, under the interpreter lock, while the pool repairs the
-  // solids. A repair failure is reported as it would be without that, in
-  // place of anything the building met.
-  std::vector<std::vector<Tris>> repaired;
-  std::exception_ptr repair_failure, build_failure;
-  Ref points;
-  {
-    pool::TaskGroup repair;
-    repair.run([&] {
-      try {
-        repaired = finalizer.repair_solids();
-      } catch (...) {
-        repair_failure = std::current_exception();
-      }
-    });
-    try {
-      GcPause pause;
-      points = to_py_points(finalizer.vertices());
-    } catch (...) {
-      build_failure = std::current_exception();
-    }
-    without_gil([&] { repair.wait(); });
-  }
-  if (repair_failure) {
-    points = Ref();
-    if (build_failure) PyErr_Clear();
-    capped([&] { std::rethrow_exception(repair_failure); });
-  }
-  if (build_failure) std::rethrow_exception(build_failure);
+  auto out = capped([&] {
+    return without_gil([&] { return utils::finalize_surface_buckets(vertices, buckets, solids, merge_tol); });
+  });
   std::size_t count = 0;
-  for (const auto& solid : repaired)
+  for (const auto& solid : out.solids)
     for (const Tris& b : solid) count += 3 * b.size();
-  GcPause pause;
-  Parts build(share_bound(finalizer.vertices().size(), count));
-  return tuple_of(std::move(points), build(repaired)).release();
+  return result_tuple(share_bound(out.vertices.size(), count), out.vertices, out.solids);
 }
 
 PyObject* repair_t_junctions_to_fixpoint(Args& a) {

@@ -1,20 +1,23 @@
 """Helpers shared by the benchmark scripts."""
 
+import os
 import subprocess
 import sys
 import time
 
+VENV = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".venv"))
+
 
 def ensure(module, package):
-    """Imports `module`, installing the peer `package` first when it is missing. Installs go
-    only into a virtual environment (the repository's .venv); any other interpreter is left
-    as it is and the run stops with the command to install the peer by hand."""
+    """Imports `module`, installing the peer `package` (an exact pinned requirement) first
+    when it is missing. Installs go only into the repository's .venv; any other interpreter
+    is left as it is and the run stops with the command to install the peer by hand."""
     try:
         __import__(module)
     except ImportError:
-        if sys.prefix == sys.base_prefix:
+        if os.path.realpath(sys.prefix) != VENV:
             sys.exit(f"{module} is missing: run the benchmarks with the repository's .venv/bin/python, "
-                     f"or install it with: {sys.executable} -m pip install {package}")
+                     f"or install it with: {sys.executable} -m pip install '{package}'")
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", package])
 
 

@@ -83,7 +83,7 @@ def time_ours(driver, pts, segs, repeats):
 
 
 def main():
-    ensure("triangle", "triangle")
+    ensure("triangle", "triangle==20250106")
     driver = build_driver()
     rng = np.random.default_rng(12345)
     import random

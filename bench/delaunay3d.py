@@ -80,9 +80,9 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     args = ap.parse_args()
 
-    ensure("numpy", "numpy")
-    ensure("scipy", "scipy")
-    ensure("tetgen", "tetgen")
+    ensure("numpy", "numpy==2.4.6")
+    ensure("scipy", "scipy==1.17.1")
+    ensure("tetgen", "tetgen==0.8.4")
     import numpy as np
 
     driver = build_driver(args.build_dir)

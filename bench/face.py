@@ -228,7 +228,7 @@ def main():
     ap.add_argument("--max-exp", type=int, default=6)
     ap.add_argument("--skip-batch", action="store_true")
     args = ap.parse_args()
-    ensure("triangle", "triangle")
+    ensure("triangle", "triangle==20250106")
     single_faces(args.max_exp)
     if not args.skip_batch:
         batch()

@@ -92,8 +92,8 @@ def main():
         child(args.child, args.points, args.repeat)
         return
 
-    ensure("numpy", "numpy")
-    ensure("scipy", "scipy")
+    ensure("numpy", "numpy==2.4.6")
+    ensure("scipy", "scipy==1.17.1")
     all_threads = os.cpu_count() or 1
     rows = {}
     for threads in sorted({1, all_threads}):

@@ -63,8 +63,8 @@ def main() -> None:
     ap.add_argument("--chunk", type=int, default=5000)
     args = ap.parse_args()
 
-    ensure("trimesh", "trimesh")
-    ensure("rtree", "rtree")
+    ensure("trimesh", "trimesh==5.2.5")
+    ensure("rtree", "rtree==1.4.1")
     import trimesh  # noqa: E402
 
     driver = build_driver()

@@ -107,7 +107,7 @@ def main():
     ap.add_argument("--scale", type=int, default=1, help="triangle counts times 4**(scale-1)")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    ensure("fast_simplification", "fast-simplification")
+    ensure("fast_simplification", "fast-simplification==0.2.0")
     import fast_simplification
     import numpy as np
 

@@ -156,8 +156,8 @@ def main():
     if args.child:
         child(args.child, args.solids, args.repeat)
         return
-    ensure("numpy", "numpy")
-    ensure("trimesh", "trimesh")
+    ensure("numpy", "numpy==2.4.6")
+    ensure("trimesh", "trimesh==5.2.5")
     bench_merge(args.vertices, args.repeat)
 
     counts = [1]

@@ -369,9 +369,10 @@ TrackedTriangles repair_t_junctions_to_fixpoint(std::span<const Point3> vertices
   return out;
 }
 
-SurfaceFinalizer::SurfaceFinalizer(std::span<const Point3> vertices, std::span<const std::vector<Tri>> buckets,
-                                   std::span<const std::vector<std::size_t>> solids, std::optional<double> merge_tol)
-    : solids_(solids) {
+FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
+                                           std::span<const std::vector<Tri>> buckets,
+                                           std::span<const std::vector<std::size_t>> solids,
+                                           std::optional<double> merge_tol) {
   // The default tolerance, when it is needed, takes a pass over every
   // vertex: it is found once, for the weld and for the repair.
   const double t = merge_tol ? nan::max_pass(*merge_tol, 0.0) : default_weld_tolerance(vertices);
@@ -379,7 +380,7 @@ SurfaceFinalizer::SurfaceFinalizer(std::span<const Point3> vertices, std::span<c
   // Buckets are remapped independently, so in parallel; a failing bucket is
   // reported as the serial walk would report it: the first one in order.
   std::vector<std::exception_ptr> remap_failure(buckets.size());
-  remapped_ = pool::parallel_map(buckets.size(), [&](std::size_t k) {
+  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(buckets.size(), [&](std::size_t k) {
     try {
       return remap_tris(buckets[k], w.remap, true, false);
     } catch (...) {
@@ -391,15 +392,8 @@ SurfaceFinalizer::SurfaceFinalizer(std::span<const Point3> vertices, std::span<c
     if (e) std::rethrow_exception(e);
   // The absolute weld distance doubles as the relative factor of the
   // T-junction test.
-  eps_rel_ = t > 1e-6 ? t : 1e-6;
-  welded_ = std::move(w.vertices);
-}
-
-std::vector<std::vector<std::vector<Tri>>> SurfaceFinalizer::repair_solids() const {
-  const std::span<const Point3> welded = welded_;
-  const std::vector<std::vector<Tri>>& remapped = remapped_;
-  const std::span<const std::vector<std::size_t>> solids = solids_;
-  const double eps_rel = eps_rel_;
+  const double eps_rel = t > 1e-6 ? t : 1e-6;
+  const std::span<const Point3> welded = w.vertices;
   // The solids share one budget: together they hold this many triangles
   // before repair (a bucket index past the end fails in its solid's task).
   std::size_t concatenated = 0;
@@ -408,7 +402,8 @@ std::vector<std::vector<std::vector<Tri>>> SurfaceFinalizer::repair_solids() con
       if (bucket < remapped.size()) concatenated = nan::sat_add(concatenated, remapped[bucket].size());
   GrowthBudget budget(concatenated);
 
-  return pool::parallel_map(solids.size(), [&](std::size_t s) {
+  FinalizedSurfaces out;
+  out.solids = pool::parallel_map(solids.size(), [&](std::size_t s) {
     const std::vector<std::size_t>& slots = solids[s];
     std::size_t total = 0;
     for (std::size_t bucket : slots) total += remapped[checked_index(bucket, remapped.size(), "bucket index")].size();
@@ -442,16 +437,7 @@ std::vector<std::vector<std::vector<Tri>>> SurfaceFinalizer::repair_solids() con
     }
     return result;
   });
-}
-
-FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
-                                           std::span<const std::vector<Tri>> buckets,
-                                           std::span<const std::vector<std::size_t>> solids,
-                                           std::optional<double> merge_tol) {
-  SurfaceFinalizer finalizer(vertices, buckets, solids, merge_tol);
-  FinalizedSurfaces out;
-  out.solids = finalizer.repair_solids();
-  out.vertices = finalizer.take_vertices();
+  out.vertices = std::move(w.vertices);
   return out;
 }
 

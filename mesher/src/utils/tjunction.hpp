@@ -72,27 +72,6 @@ struct FinalizedSurfaces {
 // merge_tol is absent, raised to at least 1e-6. A bucket index at or past the
 // end of buckets, or a triangle index at or past the end of vertices, is an
 // internal failure.
-// finalize_surface_buckets in two stages, for a caller with other work to
-// do while the solids are repaired: the constructor welds, remaps and
-// de-duplicates (borrowing `solids` until the repair), repair_solids()
-// repairs every solid on the worker pool and returns FinalizedSurfaces'
-// solids.
-class SurfaceFinalizer {
- public:
-  SurfaceFinalizer(std::span<const Point3> vertices, std::span<const std::vector<Tri>> buckets,
-                   std::span<const std::vector<std::size_t>> solids, std::optional<double> merge_tol);
-  // The welded vertices.
-  const std::vector<Point3>& vertices() const { return welded_; }
-  std::vector<Point3> take_vertices() { return std::move(welded_); }
-  std::vector<std::vector<std::vector<Tri>>> repair_solids() const;
-
- private:
-  std::vector<Point3> welded_;
-  std::vector<std::vector<Tri>> remapped_;
-  std::span<const std::vector<std::size_t>> solids_;
-  double eps_rel_ = 0.0;
-};
-
 FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
                                            std::span<const std::vector<Tri>> buckets,
                                            std::span<const std::vector<std::size_t>> solids,

@@ -342,6 +342,23 @@ std::optional<Pairs> overlapping_pairs_by_grid(const std::vector<Point3>& centro
     to = static_cast<std::size_t>(t - lo[k]);
     return true;
   };
+  // A tet a pairs with b only when its coarse key is within one of b's on
+  // every axis, and a coarse key k covers the fine keys 2k and 2k + 1
+  // (doubling the scale doubles the product exactly): the box's range is
+  // also clipped to the fine keys of b's coarse neighbours, so that a long
+  // box costs at most six cells per axis. Keys too large to double are left
+  // unclipped.
+  auto near_b = [&](std::size_t b, int k, std::size_t& from, std::size_t& to) {
+    constexpr std::int64_t SAFE = std::int64_t{1} << 61;
+    const std::int64_t cb = coarse[b][k];
+    if (cb <= -SAFE || cb >= SAFE) return true;
+    const std::int64_t f = std::max(2 * cb - 2, lo[k] + static_cast<std::int64_t>(from));
+    const std::int64_t t = std::min(2 * cb + 3, lo[k] + static_cast<std::int64_t>(to));
+    if (f > t) return false;
+    from = static_cast<std::size_t>(f - lo[k]);
+    to = static_cast<std::size_t>(t - lo[k]);
+    return true;
+  };
   constexpr std::size_t CHUNK = 1024;
   auto per_chunk = tw::pool::parallel_map((n + CHUNK - 1) / CHUNK, [&](std::size_t chunk) {
     Pairs found;
@@ -352,6 +369,7 @@ std::optional<Pairs> overlapping_pairs_by_grid(const std::vector<Point3>& centro
       if (!range(bx[0], bx[3], 0, x0, x1) || !range(bx[1], bx[4], 1, y0, y1) ||
           !range(bx[2], bx[5], 2, z0, z1))
         continue;
+      if (!near_b(b, 0, x0, x1) || !near_b(b, 1, y0, y1) || !near_b(b, 2, z0, z1)) continue;
       for (std::size_t z = z0; z <= z1; ++z)
         for (std::size_t y = y0; y <= y1; ++y)
           for (std::size_t x = x0; x <= x1; ++x) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <string>
 
 #include "base/fail.hpp"
@@ -44,30 +43,18 @@ bool any_live_candidate(const Delaunay3D& dt, std::size_t x, F&& f) {
   return false;
 }
 
-// Some live slot holds every id in `ids`: the slot scan of
+// Some live slot holds x, y and z (z = x for an edge): the slot scan of
 // any_live_candidate for a store without incident lists, with the corners
 // compared before the liveness test (a deleted slot keeps its corners, and
-// most slots fail on them).
-bool any_live_slot_holding(const Delaunay3D& dt, std::initializer_list<std::size_t> ids) {
-  // Two or three ids, the callers' cases: each corner compared with each id
-  // without branching, the liveness read only on a match.
-  if (ids.size() == 2 || ids.size() == 3) {
-    const std::size_t x = *ids.begin(), y = *(ids.begin() + 1);
-    const std::size_t z = ids.size() == 3 ? *(ids.begin() + 2) : x;
-    for (std::size_t s = 0; s < dt.tets.size(); ++s) {
-      const auto& v = dt.tets[s].v;
-      const bool hx = (v[0] == x) | (v[1] == x) | (v[2] == x) | (v[3] == x);
-      const bool hy = (v[0] == y) | (v[1] == y) | (v[2] == y) | (v[3] == y);
-      const bool hz = (v[0] == z) | (v[1] == z) | (v[2] == z) | (v[3] == z);
-      if ((hx & hy & hz) && dt.is_live(s)) return true;
-    }
-    return false;
-  }
+// most slots fail on them). Each corner is compared with each id without
+// branching, the liveness read only on a match.
+bool any_live_slot_holding(const Delaunay3D& dt, std::size_t x, std::size_t y, std::size_t z) {
   for (std::size_t s = 0; s < dt.tets.size(); ++s) {
-    const Tet& t = dt.tets[s];
-    if (std::all_of(ids.begin(), ids.end(), [&](std::size_t x) { return holds(t, x); }) &&
-        dt.is_live(s))
-      return true;
+    const auto& v = dt.tets[s].v;
+    const bool hx = (v[0] == x) | (v[1] == x) | (v[2] == x) | (v[3] == x);
+    const bool hy = (v[0] == y) | (v[1] == y) | (v[2] == y) | (v[3] == y);
+    const bool hz = (v[0] == z) | (v[1] == z) | (v[2] == z) | (v[3] == z);
+    if ((hx & hy & hz) && dt.is_live(s)) return true;
   }
   return false;
 }
@@ -91,7 +78,7 @@ double live_real_volume(const Delaunay3D& dt) {
 }
 
 bool edge_exists_in_tets(const Delaunay3D& dt, std::size_t u, std::size_t v) {
-  if (dt.vert_tets.empty()) return any_live_slot_holding(dt, {u, v});
+  if (dt.vert_tets.empty()) return any_live_slot_holding(dt, u, v, u);
   return any_live_candidate(dt, u, [&](std::size_t s) { return holds(dt.tets[s], v); });
 }
 
@@ -103,7 +90,7 @@ bool face_exists_in_tets(const Delaunay3D& dt, std::size_t a, std::size_t b, std
     });
   // Three distinct ids form a face of a tet exactly when the tet holds all
   // three; only a repeated id needs the faces themselves compared.
-  if (a != b && b != c && a != c) return any_live_slot_holding(dt, {a, b, c});
+  if (a != b && b != c && a != c) return any_live_slot_holding(dt, a, b, c);
   const FaceKey key = face_key({a, b, c});
   return any_live_candidate(dt, a, [&](std::size_t s) {
     for (int k = 0; k < 4; ++k)

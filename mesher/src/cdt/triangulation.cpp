@@ -31,17 +31,16 @@ bool toggles(const Point& g, const Point& qj, const Point& qi) {
 }
 
 // Every face's canonical corners, in ascending order (the triangle order),
-// as rows of `Row` (Corners, or the export's triangles) at rows(n), which
-// gives room for the n faces: a counting sort by the first (smallest) corner,
-// then each bucket (the few faces whose smallest corner it is) sorted on
-// its own. Faces are distinct, so the order is the same as a plain sort's.
+// as the rows of `rows` (Corners, or the export's triangles): a counting
+// sort by the first (smallest) corner, then each bucket (the few faces
+// whose smallest corner it is) sorted on its own. Faces are distinct, so the order is the same as a plain sort's.
 // With `wires`, the counting sweep also collects every constraint edge
 // once, as the key (smaller, larger), ascending: each lies on one face or
 // two, so the keys of the faces' constraint edges, sorted and without
 // repeats, are all of them. Without faces (all vertices on a line) the
 // triangulation keeps them apart, and they are asked for there.
-template <class Row, class Rows>
-std::size_t sorted_faces(const cdt2::Cdt& tri, Rows&& rows, std::vector<EdgeKey>* wires = nullptr) {
+template <class Row>
+void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& rows, std::vector<EdgeKey>* wires = nullptr) {
   const std::size_t nv = tri.vertex_count();
   std::vector<std::uint32_t> start(nv + 1, 0);
   if (wires == nullptr) {
@@ -65,8 +64,8 @@ std::size_t sorted_faces(const cdt2::Cdt& tri, Rows&& rows, std::vector<EdgeKey>
     }
   }
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  const std::size_t count = start[nv];
-  Row* const out = rows(count);
+  rows.resize(start[nv]);
+  Row* const out = rows.data();
   tri.for_each_face([&](Handle a, Handle b, Handle c) {
     const Corners t = canonical_masked(a, b, c);
     out[start[t[0]]++] = {t[0], t[1], t[2]};
@@ -99,7 +98,6 @@ std::size_t sorted_faces(const cdt2::Cdt& tri, Rows&& rows, std::vector<EdgeKey>
     }
     lo = hi;
   }
-  return count;
 }
 
 // How far a computed crossing of an edge whose u-range is [lo, hi] can
@@ -414,10 +412,9 @@ void CDT::build(const types::CDTInput& input) {
   for (const types::Segment& s : input.segments) {
     const Handle a = handles_[tw::checked_index(s[0], handles_.size(), "segment point index")];
     const Handle b = handles_[tw::checked_index(s[1], handles_.size(), "segment point index")];
-    if (tri_.constrain_if_edge(a, b)) continue;
-    if (tri_.can_add_constraint(a, b)) {
-      tri_.add_constraint(a, b);
-    } else {
+    // add_constraint changes nothing when the segment would cross a
+    // constraint; then the crossings are split.
+    if (!tri_.add_constraint(a, b)) {
       ++split;
       tri_.add_constraint_split_crossings(a, b);
     }
@@ -429,10 +426,7 @@ void CDT::build(const types::CDTInput& input) {
 
 std::vector<Corners> CDT::triangles() const {
   std::vector<Corners> out;
-  sorted_faces<Corners>(tri_, [&](std::size_t n) {
-    out.resize(n);
-    return out.data();
-  });
+  sorted_faces(tri_, out);
   return out;
 }
 
@@ -506,13 +500,8 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   if (classify && tri_.face_count() >= 1024) region.add_cells(tri_.face_count() / 2);
   // The faces are sorted in the triangle list itself and filtered where
   // they lie (a kept face never moves up).
-  const std::size_t count = sorted_faces<types::Triangle>(
-      tri_,
-      [&](std::size_t n) {
-        out.triangles.resize(n);
-        return out.triangles.data();
-      },
-      &out.wire_edges);
+  sorted_faces(tri_, out.triangles, &out.wire_edges);
+  const std::size_t count = out.triangles.size();
   const std::vector<Point>& at = out.vertices;
   types::Triangle* const faces = out.triangles.data();
   std::size_t kept = 0;

@@ -548,12 +548,12 @@ TEST(Cdt2, FacesAroundVertexAndSlotsFollowInsertions) {
   cdt.validate();
 }
 
-// Constraining a segment that is already an edge by constrain_if_edge ends
-// in the triangulation that can_add_constraint and add_constraint give (the
-// rest going the usual way), on points in general position, on clusters,
-// on a line (no faces: never an edge), with segments taken from the faces,
-// at random, and from a vertex to itself.
-TEST(Cdt2, ConstrainIfEdgeSameAsAddConstraint) {
+// add_constraint alone, with the crossing split only where it refuses,
+// ends in the triangulation that asking can_add_constraint first gives: a
+// refusal changes nothing. On points in general position, on clusters, on
+// a line (no faces), with segments taken from the faces, at random, and
+// from a vertex to itself.
+TEST(Cdt2, AddConstraintRefusesAsCanAddConstraintTells) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(-1, 1);
   std::size_t taken = 0;
@@ -581,15 +581,10 @@ TEST(Cdt2, ConstrainIfEdgeSameAsAddConstraint) {
         b = f[rng() % 3];
       }
       const bool edge = x.face_count() > 0 && a != b && x.has_edge(a, b);
-      const bool took = x.constrain_if_edge(a, b);
-      ASSERT_EQ(took, edge) << "round " << round << " op " << k;
-      taken += took;
-      if (!took) {
-        if (x.can_add_constraint(a, b))
-          x.add_constraint(a, b);
-        else
-          x.add_constraint_split_crossings(a, b);
-      }
+      const bool took = x.add_constraint(a, b);
+      if (edge) ASSERT_TRUE(took) << "round " << round << " op " << k;
+      taken += edge;
+      if (!took) x.add_constraint_split_crossings(a, b);
       if (y.can_add_constraint(a, b))
         y.add_constraint(a, b);
       else

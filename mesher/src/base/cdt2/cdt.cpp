@@ -680,15 +680,6 @@ bool Cdt::can_add_constraint(VertexHandle a, VertexHandle b) const {
   return true;
 }
 
-bool Cdt::constrain_if_edge(VertexHandle a, VertexHandle b) {
-  checked_index(a, vertex_count(), "cdt2 vertex handle");
-  checked_index(b, vertex_count(), "cdt2 vertex handle");
-  const std::uint32_t c = find_edge(a, b);
-  if (c == NO_CORNER) return false;
-  set_constrained(c, 1);
-  return true;
-}
-
 bool Cdt::add_constraint(VertexHandle a, VertexHandle b, std::vector<Edge>* pieces) {
   checked_index(a, vertex_count(), "cdt2 vertex handle");
   checked_index(b, vertex_count(), "cdt2 vertex handle");

@@ -153,12 +153,6 @@ class Cdt {
   // `pieces` when given.
   bool add_constraint(VertexHandle a, VertexHandle b, std::vector<Edge>* pieces = nullptr);
 
-  // Makes a-b a constraint when it is already an edge of the triangulation
-  // (what add_constraint does then, with one look-up for the edge) and
-  // returns true; otherwise changes nothing and returns false. Meant for
-  // wires whose segments are nearly all edges once their points are in.
-  bool constrain_if_edge(VertexHandle a, VertexHandle b);
-
   // Make the segment a-b a constraint, creating a vertex (with the next
   // handle) at every crossing with an existing constraint edge, which is
   // split there; every piece of both is constrained. Crossing points are

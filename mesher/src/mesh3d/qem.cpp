@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fail.hpp"
+#include "base/sort.hpp"
 #include "base/nan.hpp"
 #include "base/vec3.hpp"
 
@@ -146,29 +147,6 @@ struct RankedEdge {
   Index a, b;
 };
 
-// Stable LSD radix sort by cost_bits, `buf` being scratch of any size. Being
-// stable, it keeps candidates of equal cost in the order they came in.
-template <class Rec>
-void radix_sort_by_cost(std::vector<Rec>& v, std::vector<Rec>& buf) {
-  constexpr unsigned kDigitBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
-  const std::size_t n = v.size();
-  std::vector<std::size_t> count(kDigits * kBuckets, 0);
-  for (const Rec& r : v)
-    for (unsigned d = 0; d < kDigits; ++d) ++count[d * kBuckets + ((r.cost_bits >> (d * kDigitBits)) & (kBuckets - 1))];
-  buf.resize(n);
-  for (unsigned d = 0; d < kDigits; ++d) {
-    std::size_t* c = count.data() + d * kBuckets;
-    // A digit that every key shares leaves the order as it is.
-    if (n == 0 || c[(v[0].cost_bits >> (d * kDigitBits)) & (kBuckets - 1)] == n) continue;
-    std::size_t sum = 0;
-    for (std::size_t k = 0; k < kBuckets; ++k) sum += std::exchange(c[k], sum);
-    for (const Rec& r : v) buf[c[(r.cost_bits >> (d * kDigitBits)) & (kBuckets - 1)]++] = r;
-    v.swap(buf);
-  }
-}
-
 // The links of the current triangles that a pass reads, rebuilt each pass
 // into the same storage. The triangles at vertex v (each once, ascending)
 // are tris_at(v); the edges (v, w) with w >= v are the w in
@@ -273,7 +251,8 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
                          static_cast<Index>(a), static_cast<Index>(b)});
       }
     }
-    radix_sort_by_cost(queue, queue_buf);
+    // Stable: candidates of equal cost keep the order they came in.
+    tw::radix_sort_stable(queue, queue_buf, [](const auto& r) { return r.cost_bits; });
 
     std::vector<std::size_t>& around = s.around;  // the live triangles at a or b
     std::size_t accepted = 0;

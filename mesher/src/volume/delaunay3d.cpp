@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/fail.hpp"
+#include "base/sort.hpp"
 #include "base/vec3.hpp"
 
 namespace tarnwick::volume::delaunay3d {
@@ -397,26 +398,9 @@ std::vector<std::size_t> morton_order(std::span<const Point> points) {
     // (key, index) pairs are distinct, so a plain sort is the stable order.
     std::sort(keyed.begin(), keyed.end());
   } else {
-    // Least significant digit first radix sort on the key, 11 bits a pass:
-    // each pass is stable, so equal keys keep ascending index order. A pass
-    // whose digit is the same for every key moves nothing and is skipped.
-    std::vector<std::pair<std::uint64_t, std::size_t>> other(n);
-    constexpr int BITS = 11;
-    constexpr std::size_t BUCKETS = std::size_t{1} << BITS;
-    std::vector<std::size_t> count(BUCKETS);
-    for (int shift = 0; shift < 63; shift += BITS) {
-      std::fill(count.begin(), count.end(), 0);
-      for (const auto& kv : keyed) ++count[(kv.first >> shift) & (BUCKETS - 1)];
-      if (count[(keyed[0].first >> shift) & (BUCKETS - 1)] == n) continue;
-      std::size_t sum = 0;
-      for (std::size_t& c : count) {
-        const std::size_t here = c;
-        c = sum;
-        sum += here;
-      }
-      for (const auto& kv : keyed) other[count[(kv.first >> shift) & (BUCKETS - 1)]++] = kv;
-      keyed.swap(other);
-    }
+    // Stable by the key, so equal keys keep ascending index order.
+    std::vector<std::pair<std::uint64_t, std::size_t>> other;
+    tw::radix_sort_stable(keyed, other, [](const auto& kv) { return kv.first; });
   }
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;

@@ -83,60 +83,6 @@ bool strictly_inside(const Point3& c, const Point3& q0, const Point3& q1, const 
 
 using CellKey = std::array<std::int64_t, 3>;
 
-// A set of sorted id arrays in one open-addressing table (linear probing),
-// sized once for the number of keys it will hold. Reading it from many
-// threads at once is safe. Ids are never NONE (they index the points), so an
-// array of NONE marks an empty entry.
-template <std::size_t N>
-class FlatKeySet {
- public:
-  using Key = std::array<std::size_t, N>;
-
-  explicit FlatKeySet(std::size_t expected) {
-    std::size_t cap = 16;
-    while (cap / 2 < expected) cap *= 2;
-    mask_ = cap - 1;
-    Key empty;
-    empty.fill(delaunay3d::NONE);
-    table_.assign(cap, empty);
-  }
-
-  void insert(const Key& k) {
-    std::size_t h = home(k);
-    while (!same(table_[h], k)) {
-      if (table_[h][0] == delaunay3d::NONE) {
-        table_[h] = k;
-        return;
-      }
-      h = (h + 1) & mask_;
-    }
-  }
-
-  bool contains(const Key& k) const {
-    for (std::size_t h = home(k);; h = (h + 1) & mask_) {
-      if (same(table_[h], k)) return true;
-      if (table_[h][0] == delaunay3d::NONE) return false;
-    }
-  }
-
- private:
-  // Element by element: the compiler would otherwise call memcmp for each probe.
-  static bool same(const Key& x, const Key& y) {
-    bool eq = true;
-    for (std::size_t i = 0; i < N; ++i) eq &= x[i] == y[i];
-    return eq;
-  }
-
-  std::size_t home(const Key& k) const {
-    std::uint64_t h = 0x243f6a8885a308d3ull;
-    for (std::size_t x : k) h = (h ^ static_cast<std::uint64_t>(x)) * 0x9e3779b97f4a7c15ull;
-    return static_cast<std::size_t>(tw::mix64(h)) & mask_;
-  }
-
-  std::vector<Key> table_;
-  std::size_t mask_ = 0;
-};
-
 }  // namespace
 
 std::vector<TrianglePoints> triangle_points(std::span<const Point3> points,
@@ -189,7 +135,7 @@ std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::ve
                                                std::span<const Point3> points,
                                                const aabb_bvh::TriangleBvh& bvh) {
   check_tet_ids(raw, points.size(), "tetrahedron vertex id");
-  FlatKeySet<4> kept_tets(kept.size());
+  tw::FlatKeySet<4> kept_tets(kept.size());
   for (const Tet& t : kept) kept_tets.insert(sorted4(t));
 
   auto touches_boundary = [&](const Tet& t) {
@@ -212,10 +158,10 @@ std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::ve
   });
   // Of those, the ones with a face of a kept tetrahedron: the candidates'
   // faces are few, so the kept tetrahedra's faces are looked up among them.
-  FlatKeySet<3> wanted(4 * inside.size());
+  tw::FlatKeySet<3> wanted(4 * inside.size());
   for (std::size_t i : inside)
     for (const FaceKey& f : sorted_faces(raw[i])) wanted.insert(f);
-  FlatKeySet<3> met(4 * inside.size());
+  tw::FlatKeySet<3> met(4 * inside.size());
   for (const Tet& t : kept)
     for (const FaceKey& f : sorted_faces(t))
       if (wanted.contains(f)) met.insert(f);

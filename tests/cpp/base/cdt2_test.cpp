@@ -582,7 +582,9 @@ TEST(Cdt2, AddConstraintRefusesAsCanAddConstraintTells) {
       }
       const bool edge = x.face_count() > 0 && a != b && x.has_edge(a, b);
       const bool took = x.add_constraint(a, b);
-      if (edge) ASSERT_TRUE(took) << "round " << round << " op " << k;
+      if (edge) {
+        ASSERT_TRUE(took) << "round " << round << " op " << k;
+      }
       taken += edge;
       if (!took) x.add_constraint_split_crossings(a, b);
       if (y.can_add_constraint(a, b))

@@ -342,6 +342,15 @@ def test_finalize_small_solids_repeats_and_bad_bucket_index():
     with pytest.raises(BaseException, match="1037") as info:
         tm.finalize_surface_buckets(v, many, [])
     assert not isinstance(info.value, Exception)
+    # Likewise a bucket index past the end in many solids: the first solid's,
+    # every time, although the solids before it take long to repair and the
+    # workers meet the later ones first.
+    fan_v = []
+    up, down = two_fans(0.0, [k / 4096 for k in range(4097)], [0.0, 1.0], fan_v)
+    bad_solids = [[0, 1]] * 8 + [[0, 1000 + k] for k in range(8, 400)]
+    for _ in range(3):
+        with pytest.raises(BaseException, match="bucket index out of range: 1008 >= 2"):
+            tm.finalize_surface_buckets(fan_v, [up, down], bad_solids)
     # The interpreter is in order afterwards (the lock was taken back before
     # the exception was raised): threads still run and calls still work.
     box = []

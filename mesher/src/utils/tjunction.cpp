@@ -394,19 +394,23 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
   // T-junction test.
   const double eps_rel = t > 1e-6 ? t : 1e-6;
   const std::span<const Point3> welded = w.vertices;
-  // The solids share one budget: together they hold this many triangles
-  // before repair (a bucket index past the end fails in its solid's task).
+  // A bucket index past the end is refused here, the first in solid order,
+  // so that the same input always ends with the same failure (on the
+  // workers, whichever task failed first would be reported). The solids
+  // share one budget: together they hold this many triangles before repair.
   std::size_t concatenated = 0;
   for (const std::vector<std::size_t>& slots : solids)
-    for (std::size_t bucket : slots)
-      if (bucket < remapped.size()) concatenated = nan::sat_add(concatenated, remapped[bucket].size());
+    for (std::size_t bucket : slots) {
+      const std::size_t k = checked_index(bucket, remapped.size(), "bucket index");
+      concatenated = nan::sat_add(concatenated, remapped[k].size());
+    }
   GrowthBudget budget(concatenated);
 
   FinalizedSurfaces out;
   out.solids = pool::parallel_map(solids.size(), [&](std::size_t s) {
     const std::vector<std::size_t>& slots = solids[s];
     std::size_t total = 0;
-    for (std::size_t bucket : slots) total += remapped[checked_index(bucket, remapped.size(), "bucket index")].size();
+    for (std::size_t bucket : slots) total += remapped[bucket].size();  // checked above
     std::vector<std::vector<Tri>> result(slots.size());
     if (total <= 3) {
       for (std::size_t k = 0; k < slots.size(); ++k) result[k] = remapped[slots[k]];

@@ -118,3 +118,22 @@ def test_internal_failure_inside_a_pool_task_keeps_the_process_alive():
         with pytest.raises(ValueError):
             tm.mesh_faces_parallel([face(0), bad, face(2)])
     assert len(tm.mesh_faces_parallel([face(0), face(1)])) == 2
+
+
+def test_internal_failures_in_many_faces_end_the_call_the_same_way_every_time():
+    # Each face's size field holds fewer values than its grid has nodes, a
+    # different number per face, so the failure names the face it came from.
+    def short_field(k):
+        n = 2 + k
+        return ("adaptive", dict(nu=40, nv=40, u_min=0.0, u_max=1.0, v_min=0.0, v_max=1.0,
+                                 target_h=[0.2] * n, metric_e=[1.0] * n, metric_f=[0.0] * n,
+                                 metric_g=[1.0] * n))
+
+    faces = [face(k, short_field(k)) for k in range(64)]
+    # The batch meshes the most expensive faces first: all cost the same
+    # here, so its first face in that order is the first in the input.
+    for fn in (tm.mesh_faces_parallel, tm.mesh_faces_dag):
+        for _ in range(10):
+            with pytest.raises(BaseException, match=r"size field node out of range: \d+ >= 2$") as info:
+                fn(faces)
+            assert not isinstance(info.value, Exception)

@@ -152,6 +152,25 @@ def test_curve_edges_take_both_tolerances_in_order_and_always_run():
     raises_internal(tm.mesh_faces_scene, [circle], [(0.0, math.inf)], [square_face(0)], 0.1, 0.1)
 
 
+
+def test_internal_failures_in_many_tasks_end_the_call_the_same_way_every_time():
+    # Edges 0 to 4 discretize, edge 5 has an infinite range and every later
+    # one a range too long to discretize: the lowest failing edge is
+    # reported, although the pool may run the later ones first. A face whose
+    # task fails comes before any edge.
+    circle = ("circle", [0, 0, 0], [1, 0, 0], [0, 1, 0], [1.0])
+    ranges = [(0.0, 1.0)] * 5 + [(0.0, math.inf)] + [(0.0, 1e12)] * 58
+    for _ in range(10):
+        with pytest.raises(BaseException, match="range is infinite$") as info:
+            tm.mesh_faces_scene([circle] * 64, ranges, [square_face(0)], 0.1, 0.1)
+        assert not isinstance(info.value, Exception)
+    empty_flagged = [(-1, 0, False, None, []), (-1, 1, False, None, [[0.0, 0.0], [1.0, 0.0]]),
+                     (-1, 2, False, None, [[1.0, 0.0], [0.0, 0.0]])]
+    bad_face = (1, empty_flagged, [], True, "coarse", [False, True, False], [])
+    with pytest.raises(BaseException, match="snapped scene edge 0 has no points$") as info:
+        tm.mesh_faces_scene([circle] * 64, ranges, [square_face(0), bad_face], 0.1, 0.1)
+    assert not isinstance(info.value, Exception)
+
 def test_face_reading_one_curve_edge_twice_meshes_with_matching_points():
     # Bottom and top of the square both read the one shared line edge.
     edges, ranges = [("line", [0, 0, 0], [1, 0, 0], [], [])], [(0.0, 1.0)]
@@ -233,7 +252,9 @@ def test_identical_results_over_runs_and_thread_counts():
 
 
 def test_lock_is_released_while_the_scene_meshes():
-    surfaces, edges, ranges, faces = block.build_scene(("fine", 0.05))
+    # Fine enough to take several times the 20 ms asked for below on eight
+    # threads.
+    surfaces, edges, ranges, faces = block.build_scene(("fine", 0.025))
     ticks = []
     stop = threading.Event()
 

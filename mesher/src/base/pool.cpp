@@ -61,10 +61,30 @@ namespace detail {
 
 void run_for(std::size_t n, std::size_t grain,
              const std::function<void(std::size_t, std::size_t)>& body) {
+  // The failure reported is that of the lowest chunk that fails, whatever
+  // the workers meet first, so that the same input always ends the same
+  // way. Chunks are disjoint and a chunk's items run in order, so that is
+  // the failure of the lowest failing item. A chunk past the lowest failure
+  // so far cannot change the answer and is passed over; every chunk below
+  // it still runs.
+  std::atomic<std::size_t> failed_at{n};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
   arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+      if (r.begin() > failed_at.load(std::memory_order_relaxed)) return;
+      try {
+        body(r.begin(), r.end());
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (r.begin() < failed_at.load(std::memory_order_relaxed)) {
+          failed_at.store(r.begin(), std::memory_order_relaxed);
+          failure = std::current_exception();
+        }
+      }
+    });
   });
+  if (failure) std::rethrow_exception(failure);
 }
 
 void run_join(const std::function<void()>& a, const std::function<void()>& b) {

@@ -5,7 +5,8 @@
 // Every operation is deterministic in its results: maps and filters write
 // into pre-sized outputs, so results are in input order at any thread count.
 // An exception thrown by a task is rethrown in the caller after the join and
-// leaves the pool usable.
+// leaves the pool usable. For the loops and maps it is the exception of the
+// lowest index that throws, at any thread count and timing.
 #pragma once
 
 #include <cstddef>

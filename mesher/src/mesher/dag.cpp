@@ -1,6 +1,7 @@
 #include "mesher/dag.hpp"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -46,6 +47,10 @@ FacesResult MeshDag::execute() const {
     for (std::size_t k = 0; k < n; ++k) heap.push({k, costs[k]});
   }
   std::vector<Slot> slots(n);
+  // An internal failure of a face's meshing, held per face (each written by
+  // the one worker that took the face), so that the call ends with the
+  // lowest face's failure whatever the order the workers met them in.
+  std::vector<std::exception_ptr> failure(n);
   std::atomic<std::size_t> completed{0};
 
   auto pop = [&]() -> std::optional<PrioritizedFace> {
@@ -58,13 +63,15 @@ FacesResult MeshDag::execute() const {
   auto worker = [&] {
     for (;;) {
       if (auto entry = pop()) {
-        auto result = face::mesh_face(faces[entry->index]);
-        {
+        try {
+          auto result = face::mesh_face(faces[entry->index]);
           std::lock_guard<std::mutex> lock(slots[entry->index].mutex);
           if (result)
             slots[entry->index].value = std::move(*result);
           else
             slots[entry->index].value = std::move(result.error());
+        } catch (...) {
+          failure[entry->index] = std::current_exception();
         }
         completed.fetch_add(1, std::memory_order_seq_cst);
         continue;
@@ -86,6 +93,8 @@ FacesResult MeshDag::execute() const {
     for (std::size_t w = 0; w < workers; ++w) group.run(worker);
     group.wait();
   }
+  for (const std::exception_ptr& e : failure)
+    if (e) std::rethrow_exception(e);
 
   std::vector<types::FaceOutput> out;
   out.reserve(n);

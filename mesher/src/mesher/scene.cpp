@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,10 +87,33 @@ struct Shared {
   std::vector<std::vector<std::size_t>> dependents;
   std::unique_ptr<std::atomic<std::size_t>[]> waiting;
   std::vector<Slot> slots;
+  // An internal failure of a task, held per face and per edge (each written
+  // by its one task), so that the call ends with the same failure whatever
+  // the order in which the tasks ran.
+  std::vector<std::exception_ptr> face_failure, edge_failure;
   pool::TaskGroup group;
 };
 
+void mesh_one_face(Shared& s, std::size_t k);
+void discretize_one_edge(Shared& s, std::size_t i);
+
 void run_face(Shared& s, std::size_t k) {
+  try {
+    mesh_one_face(s, k);
+  } catch (...) {
+    s.face_failure[k] = std::current_exception();
+  }
+}
+
+void run_edge(Shared& s, std::size_t i) {
+  try {
+    discretize_one_edge(s, i);
+  } catch (...) {
+    s.edge_failure[i] = std::current_exception();
+  }
+}
+
+void mesh_one_face(Shared& s, std::size_t k) {
   const SceneFace& face = s.faces[k];
   types::FaceInput in;
   in.face_id = face.face_id;
@@ -112,7 +136,7 @@ void run_face(Shared& s, std::size_t k) {
   s.slots[k].value = std::move(result);
 }
 
-void run_edge(Shared& s, std::size_t i) {
+void discretize_one_edge(Shared& s, std::size_t i) {
   const auto& job = std::get<SceneEdge::Curve>(s.edges[i].value);
   auto params = curves::discretize_curve3(job.curve, job.t0, job.t1, s.tolerance, s.angular_tolerance);
   // The cell is written by this task only; faces read it after their counter
@@ -130,8 +154,17 @@ dag::FacesResult mesh_faces_scene(std::vector<SceneEdge> edges, std::vector<Scen
                                   double angular_tolerance) {
   if (faces.empty()) return std::vector<types::FaceOutput>{};
   const std::size_t ne = edges.size(), nf = faces.size();
-  Shared s{edges, faces, tolerance, angular_tolerance, ParamCells(ne), std::vector<std::vector<std::size_t>>(ne),
-           std::make_unique<std::atomic<std::size_t>[]>(nf), std::vector<Slot>(nf), {}};
+  Shared s{edges,
+           faces,
+           tolerance,
+           angular_tolerance,
+           ParamCells(ne),
+           std::vector<std::vector<std::size_t>>(ne),
+           std::make_unique<std::atomic<std::size_t>[]>(nf),
+           std::vector<Slot>(nf),
+           std::vector<std::exception_ptr>(nf),
+           std::vector<std::exception_ptr>(ne),
+           {}};
 
   auto awaits = [&](const SceneFaceEdge& fe, std::vector<std::size_t>& out) {
     if (!fe.edge_index || !fe.pcurve) return;
@@ -161,6 +194,11 @@ dag::FacesResult mesh_faces_scene(std::vector<SceneEdge> edges, std::vector<Scen
     if (s.waiting[k].load(std::memory_order_relaxed) == 0) s.group.run([&s, k] { run_face(s, k); });
   for (std::size_t i : curve_edges) s.group.run([&s, i] { run_edge(s, i); });
   s.group.wait();
+  // The lowest face whose task failed, else the lowest edge.
+  for (const std::exception_ptr& e : s.face_failure)
+    if (e) std::rethrow_exception(e);
+  for (const std::exception_ptr& e : s.edge_failure)
+    if (e) std::rethrow_exception(e);
 
   std::vector<types::FaceOutput> out;
   out.reserve(nf);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -378,26 +377,17 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
   const double t = merge_tol ? nan::max_pass(*merge_tol, 0.0) : default_weld_tolerance(vertices);
   WeldResult w = merge_vertices_with_remap(vertices, merge_tol ? merge_tol : std::optional<double>(t));
   // Buckets are remapped independently, so in parallel; a failing bucket is
-  // reported as the serial walk would report it: the first one in order.
-  std::vector<std::exception_ptr> remap_failure(buckets.size());
-  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(buckets.size(), [&](std::size_t k) {
-    try {
-      return remap_tris(buckets[k], w.remap, true, false);
-    } catch (...) {
-      remap_failure[k] = std::current_exception();
-      return std::vector<Tri>{};
-    }
-  });
-  for (const std::exception_ptr& e : remap_failure)
-    if (e) std::rethrow_exception(e);
+  // reported as the serial walk would report it (the pool reports the
+  // failure of the lowest index): the first one in order.
+  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(
+      buckets.size(), [&](std::size_t k) { return remap_tris(buckets[k], w.remap, true, false); });
   // The absolute weld distance doubles as the relative factor of the
   // T-junction test.
   const double eps_rel = t > 1e-6 ? t : 1e-6;
   const std::span<const Point3> welded = w.vertices;
   // A bucket index past the end is refused here, the first in solid order,
-  // so that the same input always ends with the same failure (on the
-  // workers, whichever task failed first would be reported). The solids
-  // share one budget: together they hold this many triangles before repair.
+  // before any solid is repaired. The solids share one budget: together they
+  // hold this many triangles before repair.
   std::size_t concatenated = 0;
   for (const std::vector<std::size_t>& slots : solids)
     for (std::size_t bucket : slots) {

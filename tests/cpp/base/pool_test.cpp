@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include "base/pool.hpp"
 
@@ -26,6 +27,44 @@ TEST(Pool, ExceptionReachesCallerAndPoolStaysUsable) {
   std::atomic<std::size_t> sum{0};
   pool::parallel_for(100, [&](std::size_t i) { sum += i; });
   EXPECT_EQ(sum.load(), 4950u);
+}
+
+TEST(Pool, TheLowestFailingIndexIsReportedWhateverFailsFirst) {
+  // Every index from 300 on fails, the early ones slowly, so that the
+  // workers meet later failures first.
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<std::size_t> below{0};
+    try {
+      pool::parallel_for(5000, [&](std::size_t i) {
+        if (i < 300) {
+          volatile double x = 0;
+          for (int k = 0; k < 20000; ++k) x = x + 1.0;
+          ++below;
+          return;
+        }
+        if (i < 310) {
+          volatile double x = 0;
+          for (int k = 0; k < 200000; ++k) x = x + 1.0;
+        }
+        throw std::runtime_error("index " + std::to_string(i));
+      });
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "index 300");
+    }
+    // Every index below the failure ran.
+    EXPECT_EQ(below.load(), 300u);
+  }
+  // Maps likewise.
+  try {
+    (void)pool::parallel_map(100000, [](std::size_t i) -> int {
+      if (i % 7 == 3) throw std::out_of_range(std::to_string(i));
+      return 0;
+    });
+    FAIL() << "no exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "3");
+  }
 }
 
 TEST(Pool, JoinAndNestedSpawnInTaskGroup) {

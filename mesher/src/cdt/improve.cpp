@@ -1914,8 +1914,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     }
   }
 
-  finish_splits(output, std::move(tris), state, wire.has_value() ? &*wire : nullptr, budget.splits, hand_on != nullptr, &dead,
-                wire_split);
+  finish_splits(output, std::move(tris), state, wire.has_value() ? &*wire : nullptr, budget.splits,
+                hand_on != nullptr, &dead, wire_split);
   if (hand_on != nullptr) hand_on->emplace(SplitHandOver{std::move(inc), budget.triangles});
   return true;
 }

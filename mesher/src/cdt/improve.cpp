@@ -45,19 +45,21 @@ std::size_t third_vertex(const Triangle& t, std::size_t a, std::size_t b) {
   return NONE;
 }
 
-// Per-vertex flags of a seam set; empty when the set is absent or empty
+// Per-vertex box sides of a seam set; empty when the set is absent or empty
 // (then nothing is excluded).
 std::vector<std::uint8_t> seam_flags(const SeamSet* seam, std::size_t n) {
   std::vector<std::uint8_t> flags;
   if (seam == nullptr || seam->empty()) return flags;
   flags.assign(n, 0);
-  for (std::size_t v : *seam)
-    if (v < n) flags[v] = 1;
+  for (const auto& [v, sides] : *seam)
+    if (v < n) flags[v] = sides;
   return flags;
 }
 
-bool flagged(const std::vector<std::uint8_t>& flags, std::size_t v) {
-  return !flags.empty() && v < flags.size() && flags[v] != 0;
+// Whether the edge (a, b) runs along one side of the box: its two ends lie on
+// a common side.
+bool on_seam(const std::vector<std::uint8_t>& flags, std::size_t a, std::size_t b) {
+  return !flags.empty() && a < flags.size() && b < flags.size() && (flags[a] & flags[b]) != 0;
 }
 
 // The edges used by exactly two triangles, ascending by (smaller, larger),
@@ -83,7 +85,7 @@ std::vector<SharedEdge> shared_edges(const std::vector<Triangle>& tris, std::siz
 // passes; false when the edge is to be skipped.
 bool flip_candidate(const CDTOutput& out, const SharedEdge& e, const std::vector<std::uint8_t>& seam,
                     const std::vector<std::uint8_t>& changed, std::size_t& c, std::size_t& d) {
-  if (flagged(seam, e.a) || flagged(seam, e.b)) return false;
+  if (on_seam(seam, e.a, e.b)) return false;
   if (changed[e.t1] || changed[e.t2]) return false;
   const Triangle& t1 = out.triangles[e.t1];
   const Triangle& t2 = out.triangles[e.t2];
@@ -843,7 +845,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   };
   auto attempt_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
                             std::size_t d, bool gain_known = false) __attribute__((always_inline)) {
-    if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
+    if (on_seam(seam_f, a, b)) return false;
     if (changed[t1] || changed[t2]) return false;
     if (c < nb && d < nb) return false;
     if (!gain_known && !gain(a, b, c, d, *inc)) return false;
@@ -873,7 +875,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
         }
         const PairEntry& e = pairs[i];
         const std::size_t a = e.key >> 32, b = e.key & 0xFFFFFFFFu;
-        if (!flagged(seam_f, a) && !flagged(seam_f, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc))
+        if (!on_seam(seam_f, a, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc))
           wins.push_back(i);
       }
       for (std::size_t k = 0; k < wins.size() && !broken; ++k) {
@@ -1304,7 +1306,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
   // triangles.
   auto consider = [&](std::size_t x, std::size_t y) {
     const EdgeKey k = tw::edge_key(x, y);
-    if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
+    if (on_seam(seam_f, k.first, k.second)) return;
     const std::size_t i = edges.slot(k.first, k.second);
     if (i == NONE || edges.list_at(i).size() < 2 || edges.queued(i)) return;
     const double r = ratio_of(k.first, k.second);
@@ -1340,14 +1342,20 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     // A side of the face's boundary (used by one triangle, so never split)
     // longer than twice the split ratio: a triangle on it always keeps one
     // of its other two sides above the ratio (the two add up to at least
-    // the long side; in a field's metric nearly so), and with neither end of
-    // the long side in the seam set both stay candidates. So splitting them
-    // never settles: it only thins the triangle on the long side (each split
+    // the long side; in a field's metric nearly so), and both stay
+    // candidates (the seam set keeps only edges that run along a side of the
+    // box, and these two leave the side). So splitting them never settles:
+    // it only thins the triangle on the long side (each split
     // halves its apex's distance from that side) until the apex lies within
     // rounding of the side or of one of its ends. Such a split is not made;
-    // the triangles along that side stay as long as it is.
+    // the triangles along that side stay as long as it is. In a field's
+    // metric the argument does not hold: lengths looked up at each side's
+    // own midpoint need not add up, and a side along a pole or an apex
+    // (long in (u, v), all but zero in 3-D) measures long where the field's
+    // grid does not sample the pole exactly, while the sides that leave it
+    // shrink as they are split. There every split is tried.
     auto hopeless = [&](std::size_t x, std::size_t y) {
-      if (edges.find(x, y).size() >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
+      if (size_field != nullptr || edges.find(x, y).size() >= 2) return false;
       const EdgeKey k = tw::edge_key(x, y);
       return ratio_of(k.first, k.second) > 2.8;
     };
@@ -1619,7 +1627,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   }
   // A new edge (lo < hi) of two or more triangles.
   auto offer = [&](std::size_t lo, std::size_t hi) {
-    if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
+    if (on_seam(seam_f, lo, hi)) return;
     if (below > 0.0) {
       const Point &p = verts[lo], &q = verts[hi];
       const double du = q[0] - p[0], dv = q[1] - p[1];
@@ -1817,7 +1825,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     apexes.clear();
     // See split_mapped.
     auto hopeless = [&](std::size_t x, std::size_t y, bool is_shared) {
-      if (is_shared || flagged(seam_f, x) || flagged(seam_f, y)) return false;
+      if (size_field != nullptr || is_shared) return false;
       const EdgeKey k = tw::edge_key(x, y);
       return ratio_of(k.first, k.second) > 2.8;
     };

@@ -17,7 +17,12 @@
 
 namespace tarnwick::cdt::improve {
 
-using SeamSet = tw::HashSet<std::size_t>;
+// Seam vertices with the sides of the size field's box they lie on
+// (`CDTOutput::seam_sides`). A pass leaves alone the edges whose two ends lie
+// on one side of the box: splitting such an edge would put a vertex on the
+// seam that the face across it does not have. Every other edge at a seam
+// vertex is free, so the inside is improved right up to the border.
+using SeamSet = tw::HashMap<std::size_t, std::uint8_t>;
 
 // Guards that keep split_long_edges finite whatever the input. Against a
 // target length, finite ratios settle by themselves (every split halves an
@@ -44,9 +49,9 @@ double triangle_quality_metric(const size_field::SizeField* size_field, types::P
                                types::Point b, types::Point c);
 
 // At most 10 passes of flips that raise the smaller quality of the two
-// triangles on an edge by more than 1 %. Edges with an endpoint in a
-// non-empty seam set, and edges whose opposite vertices are both wire
-// vertices, are kept.
+// triangles on an edge by more than 1 %. Edges along a side of the seam
+// set's box, and edges whose opposite vertices are both wire vertices, are
+// kept.
 void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                 const SeamSet* seam);
 
@@ -59,7 +64,7 @@ void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
 // its triangles change) when a child triangle would be flat or have its new
 // vertex within rounding distance (`types::rounding_distance`) of one of its
 // sides, or when one of the edge's triangles lies on a boundary side
-// (without seam ends) above 2.8 times the target, which no splitting of its
+// above 2.8 times the target, which no splitting of its
 // other sides can bring below 1.4 times.
 void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                       std::optional<double> target_edge_length, const SeamSet* seam);

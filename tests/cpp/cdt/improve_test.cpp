@@ -113,13 +113,13 @@ TEST(SwapEdges, FlipRulesTable) {
       {"first triangle runs a->b: never flipped", true, 0, false, false},
       {"both opposite vertices are wire vertices", false, 4, false, false},
       {"one opposite vertex is a wire vertex", false, 3, false, true},
-      {"endpoint in the seam set", false, 0, true, false},
+      {"edge along a side of the seam box", false, 0, true, false},
   };
   for (const Case& c : cases) {
     CDTOutput o = rhombus(c.first_runs_forward, c.nb);
     const auto before = o.triangles;
     improve::SeamSet seam;
-    if (c.seam_on_0) seam.insert(0);
+    if (c.seam_on_0) seam = {{0, 1}, {1, 1}};
     improve::swap_edges(o, nullptr, &seam);
     EXPECT_EQ(o.triangles != before, c.flips) << c.name;
     if (c.flips) {
@@ -316,7 +316,7 @@ TEST(SwapPasses, SameAsRebuiltEdgeMap) {
                               kind == 1 ? 1 + static_cast<int>(rng() % 6) : 0, kind == 2 ? 1 : 0);
     improve::SeamSet seam;
     if (seed % 4 == 3)
-      for (int s = 0; s < 5; ++s) seam.insert(rng() % o.vertices.size());
+      for (int s = 0; s < 5; ++s) seam.emplace(rng() % o.vertices.size(), 1 << (rng() % 4));
     const SizeField* f = seed % 5 == 4 ? &field : nullptr;
     CDTOutput a = o, b = o;
     improve::swap_edges(a, f, &seam);
@@ -399,7 +399,7 @@ TEST(SplitLongEdges, SameAsWithEdgeMap) {
     if (seed % 2 == 1) std::reverse(o.wire_edges.begin(), o.wire_edges.end());
     improve::SeamSet seam;
     if (seed % 4 == 3)
-      for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
+      for (int s = 0; s < 3; ++s) seam.emplace(rng() % o.vertices.size(), 1 << (rng() % 4));
     const SizeField* f = seed % 5 == 4 ? &field : nullptr;
     // Now and then a target no edge exceeds: nothing is split.
     const double target = seed % 11 == 10 ? 100.0 : 0.3 + 0.1 * static_cast<double>(rng() % 5);
@@ -426,7 +426,7 @@ TEST(ImprovePasses, AllInOneSameAsOneByOne) {
     const SizeField* f = seed % 4 == 1 ? &field : nullptr;
     improve::SeamSet seam;
     if (f != nullptr)
-      for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
+      for (int s = 0; s < 3; ++s) seam.emplace(rng() % o.vertices.size(), 1 << (rng() % 4));
     const std::optional<double> target =
         seed % 4 == 2 ? std::nullopt : std::optional<double>(0.4 + 0.1 * static_cast<double>(rng() % 6));
     CDTOutput a = o, b = o;
@@ -529,12 +529,12 @@ TEST(SplitLongEdges, RatioAndChildrenTable) {
   const Case cases[] = {
       {"ratio exactly 1.4", 1.4, 1.0, false, 0},
       {"ratio just above 1.4", above, 1.0, false, 1},
-      {"endpoint in the seam set", 3.0, 1.0, true, 0},
+      {"edge along a side of the seam box", 3.0, 1.0, true, 0},
   };
   for (const Case& c : cases) {
     CDTOutput o = kite(c.len);
     improve::SeamSet seam;
-    if (c.seam) seam.insert(1);
+    if (c.seam) seam = {{0, 4}, {1, 4}};
     improve::split_long_edges(o, nullptr, c.target, &seam);
     EXPECT_EQ(o.vertices.size(), 4 + c.splits) << c.name;
     EXPECT_EQ(o.triangles.size(), 2 + 2 * c.splits) << c.name;

@@ -80,7 +80,8 @@ def torus():
 def box_with_holes():
     s = BRepPrimAPI_MakeBox(4.0, 3.0, 1.0).Shape()
     for x, y, r in ((1.0, 1.0, 0.4), (2.8, 1.2, 0.55), (1.9, 2.2, 0.3)):
-        s = BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(x, y, -0.5), gp_Dir(0, 0, 1)), r, 2.0).Shape()).Shape()
+        hole = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(x, y, -0.5), gp_Dir(0, 0, 1)), r, 2.0).Shape()
+        s = BRepAlgoAPI_Cut(s, hole).Shape()
     return s
 
 
@@ -237,6 +238,22 @@ def _xyz(p):
     return [p.X(), p.Y(), p.Z()]
 
 
+def test_the_solids_cover_every_kind():
+    surfaces, curves, pcurves, fitted = set(), set(), set(), set()
+    for name in SOLIDS:
+        tr = cp.Translator(solid(name))
+        curves |= {c[0] for c, _ in tr.edge_curves.values()}
+        for fr in tr.faces:
+            surfaces.add(fr.surface[0])
+            if fr.surface[6] is not None:
+                curves.add(fr.surface[6][0])
+            pcurves |= {use["pcurve"][0] for w in fr.wires for use in w}
+            fitted.add(type(cp.BRep_Tool.Surface_s(fr.face)).__name__)
+    assert surfaces == {"plane", "cylinder", "cone", "sphere", "torus", "bspline", "extrude", "revolve"}
+    assert curves == pcurves == {"line", "circle", "ellipse", "bspline"}
+    assert "Geom_OffsetSurface" in fitted  # a kind the module has no form for
+
+
 @pytest.mark.parametrize("name", list(SOLIDS))
 def test_translation_reproduces_the_kernel_geometry(name):
     tr = cp.Translator(solid(name))
@@ -295,10 +312,11 @@ def test_solid_surface_closes(name, mode):
 
 
 # ---------------------------------------------------------------------------
-# Tetrahedra. The heaviest solids (several seconds each in mesh_volume) are
-# left out; these cover flat, periodic, pole, apex, B-spline and located faces.
+# Tetrahedra, from the fine surfaces. The offset loft is left out: its
+# volume mesh alone takes about ten seconds on two cores.
 
-VOLUME_SOLIDS = ("box", "cylinder", "cone", "sphere", "torus", "loft", "revolved_bspline", "moved_tee")
+VOLUME_SOLIDS = tuple(n for n in SOLIDS if n != "offset_loft")
+CONFORMS = ("box", "cylinder", "box_with_holes", "bspline_prism", "elliptic_prism", "tee", "mirrored_box_with_holes")
 
 
 @functools.lru_cache(maxsize=None)
@@ -329,7 +347,7 @@ def _keys(rows, n):
     return key
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=[] if n in ("box", "cylinder") else
+@pytest.mark.parametrize("name", [pytest.param(n, marks=[] if n in CONFORMS else
                                                [pytest.mark.xfail(reason=CONFORMING, strict=False)])
                                   for n in VOLUME_SOLIDS])
 def test_tetrahedra_conform(name):

@@ -595,9 +595,10 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
     times["assemble"] = time.perf_counter() - t
 
     t = time.perf_counter()
-    as_given = [tri for tris in face_tris for tri in tris]
-    volume_as_given = tm.surface_enclosed_volume(verts, as_given) if as_given else 0.0
     fixed = tm.fix_normals_bfs(verts, {0: {k: tris for k, tris in enumerate(face_tris)}})
+    # The windings were already set from the faces' orientations: count the
+    # triangles fix_normals_bfs still had to turn over (none on a closed solid).
+    turned = sum(1 for k, tris in enumerate(face_tris) for a, b in zip(tris, fixed[0][k]) if list(a) != list(b))
     tris = [tri for k in sorted(fixed[0]) for tri in fixed[0][k]]
     times["orient"] = time.perf_counter() - t
 
@@ -614,7 +615,7 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
     times["check"] = time.perf_counter() - t
 
     result = {"faces": len(outputs), "vertices": verts, "triangles": tris, "open_edges": n_open,
-              "nonmanifold_edges": n_nonmanifold, "volume": volume, "volume_as_given": volume_as_given,
+              "nonmanifold_edges": n_nonmanifold, "volume": volume, "turned": turned,
               "target": h, "times": times, "translator": tr}
     if volume_mesh:
         t = time.perf_counter()
@@ -688,6 +689,7 @@ def main(argv=None):
         print(f"  triangles:          {len(r['triangles'])}")
         print(f"  open edges:         {r['open_edges']}")
         print(f"  non-manifold edges: {r['nonmanifold_edges']}")
+        print(f"  turned over:        {r['turned']} (triangles fix_normals_bfs reversed)")
         print(f"  enclosed volume:    {r['volume']:.6g} (kernel {exact:.6g}, relative error {rel:.2e})")
         if args.volume:
             print(f"  tetrahedra:         {len(r['tetrahedra'])} ({len(r['interior_vertices'])} interior vertices)")

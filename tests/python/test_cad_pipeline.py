@@ -136,10 +136,18 @@ def moved_tee():  # the same tee under a shape location (rotation and translatio
     return tee().Moved(TopLoc_Location(move.Multiplied(rot)))
 
 
-def mirrored_box_with_holes():  # a mirroring location turns every face over
+def _mirrored(shape):  # a mirroring location turns every face over
     m = gp_Trsf()
     m.SetMirror(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(1, 0.2, 0)))
-    return box_with_holes().Moved(TopLoc_Location(m))
+    return shape.Moved(TopLoc_Location(m))
+
+
+def mirrored_box_with_holes():
+    return _mirrored(box_with_holes())
+
+
+def mirrored_revolved_bspline():  # the mirror turns the revolution the other way
+    return _mirrored(revolved_bspline())
 
 
 def moved_tee_from_step():  # the located tee through a STEP file and back
@@ -167,7 +175,8 @@ def offset_loft():  # offset surfaces, which the caller fits with B-splines
 
 SOLIDS = {f.__name__: f for f in (box, cylinder, cone, sphere, torus, box_with_holes, filleted_box,
                                   revolved_bspline, loft, bspline_prism, elliptic_prism, tee, moved_tee,
-                                  moved_tee_from_step, mirrored_box_with_holes, nurbs_converted, offset_loft)}
+                                  moved_tee_from_step, mirrored_box_with_holes, mirrored_revolved_bspline,
+                                  nurbs_converted, offset_loft)}
 MODES = ("coarse", "fine", "adaptive")
 
 
@@ -202,6 +211,7 @@ SURFACE_FAULTS = {
     ("filleted_box", "fine"): (ROUNDING, WIRE_SPLIT),
     ("filleted_box", "adaptive"): (ROUNDING, BORDER),
     ("revolved_bspline", "adaptive"): (BORDER, POLES),
+    ("mirrored_revolved_bspline", "adaptive"): (BORDER, POLES),
     ("loft", "adaptive"): (BORDER,),
     ("tee", "adaptive"): (BORDER,),
     ("moved_tee", "adaptive"): (BORDER,),
@@ -303,7 +313,7 @@ def test_solid_surface_closes(name, mode):
     assert r["triangles"] and all(len(set(t)) == 3 for t in r["triangles"])
     assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
     # The caller's windings (face orientation, mirroring) already face outward.
-    assert r["volume_as_given"] == pytest.approx(r["volume"], rel=1e-9)
+    assert r["turned"] == 0
     if mode == "coarse":
         # Only the wires' points: flat triangles across curved faces.
         assert 0.3 * exact < r["volume"] < 1.01 * exact

@@ -223,9 +223,10 @@ SURFACE_FAULTS = {
     ("offset_loft", "adaptive"): (BORDER,),
 }
 
-# Coarse mode puts no point inside a face. On the offset loft two thin blend
-# faces then both span the same chord between corners they share, and the
-# surface touches itself along it: nothing the module can know or mend.
+# Coarse mode puts no point inside a face. On the offset loft the two halves
+# of a thin blend tube then both span the same chord between wire points they
+# share, and the surface touches itself along it: nothing the module can know
+# or mend.
 NOT_MESHABLE = {("offset_loft", "coarse")}
 
 

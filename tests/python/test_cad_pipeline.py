@@ -198,29 +198,21 @@ def meshed(name, mode):
 ROUNDING = ("triangles outside the face where wire points are collinear only up to rounding (a corner one ulp off "
             "a straight side) leave open and non-manifold edges")
 WIRE_SPLIT = "refinement puts points on the face's wire, so a shared edge is split on one side only and stays open"
-BORDER = ("adaptive meshes stay coarse at the size field's box border: long triangles fan out from the wire, "
-          "seams do not meet and curved solids lose volume")
-POLES = "triangles at a pole or an apex collapse in 3-D and leave open and non-manifold edges"
+POLES = ("at a pole cut into several pieces, the triangle on the seam's piece next to the pole takes a pole point as "
+         "its third corner on both sides of the seam: the two coincide in 3-D, folded onto each other, and leave open "
+         "and non-manifold edges")
 CONFORMING = "tetrahedra do not join face to face: inner faces belong to one tetrahedron only"
 
 SURFACE_FAULTS = {
-    ("cone", "adaptive"): (BORDER, POLES),
-    ("sphere", "adaptive"): (BORDER, POLES),
-    ("torus", "adaptive"): (BORDER,),
+    ("sphere", "adaptive"): (POLES,),
     ("filleted_box", "coarse"): (ROUNDING,),
     ("filleted_box", "fine"): (ROUNDING, WIRE_SPLIT),
-    ("filleted_box", "adaptive"): (ROUNDING, BORDER),
-    ("revolved_bspline", "adaptive"): (BORDER, POLES),
-    ("mirrored_revolved_bspline", "adaptive"): (BORDER, POLES),
-    ("loft", "adaptive"): (BORDER,),
-    ("tee", "adaptive"): (BORDER,),
-    ("moved_tee", "adaptive"): (BORDER,),
+    ("filleted_box", "adaptive"): (ROUNDING,),
     ("moved_tee_from_step", "fine"): (WIRE_SPLIT, ROUNDING),
-    ("moved_tee_from_step", "adaptive"): (WIRE_SPLIT, BORDER),
+    ("moved_tee_from_step", "adaptive"): (WIRE_SPLIT,),
     ("nurbs_converted", "coarse"): (ROUNDING,),
     ("nurbs_converted", "fine"): (ROUNDING, WIRE_SPLIT),
-    ("nurbs_converted", "adaptive"): (ROUNDING, WIRE_SPLIT, BORDER),
-    ("offset_loft", "adaptive"): (BORDER,),
+    ("nurbs_converted", "adaptive"): (ROUNDING, WIRE_SPLIT),
 }
 
 # Coarse mode puts no point inside a face. On the offset loft the two halves

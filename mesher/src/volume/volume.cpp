@@ -1,5 +1,6 @@
 #include "volume/volume.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
 #include "base/knobs.hpp"
+#include "utils/dedup.hpp"
 #include "utils/winding.hpp"
 #include "volume/aabb_bvh.hpp"
 #include "volume/bcc.hpp"
@@ -298,6 +300,102 @@ VolumeOutput mesh_volume_delaunay(const VolumeInputView& input) {
   return road.run();
 }
 
+namespace {
+
+// The first boundary vertex with a coordinate that is NaN or infinite: such a
+// point has no place inside or outside the surface, and it would reach the
+// volumes, the lattice and the orderings of the pipeline.
+std::optional<std::size_t> first_non_finite(std::span<const Point3> vertices) {
+  for (std::size_t i = 0; i < vertices.size(); ++i)
+    for (const double c : vertices[i])
+      if (!std::isfinite(c)) return i;
+  return std::nullopt;
+}
+
+// Edges of the boundary that are not shared by exactly two triangles, with
+// the first of them (smallest pair) for the message. Vertices at the same
+// position count as one vertex and a triangle listed again (in any winding)
+// counts once, so a surface closed in space is closed here whatever its
+// vertex and triangle lists repeat; triangles with two corners at one
+// position have no edges to share.
+struct EdgeDefects {
+  std::size_t open = 0;
+  std::size_t non_manifold = 0;
+  std::pair<std::size_t, std::size_t> first{0, 0};
+};
+
+EdgeDefects edge_defects(std::span<const Point3> vertices, std::span<const Tri> triangles) {
+  const std::size_t n = vertices.size();
+  // Each vertex is represented by the lowest id at its position; -0 and +0
+  // are one position (the coordinates are finite here, so < is a total order).
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  auto less = [&](std::size_t a, std::size_t b) {
+    if (vertices[a] != vertices[b]) return vertices[a] < vertices[b];
+    return a < b;
+  };
+  std::sort(order.begin(), order.end(), less);
+  std::vector<std::size_t> rep(n);
+  for (std::size_t k = 0; k < n; ++k)
+    rep[order[k]] = (k > 0 && vertices[order[k]] == vertices[order[k - 1]]) ? rep[order[k - 1]] : order[k];
+
+  std::vector<Tri> tris;
+  tris.reserve(triangles.size());
+  for (const Tri& t : triangles) {
+    Tri r{rep[t[0]], rep[t[1]], rep[t[2]]};
+    std::sort(r.begin(), r.end());
+    if (r[0] != r[1] && r[1] != r[2]) tris.push_back(r);
+  }
+  std::sort(tris.begin(), tris.end());
+  tris.erase(std::unique(tris.begin(), tris.end()), tris.end());
+
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  edges.reserve(3 * tris.size());
+  for (const Tri& t : tris) {
+    edges.emplace_back(t[0], t[1]);
+    edges.emplace_back(t[1], t[2]);
+    edges.emplace_back(t[0], t[2]);
+  }
+  std::sort(edges.begin(), edges.end());
+  EdgeDefects d;
+  for (std::size_t i = 0, j = 0; i < edges.size(); i = j) {
+    while (j < edges.size() && edges[j] == edges[i]) ++j;
+    const std::size_t uses = j - i;
+    if (uses == 2) continue;
+    if (d.open + d.non_manifold == 0) d.first = edges[i];
+    if (uses == 1) ++d.open;
+    else ++d.non_manifold;
+  }
+  return d;
+}
+
+// The power of two e for which the solid's extent (the largest side of the
+// box around its vertices) divided by 2^e lies in [1, 2); 0 for a solid
+// without extent. The pipeline's tolerances (flat tetrahedra, orientation
+// margins, snapping) are absolute lengths and volumes meant for a solid of
+// about unit size: meshing the solid scaled by 2^-e, which is exact, makes
+// them tolerances relative to the solid's own size, so that a part modelled
+// in metres and one in micrometres mesh alike and a solid scaled by a power
+// of two meshes to the same tetrahedra, scaled.
+int unit_exponent(std::span<const Point3> vertices) {
+  double half_extent = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    double lo = vertices[0][k], hi = vertices[0][k];
+    for (const Point3& p : vertices) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
+    }
+    // Halves first: the full side of a box near the largest floats overflows.
+    half_extent = std::max(half_extent, 0.5 * hi - 0.5 * lo);
+  }
+  if (!(half_extent > 0.0)) return 0;
+  int e = 0;
+  std::frexp(half_extent, &e);  // half_extent = f * 2^e, f in [0.5, 1)
+  return e;
+}
+
+}  // namespace
+
 std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInputView& input) {
   using error::MesherError;
   const std::size_t n = input.boundary_vertices.size();
@@ -316,11 +414,41 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
         return std::unexpected(MesherError::invalid_input(
             "boundary_triangles[" + fmt::num(i) + "] contains index " + fmt::num(id) +
             " but there are only " + fmt::num(n) + " vertices"));
+  if (const auto bad = first_non_finite(input.boundary_vertices)) {
+    const Point3& p = input.boundary_vertices[*bad];
+    return std::unexpected(MesherError::invalid_input(
+        "boundary_vertices[" + fmt::num(*bad) + "] is not a finite point: (" + fmt::num(p[0]) + ", " +
+        fmt::num(p[1]) + ", " + fmt::num(p[2]) + ")"));
+  }
+  // The inside of a surface with open or over-shared edges is not defined:
+  // the inside tests would decide it differently along different rays.
+  if (const EdgeDefects d = edge_defects(input.boundary_vertices, input.boundary_triangles);
+      d.open + d.non_manifold > 0)
+    return std::unexpected(MesherError::invalid_input(
+        "boundary_triangles do not form a closed surface: " + fmt::num(d.open) + " open and " +
+        fmt::num(d.non_manifold) +
+        " non-manifold edges (every edge must be shared by exactly two triangles; the first is "
+        "between vertices " +
+        fmt::num(d.first.first) + " and " + fmt::num(d.first.second) + ")"));
+
+  // A triangle listed again, in either winding, is one piece of the surface:
+  // counted twice it would flip the parity of every ray through it.
+  std::vector<Tri> unique_tris(input.boundary_triangles.begin(), input.boundary_triangles.end());
+  utils::dedup_unordered_triangles(unique_tris);
+  VolumeInputView in = input;
+  if (unique_tris.size() < input.boundary_triangles.size()) in.boundary_triangles = unique_tris;
+
+  const double v = enclosed_volume(in);
+  const int e = unit_exponent(input.boundary_vertices);
+  // A closed surface whose sides cancel (a sheet folded onto itself) holds
+  // nothing to fill; measured against the cube of the solid's size.
+  if (!(v > 1e-12 * std::ldexp(1.0, 3 * e)))
+    return std::unexpected(MesherError::invalid_input(
+        "boundary_triangles enclose no volume (enclosed volume " + fmt::sci(v, 3) + ")"));
 
   // Refuse requests whose lattice would hold more points than can be built:
   // the lattice has two points per cubic cell of side 2L/sqrt(3).
   const double h = 2.0 * L / SQRT3;
-  const double v = enclosed_volume(input);
   const double estimate = 2.0 * v / (h * h * h);
   const double cap = knobs::float_or("KORV_MAX_INTERIOR_PTS", 2e7);
   if (estimate > cap) {
@@ -333,7 +461,19 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
         fmt::fixed(suggested, 1) + " for ~1M points) or raise KORV_MAX_INTERIOR_PTS to override."));
   }
 
-  VolumeOutput out = mesh_volume_delaunay(input);
+  VolumeOutput out;
+  if (e == 0) {
+    out = mesh_volume_delaunay(in);
+  } else {
+    // Meshed at unit size (see unit_exponent); scaling by a power of two is
+    // exact both ways, and every added point lies within the solid's box.
+    std::vector<Point3> unit(input.boundary_vertices.begin(), input.boundary_vertices.end());
+    for (Point3& p : unit)
+      for (double& c : p) c = std::ldexp(c, -e);
+    out = mesh_volume_delaunay(VolumeInputView{unit, in.boundary_triangles, std::ldexp(L, -e)});
+    for (Point3& p : out.interior_vertices)
+      for (double& c : p) c = std::ldexp(c, e);
+  }
   if (auto refusal = orientation_refusal(out, input.boundary_vertices))
     return std::unexpected(std::move(*refusal));
   return out;

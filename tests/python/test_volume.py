@@ -256,3 +256,37 @@ def test_closed_surface_with_repeats_or_turned_windings_still_meshes(name, verti
     _, _, volume = mesh_with_volume(vertices, triangles, 0.5)
     capfd.readouterr()
     assert volume == pytest.approx(8.0, rel=1e-12)
+
+
+def _rod(length, sections=16):
+    manifold3d = pytest.importorskip("manifold3d")
+    m = manifold3d.Manifold.cylinder(length, 0.5, 0.5, sections).to_mesh()
+    return np.asarray(m.vert_properties)[:, :3].astype(float), np.asarray(m.tri_verts).astype(np.int64)
+
+
+def _cube_12_triangles():
+    trimesh = pytest.importorskip("trimesh")
+    cube = trimesh.creation.box(extents=[1, 1, 1])
+    return np.asarray(cube.vertices), np.asarray(cube.faces)
+
+
+@pytest.mark.parametrize(
+    "name, solid, length",
+    [
+        # A rod 10 long and 1 across, its side made of 32 triangles as long as
+        # the rod: before, 80 times the tetrahedra its volume needs.
+        ("rod", lambda: _rod(10.0), 0.4),
+        # A cube given as its 12 triangles: before, 8 times.
+        ("cube", _cube_12_triangles, 0.05),
+    ],
+    ids=lambda x: x if isinstance(x, str) else "",
+)
+def test_coarse_boundary_meshes_to_about_the_tetrahedra_its_volume_needs(name, solid, length, capfd):
+    v, t = solid()
+    out, _, volume = mesh_with_volume(v, t, length)
+    capfd.readouterr()
+    enclosed = tm.surface_enclosed_volume(v.tolist(), t.tolist())
+    assert volume == pytest.approx(enclosed, rel=1e-9)
+    # A regular tetrahedron of edge L holds L^3 / 8.485.
+    needed = enclosed / (length**3 / 8.485)
+    assert len(out.tetrahedra) < 3 * needed

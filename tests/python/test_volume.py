@@ -225,6 +225,9 @@ def _bad_surfaces():
          r"boundary_triangles do not form a closed surface: 0 open and 1 non-manifold edges"),
         ("flat pillow", [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], [[0, 1, 2], [0, 2, 3], [0, 3, 1], [1, 3, 2]],
          r"boundary_triangles enclose no volume"),
+        # Corner (2, 2, 2) pulled through the faces at x = 0: closed and
+        # manifold, but folded through itself.
+        ("folded", v[:7] + [[-1, 1, 1]], t, r"boundary_triangles cross each other: \d+ pairs of triangles cross"),
     ]
 
 

@@ -13,6 +13,7 @@
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
 #include "base/knobs.hpp"
+#include "base/pool.hpp"
 #include "utils/dedup.hpp"
 #include "utils/winding.hpp"
 #include "volume/aabb_bvh.hpp"
@@ -369,6 +370,90 @@ EdgeDefects edge_defects(std::span<const Point3> vertices, std::span<const Tri> 
   return d;
 }
 
+// Do the interiors of triangles t and u cross (each has corners strictly on
+// both sides of the other's plane, and an edge of one passes strictly through
+// the inside of the other)? Exact signs only: triangles that share a corner
+// or an edge, touch, or lie in one plane do not cross.
+bool triangles_cross(const std::array<Point3, 3>& t, const std::array<Point3, 3>& u) {
+  using predicates3d::orient_3d;
+  auto straddles = [](const std::array<Point3, 3>& plane, const std::array<Point3, 3>& other) {
+    bool pos = false, neg = false;
+    for (const Point3& p : other) {
+      const double o = orient_3d(plane[0], plane[1], plane[2], p);
+      pos = pos || o > 0.0;
+      neg = neg || o < 0.0;
+    }
+    return pos && neg;
+  };
+  if (!straddles(t, u) || !straddles(u, t)) return false;
+  auto edge_through = [](const Point3& p, const Point3& q, const std::array<Point3, 3>& tri) {
+    const double sp = orient_3d(tri[0], tri[1], tri[2], p);
+    const double sq = orient_3d(tri[0], tri[1], tri[2], q);
+    if (!((sp > 0.0 && sq < 0.0) || (sp < 0.0 && sq > 0.0))) return false;
+    const double s1 = orient_3d(p, q, tri[0], tri[1]);
+    const double s2 = orient_3d(p, q, tri[1], tri[2]);
+    const double s3 = orient_3d(p, q, tri[2], tri[0]);
+    return (s1 > 0.0 && s2 > 0.0 && s3 > 0.0) || (s1 < 0.0 && s2 < 0.0 && s3 < 0.0);
+  };
+  for (int k = 0; k < 3; ++k) {
+    if (edge_through(t[k], t[(k + 1) % 3], u)) return true;
+    if (edge_through(u[k], u[(k + 1) % 3], t)) return true;
+  }
+  return false;
+}
+
+// Pairs of boundary triangles whose interiors cross (a surface folded
+// through itself has no consistent inside: the ray-parity inside tests and
+// the enclosed volume disagree), and the first triangle in list order that
+// crosses another.
+struct SelfCrossings {
+  std::size_t pairs = 0;
+  std::size_t first = 0;
+};
+
+SelfCrossings self_crossings(std::span<const Point3> vertices, std::span<const Tri> triangles) {
+  const std::vector<TrianglePoints> geom = triangle_points(vertices, triangles);
+  const aabb_bvh::TriangleBvh bvh(geom);
+  // Per triangle, how many triangles it crosses; every crossing pair is met
+  // from both of its triangles.
+  const std::vector<std::size_t> per = pool::parallel_map(geom.size(), [&](std::size_t i) {
+    const TrianglePoints& t = geom[i];
+    Point3 lo = t[0], hi = t[0];
+    for (const Point3& p : t)
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
+      }
+    std::size_t n = 0;
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+      const auto& node = bvh.nodes[checked_index(stack.back(), bvh.nodes.size(), "bvh node")];
+      stack.pop_back();
+      bool apart = false;
+      for (int k = 0; k < 3; ++k) apart = apart || node.bbox_min[k] > hi[k] || node.bbox_max[k] < lo[k];
+      if (apart) continue;
+      if (!node.is_leaf()) {
+        stack.push_back(node.internal.left);
+        stack.push_back(node.internal.right);
+        continue;
+      }
+      TW_CHECK(node.leaf.first <= bvh.tris.size() && node.leaf.count <= bvh.tris.size() - node.leaf.first,
+               "bvh leaf range outside the triangles");
+      for (std::size_t j = node.leaf.first; j < node.leaf.first + node.leaf.count; ++j)
+        if (triangles_cross(t, bvh.tris[j])) ++n;
+    }
+    return n;
+  });
+  SelfCrossings c;
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < per.size(); ++i) {
+    if (per[i] != 0 && sum == 0) c.first = i;
+    sum += per[i];
+  }
+  c.pairs = sum / 2;
+  return c;
+}
+
 // The power of two e for which the solid's extent (the largest side of the
 // box around its vertices) divided by 2^e lies in [1, 2); 0 for a solid
 // without extent. The pipeline's tolerances (flat tetrahedra, orientation
@@ -437,6 +522,12 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
   utils::dedup_unordered_triangles(unique_tris);
   VolumeInputView in = input;
   if (unique_tris.size() < input.boundary_triangles.size()) in.boundary_triangles = unique_tris;
+
+  if (const SelfCrossings c = self_crossings(input.boundary_vertices, input.boundary_triangles); c.pairs > 0)
+    return std::unexpected(MesherError::invalid_input(
+        "boundary_triangles cross each other: " + fmt::num(c.pairs) +
+        " pairs of triangles cross (the first triangle that crosses another is " +
+        "boundary_triangles[" + fmt::num(c.first) + "]), so the surface has no consistent inside"));
 
   const double v = enclosed_volume(in);
   const int e = unit_exponent(input.boundary_vertices);

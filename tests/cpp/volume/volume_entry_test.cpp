@@ -106,6 +106,11 @@ TEST(VolumeEntry, SurfacesWithoutAnInsideAreRefused) {
         s.triangles.push_back({s.triangles[0][0], s.triangles[0][1], 8});
       },
       "boundary_triangles do not form a closed surface: 2 open and 1 non-manifold edges");
+  // Box corner 7 is (2, 2, 2): pulled through the faces at x = 0 the
+  // surface folds through itself; pushed into the box it only dents it.
+  add("folded through itself", [](Surface& s) { s.vertices[7] = {-1, 1, 1}; },
+      "boundary_triangles cross each other: ");
+  add("dented", [](Surface& s) { s.vertices[7] = {0.6, 1, 1}; }, "");
   add("triangle repeated, reversed", [](Surface& s) {
         const Tri t = s.triangles[3];
         s.triangles.push_back({t[2], t[1], t[0]});

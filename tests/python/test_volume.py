@@ -246,8 +246,14 @@ def _closed_variants():
     for tri in t:
         unwelded_t.append([len(unwelded_v), len(unwelded_v) + 1, len(unwelded_v) + 2])
         unwelded_v += [v[i] for i in tri]
+    # Faces of a CAD model meet at corners a few ulps apart: every triangle on
+    # its own corner copies, each coordinate nudged by up to two ulps.
+    rng = np.random.default_rng(5)
+    nudged = np.array(unwelded_v, dtype=float)
+    nudged += rng.integers(-2, 3, nudged.shape) * np.spacing(np.abs(nudged) + 1.0)
     return [
         ("inverted", v, [tri[::-1] for tri in t]),
+        ("corners a few ulps apart", nudged.tolist(), unwelded_t),
         ("mixed windings", v, [tri[::-1] if i % 3 == 0 else tri for i, tri in enumerate(t)]),
         ("repeated triangles", v, t + [t[4], t[7][::-1]]),
         ("repeated vertices", unwelded_v, unwelded_t),

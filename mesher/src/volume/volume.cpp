@@ -12,6 +12,8 @@
 
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
+#include "base/hash.hpp"
+#include "base/nan.hpp"
 #include "base/knobs.hpp"
 #include "base/pool.hpp"
 #include "utils/dedup.hpp"
@@ -314,32 +316,81 @@ std::optional<std::size_t> first_non_finite(std::span<const Point3> vertices) {
 }
 
 // Edges of the boundary that are not shared by exactly two triangles, with
-// the first of them (smallest pair) for the message. Vertices at the same
-// position count as one vertex and a triangle listed again (in any winding)
-// counts once, so a surface closed in space is closed here whatever its
-// vertex and triangle lists repeat; triangles with two corners at one
-// position have no edges to share.
+// the first of them (smallest pair) for the message. Vertices closer than
+// 1e-8 of the box diagonal (the weld tolerance of the repair functions, here
+// without a floor so that it scales with the solid) count as one vertex, and
+// a triangle listed again (in any winding) counts once, so a surface closed
+// in space is closed here whatever its vertex and triangle lists repeat,
+// also when the faces of a CAD model meet at corners one ulp apart;
+// triangles with two corners welded together have no edges to share.
 struct EdgeDefects {
   std::size_t open = 0;
   std::size_t non_manifold = 0;
   std::pair<std::size_t, std::size_t> first{0, 0};
 };
 
-EdgeDefects edge_defects(std::span<const Point3> vertices, std::span<const Tri> triangles) {
+// Each vertex's representative: the first vertex, in id order, that it lies
+// within `tol` of (itself when none), found on a hash grid of cells of side
+// `tol`. The coordinates are finite here.
+std::vector<std::size_t> weld_representatives(std::span<const Point3> vertices, double tol) {
   const std::size_t n = vertices.size();
-  // Each vertex is represented by the lowest id at its position; -0 and +0
-  // are one position (the coordinates are finite here, so < is a total order).
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  auto less = [&](std::size_t a, std::size_t b) {
-    if (vertices[a] != vertices[b]) return vertices[a] < vertices[b];
-    return a < b;
-  };
-  std::sort(order.begin(), order.end(), less);
   std::vector<std::size_t> rep(n);
-  for (std::size_t k = 0; k < n; ++k)
-    rep[order[k]] = (k > 0 && vertices[order[k]] == vertices[order[k - 1]]) ? rep[order[k - 1]] : order[k];
+  if (!(tol > 0.0)) {
+    // No extent: every vertex is at one position.
+    for (std::size_t i = 0; i < n; ++i) rep[i] = 0;
+    return rep;
+  }
+  using Key = std::array<std::int64_t, 3>;
+  const double inv = 1.0 / tol;
+  auto key = [&](const Point3& p) {
+    return Key{tw::nan::sat_i64(std::floor(p[0] * inv)), tw::nan::sat_i64(std::floor(p[1] * inv)),
+               tw::nan::sat_i64(std::floor(p[2] * inv))};
+  };
+  auto wrap_add = [](std::int64_t x, std::int64_t d) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(d));
+  };
+  tw::HashMap<Key, std::vector<std::size_t>> kept;
+  kept.reserve(n);
+  const double tol2 = tol * tol;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point3& p = vertices[i];
+    const Key k = key(p);
+    std::size_t found = i;
+    for (std::int64_t dx = -1; dx <= 1 && found == i; ++dx)
+      for (std::int64_t dy = -1; dy <= 1 && found == i; ++dy)
+        for (std::int64_t dz = -1; dz <= 1 && found == i; ++dz) {
+          const auto it = kept.find(Key{wrap_add(k[0], dx), wrap_add(k[1], dy), wrap_add(k[2], dz)});
+          if (it == kept.end()) continue;
+          for (const std::size_t j : it->second) {
+            const Point3& q = vertices[j];
+            const double ex = p[0] - q[0], ey = p[1] - q[1], ez = p[2] - q[2];
+            if ((ex * ex + ey * ey) + ez * ez <= tol2) {
+              found = j;
+              break;
+            }
+          }
+        }
+    rep[i] = found;
+    if (found == i) kept[k].push_back(i);
+  }
+  return rep;
+}
 
+// The representatives for the checks: the weld at 1e-8 of the box diagonal.
+std::vector<std::size_t> check_representatives(std::span<const Point3> vertices) {
+  Point3 lo = vertices[0], hi = vertices[0];
+  for (const Point3& p : vertices)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  // Halves first: the diagonal of a box near the largest floats overflows.
+  double d2 = 0.0;
+  for (int k = 0; k < 3; ++k) d2 += (0.5 * hi[k] - 0.5 * lo[k]) * (0.5 * hi[k] - 0.5 * lo[k]);
+  return weld_representatives(vertices, 2e-8 * std::sqrt(d2));
+}
+
+EdgeDefects edge_defects(std::span<const std::size_t> rep, std::span<const Tri> triangles) {
   std::vector<Tri> tris;
   tris.reserve(triangles.size());
   for (const Tri& t : triangles) {
@@ -411,8 +462,13 @@ struct SelfCrossings {
   std::size_t first = 0;
 };
 
-SelfCrossings self_crossings(std::span<const Point3> vertices, std::span<const Tri> triangles) {
-  const std::vector<TrianglePoints> geom = triangle_points(vertices, triangles);
+SelfCrossings self_crossings(std::span<const Point3> vertices, std::span<const std::size_t> rep,
+                             std::span<const Tri> triangles) {
+  // On the welded corners: faces that meet one ulp apart share exact corners
+  // there, so their meeting is no crossing.
+  std::vector<TrianglePoints> geom;
+  geom.reserve(triangles.size());
+  for (const Tri& t : triangles) geom.push_back({vertices[rep[t[0]]], vertices[rep[t[1]]], vertices[rep[t[2]]]});
   const aabb_bvh::TriangleBvh bvh(geom);
   // Per triangle, how many triangles it crosses; every crossing pair is met
   // from both of its triangles.
@@ -507,8 +563,8 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
   }
   // The inside of a surface with open or over-shared edges is not defined:
   // the inside tests would decide it differently along different rays.
-  if (const EdgeDefects d = edge_defects(input.boundary_vertices, input.boundary_triangles);
-      d.open + d.non_manifold > 0)
+  const std::vector<std::size_t> rep = check_representatives(input.boundary_vertices);
+  if (const EdgeDefects d = edge_defects(rep, input.boundary_triangles); d.open + d.non_manifold > 0)
     return std::unexpected(MesherError::invalid_input(
         "boundary_triangles do not form a closed surface: " + fmt::num(d.open) + " open and " +
         fmt::num(d.non_manifold) +
@@ -523,7 +579,7 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
   VolumeInputView in = input;
   if (unique_tris.size() < input.boundary_triangles.size()) in.boundary_triangles = unique_tris;
 
-  if (const SelfCrossings c = self_crossings(input.boundary_vertices, input.boundary_triangles); c.pairs > 0)
+  if (const SelfCrossings c = self_crossings(input.boundary_vertices, rep, input.boundary_triangles); c.pairs > 0)
     return std::unexpected(MesherError::invalid_input(
         "boundary_triangles cross each other: " + fmt::num(c.pairs) +
         " pairs of triangles cross (the first triangle that crosses another is " +

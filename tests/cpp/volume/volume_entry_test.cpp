@@ -127,6 +127,19 @@ TEST(VolumeEntry, SurfacesWithoutAnInsideAreRefused) {
         s.vertices = v;
       },
       "");
+  add("corners repeated one ulp apart", [](Surface& s) {
+        std::vector<Point3> v;
+        for (std::size_t i = 0; i < s.triangles.size(); ++i)
+          for (std::size_t& id : s.triangles[i]) {
+            Point3 p = s.vertices[id];
+            if (i % 2 == 1)
+              for (double& c : p) c = std::nextafter(c, 3.0);
+            v.push_back(p);
+            id = v.size() - 1;
+          }
+        s.vertices = v;
+      },
+      "");
   add("inside out", [](Surface& s) {
         for (Tri& t : s.triangles) std::swap(t[1], t[2]);
       },

@@ -197,10 +197,12 @@ def test_same_tetrahedra_at_every_unit_scale(capfd):
             out, _, volume = mesh_with_volume(v0 * scale, t, rel_length * scale)
             assert volume == pytest.approx(ref_volume * scale**3, rel=1e-9)
             assert len(out.tetrahedra) == pytest.approx(len(ref.tetrahedra), rel=0.02)
-        for k in (-13, -7, 7, 13):
-            out, _, _ = mesh_with_volume(v0 * 2.0**k, t, rel_length * 2.0**k)
+        # Down to sizes whose volumes no double holds (2^-1500).
+        for k in (-500, -13, -7, 7, 13, 300):
+            s = 2.0**k
+            out = tm.mesh_volume(tm.VolumeInput((v0 * s).tolist(), t.tolist(), rel_length * s))
             assert np.array_equal(out.tetrahedra, ref.tetrahedra)
-            assert np.array_equal(out.interior_vertices, ref.interior_vertices * 2.0**k)
+            assert np.array_equal(out.interior_vertices, ref.interior_vertices * s)
     capfd.readouterr()
 
 

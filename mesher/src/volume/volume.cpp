@@ -572,7 +572,7 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
         "between vertices " +
         fmt::num(d.first.first) + " and " + fmt::num(d.first.second) + ")"));
 
-  // A triangle listed again, in either winding, is one piece of the surface:
+  // A triangle listed again, in either winding, is one triangle of the surface:
   // counted twice it would flip the parity of every ray through it.
   std::vector<Tri> unique_tris(input.boundary_triangles.begin(), input.boundary_triangles.end());
   utils::dedup_unordered_triangles(unique_tris);
@@ -585,18 +585,32 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
         " pairs of triangles cross (the first triangle that crosses another is " +
         "boundary_triangles[" + fmt::num(c.first) + "]), so the surface has no consistent inside"));
 
-  const double v = enclosed_volume(in);
+  // From here on the solid is handled at unit size (see unit_exponent):
+  // scaling by a power of two is exact both ways, also for the volumes and
+  // the orientation signs, which at the caller's scale could leave the range
+  // of doubles for a very small or very large solid.
   const int e = unit_exponent(input.boundary_vertices);
+  std::vector<Point3> unit_vertices;
+  VolumeInputView unit = in;
+  if (e != 0) {
+    unit_vertices.assign(input.boundary_vertices.begin(), input.boundary_vertices.end());
+    for (Point3& p : unit_vertices)
+      for (double& c : p) c = std::ldexp(c, -e);
+    unit.boundary_vertices = unit_vertices;
+    unit.target_edge_length = std::ldexp(L, -e);
+  }
+  const double v_unit = enclosed_volume(unit);
+  const double v = std::ldexp(v_unit, 3 * e);
   // A closed surface whose sides cancel (a sheet folded onto itself) holds
   // nothing to fill; measured against the cube of the solid's size.
-  if (!(v > 1e-12 * std::ldexp(1.0, 3 * e)))
+  if (!(v_unit > 1e-12))
     return std::unexpected(MesherError::invalid_input(
         "boundary_triangles enclose no volume (enclosed volume " + fmt::sci(v, 3) + ")"));
 
   // Refuse requests whose lattice would hold more points than can be built:
   // the lattice has two points per cubic cell of side 2L/sqrt(3).
-  const double h = 2.0 * L / SQRT3;
-  const double estimate = 2.0 * v / (h * h * h);
+  const double h = 2.0 * unit.target_edge_length / SQRT3;
+  const double estimate = 2.0 * v_unit / (h * h * h);
   const double cap = knobs::float_or("KORV_MAX_INTERIOR_PTS", 2e7);
   if (estimate > cap) {
     const double suggested = std::cbrt(2.0 * v / 1e6) * SQRT3 * 0.5;
@@ -608,21 +622,11 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
         fmt::fixed(suggested, 1) + " for ~1M points) or raise KORV_MAX_INTERIOR_PTS to override."));
   }
 
-  VolumeOutput out;
-  if (e == 0) {
-    out = mesh_volume_delaunay(in);
-  } else {
-    // Meshed at unit size (see unit_exponent); scaling by a power of two is
-    // exact both ways, and every added point lies within the solid's box.
-    std::vector<Point3> unit(input.boundary_vertices.begin(), input.boundary_vertices.end());
-    for (Point3& p : unit)
-      for (double& c : p) c = std::ldexp(c, -e);
-    out = mesh_volume_delaunay(VolumeInputView{unit, in.boundary_triangles, std::ldexp(L, -e)});
-    for (Point3& p : out.interior_vertices)
-      for (double& c : p) c = std::ldexp(c, e);
-  }
-  if (auto refusal = orientation_refusal(out, input.boundary_vertices))
+  VolumeOutput out = mesh_volume_delaunay(unit);
+  if (auto refusal = orientation_refusal(out, unit.boundary_vertices))
     return std::unexpected(std::move(*refusal));
+  for (Point3& p : out.interior_vertices)
+    for (double& c : p) c = std::ldexp(c, e);
   return out;
 }
 

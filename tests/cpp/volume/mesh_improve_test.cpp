@@ -8,10 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/fail.hpp"
+#include "env_guard.hpp"
 #include "volume/delaunay3d.hpp"
 #include "volume/mesh_fixtures.hpp"
 #include "volume/predicates3d.hpp"
@@ -248,6 +250,31 @@ TEST(MeshImprove, NoSplitNextToAnUnrelatedVertex) {
     const Improved r = improve(p, t, 1.3, 0, 10);
     EXPECT_EQ(r.points.size(), c.split ? 10u : 9u) << c.what << "\n" << r.err;
     EXPECT_NEAR(total_volume(r.points, r.tets), total_volume(p, t), 1e-15) << c.what;
+  }
+}
+
+// Growth past the interior-point cap (never below a million points beyond
+// the boundary) is refused as an allocation failure, before the split that
+// would pass it; a raised cap lets the same split through.
+TEST(MeshImprove, GrowthPastTheCapIsRefused) {
+  // One tetrahedron with a long edge, and a million points nothing uses
+  // (far away, so they crowd no midpoint).
+  std::vector<Point> p = {{0, 0, 0}, {10, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  p.resize(4 + 1'000'000, Point{100, 100, 100});
+  const std::vector<Tet> t = {{0, 1, 2, 3}};
+  {
+    tw_test::EnvGuard cap("KORV_MAX_INTERIOR_PTS", "1");
+    std::vector<Point> points = p;
+    std::vector<Tet> tets = t;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(mi::improve_mesh(1.0, points, tets, 0, 10), std::bad_alloc);
+    testing::internal::GetCapturedStderr();
+  }
+  {
+    tw_test::EnvGuard cap("KORV_MAX_INTERIOR_PTS", "2e6");
+    const Improved r = improve(p, t, 1.0, 0, 10);
+    EXPECT_GT(r.points.size(), p.size());
+    EXPECT_NEAR(total_volume(r.points, r.tets), total_volume(p, t), 1e-12);
   }
 }
 

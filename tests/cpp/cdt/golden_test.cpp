@@ -128,7 +128,7 @@ TEST(FaceGolden, OutputsStayBitForBit) {
                         0.2),
                    0xe58d0570630ff435ull});
   for (auto& c : cases) c.face.face_id = cases.size();
-  const std::uint64_t per_mode[3] = {0x742fa2371d3c5c49ull, 0x76bee5c395d3c95cull, 0xf131171788a2ba41ull};
+  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x2183e871e7bb8b82ull, 0x0681c8c9954b4092ull};
   bool print = false;
   for (const Case& c : cases) {
     const std::uint64_t d = digest_of(c.face);

@@ -313,3 +313,25 @@ def test_fine_mode_past_the_memory_limit_raises_memory_error(make):
     splits allocate anything, never returned cut short."""
     with pytest.raises(MemoryError, match="face meshing would grow past the limit of 20000000 triangles"):
         make()
+
+
+def test_benchmark_faces_have_no_flat_triangle():
+    """The faces of bench/face.py: its polygon with holes at about 10^4 and
+    10^5 triangles, and its 1,000 mixed faces."""
+    import importlib.util
+    import os
+    import sys
+
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+    sys.path.insert(0, here)
+    try:
+        spec = importlib.util.spec_from_file_location("bench_face", os.path.join(here, "face.py"))
+        bench = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(bench)
+    finally:
+        sys.path.remove(here)
+    faces = [bench.face_input(tm, bench.target_for(n)) for n in (10 ** 4, 10 ** 5)] + bench.mixed_faces(tm)
+    for out in tm.mesh_faces_parallel(faces):
+        verts = np.array(list(out.boundary_uv_vertices) + list(out.interior_uv_vertices), float).reshape(-1, 2)
+        p = verts[np.array(out.triangles, np.int64).reshape(-1, 3)]
+        assert smallest_angles(p).min() >= 1e-3

@@ -404,8 +404,13 @@ std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces
       if (sides[i].to == a) return sides[i].face;
     return NO_FACE;
   };
+  // Only a side between two ends of wire segments can be one.
+  std::vector<std::uint8_t> wire_end(nv, 0);
+  for (const EdgeKey& k : wire_edges)
+    if (k.first < nv && k.second < nv) wire_end[k.first] = wire_end[k.second] = 1;
   auto is_wire = [&](std::size_t a, std::size_t b) {
-    return std::binary_search(wire_edges.begin(), wire_edges.end(), tw::edge_key(a, b));
+    return (wire_end[a] & wire_end[b]) != 0 &&
+           std::binary_search(wire_edges.begin(), wire_edges.end(), tw::edge_key(a, b));
   };
 
   // Regions by a walk over the sides that are no wire segment. A region
@@ -453,7 +458,6 @@ std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces
   const double tol = 3e-9 * scale;
   std::vector<std::uint32_t> votes_in(nr, 0), votes_out(nr, 0), fattest(nr, NONE);
   std::vector<double> best(nr, -1.0);
-  std::vector<double> height(nf, 0.0);
   for (std::size_t f = 0; f < nf; ++f) {
     const Point& a = at[faces[f][0]];
     const Point& b = at[faces[f][1]];
@@ -465,7 +469,6 @@ std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces
     };
     const double longest = std::sqrt(std::max({sq(a, b), sq(b, c), sq(c, a)}));
     const double h = longest > 0.0 ? cross / longest : 0.0;  // NaN stays NaN
-    height[f] = h;
     const std::uint32_t r = region_of[f];
     if (h > best[r]) {
       best[r] = h;

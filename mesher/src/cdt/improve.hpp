@@ -52,25 +52,29 @@ double triangle_quality_metric(const size_field::SizeField* size_field, types::P
 void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                 const SeamSet* seam);
 
-// At most 5 passes of flips that bring vertex valences towards 6 (4 on a wire).
+// At most 5 passes of flips that bring vertex valences towards 6 (4 on a
+// wire); a flip that would make a triangle with an angle below 1e-3 degrees
+// is not made.
 void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
 
 // Splits, one at a time, the interior edge with the largest length/target
 // ratio above 1.4 at its midpoint, until none is left or a guard above
-// stops it. A split is not made (the edge is passed over until
-// its triangles change) when a child triangle would be flat or have its new
-// vertex within rounding distance (`types::rounding_distance`) of one of its
-// sides, or when one of the edge's triangles lies on a boundary side
-// (without seam ends) above 2.8 times the target, which no splitting of its
-// other sides can bring below 1.4 times.
+// stops it. A split is not made (the edge is passed over until its
+// triangles change) when a child triangle would be flat, get a new angle
+// below 1e-3 degrees (at the midpoint, or a part of the angle opposite the
+// edge), or have its new vertex within rounding distance
+// (`types::rounding_distance`) of one of its sides, or when one of the
+// edge's triangles lies on a boundary side (without seam ends) above 2.8
+// times the target, which no splitting of its other sides can bring below
+// 1.4 times.
 void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                       std::optional<double> target_edge_length, const SeamSet* seam);
 
 // Merges the endpoints of edges shorter than 0.7 of the target (0.3 of the
 // local size with a field), shortest first, in sweeps until a sweep merges
-// nothing; a merge is refused when it would fold, flatten or duplicate a
-// triangle or make an edge too long. Wire vertices and the vertices on wire
-// edges never go.
+// nothing; a merge is refused when it would fold, flatten (an angle below
+// 1e-3 degrees) or duplicate a triangle or make an edge too long. Wire
+// vertices and the vertices on wire edges never go.
 void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                           std::optional<double> target_edge_length);
 

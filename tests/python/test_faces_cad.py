@@ -151,9 +151,12 @@ def collect(edges):
     return q
 
 
-def signed_area(q):
-    x = np.array([p[0] for p in q])
-    y = np.array([p[1] for p in q])
+def signed_area(q, origin=None):
+    """Shoelace area, taken about `origin` (the first point by default): far
+    from the origin of the plane the products would cancel away the digits."""
+    o = q[0] if origin is None else origin
+    x = np.array([p[0] - o[0] for p in q])
+    y = np.array([p[1] - o[1] for p in q])
     return 0.5 * float(np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
 
 

@@ -310,6 +310,11 @@ def test_adaptive_mode_reaches_a_fine_uniform_field():
                                           edge(line((1, 1), (0, 0), 1))], [], False, ("fine", 1e-4))),
     lambda: tm.mesh_faces_parallel([tm.FaceInput(0, [edge([(0, 0), (1, 0), (1, 1), (0, 1), (0, 0)])], [], False,
                                                  ("fine", 3e-5))]),
+    lambda: tm.mesh_faces_dag([tm.FaceInput(0, [edge([(0, 0), (1, 0), (1, 1), (0, 1), (0, 0)])], [], False,
+                                            ("fine", 3e-5))]),
+    lambda: tm.mesh_faces_scene([], [], [(0, [(-1, k, False, None, [c, d]) for k, (c, d) in enumerate(
+        [([0.0, 0.0], [1.0, 0.0]), ([1.0, 0.0], [1.0, 1.0]), ([1.0, 1.0], [0.0, 1.0]), ([0.0, 1.0], [0.0, 0.0])])],
+        [], True, ("fine", 3e-5), [], [])], 0.1, 0.1),
 ])
 def test_fine_mode_past_the_memory_limit_raises_memory_error(make):
     """The target asks for more than 20,000,000 triangles: refused before the

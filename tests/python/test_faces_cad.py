@@ -122,6 +122,22 @@ def star_with_holes():
     return [outer + [outer[0]]], holes
 
 
+def dense_star():
+    """A 15-pointed star whose sides are cut 300 times finer than the target
+    (the edges discretized for a tighter tolerance than the face's): few
+    interior points, each fanning out to many wire points."""
+    radii = [0.7083017360642393, 0.76879367209668, 0.7089726214457747, 0.8167166189060265, 0.9863716757644126,
+             0.719370695406365, 0.9866476155210668, 0.8023401724424948, 0.8752146121375518, 0.9467604424539731,
+             0.7289481012692217, 0.8041224545477003, 0.7004404517480227, 0.7464853907063483, 0.8571536528015208]
+    c = [(r * math.cos(2 * math.pi * k / 15), r * math.sin(2 * math.pi * k / 15)) for k, r in enumerate(radii)]
+    step = DENSE_TARGET / 300
+    return [line(c[i], c[(i + 1) % 15], max(1, math.ceil(math.dist(c[i], c[(i + 1) % 15]) / step)))
+            for i in range(15)], []
+
+
+DENSE_TARGET = 0.1775231995645072
+
+
 def long_sides():
     """A 7 x 1 rectangle given by its corners only."""
     return [line((0, 0), (7, 0), 1), line((7, 0), (7, 1), 1), line((7, 1), (0, 1), 1), line((0, 1), (0, 0), 1)], []
@@ -135,6 +151,7 @@ FACES = {
     "b-spline patch": (bspline_patch, 2.5e-4),
     "star with holes": (star_with_holes, 0.02),
     "long sides": (long_sides, 0.5),
+    "dense star": (dense_star, DENSE_TARGET),
 }
 
 

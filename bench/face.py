@@ -6,12 +6,15 @@
     -pq20 -a<area> -Y: smallest angle 20 degrees, largest area that of the
     equilateral triangle of side `target`, no points added on the boundary).
     Both get the same wires, discretized to the target length. Printed per
-    size and tool: time, triangle count, smallest angle, share of edges
-    longer than 1.4 x target; and the ratio of times per output triangle
-    (ours / Triangle; the target is at most 2);
+    size and tool: time, triangle count, smallest angle, number of
+    triangles with an angle below 1 degree, share of edges longer than
+    1.4 x target; and the ratio of times per output triangle (ours /
+    Triangle; the target is at most 2);
   - `mesh_faces_parallel` on 1,000 mixed faces at 1, 2, 4 and all threads,
     each thread count in its own process (the pool is set once per process):
-    time and speed-up over one thread (the target is at least 0.7 x threads).
+    time and speed-up over one thread (the target is at least 0.7 x threads);
+    then the smallest angle over all their triangles and how many have an
+    angle below 1 degree.
 
 Run: .venv/bin/python bench/face.py [--max-exp 6] [--skip-batch]
 """
@@ -97,23 +100,32 @@ def triangle_input(t):
                 holes=np.array(hole_pts, float))
 
 
-def stats(verts, tris, t):
-    """(triangle count, smallest angle in degrees, share of edges > 1.4 t)."""
-    verts = np.asarray(verts, float)
+def smallest_angles(verts, tris):
+    """Smallest angle of every triangle, in degrees."""
+    verts = np.asarray(verts, float).reshape(-1, 2)
     tris = np.asarray(tris, np.int64).reshape(-1, 3)
-    if len(tris) == 0:
-        return 0, float("nan"), float("nan")
     p = verts[tris]
-    angles = []
+    out = np.full(len(tris), 180.0)
     for i in range(3):
         a, b, c = p[:, i], p[:, (i + 1) % 3], p[:, (i + 2) % 3]
         u, v = b - a, c - a
-        cosang = (u * v).sum(1) / (np.linalg.norm(u, axis=1) * np.linalg.norm(v, axis=1))
-        angles.append(np.degrees(np.arccos(np.clip(cosang, -1, 1))))
+        cross = np.abs(u[:, 0] * v[:, 1] - u[:, 1] * v[:, 0])
+        out = np.minimum(out, np.degrees(np.arctan2(cross, (u * v).sum(1))))
+    return out
+
+
+def stats(verts, tris, t):
+    """(triangle count, smallest angle in degrees, triangles with an angle
+    below 1 degree, share of edges > 1.4 t)."""
+    verts = np.asarray(verts, float)
+    tris = np.asarray(tris, np.int64).reshape(-1, 3)
+    if len(tris) == 0:
+        return 0, float("nan"), 0, float("nan")
+    angles = smallest_angles(verts, tris)
     e = np.concatenate([tris[:, [0, 1]], tris[:, [1, 2]], tris[:, [2, 0]]])
     e = np.unique(np.sort(e, axis=1), axis=0)
     lengths = np.linalg.norm(verts[e[:, 0]] - verts[e[:, 1]], axis=1)
-    return len(tris), float(np.min(angles)), float(np.mean(lengths > 1.4 * t))
+    return len(tris), float(np.min(angles)), int((angles < 1.0).sum()), float(np.mean(lengths > 1.4 * t))
 
 
 def best_time(f, budget):
@@ -137,7 +149,7 @@ def single_faces(max_exp):
 
     print("fine-mode polygon with holes (4 x 3 rectangle, 3 holes), "
           "ours = mesh_face, Triangle = -pq20 -a<area> -Y")
-    head = (f"{'target':>9} {'tool':>8} {'time s':>9} {'tris':>9} {'min angle':>9} "
+    head = (f"{'target':>9} {'tool':>8} {'time s':>9} {'tris':>9} {'min angle':>9} {'<1 deg':>7} "
             f"{'>1.4t':>7} {'ratio/tri':>9}")
     print(head)
     print("-" * len(head))
@@ -152,11 +164,11 @@ def single_faces(max_exp):
         tri_time, res = best_time(lambda: triangle.triangulate(pslg, switches), 2.0)
         theirs = stats(res["vertices"], res["triangles"], t)
         ratio = (ours_time / max(ours[0], 1)) / (tri_time / max(theirs[0], 1))
-        print(f"{t:9.5f} {'ours':>8} {ours_time:9.4f} {ours[0]:9d} {ours[1]:9.2f} "
-              f"{ours[2]:7.2%} {ratio:9.2f}")
-        print(f"{'':9} {'Triangle':>8} {tri_time:9.4f} {theirs[0]:9d} {theirs[1]:9.2f} "
-              f"{theirs[2]:7.2%}")
-        if ours[2] > 0.1:
+        print(f"{t:9.5f} {'ours':>8} {ours_time:9.4f} {ours[0]:9d} {ours[1]:9.4f} {ours[2]:7d} "
+              f"{ours[3]:7.2%} {ratio:9.2f}")
+        print(f"{'':9} {'Triangle':>8} {tri_time:9.4f} {theirs[0]:9d} {theirs[1]:9.4f} {theirs[2]:7d} "
+              f"{theirs[3]:7.2%}")
+        if ours[3] > 0.1:
             print(f"{'':9} note: ours stops short of the target here (refinement ends after "
                   "50,000 rounds), so its time covers fewer triangles")
         sys.stdout.flush()
@@ -221,6 +233,13 @@ def batch():
         base = base or secs
         print(f"{n:7d} {secs:9.4f} {base / secs:9.2f} {base / secs / n:9.2f} {int(tris):9d}")
         sys.stdout.flush()
+    import tarnwick_mesher as tm
+    smallest, below = 180.0, 0
+    for out in tm.mesh_faces_parallel(mixed_faces(tm)):
+        if len(out.triangles):
+            a = smallest_angles(list(out.boundary_uv_vertices) + list(out.interior_uv_vertices), out.triangles)
+            smallest, below = min(smallest, float(a.min())), below + int((a < 1.0).sum())
+    print(f"smallest angle over the batch {smallest:.4f} degrees, {below} triangles with an angle below 1 degree")
 
 
 def main():

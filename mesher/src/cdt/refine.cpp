@@ -871,7 +871,15 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
 #else
         const double area = types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]});
 #endif
-        if (!(area > 0.0)) {
+        // Nor may it leave the triangle as good as flat (an angle below 1e-3
+        // degrees: the sine of the angle between the two longest sides, area
+        // over their product, below sin(1e-3 degrees)), squared, without roots.
+        const double ab2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
+        const double bc2 = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
+        const double ca2 = (a[0] - c[0]) * (a[0] - c[0]) + (a[1] - c[1]) * (a[1] - c[1]);
+        const double lo = std::min({ab2, bc2, ca2});
+        const double two_longest = ab2 == lo ? bc2 * ca2 : (bc2 == lo ? ab2 * ca2 : ab2 * bc2);
+        if (!(area > 0.0) || area * area < 3.046174197557781e-10 * two_longest) {
           ok = false;
           break;
         }

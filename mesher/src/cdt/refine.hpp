@@ -105,7 +105,8 @@ void refine_rescan(triangulation::CDT& cdt, const types::CDTInput& input);
 // `iterations` rounds of moving every free vertex halfway towards the mean
 // of its neighbours (all targets from the positions at the round's start).
 // Input points' vertices and vertices on wire edges never move; a move that
-// would leave an incident triangle without positive area is not made.
+// would leave an incident triangle without positive area, or with an angle
+// below 1e-3 degrees, is not made.
 void smooth(triangulation::CDT& cdt, const types::CDTInput& input, std::size_t iterations);
 
 // smooth with its lists in the wide form and its triangles shared whatever

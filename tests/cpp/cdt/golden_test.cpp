@@ -115,7 +115,7 @@ FaceInput fine(std::vector<EdgeInput> outer, std::vector<std::vector<EdgeInput>>
 
 TEST(FaceGolden, OutputsStayBitForBit) {
   std::vector<Case> cases;
-  cases.push_back({"rectangle 7x1 at 0.5, whole sides", fine(wire(rect(0, 0, 7, 1, false), 0), {}, 0.5), 0x86a69f37d081dfbbull});
+  cases.push_back({"rectangle 7x1 at 0.5, whole sides", fine(wire(rect(0, 0, 7, 1, false), 0), {}, 0.5), 0x102dbff70316ee04ull});
   cases.push_back({"rectangle 7x1 at 0.5", fine(wire(rect(0, 0, 7, 1, false), 0.5), {}, 0.5), 0xf5a2fbbdb3681433ull});
   cases.push_back({"rectangle 4x2 at 0.3", fine(wire(rect(0, 0, 4, 2, false), 0.3), {}, 0.3), 0x72f729dafa55202bull});
   cases.push_back({"rectangle 5x3, two holes, at 0.06",
@@ -128,7 +128,7 @@ TEST(FaceGolden, OutputsStayBitForBit) {
                         0.2),
                    0xe58d0570630ff435ull});
   for (auto& c : cases) c.face.face_id = cases.size();
-  const std::uint64_t per_mode[3] = {0x742fa2371d3c5c49ull, 0x76bee5c395d3c95cull, 0x663f83d194fac8deull};
+  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x5d4120e1c350704bull, 0xbb92970e91f7ebc1ull};
   bool print = false;
   for (const Case& c : cases) {
     const std::uint64_t d = digest_of(c.face);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <numeric>
+#include <set>
 #include <random>
 #include <string>
 
@@ -49,6 +51,33 @@ CDTOutput mesh(std::vector<Point> v, std::vector<Triangle> t, std::size_t nb) {
 void expect_all_ccw(const CDTOutput& o) {
   for (const Triangle& t : o.triangles)
     EXPECT_GT(tarnwick::cdt::types::orient(o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]), 0.0);
+}
+
+// The smallest angle of a triangle, in degrees.
+double smallest_angle_deg(const Point& a, const Point& b, const Point& c) {
+  auto angle = [](const Point& x, const Point& p, const Point& q) {
+    const double ux = p[0] - x[0], uy = p[1] - x[1], vx = q[0] - x[0], vy = q[1] - x[1];
+    return std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy) * 180.0 / std::numbers::pi;
+  };
+  return std::min({angle(a, b, c), angle(b, c, a), angle(c, a, b)});
+}
+
+// No triangle of `o` that `before` does not hold has an angle below 1e-3
+// degrees.
+void expect_no_flat_triangle(const CDTOutput& o, const CDTOutput* before = nullptr) {
+  std::set<std::array<std::size_t, 3>> old;
+  if (before != nullptr)
+    for (Triangle t : before->triangles) {
+      std::sort(t.begin(), t.end());
+      old.insert(t);
+    }
+  for (const Triangle& t : o.triangles) {
+    Triangle k = t;
+    std::sort(k.begin(), k.end());
+    if (old.count(k)) continue;
+    EXPECT_GE(smallest_angle_deg(o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]), 1e-3)
+        << t[0] << " " << t[1] << " " << t[2];
+  }
 }
 
 TEST(TriangleQuality, Table) {
@@ -682,10 +711,11 @@ TEST(SplitLongEdges, EndlessSplittingStopsAfterMaxEdgeSplits) {
 }
 
 // A shaken grid whose triangles overlap where its cells fold over:
-// splitting closes in on points there and ends only where a new vertex
-// would come within rounding distance of a side. Without a rounding
-// distance (no wire vertices to measure it by) that never happens, and the
-// pass stops after MAX_EDGE_SPLITS splits.
+// splitting closes in on points there and ends where a new vertex would
+// come within rounding distance of a side, or a child would get an angle
+// below 1e-3 degrees. Without a rounding distance (no wire vertices to
+// measure it by) only the angle ends it, still long before the
+// MAX_EDGE_SPLITS splits that stop the pass there.
 TEST(SplitLongEdges, WithoutRoundingDistanceStopsAfterMaxEdgeSplits) {
   std::mt19937_64 rng(0);
   rng.discard(2);
@@ -697,7 +727,34 @@ TEST(SplitLongEdges, WithoutRoundingDistanceStopsAfterMaxEdgeSplits) {
   o.num_boundary = 0;
   CDTOutput b = o;
   improve::split_long_edges(b, nullptr, 0.15, nullptr);
-  EXPECT_EQ(b.vertices.size(), o.vertices.size() + improve::MAX_EDGE_SPLITS);
+  EXPECT_LT(b.vertices.size(), o.vertices.size() + 5000);
+  expect_no_flat_triangle(b, &o);
+}
+
+// A target that asks for more triangles than MAX_SPLIT_TRIANGLES is refused
+// before a split is made (nothing is allocated for it, the mesh is left as
+// it is), by both ways through the pass; a zero target is left to the split
+// guard instead.
+TEST(SplitLongEdges, TargetPastTheTriangleLimitIsRefusedUpFront) {
+  std::mt19937_64 rng(3);
+  const CDTOutput o = random_grid(rng, 6, 6, 0, 0, 0.0);
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "with edge map" : "by vertex lists");
+    CDTOutput a = o;
+    try {
+      if (mapped)
+        improve::with_edge_map::split_long_edges(a, nullptr, 1e-4, nullptr);
+      else
+        improve::split_long_edges(a, nullptr, 1e-4, nullptr);
+      ADD_FAILURE() << "no refusal";
+    } catch (const tarnwick::SizeCapExceeded& e) {
+      EXPECT_STREQ(e.what(), "face meshing would grow past the limit of 20000000 triangles");
+    }
+    EXPECT_EQ(a.triangles, o.triangles);
+    EXPECT_EQ(a.vertices.size(), o.vertices.size());
+  }
+  CDTOutput full = o;
+  EXPECT_THROW(improve::improve_all(full, nullptr, 1e-4, nullptr), tarnwick::SizeCapExceeded);
 }
 
 TEST(SplitLongEdges, SplitWireEdgeStaysWire) {

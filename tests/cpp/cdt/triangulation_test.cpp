@@ -645,3 +645,64 @@ TEST(PointAccepted, BothLanesAsTheTriangulation) {
 }
 
 }  // namespace
+
+namespace {
+
+using tarnwick::cdt::triangulation::CrossingTest;
+using tarnwick::cdt::triangulation::keep_regions;
+using tarnwick::cdt::triangulation::Region;
+
+// Two unit squares side by side, each as two faces; the wire is the left
+// square. Faces 0 and 1 are the left square, 2 and 3 the right one.
+struct TwoSquares {
+  std::vector<Point> at{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {2, 0}, {2, 1}};
+  std::vector<tarnwick::Tri> faces{{0, 1, 2}, {0, 2, 3}, {1, 4, 5}, {1, 5, 2}};
+  Region region{std::vector<CrossingTest>{CrossingTest({{0, 0}, {1, 0}, {1, 1}, {0, 1}})}};
+};
+
+TEST(KeepRegions, RegionsFollowTheWireSegments) {
+  TwoSquares s;
+  using Keys = std::vector<tarnwick::EdgeKey>;
+  struct Case {
+    const char* name;
+    Keys wire_edges;
+    std::vector<std::uint8_t> keep;
+  };
+  const Case cases[] = {
+      // The right square reaches the hull over sides that are no wire
+      // segment: outside, whatever its centroids say.
+      {"wire constrained", {{0, 1}, {0, 3}, {1, 2}, {2, 3}}, {1, 1, 0, 0}},
+      // The shared side left without its constraint (or every side) joins
+      // both squares into one region whose faces disagree: each face is
+      // then decided by its own centroid.
+      {"shared side lost", {{0, 1}, {0, 3}, {2, 3}}, {1, 1, 0, 0}},
+      {"no segments", {}, {1, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keep_regions(s.faces, c.wire_edges, s.at, s.region, 2.0), c.keep);
+  }
+}
+
+// A sliver between the wire and the hull (the bottom side runs through
+// (0.5, 1e-17), just inside the square's box) goes with its region, which
+// reaches the hull: dropped. Closed off by a wire segment along the hull
+// it is a region of its own with no face fat enough to trust, and its
+// fattest face's centroid decides.
+TEST(KeepRegions, SliversFollowTheirRegion) {
+  const std::vector<Point> at{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0.5, 1e-17}};
+  const std::vector<tarnwick::Tri> faces{{0, 4, 3}, {4, 1, 2}, {4, 2, 3}, {0, 1, 4}};
+  const Region region{std::vector<CrossingTest>{CrossingTest({{0, 0}, {0.5, 1e-17}, {1, 0}, {1, 1}, {0, 1}})}};
+  const std::vector<tarnwick::EdgeKey> wire{{0, 3}, {0, 4}, {1, 2}, {1, 4}, {2, 3}};
+  EXPECT_EQ(keep_regions(faces, wire, at, region, 1.0), (std::vector<std::uint8_t>{1, 1, 1, 0}));
+  std::vector<tarnwick::EdgeKey> closed = wire;
+  closed.push_back({0, 1});
+  std::sort(closed.begin(), closed.end());
+  const Region both{std::vector<CrossingTest>{CrossingTest({{0, 0}, {1, 0}, {0.5, 1e-17}}),
+                                              CrossingTest({{0, 0}, {0.5, 1e-17}, {1, 0}, {1, 1}, {0, 1}})}};
+  // Outer wire: the sliver itself; its one face decides although it is far
+  // too thin to trust.
+  EXPECT_EQ(keep_regions(faces, closed, at, both, 1.0), (std::vector<std::uint8_t>{0, 0, 0, 1}));
+}
+
+}  // namespace

@@ -205,12 +205,9 @@ CONFORMING = "tetrahedra do not join face to face: inner faces belong to one tet
 
 SURFACE_FAULTS = {
     ("sphere", "adaptive"): (POLES,),
-    ("filleted_box", "coarse"): (ROUNDING,),
     ("filleted_box", "fine"): (ROUNDING, WIRE_SPLIT),
-    ("filleted_box", "adaptive"): (ROUNDING,),
     ("moved_tee_from_step", "fine"): (WIRE_SPLIT, ROUNDING),
     ("moved_tee_from_step", "adaptive"): (WIRE_SPLIT,),
-    ("nurbs_converted", "coarse"): (ROUNDING,),
     ("nurbs_converted", "fine"): (ROUNDING, WIRE_SPLIT),
     ("nurbs_converted", "adaptive"): (ROUNDING, WIRE_SPLIT),
 }

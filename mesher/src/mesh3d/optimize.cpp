@@ -209,9 +209,9 @@ bool has_directed_side(const Tri& t, std::size_t p, std::size_t q) {
 }
 
 // A swap replaces the quad's ridge by its other diagonal. It keeps the
-// surface when both new triangles face within kSwapTurn of the quad's own
+// surface when both new triangles face within 30 degrees of the quad's own
 // normal (the sum of the old triangles' area vectors, so that a sliver among
-// them, whose normal says little, weighs little) and within kSwapTurn of
+// them, whose normal says little, weighs little) and within 30 degrees of
 // each other. A quad that is not convex would put one new triangle over the
 // other, facing the wrong way; a quad folded over a crease (a box edge) or
 // bent hard would be cut across, its new triangles bent against each other.
@@ -376,7 +376,10 @@ bool solve_small(std::array<std::array<double, N>, N> m, std::array<double, N> r
                  std::array<double, N>& x) {
   double scale = 0.0;
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) scale = std::max(scale, std::fabs(m[i][j]));
+    for (std::size_t j = 0; j < n; ++j) {
+      const double a = std::fabs(m[i][j]);
+      if (!(a <= scale)) scale = a;  // a NaN entry makes the scale NaN
+    }
   if (!(scale > 0.0)) return false;
   for (std::size_t col = 0; col < n; ++col) {
     std::size_t pivot = col;

@@ -198,13 +198,9 @@ def meshed(name, mode):
 ROUNDING = ("triangles outside the face where wire points are collinear only up to rounding (a corner one ulp off "
             "a straight side) leave open and non-manifold edges")
 WIRE_SPLIT = "refinement puts points on the face's wire, so a shared edge is split on one side only and stays open"
-POLES = ("at a pole cut into several pieces, the triangle on the seam's piece next to the pole takes a pole point as "
-         "its third corner on both sides of the seam: the two coincide in 3-D, folded onto each other, and leave open "
-         "and non-manifold edges")
 CONFORMING = "tetrahedra do not join face to face: inner faces belong to one tetrahedron only"
 
 SURFACE_FAULTS = {
-    ("sphere", "adaptive"): (POLES,),
     ("filleted_box", "fine"): (ROUNDING, WIRE_SPLIT),
     ("moved_tee_from_step", "fine"): (WIRE_SPLIT, ROUNDING),
     ("moved_tee_from_step", "adaptive"): (WIRE_SPLIT,),

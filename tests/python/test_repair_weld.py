@@ -324,6 +324,21 @@ def test_finalize_rebuckets_exactly():
                 sum(area(merged, t) for t in remapped[b]), abs=1e-12)
 
 
+def test_finalize_drops_a_face_triangle_that_welds_onto_its_mirror_image():
+    # A closed tetrahedron, plus a sliver and its mirror image made of other
+    # copies of three points (as two sides of a seam fanning out to a pole
+    # lift onto each other): both slivers go, the repeat of a tetrahedron
+    # face with the same winding is dropped as before, and the surface
+    # stays closed.
+    v = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [0.2, 0.2, 0.0], [0.6, 0.2, 0.0],
+         [0.2, 0.2, 1e-12], [0.6, 0.2, 1e-12], [1e-12, 0, 0]]
+    tet = [[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]]
+    bucket = tet + [[8, 5, 4], [0, 6, 7], [1, 2, 3]]
+    merged, per_solid = tm.finalize_surface_buckets(v, [bucket], [[0]], 1e-9)
+    assert len(merged) == 6  # the slivers' points stay in the vertex list
+    assert per_solid == [[tet]]
+
+
 def test_finalize_small_solids_repeats_and_bad_bucket_index():
     v = FIVE_V + [[0.5, 0, 0]]
     buckets = [[[0, 1, 3]], [[0, 4, 5], [5, 4, 1], [4, 1, 2]], [[0, 1, 4]]]

@@ -13,6 +13,7 @@
 #include "base/fail.hpp"
 #include "base/nan.hpp"
 #include "base/pool.hpp"
+#include "utils/dedup.hpp"
 #include "utils/weld.hpp"
 
 namespace tarnwick::utils {
@@ -378,9 +379,15 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
   WeldResult w = merge_vertices_with_remap(vertices, merge_tol ? merge_tol : std::optional<double>(t));
   // Buckets are remapped independently, so in parallel; a failing bucket is
   // reported as the serial walk would report it (the pool reports the
-  // failure of the lowest index): the first one in order.
-  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(
-      buckets.size(), [&](std::size_t k) { return remap_tris(buckets[k], w.remap, true, false); });
+  // failure of the lowest index): the first one in order. A face whose
+  // triangle lifts onto the mirror image of another of its own (both sides
+  // of a seam fanning out to a pole) loses both before repeats are dropped.
+  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(buckets.size(), [&](std::size_t k) {
+    std::vector<Tri> tris = remap_tris(buckets[k], w.remap, false, false);
+    drop_folded_pairs(tris);
+    dedup_unordered_triangles(tris);
+    return tris;
+  });
   // The absolute weld distance doubles as the relative factor of the
   // T-junction test.
   const double eps_rel = t > 1e-6 ? t : 1e-6;

@@ -140,6 +140,25 @@ TEST(Dedup, UnorderedTrianglesAndOpenEdges) {
   tw::utils::dedup_unordered_triangles(e);
   EXPECT_TRUE(e.empty());
 
+  // A triangle and its mirror image go together, whichever corner each
+  // starts at; repeats of one winding and triangles without a winding stay.
+  struct FoldCase {
+    const char* name;
+    std::vector<tw::Tri> in, out;
+  };
+  const FoldCase folds[] = {
+      {"mirror pair", {{0, 1, 2}, {5, 6, 7}, {2, 1, 0}}, {{5, 6, 7}}},
+      {"mirror pair, rotated", {{3, 1, 2}, {1, 3, 2}, {2, 3, 1}}, {}},
+      {"one winding repeated", {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}}, {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}}},
+      {"repeated index", {{4, 4, 5}, {5, 4, 4}, {0, 1, 2}}, {{4, 4, 5}, {5, 4, 4}, {0, 1, 2}}},
+      {"sharing two corners only", {{0, 1, 2}, {1, 0, 3}}, {{0, 1, 2}, {1, 0, 3}}},
+  };
+  for (const FoldCase& c : folds) {
+    std::vector<tw::Tri> f = c.in;
+    tw::utils::drop_folded_pairs(f);
+    EXPECT_EQ(f, c.out) << c.name;
+  }
+
   auto counts_of = [](const std::vector<tw::Tri>& tris) {
     tw::HashMap<tw::EdgeKey, std::size_t> c;
     for (auto& x : tris)

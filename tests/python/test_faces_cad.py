@@ -297,9 +297,8 @@ def test_self_crossing_touching_and_outside_holes_keep_their_rule():
 
 
 def square_field(h):
-    # The box reaches past the square: wire vertices on the box's border are
-    # seam vertices, whose edges are never split.
-    return dict(nu=2, nv=2, u_min=-0.01, u_max=1.01, v_min=-0.01, v_max=1.01, target_h=[h] * 4,
+    # The field's box is the square's own: every wire vertex is a seam vertex.
+    return dict(nu=2, nv=2, u_min=0.0, u_max=1.0, v_min=0.0, v_max=1.0, target_h=[h] * 4,
                 metric_e=[1.0] * 4, metric_f=[0.0] * 4, metric_g=[1.0] * 4)
 
 

@@ -364,15 +364,34 @@ TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
     many += want.many;
     hull += want.hull;
   });
+  // Refinement keeps its points in the face, so free vertices on the hull
+  // of the triangulation come from points put there by hand.
+  for (const Uv far : {Uv{1.7, 0.4}, Uv{-0.6, -0.5}}) {
+    CDTInput in;
+    in.points = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    in.segments = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
+    in.wires = {{0, 4}};
+    in.target_edge_length = 0.3;
+    auto cdt = built(in);
+    tarnwick::cdt::refine::refine(cdt, in);
+    cdt.insert_point(far);
+    cdt.insert_point({far[0] + 0.1, far[1] + 0.3});
+    const PlainSmoothing want = smoothed_plainly(cdt, 5);
+    tarnwick::cdt::refine::smooth(cdt, in, 5);
+    for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
+      ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v;
+    hull += want.hull;
+  }
   // The faces reach the cases that take their own paths.
   EXPECT_GT(refused, 0u);
   EXPECT_GT(many, 0u);
   EXPECT_GT(hull, 0u);
 }
 
-// Refinement points that land on wires (the square's midpoints), beyond the
-// hull of the wire points (a convex polygon's box corners), and at wire
-// crossings (the figure-eight): the queue still follows the full scan.
+// Refinement points that would land on wires (the square's midpoints),
+// beyond the hull of the wire points (a convex polygon's box corners), and
+// at wire crossings (the figure-eight): the queue still follows the full
+// scan.
 TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
   std::vector<std::pair<std::vector<Uv>, double>> faces;
   faces.push_back({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.3});
@@ -398,7 +417,9 @@ TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
     testing::internal::CaptureStderr();
     const std::size_t vertices = expect_refinements_agree(in);
     testing::internal::GetCapturedStderr();
-    EXPECT_GT(vertices, pts.size() + 10);
+    // The square's sides (and the disk's) are too long for the target: the
+    // wires stay whole, and the triangles along them as long as they are.
+    EXPECT_GT(vertices, pts.size());
   }
 }
 

@@ -94,6 +94,17 @@ double dist_to_segment(const Uv& p, const Uv& a, const Uv& b) {
   return std::hypot(a[0] + t * du - p[0], a[1] + t * dv - p[1]);
 }
 
+// The distance from p to the nearest wire segment of the input.
+double dist_to_wires(const CDTInput& in, const Uv& p) {
+  double d = INFINITY;
+  for (const auto& sg : in.segments) {
+    const Uv& a = in.points[sg[0]];
+    const Uv& b = in.points[sg[1]];
+    d = std::min(d, a == b ? std::hypot(p[0] - a[0], p[1] - a[1]) : dist_to_segment(p, a, b));
+  }
+  return d;
+}
+
 // The wire segment (a, b) is covered by a chain of output edges through
 // vertices lying on it.
 bool segment_covered(const std::vector<Uv>& verts, const std::vector<tarnwick::Tri>& tris,
@@ -243,6 +254,32 @@ TEST(RandomFaces, QueueRefinementEqualsRescan) {
   for_fine_and_adaptive_faces(30, [](std::uint64_t seed, Mode mode) {
     const CDTInput in = long_run_input(seed, mode);
     EXPECT_GT(expect_refinements_agree(in), in.points.size());
+  });
+}
+
+// Refinement puts its points in the face only: after refinement and
+// smoothing every vertex lies in an exported triangle, and none lies within
+// rounding of a wire segment unless it is a wire vertex.
+TEST(RandomFaces, EverySteinerPointIsUsedAndOffTheWires) {
+  for_fine_and_adaptive_faces(30, [](std::uint64_t seed, Mode mode) {
+    const CDTInput in = cdt_input_of(random_face(seed, mode).input);
+    auto cdt = built(in);
+    tarnwick::cdt::refine::refine(cdt, in);
+    tarnwick::cdt::refine::smooth(cdt, in, 5);
+    const auto on_wire = cdt.wire_edge_vertex_flags();
+    const auto guard = tarnwick::cdt::refine::settings_of(in).wires;
+    const CDTOutput out = std::move(cdt).into_output(in);
+    std::vector<std::uint8_t> used(out.vertices.size(), 0);
+    for (const auto& t : out.triangles)
+      for (auto v : t) used[v] = 1;
+    std::size_t steiner = 0;
+    for (std::size_t v = out.num_boundary; v < out.vertices.size(); ++v) {
+      if (on_wire[v]) continue;  // made where wires cross
+      ++steiner;
+      EXPECT_TRUE(used[v]) << "vertex " << v;
+      EXPECT_GT(dist_to_wires(in, out.vertices[v]), guard->near()) << "vertex " << v;
+    }
+    EXPECT_GT(steiner, 0u);
   });
 }
 

@@ -92,6 +92,7 @@ WireGuard::WireGuard(const types::CDTInput& input, double u_lo, double u_hi, dou
   if (!(u_lo <= u_hi) || !(v_lo <= v_hi) || !std::isfinite(extent) || !(extent > 0.0)) return;
   near_ = 1e-9 * extent;
   pts_ = input.points;
+  if (input.size_field) field_ = &*input.size_field;
   double widest = near_;
   for (const types::Segment& sg : input.segments) {
     if (sg[0] >= pts_.size() || sg[1] >= pts_.size()) continue;
@@ -174,11 +175,22 @@ bool WireGuard::close(Point p) const {
     double t = l2 > 0.0 ? ((p[0] - a[0]) * du + (p[1] - a[1]) * dv) / l2 : 0.0;
     t = std::clamp(t, 0.0, 1.0);
     if (std::hypot(p[0] - (a[0] + t * du), p[1] - (a[1] + t * dv)) <= band_[i]) return true;
-    // In the segment's lens: the segment subtends an angle of 120 degrees or
-    // more at p.
+    // In the segment's lens: the segment subtends an angle of 160 degrees or
+    // more at p, measured in the size field's metric at p when there is one
+    // (the shape of the triangles that matters is theirs in that metric: a
+    // wire side at a pole or an apex, long in (u, v), is seen under a small
+    // angle where the metric shrinks it to nothing).
     const double pa_u = a[0] - p[0], pa_v = a[1] - p[1], pb_u = b[0] - p[0], pb_v = b[1] - p[1];
-    const double dot = pa_u * pb_u + pa_v * pb_v;
-    if (dot < 0.0 && dot * dot >= LENS_COS2 * (pa_u * pa_u + pa_v * pa_v) * (pb_u * pb_u + pb_v * pb_v)) return true;
+    double e = 1.0, f = 0.0, g = 1.0;
+    if (field_ != nullptr) {
+      e = field_->interp(field_->metric_e, p[0], p[1]);
+      f = field_->interp(field_->metric_f, p[0], p[1]);
+      g = field_->interp(field_->metric_g, p[0], p[1]);
+    }
+    const double dot = (e * pa_u * pb_u + f * (pa_u * pb_v + pa_v * pb_u)) + g * pa_v * pb_v;
+    const double aa = (e * pa_u * pa_u + 2.0 * f * pa_u * pa_v) + g * pa_v * pa_v;
+    const double bb = (e * pb_u * pb_u + 2.0 * f * pb_u * pb_v) + g * pb_v * pb_v;
+    if (dot < 0.0 && dot * dot >= LENS_COS2 * aa * bb) return true;
   }
   return false;
 }

@@ -45,9 +45,12 @@ class WireGuard {
   // Whether p lies on a wire segment or its ends, or within rounding of one
   // (closer than near() or than 1e-6 of the segment's length, the distance
   // at which T-junction repair takes a vertex for one on that edge), or in
-  // the segment's lens (the segment seen under 160 degrees or more from p):
-  // a vertex there would start slivers along the wire that refinement,
-  // which may not split the wire, could only make thinner.
+  // the segment's lens (the segment seen under 160 degrees or more from p,
+  // in the size field's metric at p when the input has a field): a vertex
+  // there would start slivers along the wire that refinement, which may not
+  // split the wire, could only make thinner. The lens is looked for within
+  // the reach of its Euclidean form (0.0885 of the segment's length).
+  // Borrows the input's size field, which must outlive the guard.
   bool close(types::Point p) const;
   double near() const { return near_; }
 
@@ -57,6 +60,7 @@ class WireGuard {
   std::vector<double> band_;                  // per segment: the distance that counts as on it
   std::vector<std::array<double, 4>> boxes_;  // per segment: u_lo, u_hi, v_lo, v_hi, widened by its reach
   double near_ = 0.0;
+  const size_field::SizeField* field_ = nullptr;
   double u0_ = 0.0, v0_ = 0.0, inv_ = 0.0;
   std::size_t nu_ = 0, nv_ = 0;
   std::vector<std::uint32_t> start_, items_;  // cell -> segments whose band meets it

@@ -53,6 +53,11 @@ FACES = [
     ("square with a hole, coarse wires", SQUARE, [4] * 4, (HOLE, [1] * 4), 0.08),
     ("band 2 pi x 0.3", BAND, [31, 2, 31, 2], None, 0.1),
     ("band 1 x 0.3", [(0, 0), (1, 0), (1, 0.3), (0, 0.3)], [4, 2, 4, 2], None, 0.1),
+    # Parameter ranges far from unit size, and far from the origin.
+    ("square of 1e-4 at (5, -3)", [(5 + 1e-4 * x, -3 + 1e-4 * y) for x, y in SQUARE], [13] * 4, None, 8e-6),
+    ("slanted triangle of 1000, coarse wires", [(1000 * x, 1000 * y) for x, y in SLANTED], [4, 4, 4], None, 80.0),
+    ("L of 1000 at 1e6, wires at the target", [(1e6 + 1000 * x, 1000 * y) for x, y in ELL], [13, 7, 7, 7, 7, 13],
+     None, 80.0),
 ]
 
 
@@ -75,7 +80,16 @@ def modes(target, corners):
     return [("fine", ("fine", target)), ("adaptive", identity_field(target, corners))]
 
 
-@pytest.mark.parametrize("name, outer, pieces, hole, target", FACES, ids=[f[0] for f in FACES])
+# Refinement leaves this face within bounds (see the core tests); the valence
+# flips after it swap in an interior edge 1.23 times its wire segments.
+# Strict: once the improvement passes keep to the wire's length, the case
+# passes and the mark must go.
+LENGTHENED_BY_FLIPS = pytest.mark.xfail(strict=True, reason="valence flips lengthen an edge past the wire")
+
+
+@pytest.mark.parametrize("name, outer, pieces, hole, target", [
+    pytest.param(*f, id=f[0], marks=LENGTHENED_BY_FLIPS if f[0] == "slanted triangle of 1000, coarse wires" else ())
+    for f in FACES])
 def test_refinement_reaches_the_target_and_keeps_the_wire(name, outer, pieces, hole, target):
     for mode_name, mode in modes(target, outer):
         out, segments = mesh(outer, pieces, hole, mode)

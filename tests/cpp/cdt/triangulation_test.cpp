@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include "base/predicates.hpp"
 #include "cdt/refine.hpp"
@@ -458,6 +459,74 @@ TEST(Refine, NoSteinerPointsInHolesOrBays) {
     for (const auto& t : x.triangles)
       for (auto v : t) used[v] = 1;
     for (std::size_t v = x.num_boundary; v < x.vertices.size(); ++v) EXPECT_TRUE(used[v]) << v;
+  }
+}
+
+// After refinement and smoothing, on faces sampled as a CAD kernel samples
+// them (at unit size and far from it), in fine mode and in adaptive mode
+// with the identity metric: with wire segments no longer than the target no
+// interior edge is longer than 1.5 times the target; with coarser wires
+// none is longer than the longest wire segment (or 1.5 times the target).
+// Flat triangles (rounding-collinear wire points) are left out.
+TEST(Refine, InteriorEdgesStayWithinTheTargetOrTheWire) {
+  struct Case {
+    const char* name;
+    std::vector<Point> corners;
+    int pieces;
+  };
+  const std::vector<Point> slanted{{0, 0}, {1, 0.2}, {0.3, 1}};
+  const std::vector<Case> cases{
+      {"slanted, 3 pieces", slanted, 3}, {"slanted, 4 pieces", slanted, 4}, {"slanted, 13 pieces", slanted, 13},
+      {"square, 3 pieces", SQUARE, 3},   {"square, 13 pieces", SQUARE, 13}, {"L, 4 pieces", L_SHAPE, 4},
+  };
+  for (const double scale : {1.0, 7.0, 1000.0, 1e-3}) {
+    for (const Case& c : cases) {
+      for (const bool adaptive : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << " at " << scale << (adaptive ? ", adaptive" : ", fine"));
+        std::vector<Point> wire;
+        for (std::size_t k = 0; k < c.corners.size(); ++k) {
+          const Point a = c.corners[k], b = c.corners[(k + 1) % c.corners.size()];
+          for (int i = 0; i < c.pieces; ++i)
+            wire.push_back({scale * (a[0] + (b[0] - a[0]) * i / c.pieces), scale * (a[1] + (b[1] - a[1]) * i / c.pieces)});
+        }
+        const double target = 0.08 * scale;
+        CDTInput in = input_of({wire}, target);
+        if (adaptive) {
+          tarnwick::size_field::SizeField f;
+          f.nu = f.nv = 2;
+          f.u_min = f.v_min = -scale;
+          f.u_max = f.v_max = 2 * scale;
+          f.target_h.assign(4, target);
+          f.metric_e.assign(4, 1.0);
+          f.metric_f.assign(4, 0.0);
+          f.metric_g.assign(4, 1.0);
+          in.size_field = f;
+          in.target_edge_length.reset();
+        }
+        double longest_wire = 0;
+        for (const auto& sg : in.segments)
+          longest_wire = std::max(longest_wire, std::hypot(in.points[sg[1]][0] - in.points[sg[0]][0],
+                                                           in.points[sg[1]][1] - in.points[sg[0]][1]));
+        const double bound = longest_wire <= target ? 1.5 * target : std::max(1.5 * target, longest_wire);
+        CDT cdt = built(in);
+        refine::refine(cdt, in);
+        refine::smooth(cdt, in, 5);
+        const CDTOutput o = std::move(cdt).into_output(in);
+        std::set<tarnwick::EdgeKey> wires(o.wire_edges.begin(), o.wire_edges.end());
+        double worst = 0;
+        for (const auto& t : o.triangles) {
+          const Point p[3] = {o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]};
+          double longest = 0;
+          for (int k = 0; k < 3; ++k) longest = std::max(longest, std::hypot(p[(k + 1) % 3][0] - p[k][0], p[(k + 1) % 3][1] - p[k][1]));
+          if (orient(p[0], p[1], p[2]) <= 2e-9 * longest * longest) continue;
+          for (int k = 0; k < 3; ++k)
+            if (!wires.count(tarnwick::edge_key(t[k], t[(k + 1) % 3])))
+              worst = std::max(worst, std::hypot(p[(k + 1) % 3][0] - p[k][0], p[(k + 1) % 3][1] - p[k][1]));
+        }
+        EXPECT_LE(worst, bound) << worst / target;
+        EXPECT_GT(o.vertices.size(), o.num_boundary);
+      }
+    }
   }
 }
 

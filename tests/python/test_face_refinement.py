@@ -80,6 +80,13 @@ def modes(target, corners):
     return [("fine", ("fine", target)), ("adaptive", identity_field(target, corners))]
 
 
+@pytest.mark.parametrize("name, outer, pieces, hole, target", FACES, ids=[f[0] for f in FACES])
+def test_coarse_faces_keep_the_wire(name, outer, pieces, hole, target):
+    out, segments = mesh(outer, pieces, hole, "coarse")
+    assert out.boundary_uv_vertices == [s[0] for s in segments]
+    assert out.interior_uv_vertices == []
+
+
 # Refinement leaves this face within bounds (see the core tests); the valence
 # flips after it swap in an interior edge 1.23 times its wire segments.
 # Strict: once the improvement passes keep to the wire's length, the case
@@ -154,3 +161,42 @@ def test_band_keeps_its_long_sides_as_given():
                     wire_sides[a[1]] += 1
         assert wire_sides == {0.0: 31, 0.3: 31}
         assert all(0.0 < p[1] < 0.3 for p in out.interior_uv_vertices)
+
+
+def _open_and_crowded(tris):
+    uses = Counter(frozenset((t[k], t[(k + 1) % 3])) for t in tris for k in range(3))
+    return sum(1 for n in uses.values() if n == 1), sum(1 for n in uses.values() if n > 2)
+
+
+@pytest.mark.parametrize("mode", ["fine", "adaptive"])
+def test_flange_of_planes_and_cylinders_assembles_closed(mode):
+    # A ring between radii 1 and 2, 0.3 high: two cylinders (u the angle, v
+    # the height) and two annuli sharing their circles, 32 pieces each. The
+    # faces mesh independently; lifted and welded they must close, which
+    # they only do when no face adds a vertex on a wire the other lacks.
+    n, height, target = 32, 0.3, 0.1
+    faces, surfaces = [], []
+
+    def circle(r, z_dir):
+        pts = [[r * math.cos(2 * math.pi * k / n), r * math.sin(2 * math.pi * k / n)] for k in range(n)]
+        pts = pts if z_dir > 0 else pts[::-1]
+        return [tm.EdgeInput(0, pts + [pts[0]], False)]
+
+    for r in (1.0, 2.0):
+        surfaces.append(("cylinder", [0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [r], None))
+        faces.append((wire(BAND[:1] + [(2 * math.pi, 0), (2 * math.pi, height), (0, height)], [n, 2, n, 2]), [],
+                      (0.0, 2 * math.pi, 0.0, height)))
+    for z in (0.0, height):
+        surfaces.append(("plane", [0, 0, z], [1, 0, 0], [0, 1, 0], [0, 0, 1], [], None))
+        faces.append((circle(2.0, 1), [circle(1.0, -1)], (-2.0, 2.0, -2.0, 2.0)))
+    vertices, buckets = [], []
+    for surface, (outer, holes, box) in zip(surfaces, faces):
+        m = ("fine", target) if mode == "fine" else identity_field(target, [box[0:3:2], box[1:4:2]])
+        out = tm.mesh_face(tm.FaceInput(len(buckets), outer, holes, True, m))
+        uv = out.boundary_uv_vertices + out.interior_uv_vertices
+        pts = tm.eval_surfaces_batch([surface], [uv])[0]
+        base = len(vertices)
+        vertices += [list(p) for p in pts]
+        buckets.append([[base + i for i in t] for t in out.triangles])
+    _, [slots] = tm.finalize_surface_buckets(vertices, buckets, [list(range(4))], 1e-9)
+    assert _open_and_crowded([t for b in slots for t in b]) == (0, 0)

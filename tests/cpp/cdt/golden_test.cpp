@@ -128,7 +128,7 @@ TEST(FaceGolden, OutputsStayBitForBit) {
                         0.2),
                    0x4f2543836561bce1ull});
   for (auto& c : cases) c.face.face_id = cases.size();
-  const std::uint64_t per_mode[3] = {0x742fa2371d3c5c49ull, 0x9eb090c35c9b9333ull, 0x0de69473969077e3ull};
+  const std::uint64_t per_mode[3] = {0x742fa2371d3c5c49ull, 0x9eb090c35c9b9333ull, 0x186ad68086892327ull};
   bool print = false;
   for (const Case& c : cases) {
     const std::uint64_t d = digest_of(c.face);

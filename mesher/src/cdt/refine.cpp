@@ -68,36 +68,23 @@ double clamp_cos(double c) {
 
 }  // namespace
 
-namespace {
-
-// The metric at a point stretched into a Euclidean frame: (u, v) maps to
-// (r·u, k·u + s·v).
-struct Frame {
-  double r, k, s;
-  Point map(const Point& p) const { return {r * p[0], k * p[0] + s * p[1]}; }
-};
-
-Frame metric_frame(const SizeField& field, const Point& g) {
-  const double e = field.interp(field.metric_e, g[0], g[1]);
-  const double f = field.interp(field.metric_f, g[0], g[1]);
-  const double gg = field.interp(field.metric_g, g[0], g[1]);
+Point steiner_point(Point a, Point b, Point c, const SizeField* size_field) {
+  if (size_field == nullptr) return circumcenter(a, b, c);
+  // Stretch the metric at the centroid into the Euclidean frame
+  // (r·u, k·u + s·v), take the circumcenter there and map it back.
+  const Point g = types::centroid(a, b, c);
+  const double e = size_field->interp(size_field->metric_e, g[0], g[1]);
+  const double f = size_field->interp(size_field->metric_f, g[0], g[1]);
+  const double gg = size_field->interp(size_field->metric_g, g[0], g[1]);
   const double ep = tw::nan::max_pass(e, 1e-15);
   const double q = gg - f * f / ep;
   const double s = q > 1e-15 ? std::sqrt(q) : 1e-8;
   const double r = std::sqrt(ep);
-  return {r, f / r, s};
-}
-
-}  // namespace
-
-Point steiner_point(Point a, Point b, Point c, const SizeField* size_field) {
-  if (size_field == nullptr) return circumcenter(a, b, c);
-  // Stretch the metric at the centroid into the Euclidean frame, take the
-  // circumcenter there and map it back.
-  const Frame f = metric_frame(*size_field, types::centroid(a, b, c));
-  const Point m = circumcenter(f.map(a), f.map(b), f.map(c));
-  const double u = m[0] / f.r;
-  return {u, (m[1] - f.k * m[0] / f.r) / f.s};
+  const double k = f / r;
+  auto map = [&](const Point& p) { return Point{r * p[0], k * p[0] + s * p[1]}; };
+  const Point m = circumcenter(map(a), map(b), map(c));
+  const double u = m[0] / r;
+  return {u, (m[1] - k * m[0] / r) / s};
 }
 
 WireGuard::WireGuard(const types::CDTInput& input, double u_lo, double u_hi, double v_lo, double v_hi) {
@@ -396,18 +383,11 @@ inline double root(double x) {
     size = s.h;
   }
   if (!(longest > size)) {
-    // Not too long: a candidate only when too sharp. With a size field the
-    // angles are those in the field's metric at the centroid, the frame in
-    // which the Steiner point is the circumcenter: where the metric is
-    // anisotropic (a cylinder's angle against its height), triangles of
-    // the right shape are sharp in (u, v), and no Steiner point could make
-    // them less so; refinement would run to its round cap.
+    // Not too long: a candidate only when too sharp (Euclidean angles).
     if (s.size_field != nullptr) {
-      const Frame f = metric_frame(*s.size_field, g);
-      const Point ma = f.map(a), mb = f.map(b), mc = f.map(c);
-      ab = squared_length(ma, mb);
-      bc = squared_length(mb, mc);
-      ca = squared_length(mc, ma);
+      ab = squared_length(a, b);
+      bc = squared_length(b, c);
+      ca = squared_length(c, a);
     }
     if (!too_sharp(s, ab, bc, ca)) return std::nullopt;
   }
@@ -432,27 +412,11 @@ std::optional<Point> place(const Settings& s, const Point& a, const Point& b, co
   const Point g = types::centroid(a, b, c);
   if (s.region && !s.region->contains(g)) return std::nullopt;
   const Point p = steiner_point(a, b, c, s.size_field);
-  // With a size field the point is the circumcenter in the metric, while
-  // the triangulation is Delaunay in (u, v): a point outside the
-  // triangle's own circumcircle there leaves the triangle in place, and it
-  // would win again with the same point. Such a triangle is too anisotropic
-  // in (u, v) for Delaunay insertion to shape it (splitting its sides
-  // instead only feeds flips back to the same shapes, on and on until the
-  // round cap): it offers nothing, and the improvement passes, which work
-  // in the metric, take it on.
-  if (s.size_field != nullptr) {
-    const double o = predicates::orient2d(a.data(), b.data(), c.data());
-    const double in = o > 0.0   ? predicates::incircle(a.data(), b.data(), c.data(), p.data())
-                      : o < 0.0 ? predicates::incircle(a.data(), c.data(), b.data(), p.data())
-                                : 0.0;
-    if (!(in > 0.0)) return std::nullopt;
-  }
   if (insertable(s, p)) return p;
   // The circumcenter lies beyond a wire, on one or in a wire's lens.
-  // Splitting the wire
-  // is no choice (the neighbouring face shares it as it is); the
-  // triangle's longest side is split instead when it is too long and no
-  // wire. When the longest side is a wire, the triangle is as short
+  // Splitting the wire is no choice (the neighbouring face shares it as it
+  // is); the triangle's longest side is split instead when it is too long
+  // and no wire. When the longest side is a wire, the triangle is as short
   // as that wire lets it be: a point between it and the wire (its centroid,
   // or a midpoint of its other sides) would only start slivers along the
   // wire, which the passes after refinement turn into long thin triangles.

@@ -94,10 +94,7 @@ struct Offer {
 };
 // Only triangles of the face (centroid inside it, as the export decides)
 // offer a point, and the point must lie in the box and in the face, off
-// every wire (WireGuard::close). With a size field, a triangle's angles are
-// measured in the metric at its centroid, and a triangle whose metric
-// circumcenter lies outside its own circumcircle in (u, v) (so that
-// inserting it would leave the triangle as it is) offers nothing. When the circumcenter is no such point
+// every wire (WireGuard::close). When the circumcenter is no such point
 // (it lies beyond a wire, on one or in its lens), a triangle that is too
 // long offers instead the midpoint of its longest side when that side is no
 // wire segment and the midpoint qualifies; otherwise it offers nothing (a

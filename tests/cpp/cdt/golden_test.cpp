@@ -128,7 +128,7 @@ TEST(FaceGolden, OutputsStayBitForBit) {
                         0.2),
                    0x4f2543836561bce1ull});
   for (auto& c : cases) c.face.face_id = cases.size();
-  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x71c42cf8ee2ef7b3ull, 0x0f61765d8043d8b6ull};
+  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x71c42cf8ee2ef7b3ull, 0xdd0d4dd375aee34eull};
   bool print = false;
   for (const Case& c : cases) {
     const std::uint64_t d = digest_of(c.face);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <numbers>
 #include <random>
 #include <set>
 
@@ -529,43 +528,6 @@ TEST(Refine, InteriorEdgesStayWithinTheTargetOrTheWire) {
       }
     }
   }
-}
-
-// A cylinder of radius 10 and height 3 in (angle, height): its metric is
-// stretched 100-fold along u, so triangles of the right shape are needles
-// in (u, v), and their metric circumcenters lie far outside their own
-// circumcircles. Refinement leaves those to the improvement passes instead
-// of chasing them to the round cap (it inserted some 27,000 points, nearly
-// all merged away again later). Queue and rescan agree.
-TEST(Refine, AnisotropicMetricDoesNotRunAway) {
-  std::vector<Point> wire;
-  const double two_pi = 2 * std::numbers::pi;
-  for (int i = 0; i < 32; ++i) wire.push_back({two_pi * i / 32, 0});
-  for (int i = 0; i < 2; ++i) wire.push_back({two_pi, 3.0 * i / 2});
-  for (int i = 0; i < 32; ++i) wire.push_back({two_pi - two_pi * i / 32, 3});
-  for (int i = 0; i < 2; ++i) wire.push_back({0, 3 - 3.0 * i / 2});
-  CDTInput in = input_of({wire}, 1.0);
-  in.target_edge_length.reset();
-  tarnwick::size_field::SizeField f;
-  f.nu = f.nv = 2;
-  f.u_min = 0;
-  f.u_max = two_pi;
-  f.v_min = 0;
-  f.v_max = 3;
-  f.target_h.assign(4, 1.0);
-  f.metric_e.assign(4, 100.0);
-  f.metric_f.assign(4, 0.0);
-  f.metric_g.assign(4, 1.0);
-  in.size_field = f;
-  CDT queue = built(in);
-  CDT rescan = built(in);
-  refine::refine(queue, in);
-  refine::refine_rescan(rescan, in);
-  EXPECT_GT(queue.num_vertices(), wire.size());
-  EXPECT_LT(queue.num_vertices(), 1000u);
-  CDTOutput x = std::move(queue).into_output(in), y = std::move(rescan).into_output(in);
-  EXPECT_EQ(x.vertices, y.vertices);
-  EXPECT_EQ(x.triangles, y.triangles);
 }
 
 TEST(Smooth, WireVerticesStayAndFreeVerticesMoveHalfway) {

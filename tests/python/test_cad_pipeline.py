@@ -195,18 +195,11 @@ def meshed(name, mode):
 # ---------------------------------------------------------------------------
 # What is wrong where a case fails today, in the module and not in the caller.
 
-ROUNDING = ("triangles outside the face where wire points are collinear only up to rounding (a corner one ulp off "
-            "a straight side) leave open and non-manifold edges")
-WIRE_SPLIT = "refinement puts points on the face's wire, so a shared edge is split on one side only and stays open"
 CONFORMING = "tetrahedra do not join face to face: inner faces belong to one tetrahedron only"
 
-SURFACE_FAULTS = {
-    ("filleted_box", "fine"): (ROUNDING, WIRE_SPLIT),
-    ("moved_tee_from_step", "fine"): (WIRE_SPLIT, ROUNDING),
-    ("moved_tee_from_step", "adaptive"): (WIRE_SPLIT,),
-    ("nurbs_converted", "fine"): (ROUNDING, WIRE_SPLIT),
-    ("nurbs_converted", "adaptive"): (ROUNDING, WIRE_SPLIT),
-}
+# Every solid's surface closes in every mode today; a case that fails
+# because of a known fault of the module is listed here with what is wrong.
+SURFACE_FAULTS = {}
 
 # Coarse mode puts no point inside a face. On the offset loft the two halves
 # of a thin blend tube then both span the same chord between wire points they
@@ -312,7 +305,8 @@ def test_solid_surface_closes(name, mode):
 # volume mesh alone takes about ten seconds on two cores.
 
 VOLUME_SOLIDS = tuple(n for n in SOLIDS if n != "offset_loft")
-CONFORMS = ("box", "cylinder", "box_with_holes", "bspline_prism", "elliptic_prism", "tee", "mirrored_box_with_holes")
+CONFORMS = ("box", "cylinder", "box_with_holes", "bspline_prism", "elliptic_prism", "tee", "mirrored_box_with_holes",
+            "nurbs_converted")
 
 
 @functools.lru_cache(maxsize=None)

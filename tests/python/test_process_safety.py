@@ -1,0 +1,133 @@
+"""The process as a whole: exit while daemon threads are inside the module,
+fork while another thread runs parallel work, and the size of the worker pool.
+
+Each case runs in fresh interpreters (the pool is process-wide and a crash at
+exit only shows in the exit status). Several interpreters run at once to keep
+the wall time small.
+"""
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Realistic inputs for the functions that release the interpreter lock:
+# curved geometry sampled by parameter, enough work per call that a call often
+# ends while the interpreter shuts down.
+PRELUDE = r"""
+import math, os, sys, threading, time
+import tarnwick_mesher as tm
+
+FRAME = ([0.1, -0.2, 3.0], [0.6, 0.8, 0.0], [-0.8, 0.6, 0.0], [0.0, 0.0, 1.0])
+SURFACES = [("sphere", *FRAME, [2.5], None), ("cylinder", *FRAME, [0.75], None),
+            ("torus", *FRAME, [3.0, 0.4], None)] * 6
+UVS = [[[0.01 * i, 0.003 * i - 0.2] for i in range(300)] for _ in SURFACES]
+CIRCLE2 = ("circle", [0.5, 0.5], [1.0, 0.0], [0.0, 1.0], [0.3])
+CIRCLE3 = ("circle", [0.0, 0.0, 7.0], [0.6, 0.8, 0.0], [-0.8, 0.6, 0.0], [12.5])
+ELLIPSE3 = ("ellipse", [1.0, 2.0, 3.0], [0.0, 0.6, 0.8], [1.0, 0.0, 0.0], [4.0, 0.25])
+
+
+def strip(n):
+    # A strip of triangles whose two long sides are split differently: every
+    # vertex of one side is a T-junction on the other.
+    v = [[i / n, 0.0, 0.0] for i in range(n + 1)] + [[i / (n - 1), 1.0, 0.0] for i in range(n)]
+    t = [[i, i + 1, n + 1 + min(i, n - 1)] for i in range(n)]
+    t += [[i + 1, n + 2 + i, n + 1 + i] for i in range(n - 1)]
+    return v, t
+
+
+STRIP_V, STRIP_T = strip(60)
+
+
+def square_face(fid, x0):
+    sq = [[x0, 0.0], [x0 + 1.0, 0.0], [x0 + 1.0, 1.0], [x0, 1.0]]
+    wire = [(-1, 4 * fid + k, False, None, [sq[k], sq[(k + 1) % 4]]) for k in range(4)]
+    return (fid, wire, [], True, ("fine", 0.05), [], [])
+
+
+class Points:
+    # A sequence implemented in Python: reading it runs bytecode, during
+    # which the interpreter may hand the lock to another thread.
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        return [math.cos(i), math.sin(i), 0.001 * i]
+
+
+CALLS = {
+    "eval_surfaces_batch": lambda: tm.eval_surfaces_batch(SURFACES, UVS),
+    "eval_pcurves_batch": lambda: tm.eval_pcurves_batch(
+        [CIRCLE2] * 16, [[0.002 * i for i in range(400)]] * 16),
+    "discretize_curves_batch": lambda: tm.discretize_curves_batch(
+        [CIRCLE3, ELLIPSE3] * 8, [(0.1, 6.0), (-1.0, 2.5)] * 8, 1e-4, 0.05),
+    "size_field_from_surface": lambda: tm.size_field_from_surface(
+        SURFACES[2], 0.0, 2 * math.pi, 0.0, 2 * math.pi, 24, 24, 16.0, 0.01, 1.0, 1e-3),
+    "repair_t_junctions_to_fixpoint": lambda: tm.repair_t_junctions_to_fixpoint(STRIP_V, STRIP_T, 1e-3),
+    "finalize_surface_buckets": lambda: tm.finalize_surface_buckets(
+        STRIP_V * 4, [[[a + 121 * s, b + 121 * s, c + 121 * s] for a, b, c in STRIP_T] for s in range(4)],
+        [[0, 1], [2], [3]]),
+    "mesh_faces_scene": lambda: tm.mesh_faces_scene(
+        [], [], [square_face(k, 1.5 * k) for k in range(4)], 0.01, 0.1),
+    "bbox_diagonal": lambda: tm.bbox_diagonal(Points(2000)),
+}
+"""
+
+LOCK_RELEASING = ["eval_surfaces_batch", "eval_pcurves_batch", "discretize_curves_batch",
+                  "size_field_from_surface", "repair_t_junctions_to_fixpoint", "finalize_surface_buckets",
+                  "mesh_faces_scene"]
+
+
+def run_many(scripts, timeout=60):
+    """Runs the scripts in parallel interpreters; returns (returncode, stdout,
+    stderr) per script. A script still running at the timeout is killed and
+    reported with returncode None."""
+    procs = [subprocess.Popen([sys.executable, "-c", s, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) for s, args in scripts]
+    out = []
+    for p in procs:
+        try:
+            so, se = p.communicate(timeout=timeout)
+            out.append((p.returncode, so, se))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            so, se = p.communicate()
+            out.append((None, so, se))
+    return out
+
+
+def test_the_calls_of_the_exit_test_do_real_work():
+    # The exit test below only means something if its calls succeed.
+    (rc, out, err), = run_many([(PRELUDE + "for f in CALLS.values(): f()\nprint('ok')\n", [])])
+    assert (rc, out.strip()) == (0, "ok"), err
+
+
+EXIT_SCRIPT = PRELUDE + r"""
+call = CALLS[sys.argv[1]]
+
+
+def loop():
+    while True:
+        call()
+
+
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("name", LOCK_RELEASING + ["bbox_diagonal"])
+def test_exit_with_daemon_threads_inside_a_call(name):
+    # The main thread returns while three daemon threads loop on the call:
+    # calls end (and ask for the interpreter lock back) at every moment of
+    # the shutdown. The process must end normally every time. The last case
+    # holds the lock throughout but runs Python code from inside the call.
+    runs = run_many([(EXIT_SCRIPT, [name, str(0.02 + 0.015 * k)]) for k in range(6)])
+    for rc, _, err in runs:
+        assert rc == 0 and err == "", (rc, err)

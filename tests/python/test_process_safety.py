@@ -6,6 +6,7 @@ exit only shows in the exit status). Several interpreters run at once to keep
 the wall time small.
 """
 import os
+import signal
 import subprocess
 import sys
 
@@ -85,17 +86,18 @@ LOCK_RELEASING = ["eval_surfaces_batch", "eval_pcurves_batch", "discretize_curve
 
 def run_many(scripts, timeout=60):
     """Runs the scripts in parallel interpreters; returns (returncode, stdout,
-    stderr) per script. A script still running at the timeout is killed and
-    reported with returncode None."""
+    stderr) per script. A script still running at the timeout is killed with
+    every process it started (a hung child of a fork among them) and reported
+    with returncode None."""
     procs = [subprocess.Popen([sys.executable, "-c", s, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True) for s, args in scripts]
+                              text=True, start_new_session=True) for s, args in scripts]
     out = []
     for p in procs:
         try:
             so, se = p.communicate(timeout=timeout)
             out.append((p.returncode, so, se))
         except subprocess.TimeoutExpired:
-            p.kill()
+            os.killpg(p.pid, signal.SIGKILL)
             so, se = p.communicate()
             out.append((None, so, se))
     return out
@@ -131,3 +133,124 @@ def test_exit_with_daemon_threads_inside_a_call(name):
     runs = run_many([(EXIT_SCRIPT, [name, str(0.02 + 0.015 * k)]) for k in range(6)])
     for rc, _, err in runs:
         assert rc == 0 and err == "", (rc, err)
+
+
+FORK_SCRIPT = PRELUDE + r"""
+import multiprocessing
+
+call = CALLS["discretize_curves_batch"]
+want = call()
+want_points = tm.eval_surfaces_batch(SURFACES[:2], UVS[:2])[1].tolist()
+
+
+def child_work(_):
+    # Another parallel function than the one in flight at the fork.
+    return tm.eval_surfaces_batch(SURFACES[:2], UVS[:2])[1].tolist() == want_points and call() == want
+
+
+stop = threading.Event()
+
+
+def loop():
+    while not stop.is_set():
+        call()
+
+
+busy = threading.Thread(target=loop)
+busy.start()
+time.sleep(0.02)
+kids = []
+for k in range(4):
+    time.sleep(0.003 * k)
+    pid = os.fork()
+    if pid == 0:
+        ok = child_work(0)
+        if k % 2:
+            os._exit(0 if ok else 3)
+        sys.exit(0 if ok else 3)  # a normal interpreter exit in the child
+    kids.append(pid)
+# multiprocessing forks its workers while the busy thread runs, as users meet it.
+with multiprocessing.get_context("fork").Pool(2) as mp:
+    mp_ok = all(mp.map(child_work, range(4)))
+stop.set()
+busy.join()
+codes = {}
+deadline = time.monotonic() + 20
+while kids and time.monotonic() < deadline:
+    for pid in list(kids):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            codes[pid] = os.waitstatus_to_exitcode(status)
+            kids.remove(pid)
+    time.sleep(0.01)
+for pid in kids:  # hung: fail, and leave nothing behind
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    codes[pid] = "hang"
+print(sorted(codes.values(), key=str), mp_ok, call() == want)
+"""
+
+
+def test_fork_while_another_thread_runs_parallel_work():
+    # Children forked (by os.fork and by multiprocessing) while a thread of
+    # the parent is inside a parallel call get the right results at once,
+    # exit normally, and the parent's pool goes on working.
+    runs = run_many([(FORK_SCRIPT, []) for _ in range(3)], timeout=30)
+    for rc, out, err in runs:
+        assert rc == 0, err
+        assert out.strip() == "[0, 0, 0, 0] True True", err
+
+
+def thread_count_script(n, body=""):
+    return r"""
+import os
+import tarnwick_mesher as tm
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+before = threads()
+""" + body + f"""
+try:
+    tm.set_thread_count({n})
+    print("started", threads() - before)
+except RuntimeError as e:
+    print("RuntimeError", e, threads() - before)
+"""
+
+
+@pytest.mark.parametrize("n", [1, 3, 2 * os.cpu_count(), 0])
+def test_set_thread_count_returns_with_every_worker_started(n):
+    # Also more threads than cores: the pool has exactly the threads asked for.
+    runs = run_many([(thread_count_script(n) + "tm.eval_pcurves_batch([('line', [0, 0], [1, 0], [], [])] * 64, [[0.5]] * 64)\n"
+                      "print(threads() - before)\n", []) for _ in range(2)])
+    want = n or os.cpu_count()
+    for rc, out, err in runs:
+        assert rc == 0, err
+        # Parallel work afterwards runs on those threads: none is added.
+        assert out.split() == ["started", str(want), str(want)]
+
+
+@pytest.mark.parametrize("n", [2**64 - 1, 2**63, 10**9])
+def test_set_thread_count_refuses_counts_the_system_cannot_start(n):
+    (rc, out, err), = run_many([(thread_count_script(n), [])])
+    assert rc == 0, err
+    assert out.strip() == f"RuntimeError cannot start {n} worker threads: Resource temporarily unavailable 0"
+
+
+def test_set_thread_count_reports_a_thread_start_failure_and_leaves_no_pool():
+    # An address-space limit that leaves room for a few threads' stacks but
+    # not for a thousand: the system refuses a thread, the call says why,
+    # starts nothing, and a smaller pool can still be made.
+    limit = r"""
+import resource
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+"""
+    script = thread_count_script(1000, limit) + thread_count_script(4).split("before = threads()")[1]
+    (rc, out, err), = run_many([(script, [])])
+    assert rc == 0, err
+    first, second = out.strip().splitlines()
+    assert first.startswith("RuntimeError cannot start 1000 worker threads: ") and first.endswith(" 0"), first
+    assert second == "started 4"

@@ -79,6 +79,10 @@ CALLS = {
 }
 """
 
+# Thread counts are read from /proc, and the address-space limit that makes a
+# thread start fail is Linux's.
+linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+
 LOCK_RELEASING = ["eval_surfaces_batch", "eval_pcurves_batch", "discretize_curves_batch",
                   "size_field_from_surface", "repair_t_junctions_to_fixpoint", "finalize_surface_buckets",
                   "mesh_faces_scene"]
@@ -219,11 +223,12 @@ except RuntimeError as e:
 """
 
 
+@linux_only
 @pytest.mark.parametrize("n", [1, 3, 2 * os.cpu_count(), 0])
 def test_set_thread_count_returns_with_every_worker_started(n):
     # Also more threads than cores: the pool has exactly the threads asked for.
-    runs = run_many([(thread_count_script(n) + "tm.eval_pcurves_batch([('line', [0, 0], [1, 0], [], [])] * 64, [[0.5]] * 64)\n"
-                      "print(threads() - before)\n", []) for _ in range(2)])
+    work = "tm.eval_pcurves_batch([('line', [0, 0], [1, 0], [], [])] * 64, [[0.5]] * 64)\n"
+    runs = run_many([(thread_count_script(n) + work + "print(threads() - before)\n", []) for _ in range(2)])
     want = n or os.cpu_count()
     for rc, out, err in runs:
         assert rc == 0, err
@@ -231,6 +236,7 @@ def test_set_thread_count_returns_with_every_worker_started(n):
         assert out.split() == ["started", str(want), str(want)]
 
 
+@linux_only
 @pytest.mark.parametrize("n", [2**64 - 1, 2**63, 10**9])
 def test_set_thread_count_refuses_counts_the_system_cannot_start(n):
     (rc, out, err), = run_many([(thread_count_script(n), [])])
@@ -238,6 +244,7 @@ def test_set_thread_count_refuses_counts_the_system_cannot_start(n):
     assert out.strip() == f"RuntimeError cannot start {n} worker threads: Resource temporarily unavailable 0"
 
 
+@linux_only
 def test_set_thread_count_reports_a_thread_start_failure_and_leaves_no_pool():
     # An address-space limit that leaves room for a few threads' stacks but
     # not for a thousand: the system refuses a thread, the call says why,

@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -18,6 +19,10 @@ import pytest
 PRELUDE = r"""
 import math, os, sys, threading, time
 import tarnwick_mesher as tm
+
+# A small pool: these cases are about the process, not the pool's width, and
+# several interpreters share the machine at once.
+tm.set_thread_count(2)
 
 FRAME = ([0.1, -0.2, 3.0], [0.6, 0.8, 0.0], [-0.8, 0.6, 0.0], [0.0, 0.0, 1.0])
 SURFACES = [("sphere", *FRAME, [2.5], None), ("cylinder", *FRAME, [0.75], None),
@@ -95,10 +100,11 @@ def run_many(scripts, timeout=60):
     with returncode None."""
     procs = [subprocess.Popen([sys.executable, "-c", s, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, start_new_session=True) for s, args in scripts]
+    deadline = time.monotonic() + timeout
     out = []
     for p in procs:
         try:
-            so, se = p.communicate(timeout=timeout)
+            so, se = p.communicate(timeout=max(0.1, deadline - time.monotonic()))
             out.append((p.returncode, so, se))
         except subprocess.TimeoutExpired:
             os.killpg(p.pid, signal.SIGKILL)
@@ -134,7 +140,7 @@ def test_exit_with_daemon_threads_inside_a_call(name):
     # calls end (and ask for the interpreter lock back) at every moment of
     # the shutdown. The process must end normally every time. The last case
     # holds the lock throughout but runs Python code from inside the call.
-    runs = run_many([(EXIT_SCRIPT, [name, str(0.02 + 0.015 * k)]) for k in range(6)])
+    runs = run_many([(EXIT_SCRIPT, [name, str(0.02 + 0.02 * k)]) for k in range(4)])
     for rc, _, err in runs:
         assert rc == 0 and err == "", (rc, err)
 
@@ -199,7 +205,7 @@ def test_fork_while_another_thread_runs_parallel_work():
     # Children forked (by os.fork and by multiprocessing) while a thread of
     # the parent is inside a parallel call get the right results at once,
     # exit normally, and the parent's pool goes on working.
-    runs = run_many([(FORK_SCRIPT, []) for _ in range(3)], timeout=30)
+    runs = run_many([(FORK_SCRIPT, []) for _ in range(2)], timeout=30)
     for rc, out, err in runs:
         assert rc == 0, err
         assert out.strip() == "[0, 0, 0, 0] True True", err

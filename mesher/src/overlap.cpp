@@ -54,41 +54,23 @@ std::vector<double> surface_hits(const TriangleBvh& bvh, const Point& a, const P
     lo[k] = std::min(a[k], b[k]);
     hi[k] = std::max(a[k], b[k]);
   }
-  std::vector<std::size_t> stack{0};
-  while (!stack.empty()) {
-    const std::size_t at = stack.back();
-    stack.pop_back();
-    const auto& node = bvh.nodes[checked_index(at, bvh.nodes.size(), "bvh node")];
-    bool apart = false;
-    for (int k = 0; k < 3; ++k) apart = apart || node.bbox_min[k] > hi[k] || node.bbox_max[k] < lo[k];
-    if (apart) continue;
-    if (!node.is_leaf()) {
-      stack.push_back(node.internal.left);
-      stack.push_back(node.internal.right);
-      continue;
-    }
-    const std::size_t first = node.leaf.first, count = node.leaf.count;
-    TW_CHECK(first <= bvh.tris.size() && count <= bvh.tris.size() - first,
-             "bvh leaf range outside the triangles");
-    for (std::size_t i = first; i < first + count; ++i) {
-      const auto& tr = bvh.tris[i];
-      const Point e1 = sub(tr[1], tr[0]);
-      const Point e2 = sub(tr[2], tr[0]);
-      const Point p = vec3::cross(d, e2);
-      const double det = vec3::dot(e1, p);
-      // Relative to the three lengths, so that the test reads alike at every scale.
-      const double size = norm(d) * norm(e1) * norm(e2);
-      if (!(std::fabs(det) > 1e-12 * size)) continue;
-      const Point s = sub(a, tr[0]);
-      const double u = vec3::dot(s, p) / det;
-      if (!(u >= 0.0 && u <= 1.0)) continue;
-      const Point q = vec3::cross(s, e1);
-      const double v = vec3::dot(d, q) / det;
-      if (!(v >= 0.0 && u + v <= 1.0)) continue;
-      const double t = vec3::dot(e2, q) / det;
-      if (t > 0.0 && t < 1.0) hits.push_back(t);
-    }
-  }
+  bvh.for_each_in_box(lo, hi, [&](const auto& tr) {
+    const Point e1 = sub(tr[1], tr[0]);
+    const Point e2 = sub(tr[2], tr[0]);
+    const Point p = vec3::cross(d, e2);
+    const double det = vec3::dot(e1, p);
+    // Relative to the three lengths, so that the test reads alike at every scale.
+    const double size = norm(d) * norm(e1) * norm(e2);
+    if (!(std::fabs(det) > 1e-12 * size)) return;
+    const Point s = sub(a, tr[0]);
+    const double u = vec3::dot(s, p) / det;
+    if (!(u >= 0.0 && u <= 1.0)) return;
+    const Point q = vec3::cross(s, e1);
+    const double v = vec3::dot(d, q) / det;
+    if (!(v >= 0.0 && u + v <= 1.0)) return;
+    const double t = vec3::dot(e2, q) / det;
+    if (t > 0.0 && t < 1.0) hits.push_back(t);
+  });
   std::sort(hits.begin(), hits.end());
   return hits;
 }

@@ -481,23 +481,9 @@ SelfCrossings self_crossings(std::span<const Point3> vertices, std::span<const s
         hi[k] = std::max(hi[k], p[k]);
       }
     std::size_t n = 0;
-    std::vector<std::size_t> stack{0};
-    while (!stack.empty()) {
-      const auto& node = bvh.nodes[checked_index(stack.back(), bvh.nodes.size(), "bvh node")];
-      stack.pop_back();
-      bool apart = false;
-      for (int k = 0; k < 3; ++k) apart = apart || node.bbox_min[k] > hi[k] || node.bbox_max[k] < lo[k];
-      if (apart) continue;
-      if (!node.is_leaf()) {
-        stack.push_back(node.internal.left);
-        stack.push_back(node.internal.right);
-        continue;
-      }
-      TW_CHECK(node.leaf.first <= bvh.tris.size() && node.leaf.count <= bvh.tris.size() - node.leaf.first,
-               "bvh leaf range outside the triangles");
-      for (std::size_t j = node.leaf.first; j < node.leaf.first + node.leaf.count; ++j)
-        if (triangles_cross(t, bvh.tris[j])) ++n;
-    }
+    bvh.for_each_in_box(lo, hi, [&](const auto& other) {
+      if (triangles_cross(t, other)) ++n;
+    });
     return n;
   });
   SelfCrossings c;

@@ -385,6 +385,18 @@ TEST(Refine, UnitSquare) {
   for (const auto& t : cdt.get_triangle_positions()) EXPECT_FALSE(rate_triangle(s, t[0], t[1], t[2]));
 }
 
+// The queue and the rescan refine to the same mesh, and every Steiner point
+// lies in an exported triangle.
+void expect_same_and_every_steiner_point_used(CDT&& queue, CDT&& rescan, const CDTInput& in) {
+  CDTOutput x = std::move(queue).into_output(in), y = std::move(rescan).into_output(in);
+  EXPECT_EQ(x.vertices, y.vertices);
+  EXPECT_EQ(x.triangles, y.triangles);
+  std::vector<std::uint8_t> used(x.vertices.size(), 0);
+  for (const auto& t : x.triangles)
+    for (auto v : t) used[v] = 1;
+  for (std::size_t v = x.num_boundary; v < x.vertices.size(); ++v) EXPECT_TRUE(used[v]) << v;
+}
+
 // A triangle whose Steiner point the triangulation already holds (or that
 // offers none) does not end refinement: the next best triangle has its
 // turn, so that refinement goes on while any triangle of the face is too
@@ -419,14 +431,7 @@ TEST(Refine, AFruitlessTriangleHandsOnToTheNext) {
   }
   // Only the triangles along the wires (sides of 0.34 and more) stay long.
   EXPECT_LT(long_ones, 40u);
-  CDTOutput x = std::move(queue).into_output(in), y = std::move(rescan).into_output(in);
-  EXPECT_EQ(x.vertices, y.vertices);
-  EXPECT_EQ(x.triangles, y.triangles);
-  // Every Steiner point lies in an exported triangle.
-  std::vector<std::uint8_t> used(x.vertices.size(), 0);
-  for (const auto& t : x.triangles)
-    for (auto v : t) used[v] = 1;
-  for (std::size_t v = x.num_boundary; v < x.vertices.size(); ++v) EXPECT_TRUE(used[v]) << v;
+  expect_same_and_every_steiner_point_used(std::move(queue), std::move(rescan), in);
 }
 
 // A sliver hole whose circumcenter is an input point: the sliver is outside
@@ -452,13 +457,7 @@ TEST(Refine, NoSteinerPointsInHolesOrBays) {
     refine::refine(queue, k.in);
     refine::refine_rescan(rescan, k.in);
     EXPECT_GT(queue.num_vertices(), k.in.points.size() + 10);
-    CDTOutput x = std::move(queue).into_output(k.in), y = std::move(rescan).into_output(k.in);
-    EXPECT_EQ(x.vertices, y.vertices);
-    EXPECT_EQ(x.triangles, y.triangles);
-    std::vector<std::uint8_t> used(x.vertices.size(), 0);
-    for (const auto& t : x.triangles)
-      for (auto v : t) used[v] = 1;
-    for (std::size_t v = x.num_boundary; v < x.vertices.size(); ++v) EXPECT_TRUE(used[v]) << v;
+    expect_same_and_every_steiner_point_used(std::move(queue), std::move(rescan), k.in);
   }
 }
 

@@ -14,7 +14,10 @@
 #include "base/hash.hpp"
 #include "base/knobs.hpp"
 #include "utils/winding.hpp"
+#include "volume/boundary_recovery/face_recovery.hpp"
 #include "volume/boundary_recovery/facet_steiner.hpp"
+#include "volume/boundary_recovery/lawson.hpp"
+#include "volume/boundary_recovery/queries.hpp"
 #include "volume/boundary_recovery/segment_recovery.hpp"
 #include "volume/filters.hpp"
 #include "volume/mesh_improve.hpp"
@@ -75,6 +78,24 @@ Presence boundary_presence(const delaunay3d::Delaunay3D& dt, const tw::HashSet<F
   return out;
 }
 
+
+// Splits every facet holding the edge (a, b) at the new vertex m into two,
+// each keeping the facet's winding.
+void split_facets_on_edge(std::vector<Tri>& facets, std::size_t a, std::size_t b, std::size_t m) {
+  const std::size_t n = facets.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Tri& f = facets[i];
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t u = f[k], v = f[(k + 1) % 3], w = f[(k + 2) % 3];
+      if ((u == a && v == b) || (u == b && v == a)) {
+        f = {u, m, w};
+        facets.push_back({m, v, w});
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void sep_audit(std::string_view label, std::span<const Tri> facets) {
@@ -108,6 +129,14 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
                                                delaunay3d::Delaunay3D dt, std::size_t n_boundary,
                                                Clock::time_point t0);
 
+// The fill, the volume gate, improvement and output, once `facets` stand in
+// `dt`. `strict`: the facets must separate inside from outside everywhere
+// and the volume must match to rounding, not only to 1e-4.
+std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& input,
+                                                delaunay3d::Delaunay3D dt, std::vector<Tri> facets,
+                                                std::size_t n_boundary, Clock::time_point t0,
+                                                bool time_dbg, bool strict);
+
 }  // namespace
 
 std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInputView& input,
@@ -123,6 +152,101 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
                                                           std::size_t n_boundary) {
   if (dt.verts.size() < 4) return std::nullopt;
   return carve_store(input, std::move(dt), n_boundary, Clock::now());
+}
+
+std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputView& input,
+                                                       delaunay3d::Delaunay3D dt,
+                                                       std::size_t n_boundary) {
+  using boundary_recovery::face_exists_in_tets;
+  if (dt.verts.size() < 4) return std::nullopt;
+  const Clock::time_point t0 = Clock::now();
+  const bool time_dbg = tw::knobs::flag("KORV_TIME_DBG");
+  dt.build_vert_tets();
+
+
+  std::vector<Tri> facets(input.boundary_triangles.begin(), input.boundary_triangles.end());
+  for (const Tri& f : facets)
+    for (std::size_t x : f) tw::checked_index(x, dt.verts.size(), "refined carve: facet vertex");
+  // Edges shorter than this are not split again: a facet still missing then
+  // sits where the boundary comes too close to itself for midpoints to help.
+  Point3 lo = dt.verts[0], hi = dt.verts[0];
+  for (std::size_t i = 0; i < n_boundary && i < dt.verts.size(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], dt.verts[i][k]);
+      hi[k] = std::max(hi[k], dt.verts[i][k]);
+    }
+  const double diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                       (hi[2] - lo[2]) * (hi[2] - lo[2]);
+  const double min_len2 = 1e-12 * diag2;
+  // Points the refinement may add before it gives up.
+  const std::size_t budget = std::max<std::size_t>(64 * facets.size(), 4096);
+  const std::size_t n_start = dt.verts.size();
+
+  auto len2 = [&](std::size_t a, std::size_t b) {
+    const Point3& p = tw::at(dt.verts, a);
+    const Point3& q = tw::at(dt.verts, b);
+    return (q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) + (q[2] - p[2]) * (q[2] - p[2]);
+  };
+
+  std::size_t rounds = 0;
+  for (;; ++rounds) {
+    boundary_recovery::ProtectedSets ps = boundary_recovery::protected_sets_from_faces(facets);
+    // Missing facets: flips first (they settle the diagonal of cocircular
+    // points, which no amount of refinement would), then the longest edge.
+    std::vector<boundary_recovery::EdgeKey> to_split;
+    for (const Tri& f : facets) {
+      if (face_exists_in_tets(dt, f[0], f[1], f[2])) continue;
+      if ((boundary_recovery::recover_face_by_diagonal_swap(dt, f[0], f[1], f[2], true) ||
+           boundary_recovery::recover_face_by_edge_flips(dt, f[0], f[1], f[2])) &&
+          face_exists_in_tets(dt, f[0], f[1], f[2]))
+        continue;
+      std::size_t a = f[0], b = f[1];
+      double best = len2(a, b);
+      for (const auto& [u, v] : {std::pair{f[1], f[2]}, std::pair{f[2], f[0]}}) {
+        const double l = len2(u, v);
+        if (l > best) {
+          best = l;
+          a = u;
+          b = v;
+        }
+      }
+      if (!(best > min_len2)) {
+        tw::eprint("    [vol] refined carve: facet edges too short to split — fallback");
+        return std::nullopt;
+      }
+      to_split.push_back(tw::edge_key(a, b));
+    }
+    if (to_split.empty()) break;
+    // Flips may have taken faces that were standing: check again next round.
+    std::sort(to_split.begin(), to_split.end());
+    to_split.erase(std::unique(to_split.begin(), to_split.end()), to_split.end());
+    if (dt.verts.size() - n_start + to_split.size() > budget) {
+      tw::eprint("    [vol] refined carve: over " + tw::fmt::num(budget) + " points added — fallback");
+      return std::nullopt;
+    }
+    for (const auto& [a, b] : to_split) {
+      const Point3 pa = tw::at(dt.verts, a);
+      const Point3 pb = tw::at(dt.verts, b);
+      const Point3 mid{(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+      const std::size_t before = dt.verts.size();
+      const std::optional<std::size_t> m = dt.insert_steiner_local(mid);
+      if (!m || *m < before) {
+        tw::eprint("    [vol] refined carve: midpoint insertion failed — fallback");
+        return std::nullopt;
+      }
+      split_facets_on_edge(facets, a, b, *m);
+      if (!boundary_recovery::split_protected_sets(ps, a, b, *m))
+        ps = boundary_recovery::protected_sets_from_faces(facets);
+      boundary_recovery::FlipGuard guard;
+      guard.protected_edges = &ps.edges;
+      guard.protected_faces = &ps.faces;
+      boundary_recovery::lawson_restore(dt, *m, guard);
+    }
+  }
+  tw::eprint("    [vol] refined carve: " + tw::fmt::num(facets.size()) + " facets stand after " +
+             tw::fmt::num(rounds) + " rounds, " + tw::fmt::num(dt.verts.size() - n_start) +
+             " points added in " + tw::fmt::fixed(seconds_since(t0), 1) + "s");
+  return finish_carve(input, std::move(dt), std::move(facets), n_boundary, t0, time_dbg, true);
 }
 
 namespace {
@@ -177,6 +301,19 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   if (!facets_ok)
     tw::eprint("    [vol] conforming: facets partial; carve+gate will arbitrate in " + since_t0() + "s");
 
+  return finish_carve(input, std::move(dt), std::move(facets), n_boundary, t0, time_dbg, false);
+}
+
+std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& input,
+                                                delaunay3d::Delaunay3D dt, std::vector<Tri> facets,
+                                                std::size_t n_boundary, Clock::time_point t0,
+                                                bool time_dbg, bool strict) {
+  auto since_t0 = [&] { return tw::fmt::fixed(seconds_since(t0), 1); };
+  Clock::time_point step = Clock::now();
+  auto time_line = [&](const std::string& text) {
+    tw::eprint("    [time] " + text);
+    step = Clock::now();
+  };
   // The carve: a breadth-first fill from the hull whose label flips at
   // every boundary face it crosses.
   tw::HashSet<FaceKey> bset;
@@ -245,6 +382,10 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
     tw::eprint("    [vol] conforming: carve produced no tets — fallback");
     return std::nullopt;
   }
+  if (strict && (conflicts != 0 || unvisited != 0)) {
+    tw::eprint("    [vol] conforming: the boundary faces do not separate inside from outside — fallback");
+    return std::nullopt;
+  }
 
   const std::size_t n_facets = facets.size();
   std::vector<Point3> all = std::move(dt.verts);
@@ -260,7 +401,7 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   const double enclosed = utils::surface_enclosed_volume(
       std::vector<Point3>(input.boundary_vertices.begin(), input.boundary_vertices.end()),
       std::vector<Tri>(input.boundary_triangles.begin(), input.boundary_triangles.end()));
-  if (enclosed <= 0.0 || std::fabs(carved - enclosed) > 1e-4 * enclosed) {
+  if (enclosed <= 0.0 || std::fabs(carved - enclosed) > (strict ? 1e-9 : 1e-4) * enclosed) {
     tw::eprint("    [vol] conforming: carved vol " + tw::fmt::fixed(carved, 4) + " != boundary vol " +
                tw::fmt::fixed(enclosed, 4) + " — fallback");
     return std::nullopt;
@@ -270,7 +411,18 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
              since_t0() + "s");
 
   mesh_improve::improve_mesh(input.target_edge_length, all, kept, n_boundary, 10);
-  drop_degenerate_tets(kept, all, "conforming");
+  // Every tet here is a piece of one valid tetrahedralization: a tiny one is
+  // still positive, and dropping it would open a hole its size whose faces
+  // are used once. Only flat tets (left by flat flips) go.
+  {
+    const std::size_t before = kept.size();
+    std::erase_if(kept, [&](const Tet& t) {
+      return !(orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3])) > 0.0);
+    });
+    if (kept.size() != before)
+      tw::eprint("    [vol] conforming: dropped " + tw::fmt::num(before - kept.size()) + " flat tets (of " +
+                 tw::fmt::num(before) + ")");
+  }
 
   types::VolumeOutput out;
   const std::size_t nb = std::min(n_boundary, all.size());

@@ -329,13 +329,15 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     }
   }
 
-  // Final stage: positive orientation, then drop the (near-)flat ones.
+  // Final stage: positive orientation, then drop the flat ones. A tiny tet
+  // that is not flat stays: it fills its place in the mesh, and dropping it
+  // would leave faces used by one tet inside the solid.
   std::vector<Tet> out;
   out.reserve(m.tets.size());
   for (Tet t : m.tets) {
     const double o = orient_of(m.points, t);
     if (o / 6.0 < 0.0) std::swap(t[2], t[3]);
-    if (std::fabs(o) / 6.0 > 1e-12) out.push_back(t);  // NaN is dropped
+    if (std::fabs(o) > 0.0) out.push_back(t);  // NaN is dropped
   }
   points = std::move(m.points);
   tets = std::move(out);

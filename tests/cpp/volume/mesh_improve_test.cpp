@@ -84,14 +84,14 @@ TEST(MeshImprove, NoPassesOnlyOrientsAndDropsFlatOnes) {
       {0, 1, 2, 3},  // positive: unchanged
       {0, 2, 1, 3},  // negative: entries 2 and 3 exchanged
       {0, 1, 2, 4},  // volume 2e-12: kept
-      {0, 2, 1, 5},  // volume -5e-13: dropped
+      {0, 2, 1, 5},  // volume -5e-13: tiny but not flat, kept with entries 2 and 3 exchanged
       {0, 1, 2, 6},  // NaN volume: dropped
       {0, 1, 2, 2},  // zero volume: dropped
   };
   const Improved r = improve(p, in, 0.01, 0, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.points.size(), p.size());
-  EXPECT_EQ(r.tets, (std::vector<Tet>{{0, 1, 2, 3}, {0, 2, 3, 1}, {0, 1, 2, 4}}));
+  EXPECT_EQ(r.tets, (std::vector<Tet>{{0, 1, 2, 3}, {0, 2, 3, 1}, {0, 1, 2, 4}, {0, 2, 5, 1}}));
 }
 
 TEST(MeshImprove, EmptyMeshPrintsOnePassLine) {
@@ -139,9 +139,9 @@ TEST(MeshImprove, FlatSplitIsAbandonedAndFreesItsId) {
   const Improved r = improve(p, {{0, 1, 2, 3}, {4, 5, 6, 7}}, 1.0, 0, 1);
   ASSERT_EQ(r.points.size(), 9u);
   EXPECT_EQ(r.points[8], (Point{11, 0, 0}));
-  // The flat tetrahedron is dropped by the final volume filter; the other
-  // comes back as its two halves.
-  ASSERT_EQ(r.tets.size(), 2u);
+  // The nearly flat tetrahedron stays whole (it is not flat, and a hole in
+  // its place would break the mesh); the other comes back as its two halves.
+  ASSERT_EQ(r.tets.size(), 3u);
   for (const Tet& t : r.tets) EXPECT_GT(signed_volume(r.points, t), 0.0);
   EXPECT_EQ(r.err.rfind("    [improve] pass 1/1: 1 splits, ", 0), 0u) << r.err;
 }

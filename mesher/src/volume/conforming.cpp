@@ -191,15 +191,43 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
   std::size_t rounds = 0;
   for (;; ++rounds) {
     boundary_recovery::ProtectedSets ps = boundary_recovery::protected_sets_from_faces(facets);
-    // Missing facets: flips first (they settle the diagonal of cocircular
-    // points, which no amount of refinement would), then the longest edge.
+    // Two facets in one plane whose four corners the tetrahedralization
+    // joins by the other diagonal (cocircular corners leave it the choice)
+    // cover the same ground as its two faces: the facet list takes its
+    // diagonal. Refinement would meet the same choice again at every level.
+    tw::HashMap<boundary_recovery::EdgeKey, std::vector<std::size_t>> on_edge;
+    for (std::size_t i = 0; i < facets.size(); ++i)
+      for (int k = 0; k < 3; ++k) on_edge[tw::edge_key(facets[i][k], facets[i][(k + 1) % 3])].push_back(i);
+    std::vector<std::uint8_t> touched(facets.size(), 0);
+    for (std::size_t i = 0; i < facets.size(); ++i) {
+      if (touched[i] != 0) continue;
+      const Tri f = facets[i];
+      if (face_exists_in_tets(dt, f[0], f[1], f[2])) continue;
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t u = f[k], v = f[(k + 1) % 3], pf = f[(k + 2) % 3];
+        const auto& users = on_edge[tw::edge_key(u, v)];
+        if (users.size() != 2) continue;
+        const std::size_t j = users[0] == i ? users[1] : users[0];
+        if (touched[j] != 0) continue;
+        std::size_t pg = NONE;
+        for (std::size_t x : facets[j])
+          if (x != u && x != v) pg = x;
+        if (pg == NONE || pg == pf) continue;
+        if (orient_3d(tw::at(dt.verts, u), tw::at(dt.verts, v), tw::at(dt.verts, pf), tw::at(dt.verts, pg)) != 0.0)
+          continue;
+        if (!face_exists_in_tets(dt, u, pg, pf) || !face_exists_in_tets(dt, pg, v, pf)) continue;
+        facets[i] = {u, pg, pf};
+        facets[j] = {pg, v, pf};
+        touched[i] = touched[j] = 1;
+        break;
+      }
+    }
+    if (std::find(touched.begin(), touched.end(), std::uint8_t{1}) != touched.end())
+      ps = boundary_recovery::protected_sets_from_faces(facets);
+    // The facets still missing: split the longest edge of each.
     std::vector<boundary_recovery::EdgeKey> to_split;
     for (const Tri& f : facets) {
       if (face_exists_in_tets(dt, f[0], f[1], f[2])) continue;
-      if ((boundary_recovery::recover_face_by_diagonal_swap(dt, f[0], f[1], f[2], true) ||
-           boundary_recovery::recover_face_by_edge_flips(dt, f[0], f[1], f[2])) &&
-          face_exists_in_tets(dt, f[0], f[1], f[2]))
-        continue;
       std::size_t a = f[0], b = f[1];
       double best = len2(a, b);
       for (const auto& [u, v] : {std::pair{f[1], f[2]}, std::pair{f[2], f[0]}}) {
@@ -217,7 +245,6 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
       to_split.push_back(tw::edge_key(a, b));
     }
     if (to_split.empty()) break;
-    // Flips may have taken faces that were standing: check again next round.
     std::sort(to_split.begin(), to_split.end());
     to_split.erase(std::unique(to_split.begin(), to_split.end()), to_split.end());
     if (dt.verts.size() - n_start + to_split.size() > budget) {
@@ -392,11 +419,54 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
   dt = delaunay3d::Delaunay3D();
   std::vector<Tri>().swap(facets);
 
+  // Flat tets (left by flat flips) cannot be emitted. Without them the
+  // carve must still meet face to face: every face used by one tet is a
+  // boundary facet, none by three or more.
   double carved = 0.0;
-  for (Tet& t : kept) {
+  std::size_t flat = 0;
+  std::erase_if(kept, [&](Tet& t) {
     const double o = orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3]));
-    if (o / 6.0 < 0.0) std::swap(t[2], t[3]);
+    if (o < 0.0) std::swap(t[2], t[3]);
     carved += std::fabs(o) / 6.0;
+    if (o == 0.0) ++flat;
+    return o == 0.0;
+  });
+  {
+    tw::HashMap<FaceKey, std::uint32_t> uses;
+    uses.reserve(kept.size() * 3);
+    for (const Tet& t : kept)
+      for (int k = 0; k < 4; ++k) ++uses[sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4])];
+    // A flat tet lying in the plane of the boundary leaves its other
+    // diagonal there: faces in the plane of a boundary facet at one of their
+    // corners are boundary too.
+    tw::HashMap<std::size_t, std::vector<FaceKey>> at_vertex;
+    for (const FaceKey& f : bset)
+      for (std::size_t x : f) at_vertex[x].push_back(f);
+    auto on_boundary_plane = [&](const FaceKey& f) {
+      for (std::size_t x : f) {
+        const auto it = at_vertex.find(x);
+        if (it == at_vertex.end()) continue;
+        for (const FaceKey& g : it->second) {
+          bool coplanar = true;
+          for (std::size_t y : f)
+            coplanar = coplanar && orient_3d(tw::at(all, g[0]), tw::at(all, g[1]), tw::at(all, g[2]),
+                                             tw::at(all, y)) == 0.0;
+          if (coplanar) return true;
+        }
+      }
+      return false;
+    };
+    std::size_t open = 0, crowded = 0;
+    for (const auto& [f, n] : uses) {
+      if (n > 2) ++crowded;
+      else if (n == 1 && !bset.contains(f) && (flat == 0 || !on_boundary_plane(f))) ++open;
+    }
+    if (open != 0 || crowded != 0) {
+      tw::eprint("    [vol] conforming: carve does not meet face to face (" + tw::fmt::num(open) +
+                 " inner faces used once, " + tw::fmt::num(crowded) + " used thrice; " + tw::fmt::num(flat) +
+                 " flat tets) \u2014 fallback");
+      return std::nullopt;
+    }
   }
   const double enclosed = utils::surface_enclosed_volume(
       std::vector<Point3>(input.boundary_vertices.begin(), input.boundary_vertices.end()),

@@ -239,8 +239,9 @@ TEST(ConformingCarve, FlatBoundaryFallsBack) {
 }
 
 // A cube with one triangle missing: the fill leaks through the hole, meets
-// its own labels from the other side (parity conflicts), and the carved
-// volume misses the enclosed one, so the gate falls back.
+// its own labels from the other side (parity conflicts), and the carve keeps
+// tets on both sides of the hole's faces, which then face nothing: it falls
+// back before the volume gate.
 TEST(ConformingCarve, LeakyBoundaryFailsTheVolumeGate) {
   const auto cube = tw_test::unit_cube();
   auto t = tris_of(cube);
@@ -252,9 +253,9 @@ TEST(ConformingCarve, LeakyBoundaryFailsTheVolumeGate) {
   EXPECT_NE(c.err.find("    [carve DBG] parity conflicts="), std::string::npos) << c.err;
   EXPECT_NE(c.err.find(" unvisited=0 (surface separation defects)\n"), std::string::npos) << c.err;
   EXPECT_NE(c.err.find("    [carve DBG] live_real="), std::string::npos) << c.err;
-  const std::size_t at = c.err.find("    [vol] conforming: carved vol ");
+  const std::size_t at = c.err.find("    [vol] conforming: carve does not meet face to face (");
   ASSERT_NE(at, std::string::npos) << c.err;
-  EXPECT_NE(c.err.find(" != boundary vol 0.8333 — fallback\n", at), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find(" — fallback\n", at), std::string::npos) << c.err;
 }
 
 TEST(ConformingCarve, LiveRealVolumeAndSepAudit) {

@@ -179,7 +179,7 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
                        (hi[2] - lo[2]) * (hi[2] - lo[2]);
   const double min_len2 = 1e-12 * diag2;
   // Points the refinement may add before it gives up.
-  const std::size_t budget = std::max<std::size_t>(64 * facets.size(), 4096);
+  const std::size_t budget = std::max<std::size_t>(16 * facets.size(), 2048);
   const std::size_t n_start = dt.verts.size();
 
   auto len2 = [&](std::size_t a, std::size_t b) {

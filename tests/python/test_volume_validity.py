@@ -13,16 +13,14 @@ from closed_solids import check_mesh, solid
 pytest.importorskip("trimesh")
 pytest.importorskip("manifold3d")
 
-NOT_YET = "boundary recovery does not converge on this solid yet, and the clip filter that takes over cuts each tetrahedron on its own"
-
 CASES = [
     ("box", 1.5, None),
     ("icosphere", 1.0, None),
     ("capsule", 0.8, None),
     ("cylinder", 1.0, None),
     ("annulus", 0.8, None),
-    ("box_minus_cylinders", 2.0, NOT_YET),
-    ("union_of_boxes", 1.0, NOT_YET),
+    ("box_minus_cylinders", 2.0, None),
+    ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),
     ("nested_shells", 1.0, None),
     ("thin_plate", 0.5, None),

@@ -6,8 +6,12 @@ Triangle (PyPI `triangle`), in one run:
   - CDT of a 10^4-vertex polygon with holes (outer wire + 8 holes).
 
 Our side is the C++ driver bench/cpp/cdt2d_bench.cpp (built here with
--DTW_BUILD_BENCH=ON); Triangle is called through its Python module on the same
-points. Times are the best of several runs; ratio = ours / Triangle.
+-DTW_BUILD_BENCH=ON), timed in its own process on points already in memory;
+Triangle is called through its Python module on the same points, so its time
+also holds the wrapper's conversion of the arrays in and out. Our side is shown
+twice: the triangulation alone, and the triangulation plus copying the vertex
+and triangle lists out (the result Triangle returns); the ratio uses the second.
+Times are the best of several runs; ratio = ours (build + export) / Triangle.
 Run: .venv/bin/python bench/cdt2d.py
 """
 import math
@@ -79,7 +83,7 @@ def time_ours(driver, pts, segs, repeats):
             sf = os.path.join(tmp, "s.i64")
             np.ascontiguousarray(segs, dtype=np.int64).tofile(sf)
         out = subprocess.check_output([str(driver), pf, sf, str(repeats)], text=True).split()
-    return float(out[0]), int(out[2])
+    return float(out[0]), float(out[1]), int(out[3])
 
 
 def main():
@@ -91,16 +95,22 @@ def main():
     rows = []
     for n, reps in ((10**5, 5), (10**6, 3)):
         pts = rng.random((n, 2))
-        ours, nf = time_ours(driver, pts, None, reps)
+        build, ours, nf = time_ours(driver, pts, None, reps)
         theirs, tf = time_triangle({"vertices": pts}, "Q", reps)
-        rows.append((f"Delaunay, {n} uniform points", ours, theirs, nf, tf))
+        rows.append((f"Delaunay, {n} uniform points", build, ours, theirs, nf, tf))
     pts, segs = polygon_with_holes(10**4, prng)
-    ours, nf = time_ours(driver, pts, segs, 40)
+    build, ours, nf = time_ours(driver, pts, segs, 40)
     theirs, tf = time_triangle({"vertices": pts, "segments": segs}, "pcQ", 40)
-    rows.append((f"CDT, {len(pts)}-vertex polygon with 8 holes", ours, theirs, nf, tf))
-    print(f"{'case':44} {'ours [s]':>10} {'Triangle [s]':>13} {'ratio':>7}   faces (ours/Triangle)")
-    for name, ours, theirs, nf, tf in rows:
-        print(f"{name:44} {ours:10.4f} {theirs:13.4f} {ours / theirs:7.2f}   {nf}/{tf}")
+    rows.append((f"CDT, {len(pts)}-vertex polygon with 8 holes", build, ours, theirs, nf, tf))
+    print(f"{'case':44} {'ours build':>11} {'+ export':>10} {'Triangle':>10} {'ratio':>7}   faces (ours/Triangle)")
+    for name, build, ours, theirs, nf, tf in rows:
+        print(f"{name:44} {build:11.4f} {ours:10.4f} {theirs:10.4f} {ours / theirs:7.2f}   {nf}/{tf}")
+    print("times in seconds, best of the runs")
+    print("ours build: the C++ triangulation alone, in process, the points already in memory")
+    print("+ export:   the same plus copying the vertex and triangle lists out into flat arrays")
+    print("Triangle:   one Python call of triangle.triangulate, including its conversion of the numpy arrays")
+    print("            in and out, which ours does not have (its output copy is like our export)")
+    print("ratio:      ours (build + export) / Triangle")
 
 
 if __name__ == "__main__":

@@ -13,8 +13,9 @@ fast-simplification time / tarnwick time (above 1 = tarnwick faster), the
 output triangle counts and two quality figures of the output: the smallest
 angle and the share of triangles whose quality
 2 * sqrt(3) * |(B - A) x (C - A)| / (|AB|^2 + |BC|^2 + |CA|^2) is below 0.3,
-plus, where the surface has one, the largest distance of an output vertex
-from the exact surface.
+the largest and the mean distance of the output vertices from the exact
+surface (radial for the bumpy sphere), and the number of directed sides not matched by exactly
+one reverse side (0 for a closed, manifold, consistently oriented output).
 """
 
 import argparse
@@ -94,6 +95,18 @@ def quality(v, f):
     return float(angles.min()), float((q < 0.3).mean())
 
 
+def bad_sides(f):
+    """Directed sides that are not matched by exactly one reverse side: 0 for a closed,
+    manifold, consistently oriented surface."""
+    import numpy as np
+
+    f = np.asarray(f, dtype=np.int64).reshape(-1, 3)
+    d = np.concatenate([f[:, [0, 1]], f[:, [1, 2]], f[:, [2, 0]]])
+    fwd, fwd_n = np.unique(d, axis=0, return_counts=True)
+    rev = {tuple(e): n for e, n in zip(fwd[:, ::-1].tolist(), fwd_n.tolist())}
+    return int(sum(1 for e, n in zip(fwd.tolist(), fwd_n.tolist()) if n != 1 or rev.get(tuple(e)) != 1))
+
+
 def median_side(v, f):
     import numpy as np
 
@@ -114,14 +127,29 @@ def main():
     import tarnwick_mesher as tm
 
     k = max(args.scale, 1) - 1
-    sphere_off = lambda w: float(np.abs(np.linalg.norm(np.asarray(w), axis=1) - 1.0).max())
+    # Distances of the output vertices from the exact surface: (largest, mean).
+    spread = lambda d: (float(d.max()), float(d.mean()))
+    sphere_off = lambda w: spread(np.abs(np.linalg.norm(np.asarray(w), axis=1) - 1.0))
+
+    def torus_off(w):
+        w = np.asarray(w)
+        ring = np.hypot(w[:, 0], w[:, 1]) - 1.0
+        return spread(np.abs(np.hypot(ring, w[:, 2]) - 0.35))
+
+    def bumpy_off(w):
+        # Radial distance from the bumpy surface, which is a radius function of the direction.
+        w = np.asarray(w)
+        r = np.linalg.norm(w, axis=1)
+        x, y, z = (w / r[:, None]).T
+        return spread(np.abs(r - (1.0 + 0.08 * np.sin(7 * x) * np.sin(6 * y) * np.sin(5 * z))))
+
     surfaces = [
         ("icosphere", icosphere(6 + k), sphere_off),
-        ("torus", torus(400 * 2**k, 140 * 2**k), None),
-        ("bumpy sphere", bumpy(6 + k), None),
+        ("torus", torus(400 * 2**k, 140 * 2**k), torus_off),
+        ("bumpy sphere", bumpy(6 + k), bumpy_off),
     ]
     print(f"{'surface':<13} {'in':>8} {'tarnwick':>9} {'fast-simp':>9} {'t tw':>8} {'t fs':>8} {'ratio':>6}"
-          f"  {'min angle tw/fs':>16}  {'q<0.3 tw/fs':>14}  {'off tw/fs':>17}")
+          f"  {'min angle tw/fs':>16}  {'q<0.3 tw/fs':>14}  {'off max tw/fs':>17}  {'off mean tw/fs':>17}  {'bad sides tw/fs':>15}")
     for name, (v, f), off in surfaces:
         target_h = 4.0 * median_side(v, f)
         t_tw, (v_tw, f_tw) = best_of(lambda: tm.decimate_qem(v, f, target_h), args.repeat)
@@ -131,9 +159,11 @@ def main():
             args.repeat)
         a_tw, q_tw = quality(v_tw, f_tw)
         a_fs, q_fs = quality(v_fs, f_fs)
-        offs = f"{off(v_tw):8.2e}/{off(v_fs):8.2e}" if off else "-"
+        (max_tw, mean_tw), (max_fs, mean_fs) = off(v_tw), off(v_fs)
+        offs = f"{max_tw:8.2e}/{max_fs:8.2e}  {mean_tw:8.2e}/{mean_fs:8.2e}"
+        sides = f"{bad_sides(f_tw)}/{bad_sides(f_fs)}"
         print(f"{name:<13} {len(f):>8,} {len(f_tw):>9,} {len(f_fs):>9,} {t_tw:8.3f} {t_fs:8.3f} {t_fs / t_tw:6.2f}"
-              f"  {a_tw:7.2f}/{a_fs:7.2f}  {q_tw:6.3f}/{q_fs:6.3f}  {offs:>17}")
+              f"  {a_tw:7.2f}/{a_fs:7.2f}  {q_tw:6.3f}/{q_fs:6.3f}  {offs:>36}  {sides:>15}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 // Times the fine-mode face mesher on rectangles and rectangles with a hole,
-// for profiling (build with symbols, run under perf).
-//   face_bench W H TARGET [HOLES] [REPEATS] [WIRE_STEP]
+// or on a face written by `bench/face.py --dump`, for profiling (build with
+// symbols, run under perf).
+//   face_bench W H TARGET [HOLES] [REPEATS] [WIRE_STEP] [TURN]
+//   face_bench -f FILE [REPEATS]
 // With FACE_PHASES=N set, the steps are first timed one by one, N times.
 // The rectangle [0, W] x [0, H] with its sides discretized to WIRE_STEP
 // (default TARGET; 0 keeps every side whole); HOLES
-// square holes of side H/4 in a row along the middle. Prints
+// square holes of side H/4 in a row along the middle; the whole face turned
+// by TURN degrees about the origin (default 0). Prints
 // "<best seconds> <vertices> <triangles> <checksum>".
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "cdt/improve.hpp"
@@ -27,7 +33,9 @@ using tw::mesher::types::FaceInput;
 
 // One closed wire through the corners, each side split into pieces of at
 // most `t`; one edge per side.
-std::vector<EdgeInput> wire(const std::vector<tw::Uv>& corners, double t) {
+std::vector<EdgeInput> wire(std::vector<tw::Uv> corners, double t, double turn_deg) {
+  const double c = std::cos(turn_deg * M_PI / 180.0), s = std::sin(turn_deg * M_PI / 180.0);
+  for (tw::Uv& p : corners) p = {c * p[0] - s * p[1], s * p[0] + c * p[1]};
   std::vector<EdgeInput> edges;
   for (std::size_t i = 0; i < corners.size(); ++i) {
     const tw::Uv a = corners[i], b = corners[(i + 1) % corners.size()];
@@ -43,6 +51,36 @@ std::vector<EdgeInput> wire(const std::vector<tw::Uv>& corners, double t) {
     edges.push_back(std::move(e));
   }
   return edges;
+}
+
+// A face from `bench/face.py --dump`: a line with the target length, then
+// per wire (the outer one first) a line "wire", and per edge a line "edge N"
+// followed by N lines "u v".
+bool read_face(const char* path, FaceInput& face, double& t) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  t = std::strtod(line.c_str(), nullptr);
+  std::vector<std::vector<EdgeInput>> wires;
+  while (std::getline(in, line)) {
+    if (line == "wire") {
+      wires.emplace_back();
+    } else if (line.rfind("edge ", 0) == 0 && !wires.empty()) {
+      EdgeInput e;
+      e.edge_id = wires.back().size();
+      for (long n = std::strtol(line.c_str() + 5, nullptr, 10); n > 0 && std::getline(in, line); --n) {
+        std::istringstream xy(line);
+        std::string u, v;
+        xy >> u >> v;
+        e.uv_points.push_back({std::strtod(u.c_str(), nullptr), std::strtod(v.c_str(), nullptr)});
+      }
+      wires.back().push_back(std::move(e));
+    }
+  }
+  if (wires.empty()) return false;
+  face.boundary_edges = std::move(wires[0]);
+  for (std::size_t i = 1; i < wires.size(); ++i) face.holes.push_back(std::move(wires[i]));
+  return true;
 }
 
 // The triangulator's steps one by one, each timed, on stderr.
@@ -91,30 +129,8 @@ void phases(const FaceInput& face, double t) {
   lap("sanitize", out.triangles.size());
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: face_bench W H TARGET [HOLES] [REPEATS]\n");
-    return 2;
-  }
-  const double w = std::atof(argv[1]), h = std::atof(argv[2]), t = std::atof(argv[3]);
-  const int holes = argc > 4 ? std::atoi(argv[4]) : 0;
-  const int repeats = argc > 5 ? std::atoi(argv[5]) : 1;
-  const double step = argc > 6 ? std::atof(argv[6]) : t;
-  FaceInput face;
-  face.boundary_edges = wire({{0, 0}, {w, 0}, {w, h}, {0, h}}, step);
-  const double side = h / 4;
-  for (int k = 0; k < holes; ++k) {
-    const double cx = w * (k + 1) / (holes + 1), cy = h / 2;
-    // Clockwise, as a hole runs.
-    face.holes.push_back(wire({{cx - side / 2, cy - side / 2},
-                               {cx - side / 2, cy + side / 2},
-                               {cx + side / 2, cy + side / 2},
-                               {cx + side / 2, cy - side / 2}},
-                              step));
-  }
-  face.mode = tw::mesher::types::MeshMode::Fine{t};
+int run(const FaceInput& face, double t, int repeats) {
   if (const char* n = std::getenv("FACE_PHASES"))
     for (int k = std::max(1, std::atoi(n)); k > 0; --k) phases(face, t);
   double best = 1e300;
@@ -144,3 +160,43 @@ int main(int argc, char** argv) {
   std::printf("%.6f %zu %zu %016llx\n", best, nv, nt, static_cast<unsigned long long>(sum));
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "-f") == 0) {
+    FaceInput face;
+    double t = 0.0;
+    if (!read_face(argv[2], face, t)) {
+      std::fprintf(stderr, "cannot read a face from %s\n", argv[2]);
+      return 2;
+    }
+    face.mode = tw::mesher::types::MeshMode::Fine{t};
+    return run(face, t, argc > 3 ? std::atoi(argv[3]) : 1);
+  }
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: face_bench W H TARGET [HOLES] [REPEATS] [WIRE_STEP] [TURN]\n"
+                         "       face_bench -f FILE [REPEATS]\n");
+    return 2;
+  }
+  const double w = std::atof(argv[1]), h = std::atof(argv[2]), t = std::atof(argv[3]);
+  const int holes = argc > 4 ? std::atoi(argv[4]) : 0;
+  const int repeats = argc > 5 ? std::atoi(argv[5]) : 1;
+  const double step = argc > 6 ? std::atof(argv[6]) : t;
+  const double turn = argc > 7 ? std::atof(argv[7]) : 0.0;
+  FaceInput face;
+  face.boundary_edges = wire({{0, 0}, {w, 0}, {w, h}, {0, h}}, step, turn);
+  const double side = h / 4;
+  for (int k = 0; k < holes; ++k) {
+    const double cx = w * (k + 1) / (holes + 1), cy = h / 2;
+    // Clockwise, as a hole runs.
+    face.holes.push_back(wire({{cx - side / 2, cy - side / 2},
+                               {cx - side / 2, cy + side / 2},
+                               {cx + side / 2, cy + side / 2},
+                               {cx + side / 2, cy - side / 2}},
+                              step, turn));
+  }
+  face.mode = tw::mesher::types::MeshMode::Fine{t};
+  return run(face, t, repeats);
+}
+

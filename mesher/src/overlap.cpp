@@ -41,6 +41,40 @@ inline std::optional<double> penetration(const TriangleBvh& bvh, const Point& p,
   return std::nullopt;
 }
 
+// Parameters t in (0, 1), ascending, at which the segment a + t (b - a)
+// meets the surface's triangles (Moller-Trumbore; a segment in a triangle's
+// plane, grazing it, does not meet it). Boxes the segment's box misses are
+// not entered.
+std::vector<double> surface_hits(const TriangleBvh& bvh, const Point& a, const Point& b) {
+  std::vector<double> hits;
+  if (bvh.nodes.empty()) return hits;
+  const Point d = sub(b, a);
+  Point lo, hi;
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = std::min(a[k], b[k]);
+    hi[k] = std::max(a[k], b[k]);
+  }
+  bvh.for_each_in_box(lo, hi, [&](const auto& tr) {
+    const Point e1 = sub(tr[1], tr[0]);
+    const Point e2 = sub(tr[2], tr[0]);
+    const Point p = vec3::cross(d, e2);
+    const double det = vec3::dot(e1, p);
+    // Relative to the three lengths, so that the test reads alike at every scale.
+    const double size = norm(d) * norm(e1) * norm(e2);
+    if (!(std::fabs(det) > 1e-12 * size)) return;
+    const Point s = sub(a, tr[0]);
+    const double u = vec3::dot(s, p) / det;
+    if (!(u >= 0.0 && u <= 1.0)) return;
+    const Point q = vec3::cross(s, e1);
+    const double v = vec3::dot(d, q) / det;
+    if (!(v >= 0.0 && u + v <= 1.0)) return;
+    const double t = vec3::dot(e2, q) / det;
+    if (t > 0.0 && t < 1.0) hits.push_back(t);
+  });
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
+
 // Does one box start more than eps beyond the other's end on some axis?
 bool boxes_separated(const Prepared& a, const Prepared& b, double eps) {
   for (int k = 0; k < 3; ++k) {
@@ -111,15 +145,27 @@ DirectionalHits directional(const Prepared& a, const Prepared& b, std::span<cons
   for (const EdgeKey& e : a.edges) {
     const Point& pa = point(vertices, e.first);
     const Point& pb = point(vertices, e.second);
-    // An edge with both ends on one side of B (also one passing through B) is
-    // not a crossing edge.
-    if (!bvh.segment_crosses_boundary(pa, pb)) continue;
+    auto at = [&](double t) -> Point {
+      return {pa[0] + t * (pb[0] - pa[0]), pa[1] + t * (pb[1] - pa[1]), pa[2] + t * (pb[2] - pa[2])};
+    };
     double edge_depth = 0.0;
+    if (!bvh.segment_crosses_boundary(pa, pb)) {
+      // Both ends on one side of B. The edge may still pass through B (two
+      // solids crossed like a plus sign have no corner inside the other):
+      // between two of its meetings with B's surface it is then inside, and
+      // the middle of that stretch is tested with the eighths.
+      const std::vector<double> hits = surface_hits(bvh, pa, pb);
+      if (hits.empty()) continue;
+      double from = 0.0;
+      for (std::size_t i = 0; i <= hits.size(); ++i) {
+        const double to = i < hits.size() ? hits[i] : 1.0;
+        if (const auto d = penetration(bvh, at(0.5 * (from + to)), depth_eps))
+          edge_depth = nan::max_pass(edge_depth, *d);
+        from = to;
+      }
+    }
     for (int s = 1; s <= 7; ++s) {
-      const double t = s / 8.0;
-      const Point q = {pa[0] + t * (pb[0] - pa[0]), pa[1] + t * (pb[1] - pa[1]),
-                       pa[2] + t * (pb[2] - pa[2])};
-      if (const auto d = penetration(bvh, q, depth_eps)) edge_depth = nan::max_pass(edge_depth, *d);
+      if (const auto d = penetration(bvh, at(s / 8.0), depth_eps)) edge_depth = nan::max_pass(edge_depth, *d);
     }
     if (edge_depth > 0.0) {
       h.max_depth = nan::max_pass(h.max_depth, edge_depth);

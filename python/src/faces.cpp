@@ -12,6 +12,7 @@
 #include "mesher/dag.hpp"
 #include "mesher/face.hpp"
 #include "py/args.hpp"
+#include "repair_capped.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -40,21 +41,21 @@ PyObject* mesh_face(Args& a) {
     }();
     face = face_to_core(*borrowed);
   }
-  auto out = mesher::face::mesh_face(face);
+  auto out = capped([&] { return mesher::face::mesh_face(face); });
   if (!out) to_py_err(std::move(out.error()));
   return core_to_py(std::move(*out)).release();
 }
 
 PyObject* mesh_faces_parallel(Args& a) {
   auto faces = faces_into_core(a.get<std::vector<FaceInputData>>(0));
-  auto out = mesher::batch::mesh_faces_parallel(faces);
+  auto out = capped([&] { return mesher::batch::mesh_faces_parallel(faces); });
   if (!out) to_py_err(std::move(out.error()));
   return outputs_to_py(std::move(*out)).release();
 }
 
 PyObject* mesh_faces_dag(Args& a) {
   auto faces = faces_into_core(a.get<std::vector<FaceInputData>>(0));
-  auto out = mesher::dag::mesh_faces_dag(std::move(faces));
+  auto out = capped([&] { return mesher::dag::mesh_faces_dag(std::move(faces)); });
   if (!out) to_py_err(std::move(out.error()));
   return outputs_to_py(std::move(*out)).release();
 }

@@ -121,7 +121,30 @@ void add_function(PyObject* module, size_t slot, const FunctionDef& def) {
   add_to_module(module, name.get(), func.get());
 }
 
+// ---- shutdown watch ----------------------------------------------------------
+
+PyObject* note_interpreter_ending(PyObject*, PyObject*) {
+  g_interpreter_ending.store(true, std::memory_order_release);
+  return Py_NewRef(Py_None);
+}
+
+PyMethodDef g_ending_hook = {"_note_interpreter_ending", note_interpreter_ending, METH_NOARGS, nullptr};
+
+// Registers the hook that tells the binding the main interpreter is shutting
+// down (see `interpreter_ending`). atexit hooks run before the interpreter
+// starts refusing the lock to other threads. A new main interpreter in the
+// same process (an embedder finalizing and initializing again) executes the
+// module anew and starts with the flag clear.
+void watch_for_shutdown() {
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) return;
+  g_interpreter_ending.store(false, std::memory_order_release);
+  Ref atexit = Ref::checked(PyImport_ImportModule("atexit"));
+  Ref hook = Ref::checked(PyCFunction_New(&g_ending_hook, nullptr));
+  Ref done = Ref::checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+}
+
 void module_body(PyObject* module) {
+  watch_for_shutdown();
   for (size_t i = 0; i < std::size(kTable); ++i) {
     const TableEntry& e = kTable[i];
     if (e.function != nullptr) {

@@ -1,4 +1,4 @@
-// The repair functions' report of a refused growth.
+// The report of a refused growth (repair and face-meshing functions).
 #pragma once
 
 #include <Python.h>

@@ -114,6 +114,7 @@ class CoordFloats {
  public:
   CoordFloats() : slots_(kSlots) {}
   ~CoordFloats() {
+    if (interpreter_ending()) return;
     for (const Slot& s : slots_) Py_XDECREF(s.obj);
   }
   CoordFloats(const CoordFloats&) = delete;

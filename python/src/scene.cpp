@@ -16,6 +16,7 @@
 #include "modes.hpp"
 #include "py/args.hpp"
 #include "py/gil.hpp"
+#include "repair_capped.hpp"
 
 namespace tarnwick::py {
 namespace {
@@ -98,8 +99,10 @@ PyObject* mesh_faces_scene(Args& a) {
   }
   face_tuples.clear();
 
-  auto out = without_gil([&] {
-    return mesher::scene::mesh_faces_scene(std::move(edges), std::move(faces), tolerance, angular_tolerance);
+  auto out = capped([&] {
+    return without_gil([&] {
+      return mesher::scene::mesh_faces_scene(std::move(edges), std::move(faces), tolerance, angular_tolerance);
+    });
   });
   if (!out) to_py_err(std::move(out.error()));
   return build_list(out->size(), [&](std::size_t k) { return core_to_py(std::move((*out)[k])); }).release();

@@ -8,6 +8,7 @@
 #include "classes.hpp"
 #include "functions.hpp"
 #include "py/args.hpp"
+#include "repair_capped.hpp"
 #include "volume/volume.hpp"
 
 namespace tarnwick::py {
@@ -27,7 +28,8 @@ PyObject* mesh_volume(Args& a) {
   const volume::types::VolumeInputView view{
       std::span<const Point3>(input->boundary_vertices),
       std::span<const Tri>(input->boundary_triangles), input->target_edge_length};
-  auto out = volume::mesh_volume_ref(view);
+  // A mesh that would outgrow the interior-point cap is refused as MemoryError.
+  auto out = capped([&] { return volume::mesh_volume_ref(view); });
   if (!out) to_py_err(std::move(out.error()));
   return volume_output_to_py(std::move(*out)).release();
 }

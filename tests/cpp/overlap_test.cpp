@@ -112,14 +112,41 @@ TEST(SolidOverlap, NestedSolidCountsOnlyTheInnerOne) {
   EXPECT_EQ(directional(inner, outer, as.vertices, 1.0), DirectionalHits{});
 }
 
-TEST(SolidOverlap, EdgeThroughTheOtherSolidWithBothEndsOutsideIsNotCounted) {
-  // A bar [-2,3] x [0.4,0.6]^2 runs through the cube [0,1]^3: its long edges
-  // and the cube's face diagonals through the bar have samples inside the
-  // other solid, but both ends outside. The bar's face centroids are outside.
-  Assembly as;
-  as.box(1, {0, 0, 0}, {1, 1, 1});
-  as.box(2, {-2, 0.4, 0.4}, {3, 0.6, 0.6});
-  EXPECT_TRUE(as.run({}, 1e-9).empty());
+// Solids that cross with no corner and no face centroid inside the other:
+// only edges that pass through the other solid, both ends outside, witness
+// the overlap. Touching the same way is still contact.
+TEST(SolidOverlap, EdgeThroughTheOtherSolidWithBothEndsOutsideIsCounted) {
+  struct Case {
+    const char* what;
+    Point lo1, hi1, lo2, hi2;
+    double depth;  // 0: not reported
+  };
+  const Case cases[] = {
+      // A bar through a cube: the bar's long edges run through the cube's middle.
+      {"bar through cube", {0, 0, 0}, {1, 1, 1}, {-2, 0.4, 0.4}, {3, 0.6, 0.6}, 0.4},
+      // Two bars crossed like a plus sign; the face diagonals of the flat one
+      // pass through the middle of the other.
+      {"plus sign", {-5, -0.5, 0}, {5, 0.5, 1}, {-0.5, -5, 0.1}, {0.5, 5, 0.9}, 0.5},
+      // A thin bar through a narrow one, where no eighth of any edge is inside
+      // the other bar: the middle of the stretch between two crossings is.
+      {"off the eighths", {-5, -0.2, 0}, {5, 0.2, 1}, {0.3, -4.4, 0.2}, {0.4, 5.6, 0.8}, 0.2},
+      {"plus sign touching", {-5, -0.5, 0}, {5, 0.5, 1}, {-0.5, -5, 1}, {0.5, 5, 2}, 0.0},
+      {"bar along a face", {0, 0, 0}, {1, 1, 1}, {-2, 0.4, 1}, {3, 0.6, 1.2}, 0.0},
+  };
+  for (const Case& c : cases) {
+    Assembly as;
+    as.box(1, c.lo1, c.hi1);
+    as.box(2, c.lo2, c.hi2);
+    const std::vector<SolidOverlap> found = as.run({}, 1e-9);
+    if (c.depth == 0.0) {
+      EXPECT_TRUE(found.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_EQ(found[0].inside_vertices + found[0].inside_faces, 0u) << c.what;
+    EXPECT_GT(found[0].crossing_edges, 0u) << c.what;
+    EXPECT_NEAR(found[0].max_depth, c.depth, 1e-12) << c.what;
+  }
 }
 
 TEST(SolidOverlap, LensAreaWeighsTrianglesByInsideCorners) {

@@ -197,6 +197,23 @@ def test_stepwise_meshing_settles():
     assert len(tris) > 150
 
 
+def test_adaptation_that_cannot_settle_stops_as_at_the_cap():
+    # The unit square by its four corners under a uniform size 0.05: splits
+    # and collapses trade edges back and forth for as long as they are let
+    # (with the plain cap the call below would never return). The run ends
+    # once its steps stop bringing the mesh closer to the field, with the
+    # final sweep that the cap would bring, so from that step on every cap
+    # gives the same mesh.
+    sf = field(0.05)
+    endless = tm.meshadapt_face(SQUARE, sf, 2**64 - 1)
+    check_mesh(*endless)
+    assert sum(signed_area(endless[0], t) for t in endless[1]) == pytest.approx(1.0, abs=1e-12)
+    assert len(endless[1]) > 600
+    assert tm.meshadapt_face(SQUARE, sf, 500) == endless
+    assert tm.meshadapt_faces_parallel([(SQUARE, sf)] * 2, 2**64 - 1) == [endless, endless]
+    assert any(tm.meshadapt_face(SQUARE, sf, cap) == endless for cap in range(15, 40))
+
+
 def test_parallel_results_in_input_order():
     faces = [(SQUARE, field(0.3)), (L_SHAPE, SF), ([[0.0, 0.0], [1.0, 1.0]], SF),
              ([[0.0, 0.0], [2.0, 0.0], [1.0, 1.5]], field(0.25, e=4.0)), (SQUARE, field(5.0))]

@@ -105,6 +105,70 @@ def test_locked_prefix_and_open_border_stay():
     assert len(out_v) < len(g)
 
 
+def ellipsoid_cap(shift, spokes=67):
+    """A cap of the ellipsoid with semi-axes 40, 25, 15 around an off-axis point,
+    sampled on two rings of `spokes` points about it (centre first, inner ring,
+    outer ring: 201 triangles), tilted and moved far from the origin."""
+    def point(r, phi):
+        u, w = 8.0 + r * math.cos(phi), -5.0 + r * math.sin(phi)
+        return [u, w, 15.0 * math.sqrt(1.0 - (u / 40.0) ** 2 - (w / 25.0) ** 2)]
+
+    p = [point(0.0, 0.0)] + [point(r, 2 * math.pi * j / spokes) for r in (6.0, 13.0) for j in range(spokes)]
+    c, s = math.cos(0.7), math.sin(0.7)
+    v = (np.array(p) @ np.array([[1, 0, 0], [0, c, -s], [0, s, c]]).T + np.array(shift)).tolist()
+    ring = lambda k, j: 1 + (k - 1) * spokes + j % spokes
+    t = [[0, ring(1, j), ring(1, j + 1)] for j in range(spokes)]
+    for j in range(spokes):
+        t += [[ring(1, j), ring(2, j), ring(2, j + 1)], [ring(1, j), ring(2, j + 1), ring(1, j + 1)]]
+    return v, t, lambda j: ring(1, j)
+
+
+def collapse_error(v, t, a, b):
+    """The least summed squared distance to the planes of the triangles at a and
+    at b (a triangle at both counts twice), and the point that has it."""
+    p = np.array(v)
+    rows = [c for c in t if a in c] + [c for c in t if b in c]
+    n = np.array([np.cross(p[c[1]] - p[c[0]], p[c[2]] - p[c[0]]) for c in rows])
+    n /= np.linalg.norm(n, axis=1)[:, None]
+    d = -np.einsum("ij,ij->i", n, p[[c[0] for c in rows]])
+    x = np.linalg.lstsq(n, -d, rcond=None)[0]
+    return float(np.sum((n @ x + d) ** 2)), x
+
+
+@pytest.mark.parametrize("shift, first", [((120.0, -45.0, 30.0), 0), ((-80.0, 35.0, 210.0), 12)])
+def test_the_least_error_collapse_is_the_one_taken(shift, first):
+    v, t, inner = ellipsoid_cap(shift)
+    # Three neighbours on the inner ring stay free, the rest is locked: they
+    # go last so that num_boundary covers everything else. Their two edges
+    # share the middle vertex, so the pass takes one of them, leaves 199
+    # triangles and the next pass stops at the count.
+    free = [inner(first), inner(first + 1), inner(first + 2)]
+    order = [i for i in range(len(v)) if i not in free] + free
+    new = {old: k for k, old in enumerate(order)}
+    v = [v[i] for i in order]
+    t = [[new[i] for i in c] for c in t]
+    lock = len(v) - 3
+    edges = [(lock, lock + 1), (lock + 1, lock + 2)]
+    errors = [collapse_error(v, t, a, b) for a, b in edges]
+    cost = [e for e, _ in errors]
+    # Both errors are clearly above rounding and apart, so only the ranking decides.
+    assert min(cost) > 1e-6 and max(cost) > 1.2 * min(cost)
+    k = int(np.argmin(cost))
+    a, b = edges[k]
+    want_v = [list(p) for p in v]
+    want_v[a] = errors[k][1].tolist()
+    del want_v[b]
+    down = lambda i: a if i == b else i - (i > b)
+    want_t = [[down(i) for i in c] for c in t if not (a in c and b in c)]
+
+    out_v, out_t = tm.decimate_qem(v, t, 1000.0, lock)
+    assert out_t == want_t
+    assert out_v[:a] + out_v[a + 1:] == want_v[:a] + want_v[a + 1:]
+    # The point solves a 3x3 system with a condition number near 1e4: a few
+    # 1e-10 of difference between two sound solvers at coordinates up to 200.
+    np.testing.assert_allclose(out_v[a], want_v[a], rtol=0, atol=1e-7)
+
+
 def test_bad_input():
     v, t = uv_sphere()
     bad = [list(c) for c in t]

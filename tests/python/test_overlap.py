@@ -124,3 +124,30 @@ def test_results_identical_at_every_thread_count():
         assert run.returncode == 0, run.stderr
         digests.add(run.stdout.strip())
     assert len(digests) == 1
+
+
+def test_solids_crossed_like_a_plus_sign_are_reported():
+    """No corner and no face centroid of either bar lies in the other: the
+    overlap shows only through edges that pass through the other bar."""
+    v, s = assembly((1, [-5, -0.5, 0], [5, 0.5, 1]), (2, [-0.5, -5, 0.1], [0.5, 5, 0.9]))
+    (row,) = tm.find_solid_overlaps(v, s, [], 1e-9)
+    a, b, depth, verts, edges, faces, lens, exposure = row
+    assert (a, b, verts, faces) == (1, 2, 0, 0)
+    assert edges > 0 and depth > 0.09
+    # Touching the same way (the second bar lying on the first) is contact.
+    v, s = assembly((1, [-5, -0.5, 0], [5, 0.5, 1]), (2, [-0.5, -5, 1], [0.5, 5, 2]))
+    assert tm.find_solid_overlaps(v, s, [], 1e-9) == []
+
+
+def test_crossed_cylinders_from_a_modeller_are_reported():
+    """Two round bars as a modeller samples them, crossed at right angles:
+    their facets are long and thin, so hardly a corner lands in the other."""
+    manifold3d = pytest.importorskip("manifold3d")
+    vertices, solids = [], []
+    for sid, rot in ((1, (0, 90, 0)), (2, (90, 0, 0))):
+        m = manifold3d.Manifold.cylinder(10, 0.5, 0.5, 24, True).rotate(rot).to_mesh()
+        base = len(vertices)
+        vertices += np.asarray(m.vert_properties)[:, :3].tolist()
+        solids.append((sid, (np.asarray(m.tri_verts) + base).tolist()))
+    (row,) = tm.find_solid_overlaps(vertices, solids, [], 1e-9)
+    assert row[:2] == (1, 2) and row[2] > 0.1

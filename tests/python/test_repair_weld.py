@@ -9,8 +9,12 @@ import sys
 import textwrap
 import threading
 
+from collections import Counter
+
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import tarnwick_mesher as tm
 
@@ -324,6 +328,21 @@ def test_finalize_rebuckets_exactly():
                 sum(area(merged, t) for t in remapped[b]), abs=1e-12)
 
 
+def test_finalize_drops_a_face_triangle_that_welds_onto_its_mirror_image():
+    # A closed tetrahedron, plus a sliver and its mirror image made of other
+    # copies of three points (as two sides of a seam fanning out to a pole
+    # lift onto each other): both slivers go, the repeat of a tetrahedron
+    # face with the same winding is dropped as before, and the surface
+    # stays closed.
+    v = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [0.2, 0.2, 0.0], [0.6, 0.2, 0.0],
+         [0.2, 0.2, 1e-12], [0.6, 0.2, 1e-12], [1e-12, 0, 0]]
+    tet = [[0, 2, 1], [0, 1, 3], [1, 2, 3], [0, 3, 2]]
+    bucket = tet + [[8, 5, 4], [0, 6, 7], [1, 2, 3]]
+    merged, per_solid = tm.finalize_surface_buckets(v, [bucket], [[0]], 1e-9)
+    assert len(merged) == 6  # the slivers' points stay in the vertex list
+    assert per_solid == [[tet]]
+
+
 def test_finalize_small_solids_repeats_and_bad_bucket_index():
     v = FIVE_V + [[0.5, 0, 0]]
     buckets = [[[0, 1, 3]], [[0, 4, 5], [5, 4, 1], [4, 1, 2]], [[0, 1, 4]]]
@@ -331,9 +350,12 @@ def test_finalize_small_solids_repeats_and_bad_bucket_index():
     assert merged == [[float(c) for c in p] for p in FIVE_V]
     assert per_solid == [
         [[[0, 1, 3]], [[0, 4, 2], [2, 4, 1]]],  # 3 triangles: remapped, de-duplicated, not repaired
-        [[[0, 2, 3], [2, 1, 3]], [[0, 4, 2], [2, 4, 1]], [[0, 4, 2], [2, 4, 1]]],
+        # Bucket 1 twice uses (0, 2) and (2, 1) twice already: splitting
+        # (0, 1, 3) there would give them a third triangle, so it stays whole.
+        [[[0, 1, 3]], [[0, 4, 2], [2, 4, 1]], [[0, 4, 2], [2, 4, 1]]],
         [],
     ]
+
     raises_internal(tm.finalize_surface_buckets, v, buckets, [[0], [3]])
     raises_internal(tm.finalize_surface_buckets, v, [[[0, 1, 6]]], [])
     # With many bad buckets, the first one in order is the one reported,
@@ -373,20 +395,106 @@ def test_merge_tol_drives_weld_and_repair_tolerance():
     assert len(merged) == 5 and (b0, b1) == ([[0, 1, 2], [1, 4, 2]], [[0, 3, 1]])
 
 
-def test_runaway_t_junction_splitting_is_refused():
+def repeats_and_crowded_edges(tris):
+    """Repeated triangles (as vertex sets, the first copy not counted) and
+    edges used by more than two triangles."""
+    seen = Counter(frozenset(t) for t in tris)
+    uses = Counter(frozenset(e) for t in tris for e in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0])))
+    return sum(n - 1 for n in seen.values()), sum(1 for n in uses.values() if n > 2)
+
+
+def is_flat(v, t):
+    """Zero area at the scale of the triangle's longest side."""
+    longest = max(math.dist(v[t[i]], v[t[(i + 1) % 3]]) for i in range(3))
+    return len(set(t)) < 3 or area(v, t) <= 1e-9 * longest * longest
+
+
+def test_large_tolerance_settles_without_runaway():
     # A weld distance of 0.5 on a model some 200 units across doubles as
-    # eps_rel 0.5: vertices far off an edge then qualify, and the pieces of
-    # these overlapping triangles split again in every pass, about elevenfold
-    # per outer pass. The repair refuses at the cap instead of running the
-    # process out of memory, and the module stays usable.
+    # eps_rel 0.5: vertices far off an edge then qualify. The pieces of these
+    # overlapping triangles used to split again in every pass, about
+    # elevenfold per outer pass, until the cap on triangles. Flat triangles
+    # stay whole and no piece may repeat a triangle or crowd an edge, so the
+    # repair settles at once.
     v = [[0, 0, 0.01], [0, 0, 0], [100, 0, 0], [200, 100, 0], [50, 100, 0], [100, 0, 0], [50, 0, 0],
          [150, 50, 50], [150, 0, 0], [0, 100, 50], [150, 100, 0.01], [50, 100, 50], [0, 100, 0]]
     t = [[12, 3, 10], [3, 11, 7], [3, 0, 8], [0, 11, 10], [4, 10, 9], [2, 9, 4]]
-    with pytest.raises(MemoryError, match="T-junction repair would grow past the limit of 20000000 triangles"):
-        tm.finalize_surface_buckets(v, [t], [[0]], 0.5)
-    with pytest.raises(MemoryError, match="limit of 20000000"):
-        tm.repair_t_junctions_to_fixpoint(v, t, 0.5)
-    assert len(tm.repair_t_junctions_tracked(v, t, 0.5)[0]) > len(t)
+    _, before = repeats_and_crowded_edges(t)
+    for out in (tm.repair_t_junctions_to_fixpoint(v, t, 0.5)[0], tm.repair_t_junctions_tracked(v, t, 0.5)[0],
+                *tm.finalize_surface_buckets(v, [t], [[0]], 0.5)[1][0]):
+        assert len(out) < 2 * len(t)
+        repeats, crowded = repeats_and_crowded_edges(out)
+        assert repeats == 0 and crowded <= before
+
+
+# A zero-area triangle over a straight wire run (vertices 0 to 4, evenly
+# spaced, collinear up to rounding) and two triangles on its ends.
+FLAT_V = [[2.0915964209675844, 1.0524391593137876, 1.0], [1.9889564569953613, 1.1693397097353793, 1.0],
+          [1.8863164930231382, 1.2862402601569707, 1.0], [1.783676529050915, 1.4031408105785623, 1.0],
+          [1.6810365650786918, 1.5200413610001537, 1.0],
+          [2.0910551064818277, 1.0990283687767652, 1.216569970376841],
+          [1.8389937975811483, 1.3700593224181188, 1.1409551579228008]]
+FLAT_T = [[4, 2, 0], [5, 0, 1], [6, 2, 3]]
+
+
+def test_flat_triangle_is_left_whole():
+    # It used to be split at every vertex of the run into 123 triangles, 117
+    # of them repeats, one edge used by 118 triangles; inside finalization the
+    # solid gained six crowded edges. The flat triangle now stays as it is.
+    out, parents = tm.repair_t_junctions_to_fixpoint(FLAT_V, FLAT_T, 1.5e-6)
+    assert (out, parents) == (FLAT_T, [0, 1, 2])
+    assert repeats_and_crowded_edges(out) == (0, 0)
+    _, [[b0, b1]] = tm.finalize_surface_buckets(FLAT_V, [FLAT_T, [[0, 4, 6]]], [[0, 1]])
+    assert repeats_and_crowded_edges(b0 + b1) == (0, 0)
+    assert sum(is_flat(FLAT_V, t) for t in b0 + b1) == 1
+
+
+def random_surface(draw):
+    """Vertices on a small lattice (so rows and columns give zero-area
+    triangles), a few of them doubled a hair apart (needles), and distinct
+    triangles of three distinct vertices, none making an edge used by more
+    than two triangles."""
+    n = draw(st.integers(3, 5))
+    v = [[i / n, j / n, 0.0] for j in range(n + 1) for i in range(n + 1)]
+    for k in draw(st.lists(st.integers(0, len(v) - 1), max_size=4, unique=True)):
+        v.append([v[k][0] + 1e-9, v[k][1], 0.0])
+    for k in draw(st.lists(st.integers(0, len(v) - 1), max_size=3, unique=True)):
+        v.append([v[k][0], v[k][1], 0.3])  # lifted copies: the surface folds
+    idx = st.integers(0, len(v) - 1)
+    tris, seen, uses = [], set(), Counter()
+    for t in draw(st.lists(st.tuples(idx, idx, idx), min_size=4, max_size=40)):
+        edges = [frozenset(e) for e in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0]))]
+        if len(set(t)) < 3 or frozenset(t) in seen or any(uses[e] >= 2 for e in edges):
+            continue
+        seen.add(frozenset(t))
+        uses.update(edges)
+        tris.append(list(t))
+    return v, tris
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.data(), st.sampled_from([1e-6, 1e-3, 0.1]))
+def test_repair_never_makes_a_surface_worse(data, eps_rel):
+    v, tris = random_surface(data.draw)
+    flat_before = sum(is_flat(v, t) for t in tris)
+    out, parents = tm.repair_t_junctions_to_fixpoint(v, tris, eps_rel)
+    assert repeats_and_crowded_edges(out) == (0, 0)
+    assert sum(is_flat(v, t) for t in out) <= flat_before
+    # The pieces of every triangle cover it (the split vertices lie on its
+    # sides up to eps_rel).
+    got = [0.0] * len(tris)
+    for t, p in zip(out, parents):
+        got[p] += area(v, t)
+    if eps_rel < 1e-5:
+        assert got == pytest.approx([area(v, t) for t in tris], abs=1e-6)
+    # Finalization of the same triangles, dealt into three buckets of one
+    # solid, repairs alike.
+    buckets = [tris[k::3] for k in range(3)]
+    merged, [slots] = tm.finalize_surface_buckets(v, buckets, [[0, 1, 2]], 1e-12)
+    assert len(merged) == len(v)
+    done = [t for b in slots for t in b]
+    assert repeats_and_crowded_edges(done) == (0, 0)
+    assert sum(is_flat(v, t) for t in done) <= flat_before
 
 
 THREADS_SCRIPT = textwrap.dedent("""

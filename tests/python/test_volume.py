@@ -170,3 +170,134 @@ def test_same_mesh_at_every_thread_count():
         assert run.returncode == 0, run.stderr[-2000:]
         digests.add(run.stdout.strip())
     assert len(digests) == 1
+
+
+def mesh_with_volume(v, t, length):
+    """Meshes (v, t) and returns (output, all points, summed signed volume)."""
+    v = np.asarray(v, dtype=float)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), np.asarray(t).tolist(), length))
+    points = np.vstack([v, out.interior_vertices.reshape(-1, 3)])
+    vols = signed_volumes(points, out.tetrahedra)
+    assert (vols > 0).all()
+    return out, points, vols.sum()
+
+
+def test_same_tetrahedra_at_every_unit_scale(capfd):
+    """A solid meshes alike in metres and in micrometres: the whole volume at
+    every scale, and exactly the same tetrahedra, scaled, when the scales
+    differ by a power of two."""
+    trimesh = pytest.importorskip("trimesh")
+    cube = trimesh.creation.box(extents=[1, 1, 1])
+    # A cylinder as a CAD kernel samples it: slanted facets, corners off the lattice.
+    rod = trimesh.creation.cylinder(radius=0.3, height=1.0, sections=24)
+    for shape, rel_length in ((cube, 0.2), (rod, 0.15)):
+        v0, t = np.asarray(shape.vertices), np.asarray(shape.faces)
+        ref, _, ref_volume = mesh_with_volume(v0, t, rel_length)
+        for scale in (1e-4, 1e-2, 1e2, 1e4):
+            out, _, volume = mesh_with_volume(v0 * scale, t, rel_length * scale)
+            assert volume == pytest.approx(ref_volume * scale**3, rel=1e-9)
+            assert len(out.tetrahedra) == pytest.approx(len(ref.tetrahedra), rel=0.02)
+        # Down to sizes whose volumes no double holds (2^-1500).
+        for k in (-500, -13, -7, 7, 13, 300):
+            s = 2.0**k
+            out = tm.mesh_volume(tm.VolumeInput((v0 * s).tolist(), t.tolist(), rel_length * s))
+            assert np.array_equal(out.tetrahedra, ref.tetrahedra)
+            assert np.array_equal(out.interior_vertices, ref.interior_vertices * s)
+    capfd.readouterr()
+
+
+def _cube12(side=2.0):
+    return box([0, 0, 0], [side] * 3)
+
+
+def _bad_surfaces():
+    v, t = _cube12()
+    nan_corner = [list(p) for p in v]
+    nan_corner[5][2] = float("nan")
+    inf_corner = [list(p) for p in v]
+    inf_corner[2][0] = float("inf")
+    # Two cubes sharing an edge, given as one boundary.
+    v2, t2 = box([2, 2, 0], [4, 4, 2])
+    return [
+        ("NaN corner", nan_corner, t, r"boundary_vertices\[5\] is not a finite point: \(2, 0, NaN\)"),
+        ("infinite corner", inf_corner, t, r"boundary_vertices\[2\] is not a finite point: \(inf, 2, 0\)"),
+        ("one triangle missing", v, t[:-1],
+         r"boundary_triangles do not form a closed surface: 3 open and 0 non-manifold edges"),
+        ("touching along an edge", v + v2, t + [[i + 8 for i in tri] for tri in t2],
+         r"boundary_triangles do not form a closed surface: 0 open and 1 non-manifold edges"),
+        ("flat pillow", [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], [[0, 1, 2], [0, 2, 3], [0, 3, 1], [1, 3, 2]],
+         r"boundary_triangles enclose no volume"),
+        # Corner (2, 2, 2) pulled through the faces at x = 0: closed and
+        # manifold, but folded through itself.
+        ("folded", v[:7] + [[-1, 1, 1]], t, r"boundary_triangles cross each other: \d+ pairs of triangles cross"),
+    ]
+
+
+@pytest.mark.parametrize("name, vertices, triangles, message", _bad_surfaces(), ids=lambda x: x if isinstance(x, str) else "")
+def test_surface_without_an_inside_is_a_value_error(name, vertices, triangles, message):
+    inp = tm.VolumeInput(vertices, triangles, 0.5)
+    before = (inp.boundary_vertices, inp.boundary_triangles)
+    with pytest.raises(ValueError, match="^invalid input: " + message):
+        tm.mesh_volume(inp)
+    assert repr((inp.boundary_vertices, inp.boundary_triangles)) == repr(before)
+
+
+def _closed_variants():
+    v, t = _cube12()
+    unwelded_v, unwelded_t = [], []
+    for tri in t:
+        unwelded_t.append([len(unwelded_v), len(unwelded_v) + 1, len(unwelded_v) + 2])
+        unwelded_v += [v[i] for i in tri]
+    # Faces of a CAD model meet at corners a few ulps apart: every triangle on
+    # its own corner copies, each coordinate nudged by up to two ulps.
+    rng = np.random.default_rng(5)
+    nudged = np.array(unwelded_v, dtype=float)
+    nudged += rng.integers(-2, 3, nudged.shape) * np.spacing(np.abs(nudged) + 1.0)
+    return [
+        ("inverted", v, [tri[::-1] for tri in t]),
+        ("corners a few ulps apart", nudged.tolist(), unwelded_t),
+        ("mixed windings", v, [tri[::-1] if i % 3 == 0 else tri for i, tri in enumerate(t)]),
+        ("repeated triangles", v, t + [t[4], t[7][::-1]]),
+        ("repeated vertices", unwelded_v, unwelded_t),
+    ]
+
+
+@pytest.mark.parametrize("name, vertices, triangles", _closed_variants(), ids=lambda x: x if isinstance(x, str) else "")
+def test_closed_surface_with_repeats_or_turned_windings_still_meshes(name, vertices, triangles, capfd):
+    _, _, volume = mesh_with_volume(vertices, triangles, 0.5)
+    capfd.readouterr()
+    assert volume == pytest.approx(8.0, rel=1e-12)
+
+
+def _rod(length, sections=16):
+    manifold3d = pytest.importorskip("manifold3d")
+    m = manifold3d.Manifold.cylinder(length, 0.5, 0.5, sections).to_mesh()
+    return np.asarray(m.vert_properties)[:, :3].astype(float), np.asarray(m.tri_verts).astype(np.int64)
+
+
+def _cube_12_triangles():
+    trimesh = pytest.importorskip("trimesh")
+    cube = trimesh.creation.box(extents=[1, 1, 1])
+    return np.asarray(cube.vertices), np.asarray(cube.faces)
+
+
+@pytest.mark.parametrize(
+    "name, solid, length",
+    [
+        # A rod 10 long and 1 across, its side made of 32 triangles as long as
+        # the rod: before, 80 times the tetrahedra its volume needs.
+        ("rod", lambda: _rod(10.0), 0.4),
+        # A cube given as its 12 triangles: before, 8 times.
+        ("cube", _cube_12_triangles, 0.05),
+    ],
+    ids=lambda x: x if isinstance(x, str) else "",
+)
+def test_coarse_boundary_meshes_to_about_the_tetrahedra_its_volume_needs(name, solid, length, capfd):
+    v, t = solid()
+    out, _, volume = mesh_with_volume(v, t, length)
+    capfd.readouterr()
+    enclosed = tm.surface_enclosed_volume(v.tolist(), t.tolist())
+    assert volume == pytest.approx(enclosed, rel=1e-9)
+    # A regular tetrahedron of edge L holds L^3 / 8.485.
+    needed = enclosed / (length**3 / 8.485)
+    assert len(out.tetrahedra) < 3 * needed

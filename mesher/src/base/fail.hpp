@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -18,6 +20,17 @@ class InternalFailure : public std::runtime_error {
 };
 
 [[noreturn]] void fail(const std::string& message);
+
+// A result would outgrow a documented size cap. Derives from std::bad_alloc so
+// that any handler of allocation failure treats it as one; what() says which cap.
+class SizeCapExceeded : public std::bad_alloc {
+ public:
+  explicit SizeCapExceeded(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // Index `i` into a container of size `n`; throws InternalFailure when out of range.
 inline std::size_t checked_index(std::size_t i, std::size_t n, const char* what = "index") {

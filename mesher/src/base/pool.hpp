@@ -2,6 +2,11 @@
 // once: explicitly by `init(n)` or lazily, with the default size, by the first
 // parallel operation. All parallel work of the core goes through here.
 //
+// The pool survives fork(): a fork waits until no parallel operation is in
+// flight, and parent and child go on with pools of the same size (the child
+// with fresh threads). A child forked from inside parallel work runs its own
+// parallel work on its calling thread.
+//
 // Every operation is deterministic in its results: maps and filters write
 // into pre-sized outputs, so results are in input order at any thread count.
 // An exception thrown by a task is rethrown in the caller after the join and
@@ -21,7 +26,10 @@ namespace tarnwick::pool {
 
 // Builds the pool with n threads (0 = default size: the KORV_NUM_THREADS
 // environment knob when it is a positive integer, else the logical processor
-// count). Returns the error text when the pool already exists.
+// count) and returns once every one of them has started. Returns the error
+// text when the pool already exists; throws std::runtime_error carrying the
+// system's reason when the threads cannot be started (the pool is then not
+// built).
 std::optional<std::string> init(std::size_t n);
 
 // True once the pool exists.
@@ -98,6 +106,7 @@ void join(A&& a, B&& b) {
 // A scoped group of tasks. Tasks may spawn more tasks into the same group
 // from inside running tasks; wait() returns when every task has finished and
 // rethrows the first exception a task threw. The destructor waits too.
+// Tasks run from outside the pool start when wait() is called.
 class TaskGroup {
  public:
   TaskGroup();

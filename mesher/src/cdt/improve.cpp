@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <cstring>
 #include <limits>
 #include <queue>
@@ -45,19 +46,51 @@ std::size_t third_vertex(const Triangle& t, std::size_t a, std::size_t b) {
   return NONE;
 }
 
-// Per-vertex flags of a seam set; empty when the set is absent or empty
+// Per-vertex box sides of a seam set; empty when the set is absent or empty
 // (then nothing is excluded).
 std::vector<std::uint8_t> seam_flags(const SeamSet* seam, std::size_t n) {
   std::vector<std::uint8_t> flags;
   if (seam == nullptr || seam->empty()) return flags;
   flags.assign(n, 0);
-  for (std::size_t v : *seam)
-    if (v < n) flags[v] = 1;
+  for (const auto& [v, sides] : *seam)
+    if (v < n) flags[v] = sides;
   return flags;
 }
 
-bool flagged(const std::vector<std::uint8_t>& flags, std::size_t v) {
-  return !flags.empty() && v < flags.size() && flags[v] != 0;
+// Whether the edge (a, b) runs along one side of the box: its two ends lie on
+// a common side.
+bool on_seam(const std::vector<std::uint8_t>& flags, std::size_t a, std::size_t b) {
+  return !flags.empty() && a < flags.size() && b < flags.size() && (flags[a] & flags[b]) != 0;
+}
+
+// A triangle whose smallest angle is below 1e-3 degrees is as good as flat:
+// its area is a rounding of its corners' positions away from zero (a corner
+// on the opposite side, or nearly), and lifted to 3-D it is a sliver that
+// welding cannot tell from an overlap. The passes make none; the only such
+// triangles left are those the wires themselves form.
+constexpr double FLAT_SINE = 1.7453292519057202e-05;  // sin(1e-3 degrees)
+
+// The sine of the angle at x of the triangle (x, p, q), from its orient.
+inline bool angle_below(double orient_abs, const Point& x, const Point& p, const Point& q) {
+  return orient_abs < FLAT_SINE * types::euclidean_length(x, p) * types::euclidean_length(x, q);
+}
+
+// Whether the triangle (a, b, c) has an angle below 1e-3 degrees (or one
+// within that of 180, which leaves the other two below it). NaN positions
+// are not flat.
+inline bool flat_triangle(const Point& a, const Point& b, const Point& c) {
+  const double o = std::fabs(types::orient(a, b, c));
+  return angle_below(o, a, b, c) || angle_below(o, b, c, a) || angle_below(o, c, a, b);
+}
+
+// Whether splitting the side (a, b) of the triangle (a, b, c) at its
+// midpoint m makes a new angle below 1e-3 degrees: the two at m, and the two
+// parts of the angle at c (the children keep the parent's angles at a and
+// b). o1 and o2 are the orients of (a, m, c) and (m, b, c).
+inline bool split_makes_flat(const Point& a, const Point& b, const Point& m, const Point& c, double o1, double o2) {
+  const double s1 = std::fabs(o1), s2 = std::fabs(o2);
+  return angle_below(s1, m, a, c) || angle_below(s1, c, a, m) || angle_below(s2, m, b, c) ||
+         angle_below(s2, c, b, m);
 }
 
 // The edges used by exactly two triangles, ascending by (smaller, larger),
@@ -83,7 +116,7 @@ std::vector<SharedEdge> shared_edges(const std::vector<Triangle>& tris, std::siz
 // passes; false when the edge is to be skipped.
 bool flip_candidate(const CDTOutput& out, const SharedEdge& e, const std::vector<std::uint8_t>& seam,
                     const std::vector<std::uint8_t>& changed, std::size_t& c, std::size_t& d) {
-  if (flagged(seam, e.a) || flagged(seam, e.b)) return false;
+  if (on_seam(seam, e.a, e.b)) return false;
   if (changed[e.t1] || changed[e.t2]) return false;
   const Triangle& t1 = out.triangles[e.t1];
   const Triangle& t2 = out.triangles[e.t2];
@@ -103,6 +136,16 @@ bool flip_keeps_orientation(const CDTOutput& out, std::size_t a, std::size_t b, 
   const double o1 = types::orient(v[c], v[d], v[a]);
   const double o2 = types::orient(v[d], v[c], v[b]);
   return !(o1 <= 0.0) && !(o2 <= 0.0);
+}
+
+// As flip_keeps_orientation, and neither new triangle as good as flat (see
+// flat_triangle): the valence flips weigh no shape, and across a nearly
+// straight pair of sides a flip makes a triangle with its corner on the
+// opposite side.
+bool flip_keeps_shape(const CDTOutput& out, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+  const auto& v = out.vertices;
+  return flip_keeps_orientation(out, a, b, c, d) && !flat_triangle(v[c], v[d], v[a]) &&
+         !flat_triangle(v[d], v[c], v[b]);
 }
 
 }  // namespace
@@ -311,7 +354,7 @@ void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>
       if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
       const std::size_t a = e.a, b = e.b;
       if (!valence_gain([&](std::size_t x) { return valence[x]; }, nb, a, b, c, d)) continue;
-      if (!flip_keeps_orientation(output, a, b, c, d)) continue;
+      if (!flip_keeps_shape(output, a, b, c, d)) continue;
       tris[e.t1] = {c, d, a};
       tris[e.t2] = {d, c, b};
       changed[e.t1] = changed[e.t2] = 1;
@@ -843,7 +886,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
   };
   auto attempt_across = [&](std::size_t a, std::size_t b, std::size_t t1, std::size_t t2, std::size_t c,
                             std::size_t d, bool gain_known = false) __attribute__((always_inline)) {
-    if (flagged(seam_f, a) || flagged(seam_f, b)) return false;
+    if (on_seam(seam_f, a, b)) return false;
     if (changed[t1] || changed[t2]) return false;
     if (c < nb && d < nb) return false;
     if (!gain_known && !gain(a, b, c, d, *inc)) return false;
@@ -873,7 +916,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
         }
         const PairEntry& e = pairs[i];
         const std::size_t a = e.key >> 32, b = e.key & 0xFFFFFFFFu;
-        if (!flagged(seam_f, a) && !flagged(seam_f, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc))
+        if (!on_seam(seam_f, a, b) && !(e.c < nb && e.d < nb) && gain(a, b, e.c, e.d, *inc))
           wins.push_back(i);
       }
       for (std::size_t k = 0; k < wins.size() && !broken; ++k) {
@@ -991,7 +1034,7 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
       flip_passes(output, inc, 5, seam_f, true, keep,
                   [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
                     return valence_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
-                           flip_keeps_orientation(output, a, b, c, d);
+                           flip_keeps_shape(output, a, b, c, d);
                   });
   if (!done) swap_for_valence_rebuilt(output, seam_f);
 }
@@ -1246,19 +1289,61 @@ double split_ratio(const std::vector<Point>& verts, const SizeField* size_field,
   return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
 }
 
+// The refusal of a mesh past MAX_SPLIT_TRIANGLES.
+[[noreturn]] void refuse_growth() {
+  throw tw::SizeCapExceeded("face meshing would grow past the limit of " + std::to_string(MAX_SPLIT_TRIANGLES) +
+                            " triangles");
+}
+
+// Whether a size field holds, at some node of its grid, a target size that
+// is not positive and finite: next to it the sizes looked up fall to zero
+// (or the ratios are infinite), and splitting there never ends.
+bool sizes_unbounded(const SizeField* size_field) {
+  if (size_field == nullptr) return false;
+  const std::size_t n = std::min(tw::nan::sat_mul(size_field->nu, size_field->nv), size_field->target_h.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double h = size_field->target_h[i];
+    if (!(h > 0.0) || !(h <= std::numeric_limits<double>::max())) return true;
+  }
+  return false;
+}
+
+// Refuses, before any split, a face whose area at the target length needs
+// more than MAX_SPLIT_TRIANGLES triangles once no shared edge is above 1.4
+// times the target: such a triangle has at most the area of the equilateral
+// one of side l = 1.4·target, apart from those on a wire edge (never split),
+// which lie within l of it. Without a size field and with a positive
+// target only; otherwise the splits stop at the limit instead.
+void refuse_hopeless_target(const CDTOutput& output, const SizeField* size_field,
+                            std::optional<double> target_edge_length) {
+  // A zero or negative target (or NaN) is left to the split guards.
+  if (size_field != nullptr || !target_edge_length.has_value() || !(*target_edge_length > 0.0)) return;
+  const auto& verts = output.vertices;
+  double area = 0.0, wire = 0.0;
+  for (const Triangle& t : output.triangles)
+    area += std::fabs(types::orient(verts[t[0]], verts[t[1]], verts[t[2]])) * 0.5;
+  for (const EdgeKey& k : output.wire_edges)
+    if (k.first < verts.size() && k.second < verts.size()) wire += types::euclidean_length(verts[k.first], verts[k.second]);
+  const double l = 1.4 * *target_edge_length;
+  const double needed = (area - 2.0 * wire * l) / (0.4330127018922193 * l * l);
+  if (needed > static_cast<double>(MAX_SPLIT_TRIANGLES)) refuse_growth();
+}
+
 // Where the guards of MAX_EDGE_SPLITS and MAX_SPLIT_TRIANGLES stand.
 struct SplitBudget {
   std::size_t triangles;  // in the mesh (dead ones not counted)
-  // MAX_EDGE_SPLITS applies: with a size field or without a rounding
-  // distance always, otherwise once an edge with an infinite ratio has been
-  // queued.
+  // MAX_EDGE_SPLITS applies: with a size field that holds a size that is not
+  // positive and finite, or without a rounding distance, always;
+  // otherwise once an edge with an infinite ratio has been queued.
   bool capped;
   std::size_t splits = 0;
-  bool spent() const { return triangles >= MAX_SPLIT_TRIANGLES || (capped && splits >= MAX_EDGE_SPLITS); }
+  bool spent() const { return capped && splits >= MAX_EDGE_SPLITS; }
   // A ratio about to be queued.
   void note(double r) { capped = capped || r == std::numeric_limits<double>::infinity(); }
-  // A split whose edge had `parents` triangles, each replaced by two.
+  // A split whose edge had `parents` triangles, each replaced by two;
+  // refused when the mesh would then pass MAX_SPLIT_TRIANGLES.
   void split(std::size_t parents) {
+    if (parents > MAX_SPLIT_TRIANGLES - std::min(triangles, MAX_SPLIT_TRIANGLES)) refuse_growth();
     ++splits;
     triangles += parents;
   }
@@ -1296,7 +1381,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
   for (const EdgeKey& k : output.wire_edges) wire.insert(k);
 
   std::priority_queue<SplitCandidate, std::vector<SplitCandidate>, SplitOrder> queue;
-  SplitBudget budget{tris.size(), size_field != nullptr || !(near > 0.0)};
+  SplitBudget budget{tris.size(), sizes_unbounded(size_field) || !(near > 0.0)};
   // An edge is queued at most once at a time: its ratio never changes, so a
   // second entry would pop right after the first and find nothing to do.
   // The mark is cleared when the entry pops, so an edge refused then (a
@@ -1304,7 +1389,7 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
   // triangles.
   auto consider = [&](std::size_t x, std::size_t y) {
     const EdgeKey k = tw::edge_key(x, y);
-    if (flagged(seam_f, k.first) || flagged(seam_f, k.second)) return;
+    if (on_seam(seam_f, k.first, k.second)) return;
     const std::size_t i = edges.slot(k.first, k.second);
     if (i == NONE || edges.list_at(i).size() < 2 || edges.queued(i)) return;
     const double r = ratio_of(k.first, k.second);
@@ -1340,14 +1425,20 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
     // A side of the face's boundary (used by one triangle, so never split)
     // longer than twice the split ratio: a triangle on it always keeps one
     // of its other two sides above the ratio (the two add up to at least
-    // the long side; in a field's metric nearly so), and with neither end of
-    // the long side in the seam set both stay candidates. So splitting them
-    // never settles: it only thins the triangle on the long side (each split
+    // the long side; in a field's metric nearly so), and both stay
+    // candidates (the seam set keeps only edges that run along a side of the
+    // box, and these two leave the side). So splitting them never settles:
+    // it only thins the triangle on the long side (each split
     // halves its apex's distance from that side) until the apex lies within
     // rounding of the side or of one of its ends. Such a split is not made;
-    // the triangles along that side stay as long as it is.
+    // the triangles along that side stay as long as it is. In a field's
+    // metric the argument does not hold: lengths looked up at each side's
+    // own midpoint need not add up, and a side along a pole or an apex
+    // (long in (u, v), all but zero in 3-D) measures long where the field's
+    // grid does not sample the pole exactly, while the sides that leave it
+    // shrink as they are split. There every split is tried.
     auto hopeless = [&](std::size_t x, std::size_t y) {
-      if (edges.find(x, y).size() >= 2 || flagged(seam_f, x) || flagged(seam_f, y)) return false;
+      if (size_field != nullptr || edges.find(x, y).size() >= 2) return false;
       const EdgeKey k = tw::edge_key(x, y);
       return ratio_of(k.first, k.second) > 2.8;
     };
@@ -1369,8 +1460,8 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
       // Nor may it fall within rounding distance of the parent's other
       // sides (|orient| / length is its distance from their lines).
       if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
-          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) || hopeless(a, c) ||
-          hopeless(c, b)) {
+          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) ||
+          split_makes_flat(verts[a], verts[b], m, verts[c], o1, o2) || hopeless(a, c) || hopeless(c, b)) {
         flat = true;
         break;
       }
@@ -1603,7 +1694,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   }
 
   SplitQueue queue;
-  SplitBudget budget{tris.size(), size_field != nullptr || !(near > 0.0)};
+  SplitBudget budget{tris.size(), sizes_unbounded(size_field) || !(near > 0.0)};
   KeySet refused;
   // The squared ratios of the edges first queued: splitting an edge r times
   // its target length ends in about r^2 times as many triangles around it.
@@ -1619,7 +1710,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
   }
   // A new edge (lo < hi) of two or more triangles.
   auto offer = [&](std::size_t lo, std::size_t hi) {
-    if (flagged(seam_f, lo) || flagged(seam_f, hi)) return;
+    if (on_seam(seam_f, lo, hi)) return;
     if (below > 0.0) {
       const Point &p = verts[lo], &q = verts[hi];
       const double du = q[0] - p[0], dv = q[1] - p[1];
@@ -1817,7 +1908,7 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
     apexes.clear();
     // See split_mapped.
     auto hopeless = [&](std::size_t x, std::size_t y, bool is_shared) {
-      if (is_shared || flagged(seam_f, x) || flagged(seam_f, y)) return false;
+      if (size_field != nullptr || is_shared) return false;
       const EdgeKey k = tw::edge_key(x, y);
       return ratio_of(k.first, k.second) > 2.8;
     };
@@ -1831,7 +1922,8 @@ bool split_incident(CDTOutput& output, const SizeField* size_field, std::optiona
         break;
       }
       if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
-          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c])) {
+          std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) ||
+          split_makes_flat(verts[a], verts[b], m, verts[c], o1, o2)) {
         flat = true;
         break;
       }
@@ -1927,6 +2019,7 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field,
   types::check_triangle_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   const std::vector<std::uint8_t> seam_f = seam_flags(seam, output.vertices.size());
+  refuse_hopeless_target(output, size_field, target_edge_length);
   std::optional<Lists> lists;
   if (!split_incident(output, size_field, target_edge_length, seam_f, lists))
     split_mapped(output, size_field, target_edge_length, seam_f);
@@ -2503,7 +2596,8 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
     const bool fits = !longest.above(LengthLimit::squared(at[0], at[1])) &
                       !longest.above(LengthLimit::squared(at[1], at[2])) &
                       !longest.above(LengthLimit::squared(at[2], at[0])) &
-                      !(types::orient(at[0], at[1], at[2]) <= 0.0);  // refused at <= 0 only: NaN passes
+                      !(types::orient(at[0], at[1], at[2]) <= 0.0) &  // refused at <= 0 only: NaN passes
+                      !flat_triangle(at[0], at[1], at[2]);
     return !fits;
   };
   // The triangle of C whose test refused the last merge the plain walk
@@ -2710,7 +2804,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
             break;
           }
           const double o = types::orient(verts[nt[0]], verts[nt[1]], verts[nt[2]]);
-          if (o <= 0.0) {
+          if (o <= 0.0 || flat_triangle(verts[nt[0]], verts[nt[1]], verts[nt[2]])) {
             ok = false;
             break;
           }
@@ -2840,6 +2934,7 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   if (!splits) return;
   // Splitting by vertex lists leaves them, and the triangle numbers they
   // use, to the merges.
+  refuse_hopeless_target(output, size_field, target_edge_length);
   std::optional<SplitHandOver> around;
   if (!split_incident(output, size_field, target_edge_length, seam_f, lists, &around))
     split_mapped(output, size_field, target_edge_length, seam_f);
@@ -2863,6 +2958,7 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optio
                       const SeamSet* seam) {
   types::check_triangle_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
+  refuse_hopeless_target(output, size_field, target_edge_length);
   split_mapped(output, size_field, target_edge_length, seam_flags(seam, output.vertices.size()));
 }
 

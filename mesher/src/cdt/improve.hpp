@@ -17,24 +17,31 @@
 
 namespace tarnwick::cdt::improve {
 
-using SeamSet = tw::HashSet<std::size_t>;
+// Seam vertices with the sides of the size field's box they lie on
+// (`CDTOutput::seam_sides`). A pass leaves alone the edges whose two ends lie
+// on one side of the box: splitting such an edge would put a vertex on the
+// seam that the face across it does not have. Every other edge at a seam
+// vertex is free, so the inside is improved right up to the border.
+using SeamSet = tw::HashMap<std::size_t, std::uint8_t>;
 
-// Guards that keep split_long_edges finite whatever the input. Against a
-// target length, finite ratios settle by themselves (every split halves an
-// edge, and a split that would leave a child nearly flat is not made), but
-// an infinite ratio (a zero target length, or a length that overflows)
-// never does: once an edge with an infinite ratio has been queued, the pass
-// makes at most MAX_EDGE_SPLITS splits in all. With a size field it makes at
-// most MAX_EDGE_SPLITS splits: sizes that fall to zero somewhere (at a node,
-// or along a side of a grid cell) ask for splits without end next to it,
-// with ratios huge but finite. So it does where the rounding distance is 0
-// (fewer than two distinct wire vertices, or a coordinate that is not
-// finite): splits that close in on a point, where triangles overlap, are
-// then never refused. And a target tiny against the face asks for
-// more triangles than memory holds: no split is made once the mesh has
-// MAX_SPLIT_TRIANGLES triangles (a mesh that size already takes a few GB
-// once a caller holds it as lists; the 3-D edge refinement keeps the same
-// ceiling).
+// Guards of split_long_edges. Positive finite sizes are split until no
+// edge is left above the ratio: every split halves an edge, and a split that
+// would leave a child nearly flat is not made. Only sizes that ask for
+// splits without end are cut short, after MAX_EDGE_SPLITS splits in all: an
+// infinite ratio (a zero target length, or a length that overflows), a size
+// field with a target size at some node that is zero, negative, NaN or
+// infinite (next to a zero node the looked-up sizes fall towards zero, with
+// ratios huge but finite), and a mesh without a rounding distance (fewer
+// than two distinct wire vertices, or a coordinate that is not finite),
+// where splits that close in on a point are never refused.
+//
+// A mesh that would pass MAX_SPLIT_TRIANGLES triangles (one that size
+// already takes a few GB once a caller holds it as lists; the 3-D edge
+// refinement keeps the same ceiling) is refused with tw::SizeCapExceeded
+// ("face meshing would grow past the limit of 20000000 triangles"), never
+// handed back unfinished: before any split, when the face's area at the
+// target length needs more triangles than that, and otherwise at the split
+// that would pass it.
 inline constexpr std::size_t MAX_EDGE_SPLITS = 50000;
 inline constexpr std::size_t MAX_SPLIT_TRIANGLES = 20'000'000;
 
@@ -44,31 +51,35 @@ double triangle_quality_metric(const size_field::SizeField* size_field, types::P
                                types::Point b, types::Point c);
 
 // At most 10 passes of flips that raise the smaller quality of the two
-// triangles on an edge by more than 1 %. Edges with an endpoint in a
-// non-empty seam set, and edges whose opposite vertices are both wire
-// vertices, are kept.
+// triangles on an edge by more than 1 %. Edges along a side of the seam
+// set's box, and edges whose opposite vertices are both wire vertices, are
+// kept.
 void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                 const SeamSet* seam);
 
-// At most 5 passes of flips that bring vertex valences towards 6 (4 on a wire).
+// At most 5 passes of flips that bring vertex valences towards 6 (4 on a
+// wire); a flip that would make a triangle with an angle below 1e-3 degrees
+// is not made.
 void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
 
 // Splits, one at a time, the interior edge with the largest length/target
 // ratio above 1.4 at its midpoint, until none is left or a guard above
-// stops it. A split is not made (the edge is passed over until
-// its triangles change) when a child triangle would be flat or have its new
-// vertex within rounding distance (`types::rounding_distance`) of one of its
-// sides, or when one of the edge's triangles lies on a boundary side
-// (without seam ends) above 2.8 times the target, which no splitting of its
-// other sides can bring below 1.4 times.
+// stops it. A split is not made (the edge is passed over until its
+// triangles change) when a child triangle would be flat, get a new angle
+// below 1e-3 degrees (at the midpoint, or a part of the angle opposite the
+// edge), or have its new vertex within rounding distance
+// (`types::rounding_distance`) of one of its sides, or, without a size
+// field, when one of the edge's triangles lies on a boundary side above 2.8
+// times the target, which no splitting of its other sides can bring below
+// 1.4 times.
 void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                       std::optional<double> target_edge_length, const SeamSet* seam);
 
 // Merges the endpoints of edges shorter than 0.7 of the target (0.3 of the
 // local size with a field), shortest first, in sweeps until a sweep merges
-// nothing; a merge is refused when it would fold, flatten or duplicate a
-// triangle or make an edge too long. Wire vertices and the vertices on wire
-// edges never go.
+// nothing; a merge is refused when it would fold, flatten (an angle below
+// 1e-3 degrees) or duplicate a triangle or make an edge too long. Wire
+// vertices and the vertices on wire edges never go.
 void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                           std::optional<double> target_edge_length);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 #include <queue>
+#include <set>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -28,6 +29,16 @@ using triangulation::Handle;
 using types::Point;
 
 namespace {
+
+// A Steiner point from which a wire segment is seen under 160 degrees or
+// more lies in the segment's lens (cos² 160° = 0.8830222). The segment would
+// be split there in a refinement free to split wires; a face that must keep
+// its wires as given leaves such points out instead: a vertex that close to
+// a long wire makes slivers along it, whose Steiner points fall closer
+// still, down to rounding distance. The lens lies within
+// tan(10°) / 2 = 0.0882 of the segment's length from the segment.
+constexpr double LENS_COS2 = 0.8830222215594891;
+constexpr double LENS_REACH = 0.0885;
 
 // 1000 times the double-precision machine epsilon.
 constexpr double DEGENERATE_D = 2.220446049250313e-13;
@@ -76,45 +87,53 @@ Point steiner_point(Point a, Point b, Point c, const SizeField* size_field) {
   return {u, (m[1] - k * m[0] / r) / s};
 }
 
-WireSnap::WireSnap(const types::CDTInput& input, double u_lo, double u_hi, double v_lo, double v_hi) {
+WireGuard::WireGuard(const types::CDTInput& input, double u_lo, double u_hi, double v_lo, double v_hi) {
   const double extent = std::max(u_hi - u_lo, v_hi - v_lo);
   if (!(u_lo <= u_hi) || !(v_lo <= v_hi) || !std::isfinite(extent) || !(extent > 0.0)) return;
   near_ = 1e-9 * extent;
   pts_ = input.points;
+  if (input.size_field) field_ = &*input.size_field;
+  double widest = near_;
   for (const types::Segment& sg : input.segments) {
     if (sg[0] >= pts_.size() || sg[1] >= pts_.size()) continue;
     const Point& a = pts_[sg[0]];
     const Point& b = pts_[sg[1]];
     if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(b[0]) || !std::isfinite(b[1])) continue;
-    if (a == b) continue;
+    const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+    const double band = std::max(near_, 1e-6 * length);
+    if (!std::isfinite(band)) continue;
     segs_.push_back(sg);
-    // The segment's box widened so far that no point beyond it is within
-    // twice near of the segment, its ends or a projection onto it (which
-    // rounding may put a few ulps beyond the ends).
+    band_.push_back(band);
+    // The lens lies within length / (2·√3) of the segment.
+    const double reach = std::max(band, LENS_REACH * length);
+    widest = std::max(widest, reach);
+    // The segment's box widened by its band and a few ulps of rounding: no
+    // point beyond it is within the band of the segment.
     const double scale = std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(b[0]), std::fabs(b[1])});
-    const double m = 3.0 * near_ + 0x1p-48 * scale;
+    const double m = 2.0 * reach + 0x1p-48 * scale;
     boxes_.push_back({std::min(a[0], b[0]) - m, std::max(a[0], b[0]) + m, std::min(a[1], b[1]) - m,
                       std::max(a[1], b[1]) + m});
   }
   // A grid of about one cell per segment; each segment is listed in every
-  // cell that its band of half-width `near` touches, row by row.
+  // cell that its band touches, row by row.
   const std::size_t side = std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(double(segs_.size()))));
   const double cell = extent / static_cast<double>(side);
-  u0_ = u_lo - 2 * near_;
-  v0_ = v_lo - 2 * near_;
+  u0_ = u_lo - 4 * widest;
+  v0_ = v_lo - 4 * widest;
   inv_ = 1.0 / cell;
-  nu_ = static_cast<std::size_t>((u_hi - u0_) * inv_) + 2;
-  nv_ = static_cast<std::size_t>((v_hi - v0_) * inv_) + 2;
+  nu_ = static_cast<std::size_t>((u_hi + 4 * widest - u0_) * inv_) + 2;
+  nv_ = static_cast<std::size_t>((v_hi + 4 * widest - v0_) * inv_) + 2;
   auto col = [&](double u) { return std::min(nu_ - 1, static_cast<std::size_t>(std::max(0.0, (u - u0_) * inv_))); };
   auto row = [&](double v) { return std::min(nv_ - 1, static_cast<std::size_t>(std::max(0.0, (v - v0_) * inv_))); };
   std::vector<std::uint32_t> count(nu_ * nv_ + 1, 0);
-  auto each_cell = [&](const types::Segment& sg, auto&& f) {
-    const Point& a = pts_[sg[0]];
-    const Point& b = pts_[sg[1]];
-    const std::size_t r0 = row(std::min(a[1], b[1]) - near_), r1 = row(std::max(a[1], b[1]) + near_);
+  auto each_cell = [&](std::size_t i, auto&& f) {
+    const Point& a = pts_[segs_[i][0]];
+    const Point& b = pts_[segs_[i][1]];
+    const double w = 2.0 * std::max(band_[i], LENS_REACH * std::hypot(b[0] - a[0], b[1] - a[1]));
+    const std::size_t r0 = row(std::min(a[1], b[1]) - w), r1 = row(std::max(a[1], b[1]) + w);
     for (std::size_t r = r0; r <= r1; ++r) {
-      // The segment's u-range within this row's v-span (widened by near).
-      const double y0 = v0_ + static_cast<double>(r) / inv_ - near_, y1 = y0 + 1.0 / inv_ + 3 * near_;
+      // The segment's u-range within this row's v-span (widened by the band).
+      const double y0 = v0_ + static_cast<double>(r) / inv_ - w, y1 = y0 + 1.0 / inv_ + 2 * w;
       double lo = std::min(a[0], b[0]), hi = std::max(a[0], b[0]);
       if (a[1] != b[1]) {
         const double t0 = std::clamp((y0 - a[1]) / (b[1] - a[1]), 0.0, 1.0);
@@ -123,74 +142,57 @@ WireSnap::WireSnap(const types::CDTInput& input, double u_lo, double u_hi, doubl
         lo = std::max(lo, std::min(x0, x1) - 1.0 / inv_ * 1e-6);
         hi = std::min(hi, std::max(x0, x1) + 1.0 / inv_ * 1e-6);
       }
-      for (std::size_t c = col(lo - near_), c1 = col(hi + near_); c <= c1; ++c) f(r * nu_ + c);
+      for (std::size_t c = col(lo - w), c1 = col(hi + w); c <= c1; ++c) f(r * nu_ + c);
     }
   };
-  for (const auto& sg : segs_) each_cell(sg, [&](std::size_t k) { ++count[k + 1]; });
+  for (std::size_t i = 0; i < segs_.size(); ++i) each_cell(i, [&](std::size_t k) { ++count[k + 1]; });
   for (std::size_t k = 0; k + 1 < count.size(); ++k) count[k + 1] += count[k];
   start_ = count;
   items_.resize(count.back());
   for (std::size_t i = 0; i < segs_.size(); ++i)
-    each_cell(segs_[i], [&](std::size_t k) { items_[count[k]++] = static_cast<std::uint32_t>(i); });
+    each_cell(i, [&](std::size_t k) { items_[count[k]++] = static_cast<std::uint32_t>(i); });
 }
 
-std::optional<Point> WireSnap::place(Point p) const {
-  if (near_ == 0.0 || items_.empty() || !std::isfinite(p[0]) || !std::isfinite(p[1])) return p;
+bool WireGuard::close(Point p) const {
+  if (items_.empty() || !std::isfinite(p[0]) || !std::isfinite(p[1])) return false;
   const double fu = (p[0] - u0_) * inv_, fv = (p[1] - v0_) * inv_;
-  if (!(fu >= 0.0) || !(fv >= 0.0)) return p;
+  if (!(fu >= 0.0) || !(fv >= 0.0)) return false;
   const std::size_t c = static_cast<std::size_t>(fu), r = static_cast<std::size_t>(fv);
-  if (c >= nu_ || r >= nv_) return p;
+  if (c >= nu_ || r >= nv_) return false;
   const std::size_t k = r * nu_ + c;
-  // Whether |p − q| < near: the distance is at least the larger coordinate
-  // difference (up to an ulp of rounding), so twice near in either one
-  // settles it without the square root.
-  auto within = [&](const Point& q) {
-    const double du = std::fabs(p[0] - q[0]), dv = std::fabs(p[1] - q[1]);
-    if (du > 2.0 * near_ || dv > 2.0 * near_) return false;
-    return std::hypot(p[0] - q[0], p[1] - q[1]) < near_;
-  };
-  // Only the segments of the cell whose widened box holds p can give a
-  // wire point or a projection within near.
-  auto far = [&](std::uint32_t i) {
+  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
+    const std::uint32_t i = items_[k2];
     const std::array<double, 4>& box = boxes_[i];
-    return p[0] < box[0] || p[0] > box[1] || p[1] < box[2] || p[1] > box[3];
-  };
-  // Wire points first: a point near a segment's end is that end.
-  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
-    if (far(items_[k2])) continue;
-    for (std::size_t e : segs_[items_[k2]]) {
-      const Point& q = pts_[e];
-      if (within(q)) return q;
-    }
-  }
-  for (std::uint32_t k2 = start_[k]; k2 < start_[k + 1]; ++k2) {
-    if (far(items_[k2])) continue;
-    const Point& a = pts_[segs_[items_[k2]][0]];
-    const Point& b = pts_[segs_[items_[k2]][1]];
+    if (p[0] < box[0] || p[0] > box[1] || p[1] < box[2] || p[1] > box[3]) continue;
+    const Point& a = pts_[segs_[i][0]];
+    const Point& b = pts_[segs_[i][1]];
+    // Exactly on the segment's line and within its box: on it, whatever the
+    // band (the band may be below the rounding of the distance below).
+    if (predicates::orient2d(a.data(), b.data(), p.data()) == 0.0) return true;
+    // The distance to the nearest point of the segment.
     const double du = b[0] - a[0], dv = b[1] - a[1];
-    const double t = ((p[0] - a[0]) * du + (p[1] - a[1]) * dv) / (du * du + dv * dv);
-    if (!(t > 0.0 && t < 1.0)) continue;
-    Point q{a[0] + t * du, a[1] + t * dv};
-    if (!within(q)) continue;
-    // Exactly on the segment: an axis-parallel one holds the projection
-    // exactly; otherwise look among the few floats around it.
-    if (du == 0.0) q[0] = a[0];
-    if (dv == 0.0) q[1] = a[1];
-    auto on = [&](const Point& x) {
-      return predicates::orient2d(a.data(), b.data(), x.data()) == 0.0 &&
-             std::hypot(p[0] - x[0], p[1] - x[1]) < near_ && x != a && x != b;
-    };
-    if (on(q)) return q;
-    for (int i = -2; i <= 2; ++i)
-      for (int j = -2; j <= 2; ++j) {
-        Point x = q;
-        for (int s = 0; s < std::abs(i); ++s) x[0] = std::nextafter(x[0], i < 0 ? -INFINITY : INFINITY);
-        for (int s = 0; s < std::abs(j); ++s) x[1] = std::nextafter(x[1], j < 0 ? -INFINITY : INFINITY);
-        if (on(x)) return x;
-      }
-    return std::nullopt;
+    const double l2 = du * du + dv * dv;
+    double t = l2 > 0.0 ? ((p[0] - a[0]) * du + (p[1] - a[1]) * dv) / l2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    if (std::hypot(p[0] - (a[0] + t * du), p[1] - (a[1] + t * dv)) <= band_[i]) return true;
+    // In the segment's lens: the segment subtends an angle of 160 degrees or
+    // more at p, measured in the size field's metric at p when there is one
+    // (the shape of the triangles that matters is theirs in that metric: a
+    // wire side at a pole or an apex, long in (u, v), is seen under a small
+    // angle where the metric shrinks it to nothing).
+    const double pa_u = a[0] - p[0], pa_v = a[1] - p[1], pb_u = b[0] - p[0], pb_v = b[1] - p[1];
+    double e = 1.0, f = 0.0, g = 1.0;
+    if (field_ != nullptr) {
+      e = field_->interp(field_->metric_e, p[0], p[1]);
+      f = field_->interp(field_->metric_f, p[0], p[1]);
+      g = field_->interp(field_->metric_g, p[0], p[1]);
+    }
+    const double dot = (e * pa_u * pb_u + f * (pa_u * pb_v + pa_v * pb_u)) + g * pa_v * pb_v;
+    const double aa = (e * pa_u * pa_u + 2.0 * f * pa_u * pa_v) + g * pa_v * pa_v;
+    const double bb = (e * pb_u * pb_u + 2.0 * f * pb_u * pb_v) + g * pb_v * pb_v;
+    if (dot < 0.0 && dot * dot >= LENS_COS2 * aa * bb) return true;
   }
-  return p;
+  return false;
 }
 
 namespace {
@@ -250,7 +252,23 @@ Settings settings_of(const types::CDTInput& input) {
     s.v_lo = tw::nan::min_pass(s.v_lo, p[1]);
     s.v_hi = tw::nan::max_pass(s.v_hi, p[1]);
   }
-  s.wires = std::make_shared<const WireSnap>(input, s.u_lo, s.u_hi, s.v_lo, s.v_hi);
+  s.wires = std::make_shared<const WireGuard>(input, s.u_lo, s.u_hi, s.v_lo, s.v_hi);
+  if (!input.wires.empty()) {
+    // The face as the export sees it: the wires as polygons of their
+    // segments' first points.
+    std::vector<triangulation::CrossingTest> polygons;
+    const std::size_t nseg = input.segments.size();
+    for (const types::Segment& w : input.wires) {
+      std::vector<Point> poly;
+      for (std::size_t k = w[0]; k < w[1] && k < nseg; ++k)
+        poly.push_back(
+            input.points[tw::checked_index(input.segments[k][0], input.points.size(), "segment point index")]);
+      if (!poly.empty()) polygons.emplace_back(std::move(poly));
+    }
+    auto region = std::make_shared<triangulation::Region>(std::move(polygons));
+    if (input.points.size() >= 64) region->add_cells(4 * input.points.size());
+    s.region = std::move(region);
+  }
   // A margin of 1e-7 in the cosine is some 1e-7 radians in the angle, far
   // above the rounding of either test for the triangles it passes.
   if (s.min_angle >= 0.0 && s.min_angle < 1.5) s.wide_cos = std::cos(s.min_angle) - 1e-7;
@@ -379,24 +397,56 @@ inline double root(double x) {
   return score;
 }
 
-// All of rate_triangle but the placement on a wire.
-std::optional<Offer> rate_unplaced(const Settings& s, Point a, Point b, Point c) {
-  const std::optional<double> score = rate_score(s, a, b, c);
-  if (!score) return std::nullopt;
+// Whether refinement may insert p: in the box and in the face, and not on
+// a wire or within rounding of one.
+bool insertable(const Settings& s, const Point& p) {
+  if (!in_box(s, p) || !triangulation::point_accepted(p)) return false;
+  if (s.region && !s.region->contains(p)) return false;
+  return !(s.wires && s.wires->close(p));
+}
+
+// The point a triangle with a score offers (see rate_triangle); wire_sides()
+// gives its wire mask, asked for only when the circumcenter does not do.
+template <class Sides>
+std::optional<Point> place(const Settings& s, const Point& a, const Point& b, const Point& c, Sides&& wire_sides) {
+  const Point g = types::centroid(a, b, c);
+  if (s.region && !s.region->contains(g)) return std::nullopt;
   const Point p = steiner_point(a, b, c, s.size_field);
-  if (!in_box(s, p)) return std::nullopt;
-  return Offer{*score, p};
+  if (insertable(s, p)) return p;
+  // The circumcenter lies beyond a wire, on one or in a wire's lens.
+  // Splitting the wire is no choice (the neighbouring face shares it as it
+  // is); the triangle's longest side is split instead when it is too long
+  // and no wire. When the longest side is a wire, the triangle is as short
+  // as that wire lets it be: a point between it and the wire (its centroid,
+  // or a midpoint of its other sides) would only start slivers along the
+  // wire, which the passes after refinement turn into long thin triangles.
+  double lengths[3];
+  double size;
+  const Point* corner[3] = {&a, &b, &c};
+  if (s.size_field != nullptr) {
+    for (int i = 0; i < 3; ++i) lengths[i] = types::metric_length(*s.size_field, *corner[i], *corner[(i + 1) % 3]);
+    size = s.size_field->interp(s.size_field->target_h, g[0], g[1]);
+  } else {
+    for (int i = 0; i < 3; ++i) lengths[i] = root(squared_length(*corner[i], *corner[(i + 1) % 3]));
+    size = s.h;
+  }
+  int pick = 0;
+  for (int i = 1; i < 3; ++i)
+    if (lengths[i] > lengths[pick]) pick = i;
+  if (!(lengths[pick] > size) || ((wire_sides() >> pick) & 1u) != 0) return std::nullopt;
+  const Point m = types::midpoint(*corner[pick], *corner[(pick + 1) % 3]);
+  if (insertable(s, m)) return m;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c) {
-  std::optional<Offer> o = rate_unplaced(s, a, b, c);
-  if (!o || !s.wires) return o;
-  const std::optional<Point> placed = s.wires->place(o->point);
-  if (!placed) return std::nullopt;
-  o->point = *placed;
-  return o;
+std::optional<Offer> rate_triangle(const Settings& s, Point a, Point b, Point c, unsigned wire_sides) {
+  const std::optional<double> score = rate_score(s, a, b, c);
+  if (!score) return std::nullopt;
+  const std::optional<Point> p = place(s, a, b, c, [wire_sides] { return wire_sides; });
+  if (!p) return std::nullopt;
+  return Offer{*score, *p};
 }
 
 namespace {
@@ -455,6 +505,15 @@ struct [[gnu::packed, gnu::aligned(4)]] NarrowItem {
 };
 static_assert(sizeof(NarrowItem) == 20);
 
+// Bit i set when side i of the corners (t0-t1, t1-t2, t2-t0) is a wire
+// segment.
+unsigned wire_sides(const cdt2::Cdt& tri, const triangulation::Corners& t) {
+  unsigned m = 0;
+  for (unsigned i = 0; i < 3; ++i)
+    if (tri.is_constrained(t[i], t[(i + 1) % 3])) m |= 1u << i;
+  return m;
+}
+
 bool box_empty(const Settings& s) { return !(s.u_lo <= s.u_hi) || !(s.v_lo <= s.v_hi); }
 
 // Inserts p, starting the search at the triangle that offered it (usually
@@ -491,11 +550,10 @@ void refine_with(CDT& cdt, const Settings& s) {
     if (slot >= rated.size()) rated.resize(std::max<std::size_t>(2 * rated.size(), std::size_t{slot} + 1));
     rated[slot] = corner_hash(corner_word(t));
   };
-  // The Steiner point, its test against the box and its placement on a
-  // wire are left until its triangle wins a round: a triangle whose point
-  // is outside the box or finds no place is then dropped, which is the same
-  // as never having queued it (a triangle's offer never changes while it
-  // lives).
+  // The Steiner point and its tests against the box, the face and the
+  // wires are left until its triangle wins a round: a triangle that then
+  // offers no point is dropped, which is the same as never having queued it
+  // (a triangle's offer never changes while it lives).
   auto offer = [&](cdt2::Cdt::FaceSlot slot, Handle a, Handle b, Handle c) {
     const triangulation::Corners t = triangulation::canonical(a, b, c);
     note(slot, t);
@@ -529,9 +587,11 @@ void refine_with(CDT& cdt, const Settings& s) {
   std::vector<Made> made;
   // The rating's lean form applies (see score_bits_cut).
   const bool cut = s.cuts && s.size_field == nullptr;
+  std::set<triangulation::Corners> spent;
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
     Point p;
     cdt2::Cdt::FaceSlot near = 0;
+    triangulation::Corners winner{};
     for (;; queue.pop()) {
       const Item* top = queue.top_or_null(gone);
       if (top == nullptr) return;
@@ -541,24 +601,29 @@ void refine_with(CDT& cdt, const Settings& s) {
       // fetched while the point is worked out, their far corners after.
       tri.prefetch_neighbours(r.slot);
       const triangulation::Corners t = r.corners();
-      p = steiner_point(at(t[0]), at(t[1]), at(t[2]), s.size_field);
-      if (!in_box(s, p)) continue;
-      if (s.wires) {
-        const std::optional<Point> placed = s.wires->place(p);
-        if (!placed) continue;
-        p = *placed;
-      }
+      if (!spent.empty() && spent.contains(t)) continue;
+      const std::optional<Point> placed = place(s, at(t[0]), at(t[1]), at(t[2]), [&] { return wire_sides(tri, t); });
+      if (!placed) continue;
+      p = *placed;
       // A triangle found alive at a slot is there; one found elsewhere (after
       // flips) gives a start that may be farther away, which is still valid.
       near = r.slot;
+      winner = t;
       break;
     }
-    // The winner stays queued: its Steiner point may lie beyond a wire, out
-    // of its reach, so that it survives the insertion.
+    // The winner stays queued: its Steiner point may lie beyond a wire (in
+    // another part of the face), out of its reach, so that it survives the
+    // insertion.
     tri.prefetch_far_corners(near);
     const std::uint64_t flips = tri.flip_count();
     Handle v;
-    if (!insert_steiner(cdt, p, near, v)) return;
+    if (!insert_steiner(cdt, p, near, v)) {
+      // The point is there already: the triangle has nothing to offer (nor
+      // has it when flips make it again), and the next best has its turn.
+      spent.insert(winner);
+      queue.pop();
+      continue;
+    }
     // The triangles the insertion made are those around the new vertex:
     // without flips, the fan it filled its cavity with. (The order offers
     // come in is of no account: the queue orders them by score and corners.)
@@ -626,22 +691,27 @@ void refine_wide(CDT& cdt, const types::CDTInput& input) { refine_as(cdt, input,
 void refine_rescan(CDT& cdt, const types::CDTInput& input) {
   const Settings s = settings_of(input);
   if (box_empty(s)) return;
+  // Triangles whose point the triangulation already held: they offer
+  // nothing for as long as they live (and, made again, the same point).
+  std::set<triangulation::Corners> spent;
   for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
     const auto tris = cdt.triangles();
     if (tris.empty()) return;
     std::optional<Offer> best;
-    Handle near = 0;
+    triangulation::Corners winner{};
     for (const auto& t : tris) {
-      const auto o = rate_triangle(s, cdt.position(t[0]), cdt.position(t[1]), cdt.position(t[2]));
-      if (o && o->score > (best ? best->score : 0.0)) {
-        best = o;
-        near = t[0];
-      }
+      const Point a = cdt.position(t[0]), b = cdt.position(t[1]), c = cdt.position(t[2]);
+      const std::optional<double> score = rate_score(s, a, b, c);
+      if (!score || !(*score > (best ? best->score : 0.0)) || spent.contains(t)) continue;
+      const std::optional<Point> p = place(s, a, b, c, [&] { return wire_sides(cdt.raw(), t); });
+      if (!p) continue;
+      best = Offer{*score, *p};
+      winner = t;
     }
     if (!best) return;
     const std::size_t before = cdt.num_vertices();
-    const cdt2::InsertResult r = cdt.insert_point(best->point, near);
-    if (r.status != cdt2::InsertStatus::inserted || cdt.num_vertices() == before) return;
+    const cdt2::InsertResult r = cdt.insert_point(best->point, winner[0]);
+    if (r.status != cdt2::InsertStatus::inserted || cdt.num_vertices() == before) spent.insert(winner);
   }
 }
 
@@ -871,7 +941,15 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
 #else
         const double area = types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]});
 #endif
-        if (!(area > 0.0)) {
+        // Nor may it leave the triangle as good as flat (an angle below 1e-3
+        // degrees: the sine of the angle between the two longest sides, area
+        // over their product, below sin(1e-3 degrees)), squared, without roots.
+        const double ab2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
+        const double bc2 = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
+        const double ca2 = (a[0] - c[0]) * (a[0] - c[0]) + (a[1] - c[1]) * (a[1] - c[1]);
+        const double lo = std::min({ab2, bc2, ca2});
+        const double two_longest = ab2 == lo ? bc2 * ca2 : (bc2 == lo ? ab2 * ca2 : ab2 * bc2);
+        if (!(area > 0.0) || area * area < 3.046174197557781e-10 * two_longest) {
           ok = false;
           break;
         }

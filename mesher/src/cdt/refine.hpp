@@ -1,10 +1,11 @@
 // Refinement and smoothing of a face's constrained triangulation before it is
 // exported (fine and adaptive mode).
 //
-// `refine` inserts Steiner points one at a time: each round the triangle with
-// the largest score (longest edge over local size) among those too long or
-// too sharp, and whose Steiner point lies in the box of the input points, gets
-// its Steiner point inserted. `smooth` then moves every vertex the
+// `refine` inserts Steiner points one at a time: each round the triangle of
+// the face with the largest score (longest edge over local size) among those
+// too long or too sharp, and that offers a point in the face and off the
+// wires (see rate_triangle), gets that point inserted. The wires themselves
+// are never split: the neighbouring faces mesh them as given. `smooth` then moves every vertex the
 // triangulation added off the wires halfway towards the mean of its
 // neighbours, a few times.
 #pragma once
@@ -31,26 +32,38 @@ types::Point steiner_point(types::Point a, types::Point b, types::Point c,
 
 // What one triangle offers a refinement round: nothing, or a score and the
 // Steiner point to insert. A triangle's offer depends only on its corners,
-// the settings and the box, so it never changes while the triangle lives.
-// The input's wire points and segments, for placing a Steiner point that
-// rounding moved off a wire back onto it (see `rate_triangle`).
-class WireSnap {
+// which of its sides are wire segments, the settings and the face, so it
+// never changes while the triangle lives.
+
+// The input's wire segments, for keeping Steiner points off them. A wire is
+// what a face shares with its neighbours, which mesh it on their own: a
+// point on it (or so close that assembly in 3-D takes it for a point on it)
+// would split the wire on this face only and leave a crack along it.
+class WireGuard {
  public:
-  WireSnap(const types::CDTInput& input, double u_lo, double u_hi, double v_lo, double v_hi);
-  // Within `near` of a wire point: that point. Otherwise, within `near` of
-  // a wire segment: a point exactly on it (exact orientation test), or
-  // nothing when no such point lies within `near`. Otherwise p itself.
-  std::optional<types::Point> place(types::Point p) const;
+  WireGuard(const types::CDTInput& input, double u_lo, double u_hi, double v_lo, double v_hi);
+  // Whether p lies on a wire segment or its ends, or within rounding of one
+  // (closer than near() or than 1e-6 of the segment's length, the distance
+  // at which T-junction repair takes a vertex for one on that edge), or in
+  // the segment's lens (the segment seen under 160 degrees or more from p,
+  // in the size field's metric at p when the input has a field): a vertex
+  // there would start slivers along the wire that refinement, which may not
+  // split the wire, could only make thinner. The lens is looked for within
+  // the reach of its Euclidean form (0.0885 of the segment's length).
+  // Borrows the input's size field, which must outlive the guard.
+  bool close(types::Point p) const;
   double near() const { return near_; }
 
  private:
   std::vector<types::Point> pts_;
   std::vector<types::Segment> segs_;
-  std::vector<std::array<double, 4>> boxes_;  // per segment: u_lo, u_hi, v_lo, v_hi, widened
+  std::vector<double> band_;                  // per segment: the distance that counts as on it
+  std::vector<std::array<double, 4>> boxes_;  // per segment: u_lo, u_hi, v_lo, v_hi, widened by its reach
   double near_ = 0.0;
+  const size_field::SizeField* field_ = nullptr;
   double u0_ = 0.0, v0_ = 0.0, inv_ = 0.0;
   std::size_t nu_ = 0, nv_ = 0;
-  std::vector<std::uint32_t> start_, items_;  // cell -> segments within `near` of it
+  std::vector<std::uint32_t> start_, items_;  // cell -> segments whose band meets it
 };
 
 struct Settings {
@@ -58,7 +71,10 @@ struct Settings {
   double min_angle;  // radians
   const size_field::SizeField* size_field;
   double u_lo, u_hi, v_lo, v_hi;  // box of the input points, NaN passed over
-  std::shared_ptr<const WireSnap> wires;  // absent: points are taken as computed
+  std::shared_ptr<const WireGuard> wires;  // absent: no wire to keep off
+  // The face: inside the outer wire and outside every hole (absent: the
+  // input has no wires, and every point is in).
+  std::shared_ptr<const triangulation::Region> region;
   // Below this cosine an angle is certainly wider than min_angle, whatever
   // the rounding of the angles' computation (0: not used).
   double wide_cos = 0.0;
@@ -76,21 +92,25 @@ struct Offer {
   double score;
   types::Point point;
 };
-// A Steiner point within rounding distance (1e-9 of the box's larger
-// extent) of a wire point or segment is what rounding made of a point meant
-// to be on it: it is placed exactly there, so that inserting it reuses the
-// point or splits the wire, instead of making a sliver along the wire. When
-// no point exactly on the segment lies that near, the triangle offers none.
+// Only triangles of the face (centroid inside it, as the export decides)
+// offer a point, and the point must lie in the box and in the face, off
+// every wire (WireGuard::close). When the circumcenter is no such point
+// (it lies beyond a wire, on one or in its lens), a triangle that is too
+// long offers instead the midpoint of its longest side when that side is no
+// wire segment and the midpoint qualifies; otherwise it offers nothing (a
+// triangle whose longest side is a wire is as short as that wire lets it
+// be). Bit i of wire_sides marks side i (ab, bc, ca) as a wire segment.
 Settings settings_of(const types::CDTInput& input);
-std::optional<Offer> rate_triangle(const Settings& s, types::Point a, types::Point b,
-                                   types::Point c);
+std::optional<Offer> rate_triangle(const Settings& s, types::Point a, types::Point b, types::Point c,
+                                   unsigned wire_sides = 0);
 
 // Refinement by a priority queue of the triangles' offers: the best offer is
 // taken each round, ties by the triangulation's triangle order, and only the
-// triangles an insertion creates are rated anew. Stops when no triangle
-// offers a point, when an insertion creates no vertex (the triangulation is
-// then unchanged and every later round would repeat it), or after
-// MAX_REFINE_ROUNDS rounds.
+// triangles an insertion creates are rated anew. An offer whose point the
+// triangulation already holds (or refuses) is dropped and the round passes
+// on to the next best: refinement goes on while any triangle of the face is
+// too long or too sharp and offers a point, or until MAX_REFINE_ROUNDS
+// rounds.
 void refine(triangulation::CDT& cdt, const types::CDTInput& input);
 
 // refine with its queue's offers in the wide form whatever the vertex count
@@ -105,7 +125,8 @@ void refine_rescan(triangulation::CDT& cdt, const types::CDTInput& input);
 // `iterations` rounds of moving every free vertex halfway towards the mean
 // of its neighbours (all targets from the positions at the round's start).
 // Input points' vertices and vertices on wire edges never move; a move that
-// would leave an incident triangle without positive area is not made.
+// would leave an incident triangle without positive area, or with an angle
+// below 1e-3 degrees, is not made.
 void smooth(triangulation::CDT& cdt, const types::CDTInput& input, std::size_t iterations);
 
 // smooth with its lists in the wide form and its triangles shared whatever

@@ -20,7 +20,7 @@ types::CDTOutput triangulate(const types::CDTInput& input) {
   }();
   if (input.size_field) {
     const size_field::SizeField& field = *input.size_field;
-    const improve::SeamSet seam = out.seam_vertices(field);
+    const improve::SeamSet seam = out.seam_sides(field);
     improve::improve_all(out, &field, input.target_edge_length, &seam);
   } else {
     improve::improve_all(out, nullptr, input.target_edge_length, nullptr);

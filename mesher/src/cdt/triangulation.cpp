@@ -346,6 +346,164 @@ void Region::add_cells(std::size_t cells) {
   }
 }
 
+namespace {
+
+// The size of the numbers in the wire points: the larger extent of their
+// box or largest magnitude, over finite coordinates; 0 when there are none.
+double wire_scale(const std::vector<Point>& points) {
+  double ulo = 0.0, uhi = 0.0, vlo = 0.0, vhi = 0.0, mag = 0.0;
+  bool any = false;
+  for (const Point& p : points) {
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1])) continue;
+    if (!any) {
+      ulo = uhi = p[0];
+      vlo = vhi = p[1];
+      any = true;
+    }
+    ulo = std::min(ulo, p[0]);
+    uhi = std::max(uhi, p[0]);
+    vlo = std::min(vlo, p[1]);
+    vhi = std::max(vhi, p[1]);
+    mag = std::max({mag, std::fabs(p[0]), std::fabs(p[1])});
+  }
+  const double s = std::max({uhi - ulo, vhi - vlo, mag});
+  return std::isfinite(s) ? s : 0.0;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces,
+                                       const std::vector<EdgeKey>& wire_edges, const std::vector<Point>& at,
+                                       const Region& region, double scale) {
+  const std::size_t nf = faces.size();
+  const std::size_t nv = at.size();
+  std::vector<std::uint8_t> keep(nf, 0);
+  if (nf == 0) return keep;
+  // The sides of every face by their first corner (side k of face f runs
+  // from corner k to corner k + 1, counter-clockwise): the side across
+  // (a, b) is the side (b, a) among those that start at b. Every corner
+  // indexes `at` (the faces come from the triangulation's own vertices).
+  std::vector<std::uint32_t> start(nv + 1, 0);
+  for (const types::Triangle& t : faces)
+    for (int k = 0; k < 3; ++k) ++start[tw::checked_index(t[k], nv, "face corner") + 1];
+  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+  struct Side {
+    std::uint32_t to;    // the side's second corner
+    std::uint32_t face;  // the face it belongs to
+  };
+  std::vector<Side> sides(start[nv]);
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t f = 0; f < nf; ++f)
+      for (int k = 0; k < 3; ++k)
+        sides[fill[faces[f][k]]++] = {static_cast<std::uint32_t>(faces[f][(k + 1) % 3]), static_cast<std::uint32_t>(f)};
+  }
+  constexpr std::uint32_t NO_FACE = 0xFFFFFFFFu;
+  auto across = [&](std::size_t a, std::size_t b) {
+    for (std::uint32_t i = start[b]; i < start[b + 1]; ++i)
+      if (sides[i].to == a) return sides[i].face;
+    return NO_FACE;
+  };
+  // Only a side between two ends of wire segments can be one.
+  std::vector<std::uint8_t> wire_end(nv, 0);
+  for (const EdgeKey& k : wire_edges)
+    if (k.first < nv && k.second < nv) wire_end[k.first] = wire_end[k.second] = 1;
+  auto is_wire = [&](std::size_t a, std::size_t b) {
+    return (wire_end[a] & wire_end[b]) != 0 &&
+           std::binary_search(wire_edges.begin(), wire_edges.end(), tw::edge_key(a, b));
+  };
+
+  // Regions by a walk over the sides that are no wire segment. A region
+  // with such a side on the hull of the triangulation is outside every
+  // wire: from there the plane beyond the hull is reached without crossing
+  // one.
+  constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> region_of(nf, NONE);
+  std::vector<std::uint8_t> on_hull;
+  std::vector<std::uint32_t> stack;
+  for (std::size_t f0 = 0; f0 < nf; ++f0) {
+    if (region_of[f0] != NONE) continue;
+    const std::uint32_t r = static_cast<std::uint32_t>(on_hull.size());
+    on_hull.push_back(0);
+    region_of[f0] = r;
+    stack.push_back(static_cast<std::uint32_t>(f0));
+    while (!stack.empty()) {
+      const std::uint32_t f = stack.back();
+      stack.pop_back();
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t a = faces[f][k], b = faces[f][(k + 1) % 3];
+        if (is_wire(a, b)) continue;
+        const std::uint32_t g = across(a, b);
+        if (g == NO_FACE) {
+          on_hull[r] = 1;
+        } else if (region_of[g] == NONE) {
+          region_of[g] = r;
+          stack.push_back(g);
+        }
+      }
+    }
+  }
+
+  // Within a region every point lies on the same side of every wire, so
+  // the crossing test gives one answer for all of it, where it can be
+  // trusted: at the centroid of a face whose sides all lie farther from it
+  // than the rounding of the wires' numbers (a third of the face's smallest
+  // height is the centroid's distance from its nearest side). Each such
+  // face votes; where none does, the region's fattest face decides. The
+  // answers can only differ where a wire segment was left without its
+  // constraint (the triangulation gives up on dozens of segments crossing
+  // within a hair of each other): such a region is not one piece of the
+  // face, and there every face is decided by its own centroid.
+  const std::size_t nr = on_hull.size();
+  const double tol = 3e-9 * scale;
+  std::vector<std::uint32_t> votes_in(nr, 0), votes_out(nr, 0), fattest(nr, NONE);
+  std::vector<double> best(nr, -1.0);
+  for (std::size_t f = 0; f < nf; ++f) {
+    const Point& a = at[faces[f][0]];
+    const Point& b = at[faces[f][1]];
+    const Point& c = at[faces[f][2]];
+    const double cross = std::fabs(types::orient(a, b, c));
+    auto sq = [](const Point& p, const Point& q) {
+      const double du = q[0] - p[0], dv = q[1] - p[1];
+      return du * du + dv * dv;
+    };
+    const double longest = std::sqrt(std::max({sq(a, b), sq(b, c), sq(c, a)}));
+    const double h = longest > 0.0 ? cross / longest : 0.0;  // NaN stays NaN
+    const std::uint32_t r = region_of[f];
+    if (h > best[r]) {
+      best[r] = h;
+      fattest[r] = static_cast<std::uint32_t>(f);
+    }
+    if (h > tol) {
+      if (region.contains(types::centroid(a, b, c)))
+        ++votes_in[r];
+      else
+        ++votes_out[r];
+    }
+  }
+  for (std::size_t f = 0; f < nf; ++f) {
+    const std::uint32_t r = region_of[f];
+    const bool out_known = votes_out[r] != 0 || on_hull[r] != 0;
+    bool in;
+    if (votes_in[r] != 0 && out_known) {
+      const Point& a = at[faces[f][0]];
+      const Point& b = at[faces[f][1]];
+      const Point& c = at[faces[f][2]];
+      in = region.contains(types::centroid(a, b, c));
+    } else if (votes_in[r] != 0) {
+      in = true;
+    } else if (out_known) {
+      in = false;
+    } else {
+      const std::size_t g = fattest[r] != NONE ? fattest[r] : f;
+      in = region.contains(types::centroid(at[faces[g][0]], at[faces[g][1]], at[faces[g][2]]));
+    }
+    keep[f] = in ? 1 : 0;
+  }
+  return keep;
+}
+
+
 CDT CDT::create(const types::CDTInput& input) {
   CDT cdt;
   cdt.handles_.reserve(input.points.size());
@@ -479,10 +637,12 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   Point* const at_h = out.vertices.data();
   for (std::size_t h = 0; h < nv; ++h) at_h[h] = {xy[2 * h], xy[2 * h + 1]};
 
-  // A face is kept when its centroid lies in the face's region, and turned
-  // counter-clockwise by its corners' positions as exported (both taken
-  // from its canonical corners, in that order); a face flat at those
-  // positions is left out. Without wires every face is in.
+  // Which faces are kept is decided by the wire segments (the constraint
+  // edges): they cut the triangulation into regions, faces that reach each
+  // other without crossing a wire segment, and a region is kept or dropped
+  // whole (see keep_regions). Kept faces are turned counter-clockwise by
+  // their corners' positions as exported; a face flat at those positions is
+  // left out. Without wires every face is in.
   const bool classify = !input.wires.empty();
   std::vector<CrossingTest> polygons;
   if (classify) {
@@ -503,14 +663,16 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   sorted_faces(tri_, out.triangles, &out.wire_edges);
   const std::size_t count = out.triangles.size();
   const std::vector<Point>& at = out.vertices;
+  std::vector<std::uint8_t> keep;
+  if (classify) keep = keep_regions(out.triangles, out.wire_edges, at, region, wire_scale(input.points));
   types::Triangle* const faces = out.triangles.data();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const types::Triangle t = faces[i];
+    if (classify && !keep[i]) continue;
     const Point& a = at[t[0]];
     const Point& b = at[t[1]];
     const Point& c = at[t[2]];
-    if (classify && !region.contains(types::centroid(a, b, c))) continue;
     const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
     if (cross > 0.0)
       faces[kept++] = t;

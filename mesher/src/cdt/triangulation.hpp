@@ -166,6 +166,21 @@ class Region {
   std::vector<std::uint8_t> cells_;
 };
 
+// Which faces of a triangulation lie in the face (one flag per face, 1 when
+// kept). The wire segments (`wire_edges`, sorted keys) cut the faces into
+// regions that reach each other without crossing one, and each region is
+// kept or dropped whole: dropped when it reaches the triangulation's hull
+// (outside every wire), otherwise as `region` answers at the centroids of
+// its faces whose sides lie farther from the centroid than the rounding of
+// numbers of size `scale` (by its fattest face when it has none). Where
+// those answers differ (only where the triangulation gave up a wire
+// segment's constraint) each face of the region is decided by its own
+// centroid. `faces` are counter-clockwise in exact arithmetic, as the
+// triangulation holds them; every corner must index `at`.
+std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces,
+                                       const std::vector<types::EdgeKey>& wire_edges,
+                                       const std::vector<types::Point>& at, const Region& region, double scale);
+
 class CDT {
  public:
   // An empty triangulation with room for the input's points.
@@ -177,7 +192,7 @@ class CDT {
   void build(const types::CDTInput& input);
 
   // The mesh: every vertex in handle order, the triangles inside the outer
-  // wire and outside every hole (by their centroid), counter-clockwise.
+  // wire and outside every hole (by keep_regions), counter-clockwise.
   types::CDTOutput into_output(const types::CDTInput& input) &&;
 
   // Corner positions of every triangle, in triangle order.

@@ -12,19 +12,26 @@
 
 namespace tarnwick::cdt::types {
 
-tw::HashSet<std::size_t> CDTOutput::seam_vertices(const size_field::SizeField& field) const {
+tw::HashMap<std::size_t, std::uint8_t> CDTOutput::seam_sides(const size_field::SizeField& field) const {
   const double tol_u = (field.u_max - field.u_min) * 1e-6;
   const double tol_v = (field.v_max - field.v_min) * 1e-6;
-  tw::HashSet<std::size_t> seam;
+  tw::HashMap<std::size_t, std::uint8_t> seam;
   // Merged input points (repeated positions, refused points) can leave fewer
   // vertices than input points; only the vertices that exist are looked at.
   const std::size_t n = std::min(num_boundary, vertices.size());
   for (std::size_t i = 0; i < n; ++i) {
     const double u = vertices[i][0], v = vertices[i][1];
-    if (std::fabs(u - field.u_min) < tol_u || std::fabs(u - field.u_max) < tol_u ||
-        std::fabs(v - field.v_min) < tol_v || std::fabs(v - field.v_max) < tol_v)
-      seam.insert(i);
+    const std::uint8_t sides = static_cast<std::uint8_t>(
+        (std::fabs(u - field.u_min) < tol_u ? 1 : 0) | (std::fabs(u - field.u_max) < tol_u ? 2 : 0) |
+        (std::fabs(v - field.v_min) < tol_v ? 4 : 0) | (std::fabs(v - field.v_max) < tol_v ? 8 : 0));
+    if (sides != 0) seam.emplace(i, sides);
   }
+  return seam;
+}
+
+tw::HashSet<std::size_t> CDTOutput::seam_vertices(const size_field::SizeField& field) const {
+  tw::HashSet<std::size_t> seam;
+  for (const auto& [i, sides] : seam_sides(field)) seam.insert(i);
   return seam;
 }
 

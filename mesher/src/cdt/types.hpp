@@ -53,6 +53,10 @@ struct CDTOutput {
   // periodic seam or a box edge.
   tw::HashSet<std::size_t> seam_vertices(const size_field::SizeField& field) const;
 
+  // The same vertices, each with the sides of the box it lies on (bit 0:
+  // u_min, 1: u_max, 2: v_min, 3: v_max; a corner has two).
+  tw::HashMap<std::size_t, std::uint8_t> seam_sides(const size_field::SizeField& field) const;
+
   // Removes repeated triangles, then triangles beyond the two largest on any
   // edge used three or more times.
   void sanitize();

@@ -1,6 +1,7 @@
 #include "mesh3d/optimize.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -203,6 +204,34 @@ std::size_t third_corner(const Tri& t, std::size_t a, std::size_t b) {
   return SIZE_MAX;
 }
 
+bool has_directed_side(const Tri& t, std::size_t p, std::size_t q) {
+  return (t[0] == p && t[1] == q) || (t[1] == p && t[2] == q) || (t[2] == p && t[0] == q);
+}
+
+// A swap replaces the quad's ridge by its other diagonal. It keeps the
+// surface when both new triangles face within 30 degrees of the quad's own
+// normal (the sum of the old triangles' area vectors, so that a sliver among
+// them, whose normal says little, weighs little) and within 30 degrees of
+// each other. A quad that is not convex would put one new triangle over the
+// other, facing the wrong way; a quad folded over a crease (a box edge) or
+// bent hard would be cut across, its new triangles bent against each other.
+constexpr double kCosSwapTurn = 0.8660254037844387;  // cos 30 degrees
+
+bool keeps_surface(const std::vector<Point3>& P, const Tri& x, const Tri& y, const Tri& x2, const Tri& y2) {
+  auto unit = [](Point3 n, Point3& out) {
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0.0)) return false;
+    out = {n[0] / len, n[1] / len, n[2] / len};
+    return true;
+  };
+  const Point3 nx = normal(P[x[0]], P[x[1]], P[x[2]]), ny = normal(P[y[0]], P[y[1]], P[y[2]]);
+  Point3 quad, m1, m2;
+  if (!unit({nx[0] + ny[0], nx[1] + ny[1], nx[2] + ny[2]}, quad)) return false;
+  if (!unit(normal(P[x2[0]], P[x2[1]], P[x2[2]]), m1) || !unit(normal(P[y2[0]], P[y2[1]], P[y2[2]]), m2))
+    return false;
+  return dot(m1, quad) >= kCosSwapTurn && dot(m2, quad) >= kCosSwapTurn && dot(m1, m2) >= kCosSwapTurn;
+}
+
 bool try_swap(Mesh& mesh, const FlatAdjacency& adj, const std::vector<char>& open, std::size_t e) {
   const auto [a, b] = adj.keys[e];
   const std::span<const std::size_t> tris = adj.tris_on(e);
@@ -214,11 +243,17 @@ bool try_swap(Mesh& mesh, const FlatAdjacency& adj, const std::vector<char>& ope
   if (c == SIZE_MAX || d == SIZE_MAX || c == d) return false;
   if (open[c] && open[d]) return false;
   if (adj.find(edge_key(c, d)) != SIZE_MAX) return false;
+  // The replacements (a, c, d) and (b, d, c) are wound like their neighbours
+  // only when x runs from b to a and y from a to b; the other way round they
+  // would turn inside out, however their normals happen to point on a
+  // folded quad.
+  if (!has_directed_side(x, b, a) || !has_directed_side(y, a, b)) return false;
   const std::vector<Point3>& P = mesh.vertices;
   const double q_old = nan::min_pass(tri_quality(P, x), tri_quality(P, y));
   const Tri x2 = {a, c, d}, y2 = {b, d, c};
   if (!(dot(normal(P[x[0]], P[x[1]], P[x[2]]), normal(P[a], P[c], P[d])) > 0.0)) return false;
   if (!(dot(normal(P[y[0]], P[y[1]], P[y[2]]), normal(P[b], P[d], P[c])) > 0.0)) return false;
+  if (!keeps_surface(P, x, y, x2, y2)) return false;
   const double q_new = nan::min_pass(tri_quality(P, x2), tri_quality(P, y2));
   if (!(q_new > kSwapGain * q_old)) return false;
   mesh.triangles[t1] = x2;
@@ -273,6 +308,210 @@ void swap_phase(Mesh& mesh) {
 
 // ---- smoothing -----------------------------------------------------------
 
+// Eigen-decomposition of a symmetric 3x3 matrix by cyclic Jacobi rotations:
+// values descending, vectors[k] the unit vector of values[k]. A fixed sweep
+// cap and a fixed rotation order keep it deterministic.
+struct Eigen3 {
+  std::array<double, 3> values;
+  std::array<Point3, 3> vectors;
+};
+
+Eigen3 symmetric_eigen(std::array<std::array<double, 3>, 3> m) {
+  std::array<std::array<double, 3>, 3> v = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  for (int sweep = 0; sweep < 16; ++sweep) {
+    const double off = m[0][1] * m[0][1] + m[0][2] * m[0][2] + m[1][2] * m[1][2];
+    const double diag = m[0][0] * m[0][0] + m[1][1] * m[1][1] + m[2][2] * m[2][2];
+    if (!(off > 1e-30 * diag)) break;  // also ends on NaN
+    for (int p = 0; p < 2; ++p)
+      for (int q = p + 1; q < 3; ++q) {
+        if (m[p][q] == 0.0) continue;
+        const double theta = (m[q][q] - m[p][p]) / (2.0 * m[p][q]);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (int k = 0; k < 3; ++k) {  // m = m * R
+          const double mkp = m[k][p], mkq = m[k][q];
+          m[k][p] = c * mkp - s * mkq;
+          m[k][q] = s * mkp + c * mkq;
+        }
+        for (int k = 0; k < 3; ++k) {  // m = R^T * m
+          const double mpk = m[p][k], mqk = m[q][k];
+          m[p][k] = c * mpk - s * mqk;
+          m[q][k] = s * mpk + c * mqk;
+        }
+        for (int k = 0; k < 3; ++k) {  // columns of v are the vectors
+          const double vkp = v[k][p], vkq = v[k][q];
+          v[k][p] = c * vkp - s * vkq;
+          v[k][q] = s * vkp + c * vkq;
+        }
+      }
+  }
+  std::array<int, 3> order = {0, 1, 2};
+  std::sort(order.begin(), order.end(), [&](int x, int y) {
+    return nan::total_key_eq(m[x][x]) > nan::total_key_eq(m[y][y]) ||
+           (nan::total_key_eq(m[x][x]) == nan::total_key_eq(m[y][y]) && x < y);
+  });
+  Eigen3 e;
+  for (int k = 0; k < 3; ++k) {
+    e.values[k] = m[order[k]][order[k]];
+    e.vectors[k] = {v[0][order[k]], v[1][order[k]], v[2][order[k]]};
+  }
+  return e;
+}
+
+// Below this share of the largest eigenvalue of a vertex's normal tensor, a
+// direction counts as flat: about the spread of two equal fans of normals
+// meeting at 35 degrees. Smooth surfaces sampled as coarsely as an
+// icosphere of 162 vertices stay well under it; the faces of a box corner
+// or edge are far above.
+constexpr double kFlatShare = 0.1;
+// A neighbour lies on a vertex's crease when its direction is within 20
+// degrees of the crease line.
+constexpr double kCosCreaseNeighbour = 0.9396926207859084;
+
+// Solves the n x n system m * x = r (n <= 5) by Gaussian elimination with
+// partial pivoting; false when a pivot is not clearly away from zero
+// (relative to the matrix's largest entry) or not a number.
+template <std::size_t N>
+bool solve_small(std::array<std::array<double, N>, N> m, std::array<double, N> r, std::size_t n,
+                 std::array<double, N>& x) {
+  double scale = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double a = std::fabs(m[i][j]);
+      if (!(a <= scale)) scale = a;  // a NaN entry makes the scale NaN
+    }
+  if (!(scale > 0.0)) return false;
+  for (std::size_t col = 0; col < n; ++col) {
+    std::size_t pivot = col;
+    for (std::size_t i = col + 1; i < n; ++i)
+      if (std::fabs(m[i][col]) > std::fabs(m[pivot][col])) pivot = i;
+    if (!(std::fabs(m[pivot][col]) > 1e-12 * scale)) return false;
+    std::swap(m[pivot], m[col]);
+    std::swap(r[pivot], r[col]);
+    for (std::size_t i = col + 1; i < n; ++i) {
+      const double f = m[i][col] / m[col][col];
+      for (std::size_t j = col; j < n; ++j) m[i][j] -= f * m[col][j];
+      r[i] -= f * r[col];
+    }
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double acc = r[i];
+    for (std::size_t j = i + 1; j < n; ++j) acc -= m[i][j] * x[j];
+    x[i] = acc / m[i][i];
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+// The height above v's tangent plane (normal n, in-plane axes t1, t2) at
+// the in-plane offset (x, y), from the surface through v and its neighbours
+// fitted by least squares as z = a x^2 + b xy + c y^2 + d x + e y (without
+// the linear terms when fewer than five neighbours). Zero when no fit holds.
+double fitted_height(const std::vector<Point3>& P, std::size_t v, std::span<const std::size_t> ring,
+                     const Point3& n, const Point3& t1, const Point3& t2, double x, double y) {
+  const std::size_t terms = ring.size() >= 5 ? 5 : ring.size() >= 3 ? 3 : 0;
+  if (terms == 0) return 0.0;
+  std::array<std::array<double, 5>, 5> m{};
+  std::array<double, 5> r{}, coef{};
+  for (std::size_t q : ring) {
+    const Point3 e = vec3::sub(P[q], P[v]);
+    const double u = dot(e, t1), w = dot(e, t2), z = dot(e, n);
+    const std::array<double, 5> basis = {u * u, u * w, w * w, u, w};
+    for (std::size_t i = 0; i < terms; ++i) {
+      for (std::size_t j = 0; j < terms; ++j) m[i][j] += basis[i] * basis[j];
+      r[i] += basis[i] * z;
+    }
+  }
+  if (!solve_small<5>(m, r, terms, coef)) return 0.0;
+  const std::array<double, 5> at = {x * x, x * y, y * y, x, y};
+  double z = 0.0;
+  for (std::size_t i = 0; i < terms; ++i) z += coef[i] * at[i];
+  // A fit that bends further than the move is long is not trusted.
+  return std::fabs(z) <= std::sqrt(x * x + y * y) ? z : 0.0;
+}
+
+// Restricts the move d of vertex v to the surface around it, judged by the
+// tensor of its triangles' unit normals weighted by their angle at v: on a
+// smooth patch (one dominant normal) the move keeps to the tangent plane and
+// is then carried back onto the surface fitted through v's neighbours (a
+// move in the plane alone would lift the vertex off a curved surface, and
+// many such moves add up); on a crease (two dominant normals) it keeps to the
+// crease line; at a corner, or with no usable normal, the vertex stays.
+// Returns false when it stays.
+bool keep_to_surface(const Mesh& mesh, std::span<const std::size_t> tris_at_v, std::span<const std::size_t> ring,
+                     std::size_t v, Point3& d) {
+  const std::vector<Point3>& P = mesh.vertices;
+  std::array<std::array<double, 3>, 3> tensor{};
+  double total = 0.0;
+  for (std::size_t t : tris_at_v) {
+    const Tri& c = mesh.triangles[t];
+    const Point3 n = normal(P[c[0]], P[c[1]], P[c[2]]);
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0.0)) continue;
+    const Point3 u = {n[0] / len, n[1] / len, n[2] / len};
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (c[k] != v) continue;
+      const Point3 e1 = vec3::sub(P[c[(k + 1) % 3]], P[v]), e2 = vec3::sub(P[c[(k + 2) % 3]], P[v]);
+      const Point3 x = vec3::cross(e1, e2);
+      const double w = std::atan2(std::sqrt(dot(x, x)), dot(e1, e2));
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) tensor[i][j] += w * u[i] * u[j];
+      total += w;
+    }
+  }
+  if (!(total > 0.0)) return false;
+  const Eigen3 e = symmetric_eigen(tensor);
+  if (!(e.values[0] > 0.0)) return false;
+  if (e.values[1] <= kFlatShare * e.values[0]) {
+    const Point3& n = e.vectors[0];
+    const Point3& t1 = e.vectors[1];
+    const Point3& t2 = e.vectors[2];
+    const double x = dot(d, t1), y = dot(d, t2);
+    const double z = fitted_height(P, v, ring, n, t1, t2, x, y);
+    for (int k = 0; k < 3; ++k) d[k] = x * t1[k] + y * t2[k] + z * n[k];
+    return true;
+  }
+  if (e.values[2] <= kFlatShare * e.values[0]) {
+    // Along a crease the neighbours off the crease pull the vertex along it
+    // for no good reason (the faces on either side are sampled as they
+    // are); only the nearest neighbour ahead and behind along the crease
+    // count, and the vertex moves to their mean, kept to the line.
+    const Point3& line = e.vectors[2];
+    double ahead = 0.0, behind = 0.0;
+    bool have_ahead = false, have_behind = false;
+    for (std::size_t q : ring) {
+      const Point3 r = vec3::sub(P[q], P[v]);
+      const double along = dot(r, line);
+      if (!(along * along >= kCosCreaseNeighbour * kCosCreaseNeighbour * dot(r, r))) continue;
+      if (along > 0.0 && (!have_ahead || along < ahead)) {
+        ahead = along;
+        have_ahead = true;
+      } else if (along < 0.0 && (!have_behind || along > behind)) {
+        behind = along;
+        have_behind = true;
+      }
+    }
+    if (!have_ahead || !have_behind) return false;
+    const double along = (ahead + behind) * 0.5;
+    for (int k = 0; k < 3; ++k) d[k] = along * line[k];
+    return true;
+  }
+  return false;
+}
+
+// Sine of the smallest angle of a triangle: twice its area over the product
+// of its two longer sides (the smallest angle is at most 60 degrees, where
+// the sine still grows with the angle). 0 for a triangle with a vanishing side.
+double smallest_angle_sine(const Point3& a, const Point3& b, const Point3& c) {
+  double l[3] = {distance(b, c), distance(c, a), distance(a, b)};
+  std::sort(l, l + 3, [](double x, double y) { return nan::less_total(x, y); });
+  const Point3 n = normal(a, b, c);
+  const double twice_area = std::sqrt(dot(n, n));
+  if (!(l[1] > 0.0)) return 0.0;
+  return twice_area / (l[1] * l[2]);
+}
+
 void smooth_phase(Mesh& mesh, std::size_t num_boundary_vertices) {
   const std::size_t nv = mesh.vertices.size();
   const FlatAdjacency adj = build_flat_adjacency(nv, mesh.triangles);
@@ -298,6 +537,9 @@ void smooth_phase(Mesh& mesh, std::size_t num_boundary_vertices) {
     ring_start[v + 1] = ring.size();
   }
 
+  // Plain neighbour averaging pulls every vertex of a curved surface inwards
+  // (a sphere shrinks by a fair share of its volume per pass), so the move
+  // towards the neighbours' mean is kept to the surface first.
   std::vector<Point3>& P = mesh.vertices;
   for (std::size_t sweep = 0; sweep < kSmoothSweeps; ++sweep) {
     for (std::size_t v = 0; v < nv; ++v) {
@@ -307,21 +549,30 @@ void smooth_phase(Mesh& mesh, std::size_t num_boundary_vertices) {
       for (std::size_t i = r0; i < r1; ++i)
         for (std::size_t k = 0; k < 3; ++k) sum[k] += P[ring[i]][k];
       const double n = static_cast<double>(r1 - r0);
-      const Point3 centre = {sum[0] / n, sum[1] / n, sum[2] / n};
+      Point3 d = {sum[0] / n - P[v][0], sum[1] / n - P[v][1], sum[2] / n - P[v][2]};
+      if (!keep_to_surface(mesh, adj.tris_at(v), {ring.data() + r0, r1 - r0}, v, d)) continue;
+      const Point3 target = {P[v][0] + d[0], P[v][1] + d[1], P[v][2] + d[2]};
+      // The move must keep every triangle at v facing its way and must not
+      // sharpen the smallest angle among them: the mean of the neighbours is
+      // only a guess at a better place, and on a mesh that is already good
+      // (or along a feature) it can be a worse one.
       bool keeps_facing = true;
+      double sine_before = 1.0, sine_after = 1.0;
       for (std::size_t t : adj.tris_at(v)) {
         const Tri& c = mesh.triangles[t];
         Point3 before[3], after[3];
         for (std::size_t k = 0; k < 3; ++k) {
           before[k] = P[c[k]];
-          after[k] = c[k] == v ? centre : P[c[k]];
+          after[k] = c[k] == v ? target : P[c[k]];
         }
         if (dot(normal(before[0], before[1], before[2]), normal(after[0], after[1], after[2])) <= 0.0) {
           keeps_facing = false;
           break;
         }
+        sine_before = nan::min_keep(sine_before, smallest_angle_sine(before[0], before[1], before[2]));
+        sine_after = nan::min_keep(sine_after, smallest_angle_sine(after[0], after[1], after[2]));
       }
-      if (keeps_facing) P[v] = centre;
+      if (keeps_facing && sine_after >= sine_before) P[v] = target;
     }
   }
 }

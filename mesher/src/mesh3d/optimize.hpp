@@ -2,7 +2,12 @@
 // pass splits long edges, collapses short ones, drops unused vertices, swaps
 // diagonals that raise the worse of two triangles' quality, and smooths the
 // free vertices. Locked vertices (index below num_boundary_vertices, or on an
-// open edge) never move and are never merged away.
+// open edge) never move and are never merged away. Swaps and smoothing keep
+// the surface where it is: a swap must leave both new triangles wound like
+// their neighbours and facing with the quad (no crease is cut across), and a
+// smoothed vertex moves along the surface fitted through its neighbours (along
+// a crease line on a crease; not at all at a corner) and only when that does
+// not sharpen the smallest angle at it.
 #pragma once
 
 #include <utility>

@@ -137,6 +137,40 @@ inline void prefetch(const void* p) {
 
 bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
 
+struct LinkScratch {
+  std::vector<std::size_t> near_a, near_b, across;
+};
+
+// Whether merging b into a keeps a closed manifold surface one: every vertex
+// joined to both a and b must be the third corner of a triangle on the edge
+// itself (otherwise two sides a-u would be laid on top of each other, and a
+// vertex of valence three between them would be left on two coincident
+// triangles), and a must keep at least three triangles (which refuses the
+// collapse of a closed tetrahedron into two coincident triangles). `around`
+// holds the live triangles at a (the first `from_a`) and then those at b
+// without a, with their current corners.
+bool link_holds(const std::vector<Tri>& tris, const std::vector<std::size_t>& around, std::size_t from_a,
+                std::size_t a, std::size_t b, LinkScratch& s) {
+  if (a == b) return true;  // a side with a repeated corner: nothing is merged
+  s.near_a.clear();
+  s.near_b.clear();
+  s.across.clear();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < around.size(); ++i) {
+    const Tri& c = tris[around[i]];
+    const bool edge = i < from_a && has_corner(c, b);
+    kept += edge ? 0 : 1;
+    std::vector<std::size_t>& out = edge ? s.across : i < from_a ? s.near_a : s.near_b;
+    for (std::size_t u : c)
+      if (u != a && u != b) out.push_back(u);
+  }
+  if (kept < 3) return false;
+  auto has = [](const std::vector<std::size_t>& v, std::size_t u) { return std::find(v.begin(), v.end(), u) != v.end(); };
+  for (std::size_t u : s.near_b)
+    if (has(s.near_a, u) && !has(s.across, u)) return false;
+  return true;
+}
+
 // A candidate collapse in the ranking: the bits of its cost (never negative,
 // never NaN, so they order as the costs do, and equal costs have equal bits)
 // and its edge key (a, b): b merges into a. Index is the narrowest type that
@@ -211,6 +245,7 @@ struct PassScratch {
   std::vector<RankedEdge<std::size_t>> queue64, queue64_buf;
   std::vector<char> touched, removed, used;
   std::vector<std::size_t> around, renumber;
+  LinkScratch link;
   std::vector<Tri> kept;
   std::vector<Point3> compact;
 };
@@ -281,11 +316,13 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
       around.clear();
       for (std::size_t t : adj.tris_at(a))
         if (!removed[t]) around.push_back(t);
+      const std::size_t from_a = around.size();
       if (b != a)
         for (std::size_t t : adj.tris_at(b))
           if (!removed[t] && !has_corner(tris[t], a)) around.push_back(t);
 
       auto on_edge = [&](std::size_t t) { return has_corner(tris[t], a) && has_corner(tris[t], b); };
+      if (!link_holds(tris, around, from_a, a, b, s.link)) continue;
       bool ok = true;
       for (std::size_t t : around) {
         if (on_edge(t)) continue;
@@ -343,6 +380,9 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
   used.assign(nv, 0);
   for (const Tri& c : tris)
     for (std::size_t v : c) used[v] = 1;
+  // Locked vertices stay, used or not, so that their indices hold for the
+  // caller whatever the collapses did around them.
+  std::fill(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(std::min(num_boundary, nv)), 1);
   std::vector<Point3>& compact = s.compact;
   compact.clear();
   compact.reserve(nv);

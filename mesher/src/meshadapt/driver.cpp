@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -239,15 +240,97 @@ bool meshadapt_step(bds::BDSMesh& mesh, const size_field::SizeField& field, cons
   return step_with(mesh, field, config, flags);
 }
 
+namespace {
+
+// Steps that may pass without the misfit falling by kStallGain before the
+// adaptation counts as stalled.
+constexpr std::size_t kStallSteps = 5;
+constexpr double kStallGain = 0.99;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
+  h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h * 0x100000001b3ULL;
+}
+
+// Watches the steps of one adaptation for progress. Splits and collapses on
+// a mesh that is about as close to the field as it gets can trade edges back
+// and forth without end (a unit square under a uniform size 0.05 swings
+// between about 860 and 980 triangles for as long as it is let), so the
+// loop also ends when a step brings back an earlier mesh, or when the misfit
+// (the mean over interior edges of how far their length ratio lies outside
+// [collapse_ratio, split_ratio], on a log scale) has not fallen by 1 % in
+// kStallSteps steps.
+class ProgressWatch {
+ public:
+  bool stalled(const bds::BDSMesh& mesh, const size_field::SizeField& field, const MeshAdaptConfig& config) {
+    const std::uint64_t key = state_key(mesh);
+    if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return true;
+    seen_.push_back(key);
+    const double m = misfit(mesh, field, config);
+    if (m < best_ * kStallGain || (best_ == kUnset && !std::isnan(m))) {
+      best_ = m;
+      since_best_ = 0;
+      return false;
+    }
+    return ++since_best_ >= kStallSteps;
+  }
+
+ private:
+  static constexpr double kUnset = -1.0;
+
+  // The live triangles and the positions of their corners.
+  static std::uint64_t state_key(const bds::BDSMesh& mesh) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const bds::BDSFace& face : mesh.faces) {
+      if (face.deleted) continue;
+      std::size_t e = face.he;
+      for (int k = 0; k < 3; ++k) {
+        const bds::BDSHalfEdge& he = tw::at(mesh.half_edges, e);
+        const Uv& uv = tw::at(mesh.vertices, he.origin).uv;
+        h = mix(h, he.origin);
+        h = mix(h, std::bit_cast<std::uint64_t>(uv[0]));
+        h = mix(h, std::bit_cast<std::uint64_t>(uv[1]));
+        e = he.next;
+      }
+    }
+    return h;
+  }
+
+  static double misfit(const bds::BDSMesh& mesh, const size_field::SizeField& field,
+                       const MeshAdaptConfig& config) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t h = 0; h < mesh.half_edges.size(); ++h) {
+      const std::size_t twin = mesh.half_edges[h].twin;
+      if (twin == kNone || twin < h || !in_live_face(mesh, h)) continue;
+      const double r = edge_length_ratio(mesh, field, h);
+      if (std::isnan(r)) continue;
+      ++count;
+      if (r > config.split_ratio) sum += std::log(r / config.split_ratio);
+      else if (r < config.collapse_ratio) sum += r > 0.0 ? std::log(config.collapse_ratio / r) : 50.0;
+    }
+    return count == 0 ? 0.0 : sum / static_cast<double>(count);
+  }
+
+  std::vector<std::uint64_t> seen_;
+  double best_ = kUnset;
+  std::size_t since_best_ = 0;
+};
+
+}  // namespace
+
 void meshadapt(bds::BDSMesh& mesh, const size_field::SizeField& field, const MeshAdaptConfig& config) {
   PassFlags flags;
+  ProgressWatch watch;
   for (std::size_t i = 0; i < config.max_iterations; ++i) {
     if (!step_with(mesh, field, config, flags)) break;
-    if (i + 1 == config.max_iterations) {
+    // A stall ends the steps as the step cap does, with the final sweep.
+    if (i + 1 == config.max_iterations || watch.stalled(mesh, field, config)) {
       collapse_pass(mesh, field, flags, kFinalCollapseRatio);
       smoothing_sweep(mesh, field);
       swap_pass(mesh, field, flags);
       smoothing_sweep(mesh, field);
+      break;
     }
   }
   cleanup(mesh, field);

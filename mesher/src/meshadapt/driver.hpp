@@ -71,7 +71,10 @@ UvMesh build_initial_cdt(std::span<const Uv> boundary);
 
 // Adapts the working mesh in place: up to max_iterations steps, a final
 // sweep when every step changed the mesh, then clean-up rounds for poor
-// triangles.
+// triangles. Steps that go on changing the mesh without bringing it closer
+// to the field (a mesh seen before, or five steps in a row without the mean
+// out-of-range excess of the edge length ratios falling by 1 %) end the
+// steps as the cap does, final sweep included, so any cap returns.
 void meshadapt(bds::BDSMesh& mesh, const size_field::SizeField& field, const MeshAdaptConfig& config);
 
 // One step: split, smooth, swap, smooth, collapse, smooth, swap, smooth.

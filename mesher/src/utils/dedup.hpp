@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "base/hash.hpp"
@@ -29,6 +30,52 @@ void dedup_unordered_triangles(std::vector<TriT>& tris) {
       if (w != r) tris[w] = tris[r];
       ++w;
     }
+  }
+  tris.resize(w);
+}
+
+// Removes every triangle whose vertex set also occurs in the list with the
+// opposite winding, in place; kept triangles keep their order. A triangle and
+// its mirror image cover the same place facing both ways (where two sides of
+// a periodic seam both fan out to a pole point, they lift onto one another):
+// on the boundary of a solid they cancel, and keeping either one leaves its
+// sides open or used three times. Triangles with a repeated index have no
+// winding and are kept.
+template <class TriT>
+void drop_folded_pairs(std::vector<TriT>& tris) {
+  auto key = [](const TriT& t, bool& even) {
+    const std::size_t a = static_cast<std::size_t>(t[0]), b = static_cast<std::size_t>(t[1]),
+                      c = static_cast<std::size_t>(t[2]);
+    // Rotated to start at its smallest index, the triangle runs in ascending
+    // order (even) or not.
+    if (a < b && a < c) {
+      even = b < c;
+    } else if (b < c) {
+      even = c < a;
+    } else {
+      even = a < b;
+    }
+    std::array<std::size_t, 3> k{a, b, c};
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  HashMap<std::array<std::size_t, 3>, std::uint8_t> windings;
+  windings.reserve(tris.size());
+  for (const TriT& t : tris) {
+    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
+    bool even = false;
+    const auto k = key(t, even);
+    windings[k] |= even ? 1 : 2;
+  }
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < tris.size(); ++r) {
+    const TriT& t = tris[r];
+    if (!(t[0] == t[1] || t[1] == t[2] || t[0] == t[2])) {
+      bool even = false;
+      if (windings[key(t, even)] == 3) continue;
+    }
+    if (w != r) tris[w] = tris[r];
+    ++w;
   }
   tris.resize(w);
 }

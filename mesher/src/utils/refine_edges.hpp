@@ -11,20 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/fail.hpp"
 #include "base/types.hpp"
 
 namespace tarnwick::utils {
 
-// A result would outgrow a documented size cap. Derives from std::bad_alloc so
-// that any handler of allocation failure treats it as one; what() says which cap.
-class SizeCapExceeded : public std::bad_alloc {
- public:
-  explicit SizeCapExceeded(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
+// A result would outgrow a documented size cap (see base/fail.hpp).
+using SizeCapExceeded = tw::SizeCapExceeded;
 
 // Refinement stops with SizeCapExceeded before a pass that would leave more
 // triangles than this: ten passes can multiply the count by 4^10, and a

@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "base/fail.hpp"
+#include "base/hash.hpp"
 #include "base/nan.hpp"
 #include "base/pool.hpp"
+#include "utils/dedup.hpp"
 #include "utils/weld.hpp"
 
 namespace tarnwick::utils {
@@ -112,10 +114,45 @@ inline bool splits_at(const Point3& A, const Point3& B, const Point3& C, double 
   return dist <= tolerance;
 }
 
+// Whether a triangle is flat at the repair's tolerance: a repeated corner,
+// a longest side shorter than the test's 1e-15, or the corner facing the
+// longest side within eps_rel of that side's length of its line (the
+// distance at which a vertex counts as lying on an edge). Splitting a flat
+// triangle only makes more flat triangles, and their pieces, lying on one
+// another, come out as repeats of each other. A NaN makes no triangle flat.
+bool flat_at(const std::vector<Point3>& pts, const LTri& t, double eps_rel) {
+  if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return true;
+  const Point3* c[3] = {&pts[t[0]], &pts[t[1]], &pts[t[2]]};
+  double l2[3];
+  for (int i = 0; i < 3; ++i) {
+    const Point3& p = *c[i];
+    const Point3& q = *c[(i + 1) % 3];
+    const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+    l2[i] = (dx * dx + dy * dy) + dz * dz;
+  }
+  int k = 0;
+  for (int i = 1; i < 3; ++i)
+    if (l2[i] > l2[k]) k = i;
+  if (l2[k] < 1e-30) return true;
+  const Point3& A = *c[k];
+  const Point3& B = *c[(k + 1) % 3];
+  const Point3& C = *c[(k + 2) % 3];
+  const double abx = B[0] - A[0], aby = B[1] - A[1], abz = B[2] - A[2];
+  const double acx = C[0] - A[0], acy = C[1] - A[1], acz = C[2] - A[2];
+  const double t_ = ((acx * abx + acy * aby) + acz * abz) / l2[k];
+  const double fx = acx - t_ * abx, fy = acy - t_ * aby, fz = acz - t_ * abz;
+  return std::sqrt((fx * fx + fy * fy) + fz * fz) <= std::sqrt(l2[k]) * eps_rel;
+}
+
+std::uint64_t key_of(u32 x, u32 y) {
+  return x < y ? (std::uint64_t{x} << 32) | y : (std::uint64_t{y} << 32) | x;
+}
+
 // Working buffers of one repair, reused from pass to pass.
 struct PassBuffers {
   std::vector<u32> side_lo, side_hi, count, order1, order2, edge_of, edge_lo, edge_hi, edge_uses, split;
   std::vector<u32> nbr_start, nbr;
+  std::vector<std::uint64_t> edge_key;
 };
 
 // The triangles that the repairs of one call may add, shared by the solids
@@ -254,7 +291,25 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
   if (!any) return false;
 
   // The decision of every triangle: the slot of its first split side, or 3
-  // when it stays whole.
+  // when it stays whole. A repair must never leave the surface worse than
+  // it found it, so a triangle also stays whole when it or one of its
+  // pieces is flat (see flat_at), or when its pieces would bring an edge to
+  // more than two triangles: counting the uses as the triangles before it
+  // in this pass left them, a side of a piece that two triangles already
+  // use is a repeat of a triangle there, or a fin (and a piece repeating
+  // any triangle shares the new inner side with it). Each triangle decides
+  // in list order, so the result depends on the triangles alone.
+  b.edge_key.resize(n_edges);
+  for (std::size_t g = 0; g < n_edges; ++g) b.edge_key[g] = key_of(b.edge_lo[g], b.edge_hi[g]);
+  tw::HashMap<std::uint64_t, int> changed;  // uses added (or taken) by this pass's cuts
+  auto uses = [&](u32 x, u32 y) {
+    const std::uint64_t k = key_of(x, y);
+    int n = 0;
+    const auto it = std::lower_bound(b.edge_key.begin(), b.edge_key.end(), k);
+    if (it != b.edge_key.end() && *it == k) n = static_cast<int>(b.edge_uses[it - b.edge_key.begin()]);
+    const auto d = changed.find(k);
+    return d == changed.end() ? n : n + d->second;
+  };
   std::vector<std::uint8_t> cut(nt, 3);
   std::size_t next_count = nt;
   for (std::size_t i = 0; i < nt; ++i) {
@@ -262,13 +317,24 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
     for (std::uint8_t s = 0; s < 3; ++s) {
       const u32 c = b.split[b.edge_of[3 * i + s]];
       if (c == kNone) continue;
-      if (c != t[0] && c != t[1] && c != t[2]) {
-        cut[i] = s;
-        ++next_count;
+      if (c != t[0] && c != t[1] && c != t[2] && !flat_at(m.pts, t, eps_rel)) {
+        // The split side (p, q) and the corner d facing it.
+        const u32 p = s == 2 ? t[0] : t[s], q = s == 2 ? t[2] : t[s + 1], d = t[(s + 2) % 3];
+        if (uses(p, c) + 1 <= 2 && uses(c, q) + 1 <= 2 && uses(c, d) + 2 <= 2 &&
+            !flat_at(m.pts, LTri{p, c, d}, eps_rel) && !flat_at(m.pts, LTri{c, q, d}, eps_rel)) {
+          ++changed[key_of(p, c)];
+          ++changed[key_of(c, q)];
+          changed[key_of(c, d)] += 2;
+          --changed[key_of(p, q)];
+          cut[i] = s;
+          ++next_count;
+        }
       }
       break;
     }
   }
+  // Nothing to split after all: the triangles are final.
+  if (next_count == nt) return false;
   budget.take(next_count - nt);
 
   std::vector<LTri> out;
@@ -378,9 +444,15 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
   WeldResult w = merge_vertices_with_remap(vertices, merge_tol ? merge_tol : std::optional<double>(t));
   // Buckets are remapped independently, so in parallel; a failing bucket is
   // reported as the serial walk would report it (the pool reports the
-  // failure of the lowest index): the first one in order.
-  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(
-      buckets.size(), [&](std::size_t k) { return remap_tris(buckets[k], w.remap, true, false); });
+  // failure of the lowest index): the first one in order. A face whose
+  // triangle lifts onto the mirror image of another of its own (both sides
+  // of a seam fanning out to a pole) loses both before repeats are dropped.
+  const std::vector<std::vector<Tri>> remapped = pool::parallel_map(buckets.size(), [&](std::size_t k) {
+    std::vector<Tri> tris = remap_tris(buckets[k], w.remap, false, false);
+    drop_folded_pairs(tris);
+    dedup_unordered_triangles(tris);
+    return tris;
+  });
   // The absolute weld distance doubles as the relative factor of the
   // T-junction test.
   const double eps_rel = t > 1e-6 ? t : 1e-6;

@@ -42,8 +42,14 @@ struct TrackedTriangles {
 // by an edge (ascending), the first C with 1e-6 < t < 0.999999 along AB and
 // within eps_rel * |AB| of the line splits that edge. Then every triangle is
 // split at the first of its edges (t0,t1), (t1,t2), (t0,t2) that has a split
-// vertex. A triangle index at or past the end of vertices is an internal
-// failure.
+// vertex, unless that would make the surface worse: a flat triangle (its
+// corner within eps_rel of its longest side's length of that side's line,
+// or a repeated corner) and a triangle with a flat piece stay whole, and so
+// does one whose pieces would give an edge a third triangle (taking the
+// triangles in list order), which also keeps every piece from repeating a
+// triangle. Zero-area triangles are thus left as they are, never split and
+// never dropped. A triangle index at or past the end of vertices is an
+// internal failure.
 TrackedTriangles repair_t_junctions_tracked(std::span<const Point3> vertices, std::span<const Tri> triangles,
                                             double eps_rel);
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/fail.hpp"
 #include "base/types.hpp"
 
 namespace tarnwick::volume::aabb_bvh {
@@ -87,6 +88,31 @@ struct TriangleBvh {
   // Majority of three slightly jittered rays from a towards b, each counting
   // hits strictly inside (1e-6, 0.999999) of its parameter range.
   bool segment_crosses_boundary(const Point& a, const Point& b) const;
+
+  // Calls visit(triangle) for every triangle in a leaf whose box meets the
+  // closed box [lo, hi]; boxes apart from it are not entered.
+  template <class Visit>
+  void for_each_in_box(const Point& lo, const Point& hi, Visit&& visit) const {
+    if (nodes.empty()) return;
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+      const std::size_t at = stack.back();
+      stack.pop_back();
+      TW_CHECK(at < nodes.size(), "bvh node index out of range");
+      const BvhNode& node = nodes[at];
+      bool apart = false;
+      for (int k = 0; k < 3; ++k) apart = apart || node.bbox_min[k] > hi[k] || node.bbox_max[k] < lo[k];
+      if (apart) continue;
+      if (!node.is_leaf()) {
+        stack.push_back(node.internal.left);
+        stack.push_back(node.internal.right);
+        continue;
+      }
+      const std::size_t first = node.leaf.first, count = node.leaf.count;
+      TW_CHECK(first <= tris.size() && count <= tris.size() - first, "bvh leaf range outside the triangles");
+      for (std::size_t i = first; i < first + count; ++i) visit(tris[i]);
+    }
+  }
 
   // Branch-and-bound search below `node`: lowers best_d2 and moves best_point
   // to the closest surface point whenever one strictly closer is found.

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
 #include "base/hash.hpp"
+#include "base/knobs.hpp"
 #include "base/nan.hpp"
+#include "utils/refine_edges.hpp"  // SizeCapExceeded
 #include "volume/optimize.hpp"
 #include "volume/predicates3d.hpp"
 
@@ -45,14 +48,86 @@ inline double squared_length(const Point& a, const Point& b) {
   return dx * dx + dy * dy + dz * dz;
 }
 
+// A midpoint is not added closer than this many target lengths to another
+// vertex (see split_phase).
+constexpr double SPLIT_SPACING = 0.7;
+
 struct SplitCandidate {
   std::size_t a;
   std::size_t b;
   double len2;
 };
 
+// The points of the mesh on a hash grid of cells of side `radius`, for
+// asking whether a place already has a vertex nearby.
+class PointGrid {
+ public:
+  PointGrid(const std::vector<Point>& points, double radius) : r2_(radius * radius), inv_(1.0 / radius) {
+    cells_.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) add(i, points[i]);
+  }
+  void add(std::size_t id, const Point& p) { cells_[key(p)].push_back(id); }
+  // Is some point other than a and b, and held by none of the tetrahedra
+  // `ring` names, closer to p than the radius?
+  bool crowded(const std::vector<Point>& points, const Point& p, std::size_t a, std::size_t b,
+               const std::vector<std::size_t>& ring, const std::vector<Tet>& tets) const {
+    auto in_ring = [&](std::size_t v) {
+      for (std::size_t t : ring)
+        if (holds(tets[t], v)) return true;
+      return false;
+    };
+    const Key k = key(p);
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+      for (std::int64_t dy = -1; dy <= 1; ++dy)
+        for (std::int64_t dz = -1; dz <= 1; ++dz) {
+          // Wrapping sums: a saturated key's neighbour is simply not found.
+          const auto it = cells_.find(Key{wrap_add(k[0], dx), wrap_add(k[1], dy), wrap_add(k[2], dz)});
+          if (it == cells_.end()) continue;
+          for (const std::size_t v : it->second)
+            if (v != a && v != b && squared_length(points[v], p) < r2_ && !in_ring(v)) return true;
+        }
+    return false;
+  }
+
+ private:
+  using Key = std::array<std::int64_t, 3>;
+  static std::int64_t wrap_add(std::int64_t x, std::int64_t d) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(d));
+  }
+  Key key(const Point& p) const {
+    Key k;
+    for (int i = 0; i < 3; ++i) k[i] = tw::nan::sat_i64(std::floor(p[i] * inv_));
+    return k;
+  }
+  double r2_, inv_;
+  tw::HashMap<Key, std::vector<std::size_t>> cells_;
+};
+
+// The limit on what the improvement may grow the mesh to: the interior-point
+// cap of the entry (KORV_MAX_INTERIOR_PTS, but never below a million, since
+// that cap judges an estimate of the lattice and small caps are set to
+// refuse fine lattices, not small meshes) for the points beyond the
+// boundary, and eight tetrahedra per such point. The spacing of the split
+// points bounds the growth already; this stops a mesh that would not fit in
+// memory with MemoryError instead of letting the process be killed.
+struct GrowthCap {
+  std::size_t n_boundary = 0;
+  double max_points = 2e7;
+
+  void check(std::size_t points, std::size_t tets) const {
+    const double added = static_cast<double>(points - std::min(points, n_boundary));
+    const double limit =
+        std::isnan(max_points) ? std::numeric_limits<double>::infinity() : std::max(max_points, 1e6);
+    if (added > limit || static_cast<double>(tets) > 8.0 * limit)
+      throw utils::SizeCapExceeded(
+          "mesh_volume: improving the mesh would grow it past " + std::to_string(points) + " points and " +
+          std::to_string(tets) + " tetrahedra, beyond the interior-point cap of " + tw::fmt::num(limit) +
+          " (KORV_MAX_INTERIOR_PTS); use a coarser target_edge_length or raise the cap");
+  }
+};
+
 // One pass of long-edge splitting; returns the number of splits.
-std::size_t split_phase(TetMesh& m, double thr) {
+std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap& growth) {
   static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   // Every long edge once: an edge's squared length is the same from every
   // tetrahedron that holds it, so the copies sort next to each other and
@@ -82,6 +157,17 @@ std::size_t split_phase(TetMesh& m, double thr) {
   std::size_t splits = 0;
   std::vector<std::size_t> shared;
   std::vector<Tet> children;
+  // A long edge is split only where the mesh is sparser than the target:
+  // when a vertex that none of the edge's tetrahedra holds lies closer to
+  // its midpoint than `spacing`, the place already has its vertex, and the
+  // midpoint would only crowd it. Without this, the many long edges that fan
+  // out from a coarse boundary triangle to the lattice points under it were
+  // each split next to those points, pass after pass, and a thin rod or a
+  // cube of twelve triangles grew to tens of times the tetrahedra its volume
+  // needs. (The vertices of the edge's own tetrahedra are joined to the
+  // midpoint by the split; they are the shape being refined, not crowding.)
+  std::optional<PointGrid> grid;
+  if (spacing > 0.0 && !cands.empty()) grid.emplace(m.points, spacing);
   for (const SplitCandidate& c : cands) {
     const std::size_t a = c.a, b = c.b;
     if (a >= m.vert_tets.size()) continue;
@@ -95,6 +181,7 @@ std::size_t split_phase(TetMesh& m, double thr) {
     const Point& pa = m.points[a];
     const Point& pb = m.points[b];
     const Point pm = {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+    if (grid && grid->crowded(m.points, pm, a, b, shared, m.tets)) continue;
     const std::size_t mid = m.points.size();
     children.clear();
     bool ok = true;
@@ -137,11 +224,13 @@ std::size_t split_phase(TetMesh& m, double thr) {
     }
     if (!ok) continue;  // abandoned whole: nothing was added yet
 
+    growth.check(m.points.size() + 1, m.tets.size() + children.size() / 2);
     const bool lock = m.is_locked(a) && m.is_locked(b);
     m.points.push_back(pm);
     m.locked.push_back(lock ? 1 : 0);
     for (std::size_t t : shared) m.dead[t] = 1;
     for (const Tet& ch : children) m.push_tet(ch);
+    if (grid) grid->add(mid, pm);
     ++splits;
   }
   if (splits > 0) m.compact();
@@ -306,8 +395,10 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
   m.dead.assign(m.tets.size(), 0);
   m.n_locked = n_boundary;
 
+  GrowthCap growth{n_boundary, tw::knobs::float_or("KORV_MAX_INTERIOR_PTS", 2e7)};
   if (max_passes > 0) {
     const double thr = (1.4 * target_edge_length) * (1.4 * target_edge_length);
+    const double spacing = SPLIT_SPACING * target_edge_length;
     // Which of the two structures holds the mesh as it is now: a phase that
     // changes the mesh compacts it and leaves both stale, and each phase
     // rebuilds the one it reads, so neither is built for a phase that never
@@ -316,7 +407,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     for (std::size_t pass = 1;; ++pass) {
       if (!lists_fresh) m.rebuild_vert_tets();
       lists_fresh = true;
-      const std::size_t splits = split_phase(m, thr);
+      const std::size_t splits = split_phase(m, thr, spacing, growth);
       if (splits > 0) lists_fresh = faces_fresh = false;
       if (!faces_fresh) m.rebuild_face_map();
       faces_fresh = true;

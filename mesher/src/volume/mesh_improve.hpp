@@ -2,7 +2,9 @@
 // produces a tetrahedral mesh.
 //
 // In up to `max_passes` passes, edges longer than 1.4 times the target length
-// are split at their midpoints, and pairs of tetrahedra sharing a face are
+// are split at their midpoints (unless a vertex that the edge's tetrahedra
+// do not hold lies within 0.7 target lengths of the midpoint: the mesh is
+// dense enough there, and splitting would only crowd it), and pairs of tetrahedra sharing a face are
 // replaced by the three tetrahedra around the edge joining their apexes (a 2-3
 // swap) when that raises the worse quality of the pair by more than 5 %.
 // No vertex ever moves. Afterwards every tetrahedron is oriented positively
@@ -68,7 +70,9 @@ struct TetMesh {
 };
 
 // Improves `tets` over `points` in place; points may be appended, never moved
-// or removed. Ids below n_boundary are locked, and so is every id i with
+// or removed. Growth past the interior-point cap (KORV_MAX_INTERIOR_PTS, at
+// least a million points beyond the boundary, eight tetrahedra per point)
+// throws utils::SizeCapExceeded. Ids below n_boundary are locked, and so is every id i with
 // (*mask)[i] true when a mask is given. A vertex id out of range of `points`
 // is an internal failure, raised before anything is changed.
 void improve_mesh(double target_edge_length, std::vector<Point>& points, std::vector<Tet>& tets,

@@ -1,5 +1,6 @@
 #include "volume/volume.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +12,11 @@
 
 #include "base/fail.hpp"
 #include "base/fmt.hpp"
+#include "base/hash.hpp"
+#include "base/nan.hpp"
 #include "base/knobs.hpp"
+#include "base/pool.hpp"
+#include "utils/dedup.hpp"
 #include "utils/winding.hpp"
 #include "volume/aabb_bvh.hpp"
 #include "volume/bcc.hpp"
@@ -323,6 +328,226 @@ VolumeOutput mesh_volume_delaunay(const VolumeInputView& input) {
   return road.run();
 }
 
+namespace {
+
+// The first boundary vertex with a coordinate that is NaN or infinite: such a
+// point has no place inside or outside the surface, and it would reach the
+// volumes, the lattice and the orderings of the pipeline.
+std::optional<std::size_t> first_non_finite(std::span<const Point3> vertices) {
+  for (std::size_t i = 0; i < vertices.size(); ++i)
+    for (const double c : vertices[i])
+      if (!std::isfinite(c)) return i;
+  return std::nullopt;
+}
+
+// Edges of the boundary that are not shared by exactly two triangles, with
+// the first of them (smallest pair) for the message. Vertices closer than
+// 1e-8 of the box diagonal (the weld tolerance of the repair functions, here
+// without a floor so that it scales with the solid) count as one vertex, and
+// a triangle listed again (in any winding) counts once, so a surface closed
+// in space is closed here whatever its vertex and triangle lists repeat,
+// also when the faces of a CAD model meet at corners one ulp apart;
+// triangles with two corners welded together have no edges to share.
+struct EdgeDefects {
+  std::size_t open = 0;
+  std::size_t non_manifold = 0;
+  std::pair<std::size_t, std::size_t> first{0, 0};
+};
+
+// Each vertex's representative: the first vertex, in id order, that it lies
+// within `tol` of (itself when none), found on a hash grid of cells of side
+// `tol`. The coordinates are finite here.
+std::vector<std::size_t> weld_representatives(std::span<const Point3> vertices, double tol) {
+  const std::size_t n = vertices.size();
+  std::vector<std::size_t> rep(n);
+  if (!(tol > 0.0)) {
+    // No extent: every vertex is at one position.
+    for (std::size_t i = 0; i < n; ++i) rep[i] = 0;
+    return rep;
+  }
+  using Key = std::array<std::int64_t, 3>;
+  const double inv = 1.0 / tol;
+  auto key = [&](const Point3& p) {
+    return Key{tw::nan::sat_i64(std::floor(p[0] * inv)), tw::nan::sat_i64(std::floor(p[1] * inv)),
+               tw::nan::sat_i64(std::floor(p[2] * inv))};
+  };
+  auto wrap_add = [](std::int64_t x, std::int64_t d) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(d));
+  };
+  tw::HashMap<Key, std::vector<std::size_t>> kept;
+  kept.reserve(n);
+  const double tol2 = tol * tol;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point3& p = vertices[i];
+    const Key k = key(p);
+    std::size_t found = i;
+    for (std::int64_t dx = -1; dx <= 1 && found == i; ++dx)
+      for (std::int64_t dy = -1; dy <= 1 && found == i; ++dy)
+        for (std::int64_t dz = -1; dz <= 1 && found == i; ++dz) {
+          const auto it = kept.find(Key{wrap_add(k[0], dx), wrap_add(k[1], dy), wrap_add(k[2], dz)});
+          if (it == kept.end()) continue;
+          for (const std::size_t j : it->second) {
+            const Point3& q = vertices[j];
+            const double ex = p[0] - q[0], ey = p[1] - q[1], ez = p[2] - q[2];
+            if ((ex * ex + ey * ey) + ez * ez <= tol2) {
+              found = j;
+              break;
+            }
+          }
+        }
+    rep[i] = found;
+    if (found == i) kept[k].push_back(i);
+  }
+  return rep;
+}
+
+// The representatives for the checks: the weld at 1e-8 of the box diagonal.
+std::vector<std::size_t> check_representatives(std::span<const Point3> vertices) {
+  Point3 lo = vertices[0], hi = vertices[0];
+  for (const Point3& p : vertices)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  // Halves first: the diagonal of a box near the largest floats overflows.
+  double d2 = 0.0;
+  for (int k = 0; k < 3; ++k) d2 += (0.5 * hi[k] - 0.5 * lo[k]) * (0.5 * hi[k] - 0.5 * lo[k]);
+  return weld_representatives(vertices, 2e-8 * std::sqrt(d2));
+}
+
+EdgeDefects edge_defects(std::span<const std::size_t> rep, std::span<const Tri> triangles) {
+  std::vector<Tri> tris;
+  tris.reserve(triangles.size());
+  for (const Tri& t : triangles) {
+    Tri r{rep[t[0]], rep[t[1]], rep[t[2]]};
+    std::sort(r.begin(), r.end());
+    if (r[0] != r[1] && r[1] != r[2]) tris.push_back(r);
+  }
+  std::sort(tris.begin(), tris.end());
+  tris.erase(std::unique(tris.begin(), tris.end()), tris.end());
+
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  edges.reserve(3 * tris.size());
+  for (const Tri& t : tris) {
+    edges.emplace_back(t[0], t[1]);
+    edges.emplace_back(t[1], t[2]);
+    edges.emplace_back(t[0], t[2]);
+  }
+  std::sort(edges.begin(), edges.end());
+  EdgeDefects d;
+  for (std::size_t i = 0, j = 0; i < edges.size(); i = j) {
+    while (j < edges.size() && edges[j] == edges[i]) ++j;
+    const std::size_t uses = j - i;
+    if (uses == 2) continue;
+    if (d.open + d.non_manifold == 0) d.first = edges[i];
+    if (uses == 1) ++d.open;
+    else ++d.non_manifold;
+  }
+  return d;
+}
+
+// Do the interiors of triangles t and u cross (each has corners strictly on
+// both sides of the other's plane, and an edge of one passes strictly through
+// the inside of the other)? Exact signs only: triangles that share a corner
+// or an edge, touch, or lie in one plane do not cross.
+bool triangles_cross(const std::array<Point3, 3>& t, const std::array<Point3, 3>& u) {
+  using predicates3d::orient_3d;
+  auto straddles = [](const std::array<Point3, 3>& plane, const std::array<Point3, 3>& other) {
+    bool pos = false, neg = false;
+    for (const Point3& p : other) {
+      const double o = orient_3d(plane[0], plane[1], plane[2], p);
+      pos = pos || o > 0.0;
+      neg = neg || o < 0.0;
+    }
+    return pos && neg;
+  };
+  if (!straddles(t, u) || !straddles(u, t)) return false;
+  auto edge_through = [](const Point3& p, const Point3& q, const std::array<Point3, 3>& tri) {
+    const double sp = orient_3d(tri[0], tri[1], tri[2], p);
+    const double sq = orient_3d(tri[0], tri[1], tri[2], q);
+    if (!((sp > 0.0 && sq < 0.0) || (sp < 0.0 && sq > 0.0))) return false;
+    const double s1 = orient_3d(p, q, tri[0], tri[1]);
+    const double s2 = orient_3d(p, q, tri[1], tri[2]);
+    const double s3 = orient_3d(p, q, tri[2], tri[0]);
+    return (s1 > 0.0 && s2 > 0.0 && s3 > 0.0) || (s1 < 0.0 && s2 < 0.0 && s3 < 0.0);
+  };
+  for (int k = 0; k < 3; ++k) {
+    if (edge_through(t[k], t[(k + 1) % 3], u)) return true;
+    if (edge_through(u[k], u[(k + 1) % 3], t)) return true;
+  }
+  return false;
+}
+
+// Pairs of boundary triangles whose interiors cross (a surface folded
+// through itself has no consistent inside: the ray-parity inside tests and
+// the enclosed volume disagree), and the first triangle in list order that
+// crosses another.
+struct SelfCrossings {
+  std::size_t pairs = 0;
+  std::size_t first = 0;
+};
+
+SelfCrossings self_crossings(std::span<const Point3> vertices, std::span<const std::size_t> rep,
+                             std::span<const Tri> triangles) {
+  // On the welded corners: faces that meet one ulp apart share exact corners
+  // there, so their meeting is no crossing.
+  std::vector<TrianglePoints> geom;
+  geom.reserve(triangles.size());
+  for (const Tri& t : triangles) geom.push_back({vertices[rep[t[0]]], vertices[rep[t[1]]], vertices[rep[t[2]]]});
+  const aabb_bvh::TriangleBvh bvh(geom);
+  // Per triangle, how many triangles it crosses; every crossing pair is met
+  // from both of its triangles.
+  const std::vector<std::size_t> per = pool::parallel_map(geom.size(), [&](std::size_t i) {
+    const TrianglePoints& t = geom[i];
+    Point3 lo = t[0], hi = t[0];
+    for (const Point3& p : t)
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
+      }
+    std::size_t n = 0;
+    bvh.for_each_in_box(lo, hi, [&](const auto& other) {
+      if (triangles_cross(t, other)) ++n;
+    });
+    return n;
+  });
+  SelfCrossings c;
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < per.size(); ++i) {
+    if (per[i] != 0 && sum == 0) c.first = i;
+    sum += per[i];
+  }
+  c.pairs = sum / 2;
+  return c;
+}
+
+// The power of two e for which the solid's extent (the largest side of the
+// box around its vertices) divided by 2^e lies in [1, 2); 0 for a solid
+// without extent. The pipeline's tolerances (flat tetrahedra, orientation
+// margins, snapping) are absolute lengths and volumes meant for a solid of
+// about unit size: meshing the solid scaled by 2^-e, which is exact, makes
+// them tolerances relative to the solid's own size, so that a part modelled
+// in metres and one in micrometres mesh alike and a solid scaled by a power
+// of two meshes to the same tetrahedra, scaled.
+int unit_exponent(std::span<const Point3> vertices) {
+  double half_extent = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    double lo = vertices[0][k], hi = vertices[0][k];
+    for (const Point3& p : vertices) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
+    }
+    // Halves first: the full side of a box near the largest floats overflows.
+    half_extent = std::max(half_extent, 0.5 * hi - 0.5 * lo);
+  }
+  if (!(half_extent > 0.0)) return 0;
+  int e = 0;
+  std::frexp(half_extent, &e);  // half_extent = f * 2^e, f in [0.5, 1)
+  return e;
+}
+
+}  // namespace
+
 std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInputView& input) {
   using error::MesherError;
   const std::size_t n = input.boundary_vertices.size();
@@ -341,12 +566,62 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
         return std::unexpected(MesherError::invalid_input(
             "boundary_triangles[" + fmt::num(i) + "] contains index " + fmt::num(id) +
             " but there are only " + fmt::num(n) + " vertices"));
+  if (const auto bad = first_non_finite(input.boundary_vertices)) {
+    const Point3& p = input.boundary_vertices[*bad];
+    return std::unexpected(MesherError::invalid_input(
+        "boundary_vertices[" + fmt::num(*bad) + "] is not a finite point: (" + fmt::num(p[0]) + ", " +
+        fmt::num(p[1]) + ", " + fmt::num(p[2]) + ")"));
+  }
+  // The inside of a surface with open or over-shared edges is not defined:
+  // the inside tests would decide it differently along different rays.
+  const std::vector<std::size_t> rep = check_representatives(input.boundary_vertices);
+  if (const EdgeDefects d = edge_defects(rep, input.boundary_triangles); d.open + d.non_manifold > 0)
+    return std::unexpected(MesherError::invalid_input(
+        "boundary_triangles do not form a closed surface: " + fmt::num(d.open) + " open and " +
+        fmt::num(d.non_manifold) +
+        " non-manifold edges (every edge must be shared by exactly two triangles; the first is "
+        "between vertices " +
+        fmt::num(d.first.first) + " and " + fmt::num(d.first.second) + ")"));
+
+  // A triangle listed again, in either winding, is one triangle of the surface:
+  // counted twice it would flip the parity of every ray through it.
+  std::vector<Tri> unique_tris(input.boundary_triangles.begin(), input.boundary_triangles.end());
+  utils::dedup_unordered_triangles(unique_tris);
+  VolumeInputView in = input;
+  if (unique_tris.size() < input.boundary_triangles.size()) in.boundary_triangles = unique_tris;
+
+  if (const SelfCrossings c = self_crossings(input.boundary_vertices, rep, input.boundary_triangles); c.pairs > 0)
+    return std::unexpected(MesherError::invalid_input(
+        "boundary_triangles cross each other: " + fmt::num(c.pairs) +
+        " pairs of triangles cross (the first triangle that crosses another is " +
+        "boundary_triangles[" + fmt::num(c.first) + "]), so the surface has no consistent inside"));
+
+  // From here on the solid is handled at unit size (see unit_exponent):
+  // scaling by a power of two is exact both ways, also for the volumes and
+  // the orientation signs, which at the caller's scale could leave the range
+  // of doubles for a very small or very large solid.
+  const int e = unit_exponent(input.boundary_vertices);
+  std::vector<Point3> unit_vertices;
+  VolumeInputView unit = in;
+  if (e != 0) {
+    unit_vertices.assign(input.boundary_vertices.begin(), input.boundary_vertices.end());
+    for (Point3& p : unit_vertices)
+      for (double& c : p) c = std::ldexp(c, -e);
+    unit.boundary_vertices = unit_vertices;
+    unit.target_edge_length = std::ldexp(L, -e);
+  }
+  const double v_unit = enclosed_volume(unit);
+  const double v = std::ldexp(v_unit, 3 * e);
+  // A closed surface whose sides cancel (a sheet folded onto itself) holds
+  // nothing to fill; measured against the cube of the solid's size.
+  if (!(v_unit > 1e-12))
+    return std::unexpected(MesherError::invalid_input(
+        "boundary_triangles enclose no volume (enclosed volume " + fmt::sci(v, 3) + ")"));
 
   // Refuse requests whose lattice would hold more points than can be built:
   // the lattice has two points per cubic cell of side 2L/sqrt(3).
-  const double h = 2.0 * L / SQRT3;
-  const double v = enclosed_volume(input);
-  const double estimate = 2.0 * v / (h * h * h);
+  const double h = 2.0 * unit.target_edge_length / SQRT3;
+  const double estimate = 2.0 * v_unit / (h * h * h);
   const double cap = knobs::float_or("KORV_MAX_INTERIOR_PTS", 2e7);
   if (estimate > cap) {
     const double suggested = std::cbrt(2.0 * v / 1e6) * SQRT3 * 0.5;
@@ -358,9 +633,11 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
         fmt::fixed(suggested, 1) + " for ~1M points) or raise KORV_MAX_INTERIOR_PTS to override."));
   }
 
-  VolumeOutput out = mesh_volume_delaunay(input);
-  if (auto refusal = orientation_refusal(out, input.boundary_vertices))
+  VolumeOutput out = mesh_volume_delaunay(unit);
+  if (auto refusal = orientation_refusal(out, unit.boundary_vertices))
     return std::unexpected(std::move(*refusal));
+  for (Point3& p : out.interior_vertices)
+    for (double& c : p) c = std::ldexp(c, e);
   return out;
 }
 

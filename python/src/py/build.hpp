@@ -69,7 +69,7 @@ class GcPause {
   // be worth it.
   explicit GcPause(bool active = true) : was_enabled_(active ? PyGC_Disable() : 0) {}
   ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
+    if (was_enabled_ && !interpreter_ending()) PyGC_Enable();
   }
   GcPause(const GcPause&) = delete;
   GcPause& operator=(const GcPause&) = delete;
@@ -161,6 +161,7 @@ class IndexInts {
  public:
   explicit IndexInts(size_t bound) : cache_(bound, nullptr) {}
   ~IndexInts() {
+    if (interpreter_ending()) return;
     for (PyObject* o : cache_) Py_XDECREF(o);
   }
   IndexInts(const IndexInts&) = delete;

@@ -148,7 +148,7 @@ BufferView::BufferView(PyObject* o) {
 }
 
 BufferView::~BufferView() {
-  if (held_) PyBuffer_Release(&view_);
+  if (held_ && !interpreter_ending()) PyBuffer_Release(&view_);
 }
 
 }  // namespace tarnwick::py

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -19,6 +20,7 @@
 
 #include "base/fail.hpp"
 #include "error.hpp"
+#include "py/gil.hpp"
 #include "py/refs.hpp"
 
 namespace tarnwick::py {
@@ -44,10 +46,18 @@ void name_pending_error(const char* what, const char* name);
 
 // Maps any exception leaving `body` to a Python exception and returns
 // `on_error` in that case.
+//
+// The one unwinding that is not an exception is the interpreter ending this
+// thread during shutdown (pthread_exit from inside a Python call made in
+// `body`, when the call let another thread run and then asked for the lock
+// back). It can be neither turned into a Python error nor passed on through
+// this frame, so the thread parks here.
 template <class R, class F>
 R guarded(R on_error, F&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_good();
   } catch (const Error&) {
     if (!PyErr_Occurred()) raise_internal_failure("error signalled without a Python exception");
   } catch (const tw::InternalFailure& e) {

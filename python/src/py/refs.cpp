@@ -4,6 +4,8 @@
 
 namespace tarnwick::py {
 
+std::atomic<bool> g_interpreter_ending{false};
+
 void raise(PyObject* type, std::string_view message) {
   PyErr_SetString(type, std::string(message).c_str());
   throw_error();

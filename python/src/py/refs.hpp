@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,18 @@ namespace tarnwick::py {
 
 // Thrown after a Python exception has been set.
 struct Error {};
+
+// Set once the main interpreter begins to shut down (from an atexit hook the
+// module registers, which runs before the interpreter starts refusing threads
+// the lock). From then on a thread that asks for the lock back may be ended
+// by the interpreter from inside that call: its stack unwinds without the
+// lock, and the references its frames own must be left alone, not released,
+// since releasing one touches interpreter state that the finalizing thread
+// owns. So once shutdown has begun, the binding's scoped owners (Ref and the
+// other caches and holds) leave their Python objects as they are: a leak in
+// a process that is ending.
+extern std::atomic<bool> g_interpreter_ending;
+inline bool interpreter_ending() { return g_interpreter_ending.load(std::memory_order_acquire); }
 
 [[noreturn]] inline void throw_error() { throw Error{}; }
 
@@ -50,7 +63,9 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr && !interpreter_ending()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   // Hands the reference to the caller (for returning it to the interpreter).

@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/pool.hpp"
 
@@ -96,4 +106,114 @@ TEST(Pool, SecondCreationIsRefused) {
   auto err = pool::init(2);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "The global thread pool has already been initialized.");
+}
+
+namespace {
+
+// Parallel work of every kind the pool offers; true when all of it gave the
+// right result.
+bool pool_works() {
+  auto sq = pool::parallel_map(20000, [](std::size_t i) { return i * i; });
+  bool ok = sq.size() == 20000;
+  for (std::size_t i = 0; ok && i < sq.size(); ++i) ok = sq[i] == i * i;
+  int a = 0, b = 0;
+  pool::join([&] { a = 1; }, [&] { b = 2; });
+  std::atomic<int> count{0};
+  {
+    pool::TaskGroup group;
+    std::function<void(int)> spawn = [&](int depth) {
+      ++count;
+      if (depth < 5) {
+        group.run([&, depth] { spawn(depth + 1); });
+        group.run([&, depth] { spawn(depth + 1); });
+      }
+    };
+    group.run([&] { spawn(0); });
+    group.wait();
+  }
+  try {
+    pool::parallel_for(1000, [](std::size_t i) {
+      if (i >= 700) throw std::out_of_range(std::to_string(i));
+    });
+    ok = false;
+  } catch (const std::out_of_range& e) {
+    ok = ok && std::string(e.what()) == "700";
+  }
+  return ok && a + b == 3 && count.load() == 63;
+}
+
+// The number of distinct threads that ran 200 items of about a millisecond.
+std::size_t threads_used() {
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+  pool::parallel_for(200, [&](std::size_t) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1)) {
+    }
+    std::lock_guard<std::mutex> lock(m);
+    if (std::find(ids.begin(), ids.end(), std::this_thread::get_id()) == ids.end())
+      ids.push_back(std::this_thread::get_id());
+  });
+  return ids.size();
+}
+
+// Forks a child that runs pool_works() and exits with its verdict (when
+// `parallel`, also whether its pool runs work on more than one thread);
+// returns the child's exit code, or -1 when it did not end within the time
+// limit (the child is killed then).
+int fork_and_check(std::size_t parent_threads, bool parallel) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!pool_works() || pool::num_threads() != parent_threads) _exit(3);
+    _exit(parallel && parent_threads > 1 && threads_used() < 2 ? 4 : 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(Pool, ForkWhileAnotherThreadRunsParallelWork) {
+  const std::size_t threads = pool::num_threads();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> busy_ok{true};
+  std::thread busy([&] {
+    while (!stop.load()) busy_ok = busy_ok && pool_works();
+  });
+  std::vector<int> codes;
+  for (int k = 0; k < 4; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + 2 * k));
+    // A fresh pool in the child: its parallel work runs on several threads.
+    codes.push_back(fork_and_check(threads, true));
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(codes, std::vector<int>(4, 0));
+  EXPECT_TRUE(busy_ok.load());
+  EXPECT_TRUE(pool_works());  // the parent's pool after the forks
+}
+
+TEST(Pool, ForkFromInsidePoolWorkLeavesAWorkingChild) {
+  // The pool cannot wait for work of the forking thread itself; the child
+  // then runs its parallel work on its one thread, with the same results.
+  const std::size_t threads = pool::num_threads();
+  std::atomic<int> code{-2};
+  pool::parallel_for(4, [&](std::size_t i) {
+    if (i == 2) code = fork_and_check(threads, false);
+  });
+  EXPECT_EQ(code.load(), 0);
+  pool::TaskGroup group;
+  group.run([&] { code = fork_and_check(threads, false); });
+  group.wait();
+  EXPECT_EQ(code.load(), 0);
+  EXPECT_TRUE(pool_works());
 }

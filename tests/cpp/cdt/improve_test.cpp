@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <numeric>
+#include <set>
 #include <random>
 #include <string>
 
@@ -49,6 +51,33 @@ CDTOutput mesh(std::vector<Point> v, std::vector<Triangle> t, std::size_t nb) {
 void expect_all_ccw(const CDTOutput& o) {
   for (const Triangle& t : o.triangles)
     EXPECT_GT(tarnwick::cdt::types::orient(o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]), 0.0);
+}
+
+// The smallest angle of a triangle, in degrees.
+double smallest_angle_deg(const Point& a, const Point& b, const Point& c) {
+  auto angle = [](const Point& x, const Point& p, const Point& q) {
+    const double ux = p[0] - x[0], uy = p[1] - x[1], vx = q[0] - x[0], vy = q[1] - x[1];
+    return std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy) * 180.0 / std::numbers::pi;
+  };
+  return std::min({angle(a, b, c), angle(b, c, a), angle(c, a, b)});
+}
+
+// No triangle of `o` that `before` does not hold has an angle below 1e-3
+// degrees.
+void expect_no_flat_triangle(const CDTOutput& o, const CDTOutput* before = nullptr) {
+  std::set<std::array<std::size_t, 3>> old;
+  if (before != nullptr)
+    for (Triangle t : before->triangles) {
+      std::sort(t.begin(), t.end());
+      old.insert(t);
+    }
+  for (const Triangle& t : o.triangles) {
+    Triangle k = t;
+    std::sort(k.begin(), k.end());
+    if (old.count(k)) continue;
+    EXPECT_GE(smallest_angle_deg(o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]), 1e-3)
+        << t[0] << " " << t[1] << " " << t[2];
+  }
 }
 
 TEST(TriangleQuality, Table) {
@@ -113,13 +142,13 @@ TEST(SwapEdges, FlipRulesTable) {
       {"first triangle runs a->b: never flipped", true, 0, false, false},
       {"both opposite vertices are wire vertices", false, 4, false, false},
       {"one opposite vertex is a wire vertex", false, 3, false, true},
-      {"endpoint in the seam set", false, 0, true, false},
+      {"edge along a side of the seam box", false, 0, true, false},
   };
   for (const Case& c : cases) {
     CDTOutput o = rhombus(c.first_runs_forward, c.nb);
     const auto before = o.triangles;
     improve::SeamSet seam;
-    if (c.seam_on_0) seam.insert(0);
+    if (c.seam_on_0) seam = {{0, 1}, {1, 1}};
     improve::swap_edges(o, nullptr, &seam);
     EXPECT_EQ(o.triangles != before, c.flips) << c.name;
     if (c.flips) {
@@ -316,7 +345,7 @@ TEST(SwapPasses, SameAsRebuiltEdgeMap) {
                               kind == 1 ? 1 + static_cast<int>(rng() % 6) : 0, kind == 2 ? 1 : 0);
     improve::SeamSet seam;
     if (seed % 4 == 3)
-      for (int s = 0; s < 5; ++s) seam.insert(rng() % o.vertices.size());
+      for (int s = 0; s < 5; ++s) seam.emplace(rng() % o.vertices.size(), 1 << (rng() % 4));
     const SizeField* f = seed % 5 == 4 ? &field : nullptr;
     CDTOutput a = o, b = o;
     improve::swap_edges(a, f, &seam);
@@ -399,7 +428,7 @@ TEST(SplitLongEdges, SameAsWithEdgeMap) {
     if (seed % 2 == 1) std::reverse(o.wire_edges.begin(), o.wire_edges.end());
     improve::SeamSet seam;
     if (seed % 4 == 3)
-      for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
+      for (int s = 0; s < 3; ++s) seam.emplace(rng() % o.vertices.size(), 1 << (rng() % 4));
     const SizeField* f = seed % 5 == 4 ? &field : nullptr;
     // Now and then a target no edge exceeds: nothing is split.
     const double target = seed % 11 == 10 ? 100.0 : 0.3 + 0.1 * static_cast<double>(rng() % 5);
@@ -426,7 +455,7 @@ TEST(ImprovePasses, AllInOneSameAsOneByOne) {
     const SizeField* f = seed % 4 == 1 ? &field : nullptr;
     improve::SeamSet seam;
     if (f != nullptr)
-      for (int s = 0; s < 3; ++s) seam.insert(rng() % o.vertices.size());
+      for (int s = 0; s < 3; ++s) seam.emplace(rng() % o.vertices.size(), 1 << (rng() % 4));
     const std::optional<double> target =
         seed % 4 == 2 ? std::nullopt : std::optional<double>(0.4 + 0.1 * static_cast<double>(rng() % 6));
     CDTOutput a = o, b = o;
@@ -529,12 +558,12 @@ TEST(SplitLongEdges, RatioAndChildrenTable) {
   const Case cases[] = {
       {"ratio exactly 1.4", 1.4, 1.0, false, 0},
       {"ratio just above 1.4", above, 1.0, false, 1},
-      {"endpoint in the seam set", 3.0, 1.0, true, 0},
+      {"edge along a side of the seam box", 3.0, 1.0, true, 0},
   };
   for (const Case& c : cases) {
     CDTOutput o = kite(c.len);
     improve::SeamSet seam;
-    if (c.seam) seam.insert(1);
+    if (c.seam) seam = {{0, 4}, {1, 4}};
     improve::split_long_edges(o, nullptr, c.target, &seam);
     EXPECT_EQ(o.vertices.size(), 4 + c.splits) << c.name;
     EXPECT_EQ(o.triangles.size(), 2 + 2 * c.splits) << c.name;
@@ -682,10 +711,11 @@ TEST(SplitLongEdges, EndlessSplittingStopsAfterMaxEdgeSplits) {
 }
 
 // A shaken grid whose triangles overlap where its cells fold over:
-// splitting closes in on points there and ends only where a new vertex
-// would come within rounding distance of a side. Without a rounding
-// distance (no wire vertices to measure it by) that never happens, and the
-// pass stops after MAX_EDGE_SPLITS splits.
+// splitting closes in on points there and ends where a new vertex would
+// come within rounding distance of a side, or a child would get an angle
+// below 1e-3 degrees. Without a rounding distance (no wire vertices to
+// measure it by) only the angle ends it, still long before the
+// MAX_EDGE_SPLITS splits that stop the pass there.
 TEST(SplitLongEdges, WithoutRoundingDistanceStopsAfterMaxEdgeSplits) {
   std::mt19937_64 rng(0);
   rng.discard(2);
@@ -697,7 +727,34 @@ TEST(SplitLongEdges, WithoutRoundingDistanceStopsAfterMaxEdgeSplits) {
   o.num_boundary = 0;
   CDTOutput b = o;
   improve::split_long_edges(b, nullptr, 0.15, nullptr);
-  EXPECT_EQ(b.vertices.size(), o.vertices.size() + improve::MAX_EDGE_SPLITS);
+  EXPECT_LT(b.vertices.size(), o.vertices.size() + 5000);
+  expect_no_flat_triangle(b, &o);
+}
+
+// A target that asks for more triangles than MAX_SPLIT_TRIANGLES is refused
+// before a split is made (nothing is allocated for it, the mesh is left as
+// it is), by both ways through the pass; a zero target is left to the split
+// guard instead.
+TEST(SplitLongEdges, TargetPastTheTriangleLimitIsRefusedUpFront) {
+  std::mt19937_64 rng(3);
+  const CDTOutput o = random_grid(rng, 6, 6, 0, 0, 0.0);
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "with edge map" : "by vertex lists");
+    CDTOutput a = o;
+    try {
+      if (mapped)
+        improve::with_edge_map::split_long_edges(a, nullptr, 1e-4, nullptr);
+      else
+        improve::split_long_edges(a, nullptr, 1e-4, nullptr);
+      ADD_FAILURE() << "no refusal";
+    } catch (const tarnwick::SizeCapExceeded& e) {
+      EXPECT_STREQ(e.what(), "face meshing would grow past the limit of 20000000 triangles");
+    }
+    EXPECT_EQ(a.triangles, o.triangles);
+    EXPECT_EQ(a.vertices.size(), o.vertices.size());
+  }
+  CDTOutput full = o;
+  EXPECT_THROW(improve::improve_all(full, nullptr, 1e-4, nullptr), tarnwick::SizeCapExceeded);
 }
 
 TEST(SplitLongEdges, SplitWireEdgeStaysWire) {

@@ -94,6 +94,17 @@ double dist_to_segment(const Uv& p, const Uv& a, const Uv& b) {
   return std::hypot(a[0] + t * du - p[0], a[1] + t * dv - p[1]);
 }
 
+// The distance from p to the nearest wire segment of the input.
+double dist_to_wires(const CDTInput& in, const Uv& p) {
+  double d = INFINITY;
+  for (const auto& sg : in.segments) {
+    const Uv& a = in.points[sg[0]];
+    const Uv& b = in.points[sg[1]];
+    d = std::min(d, a == b ? std::hypot(p[0] - a[0], p[1] - a[1]) : dist_to_segment(p, a, b));
+  }
+  return d;
+}
+
 // The wire segment (a, b) is covered by a chain of output edges through
 // vertices lying on it.
 bool segment_covered(const std::vector<Uv>& verts, const std::vector<tarnwick::Tri>& tris,
@@ -246,6 +257,32 @@ TEST(RandomFaces, QueueRefinementEqualsRescan) {
   });
 }
 
+// Refinement puts its points in the face only: after refinement and
+// smoothing every vertex lies in an exported triangle, and none lies within
+// rounding of a wire segment unless it is a wire vertex.
+TEST(RandomFaces, EverySteinerPointIsUsedAndOffTheWires) {
+  for_fine_and_adaptive_faces(30, [](std::uint64_t seed, Mode mode) {
+    const CDTInput in = cdt_input_of(random_face(seed, mode).input);
+    auto cdt = built(in);
+    tarnwick::cdt::refine::refine(cdt, in);
+    tarnwick::cdt::refine::smooth(cdt, in, 5);
+    const auto on_wire = cdt.wire_edge_vertex_flags();
+    const auto guard = tarnwick::cdt::refine::settings_of(in).wires;
+    const CDTOutput out = std::move(cdt).into_output(in);
+    std::vector<std::uint8_t> used(out.vertices.size(), 0);
+    for (const auto& t : out.triangles)
+      for (auto v : t) used[v] = 1;
+    std::size_t steiner = 0;
+    for (std::size_t v = out.num_boundary; v < out.vertices.size(); ++v) {
+      if (on_wire[v]) continue;  // made where wires cross
+      ++steiner;
+      EXPECT_TRUE(used[v]) << "vertex " << v;
+      EXPECT_GT(dist_to_wires(in, out.vertices[v]), guard->near()) << "vertex " << v;
+    }
+    EXPECT_GT(steiner, 0u);
+  });
+}
+
 // Collapsing a refined and split face, where merges go on over several
 // sweeps and a vertex kept by one merge is often merged away by a later one,
 // gives what it gives with every sweep's candidates taken afresh from every
@@ -364,15 +401,34 @@ TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
     many += want.many;
     hull += want.hull;
   });
+  // Refinement keeps its points in the face, so free vertices on the hull
+  // of the triangulation come from points put there by hand.
+  for (const Uv far : {Uv{1.7, 0.4}, Uv{-0.6, -0.5}}) {
+    CDTInput in;
+    in.points = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    in.segments = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
+    in.wires = {{0, 4}};
+    in.target_edge_length = 0.3;
+    auto cdt = built(in);
+    tarnwick::cdt::refine::refine(cdt, in);
+    cdt.insert_point(far);
+    cdt.insert_point({far[0] + 0.1, far[1] + 0.3});
+    const PlainSmoothing want = smoothed_plainly(cdt, 5);
+    tarnwick::cdt::refine::smooth(cdt, in, 5);
+    for (std::size_t v = 0; v < cdt.num_vertices(); ++v)
+      ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v;
+    hull += want.hull;
+  }
   // The faces reach the cases that take their own paths.
   EXPECT_GT(refused, 0u);
   EXPECT_GT(many, 0u);
   EXPECT_GT(hull, 0u);
 }
 
-// Refinement points that land on wires (the square's midpoints), beyond the
-// hull of the wire points (a convex polygon's box corners), and at wire
-// crossings (the figure-eight): the queue still follows the full scan.
+// Refinement points that would land on wires (the square's midpoints),
+// beyond the hull of the wire points (a convex polygon's box corners), and
+// at wire crossings (the figure-eight): the queue still follows the full
+// scan.
 TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
   std::vector<std::pair<std::vector<Uv>, double>> faces;
   faces.push_back({{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.3});
@@ -398,7 +454,9 @@ TEST(RandomFaces, QueueRefinementEqualsRescanOnSpecialFaces) {
     testing::internal::CaptureStderr();
     const std::size_t vertices = expect_refinements_agree(in);
     testing::internal::GetCapturedStderr();
-    EXPECT_GT(vertices, pts.size() + 10);
+    // The square's sides (and the disk's) are too long for the target: the
+    // wires stay whole, and the triangles along them as long as they are.
+    EXPECT_GT(vertices, pts.size());
   }
 }
 

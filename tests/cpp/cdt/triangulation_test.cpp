@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include "base/predicates.hpp"
 #include "cdt/refine.hpp"
@@ -291,45 +292,75 @@ TEST(RateTriangle, CutsDecideAsDivisionAndRootDo) {
   }
 }
 
-// Steiner points that rounding moved within 1e-9 of the box's extent off a
-// wire are put back on it exactly; farther ones stay where they are.
-TEST(WireSnap, PlacesNearPointsExactlyOnTheWire) {
+// The guard keeps Steiner points off the wires: on a segment, within
+// rounding of one (1e-9 of the box's extent, or 1e-6 of the segment's
+// length) or in its lens (the segment seen under 160 degrees or more);
+// points a little farther are free.
+TEST(WireGuard, RefusesPointsOnAndNearTheWires) {
   // The unit square and a hole with a side from (0.25, 0.25) to (0.75, 0.5).
   const CDTInput in = input_of({SQUARE, {{0.25, 0.25}, {0.75, 0.5}, {0.5, 0.75}}}, 0.1);
   const auto s = settings_of(in);
   ASSERT_TRUE(s.wires);
   EXPECT_DOUBLE_EQ(s.wires->near(), 1e-9);
   struct Case {
-    Point p, expected;
+    Point p;
+    bool close;
   };
+  // The lens of a unit side reaches tan(10°) / 2 = 0.08816 from its middle.
   const Case cases[] = {
-      {{1e-17, 0.25}, {0, 0.25}},          // off the side u = 0 by rounding, inside
-      {{-1e-17, 0.25}, {0, 0.25}},         // and outside
-      {{0.5, 1 - 2e-16}, {0.5, 1}},        // one ulp-ish below the top side
-      {{1e-3, 0.25}, {1e-3, 0.25}},        // a real distance: unchanged
-      {{1 + 1e-12, 1 - 1e-12}, {1, 1}},    // near a corner: the corner
+      {{0, 0.25}, true},              // on the side u = 0
+      {{1e-17, 0.25}, true},          // off it by rounding, inside
+      {{-1e-17, 0.25}, true},         // and outside
+      {{0.5, 1 - 2e-16}, true},       // one ulp-ish below the top side
+      {{1 + 1e-12, 1 - 1e-12}, true}, // at a corner
+      {{0.5, 0.088}, true},           // in the bottom side's lens
+      {{0.5, 0.0885}, false},         // just beyond it
+      {{0.02, 0.5}, true},            // in the lens of the side u = 0
+      {{0.5, 0.5}, false},            // in the middle
+      {{0.5, 0.375}, true},           // the middle of the hole's long side
+      {{0.5 - 0.25 * 0.1, 0.375 + 0.5 * 0.1}, false},  // a tenth of its length off it
+      {{0.05, 0.05}, false},          // near a corner, off both sides' lenses
+      {{NaN, 0.5}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.p[0] << " " << c.p[1]);
-    const auto q = s.wires->place(c.p);
-    ASSERT_TRUE(q);
-    EXPECT_EQ(*q, c.expected);
+    EXPECT_EQ(s.wires->close(c.p), c.close);
   }
-  // Near a sloped side: a point exactly on it, or none.
+  // Points exactly on a sloped side (by the exact orientation test) and a
+  // few ulps off it are all refused.
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> t(0.05, 0.95), off(-8e-10, 8e-10);
   const Point a{0.5, 0.75}, b{0.25, 0.25};
-  int placed = 0;
   for (int i = 0; i < 200; ++i) {
     const double k = t(rng);
     const Point p{a[0] + (b[0] - a[0]) * k + off(rng), a[1] + (b[1] - a[1]) * k};
-    const auto q = s.wires->place(p);
-    if (!q) continue;
-    ++placed;
-    EXPECT_EQ(tarnwick::predicates::orient2d(a.data(), b.data(), q->data()), 0.0);
-    EXPECT_LT(std::hypot((*q)[0] - p[0], (*q)[1] - p[1]), 1e-9);
+    EXPECT_TRUE(s.wires->close(p)) << p[0] << " " << p[1];
   }
-  EXPECT_GT(placed, 0);
+}
+
+// A triangle offers its circumcenter when that lies in the face and off the
+// wires; a triangle that is too long offers the midpoint of its longest side
+// instead, unless that side is a wire; a triangle outside the face offers
+// nothing.
+TEST(RateTriangle, PointsBeyondOrOnTheWires) {
+  // An L-shaped face: its bay (0.5, 1) × (0.5, 1) is outside.
+  const CDTInput in = input_of({L_SHAPE}, 0.2);
+  const auto s = settings_of(in);
+  // Right angle at (0.5, 0): the circumcenter (0.25, 0.25) is in the face.
+  auto o = rate_triangle(s, {0, 0}, {0.5, 0}, {0.5, 0.5});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->point, (Point{0.25, 0.25}));
+  // Obtuse at (0.25, 0.1) over the bottom wire side: the circumcenter lies
+  // below the face; the longest side is that wire, so nothing is offered.
+  EXPECT_FALSE(rate_triangle(s, {0, 0}, {0.5, 0}, {0.25, 0.1}, 0b001));
+  // The same triangle without a wire side splits its longest side instead.
+  o = rate_triangle(s, {0, 0}, {0.5, 0}, {0.25, 0.1}, 0);
+  EXPECT_FALSE(o);  // the midpoint (0.25, 0) lies on the wire all the same
+  o = rate_triangle(s, {0.1, 0.3}, {0.45, 0.3}, {0.3, 0.35}, 0);
+  ASSERT_TRUE(o);  // circumcenter (0.275, 0.025) in the bottom side's lens; midpoint inside
+  EXPECT_EQ(o->point, (Point{0.275, 0.3}));
+  // A triangle in the bay offers nothing, whatever its shape.
+  EXPECT_FALSE(rate_triangle(s, {0.6, 0.6}, {0.95, 0.6}, {0.6, 0.95}));
 }
 
 TEST(Refine, UnitSquare) {
@@ -354,23 +385,149 @@ TEST(Refine, UnitSquare) {
   for (const auto& t : cdt.get_triangle_positions()) EXPECT_FALSE(rate_triangle(s, t[0], t[1], t[2]));
 }
 
-TEST(Refine, InsertionOnAnExistingVertexEndsRefinement) {
-  // A sliver hole (a, b, c) whose circumcenter is an input point w: the
-  // sliver can never be removed (its edges are wires), and inserting its
-  // Steiner point creates nothing. Refinement stops there instead of
-  // repeating the same insertion until the round cap.
-  const Point a{0, 0}, b{2, 0}, c{1, 0.2};
-  const Point w = steiner_point(a, b, c, nullptr);
-  CDTInput in = input_of({{{-4, -4}, {4, -4}, {4, 4}, {-4, 4}}, {a, b, c}, {w, {w[0] + 0.5, w[1]}, {w[0], w[1] + 0.3}}},
-                         100.0);
+// A triangle whose Steiner point the triangulation already holds (or that
+// offers none) does not end refinement: the next best triangle has its
+// turn, so that refinement goes on while any triangle of the face is too
+// long. The triangle (0, 0), (1, 0.2), (0.3, 1) with its sides in three
+// pieces: rounding puts the middle wire points a hair off the sides, and a
+// flat triangle of three of them, whose Steiner point is a wire point, used
+// to win the first round and stop refinement there.
+TEST(Refine, AFruitlessTriangleHandsOnToTheNext) {
+  const std::vector<Point> corners{{0, 0}, {1, 0.2}, {0.3, 1}};
+  std::vector<Point> wire;
+  for (std::size_t k = 0; k < 3; ++k)
+    for (int i = 0; i < 3; ++i) {
+      const Point a = corners[k], b = corners[(k + 1) % 3];
+      wire.push_back({a[0] + (b[0] - a[0]) * i / 3, a[1] + (b[1] - a[1]) * i / 3});
+    }
+  const CDTInput in = input_of({wire}, 0.08);
   CDT queue = built(in);
   CDT rescan = built(in);
   refine::refine(queue, in);
   refine::refine_rescan(rescan, in);
-  EXPECT_LT(queue.num_vertices(), 1000u);
+  EXPECT_GT(queue.num_vertices(), 100u);
+  const auto s = settings_of(in);
+  std::size_t long_ones = 0;
+  for (const auto& t : queue.triangles()) {
+    const Point a = queue.position(t[0]), b = queue.position(t[1]), c = queue.position(t[2]);
+    unsigned sides = 0;
+    for (unsigned i = 0; i < 3; ++i)
+      if (queue.raw().is_constrained(t[i], t[(i + 1) % 3])) sides |= 1u << i;
+    EXPECT_FALSE(rate_triangle(s, a, b, c, sides));
+    long_ones += std::max({std::hypot(b[0] - a[0], b[1] - a[1]), std::hypot(c[0] - b[0], c[1] - b[1]),
+                           std::hypot(a[0] - c[0], a[1] - c[1])}) > 0.08 * 1.5;
+  }
+  // Only the triangles along the wires (sides of 0.34 and more) stay long.
+  EXPECT_LT(long_ones, 40u);
   CDTOutput x = std::move(queue).into_output(in), y = std::move(rescan).into_output(in);
   EXPECT_EQ(x.vertices, y.vertices);
   EXPECT_EQ(x.triangles, y.triangles);
+  // Every Steiner point lies in an exported triangle.
+  std::vector<std::uint8_t> used(x.vertices.size(), 0);
+  for (const auto& t : x.triangles)
+    for (auto v : t) used[v] = 1;
+  for (std::size_t v = x.num_boundary; v < x.vertices.size(); ++v) EXPECT_TRUE(used[v]) << v;
+}
+
+// A sliver hole whose circumcenter is an input point: the sliver is outside
+// the face and offers nothing, and the face around it refines as usual, its
+// Steiner points all in the face.
+TEST(Refine, NoSteinerPointsInHolesOrBays) {
+  const Point a{0, 0}, b{2, 0}, c{1, 0.2};
+  const Point w = steiner_point(a, b, c, nullptr);
+  struct Case {
+    const char* name;
+    CDTInput in;
+  };
+  const std::vector<Case> cases{
+      {"sliver hole", input_of({{{-4, -4}, {4, -4}, {4, 4}, {-4, 4}}, {a, b, c}, {w, {w[0] + 0.5, w[1]}, {w[0], w[1] + 0.3}}},
+                               1.0)},
+      {"square with a hole", input_of({SQUARE, {{0.2, 0.2}, {0.2, 0.6}, {0.6, 0.6}, {0.6, 0.2}}}, 0.1)},
+      {"L", input_of({L_SHAPE}, 0.1)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CDT queue = built(k.in);
+    CDT rescan = built(k.in);
+    refine::refine(queue, k.in);
+    refine::refine_rescan(rescan, k.in);
+    EXPECT_GT(queue.num_vertices(), k.in.points.size() + 10);
+    CDTOutput x = std::move(queue).into_output(k.in), y = std::move(rescan).into_output(k.in);
+    EXPECT_EQ(x.vertices, y.vertices);
+    EXPECT_EQ(x.triangles, y.triangles);
+    std::vector<std::uint8_t> used(x.vertices.size(), 0);
+    for (const auto& t : x.triangles)
+      for (auto v : t) used[v] = 1;
+    for (std::size_t v = x.num_boundary; v < x.vertices.size(); ++v) EXPECT_TRUE(used[v]) << v;
+  }
+}
+
+// After refinement and smoothing, on faces sampled as a CAD kernel samples
+// them (at unit size and far from it), in fine mode and in adaptive mode
+// with the identity metric: with wire segments no longer than the target no
+// interior edge is longer than 1.5 times the target; with coarser wires
+// none is longer than the longest wire segment (or 1.5 times the target).
+// Flat triangles (rounding-collinear wire points) are left out.
+TEST(Refine, InteriorEdgesStayWithinTheTargetOrTheWire) {
+  struct Case {
+    const char* name;
+    std::vector<Point> corners;
+    int pieces;
+  };
+  const std::vector<Point> slanted{{0, 0}, {1, 0.2}, {0.3, 1}};
+  const std::vector<Case> cases{
+      {"slanted, 3 pieces", slanted, 3}, {"slanted, 4 pieces", slanted, 4}, {"slanted, 13 pieces", slanted, 13},
+      {"square, 3 pieces", SQUARE, 3},   {"square, 13 pieces", SQUARE, 13}, {"L, 4 pieces", L_SHAPE, 4},
+  };
+  for (const double scale : {1.0, 7.0, 1000.0, 1e-3}) {
+    for (const Case& c : cases) {
+      for (const bool adaptive : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << " at " << scale << (adaptive ? ", adaptive" : ", fine"));
+        std::vector<Point> wire;
+        for (std::size_t k = 0; k < c.corners.size(); ++k) {
+          const Point a = c.corners[k], b = c.corners[(k + 1) % c.corners.size()];
+          for (int i = 0; i < c.pieces; ++i)
+            wire.push_back({scale * (a[0] + (b[0] - a[0]) * i / c.pieces), scale * (a[1] + (b[1] - a[1]) * i / c.pieces)});
+        }
+        const double target = 0.08 * scale;
+        CDTInput in = input_of({wire}, target);
+        if (adaptive) {
+          tarnwick::size_field::SizeField f;
+          f.nu = f.nv = 2;
+          f.u_min = f.v_min = -scale;
+          f.u_max = f.v_max = 2 * scale;
+          f.target_h.assign(4, target);
+          f.metric_e.assign(4, 1.0);
+          f.metric_f.assign(4, 0.0);
+          f.metric_g.assign(4, 1.0);
+          in.size_field = f;
+          in.target_edge_length.reset();
+        }
+        double longest_wire = 0;
+        for (const auto& sg : in.segments)
+          longest_wire = std::max(longest_wire, std::hypot(in.points[sg[1]][0] - in.points[sg[0]][0],
+                                                           in.points[sg[1]][1] - in.points[sg[0]][1]));
+        const double bound = longest_wire <= target ? 1.5 * target : std::max(1.5 * target, longest_wire);
+        CDT cdt = built(in);
+        refine::refine(cdt, in);
+        refine::smooth(cdt, in, 5);
+        const CDTOutput o = std::move(cdt).into_output(in);
+        std::set<tarnwick::EdgeKey> wires(o.wire_edges.begin(), o.wire_edges.end());
+        double worst = 0;
+        for (const auto& t : o.triangles) {
+          const Point p[3] = {o.vertices[t[0]], o.vertices[t[1]], o.vertices[t[2]]};
+          double longest = 0;
+          for (int k = 0; k < 3; ++k) longest = std::max(longest, std::hypot(p[(k + 1) % 3][0] - p[k][0], p[(k + 1) % 3][1] - p[k][1]));
+          if (orient(p[0], p[1], p[2]) <= 2e-9 * longest * longest) continue;
+          for (int k = 0; k < 3; ++k)
+            if (!wires.count(tarnwick::edge_key(t[k], t[(k + 1) % 3])))
+              worst = std::max(worst, std::hypot(p[(k + 1) % 3][0] - p[k][0], p[(k + 1) % 3][1] - p[k][1]));
+        }
+        EXPECT_LE(worst, bound) << worst / target;
+        EXPECT_GT(o.vertices.size(), o.num_boundary);
+      }
+    }
+  }
 }
 
 TEST(Smooth, WireVerticesStayAndFreeVerticesMoveHalfway) {
@@ -642,6 +799,67 @@ TEST(PointAccepted, BothLanesAsTheTriangulation) {
     for (double v : values)
       EXPECT_EQ(tarnwick::cdt::triangulation::point_accepted(Point{u, v}), tarnwick::cdt2::point_accepted(u, v))
           << u << " " << v;
+}
+
+}  // namespace
+
+namespace {
+
+using tarnwick::cdt::triangulation::CrossingTest;
+using tarnwick::cdt::triangulation::keep_regions;
+using tarnwick::cdt::triangulation::Region;
+
+// Two unit squares side by side, each as two faces; the wire is the left
+// square. Faces 0 and 1 are the left square, 2 and 3 the right one.
+struct TwoSquares {
+  std::vector<Point> at{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {2, 0}, {2, 1}};
+  std::vector<tarnwick::Tri> faces{{0, 1, 2}, {0, 2, 3}, {1, 4, 5}, {1, 5, 2}};
+  Region region{std::vector<CrossingTest>{CrossingTest({{0, 0}, {1, 0}, {1, 1}, {0, 1}})}};
+};
+
+TEST(KeepRegions, RegionsFollowTheWireSegments) {
+  TwoSquares s;
+  using Keys = std::vector<tarnwick::EdgeKey>;
+  struct Case {
+    const char* name;
+    Keys wire_edges;
+    std::vector<std::uint8_t> keep;
+  };
+  const Case cases[] = {
+      // The right square reaches the hull over sides that are no wire
+      // segment: outside, whatever its centroids say.
+      {"wire constrained", {{0, 1}, {0, 3}, {1, 2}, {2, 3}}, {1, 1, 0, 0}},
+      // The shared side left without its constraint (or every side) joins
+      // both squares into one region whose faces disagree: each face is
+      // then decided by its own centroid.
+      {"shared side lost", {{0, 1}, {0, 3}, {2, 3}}, {1, 1, 0, 0}},
+      {"no segments", {}, {1, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keep_regions(s.faces, c.wire_edges, s.at, s.region, 2.0), c.keep);
+  }
+}
+
+// A sliver between the wire and the hull (the bottom side runs through
+// (0.5, 1e-17), just inside the square's box) goes with its region, which
+// reaches the hull: dropped. Closed off by a wire segment along the hull
+// it is a region of its own with no face fat enough to trust, and its
+// fattest face's centroid decides.
+TEST(KeepRegions, SliversFollowTheirRegion) {
+  const std::vector<Point> at{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0.5, 1e-17}};
+  const std::vector<tarnwick::Tri> faces{{0, 4, 3}, {4, 1, 2}, {4, 2, 3}, {0, 1, 4}};
+  const Region region{std::vector<CrossingTest>{CrossingTest({{0, 0}, {0.5, 1e-17}, {1, 0}, {1, 1}, {0, 1}})}};
+  const std::vector<tarnwick::EdgeKey> wire{{0, 3}, {0, 4}, {1, 2}, {1, 4}, {2, 3}};
+  EXPECT_EQ(keep_regions(faces, wire, at, region, 1.0), (std::vector<std::uint8_t>{1, 1, 1, 0}));
+  std::vector<tarnwick::EdgeKey> closed = wire;
+  closed.push_back({0, 1});
+  std::sort(closed.begin(), closed.end());
+  const Region both{std::vector<CrossingTest>{CrossingTest({{0, 0}, {1, 0}, {0.5, 1e-17}}),
+                                              CrossingTest({{0, 0}, {0.5, 1e-17}, {1, 0}, {1, 1}, {0, 1}})}};
+  // Outer wire: the sliver itself; its one face decides although it is far
+  // too thin to trust.
+  EXPECT_EQ(keep_regions(faces, closed, at, both, 1.0), (std::vector<std::uint8_t>{0, 0, 0, 1}));
 }
 
 }  // namespace

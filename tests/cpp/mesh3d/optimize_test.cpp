@@ -195,11 +195,14 @@ TEST(Mesh3dOptimize, LockedVerticesStay) {
   EXPECT_EQ(t, std::vector<Tri>(in.triangles.begin(), in.triangles.end()));
 }
 
-TEST(Mesh3dOptimize, ThreeSmoothingSweeps) {
+TEST(Mesh3dOptimize, SmoothingMovesToTheRingMeanUnlessTheSmallestAngleSharpens) {
   // With target length 0.2 nothing splits, collapses or swaps in the patch;
-  // its free vertices 4 and 6 are neighbours, so each sweep moves 4 to the
-  // mean of its ring and then 6 to the mean of its ring, which already holds
-  // the new 4. Three such sweeps and no more.
+  // its free vertices 4 and 6 are neighbours. The patch is flat, so keeping
+  // to the surface changes no move: the first sweep moves 4 to the mean of
+  // its ring and then 6 to the mean of its ring, which already holds the new
+  // 4, and both moves widen the smallest angle at the vertex. In the next
+  // sweeps the mean would narrow the smallest angle at 4 (its sine from
+  // 0.637 to 0.601), so 4 stays, and 6's ring no longer changes.
   Mesh3DOptInput in = patch(0.2);
   in.passes = 1;
   std::vector<Point3> p = in.vertices;
@@ -210,14 +213,13 @@ TEST(Mesh3dOptimize, ThreeSmoothingSweeps) {
       for (int k = 0; k < 3; ++k) m[k] += p[u][k] / 5.0;
     return m;
   };
-  for (int sweep = 0; sweep < 3; ++sweep) {
-    p[4] = mean(ring4);
-    p[6] = mean(ring6);
-  }
+  p[4] = mean(ring4);
+  p[6] = mean(ring6);
   const auto [v, t] = optimize_mesh_3d(in);
   ASSERT_EQ(t, in.triangles);
   for (std::size_t i : {4u, 6u})
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(v[i][k], p[i][k], 1e-12) << i;
+  EXPECT_GT(std::fabs(mean(ring4)[0] - p[4][0]), 1e-3);  // the refused move was a real one
 }
 
 TEST(Mesh3dOptimize, LockCountAppliesToCompactedIndices) {
@@ -300,6 +302,45 @@ TEST(Mesh3dOptimize, SwapNeedsOnePercentGainAndOneClosedCorner) {
   EXPECT_FALSE(swapped(1.005, false));  // 0.5 % better
   EXPECT_TRUE(swapped(1.015, false));   // 1.5 % better
   EXPECT_TRUE(swapped(2.0, true));      // only one of the new diagonal's ends is open
+}
+
+// A swap keeps the surface: the edge (0, 1) between two triangles that meet
+// along it at angle `between` (their normals turn by 180 - between degrees)
+// is swapped on a gentle bend, but not across a box-like crease, although
+// there too both new triangles face the old ones' way and the smaller
+// quality rises. A quad folded so far over that the other winding passes
+// those tests would turn both new triangles inside out: also refused.
+TEST(Mesh3dOptimize, SwapKeepsTheSurfaceAndItsWinding) {
+  auto swapped = [](const Mesh3DOptInput& in) {
+    const auto [v, t] = optimize_mesh_3d(in);
+    expect_valid(v, t);
+    return t != in.triangles;
+  };
+  auto bent = [](double between) {
+    const double pi = 3.141592653589793;
+    Mesh3DOptInput in;
+    const Point3 c = {0, 1, 0}, d = {0, std::cos(between * pi / 180), std::sin(between * pi / 180)};
+    in.vertices = {{-1, 0, 0}, {1, 0, 0}, d, c, {0, -(c[1] + d[1]) * 0.8, -(c[2] + d[2]) * 0.8}};
+    in.triangles = {{1, 0, 3}, {0, 1, 2}, {3, 0, 4}, {1, 3, 4}, {2, 1, 4}, {0, 2, 4}};
+    in.target_h.assign(5, 1.0);
+    in.num_boundary_vertices = 5;
+    in.passes = 1;
+    return in;
+  };
+  EXPECT_TRUE(swapped(bent(150.0)));
+  EXPECT_FALSE(swapped(bent(90.0)));
+  EXPECT_FALSE(swapped(bent(120.0)));
+
+  Mesh3DOptInput folded;
+  folded.vertices = {{-1, 0, 0}, {1, 0, 0}, {0.3, 0.4, 1.8}, {-1.7, 0, 1}, {0, 0, -1.5}};
+  // The lower triangle runs from a to b: (a, c, d) and (b, d, c) would be
+  // wound against their neighbours, yet each faces within 90 degrees of the
+  // triangle it replaces and the smaller quality rises by half.
+  folded.triangles = {{0, 1, 2}, {1, 0, 3}, {3, 0, 4}, {1, 3, 4}, {2, 1, 4}, {0, 2, 4}};
+  folded.target_h.assign(5, 1.0);
+  folded.num_boundary_vertices = 5;
+  folded.passes = 1;
+  EXPECT_FALSE(swapped(folded));
 }
 
 TEST(Mesh3dOptimize, AtMostFiveSwapsPerPass) {

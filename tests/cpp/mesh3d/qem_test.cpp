@@ -311,24 +311,68 @@ TEST(QemDecimate, SphereStaysNearTheSurface) {
   EXPECT_TRUE(out.tris.size() < 201 || len[len.size() / 2] >= 0.5 * target * 0.9);
 }
 
-// Disjoint tetrahedra allow two collapses per four triangles, so the per-pass
-// cap max(n / 3, 100) is what stops the first pass; the next pass then finds
-// fewer than 201 triangles.
-TEST(QemDecimate, PassBudget) {
-  struct Case {
-    std::size_t tetras, left;
-  };
-  for (const Case c : {Case{60, 240 - 2 * 100}, Case{150, 600 - 2 * 200}}) {
-    SCOPED_TRACE(c.tetras);
-    const Mesh out = decimated(tetrahedra(c.tetras), 1e9);
-    EXPECT_EQ(out.tris.size(), c.left);
-    expect_compact(out);
+// A closed tetrahedron has no collapse that leaves a surface: merging an edge
+// would leave two coincident triangles, and the next merge nothing at all.
+// Disjoint tetrahedra therefore come back whole, however far the target is.
+TEST(QemDecimate, ClosedTetrahedraStayWhole) {
+  for (std::size_t k : {std::size_t{60}, std::size_t{150}}) {
+    SCOPED_TRACE(k);
+    const Mesh in = tetrahedra(k);
+    const Mesh out = decimated(in, 1e9);
+    EXPECT_EQ(out.pts, in.pts);
+    EXPECT_EQ(out.tris, in.tris);
   }
 }
 
-// Compaction after a productive pass drops what no triangle uses and the
-// triangles with a repeated corner; locked vertices keep their place only
-// while they are all used.
+// Vertices of valence three (a triangle split at its centroid) sit between
+// two neighbours whose edge must not collapse: the merge would lay two
+// sides on top of each other and leave the centre on two coincident
+// triangles, which a later collapse removes with it. With the centres
+// locked (moved to the front of the list), and one locked vertex that no
+// triangle uses, the sphere stays closed and oriented, and every locked
+// vertex keeps its index and position.
+TEST(QemDecimate, LinkConditionKeepsTheSurfaceAndLockedVertices) {
+  Mesh base = icosphere(3);
+  Tris tris;
+  std::vector<Point3> centres;
+  for (std::size_t t = 0; t < base.tris.size(); ++t) {
+    const Tri c = base.tris[t];
+    if (t % 7 != 3) {
+      tris.push_back(c);
+      continue;
+    }
+    Point3 m{};
+    for (std::size_t v : c)
+      for (int k = 0; k < 3; ++k) m[k] += base.pts[v][k] / 3.0;
+    const std::size_t ci = base.pts.size() + centres.size();
+    centres.push_back(m);
+    tris.push_back({c[0], c[1], ci});
+    tris.push_back({c[1], c[2], ci});
+    tris.push_back({c[2], c[0], ci});
+  }
+  // Locked first: an unused vertex, then the centres; then the sphere.
+  const std::size_t locked = centres.size() + 1;
+  Mesh in;
+  in.pts.push_back({5.0, 5.0, 5.0});
+  in.pts.insert(in.pts.end(), centres.begin(), centres.end());
+  in.pts.insert(in.pts.end(), base.pts.begin(), base.pts.end());
+  const std::size_t nb = base.pts.size();
+  for (Tri t : tris) {
+    for (std::size_t& v : t) v = v < nb ? v + locked : v - nb + 1;
+    in.tris.push_back(t);
+  }
+  for (double target : {0.3, 0.6, 2.0}) {
+    SCOPED_TRACE(target);
+    const Mesh out = decimated(in, target, locked);
+    EXPECT_LT(out.tris.size(), in.tris.size());
+    EXPECT_TRUE(closed_and_consistent(out.tris));
+    ASSERT_GE(out.pts.size(), locked);
+    for (std::size_t v = 0; v < locked; ++v) EXPECT_EQ(out.pts[v], in.pts[v]);
+  }
+}
+
+// Compaction after a productive pass drops the free vertices no triangle
+// uses and the triangles with a repeated corner.
 TEST(QemDecimate, CompactionDropsUnusedAndDegenerate) {
   Mesh in = grid(15, 15);
   in.pts.insert(in.pts.begin(), {-9, -9, 0});  // vertex 0, unused

@@ -506,3 +506,51 @@ TEST(MeshAdaptDriver, SmoothingSweepsGoUpTheVertexIndices) {
   EXPECT_EQ(moved, replay({0, 1}));
   EXPECT_NE(moved, replay({1, 0}));
 }
+
+// Steps that keep changing the mesh without bringing it closer to the field
+// end the adaptation as the step cap would, final sweep included. An L-shaped
+// face under a coarse field that grows along u swaps its four triangles back
+// and forth for ever: the third step brings back the first step's mesh, so
+// any cap from 3 up gives what the cap 3 gives. The unit square under a
+// uniform size 0.05 never repeats itself exactly (smoothing moves it), but
+// after its first growth the share of edges out of range stops falling;
+// there the run ends within a few dozen steps whatever the cap.
+TEST(MeshAdaptDriver, EndlessAdaptationStopsWhenItStalls) {
+  auto run = [](const std::vector<Uv>& boundary, const SizeField& field, std::size_t cap) {
+    MeshAdaptConfig cfg;
+    cfg.max_iterations = cap;
+    return mesh_face_meshadapt(boundary, field, cfg);
+  };
+  SizeField grows;
+  grows.nu = grows.nv = 3;
+  grows.u_min = grows.v_min = 0.0;
+  grows.u_max = grows.v_max = 1.0;
+  grows.target_h = {0.4, 0.4 * (1 + 1.0 / 3), 0.4 * (1 + 2.0 / 3), 0.4, 0.4 * (1 + 1.0 / 3),
+                    0.4 * (1 + 2.0 / 3), 0.4, 0.4 * (1 + 1.0 / 3), 0.4 * (1 + 2.0 / 3)};
+  grows.metric_e.assign(9, 1.0);
+  grows.metric_f.assign(9, 0.0);
+  grows.metric_g.assign(9, 1.0);
+  const std::vector<Uv> ell = {{0, 0}, {1, 0}, {1, 0.4}, {0.4, 0.4}, {0.4, 1}, {0, 1}};
+  {
+    // The cycle itself, step by step.
+    const UvMesh init = meshadapt_init(ell, grows);
+    const StepResult s1 = meshadapt_face_step(init.first, init.second, grows, MeshAdaptConfig{});
+    const StepResult s2 = meshadapt_face_step(s1.vertices, s1.triangles, grows, MeshAdaptConfig{});
+    const StepResult s3 = meshadapt_face_step(s2.vertices, s2.triangles, grows, MeshAdaptConfig{});
+    EXPECT_TRUE(s1.changed && s2.changed && s3.changed);
+    EXPECT_NE(s2.triangles, s1.triangles);
+    EXPECT_EQ(s3.vertices, s1.vertices);
+    EXPECT_EQ(s3.triangles, s1.triangles);
+  }
+  const UvMesh three = run(ell, grows, 3);
+  expect_valid_mesh(three, "L");
+  for (std::size_t cap : {std::size_t{4}, std::size_t{50}, std::numeric_limits<std::size_t>::max()})
+    EXPECT_EQ(run(ell, grows, cap), three) << cap;
+
+  const SizeField fine = uniform_field(0.05);
+  const UvMesh endless = run(kSquare, fine, std::numeric_limits<std::size_t>::max());
+  expect_valid_mesh(endless, "square");
+  EXPECT_NEAR(total_area(endless), 1.0, 1e-12);
+  EXPECT_GT(endless.second.size(), 600u);
+  EXPECT_EQ(run(kSquare, fine, 1000), endless);
+}

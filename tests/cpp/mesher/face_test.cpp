@@ -169,10 +169,6 @@ Uv vertex(const FaceOutput& o, std::size_t i) {
                                      : o.interior_uv_vertices[i - o.num_boundary_vertices];
 }
 
-bool inside_closed(const Uv& p, double lo, double hi) {
-  return p[0] >= lo && p[0] <= hi && p[1] >= lo && p[1] <= hi;
-}
-
 struct Expect {
   std::size_t num_boundary;
   std::size_t interior;  // SIZE_MAX: more than zero, count not pinned
@@ -259,16 +255,11 @@ TEST(MeshFace, SquareWithHoleKeepsWireOrderAndEmptiesTheHole) {
       EXPECT_FALSE(in_hole({(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3}));
       for (std::size_t x : t) used.at(x) = 1;
     }
-    // Refinement also places points inside the hole; they stay in the
-    // vertex list, used by no triangle.
-    std::size_t in_hole_count = 0;
+    // Refinement places no point inside the hole.
     for (std::size_t i = 0; i < r->interior_uv_vertices.size(); ++i)
-      if (in_hole(r->interior_uv_vertices[i])) {
-        ++in_hole_count;
-        EXPECT_EQ(used[r->num_boundary_vertices + i], 0);
-      }
+      EXPECT_FALSE(in_hole(r->interior_uv_vertices[i])) << i;
     if (!mode.is_coarse()) {
-      EXPECT_GT(in_hole_count, 0u);
+      EXPECT_FALSE(r->interior_uv_vertices.empty());
     }
   }
 }
@@ -277,12 +268,13 @@ TEST(MeshFace, FineHalfSquareRefinesInside) {
   auto r = mesh_face(face(loop(UNIT_SQUARE), {}, MeshMode::Fine{0.5}));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->boundary_uv_vertices, UNIT_SQUARE);
-  for (const Uv& p : r->interior_uv_vertices) EXPECT_TRUE(inside_closed(p, 0.0, 1.0));
-  // Every vertex of the refined square is used by a triangle.
-  std::vector<int> used(4 + r->interior_uv_vertices.size(), 0);
-  for (const auto& t : r->triangles)
-    for (std::size_t x : t) used.at(x) = 1;
-  for (int u : used) EXPECT_EQ(u, 1);
+  // Every added vertex lies inside the square, off its sides (which stay
+  // whole: the neighbouring faces share them), and the triangles cover it.
+  EXPECT_FALSE(r->interior_uv_vertices.empty());
+  for (const Uv& p : r->interior_uv_vertices) EXPECT_TRUE(p[0] > 0 && p[0] < 1 && p[1] > 0 && p[1] < 1);
+  double area = 0;
+  for (const auto& t : r->triangles) area += signed_area(*r, t);
+  EXPECT_NEAR(area, 1.0, 1e-12);
 }
 
 TEST(MeshFace, NaNPoints) {
@@ -319,9 +311,14 @@ TEST(MeshFace, TouchingWireMergesItsRepeatedVertex) {
   EXPECT_TRUE(r->interior_uv_vertices.empty());
   // With refinement, num_boundary_vertices counts the collected points and
   // the last leading vertex is the first added one.
-  auto f = mesh_face(face(loop(touching), {}, MeshMode::Fine{0.3}));
+  std::vector<Uv> sampled;  // the same wire, each side in pieces of 0.25 (the diagonals of 0.35)
+  for (std::size_t k = 0; k < touching.size(); ++k) {
+    const Uv a = touching[k], b = touching[(k + 1) % touching.size()];
+    for (int i = 0; i < 4; ++i) sampled.push_back({a[0] + (b[0] - a[0]) * i / 4, a[1] + (b[1] - a[1]) * i / 4});
+  }
+  auto f = mesh_face(face(loop(sampled), {}, MeshMode::Fine{0.3}));
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->num_boundary_vertices, 6u);
+  EXPECT_EQ(f->num_boundary_vertices, 24u);
   EXPECT_FALSE(f->interior_uv_vertices.empty());
 }
 

@@ -90,6 +90,38 @@ TEST(SizeField, AnisotropicEdgeLength) {
   EXPECT_DOUBLE_EQ(l->second, 4e30);
 }
 
+TEST(SizeField, AnisotropicEdgeLengthAtSkewedMetricAndAngle) {
+  // Skewed metrics (F != 0) at angles off the axes, where the cross terms of
+  // the rotated metric count. Expected values from numpy, by rotating the
+  // metric M = [[E, F], [F, G]] with R = [[cos, -sin], [sin, cos]]:
+  // |d^T M R| / sqrt(diag(R^T M R)) / (h1, h2), d = b - a.
+  struct Case {
+    double e, f, g, theta, h1, h2;
+    tw::Uv a, b;
+    double l1, l2;
+  };
+  const Case cases[] = {
+      {4.0, 1.5, 2.25, 0.4, 0.5, 2.0, {0.1, 0.2}, {0.7, -0.3}, 1.305902951013469, 0.35415482668387077},
+      {2.5e5, -3.1e4, 9e3, 2.3, 3.0, 0.75, {0.125, 0.4}, {0.1375, 0.4215}, 1.5509945594637047, 6.782777813909349},
+      {1.0, 0.6, 1.0, -1.1, 1.0, 1.0, {0.25, 0.75}, {0.9, 0.1}, 0.487270160526199, 0.09336503865366992},
+      {0.0144, 0.0107, 0.0121, 3.0, 0.02, 0.05, {0.3, 0.3}, {0.31, 0.36}, 0.3098289252503783, 0.1520945714234929},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "E " << c.e << " F " << c.f << " G " << c.g << " theta " << c.theta);
+    SizeField f = unit_field();
+    f.metric_e.assign(4, c.e);
+    f.metric_f.assign(4, c.f);
+    f.metric_g.assign(4, c.g);
+    f.curvature_angle = std::vector<double>(4, c.theta);
+    f.target_h1 = std::vector<double>(4, c.h1);
+    f.target_h2 = std::vector<double>(4, c.h2);
+    const auto l = f.edge_length_anisotropic(c.a, c.b);
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(l->first, c.l1, 1e-12 * c.l1);
+    EXPECT_NEAR(l->second, c.l2, 1e-12 * c.l2);
+  }
+}
+
 TEST(MesherError, DisplayTexts) {
   using tw::error::MesherError;
   EXPECT_EQ(MesherError::invalid_input("x").display(), "invalid input: x");
@@ -107,6 +139,25 @@ TEST(Dedup, UnorderedTrianglesAndOpenEdges) {
   std::vector<tw::Tri> e;
   tw::utils::dedup_unordered_triangles(e);
   EXPECT_TRUE(e.empty());
+
+  // A triangle and its mirror image go together, whichever corner each
+  // starts at; repeats of one winding and triangles without a winding stay.
+  struct FoldCase {
+    const char* name;
+    std::vector<tw::Tri> in, out;
+  };
+  const FoldCase folds[] = {
+      {"mirror pair", {{0, 1, 2}, {5, 6, 7}, {2, 1, 0}}, {{5, 6, 7}}},
+      {"mirror pair, rotated", {{3, 1, 2}, {1, 3, 2}, {2, 3, 1}}, {}},
+      {"one winding repeated", {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}}, {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}}},
+      {"repeated index", {{4, 4, 5}, {5, 4, 4}, {0, 1, 2}}, {{4, 4, 5}, {5, 4, 4}, {0, 1, 2}}},
+      {"sharing two corners only", {{0, 1, 2}, {1, 0, 3}}, {{0, 1, 2}, {1, 0, 3}}},
+  };
+  for (const FoldCase& c : folds) {
+    std::vector<tw::Tri> f = c.in;
+    tw::utils::drop_folded_pairs(f);
+    EXPECT_EQ(f, c.out) << c.name;
+  }
 
   auto counts_of = [](const std::vector<tw::Tri>& tris) {
     tw::HashMap<tw::EdgeKey, std::size_t> c;

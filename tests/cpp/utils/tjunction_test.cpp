@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -198,25 +200,71 @@ TEST(TJunctionTest, TrackedStopsAfterFivePasses) {
   EXPECT_EQ(fix.triangles.size(), t.size() + 39);
 }
 
-TEST(TJunctionTest, RunawaySplittingStopsAtTheTriangleCap) {
-  // Under a large eps_rel, vertices far off an edge qualify, and the pieces of
-  // these overlapping, partly degenerate triangles feed edges used by three or
-  // more triangles that split again in every pass: the list grows about
-  // elevenfold per outer pass. The repair must refuse before the rebuild that
-  // passes the cap instead of exhausting memory.
+// Repeated triangles (as unordered triples, the first copy not counted)
+// and edges used by more than two triangles.
+std::pair<std::size_t, std::size_t> repeats_and_crowded_edges(const std::vector<Tri>& tris) {
+  std::map<std::array<std::size_t, 3>, int> seen;
+  std::map<std::pair<std::size_t, std::size_t>, int> uses;
+  std::size_t repeats = 0, crowded = 0;
+  for (const Tri& t : tris) {
+    std::array<std::size_t, 3> k{t[0], t[1], t[2]};
+    std::sort(k.begin(), k.end());
+    repeats += seen[k]++ > 0;
+    for (int i = 0; i < 3; ++i) ++uses[std::minmax(t[i], t[(i + 1) % 3])];
+  }
+  for (const auto& [e, n] : uses) crowded += n > 2;
+  return {repeats, crowded};
+}
+
+TEST(TJunctionTest, LargeToleranceSplitsNoRunaway) {
+  // Under a large eps_rel vertices far off an edge qualify, and these
+  // overlapping, partly degenerate triangles used to feed edges used by
+  // three or more triangles that split again in every pass (the list grew
+  // about elevenfold per outer pass, up to the cap on triangles). Flat
+  // triangles now stay whole and no piece may repeat a triangle or crowd an
+  // edge, so the repair settles at once.
   const std::vector<Point3> v = {{0, 0, 1e-4}, {0, 0, 0},   {1, 0, 0},     {2, 1, 0},   {0.5, 1, 0},
                                  {1, 0, 0},    {0.5, 0, 0}, {1.5, 0.5, 0.5}, {1.5, 0, 0}, {0, 1, 0.5},
                                  {1.5, 1, 1e-4}, {0.5, 1, 0.5}, {0, 1, 0}};
   const std::vector<Tri> t = {{12, 3, 10}, {8, 2, 2}, {3, 11, 7}, {3, 0, 8}, {0, 11, 10},
                               {4, 10, 9},  {8, 4, 4}, {2, 9, 4},  {4, 4, 0}};
-  // Five passes stay small and are unaffected.
-  EXPECT_EQ(tu::repair_t_junctions_tracked(v, t, 0.5).triangles.size(), 46u);
-  try {
-    tu::repair_t_junctions_to_fixpoint(v, t, 0.5);
-    FAIL() << "no exception";
-  } catch (const tu::SizeCapExceeded& e) {
-    EXPECT_NE(std::string(e.what()).find("limit of 20000000"), std::string::npos) << e.what();
+  const auto before = repeats_and_crowded_edges(t);
+  for (const auto& out : {tu::repair_t_junctions_tracked(v, t, 0.5), tu::repair_t_junctions_to_fixpoint(v, t, 0.5)}) {
+    EXPECT_LT(out.triangles.size(), 2 * t.size());
+    const auto after = repeats_and_crowded_edges(out.triangles);
+    EXPECT_EQ(after.first, 0u);
+    EXPECT_LE(after.second, before.second);
   }
+}
+
+// A zero-area triangle over a straight run of wire vertices (0 to 4,
+// evenly spaced) and two triangles on its ends: the flat triangle used to
+// be split at every vertex of the run, again and again, into 117 repeats
+// of its pieces with one edge used by 118 triangles. It stays whole.
+TEST(TJunctionTest, FlatTriangleIsLeftWhole) {
+  const std::vector<Point3> v = {{2.0915964209675844, 1.0524391593137876, 1.0},
+                                 {1.9889564569953613, 1.1693397097353793, 1.0},
+                                 {1.8863164930231382, 1.2862402601569707, 1.0},
+                                 {1.783676529050915, 1.4031408105785623, 1.0},
+                                 {1.6810365650786918, 1.5200413610001537, 1.0},
+                                 {2.0910551064818277, 1.0990283687767652, 1.216569970376841},
+                                 {1.8389937975811483, 1.3700593224181188, 1.1409551579228008}};
+  const std::vector<Tri> t = {{4, 2, 0}, {5, 0, 1}, {6, 2, 3}};
+  const auto out = tu::repair_t_junctions_to_fixpoint(v, t, 1.5e-6);
+  EXPECT_EQ(out.triangles, t);
+  EXPECT_EQ(out.parents, (std::vector<std::size_t>{0, 1, 2}));
+  // A proper triangle over part of the run, (0, 3, 7), is still split at
+  // the run's vertices 1 and 2, and only the proper one.
+  std::vector<Point3> w = v;
+  w.push_back({1.9, 1.3, 0.6});
+  std::vector<Tri> with = t;
+  with.push_back({0, 3, 7});
+  const auto fixed = tu::repair_t_junctions_to_fixpoint(w, with, 1.5e-6);
+  const auto counts = repeats_and_crowded_edges(fixed.triangles);
+  EXPECT_EQ(counts.first, 0u);
+  EXPECT_EQ(counts.second, 0u);
+  EXPECT_EQ(std::count(fixed.triangles.begin(), fixed.triangles.end(), Tri{4, 2, 0}), 1);
+  EXPECT_EQ(fixed.triangles.size(), with.size() + 2);
 }
 
 TEST(TJunctionTest, IndexPastTheVerticesIsAnInternalFailure) {
@@ -326,10 +374,11 @@ TEST(FinalizeTest, SmallSolidsRepeatsAndUnlistedBuckets) {
   EXPECT_EQ(fin.vertices.size(), 5u);
   ASSERT_EQ(fin.solids.size(), 3u);
   EXPECT_EQ(fin.solids[0], (std::vector<std::vector<Tri>>{{{0, 1, 3}}, {{0, 4, 2}, {2, 4, 1}}}));
-  // Only (0, 1) is used once with a vertex on it; the repeated bucket leaves
-  // its own edges used twice or four times.
+  // Only (0, 1) is used once with a vertex on it; but the repeated bucket
+  // uses (0, 2) and (2, 1) twice already, and the pieces of (0, 1, 3) would
+  // make them edges of three triangles: the repair leaves it whole.
   EXPECT_EQ(fin.solids[1], (std::vector<std::vector<Tri>>{
-                               {{0, 2, 3}, {2, 1, 3}}, {{0, 4, 2}, {2, 4, 1}}, {{0, 4, 2}, {2, 4, 1}}}));
+                               {{0, 1, 3}}, {{0, 4, 2}, {2, 4, 1}}, {{0, 4, 2}, {2, 4, 1}}}));
   EXPECT_TRUE(fin.solids[2].empty());
 }
 
@@ -360,12 +409,12 @@ TEST(FinalizeTest, MergeTolDrivesWeldAndRepairTolerance) {
   EXPECT_EQ(nan_tol.solids[0], buckets);
 }
 
-TEST(FinalizeTest, SolidsShareOneTriangleBudget) {
+TEST(FinalizeTest, LargeToleranceSettlesInEverySolid) {
   // Under eps_rel 0.5 (merge_tol 0.5 on a model some 200 units across) this
-  // solid's seven triangles settle at 1,076,791 after runaway splitting.
-  // Nineteen such solids, repaired in parallel, would hold 20.5 million
-  // triangles together although each stays far below the cap alone: they
-  // are counted together, so the call is refused instead of holding them all.
+  // solid's seven triangles used to split without end, to 1,076,791, and
+  // nineteen such solids together passed the cap on triangles. Flat
+  // triangles stay whole and no piece repeats a triangle or crowds an edge,
+  // so every solid settles with a handful of triangles.
   const std::vector<Point3> base = {{0, 50, 50},  {200, 100, 50}, {150, 50, 0}, {0, 0, 50},  {200, 100, 0},
                                     {0, 100, 50}, {50, 100, 50},  {150, 0, 50}, {200, 50, 0}, {0, 100, 0}};
   const std::vector<Tri> tris = {{8, 2, 1}, {6, 8, 7}, {7, 8, 9}, {0, 7, 4}, {0, 6, 8}, {0, 7, 3}, {9, 5, 1}};
@@ -379,14 +428,13 @@ TEST(FinalizeTest, SolidsShareOneTriangleBudget) {
     buckets.push_back(std::move(b));
     solids.push_back({s});
   }
-  const auto one = tu::finalize_surface_buckets(std::span(v).first(base.size()), std::span(buckets).first(1),
-                                                std::vector<std::vector<std::size_t>>{{0}}, 0.5);
-  EXPECT_EQ(one.solids[0][0].size(), 1'076'791u);
-  try {
-    tu::finalize_surface_buckets(v, buckets, solids, 0.5);
-    FAIL() << "no exception";
-  } catch (const tu::SizeCapExceeded& e) {
-    EXPECT_NE(std::string(e.what()).find("limit of 20000000"), std::string::npos) << e.what();
+  const auto all = tu::finalize_surface_buckets(v, buckets, solids, 0.5);
+  ASSERT_EQ(all.solids.size(), 19u);
+  for (const auto& solid : all.solids) {
+    ASSERT_EQ(solid.size(), 1u);
+    EXPECT_LT(solid[0].size(), 2 * tris.size());
+    EXPECT_EQ(repeats_and_crowded_edges(solid[0]).first, 0u);
+    EXPECT_EQ(solid[0].size(), all.solids[0][0].size());
   }
 }
 

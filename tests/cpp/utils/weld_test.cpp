@@ -342,6 +342,60 @@ TEST(WeldTest, BoundaryOnlyTable) {
   EXPECT_EQ(tu::merge_boundary_only_3d(odd, 6).remap, (std::vector<std::size_t>{0, 1, 2, 3, 2, 2}));
 }
 
+TEST(WeldTest, ExactlyOneToleranceApartStaysApart) {
+  // The weld distance is exclusive: a pair whose squared distance equals the
+  // squared tolerance exactly stays apart, and the same pair one ulp closer
+  // on every axis welds. Dyadic offsets make the squares exact: (2, 3, 6) and
+  // (2, 2, 1) steps are 7 and 3 steps long.
+  enum Weld { kAll, kBetweenFaces, kBoundary };
+  constexpr double s = 0x1p-12;
+  const Point3 p{12.5, -3.25, 40.0};
+  const Point3 q{12.5 + 2 * s, -3.25 + 3 * s, 40.0 + 6 * s};
+  const double r = 1e-6 * 2.0;  // the boundary weld's reach for an extent of 2
+  struct Case {
+    const char* name;
+    Weld weld;
+    double tol;  // the reach (its absolute value for a negative tol)
+    Point3 a, b;
+  };
+  const Case cases[] = {
+      {"grid, at most two cells per axis", kAll, 7 * s, p, q},
+      {"grid, three cells on x (unit cells)", kAll, -0.75, {0.75, 0.25, -0.5}, {1.25, 0.75, -0.25}},
+      {"fine grid of a small negative tol", kAll, -7 * s, p, q},
+      {"between faces", kBetweenFaces, 7 * s, p, q},
+      {"between faces, fine grid", kBetweenFaces, -7 * s, q, p},
+      {"boundary only", kBoundary, r, {0, 0, 0}, {r, 0, 0}},
+  };
+  auto d2 = [](const Point3& x, const Point3& y) {
+    const double dx = x[0] - y[0], dy = x[1] - y[1], dz = x[2] - y[2];
+    return (dx * dx + dy * dy) + dz * dz;
+  };
+  auto weld = [](const Case& c, const Point3& b) {
+    const std::vector<Point3> v = {c.a, b, {c.a[0] + 2.0, c.a[1], c.a[2]}};
+    switch (c.weld) {
+      case kAll:
+        return tu::merge_vertices_with_remap(v, c.tol).remap;
+      case kBetweenFaces:
+        return tu::merge_vertices_between_faces(v, std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 3}},
+                                                c.tol)
+            .remap;
+      case kBoundary:
+        return tu::merge_boundary_only_3d(v, 3).remap;
+    }
+    return std::vector<std::size_t>{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Point3 closer = c.b;
+    for (int k = 0; k < 3; ++k) closer[k] = std::nextafter(c.b[k], c.a[k]);
+    const double limit = c.tol * c.tol;
+    ASSERT_EQ(d2(c.a, c.b), limit);
+    ASSERT_LT(d2(c.a, closer), limit);
+    EXPECT_EQ(weld(c, c.b), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(weld(c, closer), (std::vector<std::size_t>{0, 0, 1}));
+  }
+}
+
 TEST(WeldTest, BoundaryGridMatchesQuadraticScan) {
   std::mt19937_64 rng(5);
   for (int round = 0; round < 30; ++round) {

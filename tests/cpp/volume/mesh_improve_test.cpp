@@ -8,10 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/fail.hpp"
+#include "env_guard.hpp"
 #include "volume/delaunay3d.hpp"
 #include "volume/mesh_fixtures.hpp"
 #include "volume/predicates3d.hpp"
@@ -218,6 +220,61 @@ TEST(MeshImprove, MidpointOfLockedEdgeIsLocked) {
     EXPECT_NEAR(total_volume(r.points, r.tets), total_volume(p, t), 1e-15) << c.what;
     const auto faces = face_counts(r.tets);
     EXPECT_EQ(faces.count(sorted_face(c.A, 5, c.C)) == 1, c.face_kept) << c.what << "\n" << r.err;
+  }
+}
+
+// A long edge is not split next to a vertex that none of its tetrahedra
+// holds (the place has its vertex already); its own apexes near the midpoint
+// do not stop it.
+TEST(MeshImprove, NoSplitNextToAnUnrelatedVertex) {
+  // Two flat tetrahedra on the edge (0, 1) of length 2; with L = 1.3 it is
+  // the only edge longer than 1.4 L, and its midpoint is (1, 0, 0).
+  const std::vector<Point> pair_points = {{0, 0, 0}, {2, 0, 0}, {1, 1.2, 0}, {0.75, 0.35, 0.1}, {0.75, 0.35, -0.1}};
+  const std::vector<Tet> pair = {{0, 1, 2, 3}, {0, 2, 1, 4}};
+  struct Case {
+    const char* what;
+    Point near;  // corner of a small separate tetrahedron
+    bool split;
+  };
+  const Case cases[] = {
+      {"unrelated vertex 0.3 from the midpoint", {1, -0.3, 0}, false},
+      {"unrelated vertex 0.6 from the midpoint", {1, -0.6, 0}, false},
+      {"unrelated vertex 1.0 from the midpoint", {1, -1.0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Point> p = pair_points;
+    std::vector<Tet> t = pair;
+    const Point& q = c.near;
+    p.insert(p.end(), {q, {q[0] + 0.3, q[1], q[2]}, {q[0], q[1] - 0.3, q[2]}, {q[0], q[1], q[2] - 0.3}});
+    t.push_back({5, 7, 6, 8});
+    const Improved r = improve(p, t, 1.3, 0, 10);
+    EXPECT_EQ(r.points.size(), c.split ? 10u : 9u) << c.what << "\n" << r.err;
+    EXPECT_NEAR(total_volume(r.points, r.tets), total_volume(p, t), 1e-15) << c.what;
+  }
+}
+
+// Growth past the interior-point cap (never below a million points beyond
+// the boundary) is refused as an allocation failure, before the split that
+// would pass it; a raised cap lets the same split through.
+TEST(MeshImprove, GrowthPastTheCapIsRefused) {
+  // One tetrahedron with a long edge, and a million points nothing uses
+  // (far away, so they crowd no midpoint).
+  std::vector<Point> p = {{0, 0, 0}, {10, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  p.resize(4 + 1'000'000, Point{100, 100, 100});
+  const std::vector<Tet> t = {{0, 1, 2, 3}};
+  {
+    tw_test::EnvGuard cap("KORV_MAX_INTERIOR_PTS", "1");
+    std::vector<Point> points = p;
+    std::vector<Tet> tets = t;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(mi::improve_mesh(1.0, points, tets, 0, 10), std::bad_alloc);
+    testing::internal::GetCapturedStderr();
+  }
+  {
+    tw_test::EnvGuard cap("KORV_MAX_INTERIOR_PTS", "2e6");
+    const Improved r = improve(p, t, 1.0, 0, 10);
+    EXPECT_GT(r.points.size(), p.size());
+    EXPECT_NEAR(total_volume(r.points, r.tets), total_volume(p, t), 1e-12);
   }
 }
 

@@ -122,7 +122,8 @@ TEST(VolumeDriver, MainRoadLinesInOrder) {
                             "    [vol] boundary recovery: ",
                             "    [vol] clip filter: ",
                             " raw = ",
-                            "    [vol] clip filter: post-clip tet-sum 8.000000 vs boundary 8.000000 (err ",
+                            // The solid is meshed at unit size: the cube of side 2 as one of side 1.
+                            "    [vol] clip filter: post-clip tet-sum 1.000000 vs boundary 1.000000 (err ",
                             "  [vol] Timing: BCC=",
                             "    [vol] exactness: 0 tet(s) cut by the boundary in "};
   std::size_t at = 0;
@@ -266,7 +267,8 @@ TEST(VolumeDriver, ThinSolidTriggerSumsTheBoundaryOnlyMesh) {
   const Solid s = make("slab", tw_test::box_mesh({0, 0, 0}, {4, 4, 0.1}), 1.0);
   tw_test::EnvGuard t("KORV_CONFORMING_TRIGGER", "-1");
   const Meshed r = mesh(s);
-  EXPECT_TRUE(has(r.log, "  [vol] boundary-only tet-sum 1.6000 vs boundary 1.6000 (")) << r.log;
+  // Meshed at unit size: the 4 x 4 x 0.1 slab as 1 x 1 x 0.025.
+  EXPECT_TRUE(has(r.log, "  [vol] boundary-only tet-sum 0.0250 vs boundary 0.0250 (")) << r.log;
   EXPECT_TRUE(has(r.log, "%) \u2014 attempting conforming carve\n")) << r.log;
   EXPECT_NEAR(check_mesh(s, r.out), 1.6, 1e-9);
   EXPECT_TRUE(zero_stats(r.out));

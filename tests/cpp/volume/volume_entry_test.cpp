@@ -78,6 +78,94 @@ TEST(VolumeEntry, InputChecksInOrder) {
   }
 }
 
+// Input that has no inside to fill is refused before any point is generated;
+// what only repeats or turns round a closed surface still meshes.
+TEST(VolumeEntry, SurfacesWithoutAnInsideAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    Surface s;
+    std::string message;  // empty: meshed
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto edit, std::string message) {
+    Surface s = box(2.0);
+    edit(s);
+    cases.push_back({what, std::move(s), std::move(message)});
+  };
+  add("NaN corner", [&](Surface& s) { s.vertices[6][1] = nan; },
+      "boundary_vertices[6] is not a finite point: (0, NaN, 2)");
+  add("infinite corner", [&](Surface& s) { s.vertices[1][0] = -inf; },
+      "boundary_vertices[1] is not a finite point: (-inf, 0, 0)");
+  add("one triangle missing", [](Surface& s) { s.triangles.pop_back(); },
+      "boundary_triangles do not form a closed surface: 3 open and 0 non-manifold edges (every "
+      "edge must be shared by exactly two triangles; the first is between vertices ");
+  add("a third triangle on an edge", [](Surface& s) {
+        s.vertices.push_back({1, 1, 1});
+        s.triangles.push_back({s.triangles[0][0], s.triangles[0][1], 8});
+      },
+      "boundary_triangles do not form a closed surface: 2 open and 1 non-manifold edges");
+  // Box corner 7 is (2, 2, 2): pulled through the faces at x = 0 the
+  // surface folds through itself; pushed into the box it only dents it.
+  add("folded through itself", [](Surface& s) { s.vertices[7] = {-1, 1, 1}; },
+      "boundary_triangles cross each other: ");
+  add("dented", [](Surface& s) { s.vertices[7] = {0.6, 1, 1}; }, "");
+  add("triangle repeated, reversed", [](Surface& s) {
+        const Tri t = s.triangles[3];
+        s.triangles.push_back({t[2], t[1], t[0]});
+      },
+      "");
+  add("corners repeated", [](Surface& s) {
+        // Every triangle on its own copies of its corners.
+        std::vector<Point3> v;
+        for (Tri& t : s.triangles)
+          for (std::size_t& id : t) {
+            v.push_back(s.vertices[id]);
+            id = v.size() - 1;
+          }
+        s.vertices = v;
+      },
+      "");
+  add("corners repeated one ulp apart", [](Surface& s) {
+        std::vector<Point3> v;
+        for (std::size_t i = 0; i < s.triangles.size(); ++i)
+          for (std::size_t& id : s.triangles[i]) {
+            Point3 p = s.vertices[id];
+            if (i % 2 == 1)
+              for (double& c : p) c = std::nextafter(c, 3.0);
+            v.push_back(p);
+            id = v.size() - 1;
+          }
+        s.vertices = v;
+      },
+      "");
+  add("inside out", [](Surface& s) {
+        for (Tri& t : s.triangles) std::swap(t[1], t[2]);
+      },
+      "");
+  {
+    // Two squares over the same four corners, diagonals crossed: closed, flat.
+    Surface s;
+    s.vertices = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    s.triangles = {{0, 1, 2}, {0, 2, 3}, {0, 3, 1}, {1, 3, 2}};
+    cases.push_back({"flat pillow", s, "boundary_triangles enclose no volume (enclosed volume "});
+  }
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const auto r = mesh_volume_ref(c.s.view(0.7));
+    testing::internal::GetCapturedStderr();
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
+      EXPECT_FALSE(r->tetrahedra.empty()) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind, MesherError::Kind::InvalidInput) << c.what;
+    EXPECT_EQ(r.error().display().rfind(invalid(c.message), 0), 0u) << c.what << ": " << r.error().display();
+  }
+}
+
 TEST(VolumeEntry, CapMessageForAFineCube) {
   EnvGuard cap("KORV_MAX_INTERIOR_PTS", nullptr);
   const Surface s = box(10.0);

@@ -1,0 +1,728 @@
+"""OpenCascade solids through tarnwick_mesher: the caller a CAD-to-mesh tool is.
+
+Reads solids with the OpenCascade kernel (the `OCP` bindings of the
+cadquery-ocp packages), flattens each one into the module's plain forms and
+drives the whole pipeline:
+
+    faces, edges and pcurves of the B-rep  ->  serialized surfaces, curves, scene
+    mesh_faces_scene -> eval_surfaces_batch -> finalize_surface_buckets
+    -> fix_normals_bfs -> compact_mesh -> boundary_census, surface_enclosed_volume
+    -> mesh_volume
+
+Run as a script on a STEP file, or on the built-in demo solids:
+
+    python examples/cad_pipeline.py [model.step] [--mode coarse|fine|adaptive]
+        [--size H | --fraction F] [--volume] [--obj out.obj] [--vtk out.vtu]
+
+The summary gives per solid the faces, triangles, open and non-manifold edges,
+the enclosed volume against the kernel's exact volume (GProp) and the time of
+each stage. --obj writes the closed surfaces; --vtk writes surfaces and
+tetrahedra through meshio (installed separately).
+
+Everything below the command line is importable: `Translator` turns one face
+or edge into the module's tuples, `mesh_solid` runs the pipeline on one solid.
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+from OCP.BRep import BRep_Tool
+from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Surface
+from OCP.BRepGProp import BRepGProp
+from OCP.BRepLib import BRepLib
+from OCP.BRepTools import BRepTools, BRepTools_WireExplorer
+from OCP.Bnd import Bnd_OBB
+from OCP.BRepBndLib import BRepBndLib
+from OCP.GProp import GProp_GProps
+from OCP.Geom import (Geom_BezierCurve, Geom_BezierSurface, Geom_BSplineCurve, Geom_BSplineSurface, Geom_Circle,
+                      Geom_ConicalSurface, Geom_CylindricalSurface, Geom_Ellipse, Geom_Line, Geom_Plane,
+                      Geom_RectangularTrimmedSurface, Geom_SphericalSurface, Geom_SurfaceOfLinearExtrusion,
+                      Geom_SurfaceOfRevolution, Geom_ToroidalSurface, Geom_TrimmedCurve)
+from OCP.Geom2d import (Geom2d_BezierCurve, Geom2d_BSplineCurve, Geom2d_Circle, Geom2d_Ellipse, Geom2d_Line,
+                        Geom2d_TrimmedCurve)
+from OCP.Geom2dConvert import Geom2dConvert, Geom2dConvert_ApproxCurve
+from OCP.GeomAbs import GeomAbs_C2, GeomAbs_C1
+from OCP.GeomConvert import GeomConvert, GeomConvert_ApproxCurve, GeomConvert_ApproxSurface
+from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE, TopAbs_FORWARD, TopAbs_REVERSED, TopAbs_SOLID, TopAbs_WIRE
+from OCP.ShapeUpgrade import ShapeUpgrade_ShapeDivideClosed
+from OCP.TopExp import TopExp, TopExp_Explorer
+from OCP.TopLoc import TopLoc_Location
+from OCP.TopoDS import TopoDS, TopoDS_Iterator
+from OCP.gp import gp_Pnt, gp_Vec
+from OCP.collections import IndexedMap_TopoDS_Shape_TopTools_ShapeMapHasher as ShapeIndexMap
+
+# Kinds the module has no form for are approximated by B-splines over the
+# same parameter range, to this fraction of the solid's size.
+APPROX_TOLERANCE = 1e-6
+
+
+# ---------------------------------------------------------------------------
+# Placement: a shape location is an affine map (a similarity in practice).
+# Serialized frames, poles and curve axes are used by the module exactly as
+# given (not normalised), so mapping points and vectors through the map moves
+# a surface without changing its (u, v) parametrization, which the pcurves
+# refer to. Only the revolution's axis must stay a unit vector.
+
+class Placement:
+    def __init__(self, loc=None):
+        self.m = np.eye(3)
+        self.t = np.zeros(3)
+        if loc is not None and not loc.IsIdentity():
+            tr = loc.Transformation()
+            self.m = np.array([[tr.Value(i, j) for j in (1, 2, 3)] for i in (1, 2, 3)])
+            self.t = np.array([tr.Value(i, 4) for i in (1, 2, 3)])
+        self.det = float(np.linalg.det(self.m))
+
+    def point(self, p):
+        return (self.m @ np.asarray(p, dtype=float) + self.t).tolist()
+
+    def vector(self, v):
+        return (self.m @ np.asarray(v, dtype=float)).tolist()
+
+    def points_flat(self, flat):
+        pts = np.asarray(flat, dtype=float).reshape(-1, 3)
+        return (pts @ self.m.T + self.t).ravel().tolist()
+
+
+def _xyz(p):
+    return [p.X(), p.Y(), p.Z()]
+
+
+def _xy(p):
+    return [p.X(), p.Y()]
+
+
+def _flat_knots(nb, knot, mult):
+    out = []
+    for i in range(1, nb + 1):
+        out.extend([knot(i)] * mult(i))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Curves
+
+def _bspline_curve(c, dim):
+    if c.IsPeriodic():
+        # The periodic knot layout is not the clamped one the module reads;
+        # unperiodizing only inserts knots, so the parameter is unchanged.
+        c = c.Copy()
+        c.SetNotPeriodic()
+    knots = _flat_knots(c.NbKnots(), c.Knot, c.Multiplicity)
+    poles = []
+    for i in range(1, c.NbPoles() + 1):
+        poles.extend(_xyz(c.Pole(i)) if dim == 3 else _xy(c.Pole(i)))
+    weights = [c.Weight(i) for i in range(1, c.NbPoles() + 1)] if c.IsRational() else []
+    return ("bspline", [float(c.Degree())], knots, poles, weights)
+
+
+def curve3_tuple(c, t0, t1, place, tol):
+    """Serialized 3-D curve of a Geom_Curve, placed; exact for the kinds the
+    module knows, else a B-spline fitted over [t0, t1] in the same parameter."""
+    while isinstance(c, Geom_TrimmedCurve):
+        c = c.BasisCurve()
+    if isinstance(c, Geom_Line):
+        ax = c.Position()
+        return ("line", place.point(_xyz(ax.Location())), place.vector(_xyz(ax.Direction())), [], [])
+    if isinstance(c, Geom_Circle):
+        ax = c.Position()
+        return ("circle", place.point(_xyz(ax.Location())), place.vector(_xyz(ax.XDirection())),
+                place.vector(_xyz(ax.YDirection())), [c.Radius()])
+    if isinstance(c, Geom_Ellipse):
+        ax = c.Position()
+        return ("ellipse", place.point(_xyz(ax.Location())), place.vector(_xyz(ax.XDirection())),
+                place.vector(_xyz(ax.YDirection())), [c.MajorRadius(), c.MinorRadius()])
+    if isinstance(c, Geom_BezierCurve):
+        c = GeomConvert.CurveToBSplineCurve_s(c)  # exact, knots 0 and 1: same parameter
+    if not isinstance(c, Geom_BSplineCurve):
+        # Parabolas, hyperbolas, offset curves: fitted in their own parameter
+        # (GeomConvert's exact conversions of conics reparametrize them).
+        approx = GeomConvert_ApproxCurve(Geom_TrimmedCurve(c, t0, t1), tol, GeomAbs_C2, 200, 9)
+        if not approx.HasResult():
+            raise ValueError(f"cannot convert curve {type(c).__name__} to a B-spline")
+        c = approx.Curve()
+    kind, a, knots, poles, weights = _bspline_curve(c, 3)
+    return (kind, a, knots, place.points_flat(poles), weights)
+
+
+def curve2_tuple(c, t0, t1, tol):
+    """Serialized pcurve of a Geom2d_Curve (parameter space: no placement)."""
+    while isinstance(c, Geom2d_TrimmedCurve):
+        c = c.BasisCurve()
+    if isinstance(c, Geom2d_Line):
+        ax = c.Position()
+        return ("line", _xy(ax.Location()), _xy(ax.Direction()), [], [])
+    if isinstance(c, Geom2d_Circle):
+        ax = c.Position()
+        return ("circle", _xy(ax.Location()), _xy(ax.XDirection()), _xy(ax.YDirection()), [c.Radius()])
+    if isinstance(c, Geom2d_Ellipse):
+        ax = c.Position()
+        return ("ellipse", _xy(ax.Location()), _xy(ax.XDirection()), _xy(ax.YDirection()),
+                [c.MajorRadius(), c.MinorRadius()])
+    if isinstance(c, Geom2d_BezierCurve):
+        c = Geom2dConvert.CurveToBSplineCurve_s(c)
+    if not isinstance(c, Geom2d_BSplineCurve):
+        approx = Geom2dConvert_ApproxCurve(Geom2d_TrimmedCurve(c, t0, t1), tol, GeomAbs_C2, 200, 9)
+        if not approx.HasResult():
+            raise ValueError(f"cannot convert pcurve {type(c).__name__} to a B-spline")
+        c = approx.Curve()
+    return _bspline_curve(c, 2)
+
+
+# ---------------------------------------------------------------------------
+# Surfaces
+
+def _frame(place, ax3):
+    return (place.point(_xyz(ax3.Location())), place.vector(_xyz(ax3.XDirection())),
+            place.vector(_xyz(ax3.YDirection())), place.vector(_xyz(ax3.Direction())))
+
+
+def _bspline_surface(s, place):
+    if s.IsUPeriodic() or s.IsVPeriodic():
+        s = s.Copy()
+        if s.IsUPeriodic():
+            s.SetUNotPeriodic()
+        if s.IsVPeriodic():
+            s.SetVNotPeriodic()
+    nu, nv = s.NbUPoles(), s.NbVPoles()
+    uk = _flat_knots(s.NbUKnots(), s.UKnot, s.UMultiplicity)
+    vk = _flat_knots(s.NbVKnots(), s.VKnot, s.VMultiplicity)
+    poles, weights = [], []
+    rational = s.IsURational() or s.IsVRational()
+    for i in range(1, nu + 1):  # u-major: pole (iu, iv) at iu * nv + iv
+        for j in range(1, nv + 1):
+            poles.extend(_xyz(s.Pole(i, j)))
+            if rational:
+                weights.append(s.Weight(i, j))
+    return ("bspline", [float(s.UDegree()), float(s.VDegree()), float(nu), float(nv)], uk, vk,
+            place.points_flat(poles), weights, None)
+
+
+def surface_tuple(s, place, uv_box, tol):
+    """Serialized surface of a Geom_Surface, placed. uv_box (u0, u1, v0, v1)
+    is the face's parameter box, over which kinds the module lacks are fitted."""
+    while isinstance(s, Geom_RectangularTrimmedSurface):
+        s = s.BasisSurface()
+    if isinstance(s, Geom_Plane):
+        return ("plane",) + _frame(place, s.Position()) + ([], None)
+    if isinstance(s, Geom_CylindricalSurface):
+        return ("cylinder",) + _frame(place, s.Position()) + ([s.Radius()], None)
+    if isinstance(s, Geom_ConicalSurface):
+        return ("cone",) + _frame(place, s.Position()) + ([s.RefRadius(), s.SemiAngle()], None)
+    if isinstance(s, Geom_SphericalSurface):
+        return ("sphere",) + _frame(place, s.Position()) + ([s.Radius()], None)
+    if isinstance(s, Geom_ToroidalSurface):
+        return ("torus",) + _frame(place, s.Position()) + ([s.MajorRadius(), s.MinorRadius()], None)
+    u0, u1, v0, v1 = uv_box
+    if isinstance(s, Geom_SurfaceOfLinearExtrusion):
+        basis = curve3_tuple(s.BasisCurve(), u0, u1, place, tol)
+        return ("extrude", place.vector(_xyz(s.Direction())), [], [], [], [], basis)
+    if isinstance(s, Geom_SurfaceOfRevolution):
+        ax = s.Axis()
+        k = np.asarray(place.vector(_xyz(ax.Direction())))
+        # A mirroring placement turns the rotation the other way about the
+        # mirrored axis; the module's rotation needs a unit axis.
+        k = (k / np.linalg.norm(k)) * (1.0 if place.det > 0 else -1.0)
+        basis = curve3_tuple(s.BasisCurve(), v0, v1, place, tol)
+        return ("revolve", place.point(_xyz(ax.Location())), k.tolist(), [], [], [], basis)
+    if isinstance(s, Geom_BezierSurface):
+        s = GeomConvert.SurfaceToBSplineSurface_s(s)  # exact, same parameters
+    if not isinstance(s, Geom_BSplineSurface):
+        # Offset surfaces and the like: fitted over the face's box in their
+        # own parameters, so the pcurves still apply.
+        approx = GeomConvert_ApproxSurface(Geom_RectangularTrimmedSurface(s, u0, u1, v0, v1), tol, GeomAbs_C1,
+                                           GeomAbs_C1, 9, 9, 200, 0)
+        if not approx.HasResult():
+            raise ValueError(f"cannot convert surface {type(s).__name__} to a B-spline")
+        s = approx.Surface()
+    return _bspline_surface(s, place)
+
+
+# ---------------------------------------------------------------------------
+# Topology
+
+def solids_of(shape):
+    out = []
+    ex = TopExp_Explorer(shape, TopAbs_SOLID)
+    while ex.More():
+        out.append(TopoDS.Solid(ex.Current()))
+        ex.Next()
+    return out
+
+
+def read_step(path):
+    from OCP.IFSelect import IFSelect_RetDone
+    from OCP.STEPControl import STEPControl_Reader
+    reader = STEPControl_Reader()
+    if reader.ReadFile(str(path)) != IFSelect_RetDone:
+        raise ValueError(f"cannot read STEP file {path}")
+    reader.TransferRoots()
+    return reader.OneShape()
+
+
+def exact_volume(shape):
+    props = GProp_GProps()
+    BRepGProp.VolumeProperties_s(shape, props)
+    return props.Mass()
+
+
+def size_of(shape):
+    """The solid's size: the diagonal of its oriented bounding box (the same
+    wherever the solid is placed)."""
+    box = Bnd_OBB()
+    BRepBndLib.AddOBB_s(shape, box, False, True, False)
+    return 2.0 * math.sqrt(box.XHSize() ** 2 + box.YHSize() ** 2 + box.ZHSize() ** 2)
+
+
+class FaceRecord:
+    """One face as the pipeline needs it: the face as its solid holds it, its
+    surface tuple, its wires (outer first) of edge uses (dicts: edge key, the
+    edge as the forward face holds it, reversed, pcurve tuple and range, the
+    kernel's pcurve, degenerate flag), whether its triangles turn over, its
+    (u, v) box and whether it is planar."""
+
+    def __init__(self, face, surface, wires, flip, uv_box, planar):
+        self.face, self.surface, self.wires, self.flip, self.uv_box, self.planar = \
+            face, surface, wires, flip, uv_box, planar
+
+
+class Translator:
+    """Flattens one solid: its unique edges and its faces."""
+
+    def __init__(self, solid):
+        self.solid = solid
+        self.size = size_of(solid)
+        self.tol = APPROX_TOLERANCE * self.size
+        emap = ShapeIndexMap()
+        TopExp.MapShapes_s(solid, TopAbs_EDGE, emap)
+        self.edge_shapes = [TopoDS.Edge(emap.FindKey(i)) for i in range(1, emap.Extent() + 1)]
+        self._emap = emap
+        self.edge_curves = {}  # key -> (curve tuple, (t0, t1))
+        self.max_tolerance = 0.0
+        for k, e in enumerate(self.edge_shapes):
+            self.max_tolerance = max(self.max_tolerance, BRep_Tool.Tolerance_s(e))
+            if BRep_Tool.Degenerated_s(e):
+                continue
+            if not BRep_Tool.SameParameter_s(e):
+                # The scene evaluates every pcurve at the 3-D curve's
+                # parameters: have the kernel make them agree.
+                BRepLib.SameParameter_s(e, max(BRep_Tool.Tolerance_s(e), 1e-7))
+                if not BRep_Tool.SameParameter_s(e):
+                    raise ValueError(f"edge {k} is not same-parameter: its pcurves do not follow its 3-D curve")
+            loc = TopLoc_Location()
+            c = BRep_Tool.Curve_s(e, loc, 0.0, 0.0)
+            t0, t1 = BRep_Tool.Range_s(e)
+            self.edge_curves[k] = (curve3_tuple(c, t0, t1, Placement(loc), self.tol), (t0, t1))
+        self.faces = []
+        ex = TopExp_Explorer(solid, TopAbs_FACE)
+        while ex.More():
+            self.faces.append(self._face(TopoDS.Face(ex.Current())))
+            ex.Next()
+
+    def edge_key(self, e):
+        return self._emap.FindIndex(e) - 1
+
+    def _face(self, face):
+        fwd = TopoDS.Face(face.Oriented(TopAbs_FORWARD))
+        loc = TopLoc_Location()
+        geom = BRep_Tool.Surface_s(fwd, loc)
+        place = Placement(loc)
+        uv_box = BRepTools.UVBounds_s(fwd)
+        surface = surface_tuple(geom, place, uv_box, self.tol)
+        outer = BRepTools.OuterWire_s(fwd)
+        wires = []
+        it = TopoDS_Iterator(fwd)
+        while it.More():
+            w = it.Value()
+            if w.ShapeType() == TopAbs_WIRE:
+                uses = self._wire(TopoDS.Wire(w), fwd)
+                if w.IsSame(outer):
+                    wires.insert(0, uses)
+                else:
+                    wires.append(uses)
+            it.Next()
+        # Triangles come out counter-clockwise in (u, v), facing along
+        # Su x Sv: turned over for a face reversed in its solid, and again
+        # where the placement mirrors.
+        flip = (face.Orientation() == TopAbs_REVERSED) != (place.det < 0)
+        return FaceRecord(face, surface, wires, flip, uv_box, surface[0] == "plane")
+
+    def _wire(self, wire, fwd):
+        uses = []
+        wx = BRepTools_WireExplorer(wire, fwd)
+        while wx.More():
+            e = TopoDS.Edge(wx.Current())
+            pc = BRep_Tool.CurveOnSurface_s(e, fwd, 0.0, 0.0)
+            if pc is None:
+                raise ValueError("edge without a pcurve on its face")
+            r = BRep_Tool.Range_s(e, fwd)
+            # A pcurve of a kind the module lacks is fitted to a small
+            # fraction of the face's parameter box.
+            u0, u1, v0, v1 = BRepTools.UVBounds_s(fwd)
+            uv_tol = 1e-9 * max(u1 - u0, v1 - v0, 1e-300)
+            uses.append({"key": self.edge_key(e), "edge": e, "reversed": e.Orientation() == TopAbs_REVERSED,
+                         "pcurve": curve2_tuple(pc, r[0], r[1], uv_tol), "range": r, "occ_pcurve": pc,
+                         "degenerate": BRep_Tool.Degenerated_s(e)})
+            wx.Next()
+        return uses
+
+    # -- points the kernel itself computes, for checks and edge subdivision --
+
+    def edge_points(self, key, params):
+        ad = BRepAdaptor_Curve(self.edge_shapes[key])
+        return np.array([_xyz(ad.Value(t)) for t in params])
+
+
+# ---------------------------------------------------------------------------
+# The pipeline
+
+GRID = 17  # size-field nodes per direction over a face's (u, v) box
+
+
+def _face_sizes(tm, surface, uv_box, h, tolerance):
+    """Curvature size-field arrays over the face's own (u, v) box: at most h,
+    at least h/4, from the chordal tolerance and 24 elements per turn."""
+    u0, u1, v0, v1 = uv_box
+    return tm.size_field_from_surface(surface, u0, u1, v0, v1, GRID, GRID, 24.0, 0.25 * h, h, tolerance)
+
+
+def _curvature_size(k, h, tolerance):
+    """The element size for a normal curvature k: 24 elements per turn and a
+    sagitta within the tolerance, kept within [h/4, h]."""
+    k = np.abs(k)
+    with np.errstate(divide="ignore"):
+        size = np.minimum(2.0 * math.pi / (24.0 * k), np.sqrt(8.0 * tolerance / k))
+    return np.clip(np.where(k > 1e-12, size, h), 0.25 * h, h)
+
+
+def _uniform_uv_step(fr, h, tolerance):
+    """The one (u, v) length of fine mode: the largest step that keeps a 3-D
+    edge along u, along v and along both diagonals within the curvature size
+    of its own direction at every node of a grid over the face's box (the
+    kernel's second derivatives give the normal curvature of a direction)."""
+    ad = BRepAdaptor_Surface(fr.face, False)
+    u0, u1, v0, v1 = fr.uv_box
+    steps = []
+    p, du, dv, duu, dvv, duv = gp_Pnt(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec()
+    for v in np.linspace(v0, v1, GRID):
+        for u in np.linspace(u0, u1, GRID):
+            ad.D2(u, v, p, du, dv, duu, dvv, duv)
+            su, sv = np.array(_xyz(du)), np.array(_xyz(dv))
+            n = np.cross(su, sv)
+            if np.linalg.norm(n) < 1e-12 * max(1.0, np.dot(su, su) + np.dot(sv, sv)):
+                continue  # a pole or apex: no direction is defined there
+            n /= np.linalg.norm(n)
+            ll, mm, nn = np.dot(_xyz(duu), n), np.dot(_xyz(duv), n), np.dot(_xyz(dvv), n)
+            for a, b in ((1.0, 0.0), (0.0, 1.0), (1.0, 1.0), (1.0, -1.0)):
+                d = a * su + b * sv
+                stretch2 = float(np.dot(d, d))  # 3-D length squared of a unit (u, v) step
+                k = (a * a * ll + 2 * a * b * mm + b * b * nn) / stretch2
+                steps.append(float(_curvature_size(k, h, tolerance)) * math.hypot(a, b) / math.sqrt(stretch2))
+    return min(steps)
+
+
+def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses, mode):
+    """Parameters of each curve edge for fine and adaptive mode: within the
+    chordal and angular tolerances, no piece longer than h in 3-D, and as
+    fine as each face that uses the edge asks: in fine mode no longer than
+    the face's (u, v) length along its pcurve, in adaptive mode than the
+    face's size field at the piece's middle."""
+    curves = [tr.edge_curves[k][0] for k in keys]
+    ranges = [tr.edge_curves[k][1] for k in keys]
+    out = {}
+    for k, params in zip(keys, tm.discretize_curves_batch(curves, ranges, tolerance, angular_tolerance)):
+        t = np.asarray(params)
+        pts = tr.edge_points(k, params)
+        chord = np.linalg.norm(np.diff(pts, axis=0), axis=1)
+        pieces = np.ceil(chord / h)
+        for pcurve, fsize in uses.get(k, ()):
+            if mode == "fine":
+                uv = np.array([_xy(pcurve.Value(x)) for x in t])
+                pieces = np.maximum(pieces, np.ceil(np.linalg.norm(np.diff(uv, axis=0), axis=1) / fsize))
+            else:
+                arrays, (u0, u1, v0, v1) = fsize
+                mid = [_xy(pcurve.Value(x)) for x in 0.5 * (t[1:] + t[:-1])]
+                local = np.asarray(tm.interp_grid_bilinear(mid, arrays[0], GRID, u0, u1, v0, v1))
+                pieces = np.maximum(pieces, np.ceil(chord / local))
+        fine = [params[0]]
+        for i, n in enumerate(np.maximum(pieces, 1).astype(int)):
+            fine.extend(params[i] + (params[i + 1] - params[i]) * j / n for j in range(1, n))
+            fine.append(params[i + 1])
+        out[k] = fine
+    return out
+
+
+def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
+    """The scene of one solid: (surfaces, edges, ranges, faces, tolerance,
+    angular_tolerance). h is the target edge length in 3-D, tolerance the
+    chordal deviation allowed (default h/100).
+
+    Coarse mode hands the edges to the scene as curves (discretized to the
+    tolerances) and puts no point inside a face. Fine and adaptive mode
+    start from each face's curvature sizes over its own (u, v) box (at most
+    h, at least h/4): fine mode gives the face one length in (u, v) that
+    keeps every 3-D edge within them, adaptive mode the size field itself.
+    Their edges come as ready parameter lists that follow the same sizes."""
+    tolerance = tolerance if tolerance is not None else h / 100.0
+    if mode not in ("coarse", "fine", "adaptive"):
+        raise ValueError(f"unknown mode {mode}")
+    keys = sorted(tr.edge_curves)
+    index = {k: i for i, k in enumerate(keys)}
+    ranges = [tr.edge_curves[k][1] for k in keys]
+    surfaces, face_modes, uv_steps, uses = [], [], [], {}
+    for fr in tr.faces:
+        surfaces.append(fr.surface)
+        if mode == "coarse":
+            face_modes.append("coarse")
+            uv_steps.append(None)
+            continue
+        arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance)
+        step = _uniform_uv_step(fr, h, tolerance)
+        uv_steps.append(step)
+        for w in fr.wires:
+            for u in w:
+                if not u["degenerate"]:
+                    uses.setdefault(u["key"], []).append(
+                        (u["occ_pcurve"], step if mode == "fine" else (arrays, fr.uv_box)))
+        if mode == "fine":
+            face_modes.append(("fine", step))
+        else:
+            u0, u1, v0, v1 = fr.uv_box
+            face_modes.append(("adaptive", {"nu": GRID, "nv": GRID, "u_min": u0, "u_max": u1, "v_min": v0,
+                                            "v_max": v1, "target_h": arrays[0], "metric_e": arrays[1],
+                                            "metric_f": arrays[2], "metric_g": arrays[3]}))
+    if mode == "coarse":
+        edges = [tr.edge_curves[k][0] for k in keys]
+    else:
+        params = _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses, mode)
+        edges = [("params", params[k], [], [], []) for k in keys]
+    faces = []
+    for fi, fr in enumerate(tr.faces):
+        wires = []
+        for w in fr.wires:
+            wire = []
+            for u in w:
+                if u["degenerate"]:
+                    # A pole or apex: no 3-D curve to share; its own (u, v)
+                    # points along the pcurve, as finely as the face is meshed.
+                    t0, t1 = u["range"]
+                    p0, p1 = u["occ_pcurve"].Value(t0), u["occ_pcurve"].Value(t1)
+                    length = math.hypot(p1.X() - p0.X(), p1.Y() - p0.Y())
+                    n = 1 if uv_steps[fi] is None else max(1, math.ceil(length / uv_steps[fi]))
+                    pts = [_xy(u["occ_pcurve"].Value(t0 + (t1 - t0) * j / n)) for j in range(n + 1)]
+                    wire.append((-1, u["key"], u["reversed"], None, pts))
+                else:
+                    wire.append((index[u["key"]], u["key"], u["reversed"], u["pcurve"], []))
+            wires.append(wire)
+        outer, holes = wires[0], wires[1:]
+        faces.append((fi, outer, holes, fr.planar, face_modes[fi], [True] * len(outer),
+                      [[True] * len(w) for w in holes]))
+    return surfaces, edges, ranges, faces, tolerance, angular_tolerance
+
+
+def spans_itself(tr):
+    """Whether every face has a wire edge that is neither a seam nor a pole:
+    otherwise (a sphere, a torus) the face's wire lies on seams and points,
+    and a mesh of its wire points alone, as coarse mode makes, is flat."""
+    for fr in tr.faces:
+        keys = [u["key"] for w in fr.wires for u in w if not u["degenerate"]]
+        if all(keys.count(k) > 1 for k in keys):
+            return False
+    return True
+
+
+def divide_closed_faces(solid):
+    """The solid with every face that closes on itself cut into three pieces
+    along each closed direction (ShapeUpgrade_ShapeDivideClosed)."""
+    div = ShapeUpgrade_ShapeDivideClosed(solid)
+    div.SetNbSplitPoints(2)
+    div.Perform()
+    return solids_of(div.Result())[0]
+
+
+def edge_counts(tris):
+    """(open edges, non-manifold edges) of a triangle list."""
+    t = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
+    if len(t) == 0:
+        return 0, 0
+    e = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), axis=1)
+    _, counts = np.unique(e, axis=0, return_counts=True)
+    return int(np.sum(counts == 1)), int(np.sum(counts > 2))
+
+
+def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=None, volume_mesh=False, tr=None):
+    """The whole flow for one solid. size is the target edge length; by
+    default `fraction` of the solid's size (size_of). tolerance is the
+    chordal deviation allowed (default size/100). Coarse mode first divides a
+    solid having faces that its wires alone cannot span (spans_itself).
+    Returns a dict of results and stage timings (seconds)."""
+    times = {}
+    t = time.perf_counter()
+    if tr is None:
+        tr = Translator(solid)
+    if mode == "coarse" and not spans_itself(tr):
+        tr = Translator(divide_closed_faces(solid))
+    h = size if size is not None else fraction * tr.size
+    surfaces, edges, ranges, faces, tol, ang = build_scene(tm, tr, mode, h, tolerance)
+    times["translate"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    outputs = tm.mesh_faces_scene(edges, ranges, faces, tol, ang)
+    times["mesh faces"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    uvs = [list(o.boundary_uv_vertices) + list(o.interior_uv_vertices) for o in outputs]
+    points = tm.eval_surfaces_batch(surfaces, uvs)
+    times["lift"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    verts, buckets, offset = [], [], 0
+    for o, p, fr in zip(outputs, points, tr.faces):
+        verts.extend(p.tolist())
+        buckets.append([[a + offset, c + offset, b + offset] if fr.flip else [a + offset, b + offset, c + offset]
+                        for a, b, c in o.triangles])
+        offset += len(p)
+    # Neighbouring faces lift a shared edge through different surfaces: the
+    # points agree to within the kernel's edge tolerances.
+    merge_tol = max(1e-8 * tr.size, 2.0 * tr.max_tolerance)
+    verts, per_solid = tm.finalize_surface_buckets(verts, buckets, [list(range(len(buckets)))], merge_tol)
+    face_tris = per_solid[0]
+    times["assemble"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    fixed = tm.fix_normals_bfs(verts, {0: {k: tris for k, tris in enumerate(face_tris)}})
+    # The windings were already set from the faces' orientations: count the
+    # triangles fix_normals_bfs still had to turn over (none on a closed solid).
+    turned = sum(1 for k, tris in enumerate(face_tris) for a, b in zip(tris, fixed[0][k]) if list(a) != list(b))
+    tris = [tri for k in sorted(fixed[0]) for tri in fixed[0][k]]
+    times["orient"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    # Refinement leaves points where no triangle of the face is (inside its
+    # holes, outside concave sides): only the used ones go on.
+    verts, tris = tm.compact_mesh(verts, tris)
+    times["compact"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    _, n_open, _ = tm.boundary_census(tris)
+    _, n_nonmanifold = edge_counts(tris)
+    volume = tm.surface_enclosed_volume(verts, tris)
+    times["check"] = time.perf_counter() - t
+
+    result = {"faces": len(outputs), "vertices": verts, "triangles": tris, "open_edges": n_open,
+              "nonmanifold_edges": n_nonmanifold, "volume": volume, "turned": turned,
+              "target": h, "times": times, "translator": tr}
+    if volume_mesh:
+        t = time.perf_counter()
+        out = tm.mesh_volume(tm.VolumeInput(verts, tris, h))
+        times["mesh volume"] = time.perf_counter() - t
+        result["interior_vertices"] = np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)
+        result["tetrahedra"] = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Files
+
+def write_obj(path, verts, tris):
+    with open(path, "w") as fh:
+        for p in verts:
+            fh.write(f"v {p[0]!r} {p[1]!r} {p[2]!r}\n")
+        for a, b, c in tris:
+            fh.write(f"f {a + 1} {b + 1} {c + 1}\n")
+
+
+def write_vtk(path, verts, tris, interior=None, tets=None):
+    import meshio  # optional: only this writer needs it
+    points = np.asarray(verts, dtype=float)
+    cells = [("triangle", np.asarray(tris, dtype=np.int64).reshape(-1, 3))]
+    if tets is not None and len(tets):
+        points = np.vstack([points, interior])
+        cells.append(("tetra", tets))
+    meshio.write(path, meshio.Mesh(points, cells))
+
+
+# ---------------------------------------------------------------------------
+# Demo solids, built with the kernel's own operations
+
+def demo_solids():
+    from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut
+    from OCP.BRepPrimAPI import BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCylinder, BRepPrimAPI_MakeSphere
+    from OCP.gp import gp_Ax2, gp_Dir, gp_Pnt
+    box = BRepPrimAPI_MakeBox(4.0, 3.0, 2.0).Shape()
+    hole = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(2.0, 1.5, -1.0), gp_Dir(0, 0, 1)), 0.75, 4.0).Shape()
+    return {"block with hole": BRepAlgoAPI_Cut(box, hole).Shape(),
+            "sphere": BRepPrimAPI_MakeSphere(1.0).Shape()}
+
+
+def main(argv=None):
+    import tarnwick_mesher as tm
+
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("step", nargs="?", help="STEP file (default: two demo solids)")
+    ap.add_argument("--mode", choices=["coarse", "fine", "adaptive"], default="fine")
+    ap.add_argument("--size", type=float, help="target edge length (fine and adaptive mode)")
+    ap.add_argument("--fraction", type=float, default=1 / 20,
+                    help="target edge length as a fraction of each solid's size, the diagonal of its oriented "
+                         "bounding box (default 1/20)")
+    ap.add_argument("--volume", action="store_true", help="fill each solid with tetrahedra (mesh_volume)")
+    ap.add_argument("--obj", help="write the closed surfaces to this Wavefront OBJ file")
+    ap.add_argument("--vtk", help="write surfaces (and tetrahedra) to this file through meshio (.vtu, .vtk)")
+    args = ap.parse_args(argv)
+
+    shapes = {os.path.basename(args.step): read_step(args.step)} if args.step else demo_solids()
+    solids = [(f"{name} #{k}" if len(solids_of(shape)) > 1 else name, s)
+              for name, shape in shapes.items() for k, s in enumerate(solids_of(shape))]
+    all_v, all_t, all_i, all_tets, ok = [], [], [], [], True
+    for name, solid in solids:
+        r = mesh_solid(tm, solid, args.mode, args.size, args.fraction, volume_mesh=args.volume)
+        exact = exact_volume(solid)
+        rel = abs(r["volume"] - exact) / abs(exact)
+        print(f"{name}: {args.mode} mode, target {r['target']:.4g}")
+        print(f"  faces:              {r['faces']}")
+        print(f"  vertices:           {len(r['vertices'])}")
+        print(f"  triangles:          {len(r['triangles'])}")
+        print(f"  open edges:         {r['open_edges']}")
+        print(f"  non-manifold edges: {r['nonmanifold_edges']}")
+        print(f"  turned over:        {r['turned']} (triangles fix_normals_bfs reversed)")
+        print(f"  enclosed volume:    {r['volume']:.6g} (kernel {exact:.6g}, relative error {rel:.2e})")
+        if args.volume:
+            print(f"  tetrahedra:         {len(r['tetrahedra'])} ({len(r['interior_vertices'])} interior vertices)")
+        for stage, secs in r["times"].items():
+            print(f"  time {stage + ':':13s}{secs * 1e3:9.2f} ms")
+        ok = ok and r["open_edges"] == 0 and r["nonmanifold_edges"] == 0
+        base = sum(len(v) for v in all_v)
+        all_v.append(r["vertices"])
+        all_t.extend([a + base, b + base, c + base] for a, b, c in r["triangles"])
+        if args.volume:
+            all_i.append(r["interior_vertices"])
+            all_tets.append((r["tetrahedra"], len(r["vertices"])))
+    verts = [p for v in all_v for p in v]
+    if args.obj:
+        write_obj(args.obj, verts, all_t)
+        print(f"wrote {args.obj}")
+    if args.vtk:
+        interior, tets = None, None
+        if args.volume:
+            # Each solid's tetrahedra index its own boundary vertices, then its
+            # interior ones; all interior points go after all boundary points.
+            n_boundary = len(verts)
+            interior = np.vstack(all_i) if all_i else np.zeros((0, 3))
+            parts, vbase, ibase = [], 0, n_boundary
+            for (tt, nb), iv in zip(all_tets, all_i):
+                parts.append(np.where(tt < nb, tt + vbase, tt - nb + ibase))
+                vbase += nb
+                ibase += len(iv)
+            tets = np.vstack(parts) if parts else None
+        write_vtk(args.vtk, verts, all_t, interior, tets)
+        print(f"wrote {args.vtk}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,189 @@
+"""decimate_qem and optimize_mesh_3d on ordinary closed surfaces, clean and noisy:
+the result is still a closed, manifold, consistently oriented surface with its
+locked vertices in place, and the optimizer keeps the enclosed volume while it
+widens the smallest angle."""
+import numpy as np
+import pytest
+
+import tarnwick_mesher as tm
+
+try:
+    import trimesh
+except ImportError:  # pragma: no cover - CI installs it
+    trimesh = None
+
+pytestmark = pytest.mark.skipif(trimesh is None, reason="trimesh is not installed")
+
+
+def box():
+    m = trimesh.creation.box()
+    for _ in range(3):
+        m = m.subdivide()
+    return m
+
+
+SHAPES = {
+    "icosphere2": lambda: trimesh.creation.icosphere(2),
+    "icosphere3": lambda: trimesh.creation.icosphere(3),
+    "icosphere4": lambda: trimesh.creation.icosphere(4),
+    "capsule": lambda: trimesh.creation.capsule(),
+    "torus": lambda: trimesh.creation.torus(1.0, 0.3),
+    "box": box,
+}
+
+
+def sides(f):
+    f = np.asarray(f, dtype=np.int64).reshape(-1, 3)
+    return np.concatenate([f[:, [0, 1]], f[:, [1, 2]], f[:, [2, 0]]])
+
+
+def shortest_side_at(v, f):
+    e = sides(f)
+    length = np.linalg.norm(v[e[:, 0]] - v[e[:, 1]], axis=1)
+    out = np.full(len(v), np.inf)
+    np.minimum.at(out, e[:, 0], length)
+    np.minimum.at(out, e[:, 1], length)
+    return out
+
+
+def noisy(m, seed=7):
+    """Each vertex moved by up to 0.35 of its shortest side along the surface and
+    0.05 of it across, so no triangle turns over but many become slivers."""
+    rng = np.random.default_rng(seed)
+    v = np.array(m.vertices)
+    n = np.array(m.vertex_normals)
+    s = shortest_side_at(v, m.faces)
+    r = rng.normal(size=v.shape)
+    r -= (r * n).sum(1)[:, None] * n
+    r /= np.linalg.norm(r, axis=1)[:, None]
+    v = v + r * (0.35 * s * rng.random(len(v)))[:, None] + n * (0.05 * s * rng.uniform(-1, 1, len(v)))[:, None]
+    return trimesh.Trimesh(v, m.faces, process=False)
+
+
+def mesh(shape, is_noisy):
+    m = SHAPES[shape]()
+    if is_noisy:
+        m = noisy(m)
+    return m.vertices.tolist(), m.faces.tolist()
+
+
+def mean_side(v, f):
+    v = np.asarray(v)
+    e = sides(f)
+    return float(np.linalg.norm(v[e[:, 0]] - v[e[:, 1]], axis=1).mean())
+
+
+def volume(v, f):
+    v = np.asarray(v)
+    f = np.asarray(f).reshape(-1, 3)
+    a, b, c = v[f[:, 0]], v[f[:, 1]], v[f[:, 2]]
+    return float(np.einsum("ij,ij->i", a, np.cross(b, c)).sum() / 6.0)
+
+
+def smallest_angle(v, f):
+    v = np.asarray(v)
+    f = np.asarray(f).reshape(-1, 3)
+    a, b, c = v[f[:, 0]], v[f[:, 1]], v[f[:, 2]]
+
+    def angle(p, q):
+        cos = (p * q).sum(1) / (np.linalg.norm(p, axis=1) * np.linalg.norm(q, axis=1))
+        return np.degrees(np.arccos(np.clip(cos, -1.0, 1.0)))
+
+    return float(min(angle(b - a, c - a).min(), angle(a - b, c - b).min(), angle(a - c, b - c).min()))
+
+
+def assert_closed_manifold_oriented(v, f):
+    f = np.asarray(f, dtype=np.int64).reshape(-1, 3)
+    nv = len(v)
+    assert len(f) > 0
+    assert ((f >= 0) & (f < nv)).all()
+    assert ((f[:, 0] != f[:, 1]) & (f[:, 1] != f[:, 2]) & (f[:, 0] != f[:, 2])).all()
+    # Every directed side once, and its reverse once: closed, edge-manifold, oriented.
+    e = sides(f)
+    code = e[:, 0] * nv + e[:, 1]
+    uniq, count = np.unique(code, return_counts=True)
+    assert (count == 1).all(), f"{int((count > 1).sum())} directed sides used more than once"
+    reverse = e[:, 1] * nv + e[:, 0]
+    assert np.isin(reverse, uniq).all(), "open sides"
+    # Around each vertex its triangles form one fan: the link sides b -> c of the
+    # triangles (v, b, c) chain into a single cycle.
+    link = {}
+    for a, b, c in f.tolist():
+        link.setdefault(a, {})[b] = c
+        link.setdefault(b, {})[c] = a
+        link.setdefault(c, {})[a] = b
+    for vertex, nxt in link.items():
+        start = next(iter(nxt))
+        walk, steps = nxt[start], 1
+        while walk != start:
+            walk, steps = nxt[walk], steps + 1
+        assert steps == len(nxt), f"vertex {vertex} pinches {len(nxt)} triangles into fans"
+    assert volume(v, f) > 0.0
+
+
+def locked_count(v):
+    return max(12, len(v) // 20)
+
+
+# The optimizer's tests lock the first 12 vertices (the icospheres' own
+# corners). Longer locked runs leave long thin triangles beside them that
+# edge splitting must cut, which can leave a child sharper than its parent
+# for a while (a clean capsule with 102 locked vertices: 5.6 -> 4.5 degrees
+# after 10 passes).
+OPTIMIZER_LOCKED = 12
+
+
+@pytest.mark.parametrize("is_noisy", [False, True], ids=["clean", "noisy"])
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_decimation_keeps_a_closed_surface_and_its_locked_vertices(shape, is_noisy):
+    v, f = mesh(shape, is_noisy)
+    h = mean_side(v, f)
+    locked = locked_count(v)
+    for target in (3 * h, 6 * h, 12 * h):
+        out_v, out_f = tm.decimate_qem(v, f, target, locked)
+        assert_closed_manifold_oriented(out_v, out_f)
+        assert out_v[:locked] == v[:locked]
+        if len(f) > 200:
+            assert len(out_f) < len(f)
+
+
+@pytest.mark.parametrize("is_noisy", [False, True], ids=["clean", "noisy"])
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_optimizer_keeps_the_surface_and_widens_the_smallest_angle(shape, is_noisy):
+    # The target is the mesh's own mean side: a surface that is already fine
+    # should keep its shape; a noisy one should lose its slivers.
+    v, f = mesh(shape, is_noisy)
+    h = mean_side(v, f)
+    locked = OPTIMIZER_LOCKED
+    before_volume, before_angle = volume(v, f), smallest_angle(v, f)
+    tolerance = 0.03 if is_noisy else 0.01
+    for passes in (1, 3, 10):
+        out_v, out_f = tm.optimize_mesh_3d(v, f, [h] * len(v), locked, passes)
+        assert_closed_manifold_oriented(out_v, out_f)
+        assert out_v[:locked] == v[:locked]
+        assert abs(volume(out_v, out_f) / before_volume - 1.0) <= tolerance, passes
+        # A clean mesh is already about as good as its sampling allows: its
+        # smallest angle must not suffer (by more than splitting the torus's
+        # long sides costs, 0.03 degrees); a noisy one must gain.
+        after_angle = smallest_angle(out_v, out_f)
+        if is_noisy:
+            assert after_angle > before_angle, passes
+        else:
+            assert after_angle >= before_angle - 0.1, passes
+
+
+def test_largest_icosphere_once():
+    big = noisy(trimesh.creation.icosphere(5))
+    v, f = big.vertices.tolist(), big.faces.tolist()
+    h = mean_side(v, f)
+    locked = locked_count(v)
+    out_v, out_f = tm.decimate_qem(v, f, 4 * h, locked)
+    assert_closed_manifold_oriented(out_v, out_f)
+    assert out_v[:locked] == v[:locked]
+    assert len(out_f) < len(f) // 2
+    locked = OPTIMIZER_LOCKED
+    out_v, out_f = tm.optimize_mesh_3d(v, f, [h] * len(v), locked, 1)
+    assert_closed_manifold_oriented(out_v, out_f)
+    assert out_v[:locked] == v[:locked]
+    assert abs(volume(out_v, out_f) / volume(v, f) - 1.0) <= 0.03
+    assert smallest_angle(out_v, out_f) > smallest_angle(v, f)

@@ -1,0 +1,379 @@
+"""Solids built with OpenCascade's own operations, flattened by the example
+caller (examples/cad_pipeline.py) and meshed through the whole pipeline: scene,
+lift, assembly, winding, census and volume, then tetrahedra."""
+
+import functools
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import pytest
+
+pytest.importorskip("OCP")
+
+import tarnwick_mesher as tm  # noqa: E402
+
+EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+sys.path.insert(0, EXAMPLES)
+import cad_pipeline as cp  # noqa: E402
+
+from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Curve2d, BRepAdaptor_Surface  # noqa: E402
+from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse  # noqa: E402
+from OCP.BRepBuilderAPI import (BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace,  # noqa: E402
+                                BRepBuilderAPI_MakeWire, BRepBuilderAPI_NurbsConvert)
+from OCP.BRepFilletAPI import BRepFilletAPI_MakeFillet  # noqa: E402
+from OCP.BRepOffsetAPI import BRepOffsetAPI_MakeOffsetShape, BRepOffsetAPI_ThruSections  # noqa: E402
+from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrimAPI_MakeCylinder,  # noqa: E402
+                             BRepPrimAPI_MakePrism, BRepPrimAPI_MakeRevol, BRepPrimAPI_MakeSphere,
+                             BRepPrimAPI_MakeTorus)
+from OCP.collections import HArray1_gp_Pnt  # noqa: E402
+from OCP.GeomAPI import GeomAPI_Interpolate  # noqa: E402
+from OCP.gp import gp_Ax1, gp_Ax2, gp_Circ, gp_Dir, gp_Elips, gp_Pnt, gp_Trsf, gp_Vec  # noqa: E402
+from OCP.TopAbs import TopAbs_EDGE, TopAbs_FORWARD  # noqa: E402
+from OCP.TopExp import TopExp_Explorer  # noqa: E402
+from OCP.TopLoc import TopLoc_Location  # noqa: E402
+from OCP.TopoDS import TopoDS  # noqa: E402
+
+
+# ---------------------------------------------------------------------------
+# The solids
+
+def _interpolate(points, periodic):
+    arr = HArray1_gp_Pnt(1, len(points))
+    for i, p in enumerate(points):
+        arr.SetValue(i + 1, gp_Pnt(*p))
+    it = GeomAPI_Interpolate(arr, periodic, 1e-7)
+    it.Perform()
+    return it.Curve()
+
+
+def _face_of(*edges):
+    wire = BRepBuilderAPI_MakeWire()
+    for e in edges:
+        wire.Add(e)
+    return BRepBuilderAPI_MakeFace(wire.Wire(), True).Face()
+
+
+def box():
+    return BRepPrimAPI_MakeBox(gp_Pnt(-1.0, -0.5, 0.2), 2.0, 1.5, 1.0).Shape()
+
+
+def cylinder():  # on a slanted axis
+    return BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0.3, 0.1, 0.0), gp_Dir(0.2, 0.1, 1.0)), 0.8, 2.0).Shape()
+
+
+def cone():  # with its apex
+    return BRepPrimAPI_MakeCone(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 1.0, 0.0, 2.0).Shape()
+
+
+def sphere():
+    return BRepPrimAPI_MakeSphere(gp_Pnt(0.5, -0.2, 0.1), 1.0).Shape()
+
+
+def torus():
+    return BRepPrimAPI_MakeTorus(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2.0, 0.5).Shape()
+
+
+def box_with_holes():
+    s = BRepPrimAPI_MakeBox(4.0, 3.0, 1.0).Shape()
+    for x, y, r in ((1.0, 1.0, 0.4), (2.8, 1.2, 0.55), (1.9, 2.2, 0.3)):
+        hole = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(x, y, -0.5), gp_Dir(0, 0, 1)), r, 2.0).Shape()
+        s = BRepAlgoAPI_Cut(s, hole).Shape()
+    return s
+
+
+def filleted_box():  # cylinders along the edges, sphere patches at the corners
+    b = BRepPrimAPI_MakeBox(2.0, 1.5, 1.0).Shape()
+    f = BRepFilletAPI_MakeFillet(b)
+    ex = TopExp_Explorer(b, TopAbs_EDGE)
+    while ex.More():
+        f.Add(0.2, TopoDS.Edge(ex.Current()))
+        ex.Next()
+    return f.Shape()
+
+
+def revolved_bspline():  # a surface of revolution meeting its axis at both ends
+    profile = _interpolate([(0, 0, 0), (0.8, 0, 0.3), (0.5, 0, 1.0), (1.0, 0, 1.6), (0, 0, 2.0)], False)
+    face = _face_of(BRepBuilderAPI_MakeEdge(profile).Edge(),
+                    BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 2.0), gp_Pnt(0, 0, 0)).Edge())
+    return BRepPrimAPI_MakeRevol(face, gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2 * math.pi).Shape()
+
+
+def loft():  # B-spline sides through a circle, an ellipse and a tilted circle
+    ts = BRepOffsetAPI_ThruSections(True, False)
+    for curve in (gp_Circ(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 1.0),
+                  gp_Elips(gp_Ax2(gp_Pnt(0.2, 0, 1.0), gp_Dir(0, 0, 1)), 1.2, 0.6),
+                  gp_Circ(gp_Ax2(gp_Pnt(0, 0.1, 2.0), gp_Dir(0, 0.1, 1)), 0.7)):
+        ts.AddWire(BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(curve).Edge()).Wire())
+    ts.Build()
+    return ts.Shape()
+
+
+def bspline_prism():  # a surface of extrusion over a periodic B-spline
+    base = _interpolate([(1.0, 0, 0), (0.5, 0.9, 0), (-0.6, 0.7, 0), (-1.0, -0.2, 0), (-0.2, -0.5, 0),
+                         (0.6, -0.8, 0)], True)
+    return BRepPrimAPI_MakePrism(_face_of(BRepBuilderAPI_MakeEdge(base).Edge()), gp_Vec(0.2, 0.1, 1.5)).Shape()
+
+
+def elliptic_prism():
+    base = gp_Elips(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 1.5, 0.7)
+    return BRepPrimAPI_MakePrism(_face_of(BRepBuilderAPI_MakeEdge(base).Edge()), gp_Vec(0, 0, 1.2)).Shape()
+
+
+def tee():  # fused cylinders: B-spline intersection curves and pcurves
+    a = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(-2, 0, 0), gp_Dir(1, 0, 0)), 0.6, 4.0).Shape()
+    b = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 0.4, 2.0).Shape()
+    return BRepAlgoAPI_Fuse(a, b).Shape()
+
+
+def moved_tee():  # the same tee under a shape location (rotation and translation)
+    rot, move = gp_Trsf(), gp_Trsf()
+    rot.SetRotation(gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(1, 1, 0.3)), 0.7)
+    move.SetTranslation(gp_Vec(5, -3, 2))
+    return tee().Moved(TopLoc_Location(move.Multiplied(rot)))
+
+
+def _mirrored(shape):  # a mirroring location turns every face over
+    m = gp_Trsf()
+    m.SetMirror(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(1, 0.2, 0)))
+    return shape.Moved(TopLoc_Location(m))
+
+
+def mirrored_box_with_holes():
+    return _mirrored(box_with_holes())
+
+
+def mirrored_revolved_bspline():  # the mirror turns the revolution the other way
+    return _mirrored(revolved_bspline())
+
+
+def moved_tee_from_step():  # the located tee through a STEP file and back
+    from OCP.STEPControl import STEPControl_AsIs, STEPControl_Writer
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "tee.step")
+        writer = STEPControl_Writer()
+        writer.Transfer(moved_tee(), STEPControl_AsIs)
+        writer.Write(path)
+        return cp.read_step(path)
+
+
+def nurbs_converted():  # planes and a cylinder rewritten wholly as B-splines
+    s = BRepPrimAPI_MakeBox(3.0, 2.0, 1.0).Shape()
+    s = BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(1.5, 1.0, -0.5), gp_Dir(0, 0, 1)), 0.5,
+                                                    2.0).Shape()).Shape()
+    return BRepBuilderAPI_NurbsConvert(s, True).Shape()
+
+
+def offset_loft():  # offset surfaces, which the caller fits with B-splines
+    off = BRepOffsetAPI_MakeOffsetShape()
+    off.PerformByJoin(loft(), 0.15, 1e-6)
+    return off.Shape()
+
+
+SOLIDS = {f.__name__: f for f in (box, cylinder, cone, sphere, torus, box_with_holes, filleted_box,
+                                  revolved_bspline, loft, bspline_prism, elliptic_prism, tee, moved_tee,
+                                  moved_tee_from_step, mirrored_box_with_holes, mirrored_revolved_bspline,
+                                  nurbs_converted, offset_loft)}
+MODES = ("coarse", "fine", "adaptive")
+
+
+@functools.lru_cache(maxsize=None)
+def solid(name):
+    (s,) = cp.solids_of(SOLIDS[name]())
+    return s
+
+
+@functools.lru_cache(maxsize=None)
+def meshed(name, mode):
+    # The target is 1/20 of the solid's size (its oriented box's diagonal).
+    return cp.mesh_solid(tm, solid(name), mode, fraction=1 / 20)
+
+
+# ---------------------------------------------------------------------------
+# What is wrong where a case fails today, in the module and not in the caller.
+
+CONFORMING = "tetrahedra do not join face to face: inner faces belong to one tetrahedron only"
+
+# Every solid's surface closes in every mode today; a case that fails
+# because of a known fault of the module is listed here with what is wrong.
+SURFACE_FAULTS = {}
+
+# Coarse mode puts no point inside a face. On the offset loft the two halves
+# of a thin blend tube then both span the same chord between wire points they
+# share, and the surface touches itself along it: nothing the module can know
+# or mend.
+NOT_MESHABLE = {("offset_loft", "coarse")}
+
+
+def _case(name, mode):
+    reasons = SURFACE_FAULTS.get((name, mode))
+    marks = [pytest.mark.xfail(reason="; ".join(reasons), strict=False)] if reasons else []
+    return pytest.param(name, mode, marks=marks, id=f"{name}-{mode}")
+
+
+# ---------------------------------------------------------------------------
+# The caller's translation reproduces the kernel's geometry
+
+def _curve_points(curve, params):
+    # A 3-D curve evaluates through an extrusion by a zero vector: P(t, 0) = C(t).
+    (pts,) = tm.eval_surfaces_batch([("extrude", [0.0, 0.0, 0.0], [], [], [], [], curve)], [[[t, 0.0] for t in params]])
+    return pts
+
+
+def _xyz(p):
+    return [p.X(), p.Y(), p.Z()]
+
+
+def test_the_solids_cover_every_kind():
+    surfaces, curves, pcurves, fitted = set(), set(), set(), set()
+    for name in SOLIDS:
+        tr = cp.Translator(solid(name))
+        curves |= {c[0] for c, _ in tr.edge_curves.values()}
+        for fr in tr.faces:
+            surfaces.add(fr.surface[0])
+            if fr.surface[6] is not None:
+                curves.add(fr.surface[6][0])
+            pcurves |= {use["pcurve"][0] for w in fr.wires for use in w}
+            fitted.add(type(cp.BRep_Tool.Surface_s(fr.face)).__name__)
+    assert surfaces == {"plane", "cylinder", "cone", "sphere", "torus", "bspline", "extrude", "revolve"}
+    assert curves == pcurves == {"line", "circle", "ellipse", "bspline"}
+    assert "Geom_OffsetSurface" in fitted  # a kind the module has no form for
+
+
+@pytest.mark.parametrize("name", list(SOLIDS))
+def test_translation_reproduces_the_kernel_geometry(name):
+    tr = cp.Translator(solid(name))
+    # Exact kinds agree to rounding; fitted ones (offset surfaces) to their fit.
+    tol = 1e-9 * tr.size if name != "offset_loft" else 1e-4 * tr.size
+    for k, (curve, (t0, t1)) in tr.edge_curves.items():
+        params = np.linspace(t0, t1, 9)
+        ad = BRepAdaptor_Curve(tr.edge_shapes[k])
+        want = np.array([_xyz(ad.Value(t)) for t in params])
+        assert np.abs(_curve_points(curve, params) - want).max() <= tol, (k, curve[0])
+    for fi, fr in enumerate(tr.faces):
+        u0, u1, v0, v1 = fr.uv_box
+        uv = [[u, v] for u in np.linspace(u0, u1, 7) for v in np.linspace(v0, v1, 7)]
+        ad = BRepAdaptor_Surface(fr.face, False)
+        want = np.array([_xyz(ad.Value(u, v)) for u, v in uv])
+        (got,) = tm.eval_surfaces_batch([fr.surface], [uv])
+        assert np.abs(got - want).max() <= tol, (fi, fr.surface[0])
+        area, forward = [], TopoDS.Face(fr.face.Oriented(TopAbs_FORWARD))
+        for w in fr.wires:
+            # Each wire runs edge to edge in (u, v): every pcurve ends where the next starts.
+            ends, loop = [], []
+            for use in w:
+                t0, t1 = use["range"]
+                params = list(np.linspace(t0, t1, 9))
+                ad2 = BRepAdaptor_Curve2d(use["edge"], forward)
+                want2 = np.array([[ad2.Value(t).X(), ad2.Value(t).Y()] for t in params])
+                (got2,) = tm.eval_pcurves_batch([use["pcurve"]], [params])
+                assert np.abs(np.array(got2) - want2).max() <= 1e-9 * (1 + np.abs(want2).max()), (fi, use["key"])
+                pts = want2[::-1] if use["reversed"] else want2
+                ends.append((pts[0], pts[-1]))
+                loop.extend(pts[:-1])
+            for (_, end), (start, _) in zip(ends, ends[1:] + ends[:1]):
+                assert np.linalg.norm(end - start) <= 1e-6 * (1 + np.abs(end).max()), fi
+            p = np.array(loop)
+            area.append(0.5 * np.sum(p[:, 0] * np.roll(p[:, 1], -1) - np.roll(p[:, 0], -1) * p[:, 1]))
+        # Seen from the face's own side: the outer wire counter-clockwise, holes clockwise.
+        assert area[0] > 0 and all(a < 0 for a in area[1:]), (fi, area)
+
+
+# ---------------------------------------------------------------------------
+# Closed surfaces with the kernel's volume
+
+@pytest.mark.parametrize("name, mode", [_case(n, m) for n in SOLIDS for m in MODES if (n, m) not in NOT_MESHABLE])
+def test_solid_surface_closes(name, mode):
+    r = meshed(name, mode)
+    exact = abs(cp.exact_volume(solid(name)))
+    assert r["triangles"] and all(len(set(t)) == 3 for t in r["triangles"])
+    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
+    # The caller's windings (face orientation, mirroring) already face outward.
+    assert r["turned"] == 0
+    if mode == "coarse":
+        # Only the wires' points: flat triangles across curved faces.
+        assert 0.3 * exact < r["volume"] < 1.01 * exact
+    else:
+        assert r["volume"] == pytest.approx(exact, rel=0.01)
+
+
+# ---------------------------------------------------------------------------
+# Tetrahedra, from the fine surfaces. The offset loft is left out: its
+# volume mesh alone takes about ten seconds on two cores.
+
+VOLUME_SOLIDS = tuple(n for n in SOLIDS if n != "offset_loft")
+CONFORMS = ("box", "cylinder", "box_with_holes", "bspline_prism", "elliptic_prism", "tee", "mirrored_box_with_holes",
+            "nurbs_converted")
+
+
+@functools.lru_cache(maxsize=None)
+def volume_mesh(name):
+    r = meshed(name, "fine")
+    if (r["open_edges"], r["nonmanifold_edges"]) != (0, 0):
+        pytest.xfail("; ".join(SURFACE_FAULTS.get((name, "fine"), ("the surface does not close",))))
+    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"]))
+    points = np.vstack([np.asarray(r["vertices"]), np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    return r, points, np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+
+
+@pytest.mark.parametrize("name", VOLUME_SOLIDS)
+def test_tetrahedra_are_positive_and_fill_the_solid(name):
+    r, points, tets = volume_mesh(name)
+    a, b, c, d = (points[tets[:, i]] for i in range(4))
+    six_v = np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a)
+    assert len(tets) > 0 and np.all(six_v > 0)
+    assert six_v.sum() / 6 == pytest.approx(r["volume"], rel=1e-6)
+
+
+def _keys(rows, n):
+    """Each sorted row of vertex indices below n as one integer."""
+    rows = np.sort(rows, axis=1)
+    key = np.zeros(len(rows), dtype=np.int64)
+    for col in rows.T:
+        key = key * n + col
+    return key
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=[] if n in CONFORMS else
+                                               [pytest.mark.xfail(reason=CONFORMING, strict=False)])
+                                  for n in VOLUME_SOLIDS])
+def test_tetrahedra_conform(name):
+    _, points, tets = volume_mesh(name)
+    n = len(points)
+    faces = np.concatenate([tets[:, [1, 2, 3]], tets[:, [0, 2, 3]], tets[:, [0, 1, 3]], tets[:, [0, 1, 2]]])
+    keys, first, uses = np.unique(_keys(faces, n), return_index=True, return_counts=True)
+    assert uses.max() <= 2
+    # The faces of one tetrahedron only are the boundary: a closed manifold surface.
+    outer = faces[first[uses == 1]]
+    _, edge_uses = np.unique(_keys(np.concatenate([outer[:, [0, 1]], outer[:, [1, 2]], outer[:, [0, 2]]]), n),
+                             return_counts=True)
+    assert np.all(edge_uses == 2)
+
+
+# ---------------------------------------------------------------------------
+# The example program on a STEP file
+
+def test_example_reads_step_and_writes_obj(tmp_path):
+    from OCP.IFSelect import IFSelect_RetDone
+    from OCP.STEPControl import STEPControl_AsIs, STEPControl_Writer
+    step, obj = tmp_path / "block.step", tmp_path / "block.obj"
+    writer = STEPControl_Writer()
+    writer.Transfer(box_with_holes(), STEPControl_AsIs)
+    assert writer.Write(str(step)) == IFSelect_RetDone
+    read = cp.solids_of(cp.read_step(step))
+    assert len(read) == 1
+    assert cp.exact_volume(read[0]) == pytest.approx(cp.exact_volume(solid("box_with_holes")), rel=1e-6)
+
+    out = subprocess.run([sys.executable, os.path.join(EXAMPLES, "cad_pipeline.py"), str(step), "--mode", "fine",
+                          "--obj", str(obj)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "open edges:         0" in out.stdout and "non-manifold edges: 0" in out.stdout
+    rel = float(out.stdout.split("relative error ")[1].split(")")[0])
+    assert rel < 0.01
+    lines = obj.read_text().splitlines()
+    n_v = sum(1 for line in lines if line.startswith("v "))
+    tris = [list(map(int, line.split()[1:])) for line in lines if line.startswith("f ")]
+    assert tris and all(1 <= i <= n_v for t in tris for i in t)

@@ -1,0 +1,202 @@
+"""Fine and adaptive face meshing against the target size, with the wires
+kept exactly as given (they are shared with the neighbouring faces)."""
+import math
+from collections import Counter
+
+import pytest
+
+import tarnwick_mesher as tm
+
+
+def sample(a, b, n):
+    return [[a[0] + (b[0] - a[0]) * i / n, a[1] + (b[1] - a[1]) * i / n] for i in range(n)] + [list(b)]
+
+
+def wire(corners, pieces, first_id=0):
+    """A closed wire through the corners, side k sampled by parameter in
+    pieces[k] equal steps (as a CAD kernel samples a straight edge)."""
+    return [tm.EdgeInput(first_id + k, sample(corners[k], corners[(k + 1) % len(corners)], pieces[k]), False)
+            for k in range(len(corners))]
+
+
+def identity_field(target, corners):
+    # The field's box reaches past the face: wire vertices on the border of
+    # the box count as seam vertices, whose edges the improvement passes
+    # leave alone, and this test is about sizes, not seams.
+    us = [c[0] for c in corners]
+    vs = [c[1] for c in corners]
+    return ("adaptive", dict(nu=2, nv=2, u_min=min(us) - 1, u_max=max(us) + 1, v_min=min(vs) - 1,
+                             v_max=max(vs) + 1, target_h=[target] * 4, metric_e=[1.0] * 4,
+                             metric_f=[0.0] * 4, metric_g=[1.0] * 4))
+
+
+RIGHT = [(0, 0), (1, 0), (0, 1)]
+SLANTED = [(0, 0), (1, 0.2), (0.3, 1)]
+SQUARE = [(0, 0), (1, 0), (1, 1), (0, 1)]
+ELL = [(0, 0), (1, 0), (1, 0.5), (0.5, 0.5), (0.5, 1), (0, 1)]
+HOLE = [(0.3, 0.3), (0.3, 0.6), (0.6, 0.6), (0.6, 0.3)]
+BAND = [(0, 0), (2 * math.pi, 0), (2 * math.pi, 0.3), (0, 0.3)]
+
+# (name, outer corners, pieces per side, hole corners and pieces, target)
+FACES = [
+    ("right triangle, wires at the target", RIGHT, [13, 13, 18], None, 0.08),
+    ("right triangle, coarse wires", RIGHT, [3, 3, 3], None, 0.08),
+    ("right triangle, wires of 4", RIGHT, [4, 4, 4], None, 0.08),
+    ("slanted triangle, wires at the target", SLANTED, [13, 14, 13], None, 0.08),
+    ("slanted triangle, coarse wires", SLANTED, [3, 3, 3], None, 0.08),
+    ("slanted triangle, wires of 6", SLANTED, [6, 6, 6], None, 0.08),
+    ("unit square, wires at the target", SQUARE, [13] * 4, None, 0.08),
+    ("unit square, coarse wires", SQUARE, [3] * 4, None, 0.08),
+    ("L, wires at the target", ELL, [13, 7, 7, 7, 7, 13], None, 0.08),
+    ("L, coarse wires", ELL, [4, 2, 2, 2, 2, 4], None, 0.08),
+    ("square with a hole, wires at the target", SQUARE, [13] * 4, (HOLE, [4] * 4), 0.08),
+    ("square with a hole, coarse wires", SQUARE, [4] * 4, (HOLE, [1] * 4), 0.08),
+    ("band 2 pi x 0.3", BAND, [31, 2, 31, 2], None, 0.1),
+    ("band 1 x 0.3", [(0, 0), (1, 0), (1, 0.3), (0, 0.3)], [4, 2, 4, 2], None, 0.1),
+    # Parameter ranges far from unit size, and far from the origin.
+    ("square of 1e-4 at (5, -3)", [(5 + 1e-4 * x, -3 + 1e-4 * y) for x, y in SQUARE], [13] * 4, None, 8e-6),
+    ("slanted triangle of 1000, coarse wires", [(1000 * x, 1000 * y) for x, y in SLANTED], [4, 4, 4], None, 80.0),
+    ("L of 1000 at 1e6, wires at the target", [(1e6 + 1000 * x, 1000 * y) for x, y in ELL], [13, 7, 7, 7, 7, 13],
+     None, 80.0),
+]
+
+
+def mesh(outer, pieces, hole, mode):
+    holes = [wire(hole[0], hole[1], 10)] if hole else []
+    edges = wire(outer, pieces)
+    out = tm.mesh_face(tm.FaceInput(1, edges, holes, True, mode))
+    segments = [(e.uv_points[i], e.uv_points[i + 1]) for w in [edges] + holes for e in w
+                for i in range(len(e.uv_points) - 1)]
+    return out, segments
+
+
+def distance_to_segment(p, a, b):
+    du, dv = b[0] - a[0], b[1] - a[1]
+    t = min(1.0, max(0.0, ((p[0] - a[0]) * du + (p[1] - a[1]) * dv) / (du * du + dv * dv)))
+    return math.hypot(p[0] - a[0] - t * du, p[1] - a[1] - t * dv)
+
+
+def modes(target, corners):
+    return [("fine", ("fine", target)), ("adaptive", identity_field(target, corners))]
+
+
+@pytest.mark.parametrize("name, outer, pieces, hole, target", FACES, ids=[f[0] for f in FACES])
+def test_coarse_faces_keep_the_wire(name, outer, pieces, hole, target):
+    out, segments = mesh(outer, pieces, hole, "coarse")
+    assert out.boundary_uv_vertices == [s[0] for s in segments]
+    assert out.interior_uv_vertices == []
+
+
+# Refinement leaves this face within bounds (see the core tests); the valence
+# flips after it swap in an interior edge 1.23 times its wire segments.
+# Strict: once the improvement passes keep to the wire's length, the case
+# passes and the mark must go.
+LENGTHENED_BY_FLIPS = pytest.mark.xfail(strict=True, reason="valence flips lengthen an edge past the wire")
+
+
+@pytest.mark.parametrize("name, outer, pieces, hole, target", [
+    pytest.param(*f, id=f[0], marks=LENGTHENED_BY_FLIPS if f[0] == "slanted triangle of 1000, coarse wires" else ())
+    for f in FACES])
+def test_refinement_reaches_the_target_and_keeps_the_wire(name, outer, pieces, hole, target):
+    for mode_name, mode in modes(target, outer):
+        out, segments = mesh(outer, pieces, hole, mode)
+        verts = out.boundary_uv_vertices + out.interior_uv_vertices
+        nb = out.num_boundary_vertices
+        assert out.boundary_uv_vertices == [s[0] for s in segments], mode_name
+        used = {i for t in out.triangles for i in t}
+        # No vertex but the wire's own points lies on a wire segment, or
+        # within rounding of one.
+        reach = 1e-9 * max(math.dist(a, b) for a, b in segments)
+        for i in range(nb, len(verts)):
+            near = min(distance_to_segment(verts[i], a, b) for a, b in segments)
+            assert near > reach, (mode_name, i, verts[i])
+        assert used >= set(range(nb)), mode_name  # every wire point is in the mesh
+        # Edge lengths. Zero-area triangles (which the export still keeps
+        # where rounding-collinear wire points meet; re-check without this
+        # filter once it drops them) are left out.
+        wire_keys = {}
+        for a, b in segments:
+            wire_keys[frozenset((verts.index(a), verts.index(b)))] = math.dist(a, b)
+        longest_wire = max(wire_keys.values())
+        for t in out.triangles:
+            p = [verts[i] for i in t]
+            sides = [math.dist(p[k], p[(k + 1) % 3]) for k in range(3)]
+            twice_area = (p[1][0] - p[0][0]) * (p[2][1] - p[0][1]) - (p[1][1] - p[0][1]) * (p[2][0] - p[0][0])
+            assert twice_area > -1e-15, (mode_name, t)
+            if twice_area <= 2e-9 * max(sides) ** 2:
+                continue
+            for k in range(3):
+                key = frozenset((t[k], t[(k + 1) % 3]))
+                if key in wire_keys:
+                    continue
+                if longest_wire <= target:
+                    assert sides[k] <= 1.5 * target, (mode_name, t, sides[k] / target)
+                else:
+                    assert sides[k] <= max(1.5 * target, longest_wire), (mode_name, t, sides[k] / target)
+
+
+def test_refinement_does_not_stop_at_the_first_refused_point():
+    # Each side in three pieces: rounding leaves the middle wire points a
+    # hair off the sides, and the flat triangle of three of them used to win
+    # the first round with a Steiner point on a wire point, which ended
+    # refinement with 7 triangles and no interior vertex.
+    for _, mode in modes(0.08, SLANTED):
+        out, _ = mesh(SLANTED, [3, 3, 3], None, mode)
+        assert len(out.interior_uv_vertices) > 50
+        assert len(out.triangles) > 100
+
+
+def test_band_keeps_its_long_sides_as_given():
+    # 32 wire points on each long side: Steiner points used to land exactly
+    # on them (e.g. at (1.432895237591337, 0.0)) and split the wire on this
+    # face only.
+    for _, mode in modes(0.1, BAND):
+        out, segments = mesh(BAND, [31, 2, 31, 2], None, mode)
+        verts = out.boundary_uv_vertices + out.interior_uv_vertices
+        wire_sides = Counter()
+        for t in out.triangles:
+            for k in range(3):
+                a, b = verts[t[k]], verts[t[(k + 1) % 3]]
+                if a[1] == b[1] and a[1] in (0.0, 0.3):
+                    wire_sides[a[1]] += 1
+        assert wire_sides == {0.0: 31, 0.3: 31}
+        assert all(0.0 < p[1] < 0.3 for p in out.interior_uv_vertices)
+
+
+def _open_and_crowded(tris):
+    uses = Counter(frozenset((t[k], t[(k + 1) % 3])) for t in tris for k in range(3))
+    return sum(1 for n in uses.values() if n == 1), sum(1 for n in uses.values() if n > 2)
+
+
+@pytest.mark.parametrize("mode", ["fine", "adaptive"])
+def test_flange_of_planes_and_cylinders_assembles_closed(mode):
+    # A ring between radii 1 and 2, 0.3 high: two cylinders (u the angle, v
+    # the height) and two annuli sharing their circles, 32 pieces each. The
+    # faces mesh independently; lifted and welded they must close, which
+    # they only do when no face adds a vertex on a wire the other lacks.
+    n, height, target = 32, 0.3, 0.1
+    faces, surfaces = [], []
+
+    def circle(r, z_dir):
+        pts = [[r * math.cos(2 * math.pi * k / n), r * math.sin(2 * math.pi * k / n)] for k in range(n)]
+        pts = pts if z_dir > 0 else pts[::-1]
+        return [tm.EdgeInput(0, pts + [pts[0]], False)]
+
+    for r in (1.0, 2.0):
+        surfaces.append(("cylinder", [0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [r], None))
+        faces.append((wire(BAND[:1] + [(2 * math.pi, 0), (2 * math.pi, height), (0, height)], [n, 2, n, 2]), [],
+                      (0.0, 2 * math.pi, 0.0, height)))
+    for z in (0.0, height):
+        surfaces.append(("plane", [0, 0, z], [1, 0, 0], [0, 1, 0], [0, 0, 1], [], None))
+        faces.append((circle(2.0, 1), [circle(1.0, -1)], (-2.0, 2.0, -2.0, 2.0)))
+    vertices, buckets = [], []
+    for surface, (outer, holes, box) in zip(surfaces, faces):
+        m = ("fine", target) if mode == "fine" else identity_field(target, [box[0:3:2], box[1:4:2]])
+        out = tm.mesh_face(tm.FaceInput(len(buckets), outer, holes, True, m))
+        uv = out.boundary_uv_vertices + out.interior_uv_vertices
+        pts = tm.eval_surfaces_batch([surface], [uv])[0]
+        base = len(vertices)
+        vertices += [list(p) for p in pts]
+        buckets.append([[base + i for i in t] for t in out.triangles])
+    _, [slots] = tm.finalize_surface_buckets(vertices, buckets, [list(range(4))], 1e-9)
+    assert _open_and_crowded([t for b in slots for t in b]) == (0, 0)

@@ -278,8 +278,13 @@ bool refine_facets(delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, std::si
   const double diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
                        (hi[2] - lo[2]) * (hi[2] - lo[2]);
   const double min_len2 = 1e-12 * diag2;
-  // Points the refinement may add before it gives up.
-  const std::size_t budget = std::max<std::size_t>(16 * facets.size(), 2048);
+  // Points the refinement may add before it gives up. Where it converges it
+  // needs well under one per facet (box minus five cylinders: 1,801 for
+  // 4,114 facets); where it diverges the missing facets grow by half or more
+  // each round, and in the rebuilt mode each round costs a whole
+  // tetrahedralization, so a larger budget only buys seconds before the same
+  // fallback (16 per facet took up to 90 s on 10^4 facets).
+  const std::size_t budget = std::max<std::size_t>(2 * facets.size(), 2048);
   const std::size_t n_start = dt.verts.size();
   const char* road = rebuild ? "    [vol] refined carve (rebuilt): " : "    [vol] refined carve: ";
 

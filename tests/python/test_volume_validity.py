@@ -24,11 +24,7 @@ CASES = [
     ("box_with_void", 1.0, None),
     ("nested_shells", 1.0, None),
     ("thin_plate", 0.5, None),
-    (
-        "bumpy_box",
-        0.5,
-        "the improver splits both diagonals of a sliver lying on the 1e-7 bumps, and their midpoints land 5e-9 apart",
-    ),
+    ("bumpy_box", 0.5, None),
 ]
 
 

@@ -306,7 +306,7 @@ def test_solid_surface_closes(name, mode):
 
 VOLUME_SOLIDS = tuple(n for n in SOLIDS if n != "offset_loft")
 CONFORMS = ("box", "cylinder", "box_with_holes", "bspline_prism", "elliptic_prism", "tee", "mirrored_box_with_holes",
-            "nurbs_converted")
+            "nurbs_converted", "loft", "moved_tee", "sphere")
 
 
 @functools.lru_cache(maxsize=None)

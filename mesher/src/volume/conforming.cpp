@@ -14,7 +14,10 @@
 #include "base/hash.hpp"
 #include "base/knobs.hpp"
 #include "utils/winding.hpp"
+#include "volume/boundary_recovery/face_recovery.hpp"
 #include "volume/boundary_recovery/facet_steiner.hpp"
+#include "volume/boundary_recovery/lawson.hpp"
+#include "volume/boundary_recovery/queries.hpp"
 #include "volume/boundary_recovery/segment_recovery.hpp"
 #include "volume/filters.hpp"
 #include "volume/mesh_improve.hpp"
@@ -75,6 +78,126 @@ Presence boundary_presence(const delaunay3d::Delaunay3D& dt, const tw::HashSet<F
   return out;
 }
 
+
+// Splits every facet holding the edge (a, b) at the new vertex m into two,
+// each keeping the facet's winding.
+void split_facets_on_edge(std::vector<Tri>& facets, std::size_t a, std::size_t b, std::size_t m) {
+  const std::size_t n = facets.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Tri& f = facets[i];
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t u = f[k], v = f[(k + 1) % 3], w = f[(k + 2) % 3];
+      if ((u == a && v == b) || (u == b && v == a)) {
+        f = {u, m, w};
+        facets.push_back({m, v, w});
+        break;
+      }
+    }
+  }
+}
+
+
+// The point off the plane of (a, b, c) along its normal, a corner away: with
+// it the 3-D predicates answer the plane's 2-D questions exactly (orient_3d of
+// (p, q, lift, r) is the side of r from the line pq; in_sphere with it, the
+// circumcircle of abc, since the sphere meets the plane there).
+Point3 lifted(const Point3& a, const Point3& b, const Point3& c) {
+  const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+  const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+  return {a[0] + (uy * vz - uz * vy), a[1] + (uz * vx - ux * vz), a[2] + (ux * vy - uy * vx)};
+}
+
+// The two facets on each edge used exactly twice, as (edge, first, second).
+tw::HashMap<EdgeKey, std::vector<std::size_t>> facets_on_edges(const std::vector<Tri>& facets) {
+  tw::HashMap<EdgeKey, std::vector<std::size_t>> on_edge;
+  for (std::size_t i = 0; i < facets.size(); ++i)
+    for (int k = 0; k < 3; ++k) on_edge[tw::edge_key(facets[i][k], facets[i][(k + 1) % 3])].push_back(i);
+  return on_edge;
+}
+
+// Facet i = (u, v, pf) and its neighbour j across (u, v), = (v, u, pg) in
+// its own winding: their shared edge and apexes when both use the edge once
+// each and lie in one plane.
+struct PlanarPair {
+  std::size_t u, v, pf, pg;
+};
+std::optional<PlanarPair> planar_pair(const std::vector<Tri>& facets, const std::vector<Point3>& pts,
+                                      std::size_t i, int k, std::size_t j) {
+  const Tri& f = facets[i];
+  const std::size_t u = f[k], v = f[(k + 1) % 3], pf = f[(k + 2) % 3];
+  std::size_t pg = NONE;
+  for (std::size_t x : facets[j])
+    if (x != u && x != v) pg = x;
+  if (pg == NONE || pg == pf) return std::nullopt;
+  if (orient_3d(tw::at(pts, u), tw::at(pts, v), tw::at(pts, pf), tw::at(pts, pg)) != 0.0) return std::nullopt;
+  return PlanarPair{u, v, pf, pg};
+}
+
+// Replaces facets i and j by the two on the other diagonal (pf, pg), both in
+// the winding the pair had.
+void flip_pair(std::vector<Tri>& facets, std::size_t i, std::size_t j, const PlanarPair& p) {
+  facets[i] = {p.u, p.pg, p.pf};
+  facets[j] = {p.pg, p.v, p.pf};
+}
+
+void delaunay_flip_planar_facets(std::vector<Tri>& facets, const std::vector<Point3>& pts) {
+  // Strict in-circle flips end (each raises the triangulation in the lifted
+  // order); the cap only guards against a broken surface.
+  for (std::size_t pass = 0; pass < 64; ++pass) {
+    auto on_edge = facets_on_edges(facets);
+    std::vector<std::uint8_t> touched(facets.size(), 0);
+    std::size_t flips = 0;
+    for (std::size_t i = 0; i < facets.size(); ++i)
+      for (int k = 0; k < 3 && touched[i] == 0; ++k) {
+        const Tri f = facets[i];
+        const auto& users = on_edge[tw::edge_key(f[k], f[(k + 1) % 3])];
+        if (users.size() != 2) continue;
+        const std::size_t j = users[0] == i ? users[1] : users[0];
+        if (touched[j] != 0) continue;
+        const auto p = planar_pair(facets, pts, i, k, j);
+        if (!p) continue;
+        const Point3 &pu = tw::at(pts, p->u), &pv = tw::at(pts, p->v), &pf = tw::at(pts, p->pf),
+                     &pg = tw::at(pts, p->pg);
+        const Point3 up = lifted(pu, pv, pf);
+        const double o = orient_3d(pu, pv, pf, up);
+        if (o == 0.0) continue;
+        const double in = predicates3d::in_sphere(pu, pv, pf, up, pg);
+        if (!((o > 0.0 && in > 0.0) || (o < 0.0 && in < 0.0))) continue;
+        // The quadrilateral must be convex: u and v on either side of pf-pg.
+        const double su = orient_3d(pf, pg, up, pu), sv = orient_3d(pf, pg, up, pv);
+        if (!((su > 0.0 && sv < 0.0) || (su < 0.0 && sv > 0.0))) continue;
+        if (on_edge.contains(tw::edge_key(p->pf, p->pg))) continue;
+        flip_pair(facets, i, j, *p);
+        touched[i] = touched[j] = 1;
+        ++flips;
+      }
+    if (flips == 0) return;
+  }
+}
+
+void match_planar_diagonals(std::vector<Tri>& facets, const delaunay3d::Delaunay3D& dt) {
+  using boundary_recovery::face_exists_in_tets;
+  auto on_edge = facets_on_edges(facets);
+  std::vector<std::uint8_t> touched(facets.size(), 0);
+  for (std::size_t i = 0; i < facets.size(); ++i) {
+    if (touched[i] != 0) continue;
+    const Tri f = facets[i];
+    if (face_exists_in_tets(dt, f[0], f[1], f[2])) continue;
+    for (int k = 0; k < 3; ++k) {
+      const auto& users = on_edge[tw::edge_key(f[k], f[(k + 1) % 3])];
+      if (users.size() != 2) continue;
+      const std::size_t j = users[0] == i ? users[1] : users[0];
+      if (touched[j] != 0) continue;
+      const auto p = planar_pair(facets, dt.verts, i, k, j);
+      if (!p) continue;
+      if (!face_exists_in_tets(dt, p->u, p->pg, p->pf) || !face_exists_in_tets(dt, p->pg, p->v, p->pf)) continue;
+      flip_pair(facets, i, j, *p);
+      touched[i] = touched[j] = 1;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void sep_audit(std::string_view label, std::span<const Tri> facets) {
@@ -108,6 +231,14 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
                                                delaunay3d::Delaunay3D dt, std::size_t n_boundary,
                                                Clock::time_point t0);
 
+// The fill, the volume gate, improvement and output, once `facets` stand in
+// `dt`. `strict`: the facets must separate inside from outside everywhere
+// and the volume must match to rounding, not only to 1e-4.
+std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& input,
+                                                delaunay3d::Delaunay3D dt, std::vector<Tri> facets,
+                                                std::size_t n_boundary, Clock::time_point t0,
+                                                bool time_dbg, bool strict);
+
 }  // namespace
 
 std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInputView& input,
@@ -124,6 +255,146 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
   if (dt.verts.size() < 4) return std::nullopt;
   return carve_store(input, std::move(dt), n_boundary, Clock::now());
 }
+
+namespace {
+
+// Makes every facet a face of `dt` by midpoint refinement (see
+// mesh_volume_refined); false, with a line saying why, when it gives up.
+// `rebuild`: the tetrahedralization is built anew after each round and the
+// facets of each plane are first brought to their 2-D Delaunay
+// triangulation; otherwise each midpoint is inserted on its own and the
+// Delaunay property restored around it under the protection of the facets.
+bool refine_facets(delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, std::size_t n_boundary,
+                   bool rebuild, std::size_t& rounds) {
+  using boundary_recovery::face_exists_in_tets;
+  // Edges shorter than this are not split again: a facet still missing then
+  // sits where the boundary comes too close to itself for midpoints to help.
+  Point3 lo = dt.verts[0], hi = dt.verts[0];
+  for (std::size_t i = 0; i < n_boundary && i < dt.verts.size(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], dt.verts[i][k]);
+      hi[k] = std::max(hi[k], dt.verts[i][k]);
+    }
+  const double diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                       (hi[2] - lo[2]) * (hi[2] - lo[2]);
+  const double min_len2 = 1e-12 * diag2;
+  // Points the refinement may add before it gives up. Where it converges it
+  // needs well under one per facet (box minus five cylinders: 1,801 for
+  // 4,114 facets); where it diverges the missing facets grow by half or more
+  // each round, and in the rebuilt mode each round costs a whole
+  // tetrahedralization, so a larger budget only buys seconds before the same
+  // fallback (16 per facet took up to 90 s on 10^4 facets).
+  const std::size_t budget = std::max<std::size_t>(2 * facets.size(), 2048);
+  const std::size_t n_start = dt.verts.size();
+  const char* road = rebuild ? "    [vol] refined carve (rebuilt): " : "    [vol] refined carve: ";
+
+  auto len2 = [&](std::size_t a, std::size_t b) {
+    const Point3& p = tw::at(dt.verts, a);
+    const Point3& q = tw::at(dt.verts, b);
+    return (q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) + (q[2] - p[2]) * (q[2] - p[2]);
+  };
+
+  for (rounds = 0;; ++rounds) {
+    // Within a plane a Delaunay tetrahedralization holds the 2-D Delaunay
+    // triangulation of the boundary points there.
+    if (rebuild) delaunay_flip_planar_facets(facets, dt.verts);
+    // Cocircular corners leave the tetrahedralization the choice of
+    // diagonal: where it joins two coplanar facets the other way, the facet
+    // list takes its diagonal. Refinement would meet the same choice again.
+    match_planar_diagonals(facets, dt);
+    // The facets still missing: split the longest edge of each.
+    std::vector<boundary_recovery::EdgeKey> to_split;
+    for (const Tri& f : facets) {
+      if (face_exists_in_tets(dt, f[0], f[1], f[2])) continue;
+      std::size_t a = f[0], b = f[1];
+      double best = len2(a, b);
+      for (const auto& [u, v] : {std::pair{f[1], f[2]}, std::pair{f[2], f[0]}}) {
+        const double l = len2(u, v);
+        if (l > best) {
+          best = l;
+          a = u;
+          b = v;
+        }
+      }
+      if (!(best > min_len2)) {
+        tw::eprint(std::string(road) + "facet edges too short to split \u2014 fallback");
+        return false;
+      }
+      to_split.push_back(tw::edge_key(a, b));
+    }
+    if (to_split.empty()) return true;
+    std::sort(to_split.begin(), to_split.end());
+    to_split.erase(std::unique(to_split.begin(), to_split.end()), to_split.end());
+    if (dt.verts.size() - n_start + to_split.size() > budget) {
+      tw::eprint(std::string(road) + "over " + tw::fmt::num(budget) + " points added \u2014 fallback");
+      return false;
+    }
+    if (rebuild) {
+      std::vector<Point3> pts = std::move(dt.verts);
+      for (const auto& [a, b] : to_split) {
+        const Point3 pa = tw::at(pts, a);
+        const Point3 pb = tw::at(pts, b);
+        pts.push_back({(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5});
+        split_facets_on_edge(facets, a, b, pts.size() - 1);
+      }
+      dt = delaunay3d::Delaunay3D(pts);
+      dt.build_vert_tets();
+      continue;
+    }
+    boundary_recovery::ProtectedSets ps = boundary_recovery::protected_sets_from_faces(facets);
+    for (const auto& [a, b] : to_split) {
+      const Point3 pa = tw::at(dt.verts, a);
+      const Point3 pb = tw::at(dt.verts, b);
+      const Point3 mid{(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+      const std::size_t before = dt.verts.size();
+      const std::optional<std::size_t> m = dt.insert_steiner_local(mid);
+      if (!m || *m < before) {
+        tw::eprint(std::string(road) + "midpoint insertion failed \u2014 fallback");
+        return false;
+      }
+      split_facets_on_edge(facets, a, b, *m);
+      if (!boundary_recovery::split_protected_sets(ps, a, b, *m))
+        ps = boundary_recovery::protected_sets_from_faces(facets);
+      boundary_recovery::FlipGuard guard;
+      guard.protected_edges = &ps.edges;
+      guard.protected_faces = &ps.faces;
+      boundary_recovery::lawson_restore(dt, *m, guard);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputView& input,
+                                                       delaunay3d::Delaunay3D dt,
+                                                       std::size_t n_boundary) {
+  if (dt.verts.size() < 4) return std::nullopt;
+  const Clock::time_point t0 = Clock::now();
+  const bool time_dbg = tw::knobs::flag("KORV_TIME_DBG");
+  const std::vector<Tri> input_facets(input.boundary_triangles.begin(), input.boundary_triangles.end());
+  for (const Tri& f : input_facets)
+    for (std::size_t x : f) tw::checked_index(x, dt.verts.size(), "refined carve: facet vertex");
+  const std::size_t n_start = dt.verts.size();
+  // Inserting the midpoints one by one keeps the store and is cheap; where
+  // it stalls (the mesh drifts from Delaunay near reflex edges, where the
+  // facets stand guard), the store is built anew each round instead.
+  for (const bool rebuild : {false, true}) {
+    delaunay3d::Delaunay3D work = rebuild ? std::move(dt) : dt;
+    work.build_vert_tets();
+    std::vector<Tri> facets = input_facets;
+    std::size_t rounds = 0;
+    if (!refine_facets(work, facets, n_boundary, rebuild, rounds)) continue;
+    tw::eprint(std::string(rebuild ? "    [vol] refined carve (rebuilt): " : "    [vol] refined carve: ") +
+               tw::fmt::num(facets.size()) + " facets stand after " + tw::fmt::num(rounds) + " rounds, " +
+               tw::fmt::num(work.verts.size() - n_start) + " points added in " +
+               tw::fmt::fixed(seconds_since(t0), 1) + "s");
+    if (auto out = finish_carve(input, std::move(work), std::move(facets), n_boundary, t0, time_dbg, true))
+      return out;
+    if (rebuild) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 
 namespace {
 
@@ -177,6 +448,19 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   if (!facets_ok)
     tw::eprint("    [vol] conforming: facets partial; carve+gate will arbitrate in " + since_t0() + "s");
 
+  return finish_carve(input, std::move(dt), std::move(facets), n_boundary, t0, time_dbg, false);
+}
+
+std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& input,
+                                                delaunay3d::Delaunay3D dt, std::vector<Tri> facets,
+                                                std::size_t n_boundary, Clock::time_point t0,
+                                                bool time_dbg, bool strict) {
+  auto since_t0 = [&] { return tw::fmt::fixed(seconds_since(t0), 1); };
+  Clock::time_point step = Clock::now();
+  auto time_line = [&](const std::string& text) {
+    tw::eprint("    [time] " + text);
+    step = Clock::now();
+  };
   // The carve: a breadth-first fill from the hull whose label flips at
   // every boundary face it crosses.
   tw::HashSet<FaceKey> bset;
@@ -245,22 +529,69 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
     tw::eprint("    [vol] conforming: carve produced no tets — fallback");
     return std::nullopt;
   }
+  if (strict && (conflicts != 0 || unvisited != 0)) {
+    tw::eprint("    [vol] conforming: the boundary faces do not separate inside from outside — fallback");
+    return std::nullopt;
+  }
 
   const std::size_t n_facets = facets.size();
   std::vector<Point3> all = std::move(dt.verts);
   dt = delaunay3d::Delaunay3D();
   std::vector<Tri>().swap(facets);
 
+  // Flat tets (left by flat flips) cannot be emitted. Without them the
+  // carve must still meet face to face: every face used by one tet is a
+  // boundary facet, none by three or more.
   double carved = 0.0;
-  for (Tet& t : kept) {
+  std::size_t flat = 0;
+  std::erase_if(kept, [&](Tet& t) {
     const double o = orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3]));
-    if (o / 6.0 < 0.0) std::swap(t[2], t[3]);
+    if (o < 0.0) std::swap(t[2], t[3]);
     carved += std::fabs(o) / 6.0;
+    if (o == 0.0) ++flat;
+    return o == 0.0;
+  });
+  {
+    tw::HashMap<FaceKey, std::uint32_t> uses;
+    uses.reserve(kept.size() * 3);
+    for (const Tet& t : kept)
+      for (int k = 0; k < 4; ++k) ++uses[sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4])];
+    // A flat tet lying in the plane of the boundary leaves its other
+    // diagonal there: faces in the plane of a boundary facet at one of their
+    // corners are boundary too.
+    tw::HashMap<std::size_t, std::vector<FaceKey>> at_vertex;
+    for (const FaceKey& f : bset)
+      for (std::size_t x : f) at_vertex[x].push_back(f);
+    auto on_boundary_plane = [&](const FaceKey& f) {
+      for (std::size_t x : f) {
+        const auto it = at_vertex.find(x);
+        if (it == at_vertex.end()) continue;
+        for (const FaceKey& g : it->second) {
+          bool coplanar = true;
+          for (std::size_t y : f)
+            coplanar = coplanar && orient_3d(tw::at(all, g[0]), tw::at(all, g[1]), tw::at(all, g[2]),
+                                             tw::at(all, y)) == 0.0;
+          if (coplanar) return true;
+        }
+      }
+      return false;
+    };
+    std::size_t open = 0, crowded = 0;
+    for (const auto& [f, n] : uses) {
+      if (n > 2) ++crowded;
+      else if (n == 1 && !bset.contains(f) && (flat == 0 || !on_boundary_plane(f))) ++open;
+    }
+    if (open != 0 || crowded != 0) {
+      tw::eprint("    [vol] conforming: carve does not meet face to face (" + tw::fmt::num(open) +
+                 " inner faces used once, " + tw::fmt::num(crowded) + " used thrice; " + tw::fmt::num(flat) +
+                 " flat tets) \u2014 fallback");
+      return std::nullopt;
+    }
   }
   const double enclosed = utils::surface_enclosed_volume(
       std::vector<Point3>(input.boundary_vertices.begin(), input.boundary_vertices.end()),
       std::vector<Tri>(input.boundary_triangles.begin(), input.boundary_triangles.end()));
-  if (enclosed <= 0.0 || std::fabs(carved - enclosed) > 1e-4 * enclosed) {
+  if (enclosed <= 0.0 || std::fabs(carved - enclosed) > (strict ? 1e-9 : 1e-4) * enclosed) {
     tw::eprint("    [vol] conforming: carved vol " + tw::fmt::fixed(carved, 4) + " != boundary vol " +
                tw::fmt::fixed(enclosed, 4) + " — fallback");
     return std::nullopt;
@@ -270,7 +601,18 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
              since_t0() + "s");
 
   mesh_improve::improve_mesh(input.target_edge_length, all, kept, n_boundary, 10);
-  drop_degenerate_tets(kept, all, "conforming");
+  // Every tet here is a piece of one valid tetrahedralization: a tiny one is
+  // still positive, and dropping it would open a hole its size whose faces
+  // are used once. Only flat tets (left by flat flips) go.
+  {
+    const std::size_t before = kept.size();
+    std::erase_if(kept, [&](const Tet& t) {
+      return !(orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3])) > 0.0);
+    });
+    if (kept.size() != before)
+      tw::eprint("    [vol] conforming: dropped " + tw::fmt::num(before - kept.size()) + " flat tets (of " +
+                 tw::fmt::num(before) + ")");
+  }
 
   types::VolumeOutput out;
   const std::size_t nb = std::min(n_boundary, all.size());

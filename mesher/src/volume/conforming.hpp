@@ -36,6 +36,19 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
                                                           delaunay3d::Delaunay3D dt,
                                                           std::size_t n_boundary);
 
+// The carve with the boundary made to stand by refinement instead: two
+// coplanar boundary triangles that the tetrahedralization joins by the other
+// diagonal take that diagonal; every boundary triangle still missing has its
+// longest edge split at the midpoint, in every triangle holding that edge,
+// with the point inserted and the Delaunay property restored around it, until
+// every triangle is a face. The outer faces of the result then tile the input
+// surface exactly. `dt` is the Delaunay tetrahedralization of `points` as
+// above. Nothing when the refinement stalls (a point budget) or the carve
+// does not meet face to face or misses the enclosed volume.
+std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputView& input,
+                                                       delaunay3d::Delaunay3D dt,
+                                                       std::size_t n_boundary);
+
 // Sum over the real tetrahedra, in slot order, of their absolute volumes.
 using boundary_recovery::live_real_volume;
 

@@ -316,7 +316,8 @@ std::optional<std::size_t> Delaunay3D::find_containing_tet(const Point& p) const
           next = u;
           break;
         }
-      if (next == NONE) return std::nullopt;
+      // A freed slot with no live neighbour left: the scans still find p.
+      if (next == NONE) break;
     } else {
       const Tet& t = tets[s];
       if (t.v[3] == NONE) return s;

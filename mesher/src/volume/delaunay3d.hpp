@@ -156,6 +156,8 @@ struct Delaunay3D {
   std::optional<std::size_t> insert_steiner_local(const Point& p);
   std::optional<std::size_t> classify_and_split(std::size_t t, const std::array<double, 4>& o,
                                                 double tol, const Point& p);
+  std::optional<std::size_t> classify_and_split_within(std::size_t t, const std::array<double, 4>& o,
+                                                       double tol, const Point& p);
   std::optional<std::size_t> split_edge_on_constraint(std::size_t ea, std::size_t eb,
                                                       const Point& p);
 

@@ -205,8 +205,13 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
       const Point& pc = m.points[cv];
       const Point& pd = m.points[dv];
       // Child (x, y, c, d), swapped to (x, y, d, c) when negative; too flat
-      // (orientation in [0, 1e-15)) abandons the split.
+      // (orientation in [0, 1e-15)) abandons the split, and so does a child
+      // whose sign differs from the parent's in the same order: the rounded
+      // midpoint lies beyond a face there, and the child would overlap its
+      // neighbour.
+      const double parent = orient_3d(pa, pb, pc, pd);
       auto child = [&](std::size_t x, std::size_t y, double o) {
+        if ((o < 0.0) != (parent < 0.0)) return false;
         if (o < 0.0) children.push_back({x, y, dv, cv});
         else if (o < 1e-15) return false;
         else children.push_back({x, y, cv, dv});
@@ -420,14 +425,52 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     }
   }
 
-  // Final stage: positive orientation, then drop the (near-)flat ones.
-  std::vector<Tet> out;
-  out.reserve(m.tets.size());
+  // Final stage: positive orientation, then drop the flat ones. A tet that
+  // is flat to rounding (volume at most 1e-12, the mesh being at unit size)
+  // is positive by the exact sign alone: a caller's own volume formula can
+  // give it zero or a negative sign. Such a tet goes where it touches the
+  // outer surface (a face no other tet uses): its other faces take its place
+  // there, within rounding of the same plane, and the mesh still meets face
+  // to face. Peeling one can bare the next. A flat-to-rounding tet inside the
+  // solid stays: dropping it would leave faces used by one tet there.
+  std::vector<Tet> oriented;
+  std::vector<std::uint8_t> thin;
+  oriented.reserve(m.tets.size());
+  thin.reserve(m.tets.size());
   for (Tet t : m.tets) {
     const double o = orient_of(m.points, t);
     if (o / 6.0 < 0.0) std::swap(t[2], t[3]);
-    if (std::fabs(o) / 6.0 > 1e-12) out.push_back(t);  // NaN is dropped
+    if (!(std::fabs(o) > 0.0)) continue;  // NaN is dropped
+    oriented.push_back(t);
+    thin.push_back(std::fabs(o) / 6.0 <= 1e-12 ? 1 : 0);
   }
+  auto faces_of = [](const Tet& t) {
+    return std::array<FaceKey, 4>{sorted3(t[1], t[2], t[3]), sorted3(t[0], t[2], t[3]),
+                                  sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
+  };
+  if (std::find(thin.begin(), thin.end(), std::uint8_t{1}) != thin.end()) {
+    tw::HashMap<FaceKey, std::uint32_t> uses;
+    uses.reserve(oriented.size() * 3);
+    for (const Tet& t : oriented)
+      for (const FaceKey& f : faces_of(t)) ++uses[f];
+    for (bool peeled = true; peeled;) {
+      peeled = false;
+      for (std::size_t i = 0; i < oriented.size(); ++i) {
+        if (thin[i] != 1) continue;
+        const auto fs = faces_of(oriented[i]);
+        bool outer = false;
+        for (const FaceKey& f : fs) outer = outer || uses[f] == 1;
+        if (!outer) continue;
+        for (const FaceKey& f : fs) --uses[f];
+        thin[i] = 2;
+        peeled = true;
+      }
+    }
+  }
+  std::vector<Tet> out;
+  out.reserve(oriented.size());
+  for (std::size_t i = 0; i < oriented.size(); ++i)
+    if (thin[i] != 2) out.push_back(oriented[i]);
   points = std::move(m.points);
   tets = std::move(out);
 }

@@ -623,6 +623,19 @@ std::optional<std::size_t> Delaunay3D::split_edge_on_constraint(std::size_t ea, 
 std::optional<std::size_t> Delaunay3D::classify_and_split(std::size_t t, const std::array<double, 4>& o,
                                                           double tol, const Point& p) {
   tw::checked_index(t, tets.size(), "classify_and_split: slot");
+  if (auto r = classify_and_split_within(t, o, tol, p)) return r;
+  // A point within the tolerance of a face or an edge but not exactly on it
+  // makes some tet around that face or edge fold over when split there, and
+  // the split is refused. Placed by the exact signs instead (strictly inside:
+  // a 1-to-4 split; exactly on a face or edge: that split) it always fits.
+  bool differs = false;
+  for (double x : o) differs = differs || (tol >= std::fabs(x) && x != 0.0);
+  if (!differs) return std::nullopt;
+  return classify_and_split_within(t, o, 0.0, p);
+}
+
+std::optional<std::size_t> Delaunay3D::classify_and_split_within(std::size_t t, const std::array<double, 4>& o,
+                                                                 double tol, const Point& p) {
   int zeros[4];
   int nz = 0;
   for (int i = 0; i < 4; ++i)

@@ -81,6 +81,9 @@ class DelaunayRoad {
   std::optional<VolumeOutput> trigger(bool legacy, std::span<const Point3> pts,
                                       std::span<const Tet> tets);
   VolumeOutput boundary_only_branch();
+  // The refined carve from the store as built (or built again when it was
+  // not kept); the store is given up.
+  std::optional<VolumeOutput> refined();
   double enclosed() {
     if (!enclosed_) enclosed_ = enclosed_volume(in_);
     return *enclosed_;
@@ -95,6 +98,7 @@ class DelaunayRoad {
   // face recovery changed it: the carve the trigger may start builds that
   // very store, so it takes this one instead.
   std::optional<delaunay3d::Delaunay3D> built_;
+  bool refined_tried_ = false;
 };
 
 // Largest store kept for the carve (bytes of its slots): beyond it the carve
@@ -117,12 +121,27 @@ std::optional<VolumeOutput> DelaunayRoad::trigger(bool legacy, std::span<const P
          fmt::fixed(v, 4) + " (" + fmt::plus_fixed((sum - v) / v * 100.0, 2) +
          "%) \u2014 attempting conforming carve");
   // The carve starts from the boundary vertices and lattice points only.
+  const std::span<const Point3> start = std::span<const Point3>(points_).first(n_b_ + n_bcc_);
   std::optional<VolumeOutput> carved =
-      built ? mesh_volume_conforming(in_, std::move(*built), n_b_)
-            : mesh_volume_conforming(in_, std::span<const Point3>(points_).first(n_b_ + n_bcc_), n_b_);
+      built ? mesh_volume_conforming(in_, *built, n_b_) : mesh_volume_conforming(in_, start, n_b_);
+  // The Steiner carve gave up: the refined carve still gives a conforming mesh.
+  if (!carved) {
+    carved = mesh_volume_refined(in_, built ? std::move(*built) : delaunay3d::Delaunay3D(start), n_b_);
+    refined_tried_ = true;
+  }
   if (!carved)
     eprint("  [vol] conforming carve fell back \u2014 keeping " + std::string(road) + " mesh");
   return carved;
+}
+
+std::optional<VolumeOutput> DelaunayRoad::refined() {
+  if (refined_tried_) return std::nullopt;
+  refined_tried_ = true;
+  std::optional<delaunay3d::Delaunay3D> built = std::move(built_);
+  built_.reset();
+  if (built) return mesh_volume_refined(in_, std::move(*built), n_b_);
+  return mesh_volume_refined(
+      in_, delaunay3d::Delaunay3D(std::span<const Point3>(points_).first(n_b_ + n_bcc_)), n_b_);
 }
 
 VolumeOutput DelaunayRoad::boundary_only_branch() {
@@ -258,9 +277,15 @@ VolumeOutput DelaunayRoad::run() {
   std::vector<bool> clip_mask;
   const std::vector<bool>* mask = nullptr;
   if (!knobs::flag("KORV_NO_CLIP_FILTER")) {
+    const std::size_t before_clip = points_.size();
     clip_mask = clip_filter(raw, points_, kept, tri_geom, bvh, in_.boundary_vertices,
                             in_.boundary_triangles, raw_inside);
     mask = &clip_mask;
+    // Each clipped tetrahedron is cut on its own, so its cut faces need not
+    // match its neighbours': the refined carve fills the solid conformingly
+    // instead, and the clipped mesh stays only when that carve gives up.
+    if (points_.size() != before_clip && !knobs::flag("KORV_NO_CONFORMING"))
+      if (auto carved = refined()) return std::move(*carved);
   }
 
   // Stage 16: improvement and the degenerate drop.

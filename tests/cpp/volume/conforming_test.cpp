@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -239,8 +240,9 @@ TEST(ConformingCarve, FlatBoundaryFallsBack) {
 }
 
 // A cube with one triangle missing: the fill leaks through the hole, meets
-// its own labels from the other side (parity conflicts), and the carved
-// volume misses the enclosed one, so the gate falls back.
+// its own labels from the other side (parity conflicts), and the carve keeps
+// tets on both sides of the hole's faces, which then face nothing: it falls
+// back before the volume gate.
 TEST(ConformingCarve, LeakyBoundaryFailsTheVolumeGate) {
   const auto cube = tw_test::unit_cube();
   auto t = tris_of(cube);
@@ -252,9 +254,9 @@ TEST(ConformingCarve, LeakyBoundaryFailsTheVolumeGate) {
   EXPECT_NE(c.err.find("    [carve DBG] parity conflicts="), std::string::npos) << c.err;
   EXPECT_NE(c.err.find(" unvisited=0 (surface separation defects)\n"), std::string::npos) << c.err;
   EXPECT_NE(c.err.find("    [carve DBG] live_real="), std::string::npos) << c.err;
-  const std::size_t at = c.err.find("    [vol] conforming: carved vol ");
+  const std::size_t at = c.err.find("    [vol] conforming: carve does not meet face to face (");
   ASSERT_NE(at, std::string::npos) << c.err;
-  EXPECT_NE(c.err.find(" != boundary vol 0.8333 — fallback\n", at), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find(" — fallback\n", at), std::string::npos) << c.err;
 }
 
 TEST(ConformingCarve, LiveRealVolumeAndSepAudit) {
@@ -281,3 +283,98 @@ TEST(ConformingCarve, LiveRealVolumeAndSepAudit) {
 }
 
 }  // namespace
+
+namespace {
+
+Carved refined(const std::vector<Point3>& verts, const std::vector<Tri>& tris,
+               const std::vector<Point3>& interior, double L) {
+  std::vector<Point3> points = verts;
+  points.insert(points.end(), interior.begin(), interior.end());
+  testing::internal::CaptureStderr();
+  auto out = vol::mesh_volume_refined(VolumeInputView{verts, tris, L}, vol::delaunay3d::Delaunay3D(points),
+                                      verts.size());
+  Carved c{std::move(out), testing::internal::GetCapturedStderr(), verts};
+  if (c.out) c.all.insert(c.all.end(), c.out->interior_vertices.begin(), c.out->interior_vertices.end());
+  return c;
+}
+
+double tri_area(const Point3& a, const Point3& b, const Point3& c) {
+  const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+  const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+  const double x = uy * vz - uz * vy, y = uz * vx - ux * vz, z = ux * vy - uy * vx;
+  return 0.5 * std::sqrt(x * x + y * y + z * z);
+}
+
+// Every face used by at most two tets, the faces used once closing up (each
+// of their edges used by two of them) and covering the boundary's area.
+void expect_conforming(const Carved& c, const std::vector<Tri>& boundary, const std::string& what) {
+  std::map<std::array<std::size_t, 3>, int> uses;
+  for (const Tet& t : c.out->tetrahedra)
+    for (int k = 0; k < 4; ++k) {
+      std::array<std::size_t, 3> f = {t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]};
+      std::sort(f.begin(), f.end());
+      ++uses[f];
+    }
+  double outer_area = 0.0;
+  std::map<std::pair<std::size_t, std::size_t>, int> edge_uses;
+  for (const auto& [f, n] : uses) {
+    EXPECT_LE(n, 2) << what;
+    if (n != 1) continue;
+    outer_area += tri_area(c.all[f[0]], c.all[f[1]], c.all[f[2]]);
+    ++edge_uses[{f[0], f[1]}];
+    ++edge_uses[{f[1], f[2]}];
+    ++edge_uses[{f[0], f[2]}];
+  }
+  for (const auto& [e, n] : edge_uses) EXPECT_EQ(n, 2) << what << ": outer edge " << e.first << "," << e.second;
+  double area = 0.0;
+  for (const Tri& t : boundary) area += tri_area(c.all[t[0]], c.all[t[1]], c.all[t[2]]);
+  EXPECT_NEAR(outer_area, area, 1e-9 * area) << what;
+}
+
+}  // namespace
+
+// The refined carve needs no segment recovery: the twisted prism, which has
+// no tetrahedralization without added points, and a non-convex bumpy sphere
+// among outside points both come out conforming, with their exact volume.
+TEST(RefinedCarve, ConformsWhereTheBoundaryIsMissing) {
+  for (double twist : {0.3, 0.8}) {
+    std::vector<Point3> v;
+    for (int i = 0; i < 3; ++i) v.push_back({std::cos(2.0944 * i), std::sin(2.0944 * i), 0.0});
+    for (int i = 0; i < 3; ++i) v.push_back({std::cos(2.0944 * i + twist), std::sin(2.0944 * i + twist), 1.0});
+    std::vector<Tri> t = {{0, 2, 1}, {3, 4, 5}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t j = (i + 1) % 3;
+      t.push_back({i, j, j + 3});
+      t.push_back({i, j + 3, i + 3});
+    }
+    const Carved c = refined(v, t, {}, 10.0);
+    const std::string what = "twisted prism " + std::to_string(twist);
+    ASSERT_TRUE(c.out.has_value()) << what << "\n" << c.err;
+    expect_positive(c);
+    expect_conforming(c, t, what);
+    const double enclosed = tw::utils::surface_enclosed_volume(v, t);
+    EXPECT_NEAR(mesh_volume(c), enclosed, 1e-12 * enclosed) << what;
+    EXPECT_NE(c.err.find("    [vol] refined carve: "), std::string::npos) << c.err;
+  }
+  const auto sphere = tw_test::bumpy_sphere(1, 0.15, 9);
+  const std::vector<Point3> extra = {{-3, -3, -3}, {3, -3, -3}, {-3, 3, -3}, {3, 3, -3}, {-3, -3, 3},
+                                     {3, -3, 3},   {-3, 3, 3},  {3, 3, 3},   {0.05, 0.02, -0.03}};
+  const Carved c = refined(sphere.vertices, tris_of(sphere), extra, 10.0);
+  ASSERT_TRUE(c.out.has_value()) << c.err;
+  expect_positive(c);
+  expect_conforming(c, tris_of(sphere), "bumpy sphere");
+  const double enclosed = tw::utils::surface_enclosed_volume(sphere.vertices, tris_of(sphere));
+  EXPECT_NEAR(mesh_volume(c), enclosed, 1e-12 * enclosed);
+}
+
+// A boundary with a hole cannot be made to stand: the carve leaks and the
+// refined road falls back instead of returning a mesh with open faces.
+TEST(RefinedCarve, LeakyBoundaryFallsBack) {
+  const auto cube = tw_test::unit_cube();
+  auto t = tris_of(cube);
+  t.pop_back();
+  const auto interior = tw_test::random_points(30, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}, 5);
+  const Carved c = refined(cube.vertices, t, interior, 10.0);
+  EXPECT_FALSE(c.out.has_value());
+  EXPECT_NE(c.err.find("— fallback\n"), std::string::npos) << c.err;
+}

@@ -86,7 +86,7 @@ TEST(MeshImprove, NoPassesOnlyOrientsAndDropsFlatOnes) {
       {0, 1, 2, 3},  // positive: unchanged
       {0, 2, 1, 3},  // negative: entries 2 and 3 exchanged
       {0, 1, 2, 4},  // volume 2e-12: kept
-      {0, 2, 1, 5},  // volume -5e-13: dropped
+      {0, 2, 1, 5},  // volume -5e-13: flat to rounding, alone: dropped
       {0, 1, 2, 6},  // NaN volume: dropped
       {0, 1, 2, 2},  // zero volume: dropped
   };
@@ -94,6 +94,39 @@ TEST(MeshImprove, NoPassesOnlyOrientsAndDropsFlatOnes) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.points.size(), p.size());
   EXPECT_EQ(r.tets, (std::vector<Tet>{{0, 1, 2, 3}, {0, 2, 3, 1}, {0, 1, 2, 4}}));
+}
+
+// A tet flat to rounding goes only where it touches the outer surface: shut
+// in by four neighbours it stays (a hole there would break the mesh); with
+// one neighbour taken away it is peeled.
+TEST(MeshImprove, FlatToRoundingTetIsPeeledOnlyAtTheSurface) {
+  // The sliver: a unit square with one corner raised 3e-12, volume 5e-13.
+  const std::vector<Point> p = {{0, 0, 0}, {1, 0, 0}, {1, 1, 3e-12}, {0, 1, 0}, {0.5, 0.5, 1}, {0.5, 0.5, -1}};
+  const Tet sliver = {0, 1, 2, 3};
+  std::vector<Tet> shut = {sliver};
+  for (int k = 0; k < 4; ++k) {
+    Tet t = sliver;
+    const std::size_t opposite = t[k];
+    const double o = signed_volume(p, sliver);
+    // The cap over the face opposite corner k takes the apex on the far side.
+    t[k] = 4;
+    const double up = signed_volume(p, t);
+    t[k] = (up > 0.0) == (o > 0.0) ? 5 : 4;
+    ASSERT_NE(t[k], opposite);
+    shut.push_back(t);
+  }
+  auto is_sliver = [](Tet t) {
+    std::sort(t.begin(), t.end());
+    return t == Tet{0, 1, 2, 3};
+  };
+  const Improved closed = improve(p, shut, 10.0, 0, 0);
+  ASSERT_EQ(closed.tets.size(), 5u);
+  EXPECT_EQ(std::count_if(closed.tets.begin(), closed.tets.end(), is_sliver), 1);
+  shut.pop_back();
+  const Improved open = improve(p, shut, 10.0, 0, 0);
+  EXPECT_EQ(open.tets.size(), 3u);
+  EXPECT_EQ(std::count_if(open.tets.begin(), open.tets.end(), is_sliver), 0);
+  for (const Tet& t : closed.tets) EXPECT_GT(signed_volume(p, t), 0.0);
 }
 
 TEST(MeshImprove, EmptyMeshPrintsOnePassLine) {
@@ -141,8 +174,8 @@ TEST(MeshImprove, FlatSplitIsAbandonedAndFreesItsId) {
   const Improved r = improve(p, {{0, 1, 2, 3}, {4, 5, 6, 7}}, 1.0, 0, 1);
   ASSERT_EQ(r.points.size(), 9u);
   EXPECT_EQ(r.points[8], (Point{11, 0, 0}));
-  // The flat tetrahedron is dropped by the final volume filter; the other
-  // comes back as its two halves.
+  // The nearly flat tetrahedron is not split; flat to rounding and alone, it
+  // is dropped at the end. The other comes back as its two halves.
   ASSERT_EQ(r.tets.size(), 2u);
   for (const Tet& t : r.tets) EXPECT_GT(signed_volume(r.points, t), 0.0);
   EXPECT_EQ(r.err.rfind("    [improve] pass 1/1: 1 splits, ", 0), 0u) << r.err;

@@ -426,6 +426,19 @@ std::optional<std::vector<std::size_t>> flip_ring4(Delaunay3D& dt,
     X = a[1], Y = a[3], W1 = a[0], W2 = a[2];
   }
   if (X == Y || edge_exists_in_tets(dt, X, Y)) return std::nullopt;
+  // The four new tets have the old ring's outer faces, so they fill it
+  // exactly when each is positive in the order those faces give it. The
+  // candidates below are put in positive order blindly, so check first: with
+  // near-coplanar apexes an inverted one passes the volume guard and the new
+  // tets overlap on one side and leave a gap on the other.
+  if (W1 != NONE && W2 != NONE) {
+    const double s = orient(dt, u, v, X, W1);
+    const double want[4] = {-s, s, -s, s};
+    const double got[4] = {orient(dt, X, W1, Y, u), orient(dt, X, W1, Y, v), orient(dt, X, Y, W2, u),
+                           orient(dt, X, Y, W2, v)};
+    for (int k = 0; k < 4; ++k)
+      if (!((want[k] > 0.0 && got[k] > 0.0) || (want[k] < 0.0 && got[k] < 0.0))) return std::nullopt;
+  }
   std::array<Quad, 4> cand{Quad{X, W1, Y, u}, Quad{X, W1, Y, v}, Quad{X, Y, W2, u},
                            Quad{X, Y, W2, v}};
   for (Quad& q : cand) {

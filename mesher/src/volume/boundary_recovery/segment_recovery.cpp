@@ -455,7 +455,14 @@ bool Run::run() {
   max_unproductive =
       tw::knobs::unsigned_or("KORV_MAX_UNPRODUCTIVE", std::clamp<std::size_t>(n0 / 256, 32, 96));
   max_depth = tw::knobs::u32_or("KORV_MAX_DEPTH", 16);
-  max_work = tw::knobs::unsigned_or("KORV_MAX_WORK", 4000000000ull);
+  // Work is charged as probes and splits times the store's size, so the cap
+  // is 8,000 of them (within 5e7..4e9 visits): recoveries that succeed on
+  // common solids take under 5,000 (a CAD sphere of 3,784 triangles: 4,818),
+  // while one that wanders (a torus of 9,302: 70,000 probes, 6 s) ends in
+  // another bail anyway.
+  max_work = tw::knobs::unsigned_or(
+      "KORV_MAX_WORK", std::clamp<std::size_t>(sat_mul(8000, std::max<std::size_t>(dt.tets.size(), 1)),
+                                               50000000ull, 4000000000ull));
   heartbeat = tw::knobs::unsigned_or("KORV_HEARTBEAT", 5000);
   if (heartbeat == 0) heartbeat = 5000;
   max_queue = tw::knobs::unsigned_or("KORV_MAX_QUEUE", std::max<std::size_t>(512, n0));

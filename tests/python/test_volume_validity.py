@@ -1,0 +1,54 @@
+"""Every closed solid fills with a valid conforming tetrahedral mesh: all
+tetrahedra positive, no two vertices at one place, every inner face shared by
+exactly two tetrahedra, the faces used once forming a closed manifold surface
+that lies on the input surface and has its area, and the tetrahedra adding up
+to the enclosed volume. The solids are built as a user builds them, with
+trimesh.creation and manifold3d."""
+import numpy as np
+import pytest
+
+import tarnwick_mesher as tm
+from closed_solids import check_mesh, solid
+
+pytest.importorskip("trimesh")
+pytest.importorskip("manifold3d")
+
+CASES = [
+    ("box", 1.5, None),
+    ("icosphere", 1.0, None),
+    ("capsule", 0.8, None),
+    ("cylinder", 1.0, None),
+    ("annulus", 0.8, None),
+    ("box_minus_cylinders", 2.0, None),
+    ("union_of_boxes", 1.0, None),
+    ("box_with_void", 1.0, None),
+    ("nested_shells", 1.0, None),
+    ("thin_plate", 0.5, None),
+    ("bumpy_box", 0.5, None),
+]
+
+
+@pytest.mark.parametrize(
+    "name, target",
+    [
+        pytest.param(name, target, id=name, marks=[pytest.mark.xfail(strict=True, reason=why)] if why else [])
+        for name, target, why in CASES
+    ],
+)
+def test_closed_solid_fills_with_a_conforming_mesh(name, target, capfd):
+    v, t = solid(name)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))
+    capfd.readouterr()
+    assert out.num_tetrahedra > 0
+    faults = check_mesh(v, t, out)
+    assert faults == {k: 0 for k in faults}
+
+
+def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
+    # A CAD model in metres: the annulus at a thousandth of its size.
+    v, t = solid("annulus")
+    v = v * 1e-3
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), 0.8e-3))
+    capfd.readouterr()
+    faults = check_mesh(v, t, out)
+    assert faults == {k: 0 for k in faults}

@@ -254,18 +254,8 @@ Settings settings_of(const types::CDTInput& input) {
   }
   s.wires = std::make_shared<const WireGuard>(input, s.u_lo, s.u_hi, s.v_lo, s.v_hi);
   if (!input.wires.empty()) {
-    // The face as the export sees it: the wires as polygons of their
-    // segments' first points.
-    std::vector<triangulation::CrossingTest> polygons;
-    const std::size_t nseg = input.segments.size();
-    for (const types::Segment& w : input.wires) {
-      std::vector<Point> poly;
-      for (std::size_t k = w[0]; k < w[1] && k < nseg; ++k)
-        poly.push_back(
-            input.points[tw::checked_index(input.segments[k][0], input.points.size(), "segment point index")]);
-      if (!poly.empty()) polygons.emplace_back(std::move(poly));
-    }
-    auto region = std::make_shared<triangulation::Region>(std::move(polygons));
+    // The face as the export sees it.
+    auto region = std::make_shared<triangulation::Region>(triangulation::wire_polygons(input));
     if (input.points.size() >= 64) region->add_cells(4 * input.points.size());
     s.region = std::move(region);
   }

@@ -644,18 +644,7 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   // their corners' positions as exported; a face flat at those positions is
   // left out. Without wires every face is in.
   const bool classify = !input.wires.empty();
-  std::vector<CrossingTest> polygons;
-  if (classify) {
-    const std::size_t nseg = input.segments.size();
-    for (const types::Segment& w : input.wires) {
-      std::vector<Point> poly;
-      for (std::size_t s = w[0]; s < w[1] && s < nseg; ++s)
-        poly.push_back(
-            input.points[tw::checked_index(input.segments[s][0], input.points.size(), "segment point index")]);
-      if (!poly.empty()) polygons.emplace_back(std::move(poly));
-    }
-  }
-  Region region(std::move(polygons));
+  Region region(classify ? wire_polygons(input) : std::vector<CrossingTest>{});
   // With many faces, cells holding two faces each on average.
   if (classify && tri_.face_count() >= 1024) region.add_cells(tri_.face_count() / 2);
   // The faces are sorted in the triangle list itself and filtered where
@@ -682,6 +671,18 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   out.triangles.resize(kept);
   out.num_boundary = input.points.size();
   return out;
+}
+
+std::vector<CrossingTest> wire_polygons(const types::CDTInput& input) {
+  std::vector<CrossingTest> polygons;
+  const std::size_t nseg = input.segments.size();
+  for (const types::Segment& w : input.wires) {
+    std::vector<Point> poly;
+    for (std::size_t s = w[0]; s < w[1] && s < nseg; ++s)
+      poly.push_back(input.points[tw::checked_index(input.segments[s][0], input.points.size(), "segment point index")]);
+    if (!poly.empty()) polygons.emplace_back(std::move(poly));
+  }
+  return polygons;
 }
 
 }  // namespace tarnwick::cdt::triangulation

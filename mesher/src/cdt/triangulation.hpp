@@ -116,6 +116,10 @@ class CrossingTest {
   std::vector<BandEdge> edges_;
 };
 
+// The wires of the input as polygons of their segments' first points: the
+// face as the export sees it. A wire with no segment gives no polygon.
+std::vector<CrossingTest> wire_polygons(const types::CDTInput& input);
+
 // The face's region: inside the first polygon (the outer wire) and outside
 // every later one (the holes), each decided by its crossing test. An outer
 // polygon of fewer than three points holds nothing; such a hole takes

@@ -937,8 +937,12 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
         const double ab2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
         const double bc2 = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
         const double ca2 = (a[0] - c[0]) * (a[0] - c[0]) + (a[1] - c[1]) * (a[1] - c[1]);
-        const double lo = std::min({ab2, bc2, ca2});
-        const double two_longest = ab2 == lo ? bc2 * ca2 : (bc2 == lo ? ab2 * ca2 : ab2 * bc2);
+        // The product of the two longest is the largest of the three
+        // pairwise products (rounding keeps the order of products with a
+        // common factor), taken without a branch on which side is shortest.
+        const double p0 = ab2 * bc2, p1 = bc2 * ca2, p2 = ca2 * ab2;
+        const double p01 = p0 > p1 ? p0 : p1;
+        const double two_longest = p01 > p2 ? p01 : p2;
         if (!(area > 0.0) || area * area < 3.046174197557781e-10 * two_longest) {
           ok = false;
           break;

@@ -101,7 +101,7 @@ void phases(const FaceInput& face, double t) {
   auto t0 = std::chrono::steady_clock::now();
   auto lap = [&](const char* what, std::size_t n) {
     const auto t1 = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "  %-18s %9.4f s  %zu\n", what, std::chrono::duration<double>(t1 - t0).count(), n);
+    std::fprintf(stderr, "  %-18s %9.6f s  %zu\n", what, std::chrono::duration<double>(t1 - t0).count(), n);
     t0 = t1;
   };
   // As in the triangulator, the triangulation is gone (its memory free)

@@ -707,32 +707,12 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
 
 namespace {
 
-// The triangles around smoothing's free vertices, entry k of the
-// concatenated lists at around[k]: one copy per entry, or, with Shared, each
-// triangle (with a free corner) once in shared and an index into it per
-// entry. Shared takes a third of the room, which on large faces saves more
-// first touches of fresh pages than its extra load costs; on small faces
-// the copies are the faster.
-template <bool Shared>
-struct Around;
-template <>
-struct Around<false> {
-  std::unique_ptr<triangulation::Corners[]> copies;
-  const triangulation::Corners& operator[](std::size_t k) const { return copies[k]; }
-};
-template <>
-struct Around<true> {
-  std::unique_ptr<triangulation::Corners[]> shared;
-  std::unique_ptr<std::uint32_t[]> index;
-  const triangulation::Corners& operator[](std::size_t k) const { return shared[index[k]]; }
-};
-
 // smooth, with the handles in its triangle and neighbour lists multiplied
 // by D: with D = 2 a list entry is the index of the first coordinate in the
 // interleaved positions, so that finding a position takes no multiplication
 // (a vertex's position is two doubles, beyond the scale an address takes);
 // D = 1 is for vertex counts whose doubled handles would not fit 32 bits.
-template <Handle D, bool Shared>
+template <Handle D>
 void smooth_as(CDT& cdt, std::size_t iterations) {
   static_assert(D == 1 || D == 2);
   // The position of the vertex whose list entry is e.
@@ -745,12 +725,10 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
   // would pull the face away from its neighbours along that wire. Once there
   // are triangles every wire edge lies on one (and before, nothing moves),
   // so one sweep over the triangles finds them and counts the triangles at
-  // every vertex (at v + 1 in start), and the triangles.
+  // every vertex (at v + 1 in start).
   std::vector<std::uint32_t> start(n + 1, 0);
   std::vector<std::uint8_t> fixed(n, 0);
-  std::size_t faces = 0;
   tri.for_each_face_constraints([&](Handle a, Handle b, Handle c, unsigned wire) {
-    ++faces;
     ++start[a + std::size_t{1}];
     ++start[b + std::size_t{1}];
     ++start[c + std::size_t{1}];
@@ -763,40 +741,24 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
   for (std::size_t v = 0; v < n; ++v) start[v + 1] = start[v] + (fixed[v] != 0 ? 0u : start[v + 1]);
   // Moving vertices never changes the triangulation, so what each free
   // vertex needs is gathered once, as flat arrays: the triangles around it
-  // (corners counter-clockwise from the smallest handle, in Around) and its
-  // neighbours (ascending, no repeats). The PAD entries after the last
-  // triangle are read (and ignored) by the fixed-width neighbour sort below.
+  // (corners counter-clockwise from the smallest handle; a copy of each
+  // triangle per free corner, so that a vertex's triangles are read in one
+  // run) and its neighbours (ascending, no repeats). The PAD entries after
+  // the last triangle are read (and ignored) by the fixed-width neighbour
+  // sort below.
   constexpr std::size_t PAD = 8;
-  Around<Shared> around;
-  if constexpr (Shared) {
-    around.shared = std::make_unique_for_overwrite<triangulation::Corners[]>(std::max<std::size_t>(faces, 1));
-    around.shared[0] = {0, 0, 0};
-    around.index = std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{start[n]} + PAD);
-    for (std::size_t k = 0; k < PAD; ++k) around.index[start[n] + k] = 0;
-  } else {
-    around.copies = std::make_unique_for_overwrite<triangulation::Corners[]>(std::size_t{start[n]} + PAD);
-    for (std::size_t k = 0; k < PAD; ++k) around.copies[start[n] + k] = {0, 0, 0};
-  }
+  const auto around = std::make_unique_for_overwrite<triangulation::Corners[]>(std::size_t{start[n]} + PAD);
+  for (std::size_t k = 0; k < PAD; ++k) around[start[n] + k] = {0, 0, 0};
   {
     // The fill cursors reuse start, shifted by one slot: afterwards
     // start[v + 1] is the end of v's entries and the beginning of v + 1's.
     std::uint32_t* fill = start.data();
-    std::uint32_t f = 0;  // triangles in around.shared
     tri.for_each_face([&](Handle a, Handle b, Handle c) {
       const triangulation::Corners h = triangulation::canonical_masked(a, b, c);
       const triangulation::Corners t{D * h[0], D * h[1], D * h[2]};
-      if constexpr (Shared) {
-        if ((fixed[h[0]] & fixed[h[1]] & fixed[h[2]]) != 0 || f == faces) return;
-        around.shared[f] = t;
-        if (!fixed[h[0]]) around.index[fill[h[0]]++] = f;
-        if (!fixed[h[1]]) around.index[fill[h[1]]++] = f;
-        if (!fixed[h[2]]) around.index[fill[h[2]]++] = f;
-        ++f;
-      } else {
-        if (!fixed[h[0]]) around.copies[fill[h[0]]++] = t;
-        if (!fixed[h[1]]) around.copies[fill[h[1]]++] = t;
-        if (!fixed[h[2]]) around.copies[fill[h[2]]++] = t;
-      }
+      if (!fixed[h[0]]) around[fill[h[0]]++] = t;
+      if (!fixed[h[1]]) around[fill[h[1]]++] = t;
+      if (!fixed[h[2]]) around[fill[h[2]]++] = t;
     });
     for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
@@ -966,20 +928,13 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
 }  // namespace
 
 void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
-  // From about this many triangles (some 600 KB of per-vertex copies) the
-  // shared triangles are the faster.
-  constexpr std::size_t SHARED_FROM_FACES = 16384;
   if (cdt.num_vertices() >= (std::size_t{1} << 31))
-    smooth_as<1, true>(cdt, iterations);
-  else if (cdt.raw().face_count() >= SHARED_FROM_FACES)
-    smooth_as<2, true>(cdt, iterations);
+    smooth_as<1>(cdt, iterations);
   else
-    smooth_as<2, false>(cdt, iterations);
+    smooth_as<2>(cdt, iterations);
 }
 
-// Plain handles and shared triangles, for tests to compare smooth with.
-void smooth_wide(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
-  smooth_as<1, true>(cdt, iterations);
-}
+// Plain handles, for tests to compare smooth with.
+void smooth_wide(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) { smooth_as<1>(cdt, iterations); }
 
 }  // namespace tarnwick::cdt::refine

@@ -129,10 +129,9 @@ void refine_rescan(triangulation::CDT& cdt, const types::CDTInput& input);
 // below 1e-3 degrees, is not made.
 void smooth(triangulation::CDT& cdt, const types::CDTInput& input, std::size_t iterations);
 
-// smooth with its lists in the wide form and its triangles shared whatever
-// the vertex and triangle counts (smooth takes the wide form only when
-// doubled handles would not fit 32 bits, the shared triangles on large
-// faces); the same result, kept so that both are tested on small faces.
+// smooth with its lists in the wide form whatever the vertex count (smooth
+// takes it only when doubled handles would not fit 32 bits); the same
+// result, kept so that the wide form is tested on small faces.
 void smooth_wide(triangulation::CDT& cdt, const types::CDTInput& input, std::size_t iterations);
 
 }  // namespace tarnwick::cdt::refine

@@ -38,23 +38,26 @@ bool toggles(const Point& g, const Point& qj, const Point& qi) {
 // once, as the key (smaller, larger), ascending: each lies on one face or
 // two, so the keys of the faces' constraint edges, sorted and without
 // repeats, are all of them. Without faces (all vertices on a line) the
-// triangulation keeps them apart, and they are asked for there.
+// triangulation keeps them apart, and they are asked for there. With
+// `keep` (a flag per face slot) only the faces flagged are listed.
 template <class Row>
-void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& rows, std::vector<EdgeKey>* wires = nullptr) {
+void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& rows, std::vector<EdgeKey>* wires = nullptr,
+                  const std::vector<std::uint8_t>* keep = nullptr) {
   const std::size_t nv = tri.vertex_count();
+  const std::uint8_t* const kept = keep != nullptr ? keep->data() : nullptr;
   std::vector<std::uint32_t> start(nv + 1, 0);
   if (wires == nullptr) {
-    tri.for_each_face([&](Handle a, Handle b, Handle c) { ++start[std::min({a, b, c}) + std::size_t{1}]; });
+    tri.for_each_face_slot([&](cdt2::Cdt::FaceSlot t, Handle a, Handle b, Handle c) {
+      if (kept == nullptr || kept[t] != 0) ++start[std::min({a, b, c}) + std::size_t{1}];
+    });
   } else {
     wires->clear();
-    tri.for_each_face_constraints([&](Handle a, Handle b, Handle c, unsigned edges) {
-      ++start[std::min({a, b, c}) + std::size_t{1}];
-      // Bit i: the edge facing corner i.
-      if (edges != 0) {
-        if (edges & 1u) wires->push_back(tw::edge_key(b, c));
-        if (edges & 2u) wires->push_back(tw::edge_key(c, a));
-        if (edges & 4u) wires->push_back(tw::edge_key(a, b));
-      }
+    tri.for_each_face_slot([&](cdt2::Cdt::FaceSlot t, Handle a, Handle b, Handle c) {
+      if (kept == nullptr || kept[t] != 0) ++start[std::min({a, b, c}) + std::size_t{1}];
+      // The edge facing each corner.
+      if (tri.constrained_in_slot(t, 0)) wires->push_back(tw::edge_key(b, c));
+      if (tri.constrained_in_slot(t, 1)) wires->push_back(tw::edge_key(c, a));
+      if (tri.constrained_in_slot(t, 2)) wires->push_back(tw::edge_key(a, b));
     });
     if (tri.face_count() == 0) {
       for (const cdt2::Edge& e : tri.constrained_edges()) wires->push_back(tw::edge_key(e.a, e.b));
@@ -66,7 +69,8 @@ void sorted_faces(const cdt2::Cdt& tri, std::vector<Row>& rows, std::vector<Edge
   for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
   rows.resize(start[nv]);
   Row* const out = rows.data();
-  tri.for_each_face([&](Handle a, Handle b, Handle c) {
+  tri.for_each_face_slot([&](cdt2::Cdt::FaceSlot s, Handle a, Handle b, Handle c) {
+    if (kept != nullptr && kept[s] == 0) return;
     const Corners t = canonical_masked(a, b, c);
     out[start[t[0]]++] = {t[0], t[1], t[2]};
   });
@@ -372,46 +376,22 @@ double wire_scale(const std::vector<Point>& points) {
 
 }  // namespace
 
-std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces,
-                                       const std::vector<EdgeKey>& wire_edges, const std::vector<Point>& at,
-                                       const Region& region, double scale) {
-  const std::size_t nf = faces.size();
-  const std::size_t nv = at.size();
+namespace {
+
+constexpr std::uint32_t NO_FACE = 0xFFFFFFFFu;
+
+// keep_regions on any store of faces. `Faces` numbers its faces below
+// count() (a number there may hold no face: is_face) and gives for face f
+// its corners (the order its area and centroid are computed in), and for
+// each of its three sides k whether it is a wire segment (wire) and the
+// face across it (across; NO_FACE on the hull of the triangulation);
+// before(f, g) orders faces of equal fatness, the earlier one being the
+// region's fattest.
+template <class Faces>
+std::vector<std::uint8_t> decide_regions(const Faces& faces, const std::vector<Point>& at, const Region& region,
+                                         double scale) {
+  const std::size_t nf = faces.count();
   std::vector<std::uint8_t> keep(nf, 0);
-  if (nf == 0) return keep;
-  // The sides of every face by their first corner (side k of face f runs
-  // from corner k to corner k + 1, counter-clockwise): the side across
-  // (a, b) is the side (b, a) among those that start at b. Every corner
-  // indexes `at` (the faces come from the triangulation's own vertices).
-  std::vector<std::uint32_t> start(nv + 1, 0);
-  for (const types::Triangle& t : faces)
-    for (int k = 0; k < 3; ++k) ++start[tw::checked_index(t[k], nv, "face corner") + 1];
-  for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-  struct Side {
-    std::uint32_t to;    // the side's second corner
-    std::uint32_t face;  // the face it belongs to
-  };
-  std::vector<Side> sides(start[nv]);
-  {
-    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t f = 0; f < nf; ++f)
-      for (int k = 0; k < 3; ++k)
-        sides[fill[faces[f][k]]++] = {static_cast<std::uint32_t>(faces[f][(k + 1) % 3]), static_cast<std::uint32_t>(f)};
-  }
-  constexpr std::uint32_t NO_FACE = 0xFFFFFFFFu;
-  auto across = [&](std::size_t a, std::size_t b) {
-    for (std::uint32_t i = start[b]; i < start[b + 1]; ++i)
-      if (sides[i].to == a) return sides[i].face;
-    return NO_FACE;
-  };
-  // Only a side between two ends of wire segments can be one.
-  std::vector<std::uint8_t> wire_end(nv, 0);
-  for (const EdgeKey& k : wire_edges)
-    if (k.first < nv && k.second < nv) wire_end[k.first] = wire_end[k.second] = 1;
-  auto is_wire = [&](std::size_t a, std::size_t b) {
-    return (wire_end[a] & wire_end[b]) != 0 &&
-           std::binary_search(wire_edges.begin(), wire_edges.end(), tw::edge_key(a, b));
-  };
 
   // Regions by a walk over the sides that are no wire segment. A region
   // with such a side on the hull of the triangulation is outside every
@@ -422,7 +402,7 @@ std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces
   std::vector<std::uint8_t> on_hull;
   std::vector<std::uint32_t> stack;
   for (std::size_t f0 = 0; f0 < nf; ++f0) {
-    if (region_of[f0] != NONE) continue;
+    if (region_of[f0] != NONE || !faces.is_face(f0)) continue;
     const std::uint32_t r = static_cast<std::uint32_t>(on_hull.size());
     on_hull.push_back(0);
     region_of[f0] = r;
@@ -431,9 +411,8 @@ std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces
       const std::uint32_t f = stack.back();
       stack.pop_back();
       for (int k = 0; k < 3; ++k) {
-        const std::size_t a = faces[f][k], b = faces[f][(k + 1) % 3];
-        if (is_wire(a, b)) continue;
-        const std::uint32_t g = across(a, b);
+        if (faces.wire(f, k)) continue;
+        const std::uint32_t g = faces.across(f, k);
         if (g == NO_FACE) {
           on_hull[r] = 1;
         } else if (region_of[g] == NONE) {
@@ -458,10 +437,16 @@ std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces
   const double tol = 3e-9 * scale;
   std::vector<std::uint32_t> votes_in(nr, 0), votes_out(nr, 0), fattest(nr, NONE);
   std::vector<double> best(nr, -1.0);
+  auto centroid = [&](std::size_t f) {
+    const auto t = faces.corners(f);
+    return types::centroid(at[t[0]], at[t[1]], at[t[2]]);
+  };
   for (std::size_t f = 0; f < nf; ++f) {
-    const Point& a = at[faces[f][0]];
-    const Point& b = at[faces[f][1]];
-    const Point& c = at[faces[f][2]];
+    if (region_of[f] == NONE) continue;
+    const auto t = faces.corners(f);
+    const Point& a = at[t[0]];
+    const Point& b = at[t[1]];
+    const Point& c = at[t[2]];
     const double cross = std::fabs(types::orient(a, b, c));
     auto sq = [](const Point& p, const Point& q) {
       const double du = q[0] - p[0], dv = q[1] - p[1];
@@ -470,7 +455,7 @@ std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces
     const double longest = std::sqrt(std::max({sq(a, b), sq(b, c), sq(c, a)}));
     const double h = longest > 0.0 ? cross / longest : 0.0;  // NaN stays NaN
     const std::uint32_t r = region_of[f];
-    if (h > best[r]) {
+    if (h > best[r] || (h == best[r] && faces.before(f, fattest[r]))) {
       best[r] = h;
       fattest[r] = static_cast<std::uint32_t>(f);
     }
@@ -483,24 +468,102 @@ std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces
   }
   for (std::size_t f = 0; f < nf; ++f) {
     const std::uint32_t r = region_of[f];
+    if (r == NONE) continue;
     const bool out_known = votes_out[r] != 0 || on_hull[r] != 0;
     bool in;
-    if (votes_in[r] != 0 && out_known) {
-      const Point& a = at[faces[f][0]];
-      const Point& b = at[faces[f][1]];
-      const Point& c = at[faces[f][2]];
-      in = region.contains(types::centroid(a, b, c));
-    } else if (votes_in[r] != 0) {
+    if (votes_in[r] != 0 && out_known)
+      in = region.contains(centroid(f));
+    else if (votes_in[r] != 0)
       in = true;
-    } else if (out_known) {
+    else if (out_known)
       in = false;
-    } else {
-      const std::size_t g = fattest[r] != NONE ? fattest[r] : f;
-      in = region.contains(types::centroid(at[faces[g][0]], at[faces[g][1]], at[faces[g][2]]));
-    }
+    else
+      in = region.contains(centroid(fattest[r] != NONE ? fattest[r] : f));
     keep[f] = in ? 1 : 0;
   }
   return keep;
+}
+
+// A list of faces, the sides of each found through the sides that start at
+// each vertex (side k of face f runs from corner k to corner k + 1,
+// counter-clockwise: the side across (a, b) is the side (b, a) among those
+// that start at b), the wire segments by a search in their sorted keys.
+struct ListedFaces {
+  const std::vector<types::Triangle>& faces;
+  const std::vector<EdgeKey>& wire_edges;
+  struct Side {
+    std::uint32_t to;    // the side's second corner
+    std::uint32_t face;  // the face it belongs to
+  };
+  std::vector<std::uint32_t> start;
+  std::vector<Side> sides;
+  std::vector<std::uint8_t> wire_end;  // only a side between two ends of wire segments can be one
+
+  ListedFaces(const std::vector<types::Triangle>& faces_in, const std::vector<EdgeKey>& wires, std::size_t nv)
+      : faces(faces_in), wire_edges(wires), start(nv + 1, 0), wire_end(nv, 0) {
+    for (const types::Triangle& t : faces)
+      for (int k = 0; k < 3; ++k) ++start[tw::checked_index(t[k], nv, "face corner") + 1];
+    for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+    sides.resize(start[nv]);
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t f = 0; f < faces.size(); ++f)
+      for (int k = 0; k < 3; ++k)
+        sides[fill[faces[f][k]]++] = {static_cast<std::uint32_t>(faces[f][(k + 1) % 3]), static_cast<std::uint32_t>(f)};
+    for (const EdgeKey& k : wire_edges)
+      if (k.first < nv && k.second < nv) wire_end[k.first] = wire_end[k.second] = 1;
+  }
+  std::size_t count() const { return faces.size(); }
+  bool is_face(std::size_t) const { return true; }
+  const types::Triangle& corners(std::size_t f) const { return faces[f]; }
+  bool wire(std::size_t f, int k) const {
+    const std::size_t a = faces[f][k], b = faces[f][(k + 1) % 3];
+    return (wire_end[a] & wire_end[b]) != 0 &&
+           std::binary_search(wire_edges.begin(), wire_edges.end(), tw::edge_key(a, b));
+  }
+  std::uint32_t across(std::size_t f, int k) const {
+    const std::size_t a = faces[f][k], b = faces[f][(k + 1) % 3];
+    for (std::uint32_t i = start[b]; i < start[b + 1]; ++i)
+      if (sides[i].to == a) return sides[i].face;
+    return NO_FACE;
+  }
+  // Faces are visited in list order, so an earlier one is already the
+  // fattest when a later one equals it.
+  bool before(std::size_t, std::uint32_t) const { return false; }
+};
+
+// The triangulation's own faces by storage slot, with its own links to the
+// faces across and its constraint flags; corners in the triangle order's
+// rotation (smallest handle first), and the order among equally fat faces
+// that of the triangle order.
+struct SlotFaces {
+  const cdt2::Cdt& tri;
+  std::size_t count() const { return tri.slot_count(); }
+  bool is_face(std::size_t t) const { return tri.face_in_slot(static_cast<cdt2::Cdt::FaceSlot>(t)); }
+  Corners corners(std::size_t t) const {
+    const cdt2::Face f = tri.corners_in_slot(static_cast<cdt2::Cdt::FaceSlot>(t));
+    return canonical_masked(f[0], f[1], f[2]);
+  }
+  bool wire(std::size_t t, int k) const { return tri.constrained_in_slot(static_cast<cdt2::Cdt::FaceSlot>(t), k); }
+  std::uint32_t across(std::size_t t, int k) const {
+    const cdt2::Cdt::FaceSlot g = tri.slot_across(static_cast<cdt2::Cdt::FaceSlot>(t), k);
+    return g < tri.slot_count() && tri.face_in_slot(g) ? g : NO_FACE;
+  }
+  bool before(std::size_t t, std::uint32_t u) const { return u != NO_FACE && corners(t) < corners(u); }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces,
+                                       const std::vector<EdgeKey>& wire_edges, const std::vector<Point>& at,
+                                       const Region& region, double scale) {
+  if (faces.empty()) return {};
+  return decide_regions(ListedFaces(faces, wire_edges, at.size()), at, region, scale);
+}
+
+std::vector<std::uint8_t> keep_regions(const cdt2::Cdt& tri, const std::vector<Point>& at, const Region& region,
+                                       double scale) {
+  TW_CHECK(tri.vertex_count() <= at.size(), "face corner out of range");
+  return decide_regions(SlotFaces{tri}, at, region, scale);
 }
 
 
@@ -647,18 +710,19 @@ types::CDTOutput CDT::into_output(const types::CDTInput& input) && {
   Region region(classify ? wire_polygons(input) : std::vector<CrossingTest>{});
   // With many faces, cells holding two faces each on average.
   if (classify && tri_.face_count() >= 1024) region.add_cells(tri_.face_count() / 2);
-  // The faces are sorted in the triangle list itself and filtered where
-  // they lie (a kept face never moves up).
-  sorted_faces(tri_, out.triangles, &out.wire_edges);
+  // The regions are found on the triangulation's own links between faces,
+  // and only the kept faces are sorted into the triangle list; those flat
+  // at their exported positions are then filtered out where they lie (a
+  // kept face never moves up).
+  std::vector<std::uint8_t> keep;
+  if (classify) keep = keep_regions(tri_, out.vertices, region, wire_scale(input.points));
+  sorted_faces(tri_, out.triangles, &out.wire_edges, classify ? &keep : nullptr);
   const std::size_t count = out.triangles.size();
   const std::vector<Point>& at = out.vertices;
-  std::vector<std::uint8_t> keep;
-  if (classify) keep = keep_regions(out.triangles, out.wire_edges, at, region, wire_scale(input.points));
   types::Triangle* const faces = out.triangles.data();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const types::Triangle t = faces[i];
-    if (classify && !keep[i]) continue;
     const Point& a = at[t[0]];
     const Point& b = at[t[1]];
     const Point& c = at[t[2]];

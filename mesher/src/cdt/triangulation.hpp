@@ -184,6 +184,12 @@ class Region {
 std::vector<std::uint8_t> keep_regions(const std::vector<types::Triangle>& faces,
                                        const std::vector<types::EdgeKey>& wire_edges,
                                        const std::vector<types::Point>& at, const Region& region, double scale);
+// The same for every face of a triangulation, by its storage slot (one flag
+// per slot below tri.slot_count(), 0 where a slot holds no face), its wire
+// segments its constraint edges; the same decisions as keep_regions on its
+// faces in the triangle order (see sorted_faces) with those edges.
+std::vector<std::uint8_t> keep_regions(const cdt2::Cdt& tri, const std::vector<types::Point>& at,
+                                       const Region& region, double scale);
 
 class CDT {
  public:

@@ -861,4 +861,77 @@ TEST(KeepRegions, SliversFollowTheirRegion) {
   EXPECT_EQ(keep_regions(faces, closed, at, both, 1.0), (std::vector<std::uint8_t>{0, 0, 0, 1}));
 }
 
+// On a triangulation's own faces (flags by storage slot) the decisions are
+// those on its face list in the triangle order with its constraint edges as
+// the wire segments: a face with holes, refined; a wire crossing itself
+// (split at the crossing, with a hole that crosses the outer wire); a
+// sliver hole. Each with the region's cells and without, and also with the
+// wires' polygons shifted off the segments (so that faces of one region
+// disagree, and each decides for itself) and with a scale so large that no
+// face votes (each region's fattest face decides).
+TEST(KeepRegions, ByTriangulationSlotsAsByFaceList) {
+  using tarnwick::cdt::triangulation::wire_polygons;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> jitter(-0.05, 0.05);
+  std::vector<Point> wavy;
+  for (int i = 0; i < 90; ++i) {
+    const double a = 2 * M_PI * i / 90, r = 1.0 + 0.2 * std::sin(5 * a) + jitter(rng);
+    wavy.push_back({0.3 + r * std::cos(a), -0.7 + r * std::sin(a)});
+  }
+  const Point a{0, 0}, b{2, 0}, c{1, 0.2};
+  const Point w = steiner_point(a, b, c, nullptr);
+  struct Case {
+    const char* name;
+    CDTInput in;
+    bool refined;
+  };
+  const std::vector<Case> cases{
+      {"wavy with holes", input_of({wavy, {{0.0, -0.9}, {0.0, -0.5}, {0.4, -0.5}, {0.4, -0.9}}, {{0.6, -0.4}, {0.5, -0.3}, {0.7, -0.3}}}, 0.05), true},
+      {"bow tie and a hole across it", input_of({{{0, 0}, {2, 1}, {2, 0}, {0, 1}}, {{1.5, 0.2}, {1.5, 0.8}, {2.5, 0.8}, {2.5, 0.2}}}), false},
+      {"sliver hole", input_of({{{-4, -4}, {4, -4}, {4, 4}, {-4, 4}}, {a, b, c}, {w, {w[0] + 0.5, w[1]}, {w[0], w[1] + 0.3}}}, 1.0), true},
+  };
+  for (const Case& k : cases) {
+    CDT cdt = built(k.in);
+    if (k.refined) refine::refine(cdt, k.in);
+    const tarnwick::cdt2::Cdt& tri = cdt.raw();
+    std::vector<Point> at;
+    for (std::size_t h = 0; h < cdt.num_vertices(); ++h) at.push_back(cdt.position(static_cast<std::uint32_t>(h)));
+    std::vector<tarnwick::Tri> faces;
+    for (const auto& t : cdt.triangles()) faces.push_back({t[0], t[1], t[2]});
+    std::vector<tarnwick::EdgeKey> wires;
+    for (const tarnwick::cdt2::Edge& e : tri.constrained_edges()) wires.push_back({e.a, e.b});
+    for (const int variant : {0, 1, 2, 3, 4, 5}) {
+      const bool cells = variant % 2 != 0, shifted = variant / 2 == 1;
+      const double scale = variant / 2 == 2 ? 1e9 : 4.0;
+      SCOPED_TRACE(std::string(k.name) + " variant " + std::to_string(variant));
+      CDTInput polygons = k.in;
+      if (shifted)
+        for (Point& p : polygons.points) p = {p[0] + 0.07, p[1] + 0.03};
+      Region region(wire_polygons(polygons));
+      if (cells) region.add_cells(faces.size() / 2);
+      const std::vector<std::uint8_t> listed = keep_regions(faces, wires, at, region, scale);
+      const std::vector<std::uint8_t> by_slot = keep_regions(tri, at, region, scale);
+      ASSERT_EQ(by_slot.size(), tri.slot_count());
+      std::map<tarnwick::Tri, std::uint8_t> slot_keep;
+      for (std::uint32_t t = 0; t < tri.slot_count(); ++t) {
+        if (!tri.face_in_slot(t)) {
+          EXPECT_EQ(by_slot[t], 0);
+          continue;
+        }
+        const auto f = tarnwick::cdt::triangulation::canonical(tri.corners_in_slot(t)[0], tri.corners_in_slot(t)[1],
+                                                               tri.corners_in_slot(t)[2]);
+        slot_keep[{f[0], f[1], f[2]}] = by_slot[t];
+      }
+      ASSERT_EQ(slot_keep.size(), faces.size());
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < faces.size(); ++i) {
+        EXPECT_EQ(slot_keep[faces[i]], listed[i]) << "face " << i;
+        kept += listed[i];
+      }
+      EXPECT_GT(kept, 0u);
+      EXPECT_LT(kept, faces.size());
+    }
+  }
+}
+
 }  // namespace

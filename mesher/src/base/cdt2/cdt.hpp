@@ -254,6 +254,19 @@ class Cdt {
       if (a < GHOST_OR_DEAD && b < GHOST_OR_DEAD && c < GHOST_OR_DEAD) f(static_cast<FaceSlot>(t), a, b, c);
     }
   }
+  // Walking from face to face by slot: slots run below slot_count(); a slot
+  // holds an inner triangle (face_in_slot), or a hull (ghost) triangle, or
+  // nothing. For slot t of an inner triangle, corners_in_slot(t) are its
+  // corners as stored (counter-clockwise), slot_across(t, i) the slot of the
+  // triangle across the edge facing corner i (a ghost one where that edge
+  // is on the hull; a number not below slot_count() if the edge had no
+  // triangle across) and constrained_in_slot(t, i) whether that edge is a
+  // constraint. The slot asked about must be below slot_count().
+  std::size_t slot_count() const { return tris_.size(); }
+  bool face_in_slot(FaceSlot t) const { return is_finite(t); }
+  Face corners_in_slot(FaceSlot t) const { return {tris_[t].v[0], tris_[t].v[1], tris_[t].v[2]}; }
+  FaceSlot slot_across(FaceSlot t, int i) const { return tris_[t].n[i] / 3; }
+  bool constrained_in_slot(FaceSlot t, int i) const { return tris_[t].c[i] != 0; }
   // Whether slot t holds the inner triangle with counter-clockwise corners
   // (a, b, c), in any rotation.
   bool slot_holds(FaceSlot t, VertexHandle a, VertexHandle b, VertexHandle c) const {

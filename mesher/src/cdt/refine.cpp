@@ -707,6 +707,53 @@ void refine_rescan(CDT& cdt, const types::CDTInput& input) {
 
 namespace {
 
+// Whether a triangle whose corner smoothing moves keeps a positive area
+// (types::orient's, the same differences and products) and no angle below
+// 1e-3 degrees: the sine of the angle between its two longest sides, area
+// over their product, at least sin(1e-3 degrees), squared, without roots.
+// The product of the two longest sides' squares is the largest of the three
+// pairwise products (rounding keeps the order of products with a common
+// factor), taken without a branch on which side is shortest.
+constexpr double FLAT_SINE_SQUARED = 3.046174197557781e-10;
+inline bool keeps_shape(const double* a, const double* b, const double* c) {
+  const double bu = b[0] - a[0], bv = b[1] - a[1], cu = c[0] - a[0], cv = c[1] - a[1];
+  const double area = bu * cv - bv * cu;
+  const double ab2 = bu * bu + bv * bv;
+  const double bc2 = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
+  const double ca2 = cu * cu + cv * cv;  // (a − c)² term by term
+  const double p0 = ab2 * bc2, p1 = bc2 * ca2, p2 = ca2 * ab2;
+  const double p01 = p0 > p1 ? p0 : p1;
+  const double two_longest = p01 > p2 ? p01 : p2;
+  return area > 0.0 && !(area * area < FLAT_SINE_SQUARED * two_longest);
+}
+
+#if defined(__SSE2__)
+// keeps_shape of the triangles (a, b, c) and (d, e, f) at once, one per
+// lane: the same operations in the same order, so the same answers.
+inline bool both_keep_shape(const double* a, const double* b, const double* c, const double* d, const double* e,
+                            const double* f) {
+  const __m128d x = _mm_loadu_pd(a), y = _mm_loadu_pd(d);
+  const __m128d au = _mm_unpacklo_pd(x, y), av = _mm_unpackhi_pd(x, y);
+  const __m128d x1 = _mm_loadu_pd(b), y1 = _mm_loadu_pd(e);
+  const __m128d bu_ = _mm_unpacklo_pd(x1, y1), bv_ = _mm_unpackhi_pd(x1, y1);
+  const __m128d x2 = _mm_loadu_pd(c), y2 = _mm_loadu_pd(f);
+  const __m128d cu_ = _mm_unpacklo_pd(x2, y2), cv_ = _mm_unpackhi_pd(x2, y2);
+  const __m128d bu = _mm_sub_pd(bu_, au), bv = _mm_sub_pd(bv_, av);
+  const __m128d cu = _mm_sub_pd(cu_, au), cv = _mm_sub_pd(cv_, av);
+  const __m128d area = _mm_sub_pd(_mm_mul_pd(bu, cv), _mm_mul_pd(bv, cu));
+  const __m128d ab2 = _mm_add_pd(_mm_mul_pd(bu, bu), _mm_mul_pd(bv, bv));
+  const __m128d du = _mm_sub_pd(cu_, bu_), dv = _mm_sub_pd(cv_, bv_);
+  const __m128d bc2 = _mm_add_pd(_mm_mul_pd(du, du), _mm_mul_pd(dv, dv));
+  const __m128d ca2 = _mm_add_pd(_mm_mul_pd(cu, cu), _mm_mul_pd(cv, cv));
+  // max_pd(x, y) is x > y ? x : y, lane by lane.
+  const __m128d two_longest =
+      _mm_max_pd(_mm_max_pd(_mm_mul_pd(ab2, bc2), _mm_mul_pd(bc2, ca2)), _mm_mul_pd(ca2, ab2));
+  const __m128d flat = _mm_cmplt_pd(_mm_mul_pd(area, area), _mm_mul_pd(_mm_set1_pd(FLAT_SINE_SQUARED), two_longest));
+  const __m128d good = _mm_andnot_pd(flat, _mm_cmpgt_pd(area, _mm_setzero_pd()));
+  return _mm_movemask_pd(good) == 3;
+}
+#endif
+
 // smooth, with the handles in its triangle and neighbour lists multiplied
 // by D: with D = 2 a list entry is the index of the first coordinate in the
 // interleaved positions, so that finding a position takes no multiplication
@@ -876,39 +923,21 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
       const double pu = p[0], pv = p[1];
       p[0] = to[0];
       p[1] = to[1];
+      // Triangles two at a time, one per lane, and an odd last one alone.
       bool ok = true;
-      for (std::uint32_t j = start[v]; j < start[v + 1]; ++j) {
-        const triangulation::Corners& t = around[j];
-        const double* a = place(xy, t[0]);
-        const double* b = place(xy, t[1]);
-        const double* c = place(xy, t[2]);
+      std::uint32_t j = start[v];
+      const std::uint32_t end = start[v + 1];
 #if defined(__SSE2__)
-        // types::orient with (u, v) pairs in the two lanes: the same
-        // differences and products, so the same value.
-        const __m128d pa = _mm_loadu_pd(a);
-        const __m128d ab = _mm_sub_pd(_mm_loadu_pd(b), pa);
-        const __m128d ac = _mm_sub_pd(_mm_loadu_pd(c), pa);
-        const __m128d prod = _mm_mul_pd(ab, _mm_shuffle_pd(ac, ac, 1));
-        const double area = _mm_cvtsd_f64(_mm_sub_sd(prod, _mm_unpackhi_pd(prod, prod)));
-#else
-        const double area = types::orient({a[0], a[1]}, {b[0], b[1]}, {c[0], c[1]});
+      for (; ok && j + 1 < end; j += 2) {
+        const triangulation::Corners& s = around[j];
+        const triangulation::Corners& t = around[j + 1];
+        ok = both_keep_shape(place(xy, s[0]), place(xy, s[1]), place(xy, s[2]), place(xy, t[0]), place(xy, t[1]),
+                             place(xy, t[2]));
+      }
 #endif
-        // Nor may it leave the triangle as good as flat (an angle below 1e-3
-        // degrees: the sine of the angle between the two longest sides, area
-        // over their product, below sin(1e-3 degrees)), squared, without roots.
-        const double ab2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
-        const double bc2 = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
-        const double ca2 = (a[0] - c[0]) * (a[0] - c[0]) + (a[1] - c[1]) * (a[1] - c[1]);
-        // The product of the two longest is the largest of the three
-        // pairwise products (rounding keeps the order of products with a
-        // common factor), taken without a branch on which side is shortest.
-        const double p0 = ab2 * bc2, p1 = bc2 * ca2, p2 = ca2 * ab2;
-        const double p01 = p0 > p1 ? p0 : p1;
-        const double two_longest = p01 > p2 ? p01 : p2;
-        if (!(area > 0.0) || area * area < 3.046174197557781e-10 * two_longest) {
-          ok = false;
-          break;
-        }
+      for (; ok && j < end; ++j) {
+        const triangulation::Corners& t = around[j];
+        ok = keeps_shape(place(xy, t[0]), place(xy, t[1]), place(xy, t[2]));
       }
       if (ok) {
         moved[i] = 1;

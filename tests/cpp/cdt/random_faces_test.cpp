@@ -331,10 +331,13 @@ TEST(RandomFaces, SmoothingKeepsEveryTrianglePositive) {
 // and the triangle list: every round, each free vertex's target from the
 // positions at the round's start; then, in handle order, the move is kept
 // when the target is a position the triangulation accepts and every
-// triangle around the vertex stays positive at the positions of that moment.
+// triangle around the vertex stays positive at the positions of that moment
+// and keeps its angles at 1e-3 degrees or more (area squared against
+// sin^2(1e-3 degrees) times the product of its two longest sides squared).
 struct PlainSmoothing {
   std::vector<Uv> positions;
   std::size_t refused = 0;  // moves undone because a triangle would fold
+  std::size_t flat = 0;     // moves undone because a triangle would be as good as flat
   std::size_t many = 0;     // free vertices with more than eight neighbours
   std::size_t hull = 0;     // free vertices with more neighbours than triangles
 };
@@ -371,10 +374,15 @@ PlainSmoothing smoothed_plainly(const tarnwick::cdt::triangulation::CDT& cdt, st
       if (tarnwick::cdt2::check_point(to[0], to[1]) != tarnwick::cdt2::InsertStatus::inserted) continue;
       r.positions[v] = to;
       for (auto t : around[v]) {
-        const auto& c = tris[t];
-        if (!(ttypes::orient(r.positions[c[0]], r.positions[c[1]], r.positions[c[2]]) > 0.0)) {
+        const Uv a = r.positions[tris[t][0]], b = r.positions[tris[t][1]], c = r.positions[tris[t][2]];
+        const double area = ttypes::orient(a, b, c);
+        auto sq = [](const Uv& x, const Uv& y) { return (y[0] - x[0]) * (y[0] - x[0]) + (y[1] - x[1]) * (y[1] - x[1]); };
+        std::array<double, 3> side{sq(a, b), sq(b, c), sq(c, a)};
+        std::sort(side.begin(), side.end());
+        const bool folds = !(area > 0.0);
+        if (folds || area * area < 3.046174197557781e-10 * (side[1] * side[2])) {
           r.positions[v] = p;
-          ++r.refused;
+          ++(folds ? r.refused : r.flat);
           break;
         }
       }
@@ -384,7 +392,7 @@ PlainSmoothing smoothed_plainly(const tarnwick::cdt::triangulation::CDT& cdt, st
 }
 
 TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
-  std::size_t refused = 0, many = 0, hull = 0;
+  std::size_t refused = 0, flat = 0, many = 0, hull = 0;
   for_fine_and_adaptive_faces(24, [&](std::uint64_t seed, Mode mode) {
     const CDTInput in = long_run_input(seed, mode);
     auto cdt = built(in);
@@ -398,6 +406,7 @@ TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
       ASSERT_EQ(wide.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v << ", wide";
     }
     refused += want.refused;
+    flat += want.flat;
     many += want.many;
     hull += want.hull;
   });
@@ -419,8 +428,39 @@ TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
       ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v;
     hull += want.hull;
   }
+  // A free vertex fanned out to a row of wire points (fixed) packed 1e-4
+  // apart near the row's ends, with one more point above: the triangles at
+  // the row's ends have angles of about 1.1e-3 degrees at the free vertex,
+  // and its move, down towards the row or up away from it, would take them
+  // below 1e-3 degrees. Turned by quarter turns, so that they come at other
+  // places in the vertex's list.
+  for (const double above : {10.0, 1000.0})
+    for (int turn = 0; turn < 4; ++turn) {
+      auto place = [turn](Uv p) {
+        for (int q = 0; q < turn; ++q) p = {-p[1], p[0]};
+        return p;
+      };
+      CDTInput in;
+      for (int k = -19; k <= 19; ++k) in.points.push_back(place({0.1 * k, 0.0}));
+      for (int k = 0; k <= 20; ++k) {
+        in.points.push_back(place({2.0 - 1e-4 * k, 0.0}));
+        in.points.push_back(place({-2.0 + 1e-4 * k, 0.0}));
+      }
+      in.points.push_back(place({0.0, above}));
+      auto cdt = built(in);
+      cdt.insert_point(place({0.0, 1.0}));
+      ASSERT_EQ(cdt.vertex_adjacency()[in.points.size()].size(), in.points.size());
+      const PlainSmoothing want = smoothed_plainly(cdt, 1);
+      tarnwick::cdt::refine::smooth(cdt, in, 1);
+      for (std::size_t h = 0; h < cdt.num_vertices(); ++h)
+        ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(h)), want.positions[h]) << "vertex " << h << ", turn " << turn;
+      EXPECT_EQ(want.flat, 1u) << "above " << above << ", turn " << turn;
+      EXPECT_EQ(want.refused, 0u) << "above " << above << ", turn " << turn;
+      flat += want.flat;
+    }
   // The faces reach the cases that take their own paths.
   EXPECT_GT(refused, 0u);
+  EXPECT_GT(flat, 0u);
   EXPECT_GT(many, 0u);
   EXPECT_GT(hull, 0u);
 }

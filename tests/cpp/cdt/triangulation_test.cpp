@@ -886,9 +886,15 @@ TEST(KeepRegions, ByTriangulationSlotsAsByFaceList) {
     bool refined;
   };
   const std::vector<Case> cases{
-      {"wavy with holes", input_of({wavy, {{0.0, -0.9}, {0.0, -0.5}, {0.4, -0.5}, {0.4, -0.9}}, {{0.6, -0.4}, {0.5, -0.3}, {0.7, -0.3}}}, 0.05), true},
-      {"bow tie and a hole across it", input_of({{{0, 0}, {2, 1}, {2, 0}, {0, 1}}, {{1.5, 0.2}, {1.5, 0.8}, {2.5, 0.8}, {2.5, 0.2}}}), false},
-      {"sliver hole", input_of({{{-4, -4}, {4, -4}, {4, 4}, {-4, 4}}, {a, b, c}, {w, {w[0] + 0.5, w[1]}, {w[0], w[1] + 0.3}}}, 1.0), true},
+      {"wavy with holes",
+       input_of({wavy, {{0.0, -0.9}, {0.0, -0.5}, {0.4, -0.5}, {0.4, -0.9}}, {{0.6, -0.4}, {0.5, -0.3}, {0.7, -0.3}}},
+                0.05),
+       true},
+      {"bow tie and a hole across it",
+       input_of({{{0, 0}, {2, 1}, {2, 0}, {0, 1}}, {{1.5, 0.2}, {1.5, 0.8}, {2.5, 0.8}, {2.5, 0.2}}}), false},
+      {"sliver hole",
+       input_of({{{-4, -4}, {4, -4}, {4, 4}, {-4, 4}}, {a, b, c}, {w, {w[0] + 0.5, w[1]}, {w[0], w[1] + 0.3}}}, 1.0),
+       true},
   };
   for (const Case& k : cases) {
     CDT cdt = built(k.in);

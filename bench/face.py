@@ -11,10 +11,11 @@
     disc whose radius waves seven times around it, with four round holes.
     Both tools get the same wires, discretized to the target length. Each
     tool meshes each case in a child process of its own, which reports its
-    best time, the growth of its peak resident memory over the call (what
-    it took beyond the input: getrusage sees the C and C++ heaps, which
-    tracemalloc does not) and the mesh's smallest angle, triangles with an
-    angle below 1 degree and share of edges longer than 1.4 x target.
+    best time (of up to 50 runs within 2 s; one run at 10^6), the growth of
+    its peak resident memory over the call (what it took beyond the input:
+    getrusage sees the C and C++ heaps, which tracemalloc does not) and the
+    mesh's smallest angle, triangles with an angle below 1 degree and share
+    of edges longer than 1.4 x target.
     Printed per case: time per output triangle (us), both ratios ours /
     Triangle (time per triangle: targets at most 4 at 10^3 and 10^4 and at
     most 2 at 10^5 and 10^6; memory: target at most 2), and per face the
@@ -266,8 +267,10 @@ except OSError:
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 res = dict(target=t)
 try:
+    # Best of up to 50 runs within the budget: on a machine shared with other
+    # work a handful of runs can all land on busy moments.
     best, spent, out = float("inf"), 0.0, None
-    for k in range(5):
+    for k in range(50):
         out = None  # the previous output is gone before the next call
         t0 = time.perf_counter()
         out = run()

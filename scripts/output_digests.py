@@ -93,17 +93,10 @@ def soup(pts, tris):
 
 
 def weld_cloud(seed, n, tol):
-    rng = np.random.default_rng(seed)
-    base = rng.uniform(-1.0, 1.0, size=(n, 3))
-    d = rng.normal(size=(n, 3))
-    d /= np.linalg.norm(d, axis=1, keepdims=True)
-    scale = rng.choice([0.5, 1.0 - 1e-12, 1.0, 1.0 + 1e-12, 1.5], size=(n, 1)) * abs(tol)
-    copies = base[rng.integers(0, n, size=n // 2)]
-    snapped = np.round(base / (2 * abs(tol))) * (2 * abs(tol))
-    pts = np.concatenate([base, base + d * scale, copies, snapped])
-    pts = pts[rng.permutation(len(pts))]
-    pts[rng.integers(0, len(pts), size=3)] = [np.nan, np.inf, -np.inf]
-    return np.ascontiguousarray(pts)
+    """Random points with pairs at and around the tolerance, coincident
+    copies, points on cell borders and NaN/inf vertices."""
+    from test_weld_digests import cloud
+    return cloud(seed, n, tol)
 
 
 def box_assembly(n_solids):
@@ -308,17 +301,8 @@ def main():
         print("\n".join(lines))
         print(f"# {time.perf_counter() - t0:.1f} s", file=sys.stderr)
         return
-    want = [ln.rstrip("\n") for ln in open(args.check) if ln.strip() and not ln.startswith("#")]
-    if args.only:
-        want = [w for w in want if w.split(" ", 2)[1].rstrip(":") in names]
-    bad = [(w, g) for w, g in zip(want, lines) if w != g]
-    if len(want) != len(lines):
-        bad.append((f"{len(want)} lines", f"{len(lines)} lines"))
-    for w, g in bad:
-        print(f"DIFF want {w}\n     got  {g}")
-    print(f"{len(lines) - len(bad)}/{len(lines)} identical ({time.perf_counter() - t0:.1f} s)")
-    sys.exit(1 if bad else 0)
-
+    import face_digest
+    sys.exit(face_digest.check(args.check, lines, t0, keep=lambda ln: ln.split(" ", 2)[1].rstrip(":") in names))
 
 if __name__ == "__main__":
     main()

@@ -432,7 +432,7 @@ bool recover_face_by_cavity(Delaunay3D& dt, std::size_t a, std::size_t b, std::s
   SlotSet cavity = call.seed();
   call.prune(cavity);
 
-  const bool dbg = tw::knobs::flag("KORV_CAVITY_DBG");
+  const bool dbg = tw::knobs::flag(tw::knobs::name::CAVITY_DBG);
   const std::string abc = "(" + tw::fmt::num(a) + "," + tw::fmt::num(b) + "," + tw::fmt::num(c) + ")";
   if (cavity.empty()) {
     if (dbg) tw::eprint("    [CAVITY] " + abc + " empty seed \u2014 bail");

@@ -144,7 +144,8 @@ class EdgeSet {
  public:
   // True when the key was not in the set yet.
   bool insert(const types::EdgeKey& k) {
-    return table_.insert(hash(k), [&k](const types::EdgeKey& s) { return s == k; }, [&k] { return k; }).second;
+    const auto same = [&k](const types::EdgeKey& s) { return s == k; };
+    return table_.insert(hash(k), same, [&k] { return k; }).second;
   }
   void clear() { table_.clear(); }
 

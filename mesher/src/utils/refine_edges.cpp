@@ -31,10 +31,14 @@ class EdgeTable {
     return {table_[pos] - 1, fresh};
   }
 
-  bool contains(std::size_t lo, std::size_t hi) const { return table_.contains(hash(lo, hi), matches(lo, hi)); }
+  bool contains(std::size_t lo, std::size_t hi) const {
+    return table_.contains(hash(lo, hi), matches(lo, hi));
+  }
 
  private:
-  static std::uint64_t hash(std::size_t lo, std::size_t hi) { return mix64(mix64(lo) ^ (hi + 0x9e3779b97f4a7c15ULL)); }
+  static std::uint64_t hash(std::size_t lo, std::size_t hi) {
+    return mix64(mix64(lo) ^ (hi + 0x9e3779b97f4a7c15ULL));
+  }
   auto matches(std::size_t lo, std::size_t hi) const {
     return [this, lo, hi](std::size_t s) {
       const auto k = table_.traits().key_of(s - 1);

@@ -40,12 +40,13 @@ struct LocalMesh {
 // count, so the largest value marks a free slot.
 inline std::uint64_t rank_hash(std::size_t g) { return (g * 0x9e3779b97f4a7c15ull) >> 20; }
 struct GlobalRankTraits {
+  using Slot = std::pair<std::size_t, u32>;
   static constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
-  static std::pair<std::size_t, u32> empty() { return {kFree, 0}; }
-  static bool is_empty(const std::pair<std::size_t, u32>& s) { return s.first == kFree; }
-  static std::uint64_t hash(const std::pair<std::size_t, u32>& s) { return rank_hash(s.first); }
+  static Slot empty() { return {kFree, 0}; }
+  static bool is_empty(const Slot& s) { return s.first == kFree; }
+  static std::uint64_t hash(const Slot& s) { return rank_hash(s.first); }
 };
-using GlobalRanks = OpenTable<std::pair<std::size_t, u32>, GlobalRankTraits>;
+using GlobalRanks = OpenTable<GlobalRankTraits::Slot, GlobalRankTraits>;
 
 LocalMesh localize(std::span<const Point3> vertices, std::span<const Tri> triangles) {
   LocalMesh m;
@@ -88,9 +89,11 @@ LocalMesh localize(std::span<const Point3> vertices, std::span<const Tri> triang
   for (std::size_t g : used) m.pts.push_back(vertices[g]);
   // Global index -> rank (every index looked up is in the table).
   GlobalRanks ranks(used.size());
-  for (std::size_t r = 0; r < used.size(); ++r) ranks.insert_new(rank_hash(used[r]), {used[r], static_cast<u32>(r)});
+  for (std::size_t r = 0; r < used.size(); ++r)
+    ranks.insert_new(rank_hash(used[r]), {used[r], static_cast<u32>(r)});
   auto rank_of = [&ranks](std::size_t g) {
-    return ranks[ranks.find(rank_hash(g), [g](const std::pair<std::size_t, u32>& s) { return s.first == g; })].second;
+    const auto same = [g](const GlobalRankTraits::Slot& s) { return s.first == g; };
+    return ranks[ranks.find(rank_hash(g), same)].second;
   };
   m.tris.reserve(triangles.size());
   for (const Tri& t : triangles) m.tris.push_back(LTri{rank_of(t[0]), rank_of(t[1]), rank_of(t[2])});

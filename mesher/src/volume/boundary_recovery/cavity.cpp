@@ -105,7 +105,9 @@ class SlotMarks {
   bool insert(std::size_t s) {
     return table_.insert(tw::mix64(s), [s](std::size_t k) { return k == s; }, [s] { return s; }).second;
   }
-  bool contains(std::size_t s) const { return table_.contains(tw::mix64(s), [s](std::size_t k) { return k == s; }); }
+  bool contains(std::size_t s) const {
+    return table_.contains(tw::mix64(s), [s](std::size_t k) { return k == s; });
+  }
 
  private:
   struct Traits {

@@ -174,15 +174,21 @@ def main():
         print("\n".join(lines))
         print(f"# {time.perf_counter() - t0:.2f} s", file=sys.stderr)
         return
-    want = [ln.rstrip("\n") for ln in open(args.check) if ln.strip() and not ln.startswith("#")]
+    sys.exit(check(args.check, lines, t0))
+
+
+def check(path, lines, t0, keep=lambda line: True):
+    """Compares `lines` with the expected lines in the file at `path` (those
+    `keep` accepts), prints the differences and a summary; 1 on a
+    difference, else 0."""
+    want = [ln.rstrip("\n") for ln in open(path) if ln.strip() and not ln.startswith("#") and keep(ln)]
     bad = [(w, g) for w, g in zip(want, lines) if w != g]
     if len(want) != len(lines):
         bad.append((f"{len(want)} lines", f"{len(lines)} lines"))
     for w, g in bad:
         print(f"DIFF want {w}\n     got  {g}")
     print(f"{len(lines) - len(bad)}/{len(lines)} identical ({time.perf_counter() - t0:.2f} s)")
-    sys.exit(1 if bad else 0)
-
+    return 1 if bad else 0
 
 if __name__ == "__main__":
     main()

@@ -45,8 +45,8 @@ std::vector<EdgeInput> wire(std::vector<tw::Uv> corners, double t, double turn_d
     EdgeInput e;
     e.edge_id = i;
     for (std::size_t k = 0; k <= n; ++k) {
-      const double s = static_cast<double>(k) / static_cast<double>(n);
-      e.uv_points.push_back({a[0] + (b[0] - a[0]) * s, a[1] + (b[1] - a[1]) * s});
+      const double f = static_cast<double>(k) / static_cast<double>(n);
+      e.uv_points.push_back({a[0] + (b[0] - a[0]) * f, a[1] + (b[1] - a[1]) * f});
     }
     edges.push_back(std::move(e));
   }

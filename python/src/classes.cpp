@@ -136,9 +136,9 @@ constexpr PyGetSetDef ro(const char* name, const char* doc = nullptr) {
 // object.__new__ hand out instances whose data was never constructed.
 constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 
-// Creates a type once per process from its spec.
-PyTypeObject* make_type(PyTypeObject*& cache, PyType_Spec& spec) {
-  if (cache == nullptr) cache = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+// Creates a type once per process from its definition.
+PyTypeObject* make_type(PyTypeObject*& cache, PyType_Spec& def) {
+  if (cache == nullptr) cache = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&def));
   return cache;
 }
 
@@ -188,7 +188,7 @@ PyType_Slot edge_input_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec edge_input_spec = {"builtins.EdgeInput", sizeof(Object<EdgeInput>), 0, kClassFlags,
+PyType_Spec edge_input_def = {"builtins.EdgeInput", sizeof(Object<EdgeInput>), 0, kClassFlags,
                                edge_input_slots};
 
 PyTypeObject* g_edge_input = nullptr;
@@ -284,7 +284,7 @@ PyType_Slot face_input_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec face_input_spec = {"builtins.FaceInput", sizeof(Object<FaceInputData>), 0, kClassFlags,
+PyType_Spec face_input_def = {"builtins.FaceInput", sizeof(Object<FaceInputData>), 0, kClassFlags,
                                face_input_slots};
 
 PyTypeObject* g_face_input = nullptr;
@@ -321,7 +321,7 @@ PyType_Slot face_output_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec face_output_spec = {"builtins.FaceOutput", sizeof(Object<FaceOutput>), 0,
+PyType_Spec face_output_def = {"builtins.FaceOutput", sizeof(Object<FaceOutput>), 0,
                                 kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, face_output_slots};
 
 PyTypeObject* g_face_output = nullptr;
@@ -360,7 +360,7 @@ PyType_Slot volume_input_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec volume_input_spec = {"builtins.VolumeInput", sizeof(Object<VolumeInputData>), 0, kClassFlags,
+PyType_Spec volume_input_def = {"builtins.VolumeInput", sizeof(Object<VolumeInputData>), 0, kClassFlags,
                                  volume_input_slots};
 
 PyTypeObject* g_volume_input = nullptr;
@@ -419,7 +419,7 @@ PyType_Slot volume_output_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec volume_output_spec = {"builtins.VolumeOutput", sizeof(Object<VolumeOutputData>), 0,
+PyType_Spec volume_output_def = {"builtins.VolumeOutput", sizeof(Object<VolumeOutputData>), 0,
                                   kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, volume_output_slots};
 
 PyTypeObject* g_volume_output = nullptr;
@@ -438,11 +438,11 @@ void check_readable(int flag) {
   if (flag == kWriting) raise(PyExc_RuntimeError, "Already mutably borrowed");
 }
 
-PyTypeObject* edge_input_type() { return make_type(g_edge_input, edge_input_spec); }
-PyTypeObject* face_input_type() { return make_type(g_face_input, face_input_spec); }
-PyTypeObject* face_output_type() { return make_type(g_face_output, face_output_spec); }
-PyTypeObject* volume_input_type() { return make_type(g_volume_input, volume_input_spec); }
-PyTypeObject* volume_output_type() { return make_type(g_volume_output, volume_output_spec); }
+PyTypeObject* edge_input_type() { return make_type(g_edge_input, edge_input_def); }
+PyTypeObject* face_input_type() { return make_type(g_face_input, face_input_def); }
+PyTypeObject* face_output_type() { return make_type(g_face_output, face_output_def); }
+PyTypeObject* volume_input_type() { return make_type(g_volume_input, volume_input_def); }
+PyTypeObject* volume_output_type() { return make_type(g_volume_output, volume_output_def); }
 
 Borrowed<FaceInputData> borrow_face_input(PyObject* o) {
   return borrow_as<FaceInputData>(o, face_input_type(), "FaceInput");

@@ -1,5 +1,5 @@
 // The five classes of the module and their conversions to and from the core
-// records. Each class is a final heap type (spec name "builtins.<Name>", no
+// records. Each class is a final heap type (type name "builtins.<Name>", no
 // instance dict, no weak references) created once per process; instances
 // hold native data only, never references to Python objects.
 #pragma once

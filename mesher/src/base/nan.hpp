@@ -70,10 +70,6 @@ inline std::uint64_t sat_u64(double x) {
   return static_cast<std::uint64_t>(x);
 }
 inline std::size_t sat_usize(double x) { return static_cast<std::size_t>(sat_u64(x)); }
-inline std::uint32_t sat_u32(double x) {
-  std::uint64_t v = sat_u64(x);
-  return v > 0xffffffffull ? 0xffffffffu : static_cast<std::uint32_t>(v);
-}
 
 inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
   std::size_t r;

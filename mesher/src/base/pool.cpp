@@ -376,7 +376,7 @@ void wait_for_workers(std::size_t n) {
 }  // namespace
 
 std::size_t default_size() {
-  std::uint64_t env = knobs::unsigned_or("KORV_NUM_THREADS", 0, 4096);
+  std::uint64_t env = knobs::unsigned_or(knobs::name::NUM_THREADS, 0, 4096);
   if (env > 0) return static_cast<std::size_t>(env);
   unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;

@@ -2874,7 +2874,7 @@ void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional
         // is overwritten by the last entry, from the last one back.
         const auto list = around.of(p);
         std::size_t n = list.size();
-        for (std::size_t k = plain_r_at; k-- > 0;) list[r_at[k]] = list[--n];
+        for (std::size_t i = plain_r_at; i-- > 0;) list[r_at[i]] = list[--n];
         around.truncate(p, n);
       } else {
         const auto list = around.of(p);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "cdt/types.hpp"
 
 namespace tarnwick::cdt::sides {
@@ -137,47 +138,28 @@ inline void sort6(T (&w)[6]) {
 // Every vertex index must be below `num_vertices` (checked by the caller).
 void group_sides(const std::vector<types::Triangle>& tris, std::size_t num_vertices, SideGroups& out);
 
-// A set of edge keys (open addressing, linear probing), cleared in time
-// proportional to what was inserted since the last clear.
+// A set of edge keys, cleared in time proportional to what was inserted
+// since the last clear.
 class EdgeSet {
  public:
-  EdgeSet() { resize(64); }
   // True when the key was not in the set yet.
   bool insert(const types::EdgeKey& k) {
-    if (2 * (used_.size() + 1) > slots_.size()) grow();
-    std::size_t i = home(k);
-    for (; slots_[i].first != EMPTY; i = (i + 1) & mask_)
-      if (slots_[i] == k) return false;
-    slots_[i] = k;
-    used_.push_back(i);
-    return true;
+    const auto same = [&k](const types::EdgeKey& s) { return s == k; };
+    return table_.insert(hash(k), same, [&k] { return k; }).second;
   }
-  void clear() {
-    for (std::size_t i : used_) slots_[i].first = EMPTY;
-    used_.clear();
-  }
+  void clear() { table_.clear(); }
 
  private:
-  // Never a vertex index: vertices are counted in memory.
-  static constexpr std::size_t EMPTY = ~std::size_t{0};
-  std::size_t home(const types::EdgeKey& k) const {
-    return static_cast<std::size_t>(tw::mix64(tw::mix64(k.first) ^ k.second)) & mask_;
-  }
-  void resize(std::size_t cap) {
-    slots_.assign(cap, types::EdgeKey{EMPTY, 0});
-    mask_ = cap - 1;
-  }
-  void grow() {
-    std::vector<types::EdgeKey> keys;
-    keys.reserve(used_.size());
-    for (std::size_t i : used_) keys.push_back(slots_[i]);
-    resize(2 * slots_.size());
-    used_.clear();
-    for (const auto& k : keys) insert(k);
-  }
-  std::vector<types::EdgeKey> slots_;
-  std::vector<std::size_t> used_;
-  std::size_t mask_ = 0;
+  static std::uint64_t hash(const types::EdgeKey& k) { return tw::mix64(tw::mix64(k.first) ^ k.second); }
+  struct Traits {
+    static constexpr bool journal = true;
+    static constexpr std::size_t min_capacity = 64;
+    // Never a vertex index: vertices are counted in memory.
+    static types::EdgeKey empty() { return {~std::size_t{0}, 0}; }
+    static bool is_empty(const types::EdgeKey& k) { return k.first == ~std::size_t{0}; }
+    static std::uint64_t hash(const types::EdgeKey& k) { return EdgeSet::hash(k); }
+  };
+  tw::OpenTable<types::EdgeKey, Traits> table_{32};
 };
 
 }  // namespace tarnwick::cdt::sides

@@ -182,11 +182,11 @@ CrossingTest::CrossingTest(std::vector<Point> q) : q_(std::move(q)) {
     const Point& a = q_[e == 0 ? n - 1 : e - 1];
     const Point& c = q_[e];
     BandEdge r{std::min(a[1], c[1]), std::max(a[1], c[1]), -inf, inf, static_cast<std::uint32_t>(e)};
-    const double lo = std::min(a[0], c[0]), hi = std::max(a[0], c[0]);
-    const double margin = crossing_margin(lo, hi);
-    if (std::isfinite(lo) && std::isfinite(hi) && std::isfinite(margin)) {
-      r.u_left = lo - margin;
-      r.u_right = hi + margin;
+    const double u_lo = std::min(a[0], c[0]), u_hi = std::max(a[0], c[0]);
+    const double margin = crossing_margin(u_lo, u_hi);
+    if (std::isfinite(u_lo) && std::isfinite(u_hi) && std::isfinite(margin)) {
+      r.u_left = u_lo - margin;
+      r.u_right = u_hi + margin;
     }
     for (std::size_t b = b0; b <= b1; ++b) edges_[count[b]++] = r;
   });

@@ -1,7 +1,6 @@
 #include "utils/refine_edges.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <utility>
 
@@ -13,60 +12,49 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-// Open-addressing set of edge keys (lo, hi). Each slot holds a reference
-// (plus one; 0 = empty) that `key_of` turns back into the key, so a slot is one
-// machine word. Only probed and inserted into, never iterated, so its layout
-// never reaches a result.
+// A set of edge keys (lo, hi). Each slot holds a reference (plus one; 0 =
+// empty) that `key_of` turns back into the key, so a slot is one machine
+// word. Only probed and inserted into, never iterated, so its layout never
+// reaches a result.
 template <class KeyOf>
 class EdgeTable {
  public:
-  EdgeTable(std::size_t expected, KeyOf key_of) : key_of_(key_of) {
-    // Sized for the expected keys, but never far beyond what a few thousand
-    // keys need up front: repeated edges are common and the table grows.
-    resize(std::bit_ceil(std::max<std::size_t>(16, std::min<std::size_t>(expected, 1u << 20) * 2)));
-  }
+  EdgeTable(std::size_t expected, KeyOf key_of)
+      // Sized for the expected keys, but never far beyond what a few thousand
+      // keys need up front: repeated edges are common and the table grows.
+      : table_(std::min<std::size_t>(expected, 1u << 20), Traits{key_of}) {}
 
   // The reference stored for (lo, hi), inserting `ref` when the key is new;
   // second is true when it was inserted now.
   std::pair<std::size_t, bool> insert(std::size_t lo, std::size_t hi, std::size_t ref) {
-    std::size_t i = slot(lo, hi);
-    while (slots_[i] != 0) {
-      const auto k = key_of_(slots_[i] - 1);
-      if (k.first == lo && k.second == hi) return {slots_[i] - 1, false};
-      i = (i + 1) & mask_;
-    }
-    slots_[i] = ref + 1;
-    if (++count_ * 2 > slots_.size()) resize(slots_.size() * 2);
-    return {ref, true};
+    const auto [pos, fresh] = table_.insert(hash(lo, hi), matches(lo, hi), [ref] { return ref + 1; });
+    return {table_[pos] - 1, fresh};
   }
 
   bool contains(std::size_t lo, std::size_t hi) const {
-    for (std::size_t i = slot(lo, hi); slots_[i] != 0; i = (i + 1) & mask_) {
-      const auto k = key_of_(slots_[i] - 1);
-      if (k.first == lo && k.second == hi) return true;
-    }
-    return false;
+    return table_.contains(hash(lo, hi), matches(lo, hi));
   }
 
  private:
-  void resize(std::size_t cap) {
-    std::vector<std::size_t> old = std::move(slots_);
-    slots_.assign(cap, 0);
-    mask_ = cap - 1;
-    for (std::size_t r : old) {
-      if (r == 0) continue;
-      const auto k = key_of_(r - 1);
-      std::size_t i = slot(k.first, k.second);
-      while (slots_[i] != 0) i = (i + 1) & mask_;
-      slots_[i] = r;
+  static std::uint64_t hash(std::size_t lo, std::size_t hi) {
+    return mix64(mix64(lo) ^ (hi + 0x9e3779b97f4a7c15ULL));
+  }
+  auto matches(std::size_t lo, std::size_t hi) const {
+    return [this, lo, hi](std::size_t s) {
+      const auto k = table_.traits().key_of(s - 1);
+      return k.first == lo && k.second == hi;
+    };
+  }
+  struct Traits {
+    KeyOf key_of;
+    static std::size_t empty() { return 0; }
+    static bool is_empty(std::size_t s) { return s == 0; }
+    std::uint64_t hash(std::size_t s) const {
+      const auto k = key_of(s - 1);
+      return EdgeTable::hash(k.first, k.second);
     }
-  }
-  std::size_t slot(std::size_t lo, std::size_t hi) const {
-    return static_cast<std::size_t>(mix64(mix64(lo) ^ (hi + 0x9e3779b97f4a7c15ULL))) & mask_;
-  }
-  KeyOf key_of_;
-  std::vector<std::size_t> slots_;
-  std::size_t mask_ = 0, count_ = 0;
+  };
+  OpenTable<std::size_t, Traits> table_;
 };
 
 using Key = EdgeKey;

@@ -36,6 +36,18 @@ struct LocalMesh {
   std::vector<LTri> tris;
 };
 
+// A map from global vertex index to local id. Indices are below the vertex
+// count, so the largest value marks a free slot.
+inline std::uint64_t rank_hash(std::size_t g) { return (g * 0x9e3779b97f4a7c15ull) >> 20; }
+struct GlobalRankTraits {
+  using Slot = std::pair<std::size_t, u32>;
+  static constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
+  static Slot empty() { return {kFree, 0}; }
+  static bool is_empty(const Slot& s) { return s.first == kFree; }
+  static std::uint64_t hash(const Slot& s) { return rank_hash(s.first); }
+};
+using GlobalRanks = OpenTable<GlobalRankTraits::Slot, GlobalRankTraits>;
+
 LocalMesh localize(std::span<const Point3> vertices, std::span<const Tri> triangles) {
   LocalMesh m;
   const std::size_t nv = vertices.size();
@@ -75,21 +87,16 @@ LocalMesh localize(std::span<const Point3> vertices, std::span<const Tri> triang
   TW_CHECK(used.size() < kNone, "T-junction repair: too many vertices");
   m.pts.reserve(used.size());
   for (std::size_t g : used) m.pts.push_back(vertices[g]);
-  // Global index -> rank, in a small open-addressing table (indices are
-  // below the vertex count, so the largest value marks a free slot).
-  constexpr std::size_t kFree = std::numeric_limits<std::size_t>::max();
-  std::size_t cap = 16;
-  while (cap < 2 * used.size()) cap <<= 1;
-  std::vector<std::pair<std::size_t, u32>> table(cap, {kFree, 0});
-  auto slot_of = [&](std::size_t g) {
-    std::size_t s = static_cast<std::size_t>((g * 0x9e3779b97f4a7c15ull) >> 20) & (cap - 1);
-    while (table[s].first != kFree && table[s].first != g) s = (s + 1) & (cap - 1);
-    return s;
+  // Global index -> rank (every index looked up is in the table).
+  GlobalRanks ranks(used.size());
+  for (std::size_t r = 0; r < used.size(); ++r)
+    ranks.insert_new(rank_hash(used[r]), {used[r], static_cast<u32>(r)});
+  auto rank_of = [&ranks](std::size_t g) {
+    const auto same = [g](const GlobalRankTraits::Slot& s) { return s.first == g; };
+    return ranks[ranks.find(rank_hash(g), same)].second;
   };
-  for (std::size_t r = 0; r < used.size(); ++r) table[slot_of(used[r])] = {used[r], static_cast<u32>(r)};
   m.tris.reserve(triangles.size());
-  for (const Tri& t : triangles)
-    m.tris.push_back(LTri{table[slot_of(t[0])].second, table[slot_of(t[1])].second, table[slot_of(t[2])].second});
+  for (const Tri& t : triangles) m.tris.push_back(LTri{rank_of(t[0]), rank_of(t[1]), rank_of(t[2])});
   m.global = std::move(used);
   return m;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/fail.hpp"
+#include "base/hash.hpp"
 #include "base/nan.hpp"
 
 namespace tarnwick::utils {
@@ -66,12 +67,9 @@ class CellGrid {
 
   // `next_` is left uninitialised: an entry is written when its vertex joins
   // a list, before any walk can reach it.
-  explicit CellGrid(std::size_t n_vertices) : next_(new Idx[n_vertices]) {
+  explicit CellGrid(std::size_t n_vertices)
+      : next_(new Idx[n_vertices]), table_(initial_cells(n_vertices), CellTraits{&cells_}) {
     cells_.reserve(n_vertices);  // address space only until used
-    std::size_t cap = 1024;
-    while (cap < n_vertices / 2) cap <<= 1;
-    slots_.assign(cap, kNone);
-    mask_ = cap - 1;
     // Most probes look for neighbour cells that hold nothing. A bit per hash
     // value (at most 2 MiB, so that it stays in cache) answers most of them
     // without touching the table.
@@ -80,16 +78,15 @@ class CellGrid {
     filter_.assign((std::size_t{1} << bits) / 64, 0);
     filter_shift_ = 64 - bits;
   }
+  CellGrid(const CellGrid&) = delete;
+  CellGrid& operator=(const CellGrid&) = delete;
 
   Idx find(const Key3& k) const {
     const u64 h = hash_key(k);
     const u64 bit = h >> filter_shift_;
     if (!(filter_[bit >> 6] >> (bit & 63) & 1)) return kNone;
-    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
-      const Idx c = slots_[s];
-      if (c == kNone) return kNone;
-      if (cells_[c].key == k) return c;
-    }
+    const std::size_t pos = table_.find(h, [&](Idx c) { return cells_[c].key == k; });
+    return pos == Table::npos ? kNone : table_[pos];
   }
 
   // Position of the first vertex kept in cell c.
@@ -145,36 +142,46 @@ class CellGrid {
     Idx head, tail, next;
   };
 
+  // The table holds cell ids; a cell's key is read from its record.
+  struct CellTraits {
+    const std::vector<Cell>* cells;
+    static Idx empty() { return kNone; }
+    static bool is_empty(Idx c) { return c == kNone; }
+    u64 hash(Idx c) const { return hash_key((*cells)[c].key); }
+  };
+  using Table = OpenTable<Idx, CellTraits>;
+  // Room for half as many cells as vertices (at least 512) before growing.
+  static std::size_t initial_cells(std::size_t n_vertices) {
+    std::size_t cap = 1024;
+    while (cap < n_vertices / 2) cap <<= 1;
+    return cap / 2;
+  }
+
   Idx new_run(std::size_t tag, Idx v) {
     runs_.push_back(Run{tag, v, v, kNone});
     return static_cast<Idx>(runs_.size() - 1);
   }
   Idx insert(const Key3& k, const Point3& p) {
-    if ((cells_.size() + 1) * 2 > slots_.size()) grow();
+    if (table_.full()) {
+      // Re-placed in cell order: reading the cells' keys in table order
+      // would miss the cache once per cell.
+      table_.rebuild_from(cells_.size() + 1, [this](auto&& put) {
+        for (std::size_t c = 0; c < cells_.size(); ++c) put(hash_key(cells_[c].key), static_cast<Idx>(c));
+      });
+    }
     const Idx c = static_cast<Idx>(cells_.size());
     cells_.push_back(Cell{k, p, kNone, kNone});
-    place(k, c);
-    return c;
-  }
-  void place(const Key3& k, Idx c) {
     const u64 h = hash_key(k);
     const u64 bit = h >> filter_shift_;
     filter_[bit >> 6] |= u64{1} << (bit & 63);
-    std::size_t s = h & mask_;
-    while (slots_[s] != kNone) s = (s + 1) & mask_;
-    slots_[s] = c;
-  }
-  void grow() {
-    slots_.assign(slots_.size() * 2, kNone);
-    mask_ = slots_.size() - 1;
-    for (std::size_t c = 0; c < cells_.size(); ++c) place(cells_[c].key, static_cast<Idx>(c));
+    table_.insert_new(h, c);
+    return c;
   }
 
   std::vector<Cell> cells_;
   std::vector<Run> runs_;
   std::unique_ptr<Idx[]> next_;
-  std::vector<Idx> slots_;
-  std::size_t mask_ = 0;
+  Table table_;
   std::vector<u64> filter_;
   unsigned filter_shift_ = 0;
 };
@@ -278,7 +285,8 @@ class KeptCells {
   KeptCells(std::size_t n_vertices, double inv, const std::vector<Point3>& kept) : inv_(inv), kept_(kept) {
     unsigned bits = 10;
     while (bits < kTagBits - 1 && (std::size_t{1} << bits) < n_vertices / 2) ++bits;
-    resize(bits);
+    table_.reserve((std::size_t{1} << bits) / 2);
+    rebuild_filter();
     next_.reserve(n_vertices);
   }
 
@@ -293,33 +301,37 @@ class KeptCells {
   // find for a cell that passed may_hold.
   Idx find_listed(const Key3& k, u64 h) const {
     const Tag t = tag(h);
-    for (std::size_t s = t >> shift_;; s = (s + 1) & mask_) {
-      const Slot& slot = slots_[s];
-      if (slot.v == kNone) return kNone;
-      if (slot.tag == t && cell_of(kept_[slot.v], inv_) == k) return slot.v;
-    }
+    const std::size_t pos =
+        table_.find(h, [&](const Slot& slot) { return slot.tag == t && cell_of(kept_[slot.v], inv_) == k; });
+    return pos == Table::npos ? kNone : table_[pos].v;
   }
   // The lookup of the cell k (hash h) of a vertex at p, which also settles
   // whether a vertex is kept at exactly p: returns (first vertex kept in the
   // cell or kNone, the vertex kept at p or kNone). A vertex at p is in cell
   // k, so a slot naming one needs no cell comparison.
   std::pair<Idx, Idx> find_at(const Key3& k, u64 h, const Point3& p) const {
-    if (!may_hold(h)) return {kNone, kNone};
+    std::pair<Idx, Idx> out{kNone, kNone};
+    if (!may_hold(h)) return out;
     const Tag t = tag(h);
-    for (std::size_t s = t >> shift_;; s = (s + 1) & mask_) {
-      const Slot& slot = slots_[s];
-      if (slot.v == kNone) return {kNone, kNone};
-      if (slot.tag != t) continue;
+    table_.find(h, [&](const Slot& slot) {
+      if (slot.tag != t) return false;
       const Point3& q = kept_[slot.v];
-      if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) return {slot.v, slot.v};
-      if (cell_of(q, inv_) == k) {
-        for (Idx j = next_[slot.v]; j != kNone; j = next_[j]) {
-          const Point3& r = kept_[j];
-          if (r[0] == p[0] && r[1] == p[1] && r[2] == p[2]) return {slot.v, j};
-        }
-        return {slot.v, kNone};
+      if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
+        out = {slot.v, slot.v};
+        return true;
       }
-    }
+      if (!(cell_of(q, inv_) == k)) return false;
+      out.first = slot.v;
+      for (Idx j = next_[slot.v]; j != kNone; j = next_[j]) {
+        const Point3& r = kept_[j];
+        if (r[0] == p[0] && r[1] == p[1] && r[2] == p[2]) {
+          out.second = j;
+          break;
+        }
+      }
+      return true;
+    });
+    return out;
   }
   // The vertex kept after v in v's cell, or kNone.
   Idx next(Idx v) const { return next_[v]; }
@@ -334,9 +346,15 @@ class KeptCells {
       next_[last] = v;
       return;
     }
-    if ((cells_ + 1) * 2 > slots_.size()) grow();
-    ++cells_;
-    place(Slot{v, tag(h)});
+    if (table_.full()) {
+      // Slots are named by tags: never more of them than a tag can tell apart.
+      TW_CHECK(std::countr_zero(table_.capacity()) < static_cast<int>(kTagBits), "weld grid: too many cells");
+      table_.reserve(table_.size() + 1);
+      rebuild_filter();
+    }
+    const Slot slot{v, tag(h)};
+    set_filter(slot.tag);
+    table_.insert_new(h, slot);
   }
   // Records kept vertex v without a cell (a vertex that never welds).
   void add_outside() { next_.push_back(kNone); }
@@ -346,21 +364,20 @@ class KeptCells {
   // position of the vertex the cell's slot names. Only hints: the table may
   // change before the lookup, which then simply meets colder memory.
   void prefetch_slot(u64 h) const {
-    const Tag t = tag(h);
-    __builtin_prefetch(&filter_[(t & filter_mask_) >> 6]);
-    __builtin_prefetch(&slots_[t >> shift_]);
+    __builtin_prefetch(&filter_[(tag(h) & filter_mask_) >> 6]);
+    table_.prefetch(h);
   }
   void prefetch_head(u64 h) const {
     if (!may_hold(h)) return;
     const Tag t = tag(h);
-    for (std::size_t s = t >> shift_, probes = 0; probes < 4; s = (s + 1) & mask_, ++probes) {
-      const Slot& slot = slots_[s];
-      if (slot.v == kNone) return;
+    int probes = 0;
+    table_.find(h, [&](const Slot& slot) {
       if (slot.tag == t) {
         __builtin_prefetch(kept_.data() + slot.v);
-        return;
+        return true;
       }
-    }
+      return ++probes == 4;  // only the first few slots: a hint
+    });
   }
 
  private:
@@ -373,38 +390,32 @@ class KeptCells {
     Tag tag;
   };
   static Tag tag(u64 h) { return static_cast<Tag>(h >> (64 - kTagBits)); }
+  // A slot is placed by its tag, the top bits of its cell's hash, so that
+  // growing moves slots without visiting a vertex.
+  struct SlotTraits {
+    static constexpr bool home_from_high_bits = true;
+    static Slot empty() { return Slot{kNone, 0}; }
+    static bool is_empty(const Slot& s) { return s.v == kNone; }
+    static u64 hash(const Slot& s) { return static_cast<u64>(s.tag) << (64 - kTagBits); }
+  };
+  using Table = OpenTable<Slot, SlotTraits>;
 
-  // An empty table of 2^bits slots (bits <= kTagBits) and its filter.
-  void resize(unsigned bits) {
-    slots_.assign(std::size_t{1} << bits, Slot{kNone, 0});
-    mask_ = slots_.size() - 1;
-    shift_ = kTagBits - bits;
+  // An empty filter for the table's size, then a bit for every slot.
+  void rebuild_filter() {
+    const unsigned bits = static_cast<unsigned>(std::countr_zero(table_.capacity()));
     const unsigned filter_bits = std::min(bits + 3, kTagBits == 32 ? 32u : 48u);
     filter_.assign((std::size_t{1} << filter_bits) / 64, 0);
     filter_mask_ = filter_bits == kTagBits ? ~Tag{0} : static_cast<Tag>((Tag{1} << filter_bits) - 1);
+    table_.for_each([this](const Slot& s) { set_filter(s.tag); });
   }
-  void place(const Slot& slot) {
-    const Tag f = slot.tag & filter_mask_;
+  void set_filter(Tag t) {
+    const Tag f = t & filter_mask_;
     filter_[f >> 6] |= u64{1} << (f & 63);
-    std::size_t s = slot.tag >> shift_;
-    while (slots_[s].v != kNone) s = (s + 1) & mask_;
-    slots_[s] = slot;
-  }
-  void grow() {
-    TW_CHECK(shift_ > 0, "weld grid: too many cells");
-    std::vector<Slot> old = std::move(slots_);
-    // Twice the slots: resize takes the slot count's bits, kTagBits - shift_.
-    resize(kTagBits + 1 - shift_);
-    for (const Slot& slot : old)
-      if (slot.v != kNone) place(slot);
   }
 
   double inv_;
   const std::vector<Point3>& kept_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 0;
-  std::size_t cells_ = 0;
+  Table table_;
   std::vector<u64> filter_;
   Tag filter_mask_ = 0;
   std::vector<Idx> next_;
@@ -737,29 +748,23 @@ std::vector<Point3> weld_into(std::span<const Point3> vertices, double tolerance
 // largest index, which no non-degenerate sorted triple can start with).
 class TripleSet {
  public:
-  explicit TripleSet(std::size_t n) {
-    std::size_t cap = 16;
-    while (cap < 2 * n) cap <<= 1;
-    slots_.assign(cap, Tri{kEmpty, 0, 0});
-    mask_ = cap - 1;
-  }
+  explicit TripleSet(std::size_t n) : table_(n) {}
   // True when the triple was not there yet.
   bool insert(const Tri& t) {
-    const u64 h = mix(t[0] * 0x9e3779b97f4a7c15ull ^ t[1] * 0xc2b2ae3d27d4eb4full ^ t[2] * 0x165667b19e3779f9ull);
-    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
-      Tri& slot = slots_[s];
-      if (slot[0] == kEmpty) {
-        slot = t;
-        return true;
-      }
-      if (slot == t) return false;
-    }
+    return table_.insert(hash(t), [&t](const Tri& s) { return s == t; }, [&t] { return t; }).second;
   }
 
  private:
-  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
-  std::vector<Tri> slots_;
-  std::size_t mask_ = 0;
+  static u64 hash(const Tri& t) {
+    return mix(t[0] * 0x9e3779b97f4a7c15ull ^ t[1] * 0xc2b2ae3d27d4eb4full ^ t[2] * 0x165667b19e3779f9ull);
+  }
+  struct Traits {
+    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    static Tri empty() { return Tri{kEmpty, 0, 0}; }
+    static bool is_empty(const Tri& t) { return t[0] == kEmpty; }
+    static u64 hash(const Tri& t) { return TripleSet::hash(t); }
+  };
+  OpenTable<Tri, Traits> table_;
 };
 
 inline Tri sorted3(std::size_t a, std::size_t b, std::size_t c) {

@@ -362,7 +362,7 @@ std::vector<Point> generate_bcc_interior_points(std::span<const Point> vertices,
       bmax[k] = nan::max_pass(bmax[k], v[k]);
     }
   }
-  const bool timing = knobs::flag("KORV_TIME_DBG");
+  const bool timing = knobs::flag(knobs::name::TIME_DBG);
   auto t0 = Clock::now();
 
   std::vector<Point> interior;  // kept candidates, in candidate order

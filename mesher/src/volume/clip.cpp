@@ -281,7 +281,7 @@ std::vector<std::size_t> order_planar_loop(std::span<const Point> points,
 }
 
 double snap_rel() {
-  static const double V = tw::knobs::float_or("KORV_CLIP_SNAP", 1e-9);
+  static const double V = tw::knobs::float_or(tw::knobs::name::CLIP_SNAP, 1e-9);
   return V;
 }
 

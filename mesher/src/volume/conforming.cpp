@@ -201,7 +201,7 @@ void match_planar_diagonals(std::vector<Tri>& facets, const delaunay3d::Delaunay
 }  // namespace
 
 void sep_audit(std::string_view label, std::span<const Tri> facets) {
-  if (!tw::knobs::flag("KORV_SEP_AUDIT")) return;
+  if (!tw::knobs::flag(tw::knobs::name::SEP_AUDIT)) return;
   tw::HashMap<EdgeKey, std::uint32_t> uses;
   for (const Tri& f : facets) {
     ++uses[tw::edge_key(f[0], f[1])];
@@ -370,7 +370,7 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
                                                        std::size_t n_boundary) {
   if (dt.verts.size() < 4) return std::nullopt;
   const Clock::time_point t0 = Clock::now();
-  const bool time_dbg = tw::knobs::flag("KORV_TIME_DBG");
+  const bool time_dbg = tw::knobs::flag(tw::knobs::name::TIME_DBG);
   const std::vector<Tri> input_facets(input.boundary_triangles.begin(), input.boundary_triangles.end());
   for (const Tri& f : input_facets)
     for (std::size_t x : f) tw::checked_index(x, dt.verts.size(), "refined carve: facet vertex");
@@ -402,7 +402,7 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
                                                delaunay3d::Delaunay3D dt, std::size_t n_boundary,
                                                Clock::time_point t0) {
   const std::size_t n_points = dt.verts.size();
-  const bool time_dbg = tw::knobs::flag("KORV_TIME_DBG");
+  const bool time_dbg = tw::knobs::flag(tw::knobs::name::TIME_DBG);
   auto since_t0 = [&] { return tw::fmt::fixed(seconds_since(t0), 1); };
   Clock::time_point step = t0;
   auto time_line = [&](const std::string& text) {
@@ -414,7 +414,7 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   if (time_dbg)
     time_line("delaunay(" + tw::fmt::num(n_points) + " pts)=" + tw::fmt::fixed(seconds_since(step), 2) + "s");
 
-  const bool volcheck = tw::knobs::flag("KORV_VOLCHECK");
+  const bool volcheck = tw::knobs::flag(tw::knobs::name::VOLCHECK);
   double v0 = 0.0;
   if (volcheck) {
     v0 = live_real_volume(dt);
@@ -513,10 +513,10 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
     if (seen.insert(key).second) kept.push_back({v[0], v[1], v[2], v[3]});
   }
 
-  if (tw::knobs::flag("KORV_CARVE_DBG") && (conflicts != 0 || unvisited != 0))
+  if (tw::knobs::flag(tw::knobs::name::CARVE_DBG) && (conflicts != 0 || unvisited != 0))
     tw::eprint("    [carve DBG] parity conflicts=" + tw::fmt::num(conflicts) + " unvisited=" +
                tw::fmt::num(unvisited) + " (surface separation defects)");
-  if (tw::knobs::flag("KORV_CARVE_DBG")) {
+  if (tw::knobs::flag(tw::knobs::name::CARVE_DBG)) {
     const Presence pr = boundary_presence(dt, bset);
     tw::eprint("    [carve DBG] live_real=" + tw::fmt::num(live_real) + " hull=" + tw::fmt::num(hull) +
                " outside=" + tw::fmt::num(outside) + " inside=" + tw::fmt::num(kept.size()) +

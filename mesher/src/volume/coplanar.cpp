@@ -22,7 +22,7 @@ std::atomic<std::size_t> REGION_HIGH_WATER{0};
 
 std::size_t region_cap() {
   static const std::size_t cap = static_cast<std::size_t>(
-      knobs::unsigned_or("KORV_COPL_REGION_CAP", 4096, std::numeric_limits<std::size_t>::max()));
+      knobs::unsigned_or(knobs::name::COPL_REGION_CAP, 4096, std::numeric_limits<std::size_t>::max()));
   return cap;
 }
 
@@ -224,7 +224,7 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
   const std::size_t a = a_, b = b_;
   // Entry tests.
   if (failed_.contains(a) || failed_.contains(b)) return RegionOutcome::NotApplicable{};
-  dbg_ = knobs::flag("KORV_COPL_DBG");
+  dbg_ = knobs::flag(knobs::name::COPL_DBG);
   const auto ef = edge_faces.find(edge_key(a, b));
   if (ef == edge_faces.end() || ef->second.empty()) return RegionOutcome::NotApplicable{};
   const auto& anchor = ef->second.front();
@@ -429,7 +429,7 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
     if (dbg_) {
       eprint(dbg_prefix() + "required constraint (" + fmt::num(r.u) + "," + fmt::num(r.w) +
              ") not recoverable in 2-D \u2014 bail");
-      if (knobs::flag("KORV_COPL_DUMP")) {
+      if (knobs::flag(knobs::name::COPL_DUMP)) {
         eprint("    [copl DUMP] seg=(" + fmt::num(r.lu) + "," + fmt::num(r.lw) + ")");
         eprint("    [copl DUMP] pts=" + points_list(pts2_));
         eprint("    [copl DUMP] tris=" + triangles_list(mesh->tris));
@@ -462,7 +462,7 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
   }
   const std::size_t l2 = log.size() - l1;
   if (mesh->triangles_sorted() != top_set) {
-    if (dbg_ && knobs::flag("KORV_COPL_DUMP")) {
+    if (dbg_ && knobs::flag(knobs::name::COPL_DUMP)) {
       std::string fl = "[";
       for (std::size_t i = 0; i < failures.size(); ++i) {
         if (i) fl += ", ";

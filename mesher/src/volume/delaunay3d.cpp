@@ -1448,12 +1448,12 @@ void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
 
     std::size_t ns = NONE;
     while (!free.empty()) {
-      const std::size_t top = free.back();
+      const std::size_t slot = free.back();
       free.pop_back();
-      TW_CHECK(top < deleted.size(), "construction: free slot beyond the deleted flags");
-      if (deleted[top] != 0) {
-        deleted[top] = 0;
-        ns = top;
+      TW_CHECK(slot < deleted.size(), "construction: free slot beyond the deleted flags");
+      if (deleted[slot] != 0) {
+        deleted[slot] = 0;
+        ns = slot;
         tets[ns] = Tet{corners, {NONE, NONE, NONE, NONE}};
         break;
       }

@@ -395,7 +395,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
   m.dead.assign(m.tets.size(), 0);
   m.n_locked = n_boundary;
 
-  GrowthCap growth{n_boundary, tw::knobs::float_or("KORV_MAX_INTERIOR_PTS", 2e7)};
+  GrowthCap growth{n_boundary, tw::knobs::float_or(tw::knobs::name::MAX_INTERIOR_PTS, 2e7)};
   if (max_passes > 0) {
     const double thr = (1.4 * target_edge_length) * (1.4 * target_edge_length);
     const double spacing = SPLIT_SPACING * target_edge_length;

@@ -376,7 +376,7 @@ bool Delaunay3D::split_edge_at_vertex(std::size_t a, std::size_t b, std::size_t 
   std::vector<std::size_t> flat_ring, split_ring;
   for (std::size_t s : ring) (holds(tets[s].v, w) ? flat_ring : split_ring).push_back(s);
 
-  const bool dbg = tw::knobs::flag("KORV_SEV_DBG");
+  const bool dbg = tw::knobs::flag(tw::knobs::name::SEV_DBG);
   auto bail = [&](const std::string& why) {
     if (dbg)
       tw::eprint("    [sev DBG] split_edge_at_vertex(" + std::to_string(a) + "," + std::to_string(b) +
@@ -669,7 +669,7 @@ std::optional<std::size_t> Delaunay3D::classify_and_split_within(std::size_t t, 
 }
 
 std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
-  const bool dbg = tw::knobs::flag("KORV_INS_DBG");
+  const bool dbg = tw::knobs::flag(tw::knobs::name::INS_DBG);
   auto say = [&](const std::string& msg) {
     if (dbg) tw::eprint("    [ins DBG] " + msg);
   };

@@ -75,11 +75,14 @@ class DelaunayRoad {
   VolumeOutput run();
 
  private:
+  // The road whose mesh the trigger measures: the Delaunay mesh of the
+  // boundary and lattice points ("legacy" in the lines), or the mesh of the
+  // boundary vertices alone.
+  enum class Road { legacy, boundary_only };
   // The automatic trigger: the conforming carve is tried when the volume of
   // `tets` misses the enclosed volume by more than KORV_CONFORMING_TRIGGER
   // (relative). Returns the carve's output when it was tried and succeeded.
-  std::optional<VolumeOutput> trigger(bool legacy, std::span<const Point3> pts,
-                                      std::span<const Tet> tets);
+  std::optional<VolumeOutput> trigger(Road from, std::span<const Point3> pts, std::span<const Tet> tets);
   VolumeOutput boundary_only_branch();
   // The refined carve from the store as built (or built again when it was
   // not kept); the store is given up.
@@ -105,18 +108,18 @@ class DelaunayRoad {
 // builds its own, which costs time but no second copy in memory.
 constexpr std::size_t KEEP_STORE_BYTES = std::size_t{256} << 20;
 
-std::optional<VolumeOutput> DelaunayRoad::trigger(bool legacy, std::span<const Point3> pts,
+std::optional<VolumeOutput> DelaunayRoad::trigger(Road from, std::span<const Point3> pts,
                                                   std::span<const Tet> tets) {
-  if (knobs::flag("KORV_NO_CONFORMING")) return std::nullopt;
+  if (knobs::flag(knobs::name::NO_CONFORMING)) return std::nullopt;
   // With KORV_CONFORMING on the carve has already had its chance first.
-  if (knobs::flag("KORV_CONFORMING")) return std::nullopt;
+  if (knobs::flag(knobs::name::CONFORMING)) return std::nullopt;
   const double sum = sum_abs_volume(pts, tets);
   const double v = enclosed();
-  const double thr = knobs::float_or("KORV_CONFORMING_TRIGGER", 1e-8);
+  const double thr = knobs::float_or(knobs::name::CONFORMING_TRIGGER, 1e-8);
   std::optional<delaunay3d::Delaunay3D> built = std::move(built_);
   built_.reset();
   if (!(v > 0.0 && std::abs(sum - v) > thr * v)) return std::nullopt;
-  const std::string_view road = legacy ? "legacy" : "boundary-only";
+  const std::string_view road = from == Road::legacy ? "legacy" : "boundary-only";
   eprint("  [vol] " + std::string(road) + " tet-sum " + fmt::fixed(sum, 4) + " vs boundary " +
          fmt::fixed(v, 4) + " (" + fmt::plus_fixed((sum - v) / v * 100.0, 2) +
          "%) \u2014 attempting conforming carve");
@@ -149,7 +152,7 @@ VolumeOutput DelaunayRoad::boundary_only_branch() {
   if (out.tetrahedra.empty()) return out;
   std::vector<Point3> pts(in_.boundary_vertices.begin(), in_.boundary_vertices.end());
   pts.insert(pts.end(), out.interior_vertices.begin(), out.interior_vertices.end());
-  if (auto carved = trigger(false, pts, out.tetrahedra)) return std::move(*carved);
+  if (auto carved = trigger(Road::boundary_only, pts, out.tetrahedra)) return std::move(*carved);
   return out;
 }
 
@@ -167,7 +170,7 @@ VolumeOutput DelaunayRoad::run() {
   }
 
   // Stage 2: the conforming carve first, when asked for.
-  if (knobs::flag("KORV_CONFORMING") && !knobs::flag("KORV_NO_CONFORMING")) {
+  if (knobs::flag(knobs::name::CONFORMING) && !knobs::flag(knobs::name::NO_CONFORMING)) {
     if (auto carved = mesh_volume_conforming(in_, points_, n_b_)) return std::move(*carved);
   }
 
@@ -184,12 +187,12 @@ VolumeOutput DelaunayRoad::run() {
     const auto c = Clock::now();
     delaunay3d::Delaunay3D dt(points_);
     // Kept for the trigger's carve only when the trigger may start it.
-    if (!knobs::flag("KORV_NO_CONFORMING") && !knobs::flag("KORV_CONFORMING") &&
+    if (!knobs::flag(knobs::name::NO_CONFORMING) && !knobs::flag(knobs::name::CONFORMING) &&
         dt.tets.size() <= KEEP_STORE_BYTES / sizeof(delaunay3d::Tet))
       built_ = dt;
     dt.build_vert_tets();
     delaunay_secs = seconds_since(c);
-    if (knobs::flag("KORV_TIME_DBG"))
+    if (knobs::flag(knobs::name::TIME_DBG))
       eprint("    [time] legacy delaunay(" + fmt::num(points_.size()) +
              " pts)=" + fmt::fixed(delaunay_secs, 2) + "s");
 
@@ -225,11 +228,11 @@ VolumeOutput DelaunayRoad::run() {
   }
 
   // Stage 8: the clip audit only prints.
-  if (knobs::flag("KORV_CLIP_AUDIT"))
+  if (knobs::flag(knobs::name::CLIP_AUDIT))
     clip_audit(raw, kept, points_, tri_geom, bvh, in_.boundary_vertices, in_.boundary_triangles);
 
   // Stage 9: zero-volume audits (the switch is read once per call).
-  const bool zv = knobs::flag("KORV_ZEROVOL_AUDIT");
+  const bool zv = knobs::flag(knobs::name::ZEROVOL_AUDIT);
   zero_volume_audit(zv, points_, raw, "post-extract (raw)");
   zero_volume_audit(zv, points_, kept, "post-filter");
 
@@ -269,14 +272,14 @@ VolumeOutput DelaunayRoad::run() {
   const double overlap_secs = seconds_since(overlap_clock);
 
   // Stage 14: automatic trigger on the volume of this road's mesh.
-  if (auto carved = trigger(true, points_, kept)) return std::move(*carved);
+  if (auto carved = trigger(Road::legacy, points_, kept)) return std::move(*carved);
 
   // Stage 15: the clip filter rebuilds the list from every raw tetrahedron:
   // inside ones kept, crossing ones replaced by their clipped inside pieces,
   // whose new points the improver must not move.
   std::vector<bool> clip_mask;
   const std::vector<bool>* mask = nullptr;
-  if (!knobs::flag("KORV_NO_CLIP_FILTER")) {
+  if (!knobs::flag(knobs::name::NO_CLIP_FILTER)) {
     const std::size_t before_clip = points_.size();
     clip_mask = clip_filter(raw, points_, kept, tri_geom, bvh, in_.boundary_vertices,
                             in_.boundary_triangles, raw_inside);
@@ -284,7 +287,7 @@ VolumeOutput DelaunayRoad::run() {
     // Each clipped tetrahedron is cut on its own, so its cut faces need not
     // match its neighbours': the refined carve fills the solid conformingly
     // instead, and the clipped mesh stays only when that carve gives up.
-    if (points_.size() != before_clip && !knobs::flag("KORV_NO_CONFORMING"))
+    if (points_.size() != before_clip && !knobs::flag(knobs::name::NO_CONFORMING))
       if (auto carved = refined()) return std::move(*carved);
   }
 
@@ -622,7 +625,7 @@ std::expected<VolumeOutput, error::MesherError> mesh_volume_ref(const VolumeInpu
   // the lattice has two points per cubic cell of side 2L/sqrt(3).
   const double h = 2.0 * unit.target_edge_length / SQRT3;
   const double estimate = 2.0 * v_unit / (h * h * h);
-  const double cap = knobs::float_or("KORV_MAX_INTERIOR_PTS", 2e7);
+  const double cap = knobs::float_or(knobs::name::MAX_INTERIOR_PTS, 2e7);
   if (estimate > cap) {
     const double suggested = std::cbrt(2.0 * v / 1e6) * SQRT3 * 0.5;
     return std::unexpected(MesherError::invalid_input(

@@ -500,7 +500,7 @@ InsertResult Cdt::insert_degenerate(double u, double v) {
   // The others (all on the line through 0 and 1) in their order along the
   // line, so that each is found by a short walk from the one before.
   std::vector<VertexHandle> along(pv);
-  for (VertexHandle v = 0; v < pv; ++v) along[v] = v;
+  for (VertexHandle i = 0; i < pv; ++i) along[i] = i;
   const int ax = std::fabs(pt(1)[0] - pt(0)[0]) >= std::fabs(pt(1)[1] - pt(0)[1]) ? 0 : 1;
   std::sort(along.begin(), along.end(),
             [&](VertexHandle x, VertexHandle y) { return pt(x)[ax] < pt(y)[ax]; });

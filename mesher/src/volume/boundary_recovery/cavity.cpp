@@ -103,37 +103,20 @@ class SlotMarks {
  public:
   // True when s was not marked yet; marks it.
   bool insert(std::size_t s) {
-    if (2 * (count_ + 1) > keys_.size()) grow();
-    const std::size_t mask = keys_.size() - 1;
-    for (std::size_t i = tw::mix64(s) & mask;; i = (i + 1) & mask) {
-      if (keys_[i] == s) return false;
-      if (keys_[i] == EMPTY) {
-        keys_[i] = s;
-        ++count_;
-        return true;
-      }
-    }
+    return table_.insert(tw::mix64(s), [s](std::size_t k) { return k == s; }, [s] { return s; }).second;
   }
   bool contains(std::size_t s) const {
-    if (keys_.empty()) return false;
-    const std::size_t mask = keys_.size() - 1;
-    for (std::size_t i = tw::mix64(s) & mask;; i = (i + 1) & mask) {
-      if (keys_[i] == s) return true;
-      if (keys_[i] == EMPTY) return false;
-    }
+    return table_.contains(tw::mix64(s), [s](std::size_t k) { return k == s; });
   }
 
  private:
-  static constexpr std::size_t EMPTY = static_cast<std::size_t>(-1);
-  void grow() {
-    std::vector<std::size_t> old = std::move(keys_);
-    keys_.assign(old.empty() ? 64 : old.size() * 2, EMPTY);
-    count_ = 0;
-    for (std::size_t s : old)
-      if (s != EMPTY) insert(s);
-  }
-  std::vector<std::size_t> keys_;
-  std::size_t count_ = 0;
+  struct Traits {
+    static constexpr std::size_t min_capacity = 64;
+    static std::size_t empty() { return static_cast<std::size_t>(-1); }
+    static bool is_empty(std::size_t k) { return k == static_cast<std::size_t>(-1); }
+    static std::uint64_t hash(std::size_t k) { return tw::mix64(k); }
+  };
+  tw::OpenTable<std::size_t, Traits> table_;
 };
 
 struct Call {
@@ -451,7 +434,7 @@ bool recover_face_by_cavity(Delaunay3D& dt, std::size_t a, std::size_t b, std::s
   SlotSet cavity = call.seed();
   call.prune(cavity);
 
-  const bool dbg = tw::knobs::flag("KORV_CAVITY_DBG");
+  const bool dbg = tw::knobs::flag(tw::knobs::name::CAVITY_DBG);
   const std::string abc = "(" + tw::fmt::num(a) + "," + tw::fmt::num(b) + "," + tw::fmt::num(c) + ")";
   if (cavity.empty()) {
     if (dbg) tw::eprint("    [CAVITY] " + abc + " empty seed \u2014 bail");

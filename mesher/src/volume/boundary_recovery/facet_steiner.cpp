@@ -30,7 +30,7 @@ std::string facet_text(const Facet& f) {
 }
 
 void punt_line(const std::string& tail) {
-  if (tw::knobs::flag("KORV_CARVE_DBG")) tw::eprint("    [facet DBG] punt " + tail);
+  if (tw::knobs::flag(tw::knobs::name::CARVE_DBG)) tw::eprint("    [facet DBG] punt " + tail);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ std::size_t lawson_restore(Delaunay3D& dt, std::size_t m, const FlipGuard& guard
     }
   }
 
-  if (tw::knobs::flag("KORV_LAWSON_DBG")) {
+  if (tw::knobs::flag(tw::knobs::name::LAWSON_DBG)) {
     std::size_t bad = 0;
     for (std::size_t s : incident_candidates(dt, m)) {
       if (!dt.is_live(s)) continue;

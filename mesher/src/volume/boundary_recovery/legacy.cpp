@@ -58,7 +58,7 @@ RecoverFacesResult recover_faces(Delaunay3D& dt, std::span<const Face> faces) {
     for (const Face& f : faces)
       if (!existing(f)) ++missing;
 
-    if (tw::knobs::flag("KORV_TIME_DBG"))
+    if (tw::knobs::flag(tw::knobs::name::TIME_DBG))
       tw::eprint("    [time] legacy recover_faces: " + tw::fmt::num(missing) + " of " +
                  tw::fmt::num(faces.size()) + " boundary faces missing");
 

@@ -418,7 +418,7 @@ void flipvol_report(std::string_view tag, bool hull_old, const Delaunay3D& dt,
 }
 
 bool flipvol_enabled() {
-  static const bool ON = tw::knobs::flag("KORV_FLIPVOL");
+  static const bool ON = tw::knobs::flag(tw::knobs::name::FLIPVOL);
   return ON;
 }
 

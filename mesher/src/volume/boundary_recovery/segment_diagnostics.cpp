@@ -195,7 +195,7 @@ void report_unproductive(const Delaunay3D& dt, std::size_t a, std::size_t b, std
   }
 
   // Which tet holds each of fifteen points along the segment.
-  if (tw::knobs::flag("KORV_SEG_WALK")) {
+  if (tw::knobs::flag(tw::knobs::name::SEG_WALK)) {
     std::string samples;
     for (int k = 1; k <= 15; ++k) {
       const double t = k * 0.0625;

@@ -237,7 +237,7 @@ bool Run::vertex_on_edge(std::size_t a, std::size_t b, std::uint32_t d, std::siz
 bool Run::finish_insert(std::size_t a, std::size_t b, std::uint32_t d,
                         std::optional<std::size_t> s) {
   if (!s) {
-    if (tw::knobs::flag("KORV_CARVE_DBG"))
+    if (tw::knobs::flag(tw::knobs::name::CARVE_DBG))
       tw::eprint("    [seg DBG] insert failed for segment " + seg_text(a, b) + " after " +
                  tw::fmt::num(splits) + " splits");
     summaries();
@@ -435,7 +435,7 @@ bool Run::run() {
   n0 = seg_set.size();
   std::vector<std::pair<std::size_t, std::size_t>> segs(seg_set.begin(), seg_set.end());
   std::sort(segs.begin(), segs.end());
-  if (tw::knobs::flag("KORV_SEG_DBG")) {
+  if (tw::knobs::flag(tw::knobs::name::SEG_DBG)) {
     report_census(dt, segs);
     report_input_quality(dt, facets);
   }
@@ -446,27 +446,27 @@ bool Run::run() {
   }
 
   // Knobs and the work scale.
-  carve_dbg = tw::knobs::flag("KORV_CARVE_DBG");
-  volcheck = tw::knobs::flag("KORV_VOLCHECK");
-  seg_prof = tw::knobs::flag("KORV_SEG_PROF");
-  no_copl_region = tw::knobs::flag("KORV_NO_COPL_REGION");
+  carve_dbg = tw::knobs::flag(tw::knobs::name::CARVE_DBG);
+  volcheck = tw::knobs::flag(tw::knobs::name::VOLCHECK);
+  seg_prof = tw::knobs::flag(tw::knobs::name::SEG_PROF);
+  no_copl_region = tw::knobs::flag(tw::knobs::name::NO_COPL_REGION);
   max_splits = tw::knobs::unsigned_or(
-      "KORV_MAX_SPLITS", std::clamp<std::size_t>(std::max(sat_mul(4, m0), n0 / 8), 256, 8192));
+      tw::knobs::name::MAX_SPLITS, std::clamp<std::size_t>(std::max(sat_mul(4, m0), n0 / 8), 256, 8192));
   max_unproductive =
-      tw::knobs::unsigned_or("KORV_MAX_UNPRODUCTIVE", std::clamp<std::size_t>(n0 / 256, 32, 96));
-  max_depth = tw::knobs::u32_or("KORV_MAX_DEPTH", 16);
+      tw::knobs::unsigned_or(tw::knobs::name::MAX_UNPRODUCTIVE, std::clamp<std::size_t>(n0 / 256, 32, 96));
+  max_depth = tw::knobs::u32_or(tw::knobs::name::MAX_DEPTH, 16);
   // Work is charged as probes and splits times the store's size, so the cap
   // is 8,000 of them (within 5e7..4e9 visits): recoveries that succeed on
   // common solids take under 5,000 (a CAD sphere of 3,784 triangles: 4,818),
   // while one that wanders (a torus of 9,302: 70,000 probes, 6 s) ends in
   // another bail anyway.
+  const std::size_t store = std::max<std::size_t>(dt.tets.size(), 1);
   max_work = tw::knobs::unsigned_or(
-      "KORV_MAX_WORK", std::clamp<std::size_t>(sat_mul(8000, std::max<std::size_t>(dt.tets.size(), 1)),
-                                               50000000ull, 4000000000ull));
-  heartbeat = tw::knobs::unsigned_or("KORV_HEARTBEAT", 5000);
+      tw::knobs::name::MAX_WORK, std::clamp<std::size_t>(sat_mul(8000, store), 50000000ull, 4000000000ull));
+  heartbeat = tw::knobs::unsigned_or(tw::knobs::name::HEARTBEAT, 5000);
   if (heartbeat == 0) heartbeat = 5000;
-  max_queue = tw::knobs::unsigned_or("KORV_MAX_QUEUE", std::max<std::size_t>(512, n0));
-  trace_every = tw::knobs::unsigned_or("KORV_TRACE_EVERY", 500);
+  max_queue = tw::knobs::unsigned_or(tw::knobs::name::MAX_QUEUE, std::max<std::size_t>(512, n0));
+  trace_every = tw::knobs::unsigned_or(tw::knobs::name::TRACE_EVERY, 500);
   if (trace_every == 0) trace_every = 500;
   t0 = std::max<std::size_t>(dt.tets.size(), 1);
   if (volcheck) vol_ref = live_real_volume(dt);
@@ -595,7 +595,7 @@ bool Run::run() {
     if (!edge_exists_in_tets(dt, u, v)) ++missing;
   summaries();
   prof();
-  if (missing != 0 && tw::knobs::flag("KORV_CARVE_DBG"))
+  if (missing != 0 && tw::knobs::flag(tw::knobs::name::CARVE_DBG))
     tw::eprint("    [seg DBG] after " + tw::fmt::num(splits) + " splits: " + tw::fmt::num(missing) +
                " refined segments still missing (max_splits=" + tw::fmt::num(max_splits) + ")");
   return missing == 0;

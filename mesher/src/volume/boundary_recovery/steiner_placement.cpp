@@ -82,12 +82,12 @@ std::optional<Point> edge_segment_crossing_point(std::span<const Point> verts, s
            "," + tw::fmt::num(v) + "): ";
   };
   if (n2 < 1e-30) {
-    if (tw::knobs::flag("KORV_ESC_DBG")) tw::eprint(head() + "PARALLEL n2=" + tw::fmt::sci(n2));
+    if (tw::knobs::flag(tw::knobs::name::ESC_DBG)) tw::eprint(head() + "PARALLEL n2=" + tw::fmt::sci(n2));
     return std::nullopt;
   }
   const double t = dot(cross(sub(pu, pa), e), n) / n2;
   if (1e-9 < t && t < 0.999999999) return along(pa, t, d);
-  if (tw::knobs::flag("KORV_ESC_DBG")) {
+  if (tw::knobs::flag(tw::knobs::name::ESC_DBG)) {
     const Point& pe = t > 0.5 ? pb : pa;
     const double s = dot(sub(pe, pu), e) / dot(e, e);
     const double dist = std::sqrt(dist2(pe, along(pu, s, e)));

@@ -87,16 +87,7 @@ def test_coarse_faces_keep_the_wire(name, outer, pieces, hole, target):
     assert out.interior_uv_vertices == []
 
 
-# Refinement leaves this face within bounds (see the core tests); the valence
-# flips after it swap in an interior edge 1.23 times its wire segments.
-# Strict: once the improvement passes keep to the wire's length, the case
-# passes and the mark must go.
-LENGTHENED_BY_FLIPS = pytest.mark.xfail(strict=True, reason="valence flips lengthen an edge past the wire")
-
-
-@pytest.mark.parametrize("name, outer, pieces, hole, target", [
-    pytest.param(*f, id=f[0], marks=LENGTHENED_BY_FLIPS if f[0] == "slanted triangle of 1000, coarse wires" else ())
-    for f in FACES])
+@pytest.mark.parametrize("name, outer, pieces, hole, target", FACES, ids=[f[0] for f in FACES])
 def test_refinement_reaches_the_target_and_keeps_the_wire(name, outer, pieces, hole, target):
     for mode_name, mode in modes(target, outer):
         out, segments = mesh(outer, pieces, hole, mode)

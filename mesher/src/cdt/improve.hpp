@@ -59,8 +59,12 @@ void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_fiel
 
 // At most 5 passes of flips that bring vertex valences towards 6 (4 on a
 // wire); a flip that would make a triangle with an angle below 1e-3 degrees
-// is not made.
-void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
+// is not made, nor, with a size field or a target length, one that makes an
+// edge longer than both the edge it takes away and the target (ratios to
+// the field's local size with a field).
+void swap_for_valence(types::CDTOutput& output, const SeamSet* seam,
+                      const size_field::SizeField* size_field = nullptr,
+                      std::optional<double> target_edge_length = std::nullopt);
 
 // Splits, one at a time, the interior edge with the largest length/target
 // ratio above 1.4 at its midpoint, until none is left or a guard above
@@ -84,7 +88,8 @@ void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField*
                           std::optional<double> target_edge_length);
 
 // The four passes in order, as the face pipeline runs them: swap_edges
-// (size field, seam set), swap_for_valence (seam set), and, when there is a
+// (size field, seam set), swap_for_valence (seam set, size field, target
+// length), and, when there is a
 // size field or a target length, split_long_edges (size field, target
 // length, seam set) and collapse_short_edges (size field, target length).
 // The same result as those calls one after the other; the bookkeeping that
@@ -100,7 +105,9 @@ void improve_all(types::CDTOutput& output, const size_field::SizeField* size_fie
 // triangles, triangles with a repeated corner) and serve as their measure.
 namespace with_edge_map {
 void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field, const SeamSet* seam);
-void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
+void swap_for_valence(types::CDTOutput& output, const SeamSet* seam,
+                      const size_field::SizeField* size_field = nullptr,
+                      std::optional<double> target_edge_length = std::nullopt);
 void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                       std::optional<double> target_edge_length, const SeamSet* seam);
 // Candidates taken once per edge with a set of seen edges, then sorted by

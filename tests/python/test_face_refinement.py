@@ -176,15 +176,22 @@ def _open_and_crowded(tris):
 
 
 @pytest.mark.parametrize("scale", [1e-3, 1.0, 1000.0])
-@pytest.mark.parametrize("mode", ["coarse", "fine", "adaptive"])
+@pytest.mark.parametrize("mode", ["coarse", "fine", "adaptive", "cylinder metric"])
 def test_flange_of_planes_and_cylinders_assembles_closed(mode, scale):
     # A ring between radii 1 and 2, 0.3 high, all times the scale: two
     # cylinders and two annuli sharing their circles, 32 pieces each. The
-    # annuli are meshed in their plane's own coordinates, at the scale; the
-    # cylinders in (angle, height / scale), their axis being the scale long.
-    # The faces mesh independently; lifted and welded they must close, which
-    # they only do when no face adds a vertex on a wire the other lacks.
-    n, height, target = 32, 0.3, 0.1
+    # annuli are meshed in their plane's own coordinates, at the scale. The
+    # cylinders are meshed in (angle, height / scale), their axis being the
+    # scale long, with the same size as the annuli in (u, v); or, with the
+    # cylinder metric, in (angle, height) as a CAD kernel gives them, in
+    # their own metric (E = r^2, its field laid exactly on the face), 16
+    # pieces around at target 0.2 x scale: far from unit scale the metric is
+    # stretched a millionfold in (u, v). The faces mesh independently;
+    # lifted and welded they must close, which they only do when no face
+    # adds a vertex on a wire (or, in 3-D, within welding reach of one) that
+    # the other lacks.
+    metric = mode == "cylinder metric"
+    n, height, target = (16, 0.3, 0.2) if metric else (32, 0.3, 0.1)
     faces, surfaces = [], []
 
     def circle(r, z_dir):
@@ -193,16 +200,33 @@ def test_flange_of_planes_and_cylinders_assembles_closed(mode, scale):
         return [tm.EdgeInput(0, pts + [pts[0]], False)]
 
     for r in (1.0, 2.0):
+        if metric:
+            surfaces.append(("cylinder", [0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [r * scale], None))
+            box = (0.0, 2 * math.pi, 0.0, height * scale)
+            field = dict(nu=2, nv=2, u_min=box[0], u_max=box[1], v_min=box[2], v_max=box[3],
+                         target_h=[target * scale] * 4, metric_e=[(r * scale) ** 2] * 4, metric_f=[0.0] * 4,
+                         metric_g=[1.0] * 4)
+            faces.append((wire([box[0:3:2], box[1:3], box[1:4:2], (box[0], box[3])], [n, 2, n, 2]), [], box,
+                          ("adaptive", field)))
+            continue
         surfaces.append(("cylinder", [0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, scale], [r * scale], None))
+        box = (0.0, 2 * math.pi, 0.0, height)
         faces.append((wire([(0, 0), (2 * math.pi, 0), (2 * math.pi, height), (0, height)], [n, 2, n, 2]), [],
-                      (0.0, 2 * math.pi, 0.0, height), target))
+                      box, target))
     for z in (0.0, height):
         surfaces.append(("plane", [0, 0, z * scale], [1, 0, 0], [0, 1, 0], [0, 0, 1], [], None))
         faces.append((circle(2.0 * scale, 1), [circle(1.0 * scale, -1)], (-2.0 * scale, 2.0 * scale) * 2,
                       target * scale))
     vertices, buckets = [], []
     for surface, (outer, holes, box, t) in zip(surfaces, faces):
-        m = {"coarse": "coarse", "fine": ("fine", t)}.get(mode) or identity_field(t, [box[0:3:2], box[1:4:2]])
+        if isinstance(t, tuple):
+            m = t
+        elif mode == "coarse":
+            m = "coarse"
+        elif mode == "fine":
+            m = ("fine", t)
+        else:
+            m = identity_field(t, [box[0:3:2], box[1:4:2]])
         out = tm.mesh_face(tm.FaceInput(len(buckets), outer, holes, True, m))
         uv = out.boundary_uv_vertices + out.interior_uv_vertices
         pts = tm.eval_surfaces_batch([surface], [uv])[0]

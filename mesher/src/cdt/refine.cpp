@@ -449,8 +449,9 @@ std::optional<Point> place(const Settings& s, const Point& a, const Point& b, co
   // Splitting the wire is no choice (the neighbouring face shares it as it
   // is); the triangle's longest side is split instead when it is too long
   // and no wire. When the longest side is a wire, its triangle can only be
-  // made flatter: it gets the apex of 120 degrees over that side (see
-  // wire_apex) when its own apex is sharper, which leaves the triangle on
+  // made flatter: when another of its sides is far too long, it gets the
+  // apex of 120 degrees over that side (see wire_apex) when its own apex
+  // is sharper, which leaves the triangle on
   // the wire with sides of 0.58 times the wire's segment and the rest of the
   // face to refinement (a face whose sides are single segments would
   // otherwise stay a fan of a few large triangles). Anything flatter (its
@@ -472,6 +473,11 @@ std::optional<Point> place(const Settings& s, const Point& a, const Point& b, co
     if (lengths[i] > lengths[pick]) pick = i;
   if (!(lengths[pick] > size)) return std::nullopt;
   if (((wire_sides() >> pick) & 1u) != 0) {
+    // Only where one of its other sides is too long by the bound that the
+    // wires at the target keep (1.5 times the size): over a segment not far
+    // above the target, the triangle that refinement leaves is better than
+    // the flatter one the apex would make.
+    if (!(std::max(lengths[(pick + 1) % 3], lengths[(pick + 2) % 3]) > 1.5 * size)) return std::nullopt;
     const std::optional<Point> apex = wire_apex(s, *corner[pick], *corner[(pick + 1) % 3], *corner[(pick + 2) % 3]);
     if (apex && insertable(s, *apex)) return apex;
     return std::nullopt;

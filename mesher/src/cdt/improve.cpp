@@ -304,9 +304,9 @@ bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::siz
 // when e(a) + e(b) − e(c) − e(d) > 2: no squares, which could overflow.
 // Whether the flip of (a, b) to (c, d) makes an edge longer than both the
 // edge it takes away and the target (ratios to the local size with a
-// field; without a field or a target length nothing is too long). A
-// valence flip weighs no length: next to a wire much coarser than the
-// target it would otherwise swap in a diagonal longer than that wire's
+// field; without a field or a target length nothing is too long). Neither
+// swap pass weighs length: next to a wire much coarser than the target a
+// flip could otherwise swap in a diagonal longer than that wire's
 // segments, which no later split takes back (a split next to such a
 // segment cannot bring its triangles down to the target). A NaN length
 // refuses nothing.
@@ -341,7 +341,8 @@ inline bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, 
 
 // The swap passes with one edge map per pass, built from scratch: exact in
 // every case, and the fallback of the incremental passes below.
-void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f) {
+void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
+                        const LengthGuard& guard) {
   std::vector<std::uint8_t> changed;
   sides::SideGroups groups;
   auto& tris = output.triangles;
@@ -355,6 +356,7 @@ void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const st
       if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
       if (!flip_keeps_orientation(output, e.a, e.b, c, d)) continue;
       if (!quality_gain(size_field, v, e.a, e.b, c, d)) continue;
+      if (guard.active() && guard.lengthens(v, e.a, e.b, c, d)) continue;
       tris[e.t1] = {c, d, e.a};
       tris[e.t2] = {d, c, e.b};
       changed[e.t1] = changed[e.t2] = 1;
@@ -1037,8 +1039,9 @@ namespace {
 // The swap passes on the lists `inc` (see flip_passes), falling back to
 // rebuilding the edge map for every pass.
 void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
-                   std::optional<Lists>& inc, Keep keep) {
+                   const LengthGuard& guard, std::optional<Lists>& inc, Keep keep) {
   const auto& v = output.vertices;
+  const bool guarded = guard.active();
   const bool done = flip_passes(output, inc, 10, seam_f, false, keep,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
                                   // Both tests read positions only, so
@@ -1047,13 +1050,17 @@ void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::ve
                                   // nearly every edge of a refined mesh,
                                   // most at its first look. With one, its
                                   // look-ups cost more than the orientation.
+                                  // The length test, which few flips
+                                  // reach, goes last.
                                   if (size_field == nullptr)
                                     return quality_gain_euclidean(v, a, b, c, d) &&
-                                           flip_keeps_orientation(output, a, b, c, d);
+                                           flip_keeps_orientation(output, a, b, c, d) &&
+                                           !(guarded && guard.lengthens(v, a, b, c, d));
                                   return flip_keeps_orientation(output, a, b, c, d) &&
-                                         quality_gain(size_field, v, a, b, c, d);
+                                         quality_gain(size_field, v, a, b, c, d) &&
+                                         !(guarded && guard.lengthens(v, a, b, c, d));
                                 });
-  if (!done) swap_edges_rebuilt(output, size_field, seam_f);
+  if (!done) swap_edges_rebuilt(output, size_field, seam_f, guard);
 }
 
 void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard,
@@ -1075,10 +1082,12 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
 
 }  // namespace
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam,
+                std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
   std::optional<Lists> inc;
-  swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()), inc, Keep::nothing);
+  swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()),
+                LengthGuard{size_field, target_edge_length}, inc, Keep::nothing);
 }
 
 void swap_for_valence(CDTOutput& output, const SeamSet* seam, const size_field::SizeField* size_field,
@@ -2965,7 +2974,8 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   // The lists that one pass leaves hold for the next one's start.
   std::optional<Lists> lists;
   const bool splits = size_field != nullptr || target_edge_length.has_value();
-  swap_edges_on(output, size_field, seam_f, lists, Keep::pairs_in_order);
+  swap_edges_on(output, size_field, seam_f, LengthGuard{size_field, target_edge_length}, lists,
+                Keep::pairs_in_order);
   swap_for_valence_on(output, seam_f, LengthGuard{size_field, target_edge_length}, lists,
                       splits ? Keep::pairs_any_order : Keep::nothing);
   if (!splits) return;
@@ -2981,9 +2991,11 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
 
 namespace with_edge_map {
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam,
+                std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
-  swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()));
+  swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()),
+                     LengthGuard{size_field, target_edge_length});
 }
 
 void swap_for_valence(CDTOutput& output, const SeamSet* seam, const size_field::SizeField* size_field,

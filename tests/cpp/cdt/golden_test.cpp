@@ -121,14 +121,14 @@ TEST(FaceGolden, OutputsStayBitForBit) {
   cases.push_back({"rectangle 5x3, two holes, at 0.06",
                    fine(wire(rect(0, 0, 5, 3, false), 0.06),
                         {wire(rect(1, 1, 2, 2, true), 0.06), wire(rect(3, 0.5, 4.2, 2.5, true), 0.06)}, 0.06),
-                   0x2487353dd4c497c2ull});
+                   0x912559ecf32418a3ull});
   // A figure-eight outer wire (its sides cross once) and a hole touching it.
   cases.push_back({"figure eight at 0.2",
                    fine(wire({{0, 0}, {2, 1}, {2, 0}, {0, 1}}, 0.2), {wire(rect(0.2, 0.3, 0.5, 0.7, true), 0.1)},
                         0.2),
                    0x3b0bad42ed7ae8b9ull});
   for (auto& c : cases) c.face.face_id = cases.size();
-  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x8acd116a950909d9ull, 0xc582bcdc532ab430ull};
+  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x72d9bd9c065aba37ull, 0xb27445462d82da51ull};
   bool print = false;
   for (const Case& c : cases) {
     const std::uint64_t d = digest_of(c.face);

@@ -275,6 +275,34 @@ TEST(SwapForValence, TargetsTable) {
   }
 }
 
+// A quality flip that swaps in a longer diagonal: (−2, 0)–(2, 0), 4 long, out,
+// (−4, −2)–(0, 0.5), 4.72 long, in (the smaller quality rises from 0.283 to
+// 0.301). Refused when that is longer than the target too.
+TEST(SwapEdges, LengthGuardTable) {
+  struct Case {
+    const char* name;
+    std::optional<double> target;
+    bool flips;
+  };
+  const Case cases[] = {
+      {"no target: no guard", std::nullopt, true},
+      {"longer than both: refused", 4.6, false},
+      {"longer, but within the target", 5.0, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_map : {false, true}) {
+      CDTOutput o = mesh({{-2, 0}, {2, 0}, {0, 0.5}, {-4, -2}}, {{1, 0, 3}, {0, 1, 2}}, 0);
+      const auto before = o.triangles;
+      if (with_map)
+        improve::with_edge_map::swap_edges(o, nullptr, nullptr, c.target);
+      else
+        improve::swap_edges(o, nullptr, nullptr, c.target);
+      EXPECT_EQ(o.triangles != before, c.flips) << c.name << (with_map ? ", with the edge map" : "");
+      expect_all_ccw(o);
+    }
+  }
+}
+
 // A valence flip that would swap in an edge longer than both the edge it
 // takes away and the target is refused: next to a coarse wire it would leave
 // an edge that no later split brings down. The rhombus's diagonals: the one
@@ -388,11 +416,11 @@ TEST(SwapPasses, SameAsRebuiltEdgeMap) {
       for (int s = 0; s < 5; ++s) seam.emplace(rng() % o.vertices.size(), 1 << (rng() % 4));
     const SizeField* f = seed % 5 == 4 ? &field : nullptr;
     CDTOutput a = o, b = o;
-    improve::swap_edges(a, f, &seam);
-    improve::with_edge_map::swap_edges(b, f, &seam);
-    ASSERT_EQ(a.triangles, b.triangles) << "swap_edges, seed " << seed;
     // Some with the length guard, at a target about the grid's spacing.
     const std::optional<double> target = seed % 3 == 1 ? std::optional<double>(1.1) : std::nullopt;
+    improve::swap_edges(a, f, &seam, target);
+    improve::with_edge_map::swap_edges(b, f, &seam, target);
+    ASSERT_EQ(a.triangles, b.triangles) << "swap_edges, seed " << seed;
     improve::swap_for_valence(a, &seam, f, target);
     improve::with_edge_map::swap_for_valence(b, &seam, f, target);
     ASSERT_EQ(a.triangles, b.triangles) << "swap_for_valence, seed " << seed;
@@ -502,7 +530,7 @@ TEST(ImprovePasses, AllInOneSameAsOneByOne) {
         seed % 4 == 2 ? std::nullopt : std::optional<double>(0.4 + 0.1 * static_cast<double>(rng() % 6));
     CDTOutput a = o, b = o;
     improve::improve_all(a, f, target, f != nullptr ? &seam : nullptr);
-    improve::with_edge_map::swap_edges(b, f, f != nullptr ? &seam : nullptr);
+    improve::with_edge_map::swap_edges(b, f, f != nullptr ? &seam : nullptr, target);
     improve::with_edge_map::swap_for_valence(b, f != nullptr ? &seam : nullptr, f, target);
     if (f != nullptr || target) {
       improve::with_edge_map::split_long_edges(b, f, target, f != nullptr ? &seam : nullptr);

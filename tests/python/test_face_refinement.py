@@ -47,6 +47,8 @@ FACES = [
     ("slanted triangle, wires of 6", SLANTED, [6, 6, 6], None, 0.08),
     ("unit square, wires at the target", SQUARE, [13] * 4, None, 0.08),
     ("unit square, coarse wires", SQUARE, [3] * 4, None, 0.08),
+    ("unit square, sides of one segment", SQUARE, [1] * 4, None, 0.08),
+    ("slanted triangle, sides of one segment", SLANTED, [1, 1, 1], None, 0.08),
     ("L, wires at the target", ELL, [13, 7, 7, 7, 7, 13], None, 0.08),
     ("L, coarse wires", ELL, [4, 2, 2, 2, 2, 4], None, 0.08),
     ("square with a hole, wires at the target", SQUARE, [13] * 4, (HOLE, [4] * 4), 0.08),
@@ -87,16 +89,7 @@ def test_coarse_faces_keep_the_wire(name, outer, pieces, hole, target):
     assert out.interior_uv_vertices == []
 
 
-# Refinement leaves this face within bounds (see the core tests); the valence
-# flips after it swap in an interior edge 1.23 times its wire segments.
-# Strict: once the improvement passes keep to the wire's length, the case
-# passes and the mark must go.
-LENGTHENED_BY_FLIPS = pytest.mark.xfail(strict=True, reason="valence flips lengthen an edge past the wire")
-
-
-@pytest.mark.parametrize("name, outer, pieces, hole, target", [
-    pytest.param(*f, id=f[0], marks=LENGTHENED_BY_FLIPS if f[0] == "slanted triangle of 1000, coarse wires" else ())
-    for f in FACES])
+@pytest.mark.parametrize("name, outer, pieces, hole, target", FACES, ids=[f[0] for f in FACES])
 def test_refinement_reaches_the_target_and_keeps_the_wire(name, outer, pieces, hole, target):
     for mode_name, mode in modes(target, outer):
         out, segments = mesh(outer, pieces, hole, mode)
@@ -146,6 +139,20 @@ def test_refinement_does_not_stop_at_the_first_refused_point():
         assert len(out.triangles) > 100
 
 
+@pytest.mark.parametrize("outer", [SQUARE, SLANTED, ELL], ids=["square", "slanted triangle", "L"])
+def test_sides_of_one_segment_still_refine(outer):
+    # Straight sides discretized by their ends alone, twelve targets long:
+    # the triangles on them can only get flatter, and used to offer nothing
+    # once their circumcenters lay on or beyond their wire (the square and
+    # the triangle stayed a fan of 4 and 3 triangles). Each now gets an apex
+    # of 120 degrees over its side, and the face between them refines.
+    for mode_name, mode in modes(0.08, outer):
+        out, _ = mesh(outer, [1] * len(outer), None, mode)
+        nb = out.num_boundary_vertices
+        inner = [t for t in out.triangles if min(t) >= nb]
+        assert len(inner) > 100, (mode_name, len(out.triangles))
+
+
 def test_band_keeps_its_long_sides_as_given():
     # 32 wire points on each long side: Steiner points used to land exactly
     # on them (e.g. at (1.432895237591337, 0.0)) and split the wire on this
@@ -168,13 +175,23 @@ def _open_and_crowded(tris):
     return sum(1 for n in uses.values() if n == 1), sum(1 for n in uses.values() if n > 2)
 
 
-@pytest.mark.parametrize("mode", ["fine", "adaptive"])
-def test_flange_of_planes_and_cylinders_assembles_closed(mode):
-    # A ring between radii 1 and 2, 0.3 high: two cylinders (u the angle, v
-    # the height) and two annuli sharing their circles, 32 pieces each. The
-    # faces mesh independently; lifted and welded they must close, which
-    # they only do when no face adds a vertex on a wire the other lacks.
-    n, height, target = 32, 0.3, 0.1
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 1000.0])
+@pytest.mark.parametrize("mode", ["coarse", "fine", "adaptive", "cylinder metric"])
+def test_flange_of_planes_and_cylinders_assembles_closed(mode, scale):
+    # A ring between radii 1 and 2, 0.3 high, all times the scale: two
+    # cylinders and two annuli sharing their circles, 32 pieces each. The
+    # annuli are meshed in their plane's own coordinates, at the scale. The
+    # cylinders are meshed in (angle, height / scale), their axis being the
+    # scale long, with the same size as the annuli in (u, v); or, with the
+    # cylinder metric, in (angle, height) as a CAD kernel gives them, in
+    # their own metric (E = r^2, its field laid exactly on the face), 16
+    # pieces around at target 0.2 x scale: far from unit scale the metric is
+    # stretched a millionfold in (u, v). The faces mesh independently;
+    # lifted and welded they must close, which they only do when no face
+    # adds a vertex on a wire (or, in 3-D, within welding reach of one) that
+    # the other lacks.
+    metric = mode == "cylinder metric"
+    n, height, target = (16, 0.3, 0.2) if metric else (32, 0.3, 0.1)
     faces, surfaces = [], []
 
     def circle(r, z_dir):
@@ -183,20 +200,39 @@ def test_flange_of_planes_and_cylinders_assembles_closed(mode):
         return [tm.EdgeInput(0, pts + [pts[0]], False)]
 
     for r in (1.0, 2.0):
-        surfaces.append(("cylinder", [0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [r], None))
-        faces.append((wire(BAND[:1] + [(2 * math.pi, 0), (2 * math.pi, height), (0, height)], [n, 2, n, 2]), [],
-                      (0.0, 2 * math.pi, 0.0, height)))
+        if metric:
+            surfaces.append(("cylinder", [0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [r * scale], None))
+            box = (0.0, 2 * math.pi, 0.0, height * scale)
+            field = dict(nu=2, nv=2, u_min=box[0], u_max=box[1], v_min=box[2], v_max=box[3],
+                         target_h=[target * scale] * 4, metric_e=[(r * scale) ** 2] * 4, metric_f=[0.0] * 4,
+                         metric_g=[1.0] * 4)
+            faces.append((wire([box[0:3:2], box[1:3], box[1:4:2], (box[0], box[3])], [n, 2, n, 2]), [], box,
+                          ("adaptive", field)))
+            continue
+        surfaces.append(("cylinder", [0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, scale], [r * scale], None))
+        box = (0.0, 2 * math.pi, 0.0, height)
+        faces.append((wire([(0, 0), (2 * math.pi, 0), (2 * math.pi, height), (0, height)], [n, 2, n, 2]), [],
+                      box, target))
     for z in (0.0, height):
-        surfaces.append(("plane", [0, 0, z], [1, 0, 0], [0, 1, 0], [0, 0, 1], [], None))
-        faces.append((circle(2.0, 1), [circle(1.0, -1)], (-2.0, 2.0, -2.0, 2.0)))
+        surfaces.append(("plane", [0, 0, z * scale], [1, 0, 0], [0, 1, 0], [0, 0, 1], [], None))
+        faces.append((circle(2.0 * scale, 1), [circle(1.0 * scale, -1)], (-2.0 * scale, 2.0 * scale) * 2,
+                      target * scale))
     vertices, buckets = [], []
-    for surface, (outer, holes, box) in zip(surfaces, faces):
-        m = ("fine", target) if mode == "fine" else identity_field(target, [box[0:3:2], box[1:4:2]])
+    for surface, (outer, holes, box, t) in zip(surfaces, faces):
+        if isinstance(t, tuple):
+            m = t
+        elif mode == "coarse":
+            m = "coarse"
+        elif mode == "fine":
+            m = ("fine", t)
+        else:
+            m = identity_field(t, [box[0:3:2], box[1:4:2]])
         out = tm.mesh_face(tm.FaceInput(len(buckets), outer, holes, True, m))
         uv = out.boundary_uv_vertices + out.interior_uv_vertices
         pts = tm.eval_surfaces_batch([surface], [uv])[0]
         base = len(vertices)
         vertices += [list(p) for p in pts]
-        buckets.append([[base + i for i in t] for t in out.triangles])
-    _, [slots] = tm.finalize_surface_buckets(vertices, buckets, [list(range(4))], 1e-9)
-    assert _open_and_crowded([t for b in slots for t in b]) == (0, 0)
+        buckets.append([[base + i for i in tri] for tri in out.triangles])
+    for merge_tol in (None, 1e-9 * scale):
+        _, [slots] = tm.finalize_surface_buckets(vertices, buckets, [list(range(4))], merge_tol)
+        assert _open_and_crowded([t for b in slots for t in b]) == (0, 0), merge_tol

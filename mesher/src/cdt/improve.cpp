@@ -302,6 +302,34 @@ bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::siz
 // is (−2·e(a) + 1) + (−2·e(b) + 1) + (2·e(c) + 1) + (2·e(d) + 1), term by
 // term (also where two of the four are one vertex), so it shrinks exactly
 // when e(a) + e(b) − e(c) − e(d) > 2: no squares, which could overflow.
+// Whether the flip of (a, b) to (c, d) makes an edge longer than both the
+// edge it takes away and the target (ratios to the local size with a
+// field; without a field or a target length nothing is too long). Neither
+// swap pass weighs length: next to a wire much coarser than the target a
+// flip could otherwise swap in a diagonal longer than that wire's
+// segments, which no later split takes back (a split next to such a
+// segment cannot bring its triangles down to the target). A NaN length
+// refuses nothing.
+struct LengthGuard {
+  const SizeField* field = nullptr;
+  std::optional<double> target;
+
+  bool active() const { return field != nullptr || target.has_value(); }
+  double ratio(const Point& p, const Point& q) const {
+    const Point m = types::midpoint(p, q);
+    return types::metric_length(*field, p, q) / field->interp(field->target_h, m[0], m[1]);
+  }
+  bool lengthens(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) const {
+    if (field != nullptr) {
+      const double made = ratio(v[c], v[d]);
+      return made > 1.0 && made > ratio(v[a], v[b]);
+    }
+    if (!target.has_value()) return false;
+    const double made = types::euclidean_length(v[c], v[d]);
+    return made > *target && made > types::euclidean_length(v[a], v[b]);
+  }
+};
+
 template <class Valence>
 inline bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, std::size_t b, std::size_t c,
                          std::size_t d) {
@@ -313,7 +341,8 @@ inline bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, 
 
 // The swap passes with one edge map per pass, built from scratch: exact in
 // every case, and the fallback of the incremental passes below.
-void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f) {
+void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
+                        const LengthGuard& guard) {
   std::vector<std::uint8_t> changed;
   sides::SideGroups groups;
   auto& tris = output.triangles;
@@ -327,6 +356,7 @@ void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const st
       if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
       if (!flip_keeps_orientation(output, e.a, e.b, c, d)) continue;
       if (!quality_gain(size_field, v, e.a, e.b, c, d)) continue;
+      if (guard.active() && guard.lengthens(v, e.a, e.b, c, d)) continue;
       tris[e.t1] = {c, d, e.a};
       tris[e.t2] = {d, c, e.b};
       changed[e.t1] = changed[e.t2] = 1;
@@ -336,7 +366,7 @@ void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const st
   }
 }
 
-void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f) {
+void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard) {
   std::vector<std::uint8_t> changed;
   std::vector<std::size_t> valence;
   sides::SideGroups groups;
@@ -355,6 +385,7 @@ void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>
       const std::size_t a = e.a, b = e.b;
       if (!valence_gain([&](std::size_t x) { return valence[x]; }, nb, a, b, c, d)) continue;
       if (!flip_keeps_shape(output, a, b, c, d)) continue;
+      if (guard.active() && guard.lengthens(output.vertices, a, b, c, d)) continue;
       tris[e.t1] = {c, d, a};
       tris[e.t2] = {d, c, b};
       changed[e.t1] = changed[e.t2] = 1;
@@ -1008,8 +1039,9 @@ namespace {
 // The swap passes on the lists `inc` (see flip_passes), falling back to
 // rebuilding the edge map for every pass.
 void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
-                   std::optional<Lists>& inc, Keep keep) {
+                   const LengthGuard& guard, std::optional<Lists>& inc, Keep keep) {
   const auto& v = output.vertices;
+  const bool guarded = guard.active();
   const bool done = flip_passes(output, inc, 10, seam_f, false, keep,
                                 [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
                                   // Both tests read positions only, so
@@ -1018,39 +1050,52 @@ void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::ve
                                   // nearly every edge of a refined mesh,
                                   // most at its first look. With one, its
                                   // look-ups cost more than the orientation.
+                                  // The length test, which few flips
+                                  // reach, goes last.
                                   if (size_field == nullptr)
                                     return quality_gain_euclidean(v, a, b, c, d) &&
-                                           flip_keeps_orientation(output, a, b, c, d);
+                                           flip_keeps_orientation(output, a, b, c, d) &&
+                                           !(guarded && guard.lengthens(v, a, b, c, d));
                                   return flip_keeps_orientation(output, a, b, c, d) &&
-                                         quality_gain(size_field, v, a, b, c, d);
+                                         quality_gain(size_field, v, a, b, c, d) &&
+                                         !(guarded && guard.lengthens(v, a, b, c, d));
                                 });
-  if (!done) swap_edges_rebuilt(output, size_field, seam_f);
+  if (!done) swap_edges_rebuilt(output, size_field, seam_f, guard);
 }
 
-void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& inc,
-                         Keep keep) {
+void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard,
+                         std::optional<Lists>& inc, Keep keep) {
   const std::size_t nb = output.num_boundary;
+  const bool guarded = guard.active();
+  // The length test reads positions only, which no flip moves: an edge it
+  // refuses stays refused, as the passes after the first assume of every
+  // test but the valences'.
   const bool done =
       flip_passes(output, inc, 5, seam_f, true, keep,
                   [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence& lists) {
                     return valence_gain([&](std::size_t x) { return lists.valence(x); }, nb, a, b, c, d) &&
-                           flip_keeps_shape(output, a, b, c, d);
+                           flip_keeps_shape(output, a, b, c, d) &&
+                           !(guarded && guard.lengthens(output.vertices, a, b, c, d));
                   });
-  if (!done) swap_for_valence_rebuilt(output, seam_f);
+  if (!done) swap_for_valence_rebuilt(output, seam_f, guard);
 }
 
 }  // namespace
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam,
+                std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
   std::optional<Lists> inc;
-  swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()), inc, Keep::nothing);
+  swap_edges_on(output, size_field, seam_flags(seam, output.vertices.size()),
+                LengthGuard{size_field, target_edge_length}, inc, Keep::nothing);
 }
 
-void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+void swap_for_valence(CDTOutput& output, const SeamSet* seam, const size_field::SizeField* size_field,
+                      std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
   std::optional<Lists> inc;
-  swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), inc, Keep::nothing);
+  swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), LengthGuard{size_field, target_edge_length},
+                      inc, Keep::nothing);
 }
 
 namespace {
@@ -2929,8 +2974,10 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   // The lists that one pass leaves hold for the next one's start.
   std::optional<Lists> lists;
   const bool splits = size_field != nullptr || target_edge_length.has_value();
-  swap_edges_on(output, size_field, seam_f, lists, Keep::pairs_in_order);
-  swap_for_valence_on(output, seam_f, lists, splits ? Keep::pairs_any_order : Keep::nothing);
+  swap_edges_on(output, size_field, seam_f, LengthGuard{size_field, target_edge_length}, lists,
+                Keep::pairs_in_order);
+  swap_for_valence_on(output, seam_f, LengthGuard{size_field, target_edge_length}, lists,
+                      splits ? Keep::pairs_any_order : Keep::nothing);
   if (!splits) return;
   // Splitting by vertex lists leaves them, and the triangle numbers they
   // use, to the merges.
@@ -2944,14 +2991,18 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
 
 namespace with_edge_map {
 
-void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam) {
+void swap_edges(CDTOutput& output, const SizeField* size_field, const SeamSet* seam,
+                std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
-  swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()));
+  swap_edges_rebuilt(output, size_field, seam_flags(seam, output.vertices.size()),
+                     LengthGuard{size_field, target_edge_length});
 }
 
-void swap_for_valence(CDTOutput& output, const SeamSet* seam) {
+void swap_for_valence(CDTOutput& output, const SeamSet* seam, const size_field::SizeField* size_field,
+                      std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
-  swap_for_valence_rebuilt(output, seam_flags(seam, output.vertices.size()));
+  swap_for_valence_rebuilt(output, seam_flags(seam, output.vertices.size()),
+                           LengthGuard{size_field, target_edge_length});
 }
 
 void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,

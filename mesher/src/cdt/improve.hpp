@@ -53,14 +53,20 @@ double triangle_quality_metric(const size_field::SizeField* size_field, types::P
 // At most 10 passes of flips that raise the smaller quality of the two
 // triangles on an edge by more than 1 %. Edges along a side of the seam
 // set's box, and edges whose opposite vertices are both wire vertices, are
-// kept.
+// kept; with a size field or a target length, a flip that makes an edge
+// longer than both the edge it takes away and the target is not made (as
+// in swap_for_valence).
 void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
-                const SeamSet* seam);
+                const SeamSet* seam, std::optional<double> target_edge_length = std::nullopt);
 
 // At most 5 passes of flips that bring vertex valences towards 6 (4 on a
 // wire); a flip that would make a triangle with an angle below 1e-3 degrees
-// is not made.
-void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
+// is not made, nor, with a size field or a target length, one that makes an
+// edge longer than both the edge it takes away and the target (ratios to
+// the field's local size with a field).
+void swap_for_valence(types::CDTOutput& output, const SeamSet* seam,
+                      const size_field::SizeField* size_field = nullptr,
+                      std::optional<double> target_edge_length = std::nullopt);
 
 // Splits, one at a time, the interior edge with the largest length/target
 // ratio above 1.4 at its midpoint, until none is left or a guard above
@@ -84,7 +90,8 @@ void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField*
                           std::optional<double> target_edge_length);
 
 // The four passes in order, as the face pipeline runs them: swap_edges
-// (size field, seam set), swap_for_valence (seam set), and, when there is a
+// (size field, seam set, target length), swap_for_valence (seam set, size
+// field, target length), and, when there is a
 // size field or a target length, split_long_edges (size field, target
 // length, seam set) and collapse_short_edges (size field, target length).
 // The same result as those calls one after the other; the bookkeeping that
@@ -99,8 +106,11 @@ void improve_all(types::CDTOutput& output, const size_field::SizeField* size_fie
 // for the same result (edges used by three or more triangles, overlapping
 // triangles, triangles with a repeated corner) and serve as their measure.
 namespace with_edge_map {
-void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field, const SeamSet* seam);
-void swap_for_valence(types::CDTOutput& output, const SeamSet* seam);
+void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field, const SeamSet* seam,
+                std::optional<double> target_edge_length = std::nullopt);
+void swap_for_valence(types::CDTOutput& output, const SeamSet* seam,
+                      const size_field::SizeField* size_field = nullptr,
+                      std::optional<double> target_edge_length = std::nullopt);
 void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                       std::optional<double> target_edge_length, const SeamSet* seam);
 // Candidates taken once per edge with a set of seen edges, then sorted by

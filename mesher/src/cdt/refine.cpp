@@ -395,6 +395,48 @@ bool insertable(const Settings& s, const Point& p) {
   return !(s.wires && s.wires->close(p));
 }
 
+// The apex that the wire segment (a, b) of the triangle (a, b, c) would
+// have in a triangle with 120 degrees there (30 at a and b): on the
+// segment's perpendicular bisector, on c's side, (√3 / 6)·|ab| from its
+// midpoint, in the size field's metric at that midpoint when there is one.
+// It depends on the segment and the side alone, so every triangle on that
+// side of the segment offers the very same point. None unless c sees the
+// segment under clearly less than 120 degrees (in the same metric) and the
+// point lies strictly inside the triangle's circumcircle: otherwise the
+// triangle is as flat as that apex would make it, and inserting the point
+// would leave it in place.
+std::optional<Point> wire_apex(const Settings& s, const Point& a, const Point& b, const Point& c) {
+  double r = 1.0, k = 0.0, sv = 1.0;
+  if (s.size_field != nullptr) {
+    const Point mid = types::midpoint(a, b);
+    const double e = s.size_field->interp(s.size_field->metric_e, mid[0], mid[1]);
+    const double f = s.size_field->interp(s.size_field->metric_f, mid[0], mid[1]);
+    const double gg = s.size_field->interp(s.size_field->metric_g, mid[0], mid[1]);
+    const double ep = tw::nan::max_pass(e, 1e-15);
+    const double q = gg - f * f / ep;
+    sv = q > 1e-15 ? std::sqrt(q) : 1e-8;
+    r = std::sqrt(ep);
+    k = f / r;
+  }
+  const double side = predicates::orient2d(a.data(), b.data(), c.data());
+  if (side == 0.0 || std::isnan(side)) return std::nullopt;
+  // In the metric's frame (r·u, k·u + sv·v), which keeps orientations.
+  auto map = [&](const Point& p) { return Point{r * p[0], k * p[0] + sv * p[1]}; };
+  const Point ma = map(a), mb = map(b), mc = map(c);
+  const double au = ma[0] - mc[0], av = ma[1] - mc[1], bu = mb[0] - mc[0], bv = mb[1] - mc[1];
+  // cos of the angle at c above cos 119.9 degrees.
+  const double dot = au * bu + av * bv;
+  if (!(dot > -0.4984877397538302 * std::sqrt((au * au + av * av) * (bu * bu + bv * bv)))) return std::nullopt;
+  const double du = mb[0] - ma[0], dv = mb[1] - ma[1];
+  constexpr double HEIGHT = 0.28867513459481287;  // √3 / 6
+  const double t = side > 0.0 ? HEIGHT : -HEIGHT;
+  const Point m{(ma[0] + mb[0]) * 0.5 - t * dv, (ma[1] + mb[1]) * 0.5 + t * du};
+  const Point p{m[0] / r, (m[1] - k * m[0] / r) / sv};
+  const double in = predicates::incircle(a.data(), b.data(), c.data(), p.data());
+  if (!(side > 0.0 ? in > 0.0 : in < 0.0)) return std::nullopt;
+  return p;
+}
+
 // The point a triangle with a score offers (see rate_triangle); wire_sides()
 // gives its wire mask, asked for only when the circumcenter does not do.
 template <class Sides>
@@ -406,10 +448,16 @@ std::optional<Point> place(const Settings& s, const Point& a, const Point& b, co
   // The circumcenter lies beyond a wire, on one or in a wire's lens.
   // Splitting the wire is no choice (the neighbouring face shares it as it
   // is); the triangle's longest side is split instead when it is too long
-  // and no wire. When the longest side is a wire, the triangle is as short
-  // as that wire lets it be: a point between it and the wire (its centroid,
-  // or a midpoint of its other sides) would only start slivers along the
-  // wire, which the passes after refinement turn into long thin triangles.
+  // and no wire. When the longest side is a wire, its triangle can only be
+  // made flatter: when another of its sides is far too long, it gets the
+  // apex of 120 degrees over that side (see wire_apex) when its own apex
+  // is sharper, which leaves the triangle on
+  // the wire with sides of 0.58 times the wire's segment and the rest of the
+  // face to refinement (a face whose sides are single segments would
+  // otherwise stay a fan of a few large triangles). Anything flatter (its
+  // centroid, or a midpoint of its other sides) would only start slivers
+  // along the wire, which the passes after refinement turn into long thin
+  // triangles.
   double lengths[3];
   double size;
   const Point* corner[3] = {&a, &b, &c};
@@ -423,7 +471,17 @@ std::optional<Point> place(const Settings& s, const Point& a, const Point& b, co
   int pick = 0;
   for (int i = 1; i < 3; ++i)
     if (lengths[i] > lengths[pick]) pick = i;
-  if (!(lengths[pick] > size) || ((wire_sides() >> pick) & 1u) != 0) return std::nullopt;
+  if (!(lengths[pick] > size)) return std::nullopt;
+  if (((wire_sides() >> pick) & 1u) != 0) {
+    // Only where one of its other sides is too long by the bound that the
+    // wires at the target keep (1.5 times the size): over a segment not far
+    // above the target, the triangle that refinement leaves is better than
+    // the flatter one the apex would make.
+    if (!(std::max(lengths[(pick + 1) % 3], lengths[(pick + 2) % 3]) > 1.5 * size)) return std::nullopt;
+    const std::optional<Point> apex = wire_apex(s, *corner[pick], *corner[(pick + 1) % 3], *corner[(pick + 2) % 3]);
+    if (apex && insertable(s, *apex)) return apex;
+    return std::nullopt;
+  }
   const Point m = types::midpoint(*corner[pick], *corner[(pick + 1) % 3]);
   if (insertable(s, m)) return m;
   return std::nullopt;

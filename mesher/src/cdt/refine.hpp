@@ -97,9 +97,10 @@ struct Offer {
 // every wire (WireGuard::close). When the circumcenter is no such point
 // (it lies beyond a wire, on one or in its lens), a triangle that is too
 // long offers instead the midpoint of its longest side when that side is no
-// wire segment and the midpoint qualifies; otherwise it offers nothing (a
-// triangle whose longest side is a wire is as short as that wire lets it
-// be). Bit i of wire_sides marks side i (ab, bc, ca) as a wire segment.
+// wire segment and the midpoint qualifies; when that side is a wire
+// segment, the apex of a 120-degree triangle over it, if its own apex is
+// clearly sharper and that point qualifies; otherwise nothing. Bit i of
+// wire_sides marks side i (ab, bc, ca) as a wire segment.
 Settings settings_of(const types::CDTInput& input);
 std::optional<Offer> rate_triangle(const Settings& s, types::Point a, types::Point b, types::Point c,
                                    unsigned wire_sides = 0);

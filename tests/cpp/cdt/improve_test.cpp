@@ -8,6 +8,7 @@
 #include <map>
 #include <numbers>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <random>
 #include <string>
@@ -274,6 +275,73 @@ TEST(SwapForValence, TargetsTable) {
   }
 }
 
+// A quality flip that swaps in a longer diagonal: (−2, 0)–(2, 0), 4 long, out,
+// (−4, −2)–(0, 0.5), 4.72 long, in (the smaller quality rises from 0.283 to
+// 0.301). Refused when that is longer than the target too.
+TEST(SwapEdges, LengthGuardTable) {
+  struct Case {
+    const char* name;
+    std::optional<double> target;
+    bool flips;
+  };
+  const Case cases[] = {
+      {"no target: no guard", std::nullopt, true},
+      {"longer than both: refused", 4.6, false},
+      {"longer, but within the target", 5.0, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_map : {false, true}) {
+      CDTOutput o = mesh({{-2, 0}, {2, 0}, {0, 0.5}, {-4, -2}}, {{1, 0, 3}, {0, 1, 2}}, 0);
+      const auto before = o.triangles;
+      if (with_map)
+        improve::with_edge_map::swap_edges(o, nullptr, nullptr, c.target);
+      else
+        improve::swap_edges(o, nullptr, nullptr, c.target);
+      EXPECT_EQ(o.triangles != before, c.flips) << c.name << (with_map ? ", with the edge map" : "");
+      expect_all_ccw(o);
+    }
+  }
+}
+
+// A valence flip that would swap in an edge longer than both the edge it
+// takes away and the target is refused: next to a coarse wire it would leave
+// an edge that no later split brings down. The rhombus's diagonals: the one
+// taken away 4 long, the one swapped in 2 * half_height.
+TEST(SwapForValence, LengthGuardTable) {
+  struct Case {
+    const char* name;
+    double half_height;
+    std::optional<double> target;
+    std::optional<double> field_h;  // a field of this size (identity metric, or metric_e below)
+    double metric_e;
+    bool flips;
+  };
+  const Case cases[] = {
+      {"no target: no guard", 3.0, std::nullopt, std::nullopt, 1.0, true},
+      {"longer than both: refused", 3.0, 5.0, std::nullopt, 1.0, false},
+      {"longer, but within the target", 3.0, 7.0, std::nullopt, 1.0, true},
+      {"above the target, but shorter than the edge taken away", 1.5, 2.0, std::nullopt, 1.0, true},
+      {"field: longer than both in its metric", 3.0, std::nullopt, 5.0, 1.0, false},
+      {"field: within its size", 3.0, std::nullopt, 7.0, 1.0, true},
+      // Metric lengths: the old diagonal 4 * 2 = 8 against the new one's 6.
+      {"field: shorter than the edge taken away in the metric", 3.0, std::nullopt, 5.0, 4.0, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_map : {false, true}) {
+      CDTOutput o = rhombus(false, 2, c.half_height);
+      const auto before = o.triangles;
+      const SizeField field = constant_field(c.field_h.value_or(1.0), c.metric_e);
+      const SizeField* f = c.field_h ? &field : nullptr;
+      if (with_map)
+        improve::with_edge_map::swap_for_valence(o, nullptr, f, c.target);
+      else
+        improve::swap_for_valence(o, nullptr, f, c.target);
+      EXPECT_EQ(o.triangles != before, c.flips) << c.name << (with_map ? ", with the edge map" : "");
+      expect_all_ccw(o);
+    }
+  }
+}
+
 // A jittered grid of nx x ny cells, each cut along a random diagonal, with
 // its vertices and triangles numbered at random and the corners of each
 // triangle rotated at random (counter-clockwise). `overlap` extra triangles
@@ -348,11 +416,13 @@ TEST(SwapPasses, SameAsRebuiltEdgeMap) {
       for (int s = 0; s < 5; ++s) seam.emplace(rng() % o.vertices.size(), 1 << (rng() % 4));
     const SizeField* f = seed % 5 == 4 ? &field : nullptr;
     CDTOutput a = o, b = o;
-    improve::swap_edges(a, f, &seam);
-    improve::with_edge_map::swap_edges(b, f, &seam);
+    // Some with the length guard, at a target about the grid's spacing.
+    const std::optional<double> target = seed % 3 == 1 ? std::optional<double>(1.1) : std::nullopt;
+    improve::swap_edges(a, f, &seam, target);
+    improve::with_edge_map::swap_edges(b, f, &seam, target);
     ASSERT_EQ(a.triangles, b.triangles) << "swap_edges, seed " << seed;
-    improve::swap_for_valence(a, &seam);
-    improve::with_edge_map::swap_for_valence(b, &seam);
+    improve::swap_for_valence(a, &seam, f, target);
+    improve::with_edge_map::swap_for_valence(b, &seam, f, target);
     ASSERT_EQ(a.triangles, b.triangles) << "swap_for_valence, seed " << seed;
     changed += a.triangles != o.triangles;
   }
@@ -460,8 +530,8 @@ TEST(ImprovePasses, AllInOneSameAsOneByOne) {
         seed % 4 == 2 ? std::nullopt : std::optional<double>(0.4 + 0.1 * static_cast<double>(rng() % 6));
     CDTOutput a = o, b = o;
     improve::improve_all(a, f, target, f != nullptr ? &seam : nullptr);
-    improve::with_edge_map::swap_edges(b, f, f != nullptr ? &seam : nullptr);
-    improve::with_edge_map::swap_for_valence(b, f != nullptr ? &seam : nullptr);
+    improve::with_edge_map::swap_edges(b, f, f != nullptr ? &seam : nullptr, target);
+    improve::with_edge_map::swap_for_valence(b, f != nullptr ? &seam : nullptr, f, target);
     if (f != nullptr || target) {
       improve::with_edge_map::split_long_edges(b, f, target, f != nullptr ? &seam : nullptr);
       improve::collapse_short_edges(b, f, target);

@@ -16,6 +16,7 @@
 #include "utils/refine_edges.hpp"  // SizeCapExceeded
 #include "volume/optimize.hpp"
 #include "volume/predicates3d.hpp"
+#include "volume/sliver_removal.hpp"
 
 namespace tarnwick::volume::mesh_improve {
 
@@ -423,6 +424,11 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
       }
       if (pass == max_passes) break;
     }
+    const SliverCounts c = remove_slivers(m.points, m.tets, m.locked);
+    if (c.edge_removals + c.face_removals + c.vertices_moved > 0)
+      tw::eprint("    [improve] slivers: " + tw::fmt::num(c.edge_removals) + " edge removals, " +
+                 tw::fmt::num(c.face_removals) + " face removals, " + tw::fmt::num(c.vertices_moved) +
+                 " vertices moved, " + tw::fmt::num(m.tets.size()) + " tets");
   }
 
   // Final stage: positive orientation, then drop the flat ones. A tet that

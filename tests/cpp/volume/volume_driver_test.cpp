@@ -293,14 +293,24 @@ TEST(VolumeDriver, AddedPointsListLatticeThenClipThenMidpoints) {
 
   const std::vector<Point3>& iv = r.out.interior_vertices;
   ASSERT_GT(iv.size(), lattice.size() + added);
-  const std::vector<Point3> first(iv.begin(), iv.begin() + static_cast<std::ptrdiff_t>(lattice.size()));
-  EXPECT_EQ(first, lattice);
   // The L-solid's faces lie in the planes x, y, z = 0, 1 or 2.
   auto on_boundary = [](const Point3& p) {
     for (double c : p)
       if (std::abs(c - std::round(c)) <= 1e-12) return true;
     return false;
   };
+  // Sliver removal may move a lattice point or a midpoint off the surface,
+  // by less than the target length; the others stay where they were made.
+  auto moved_inside = [&](const Point3& now, const Point3& made) {
+    const double d = std::hypot(now[0] - made[0], now[1] - made[1], now[2] - made[2]);
+    return !on_boundary(now) && d < s.L;
+  };
+  std::size_t lattice_kept = 0;
+  for (std::size_t i = 0; i < lattice.size(); ++i) {
+    if (iv[i] == lattice[i]) ++lattice_kept;
+    else EXPECT_TRUE(moved_inside(iv[i], lattice[i])) << "lattice point " << i;
+  }
+  EXPECT_GT(lattice_kept, lattice.size() / 2);
   const std::size_t clip_end = lattice.size() + added;
   for (std::size_t i = lattice.size(); i < clip_end; ++i)
     EXPECT_TRUE(on_boundary(iv[i])) << "clip point " << i;
@@ -312,7 +322,7 @@ TEST(VolumeDriver, AddedPointsListLatticeThenClipThenMidpoints) {
       for (std::size_t j = i + 1; j < k && !midpoint; ++j)
         midpoint = all[k] == Point3{(all[i][0] + all[j][0]) * 0.5, (all[i][1] + all[j][1]) * 0.5,
                                     (all[i][2] + all[j][2]) * 0.5};
-    EXPECT_TRUE(midpoint) << "point " << k;
+    EXPECT_TRUE(midpoint || !on_boundary(all[k])) << "point " << k;
   }
   EXPECT_NEAR(check_mesh(s, r.out), 6.0, 1e-9);
 }

@@ -1,0 +1,211 @@
+// Sliver removal: edge removal, face removal and smoothing raise the worst
+// dihedral angle without touching the mesh's surface, locked vertices or
+// faces of three locked vertices, and every tetrahedron stays positive.
+#include "volume/sliver_removal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "volume/delaunay3d.hpp"
+#include "volume/mesh_fixtures.hpp"
+#include "volume/optimize.hpp"
+#include "volume/predicates3d.hpp"
+
+namespace {
+
+namespace mi = tw::volume::mesh_improve;
+using tw::Point3;
+using tw::Tet;
+using tw::volume::optimize::min_dihedral_sine;
+using tw::volume::predicates3d::orient_3d;
+using Face = std::array<std::size_t, 3>;
+
+Face sorted_face(std::size_t a, std::size_t b, std::size_t c) {
+  Face f{a, b, c};
+  std::sort(f.begin(), f.end());
+  return f;
+}
+
+std::map<Face, int> face_uses(const std::vector<Tet>& tets) {
+  std::map<Face, int> m;
+  for (const Tet& t : tets)
+    for (int k = 0; k < 4; ++k) ++m[sorted_face(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4])];
+  return m;
+}
+
+std::set<Face> outer_faces(const std::vector<Tet>& tets) {
+  std::set<Face> out;
+  for (const auto& [f, n] : face_uses(tets))
+    if (n == 1) out.insert(f);
+  return out;
+}
+
+double worst_sine(const std::vector<Point3>& p, const std::vector<Tet>& tets) {
+  double w = std::numeric_limits<double>::infinity();
+  for (const Tet& t : tets) w = std::min(w, min_dihedral_sine(p[t[0]], p[t[1]], p[t[2]], p[t[3]]));
+  return w;
+}
+
+double volume(const std::vector<Point3>& p, const std::vector<Tet>& tets) {
+  double v = 0.0;
+  for (const Tet& t : tets) v += orient_3d(p[t[0]], p[t[1]], p[t[2]], p[t[3]]) / 6.0;
+  return v;
+}
+
+struct Result {
+  std::vector<Point3> points;
+  std::vector<Tet> tets;
+  mi::SliverCounts counts;
+};
+
+// Runs the stage and checks what must hold on every mesh: the tetrahedra
+// positive and filling the same volume, meeting face to face, the surface
+// (faces used once) the same faces at the same places, locked and surface
+// vertices unmoved, and the worst dihedral sine not lowered.
+Result run_checked(const char* what, const std::vector<Point3>& points, const std::vector<Tet>& tets,
+                   const std::vector<std::uint8_t>& locked) {
+  Result r{points, tets, {}};
+  r.counts = mi::remove_slivers(r.points, r.tets, locked);
+  EXPECT_EQ(r.points.size(), points.size()) << what;
+  for (const Tet& t : r.tets) EXPECT_GT(orient_3d(r.points[t[0]], r.points[t[1]], r.points[t[2]], r.points[t[3]]), 0.0) << what;
+  double v0 = 0.0;
+  for (const Tet& t : tets) v0 += std::fabs(orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]])) / 6.0;
+  EXPECT_NEAR(volume(r.points, r.tets), v0, 1e-12 * std::max(1.0, v0)) << what;
+  for (const auto& [f, n] : face_uses(r.tets)) EXPECT_LE(n, 2) << what;
+  const std::set<Face> surface = outer_faces(tets);
+  EXPECT_EQ(outer_faces(r.tets), surface) << what;
+  for (std::size_t v = 0; v < points.size(); ++v) {
+    bool on_surface = v >= locked.size() || locked[v] != 0;
+    for (const Face& f : surface) on_surface = on_surface || f[0] == v || f[1] == v || f[2] == v;
+    if (on_surface) EXPECT_EQ(r.points[v], points[v]) << what << ": vertex " << v;
+  }
+  EXPECT_GE(worst_sine(r.points, r.tets), worst_sine(points, tets)) << what;
+  return r;
+}
+
+// Three tetrahedra around the edge from (0, 0, -h) to (0, 0, h) through a
+// triangle of corners at radius 1: for a long edge the three are thin
+// (smallest dihedral sine 0.17 at h = 6) and the two tetrahedra on the
+// triangle far better (0.87), a 3-2 removal; for a short edge all are flat
+// and the two worse (0.20 against 0.10). The triangle is the face the
+// removal makes.
+std::pair<std::vector<Point3>, std::vector<Tet>> three_around_an_edge(double h) {
+  std::vector<Point3> p = {{0, 0, -h}, {0, 0, h}};
+  for (int k = 0; k < 3; ++k) {
+    const double a = 2.0 * 3.141592653589793 * k / 3.0;
+    p.push_back({std::cos(a), std::sin(a), 0.0});
+  }
+  std::vector<Tet> t;
+  for (std::size_t k = 0; k < 3; ++k) t.push_back({0, 1, 2 + k, 2 + (k + 1) % 3});
+  for (Tet& x : t)
+    if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
+  return {p, t};
+}
+
+TEST(SliverRemoval, EdgeRemovalTable) {
+  struct Case {
+    const char* what;
+    double h;
+    std::vector<std::uint8_t> locked;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"long edge: the three slivers become two", 6.0, {0, 0, 0, 0, 0}, true},
+      {"short edge: the two would be worse", 0.05, {0, 0, 0, 0, 0}, false},
+      {"all locked: no face of three locked vertices goes", 6.0, {1, 1, 1, 1, 1}, false},
+      {"one edge end free: its faces may go", 6.0, {0, 1, 1, 1, 1}, true},
+  };
+  for (const Case& c : cases) {
+    const auto [p, t] = three_around_an_edge(c.h);
+    const Result r = run_checked(c.what, p, t, c.locked);
+    const bool removed = face_uses(r.tets).count(sorted_face(2, 3, 4)) == 1;
+    EXPECT_EQ(removed, c.removed) << c.what;
+    EXPECT_EQ(r.tets.size(), removed ? 2u : 3u) << c.what;
+    EXPECT_EQ(r.counts.edge_removals, removed ? 1u : 0u) << c.what;
+  }
+}
+
+// A vertex inside a regular tetrahedron of locked corners, pushed close to
+// one face: the four tetrahedra around it are poor, and it moves towards the
+// middle unless it is locked.
+TEST(SliverRemoval, SmoothingMovesOnlyAFreeInnerVertex) {
+  const std::vector<Point3> corners = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
+  for (const bool lock_it : {false, true}) {
+    std::vector<Point3> p = corners;
+    // 0.05 of the way from the face (1, 2, 3) to vertex 0.
+    const Point3 c = {(corners[1][0] + corners[2][0] + corners[3][0]) / 3.0,
+                      (corners[1][1] + corners[2][1] + corners[3][1]) / 3.0,
+                      (corners[1][2] + corners[2][2] + corners[3][2]) / 3.0};
+    p.push_back({c[0] + 0.05 * (corners[0][0] - c[0]), c[1] + 0.05 * (corners[0][1] - c[1]),
+                 c[2] + 0.05 * (corners[0][2] - c[2])});
+    std::vector<Tet> t;
+    for (int k = 0; k < 4; ++k) {
+      Tet x = {0, 1, 2, 3};
+      x[k] = 4;
+      if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
+      t.push_back(x);
+    }
+    const std::vector<std::uint8_t> locked = {1, 1, 1, 1, lock_it ? std::uint8_t{1} : std::uint8_t{0}};
+    const char* what = lock_it ? "locked" : "free";
+    const Result r = run_checked(what, p, t, locked);
+    if (lock_it) {
+      EXPECT_EQ(r.points[4], p[4]);
+      EXPECT_EQ(r.counts.vertices_moved, 0u);
+    } else {
+      EXPECT_GT(r.counts.vertices_moved, 0u);
+      EXPECT_GT(worst_sine(r.points, r.tets), 2.0 * worst_sine(p, t));
+    }
+  }
+}
+
+// Delaunay tetrahedralizations of a box with random interior points, at unit
+// size and as a CAD model in millimetres far from the origin: every check of
+// run_checked holds, the worst tetrahedra get better, and a second run on
+// the same input gives the same mesh.
+TEST(SliverRemoval, RandomBoxMeshesStayValidAndImprove) {
+  struct Case {
+    const char* what;
+    double scale;
+    Point3 shift;
+    unsigned seed;
+  };
+  const Case cases[] = {
+      {"unit cube", 1.0, {0, 0, 0}, 3},
+      {"unit cube, other points", 1.0, {0, 0, 0}, 11},
+      {"millimetre box far from the origin", 1e-3, {250.0, -40.0, 3.5}, 5},
+  };
+  for (const Case& c : cases) {
+    std::vector<Point3> p;
+    for (int k = 0; k < 8; ++k) p.push_back({double(k & 1), double((k >> 1) & 1), double((k >> 2) & 1)});
+    // Points on the sides too, so that the surface has vertices of its own.
+    for (const auto& q : tw_test::random_points(6, {0.2, 0.2, 0.0}, {0.8, 0.8, 0.0}, c.seed)) p.push_back(q);
+    for (const auto& q : tw_test::random_points(80, {0.05, 0.05, 0.05}, {0.95, 0.95, 0.95}, c.seed + 1))
+      p.push_back(q);
+    for (Point3& q : p)
+      for (int k = 0; k < 3; ++k) q[k] = q[k] * c.scale + c.shift[k];
+    tw::volume::delaunay3d::Delaunay3D d(p);
+    std::vector<Tet> t;
+    for (const auto& x : d.extract_tets()) {
+      Tet y = {x[0], x[1], x[2], x[3]};
+      if (orient_3d(p[y[0]], p[y[1]], p[y[2]], p[y[3]]) < 0.0) std::swap(y[2], y[3]);
+      t.push_back(y);
+    }
+    std::vector<std::uint8_t> locked(p.size(), 0);
+    std::fill(locked.begin(), locked.begin() + 8, 1);
+    const Result r = run_checked(c.what, p, t, locked);
+    EXPECT_GT(r.counts.edge_removals + r.counts.face_removals + r.counts.vertices_moved, 0u) << c.what;
+    EXPECT_GT(worst_sine(r.points, r.tets), worst_sine(p, t)) << c.what;
+    const Result again = run_checked(c.what, p, t, locked);
+    EXPECT_EQ(again.points, r.points) << c.what;
+    EXPECT_EQ(again.tets, r.tets) << c.what;
+  }
+}
+
+}  // namespace

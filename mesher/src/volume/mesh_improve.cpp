@@ -424,7 +424,15 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
       }
       if (pass == max_passes) break;
     }
-    const SliverCounts c = remove_slivers(m.points, m.tets, m.locked);
+    // The vertices the caller locked stay where they are. The midpoints the
+    // splits locked (both ends locked) still protect their faces, but they
+    // may move where they lie inside: a chord between two boundary vertices
+    // is split inside the solid, and its midpoint pinned there would leave
+    // the slivers around it for good (it is the surface that must not move,
+    // and no vertex on it does).
+    std::vector<std::uint8_t> pinned(m.points.size(), 0);
+    std::copy(m.locked.begin(), m.locked.begin() + static_cast<std::ptrdiff_t>(n_points), pinned.begin());
+    const SliverCounts c = remove_slivers(m.points, m.tets, pinned, m.locked);
     if (c.edge_removals + c.face_removals + c.vertices_moved > 0)
       tw::eprint("    [improve] slivers: " + tw::fmt::num(c.edge_removals) + " edge removals, " +
                  tw::fmt::num(c.face_removals) + " face removals, " + tw::fmt::num(c.vertices_moved) +

@@ -44,8 +44,9 @@ struct Plan {
 
 class Work {
  public:
-  Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& locked)
-      : p_(points), locked_(locked) {
+  Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& pinned,
+       const std::vector<std::uint8_t>& locked)
+      : p_(points), pinned_(pinned), locked_(locked) {
     vt_.resize(p_.size());
     touched_.assign(p_.size(), 0);
     tets_.reserve(tets.size() + tets.size() / 4);
@@ -54,10 +55,10 @@ class Work {
       if (o < 0.0) std::swap(t[2], t[3]);
       push(t);
     }
-    // Vertices that may not move: locked ones, those on a face used by one
+    // Vertices that may not move: pinned ones, those on a face used by one
     // tetrahedron (the surface of the mesh), those of flat tetrahedra.
     fixed_.assign(p_.size(), 0);
-    for (std::size_t v = 0; v < p_.size(); ++v) fixed_[v] = is_locked(v) ? 1 : 0;
+    for (std::size_t v = 0; v < p_.size(); ++v) fixed_[v] = is_pinned(v) ? 1 : 0;
     std::vector<std::pair<std::array<std::size_t, 3>, std::size_t>> faces;
     faces.reserve(4 * tets_.size());
     for (std::size_t i = 0; i < tets_.size(); ++i) {
@@ -134,6 +135,7 @@ class Work {
   }
 
  private:
+  bool is_pinned(std::size_t v) const { return v >= pinned_.size() || pinned_[v] != 0; }
   bool is_locked(std::size_t v) const { return v >= locked_.size() || locked_[v] != 0; }
 
   double quality(const Tet& t) const {
@@ -410,6 +412,7 @@ class Work {
   }
 
   std::vector<Point3>& p_;
+  const std::vector<std::uint8_t>& pinned_;
   const std::vector<std::uint8_t>& locked_;
   std::vector<Tet> tets_;
   std::vector<std::uint8_t> dead_;
@@ -428,8 +431,8 @@ class Work {
 }  // namespace
 
 SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
-                            const std::vector<std::uint8_t>& locked) {
-  Work w(points, tets, locked);
+                            const std::vector<std::uint8_t>& pinned, const std::vector<std::uint8_t>& locked) {
+  Work w(points, tets, pinned, locked);
   const SliverCounts counts = w.run();
   tets = w.take_tets();
   return counts;

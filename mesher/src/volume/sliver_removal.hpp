@@ -20,7 +20,7 @@
 //
 // Nothing on the mesh's surface changes: a face used by one tetrahedron is
 // never removed, the operations replace tetrahedra only inside the union of
-// the ones they remove, and a vertex on such a face, a locked vertex, or a
+// the ones they remove, and a vertex on such a face, a pinned vertex, or a
 // vertex of a flat tetrahedron never moves. Every tetrahedron made is
 // positively oriented by the exact orientation sign. Deterministic: the
 // worst tetrahedra are visited in order of quality, then index.
@@ -41,12 +41,12 @@ struct SliverCounts {
 };
 
 // Improves `tets` over `points` in place; no point is added or removed.
-// `locked` has one flag per point (a vertex beyond it is locked): a locked
-// vertex never moves, and no face of three locked vertices is removed (the
-// rule of the 2-3 swaps). Tetrahedra may come in either orientation; they
-// come back positively oriented, flat ones in their own order and
-// untouched.
+// A vertex flagged in `pinned` never moves; no face of three vertices
+// flagged in `locked` is removed (the rule of the 2-3 swaps). A vertex
+// beyond either list counts as flagged. Tetrahedra may come in either
+// orientation; they come back positively oriented, flat ones in their own
+// order and untouched.
 SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
-                            const std::vector<std::uint8_t>& locked);
+                            const std::vector<std::uint8_t>& pinned, const std::vector<std::uint8_t>& locked);
 
 }  // namespace tarnwick::volume::mesh_improve

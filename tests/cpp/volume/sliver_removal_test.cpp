@@ -67,12 +67,12 @@ struct Result {
 
 // Runs the stage and checks what must hold on every mesh: the tetrahedra
 // positive and filling the same volume, meeting face to face, the surface
-// (faces used once) the same faces at the same places, locked and surface
+// (faces used once) the same faces at the same places, pinned and surface
 // vertices unmoved, and the worst dihedral sine not lowered.
 Result run_checked(const char* what, const std::vector<Point3>& points, const std::vector<Tet>& tets,
-                   const std::vector<std::uint8_t>& locked) {
+                   const std::vector<std::uint8_t>& pinned, const std::vector<std::uint8_t>& locked) {
   Result r{points, tets, {}};
-  r.counts = mi::remove_slivers(r.points, r.tets, locked);
+  r.counts = mi::remove_slivers(r.points, r.tets, pinned, locked);
   EXPECT_EQ(r.points.size(), points.size()) << what;
   for (const Tet& t : r.tets) EXPECT_GT(orient_3d(r.points[t[0]], r.points[t[1]], r.points[t[2]], r.points[t[3]]), 0.0) << what;
   double v0 = 0.0;
@@ -82,7 +82,7 @@ Result run_checked(const char* what, const std::vector<Point3>& points, const st
   const std::set<Face> surface = outer_faces(tets);
   EXPECT_EQ(outer_faces(r.tets), surface) << what;
   for (std::size_t v = 0; v < points.size(); ++v) {
-    bool on_surface = v >= locked.size() || locked[v] != 0;
+    bool on_surface = v >= pinned.size() || pinned[v] != 0;
     for (const Face& f : surface) on_surface = on_surface || f[0] == v || f[1] == v || f[2] == v;
     if (on_surface) EXPECT_EQ(r.points[v], points[v]) << what << ": vertex " << v;
   }
@@ -124,7 +124,7 @@ TEST(SliverRemoval, EdgeRemovalTable) {
   };
   for (const Case& c : cases) {
     const auto [p, t] = three_around_an_edge(c.h);
-    const Result r = run_checked(c.what, p, t, c.locked);
+    const Result r = run_checked(c.what, p, t, c.locked, c.locked);
     const bool removed = face_uses(r.tets).count(sorted_face(2, 3, 4)) == 1;
     EXPECT_EQ(removed, c.removed) << c.what;
     EXPECT_EQ(r.tets.size(), removed ? 2u : 3u) << c.what;
@@ -134,10 +134,16 @@ TEST(SliverRemoval, EdgeRemovalTable) {
 
 // A vertex inside a regular tetrahedron of locked corners, pushed close to
 // one face: the four tetrahedra around it are poor, and it moves towards the
-// middle unless it is locked.
-TEST(SliverRemoval, SmoothingMovesOnlyAFreeInnerVertex) {
+// middle unless it is pinned. Locked but not pinned (a split's midpoint
+// inside the solid) it moves too, though every face is then one of three
+// locked vertices and stays.
+TEST(SliverRemoval, SmoothingMovesOnlyAnInnerVertexThatIsNotPinned) {
   const std::vector<Point3> corners = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
-  for (const bool lock_it : {false, true}) {
+  struct Case {
+    const char* what;
+    std::uint8_t pinned, locked;
+  };
+  for (const Case& k : {Case{"free", 0, 0}, Case{"locked, not pinned", 0, 1}, Case{"pinned", 1, 1}}) {
     std::vector<Point3> p = corners;
     // 0.05 of the way from the face (1, 2, 3) to vertex 0.
     const Point3 c = {(corners[1][0] + corners[2][0] + corners[3][0]) / 3.0,
@@ -152,16 +158,17 @@ TEST(SliverRemoval, SmoothingMovesOnlyAFreeInnerVertex) {
       if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
       t.push_back(x);
     }
-    const std::vector<std::uint8_t> locked = {1, 1, 1, 1, lock_it ? std::uint8_t{1} : std::uint8_t{0}};
-    const char* what = lock_it ? "locked" : "free";
-    const Result r = run_checked(what, p, t, locked);
-    if (lock_it) {
-      EXPECT_EQ(r.points[4], p[4]);
-      EXPECT_EQ(r.counts.vertices_moved, 0u);
+    const std::vector<std::uint8_t> pinned = {1, 1, 1, 1, k.pinned};
+    const std::vector<std::uint8_t> locked = {1, 1, 1, 1, k.locked};
+    const Result r = run_checked(k.what, p, t, pinned, locked);
+    if (k.pinned != 0) {
+      EXPECT_EQ(r.points[4], p[4]) << k.what;
+      EXPECT_EQ(r.counts.vertices_moved, 0u) << k.what;
     } else {
-      EXPECT_GT(r.counts.vertices_moved, 0u);
-      EXPECT_GT(worst_sine(r.points, r.tets), 2.0 * worst_sine(p, t));
+      EXPECT_GT(r.counts.vertices_moved, 0u) << k.what;
+      EXPECT_GT(worst_sine(r.points, r.tets), 2.0 * worst_sine(p, t)) << k.what;
     }
+    if (k.locked != 0) EXPECT_EQ(r.tets.size(), 4u) << k.what;
   }
 }
 
@@ -199,10 +206,10 @@ TEST(SliverRemoval, RandomBoxMeshesStayValidAndImprove) {
     }
     std::vector<std::uint8_t> locked(p.size(), 0);
     std::fill(locked.begin(), locked.begin() + 8, 1);
-    const Result r = run_checked(c.what, p, t, locked);
+    const Result r = run_checked(c.what, p, t, locked, locked);
     EXPECT_GT(r.counts.edge_removals + r.counts.face_removals + r.counts.vertices_moved, 0u) << c.what;
     EXPECT_GT(worst_sine(r.points, r.tets), worst_sine(p, t)) << c.what;
-    const Result again = run_checked(c.what, p, t, locked);
+    const Result again = run_checked(c.what, p, t, locked, locked);
     EXPECT_EQ(again.points, r.points) << c.what;
     EXPECT_EQ(again.tets, r.tets) << c.what;
   }

@@ -42,6 +42,57 @@ struct Plan {
   bool edge = false;
 };
 
+double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The unit direction of the point nearest the origin in the convex hull of
+// `g` (at most four vectors), or nothing when that point is the origin (or
+// too near it to give a direction).
+std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
+  const std::size_t k = g.size();
+  if (k == 0) return std::nullopt;
+  std::optional<Point3> best;
+  double best_n2 = std::numeric_limits<double>::infinity();
+  auto offer = [&](const Point3& c) {
+    const double n2 = dot(c, c);
+    if (n2 < best_n2) {
+      best_n2 = n2;
+      best = c;
+    }
+  };
+  for (std::size_t i = 0; i < k; ++i) offer(g[i]);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i + 1; j < k; ++j) {
+      const Point3 d{g[j][0] - g[i][0], g[j][1] - g[i][1], g[j][2] - g[i][2]};
+      const double dd = dot(d, d);
+      if (!(dd > 0.0)) continue;
+      const double t = -dot(g[i], d) / dd;
+      if (t > 0.0 && t < 1.0) offer({g[i][0] + t * d[0], g[i][1] + t * d[1], g[i][2] + t * d[2]});
+    }
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i + 1; j < k; ++j)
+      for (std::size_t l = j + 1; l < k; ++l) {
+        // The origin projected on the plane of the triangle, when inside it.
+        const Point3 e1{g[j][0] - g[i][0], g[j][1] - g[i][1], g[j][2] - g[i][2]};
+        const Point3 e2{g[l][0] - g[i][0], g[l][1] - g[i][1], g[l][2] - g[i][2]};
+        const double a = dot(e1, e1), b = dot(e1, e2), c = dot(e2, e2);
+        const double r1 = -dot(g[i], e1), r2 = -dot(g[i], e2);
+        const double det = a * c - b * b;
+        if (!(det > 1e-12 * a * c)) continue;
+        const double s = (r1 * c - r2 * b) / det, t = (a * r2 - b * r1) / det;
+        if (s > 0.0 && t > 0.0 && s + t < 1.0)
+          offer({g[i][0] + s * e1[0] + t * e2[0], g[i][1] + s * e1[1] + t * e2[1], g[i][2] + s * e1[2] + t * e2[2]});
+      }
+  if (!best) return std::nullopt;
+  // The nearest point c rises every active sine (g . c >= |c|^2) unless the
+  // hull holds the origin, where no candidate passes.
+  const Point3 c = *best;
+  for (const Point3& x : g)
+    if (!(dot(x, c) >= (1.0 - 1e-9) * best_n2)) return std::nullopt;
+  const double n = std::sqrt(best_n2);
+  if (!(n > 0.0) || !std::isfinite(n)) return std::nullopt;
+  return Point3{c[0] / n, c[1] / n, c[2] / n};
+}
+
 class Work {
  public:
   Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& pinned,
@@ -350,16 +401,13 @@ class Work {
       len /= static_cast<double>(n_len);
       for (double& c : centroid) c /= static_cast<double>(n_len);
       if (!(len > 0.0)) return moved;
-      // Gradient of the active sines (within 1e-3 of the worst), by
-      // central differences.
+      // Gradients of the active sines (within 1e-3 of the worst; the four
+      // worst at most), by central differences.
       const double h = 1e-6 * len;
-      Point3 dir{0, 0, 0};
       const Point3 at = p_[v];
-      std::size_t n_active = 0;
-      Point3 worst_grad{0, 0, 0};
-      double worst_q = std::numeric_limits<double>::infinity();
+      std::vector<Point3> grads;
       for (std::uint32_t t : ts) {
-        if (!(q_[t] < f0 + 1e-3)) continue;
+        if (!(q_[t] < f0 + 1e-3) || grads.size() == 4) break;  // worst first
         Point3 g{};
         for (int c = 0; c < 3; ++c) {
           p_[v][c] = at[c] + h;
@@ -369,26 +417,18 @@ class Work {
           p_[v][c] = at[c];
           g[c] = (up - down) / (2.0 * h);
         }
-        const double norm = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-        if (!(norm > 0.0) || !std::isfinite(norm)) continue;
-        for (int c = 0; c < 3; ++c) dir[c] += g[c] / norm;
-        if (q_[t] < worst_q) {
-          worst_q = q_[t];
-          for (int c = 0; c < 3; ++c) worst_grad[c] = g[c] / norm;
-        }
-        ++n_active;
+        if (std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2])) grads.push_back(g);
       }
       std::vector<Point3> trials;
-      if (n_active > 0) {
-        double dn = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-        if (!(dn > 1e-3)) {
-          dir = worst_grad;
-          dn = 1.0;
-        }
-        for (double& c : dir) c /= dn;
+      // The steepest ascent of the smallest active sine is the point of the
+      // convex hull of their gradients nearest the origin (Freitag and
+      // Ollivier-Gooch); when the hull holds the origin no direction raises
+      // them all.
+      auto along = [&](const Point3& dir) {
         for (double step = 0.2 * len; step > 1e-3 * len; step *= 0.5)
           trials.push_back({at[0] + step * dir[0], at[1] + step * dir[1], at[2] + step * dir[2]});
-      }
+      };
+      if (const std::optional<Point3> dir = ascent_direction(grads)) along(*dir);
       trials.push_back(centroid);
       trials.push_back({0.5 * (at[0] + centroid[0]), 0.5 * (at[1] + centroid[1]), 0.5 * (at[2] + centroid[2])});
       double best = f0 + MIN_MOVE_GAIN;

@@ -285,9 +285,11 @@ class Work {
         for (std::size_t k = i + 1; k < j; ++k) {
           double v = std::min(best[i][k], best[k][j]);
           if (!(v > old_min)) continue;
-          const double qb = quality({ring[i], ring[k], ring[j], b});
+          // The second tetrahedron only matters when the first leaves room.
           const double qa = quality({ring[i], ring[j], ring[k], a});
-          v = std::min(v, std::min(qa, qb));
+          v = std::min(v, qa);
+          if (!(v > old_min && v > best[i][j])) continue;
+          v = std::min(v, quality({ring[i], ring[k], ring[j], b}));
           if (v > best[i][j]) {
             best[i][j] = v;
             choice[i][j] = k;

@@ -110,23 +110,31 @@ class Work {
     // tetrahedron (the surface of the mesh), those of flat tetrahedra.
     fixed_.assign(p_.size(), 0);
     for (std::size_t v = 0; v < p_.size(); ++v) fixed_[v] = is_pinned(v) ? 1 : 0;
-    std::vector<std::pair<std::array<std::size_t, 3>, std::size_t>> faces;
+    // Faces as three ascending 32-bit ids (the last entry is the
+    // tetrahedron, so that equal faces sort next to each other).
+    TW_CHECK(p_.size() <= std::numeric_limits<std::uint32_t>::max(), "sliver removal: too many points");
+    std::vector<std::array<std::uint32_t, 4>> faces;
     faces.reserve(4 * tets_.size());
     for (std::size_t i = 0; i < tets_.size(); ++i) {
       const Tet& t = tets_[i];
       if (!(q_[i] > 0.0))
         for (std::size_t v : t) fixed_[v] = 1;
       for (int k = 0; k < 4; ++k) {
-        std::array<std::size_t, 3> f{t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]};
-        std::sort(f.begin(), f.end());
-        faces.push_back({f, i});
+        std::array<std::uint32_t, 4> f{static_cast<std::uint32_t>(t[(k + 1) % 4]),
+                                       static_cast<std::uint32_t>(t[(k + 2) % 4]),
+                                       static_cast<std::uint32_t>(t[(k + 3) % 4]), static_cast<std::uint32_t>(i)};
+        std::sort(f.begin(), f.begin() + 3);
+        faces.push_back(f);
       }
     }
     std::sort(faces.begin(), faces.end());
+    auto same = [](const std::array<std::uint32_t, 4>& x, const std::array<std::uint32_t, 4>& y) {
+      return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+    };
     for (std::size_t i = 0, j = 0; i < faces.size(); i = j) {
-      while (j < faces.size() && faces[j].first == faces[i].first) ++j;
+      while (j < faces.size() && same(faces[j], faces[i])) ++j;
       if (j - i != 2)
-        for (std::size_t v : faces[i].first) fixed_[v] = 1;
+        for (int k = 0; k < 3; ++k) fixed_[faces[i][k]] = 1;
     }
   }
 

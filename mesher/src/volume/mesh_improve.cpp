@@ -1,6 +1,7 @@
 #include "volume/mesh_improve.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -424,19 +425,15 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
       }
       if (pass == max_passes) break;
     }
-    // The vertices the caller locked stay where they are. The midpoints the
-    // splits locked (both ends locked) still protect their faces, but they
-    // may move where they lie inside: a chord between two boundary vertices
-    // is split inside the solid, and its midpoint pinned there would leave
-    // the slivers around it for good (it is the surface that must not move,
-    // and no vertex on it does).
-    std::vector<std::uint8_t> pinned(m.points.size(), 0);
-    std::copy(m.locked.begin(), m.locked.begin() + static_cast<std::ptrdiff_t>(n_points), pinned.begin());
-    const SliverCounts c = remove_slivers(m.points, m.tets, pinned, m.locked);
-    if (c.edge_removals + c.face_removals + c.vertices_moved > 0)
+    // The worst tetrahedra left get the flips the passes lack and, where no
+    // flip helps, a new point; nothing moves.
+    const auto t0 = std::chrono::steady_clock::now();
+    const SliverCounts c = remove_slivers(m.points, m.tets, m.locked);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (c.edge_removals + c.face_removals + c.insertions > 0)
       tw::eprint("    [improve] slivers: " + tw::fmt::num(c.edge_removals) + " edge removals, " +
-                 tw::fmt::num(c.face_removals) + " face removals, " + tw::fmt::num(c.vertices_moved) +
-                 " vertices moved, " + tw::fmt::num(m.tets.size()) + " tets");
+                 tw::fmt::num(c.face_removals) + " face removals, " + tw::fmt::num(c.insertions) +
+                 " points inserted, " + tw::fmt::num(m.tets.size()) + " tets in " + tw::fmt::fixed(secs, 2) + "s");
   }
 
   // Final stage: positive orientation, then drop the flat ones. A tet that

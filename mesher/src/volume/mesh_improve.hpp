@@ -7,17 +7,15 @@
 // dense enough there, and splitting would only crowd it), and pairs of tetrahedra sharing a face are
 // replaced by the three tetrahedra around the edge joining their apexes (a 2-3
 // swap) when that raises the worse quality of the pair by more than 5 %.
-// The passes move no vertex. After them the worst tetrahedra are worked on
-// by edge removal, face removal and smoothing (sliver_removal.hpp), which
-// may move a vertex that is neither locked nor on the mesh's surface.
+// After the passes the worst tetrahedra are worked on by edge removal, face
+// removal and point insertion (sliver_removal.hpp). No vertex ever moves.
 // Afterwards every tetrahedron is oriented positively and those with volume
 // not above 1e-12 are dropped.
 //
 // Locked vertices (the boundary vertices, and optionally those of a mask)
-// never move and protect faces: a face of three locked vertices is never
-// swapped away. Splits ignore locks; a midpoint is locked when both ends of
-// its edge are, so the boundary surface gains vertices on its edges but
-// keeps its shape.
+// protect faces: a face of three locked vertices is never swapped away.
+// Splits ignore locks; a midpoint is locked when both ends of its edge are,
+// so the boundary surface gains vertices on its edges but keeps its shape.
 #pragma once
 
 #include <array>
@@ -73,8 +71,8 @@ struct TetMesh {
   void push_tet(const Tet& t);
 };
 
-// Improves `tets` over `points` in place; points may be appended, never
-// removed, and only points off the mesh's surface that are not locked move. Growth past the interior-point cap (KORV_MAX_INTERIOR_PTS, at
+// Improves `tets` over `points` in place; points may be appended, never moved
+// or removed. Growth past the interior-point cap (KORV_MAX_INTERIOR_PTS, at
 // least a million points beyond the boundary, eight tetrahedra per point)
 // throws utils::SizeCapExceeded. Ids below n_boundary are locked, and so is every id i with
 // (*mask)[i] true when a mask is given. A vertex id out of range of `points`

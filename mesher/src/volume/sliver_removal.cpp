@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -15,31 +16,41 @@ namespace tarnwick::volume::mesh_improve {
 
 namespace {
 
+using predicates3d::in_sphere_sign;
 using predicates3d::orient_3d;
 
 // Tetrahedra whose smallest dihedral sine is below this (15 degrees) are
 // worked on; the margin above the 10 degrees that count as bad leaves room
 // for the operations to trade among neighbours.
 constexpr double BAD_SINE = 0.25881904510252074;
-// Rounds over the worst tetrahedra; each round visits every one once.
-constexpr int MAX_ROUNDS = 8;
 // The ring of an edge larger than this is not triangulated anew: such
 // edges are rare and the tetrahedra around them seldom slivers.
 constexpr std::size_t MAX_RING = 7;
 // An operation must raise the local smallest sine by at least this much,
-// so that every accepted one is real progress and the rounds end.
+// so that every accepted one is real progress and the work ends.
 constexpr double MIN_GAIN = 1e-4;
-// A move must gain more: small moves to and fro cost many evaluations and
-// buy little.
-constexpr double MIN_MOVE_GAIN = 5e-4;
+// A tetrahedron no operation improved is queued again when something near
+// it changes, at most this many times.
+constexpr std::uint8_t MAX_TRIES = 3;
+// The largest cavity an insertion may clear: a bad tetrahedron's
+// circumsphere holds a handful of its neighbours' vertices at most; a
+// larger cavity means a far circumcentre, which a nearer point serves
+// better.
+constexpr std::size_t MAX_CAVITY = 40;
+// Steps of a walk from the bad tetrahedron to the one holding a new point.
+constexpr int MAX_WALK = 32;
 
 inline bool holds(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
 
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t MANY = NONE - 1;
+
 struct Plan {
   std::vector<std::size_t> remove;
-  std::vector<Tet> add;
+  std::vector<Tet> add;  // an insertion's new point has the next free id
   double gain_to = -std::numeric_limits<double>::infinity();  // smallest sine of `add`
-  bool edge = false;
+  enum Kind { EDGE, FACE, INSERT } kind = FACE;
+  Point3 at{};  // the new point of an insertion
 };
 
 double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -95,92 +106,66 @@ std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
 
 class Work {
  public:
-  Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& pinned,
-       const std::vector<std::uint8_t>& locked)
-      : p_(points), pinned_(pinned), locked_(locked) {
-    vt_.resize(p_.size());
-    touched_.assign(p_.size(), 0);
-    tets_.reserve(tets.size() + tets.size() / 4);
+  Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& locked)
+      : p_(points), locked_(locked), n_input_(points.size()) {
+    TW_CHECK(p_.size() < MANY && tets.size() < MANY, "sliver removal: mesh too large");
+    tets_.reserve(tets.size() + tets.size() / 8);
+    q_.reserve(tets_.capacity());
+    // Vertex-to-tetrahedron lists of the input as one flat table (a counting
+    // sort); tetrahedra made later go to per-vertex lists of their own.
+    std::vector<std::uint32_t> count(p_.size() + 1, 0);
     for (Tet t : tets) {
+      for (std::size_t v : t) ++count[tw::checked_index(v, p_.size(), "sliver removal: vertex id") + 1];
       const double o = orient_3d(p_[t[0]], p_[t[1]], p_[t[2]], p_[t[3]]);
       if (o < 0.0) std::swap(t[2], t[3]);
-      push(t);
+      tets_.push_back(t);
+      q_.push_back(quality(t));
     }
-    // Vertices that may not move: pinned ones, those on a face used by one
-    // tetrahedron (the surface of the mesh), those of flat tetrahedra.
-    fixed_.assign(p_.size(), 0);
-    for (std::size_t v = 0; v < p_.size(); ++v) fixed_[v] = is_pinned(v) ? 1 : 0;
-    // Faces as three ascending 32-bit ids (the last entry is the
-    // tetrahedron, so that equal faces sort next to each other).
-    TW_CHECK(p_.size() <= std::numeric_limits<std::uint32_t>::max(), "sliver removal: too many points");
-    std::vector<std::array<std::uint32_t, 4>> faces;
-    faces.reserve(4 * tets_.size());
-    for (std::size_t i = 0; i < tets_.size(); ++i) {
-      const Tet& t = tets_[i];
-      if (!(q_[i] > 0.0))
-        for (std::size_t v : t) fixed_[v] = 1;
-      for (int k = 0; k < 4; ++k) {
-        std::array<std::uint32_t, 4> f{static_cast<std::uint32_t>(t[(k + 1) % 4]),
-                                       static_cast<std::uint32_t>(t[(k + 2) % 4]),
-                                       static_cast<std::uint32_t>(t[(k + 3) % 4]), static_cast<std::uint32_t>(i)};
-        std::sort(f.begin(), f.begin() + 3);
-        faces.push_back(f);
-      }
-    }
-    std::sort(faces.begin(), faces.end());
-    auto same = [](const std::array<std::uint32_t, 4>& x, const std::array<std::uint32_t, 4>& y) {
-      return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
-    };
-    for (std::size_t i = 0, j = 0; i < faces.size(); i = j) {
-      while (j < faces.size() && same(faces[j], faces[i])) ++j;
-      if (j - i != 2)
-        for (int k = 0; k < 3; ++k) fixed_[faces[i][k]] = 1;
-    }
+    for (std::size_t v = 0; v < p_.size(); ++v) count[v + 1] += count[v];
+    start_ = count;
+    first_.resize(count.back());
+    for (std::size_t i = 0; i < tets_.size(); ++i)
+      for (std::size_t v : tets_[i]) first_[count[v]++] = static_cast<std::uint32_t>(i);
+    later_.resize(p_.size());
+    dead_.assign(tets_.size(), 0);
+    tries_.assign(tets_.size(), 0);
+    queued_.assign(tets_.size(), 0);
   }
 
   SliverCounts run() {
     SliverCounts counts;
-    for (int round = 0; round < MAX_ROUNDS; ++round) {
-      std::vector<std::pair<double, std::size_t>> bad;
-      for (std::size_t i = 0; i < tets_.size(); ++i)
-        if (!dead_[i] && q_[i] > 0.0 && q_[i] < BAD_SINE) bad.push_back({q_[i], i});
-      // Qualities here are finite and positive: a total order.
-      std::sort(bad.begin(), bad.end());
-      std::size_t changed = 0;
-      for (const auto& [q0, t] : bad) {
-        if (dead_[t] || !(q_[t] < BAD_SINE)) continue;
-        // A tetrahedron that no operation improved is tried again only once
-        // something near it has changed.
-        if (tried_[t] != 0) {
-          bool news = false;
-          for (std::size_t v : tets_[t]) news = news || touched_[v] > tried_[t];
-          if (!news) continue;
-        }
-        std::optional<Plan> best;
-        auto consider = [&](std::optional<Plan> plan) {
-          if (plan && (!best || plan->gain_to > best->gain_to)) best = std::move(plan);
-        };
-        const Tet tv = tets_[t];
-        static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-        for (const auto& e : EDGES) consider(edge_removal(tv[e[0]], tv[e[1]]));
-        for (int k = 0; k < 4; ++k) consider(face_removal(t, k));
-        ++clock_;
-        if (best) {
-          commit(*best);
-          ++(best->edge ? counts.edge_removals : counts.face_removals);
-          ++changed;
-          continue;
-        }
-        bool moved = false;
-        for (std::size_t v : tv)
-          if (smooth(v)) {
-            ++counts.vertices_moved;
-            moved = true;
-          }
-        if (moved) ++changed;
-        else tried_[t] = clock_;
+    for (std::size_t i = 0; i < tets_.size(); ++i) enqueue(i);
+    // Every accepted operation raises a local smallest sine by MIN_GAIN, and
+    // each queued tetrahedron is retried a bounded number of times; the
+    // budget only guards against a pathological trade among neighbours.
+    std::size_t budget = 16 * heap_.size() + 64;
+    while (!heap_.empty() && budget > 0) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+      const auto [q0, t] = heap_.back();
+      heap_.pop_back();
+      queued_[t] = 0;
+      if (dead_[t] || q_[t] != q0 || !(q0 < BAD_SINE)) continue;
+      --budget;
+      std::optional<Plan> best;
+      auto consider = [&](std::optional<Plan> plan) {
+        if (plan && (!best || plan->gain_to > best->gain_to)) best = std::move(plan);
+      };
+      const Tet tv = tets_[t];
+      static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+      for (const auto& e : EDGES) consider(edge_removal(tv[e[0]], tv[e[1]]));
+      for (int k = 0; k < 4; ++k) consider(face_removal(t, k));
+      // An insertion is weighed once per tetrahedron: it is the dearest
+      // operation, and what changes near a tetrahedron later is mostly what
+      // the flips need.
+      if (!best && tries_[t] == 0) best = insertion(t);
+      if (!best) {
+        ++tries_[t];
+        continue;
       }
-      if (changed == 0) break;
+      commit(*best);
+      ++(best->kind == Plan::EDGE ? counts.edge_removals
+         : best->kind == Plan::FACE ? counts.face_removals
+                                    : counts.insertions);
     }
     return counts;
   }
@@ -194,31 +179,54 @@ class Work {
   }
 
  private:
-  bool is_pinned(std::size_t v) const { return v >= pinned_.size() || pinned_[v] != 0; }
-  bool is_locked(std::size_t v) const { return v >= locked_.size() || locked_[v] != 0; }
+  // The input's vertices beyond `locked` count as locked; added points never.
+  bool is_locked(std::size_t v) const { return v < n_input_ && (v >= locked_.size() || locked_[v] != 0); }
 
   double quality(const Tet& t) const {
     return optimize::min_dihedral_sine(p_[t[0]], p_[t[1]], p_[t[2]], p_[t[3]]);
   }
 
-  void push(const Tet& t) {
-    const std::size_t i = tets_.size();
-    TW_CHECK(i < std::numeric_limits<std::uint32_t>::max(), "sliver removal: too many tetrahedra");
-    tets_.push_back(t);
-    dead_.push_back(0);
-    tried_.push_back(0);
-    q_.push_back(quality(t));
-    for (std::size_t v : t) {
-      vt_[tw::checked_index(v, vt_.size(), "sliver removal: vertex id")].push_back(static_cast<std::uint32_t>(i));
-      touched_[v] = clock_;
-    }
+  void enqueue(std::size_t i) {
+    if (queued_[i] || dead_[i] || !(q_[i] > 0.0 && q_[i] < BAD_SINE) || tries_[i] >= MAX_TRIES) return;
+    queued_[i] = 1;
+    heap_.push_back({q_[i], static_cast<std::uint32_t>(i)});
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
   }
 
-  // The live tetrahedra at v (stale entries are dropped on the way).
-  const std::vector<std::uint32_t>& around(std::size_t v) {
-    auto& list = vt_[v];
-    std::erase_if(list, [&](std::uint32_t t) { return dead_[t] != 0; });
-    return list;
+  void push(const Tet& t) {
+    const std::size_t i = tets_.size();
+    TW_CHECK(i < MANY, "sliver removal: too many tetrahedra");
+    tets_.push_back(t);
+    dead_.push_back(0);
+    tries_.push_back(0);
+    queued_.push_back(0);
+    q_.push_back(quality(t));
+    for (std::size_t v : t) later_[v].push_back(static_cast<std::uint32_t>(i));
+  }
+
+  // The live tetrahedra at v.
+  std::vector<std::uint32_t> around(std::size_t v) const {
+    std::vector<std::uint32_t> out;
+    if (v < n_input_)
+      for (std::size_t k = start_[v]; k < start_[v + 1]; ++k)
+        if (!dead_[first_[k]]) out.push_back(first_[k]);
+    for (std::uint32_t t : later_[v])
+      if (!dead_[t]) out.push_back(t);
+    return out;
+  }
+
+  // The live tetrahedron other than t on face (x, y, z): NONE when there is
+  // none (a face of the surface), MANY when there are several.
+  std::uint32_t across(std::size_t t, std::size_t x, std::size_t y, std::size_t z) const {
+    std::uint32_t found = NONE;
+    auto look = [&](std::uint32_t u) {
+      if (u == t || dead_[u] || !holds(tets_[u], y) || !holds(tets_[u], z)) return;
+      found = found == NONE ? u : MANY;
+    };
+    if (x < n_input_)
+      for (std::size_t k = start_[x]; k < start_[x + 1]; ++k) look(first_[k]);
+    for (std::uint32_t u : later_[x]) look(u);
+    return found;
   }
 
   bool face_protected(std::size_t x, std::size_t y, std::size_t z) const {
@@ -306,7 +314,7 @@ class Work {
       }
     if (!(best[0][n - 1] > old_min + MIN_GAIN)) return std::nullopt;
     Plan plan;
-    plan.edge = true;
+    plan.kind = Plan::EDGE;
     plan.remove = ring_tets;
     plan.gain_to = best[0][n - 1];
     std::vector<std::pair<std::size_t, std::size_t>> stack = {{0, n - 1}};
@@ -356,133 +364,267 @@ class Work {
     return plan;
   }
 
-  void commit(const Plan& plan) {
-    for (std::size_t t : plan.remove) dead_[t] = 1;
-    for (const Tet& t : plan.add) push(t);
+
+  // The tetrahedron holding x (on its closed hull), walking from t across
+  // the faces x lies beyond; NONE when the walk leaves the mesh, meets a
+  // face shared by more than two, or runs long.
+  std::uint32_t locate(std::size_t t, const Point3& x) const {
+    for (int step = 0; step < MAX_WALK; ++step) {
+      const Tet& c = tets_[t];
+      int beyond = -1;
+      for (int k = 0; k < 4 && beyond < 0; ++k) {
+        const Point3* q[4] = {&p_[c[0]], &p_[c[1]], &p_[c[2]], &p_[c[3]]};
+        q[k] = &x;
+        if (orient_3d(*q[0], *q[1], *q[2], *q[3]) < 0.0) beyond = k;
+      }
+      if (beyond < 0) return static_cast<std::uint32_t>(t);
+      const std::uint32_t n =
+          across(t, c[(beyond + 1) % 4], c[(beyond + 2) % 4], c[(beyond + 3) % 4]);
+      if (n == NONE || n == MANY) return NONE;
+      t = n;
+    }
+    return NONE;
   }
 
-  // The smallest sine over v's tetrahedra with v at `at`; -inf as soon as
-  // one of them would not beat `need` (the caller wants only better places;
-  // the worst tetrahedra come first in `ts`, so a bad place is found out
-  // early).
-  double worst_at(std::size_t v, const Point3& at, const std::vector<std::uint32_t>& ts, double need) {
-    const Point3 saved = p_[v];
-    p_[v] = at;
-    double w = std::numeric_limits<double>::infinity();
-    for (std::uint32_t t : ts) {
-      const double q = quality(tets_[t]);
-      if (!(q > need)) {
-        w = -std::numeric_limits<double>::infinity();
-        break;
+  // The cavity of x grown from the tetrahedron holding it, and the
+  // tetrahedra that fill it joined to x (with the id of the slot the
+  // planned point holds at the end of the points). The mesh need not be
+  // Delaunay, so the tetrahedra whose circumspheres hold x (taken only when
+  // `delaunay`) may not form a region x sees whole: the cavity then takes
+  // the tetrahedron beyond each face x does not see, until x sees every
+  // face of it. It never grows across a face of the surface or one of three
+  // locked vertices.
+  std::optional<Plan> cavity(std::size_t t, const Point3& x, bool delaunay) const {
+    const std::uint32_t c0 = locate(t, x);
+    if (c0 == NONE || !(q_[c0] > 0.0)) return std::nullopt;
+    std::vector<std::uint32_t> cav;
+    std::vector<std::array<std::uint32_t, 4>> nb;  // the neighbour across each face
+    auto in_cavity = [&](std::uint32_t u) { return std::find(cav.begin(), cav.end(), u) != cav.end(); };
+    auto take = [&](std::uint32_t u) {
+      if (cav.size() == MAX_CAVITY) return false;
+      const Tet& c = tets_[u];
+      std::array<std::uint32_t, 4> n{};
+      for (int k = 0; k < 4; ++k) {
+        n[k] = across(u, c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4]);
+        if (n[k] == MANY) return false;
       }
+      cav.push_back(u);
+      nb.push_back(n);
+      return true;
+    };
+    // May the cavity take the tetrahedron across face k of cavity member i?
+    auto open = [&](std::size_t i, int k) {
+      const std::uint32_t n = nb[i][k];
+      const Tet& c = tets_[cav[i]];
+      return n != NONE && !in_cavity(n) && !face_protected(c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4]) &&
+             q_[n] > 0.0;
+    };
+    if (!take(c0)) return std::nullopt;
+    for (std::size_t i = 0; delaunay && i < cav.size(); ++i)
+      for (int k = 0; k < 4; ++k) {
+        if (!open(i, k)) continue;
+        const Tet& u = tets_[nb[i][k]];
+        if (in_sphere_sign(p_[u[0]], p_[u[1]], p_[u[2]], p_[u[3]], x) > 0.0 && !take(nb[i][k])) return std::nullopt;
+      }
+    auto sees = [&](const Tet& c, int k) {
+      const Point3* q[4] = {&p_[c[0]], &p_[c[1]], &p_[c[2]], &p_[c[3]]};
+      q[k] = &x;
+      return orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0.0;  // exact
+    };
+    for (bool grown = true; grown;) {
+      grown = false;
+      for (std::size_t i = 0; i < cav.size(); ++i)
+        for (int k = 0; k < 4; ++k) {
+          if (nb[i][k] != NONE && in_cavity(nb[i][k])) continue;
+          if (sees(tets_[cav[i]], k)) continue;
+          if (!open(i, k) || !take(nb[i][k])) return std::nullopt;
+          grown = true;
+        }
+    }
+    Plan plan;
+    plan.kind = Plan::INSERT;
+    plan.at = x;
+    const std::size_t id = p_.size() - 1;
+    std::vector<std::size_t> kept_vertices;
+    for (std::size_t i = 0; i < cav.size(); ++i) {
+      const Tet& c = tets_[cav[i]];
+      for (int k = 0; k < 4; ++k) {
+        if (nb[i][k] != NONE && in_cavity(nb[i][k])) {
+          // A face inside the cavity goes: never one of three locked vertices.
+          if (face_protected(c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4])) return std::nullopt;
+          continue;
+        }
+        Tet r = c;
+        r[k] = id;
+        plan.add.push_back(r);
+        for (int j = 1; j < 4; ++j) kept_vertices.push_back(c[(k + j) % 4]);
+      }
+      plan.remove.push_back(cav[i]);
+    }
+    // Every vertex of the cavity stays in the mesh (on the cavity's faces).
+    std::sort(kept_vertices.begin(), kept_vertices.end());
+    for (std::uint32_t u : cav)
+      for (std::size_t v : tets_[u])
+        if (!std::binary_search(kept_vertices.begin(), kept_vertices.end(), v)) return std::nullopt;
+    return plan;
+  }
+
+  // The smallest sine of the tetrahedra of `plan` with the new point at x;
+  // -inf as soon as one does not beat `need`.
+  double worst_with(const Plan& plan, const Point3& x, double need) {
+    p_.back() = x;
+    double w = std::numeric_limits<double>::infinity();
+    for (const Tet& r : plan.add) {
+      const double q = quality(r);
+      if (!(q > need)) return -std::numeric_limits<double>::infinity();
       w = std::min(w, q);
     }
-    p_[v] = saved;
     return w;
   }
 
-  // Moves v to raise the smallest dihedral sine of its tetrahedra; true when
-  // it moved.
-  bool smooth(std::size_t v) {
-    if (fixed_[v]) return false;
-    std::vector<std::uint32_t> ts = around(v);
-    if (ts.empty()) return false;
-    bool moved = false;
-    for (int iter = 0; iter < 3; ++iter) {
-      // Worst first (qualities are finite here; ties by index).
-      std::sort(ts.begin(), ts.end(), [&](std::uint32_t x, std::uint32_t y) {
-        return q_[x] != q_[y] ? q_[x] < q_[y] : x < y;
-      });
-      double f0 = std::numeric_limits<double>::infinity();
-      for (std::uint32_t t : ts) f0 = std::min(f0, q_[t]);
-      if (!(f0 > 0.0)) return moved;
-      // Typical length here: the mean length of the edges at v.
-      double len = 0.0;
-      std::size_t n_len = 0;
-      Point3 centroid{0, 0, 0};
-      for (std::uint32_t t : ts)
-        for (std::size_t u : tets_[t]) {
-          if (u == v) continue;
-          const double dx = p_[u][0] - p_[v][0], dy = p_[u][1] - p_[v][1], dz = p_[u][2] - p_[v][2];
-          len += std::sqrt(dx * dx + dy * dy + dz * dz);
-          for (int c = 0; c < 3; ++c) centroid[c] += p_[u][c];
+  // Places a new point near bad tetrahedron t: the best of its circumcentre
+  // and its centroid, each with its own cavity, then moved up the gradient
+  // of the worst new sines within that cavity.
+  std::optional<Plan> insertion(std::size_t t) {
+    const Tet tv = tets_[t];
+    const Point3 &a = p_[tv[0]], &b = p_[tv[1]], &c = p_[tv[2]], &d = p_[tv[3]];
+    std::vector<Point3> candidates;
+    {
+      // Circumcentre relative to a: solves 2 M x = |rows|^2 by Cramer's rule.
+      const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      const Point3 v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+      const Point3 w{d[0] - a[0], d[1] - a[1], d[2] - a[2]};
+      const Point3 vw{v[1] * w[2] - v[2] * w[1], v[2] * w[0] - v[0] * w[2], v[0] * w[1] - v[1] * w[0]};
+      const Point3 wu{w[1] * u[2] - w[2] * u[1], w[2] * u[0] - w[0] * u[2], w[0] * u[1] - w[1] * u[0]};
+      const Point3 uv{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+      const double det = 2.0 * dot(u, vw);
+      const double uu = dot(u, u), vv = dot(v, v), ww = dot(w, w);
+      Point3 o;
+      for (int k = 0; k < 3; ++k) o[k] = a[k] + (uu * vw[k] + vv * wu[k] + ww * uv[k]) / det;
+      if (std::isfinite(o[0]) && std::isfinite(o[1]) && std::isfinite(o[2])) candidates.push_back(o);
+    }
+    candidates.push_back({(a[0] + b[0] + c[0] + d[0]) * 0.25, (a[1] + b[1] + c[1] + d[1]) * 0.25,
+                          (a[2] + b[2] + c[2] + d[2]) * 0.25});
+    std::optional<Plan> best;
+    double old_min = 0.0;
+    p_.push_back(candidates.back());  // the new point's slot while plans are weighed
+    // Each place with the Delaunay cavity and with the smallest one it sees
+    // whole.
+    for (const Point3& x : candidates)
+      for (bool delaunay : {true, false}) {
+        std::optional<Plan> plan = cavity(t, x, delaunay);
+        if (!plan) continue;
+        double before = std::numeric_limits<double>::infinity();
+        for (std::size_t u : plan->remove) before = std::min(before, q_[u]);
+        plan->gain_to = worst_with(*plan, x, before + MIN_GAIN);
+        if (plan->gain_to > before + MIN_GAIN && (!best || plan->gain_to > best->gain_to)) {
+          best = std::move(plan);
+          old_min = before;
+        }
+      }
+    if (best) refine(*best);
+    p_.pop_back();
+    if (!best || !(best->gain_to > old_min + MIN_GAIN)) return std::nullopt;
+    return best;
+  }
+
+  // Moves the planned point up the steepest ascent of its worst new sines
+  // (the point of the convex hull of their gradients nearest the origin,
+  // after Freitag and Ollivier-Gooch), to the best of a few trial steps; the
+  // cavity stays, and every trial keeps its tetrahedra positive.
+  void refine(Plan& plan) {
+    double len = 0.0;
+    std::size_t n_len = 0;
+    for (const Tet& r : plan.add)
+      for (std::size_t v : r)
+        if (v != p_.size() - 1) {
+          len += std::sqrt((p_[v][0] - plan.at[0]) * (p_[v][0] - plan.at[0]) +
+                           (p_[v][1] - plan.at[1]) * (p_[v][1] - plan.at[1]) +
+                           (p_[v][2] - plan.at[2]) * (p_[v][2] - plan.at[2]));
           ++n_len;
         }
-      len /= static_cast<double>(n_len);
-      for (double& c : centroid) c /= static_cast<double>(n_len);
-      if (!(len > 0.0)) return moved;
-      // Gradients of the active sines (within 1e-3 of the worst; the four
-      // worst at most), by central differences.
+    len /= static_cast<double>(n_len);
+    if (!(len > 0.0) || !std::isfinite(len)) return;
+    for (int iter = 0; iter < 4; ++iter) {
+      const Point3 at = plan.at;
+      p_.back() = at;
+      std::vector<std::pair<double, std::size_t>> qs;
+      for (std::size_t i = 0; i < plan.add.size(); ++i) qs.push_back({quality(plan.add[i]), i});
+      std::sort(qs.begin(), qs.end());
+      const double f0 = qs.front().first;
       const double h = 1e-6 * len;
-      const Point3 at = p_[v];
       std::vector<Point3> grads;
-      for (std::uint32_t t : ts) {
-        if (!(q_[t] < f0 + 1e-3) || grads.size() == 4) break;  // worst first
+      for (const auto& [q, i] : qs) {
+        if (!(q < f0 + 1e-3) || grads.size() == 4) break;
         Point3 g{};
-        for (int c = 0; c < 3; ++c) {
-          p_[v][c] = at[c] + h;
-          const double up = quality(tets_[t]);
-          p_[v][c] = at[c] - h;
-          const double down = quality(tets_[t]);
-          p_[v][c] = at[c];
-          g[c] = (up - down) / (2.0 * h);
+        for (int k = 0; k < 3; ++k) {
+          p_.back()[k] = at[k] + h;
+          const double up = quality(plan.add[i]);
+          p_.back()[k] = at[k] - h;
+          const double down = quality(plan.add[i]);
+          p_.back()[k] = at[k];
+          g[k] = (up - down) / (2.0 * h);
         }
         if (std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2])) grads.push_back(g);
       }
-      std::vector<Point3> trials;
-      // The steepest ascent of the smallest active sine is the point of the
-      // convex hull of their gradients nearest the origin (Freitag and
-      // Ollivier-Gooch); when the hull holds the origin no direction raises
-      // them all.
-      auto along = [&](const Point3& dir) {
-        for (double step = 0.2 * len; step > 1e-3 * len; step *= 0.5)
-          trials.push_back({at[0] + step * dir[0], at[1] + step * dir[1], at[2] + step * dir[2]});
-      };
-      if (const std::optional<Point3> dir = ascent_direction(grads)) along(*dir);
-      trials.push_back(centroid);
-      trials.push_back({0.5 * (at[0] + centroid[0]), 0.5 * (at[1] + centroid[1]), 0.5 * (at[2] + centroid[2])});
-      double best = f0 + MIN_MOVE_GAIN;
+      const std::optional<Point3> dir = ascent_direction(grads);
+      if (!dir) return;
+      double best = plan.gain_to + MIN_GAIN;
       std::optional<Point3> best_at;
-      for (const Point3& cand : trials) {
-        const double w = worst_at(v, cand, ts, best);
+      for (double step = 0.2 * len; step > 1e-3 * len; step *= 0.5) {
+        const Point3 x{at[0] + step * (*dir)[0], at[1] + step * (*dir)[1], at[2] + step * (*dir)[2]};
+        const double w = worst_with(plan, x, best);
         if (w > best) {
           best = w;
-          best_at = cand;
+          best_at = x;
         }
       }
-      if (!best_at) return moved;
-      p_[v] = *best_at;
-      for (std::uint32_t t : ts) {
-        q_[t] = quality(tets_[t]);
-        for (std::size_t u : tets_[t]) touched_[u] = clock_;
-      }
-      moved = true;
+      if (!best_at) return;
+      plan.at = *best_at;
+      plan.gain_to = best;
     }
-    return moved;
+  }
+
+  void commit(const Plan& plan) {
+    for (std::size_t t : plan.remove) dead_[t] = 1;
+    if (plan.kind == Plan::INSERT) {
+      TW_CHECK(p_.size() + 1 < MANY, "sliver removal: too many points");
+      p_.push_back(plan.at);
+      later_.emplace_back();
+    }
+    const std::size_t first_new = tets_.size();
+    for (const Tet& t : plan.add) push(t);
+    // The new tetrahedra, and the bad ones next to them that no operation
+    // helped before, are worth a (new) try.
+    for (std::size_t i = first_new; i < tets_.size(); ++i) {
+      enqueue(i);
+      for (std::size_t v : tets_[i])
+        for (std::uint32_t u : around(v))
+          if (tries_[u] > 0) enqueue(u);
+    }
   }
 
   std::vector<Point3>& p_;
-  const std::vector<std::uint8_t>& pinned_;
   const std::vector<std::uint8_t>& locked_;
+  const std::size_t n_input_;
   std::vector<Tet> tets_;
   std::vector<std::uint8_t> dead_;
   std::vector<double> q_;
-  std::vector<std::vector<std::uint32_t>> vt_;
-  std::vector<std::uint8_t> fixed_;
-  // Change stamps: the clock ticks once per tetrahedron visited; touched_
-  // holds, per vertex, when its tetrahedra last changed (made, or reshaped
-  // by a move), tried_ per tetrahedron when every operation last failed on
-  // it (0: never).
-  std::uint64_t clock_ = 0;
-  std::vector<std::uint64_t> touched_;
-  std::vector<std::uint64_t> tried_;
+  // Tetrahedra at each vertex: those of the input in first_[start_[v] ..
+  // start_[v + 1]), those made here in later_[v]; dead ones are skipped.
+  std::vector<std::uint32_t> start_, first_;
+  std::vector<std::vector<std::uint32_t>> later_;
+  // The work queue: (smallest sine, tetrahedron), worst first; an entry
+  // whose tetrahedron died or changed since is skipped.
+  std::vector<std::pair<double, std::uint32_t>> heap_;
+  std::vector<std::uint8_t> queued_, tries_;
 };
 
 }  // namespace
 
 SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
-                            const std::vector<std::uint8_t>& pinned, const std::vector<std::uint8_t>& locked) {
-  Work w(points, tets, pinned, locked);
+                            const std::vector<std::uint8_t>& locked) {
+  Work w(points, tets, locked);
   const SliverCounts counts = w.run();
   tets = w.take_tets();
   return counts;

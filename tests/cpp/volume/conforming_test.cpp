@@ -95,11 +95,7 @@ TEST(ConformingCarve, CubeIsCarvedWhateverTheWinding) {
     EXPECT_NE(c->err.find(" faces recovered, carved "), std::string::npos) << c->err;
     const auto& added = c->out->interior_vertices;
     ASSERT_GE(added.size(), interior.size());
-    // The improvement may move interior points that tetrahedra use; the
-    // repeat, which none uses, stays where it was.
-    EXPECT_EQ(added[interior.size() - 1], interior.back());
-    for (std::size_t i = 0; i < interior.size(); ++i)
-      for (double x : added[i]) EXPECT_TRUE(x > 0.0 && x < 1.0) << i;
+    EXPECT_TRUE(std::equal(interior.begin(), interior.end(), added.begin()));
     std::size_t uses_of_38 = 0, uses_of_15 = 0;
     for (const Tet& t : c->out->tetrahedra) {
       uses_of_38 += std::count(t.begin(), t.end(), std::size_t{38});

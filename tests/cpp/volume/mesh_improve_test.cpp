@@ -339,8 +339,7 @@ TEST(MeshImprove, ConvergedLineEndsThePasses) {
 // A Delaunay tetrahedralization of the unit cube with interior points: the
 // improved mesh fills the same volume, every face is shared by at most two
 // tetrahedra, the faces used once all lie on the cube's sides, the corners
-// never move (interior points may, and stay inside), and every tetrahedron
-// is positive.
+// never move, and every tetrahedron is positive.
 TEST(MeshImprove, CubeMeshStaysAValidFilling) {
   std::vector<Point> p;
   for (int c = 0; c < 8; ++c) p.push_back({double(c & 1), double((c >> 1) & 1), double((c >> 2) & 1)});
@@ -351,9 +350,7 @@ TEST(MeshImprove, CubeMeshStaysAValidFilling) {
   ASSERT_GT(t.size(), 40u);
   const Improved r = improve(p, t, 0.3, 8, 10);
   EXPECT_GT(r.points.size(), p.size());
-  EXPECT_TRUE(std::equal(p.begin(), p.begin() + 8, r.points.begin()));
-  for (const Point& q : r.points)
-    for (double c : q) EXPECT_TRUE(c >= 0.0 && c <= 1.0) << c;
+  EXPECT_TRUE(std::equal(p.begin(), p.end(), r.points.begin()));
   EXPECT_NEAR(total_volume(r.points, r.tets), 1.0, 1e-12);
   for (const Tet& x : r.tets) EXPECT_GT(signed_volume(r.points, x), 1e-12);
   for (const auto& [f, n] : face_counts(r.tets)) {

@@ -1,6 +1,7 @@
-// Sliver removal: edge removal, face removal and smoothing raise the worst
-// dihedral angle without touching the mesh's surface, locked vertices or
-// faces of three locked vertices, and every tetrahedron stays positive.
+// Sliver removal: edge removal, face removal and point insertion raise the
+// worst dihedral angle without moving a vertex, without touching the mesh's
+// surface or faces of three locked vertices, and every tetrahedron stays
+// positive.
 #include "volume/sliver_removal.hpp"
 
 #include <gtest/gtest.h>
@@ -65,26 +66,28 @@ struct Result {
   mi::SliverCounts counts;
 };
 
-// Runs the stage and checks what must hold on every mesh: the tetrahedra
-// positive and filling the same volume, meeting face to face, the surface
-// (faces used once) the same faces at the same places, pinned and surface
-// vertices unmoved, and the worst dihedral sine not lowered.
+// Runs the stage and checks what must hold on every mesh: the points only
+// appended (one per insertion), the tetrahedra positive and filling the same
+// volume, meeting face to face, the surface (faces used once) the same faces
+// at the same places, every face of three locked vertices kept, and the
+// worst dihedral sine not lowered.
 Result run_checked(const char* what, const std::vector<Point3>& points, const std::vector<Tet>& tets,
-                   const std::vector<std::uint8_t>& pinned, const std::vector<std::uint8_t>& locked) {
+                   const std::vector<std::uint8_t>& locked) {
   Result r{points, tets, {}};
-  r.counts = mi::remove_slivers(r.points, r.tets, pinned, locked);
-  EXPECT_EQ(r.points.size(), points.size()) << what;
+  r.counts = mi::remove_slivers(r.points, r.tets, locked);
+  EXPECT_EQ(r.points.size(), points.size() + r.counts.insertions) << what;
+  EXPECT_TRUE(std::equal(points.begin(), points.end(), r.points.begin())) << what;
   for (const Tet& t : r.tets) EXPECT_GT(orient_3d(r.points[t[0]], r.points[t[1]], r.points[t[2]], r.points[t[3]]), 0.0) << what;
   double v0 = 0.0;
   for (const Tet& t : tets) v0 += std::fabs(orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]])) / 6.0;
   EXPECT_NEAR(volume(r.points, r.tets), v0, 1e-12 * std::max(1.0, v0)) << what;
   for (const auto& [f, n] : face_uses(r.tets)) EXPECT_LE(n, 2) << what;
-  const std::set<Face> surface = outer_faces(tets);
-  EXPECT_EQ(outer_faces(r.tets), surface) << what;
-  for (std::size_t v = 0; v < points.size(); ++v) {
-    bool on_surface = v >= pinned.size() || pinned[v] != 0;
-    for (const Face& f : surface) on_surface = on_surface || f[0] == v || f[1] == v || f[2] == v;
-    if (on_surface) EXPECT_EQ(r.points[v], points[v]) << what << ": vertex " << v;
+  EXPECT_EQ(outer_faces(r.tets), outer_faces(tets)) << what;
+  const auto after = face_uses(r.tets);
+  for (const auto& [f, n] : face_uses(tets)) {
+    if (locked[f[0]] && locked[f[1]] && locked[f[2]]) {
+      EXPECT_EQ(after.count(f), 1u) << what;
+    }
   }
   EXPECT_GE(worst_sine(r.points, r.tets), worst_sine(points, tets)) << what;
   return r;
@@ -124,7 +127,7 @@ TEST(SliverRemoval, EdgeRemovalTable) {
   };
   for (const Case& c : cases) {
     const auto [p, t] = three_around_an_edge(c.h);
-    const Result r = run_checked(c.what, p, t, c.locked, c.locked);
+    const Result r = run_checked(c.what, p, t, c.locked);
     const bool removed = face_uses(r.tets).count(sorted_face(2, 3, 4)) == 1;
     EXPECT_EQ(removed, c.removed) << c.what;
     EXPECT_EQ(r.tets.size(), removed ? 2u : 3u) << c.what;
@@ -132,50 +135,10 @@ TEST(SliverRemoval, EdgeRemovalTable) {
   }
 }
 
-// A vertex inside a regular tetrahedron of locked corners, pushed close to
-// one face: the four tetrahedra around it are poor, and it moves towards the
-// middle unless it is pinned. Locked but not pinned (a split's midpoint
-// inside the solid) it moves too, though every face is then one of three
-// locked vertices and stays.
-TEST(SliverRemoval, SmoothingMovesOnlyAnInnerVertexThatIsNotPinned) {
-  const std::vector<Point3> corners = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
-  struct Case {
-    const char* what;
-    std::uint8_t pinned, locked;
-  };
-  for (const Case& k : {Case{"free", 0, 0}, Case{"locked, not pinned", 0, 1}, Case{"pinned", 1, 1}}) {
-    std::vector<Point3> p = corners;
-    // 0.05 of the way from the face (1, 2, 3) to vertex 0.
-    const Point3 c = {(corners[1][0] + corners[2][0] + corners[3][0]) / 3.0,
-                      (corners[1][1] + corners[2][1] + corners[3][1]) / 3.0,
-                      (corners[1][2] + corners[2][2] + corners[3][2]) / 3.0};
-    p.push_back({c[0] + 0.05 * (corners[0][0] - c[0]), c[1] + 0.05 * (corners[0][1] - c[1]),
-                 c[2] + 0.05 * (corners[0][2] - c[2])});
-    std::vector<Tet> t;
-    for (int k = 0; k < 4; ++k) {
-      Tet x = {0, 1, 2, 3};
-      x[k] = 4;
-      if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
-      t.push_back(x);
-    }
-    const std::vector<std::uint8_t> pinned = {1, 1, 1, 1, k.pinned};
-    const std::vector<std::uint8_t> locked = {1, 1, 1, 1, k.locked};
-    const Result r = run_checked(k.what, p, t, pinned, locked);
-    if (k.pinned != 0) {
-      EXPECT_EQ(r.points[4], p[4]) << k.what;
-      EXPECT_EQ(r.counts.vertices_moved, 0u) << k.what;
-    } else {
-      EXPECT_GT(r.counts.vertices_moved, 0u) << k.what;
-      EXPECT_GT(worst_sine(r.points, r.tets), 2.0 * worst_sine(p, t)) << k.what;
-    }
-    if (k.locked != 0) EXPECT_EQ(r.tets.size(), 4u) << k.what;
-  }
-}
-
 // Delaunay tetrahedralizations of a box with random interior points, at unit
 // size and as a CAD model in millimetres far from the origin: every check of
-// run_checked holds, the worst tetrahedra get better, and a second run on
-// the same input gives the same mesh.
+// run_checked holds, the worst tetrahedra get better (by flips and by
+// inserted points), and a second run on the same input gives the same mesh.
 TEST(SliverRemoval, RandomBoxMeshesStayValidAndImprove) {
   struct Case {
     const char* what;
@@ -206,10 +169,23 @@ TEST(SliverRemoval, RandomBoxMeshesStayValidAndImprove) {
     }
     std::vector<std::uint8_t> locked(p.size(), 0);
     std::fill(locked.begin(), locked.begin() + 8, 1);
-    const Result r = run_checked(c.what, p, t, locked, locked);
-    EXPECT_GT(r.counts.edge_removals + r.counts.face_removals + r.counts.vertices_moved, 0u) << c.what;
+    const Result r = run_checked(c.what, p, t, locked);
+    EXPECT_GT(r.counts.edge_removals + r.counts.face_removals + r.counts.insertions, 0u) << c.what;
     EXPECT_GT(worst_sine(r.points, r.tets), worst_sine(p, t)) << c.what;
-    const Result again = run_checked(c.what, p, t, locked, locked);
+    // Some slivers are beyond any flip: points are inserted for them,
+    // strictly inside the box, and each is used.
+    EXPECT_GT(r.counts.insertions, 0u) << c.what;
+    std::vector<std::size_t> uses(r.points.size(), 0);
+    for (const Tet& x : r.tets)
+      for (std::size_t v : x) ++uses[v];
+    for (std::size_t i = p.size(); i < r.points.size(); ++i) {
+      EXPECT_GT(uses[i], 0u) << c.what;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_GT(r.points[i][k], c.shift[k]) << c.what;
+        EXPECT_LT(r.points[i][k], c.shift[k] + c.scale) << c.what;
+      }
+    }
+    const Result again = run_checked(c.what, p, t, locked);
     EXPECT_EQ(again.points, r.points) << c.what;
     EXPECT_EQ(again.tets, r.tets) << c.what;
   }

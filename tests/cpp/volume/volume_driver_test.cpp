@@ -276,7 +276,8 @@ TEST(VolumeDriver, ThinSolidTriggerSumsTheBoundaryOnlyMesh) {
 
 // Added points come out in the order the main road makes them: the lattice
 // points, then the points the clip filter adds (as many as its line says, all
-// on the boundary), then the improver's edge midpoints.
+// on the boundary), then the improver's edge midpoints, then the points its
+// sliver removal inserts.
 TEST(VolumeDriver, AddedPointsListLatticeThenClipThenMidpoints) {
   const Solid s = make("L-solid", tw_test::l_solid(1.0), 0.4);
   tw_test::EnvGuard keep_road("KORV_NO_CONFORMING", "");
@@ -293,36 +294,35 @@ TEST(VolumeDriver, AddedPointsListLatticeThenClipThenMidpoints) {
 
   const std::vector<Point3>& iv = r.out.interior_vertices;
   ASSERT_GT(iv.size(), lattice.size() + added);
+  const std::vector<Point3> first(iv.begin(), iv.begin() + static_cast<std::ptrdiff_t>(lattice.size()));
+  EXPECT_EQ(first, lattice);
   // The L-solid's faces lie in the planes x, y, z = 0, 1 or 2.
   auto on_boundary = [](const Point3& p) {
     for (double c : p)
       if (std::abs(c - std::round(c)) <= 1e-12) return true;
     return false;
   };
-  // Sliver removal may move a lattice point or a midpoint off the surface,
-  // by less than the target length; the others stay where they were made.
-  auto moved_inside = [&](const Point3& now, const Point3& made) {
-    const double d = std::hypot(now[0] - made[0], now[1] - made[1], now[2] - made[2]);
-    return !on_boundary(now) && d < s.L;
-  };
-  std::size_t lattice_kept = 0;
-  for (std::size_t i = 0; i < lattice.size(); ++i) {
-    if (iv[i] == lattice[i]) ++lattice_kept;
-    else EXPECT_TRUE(moved_inside(iv[i], lattice[i])) << "lattice point " << i;
-  }
-  EXPECT_GT(lattice_kept, lattice.size() / 2);
   const std::size_t clip_end = lattice.size() + added;
   for (std::size_t i = lattice.size(); i < clip_end; ++i)
     EXPECT_TRUE(on_boundary(iv[i])) << "clip point " << i;
   const std::vector<Point3> all = all_points(s, r.out);
   const std::size_t n_b = s.vertices.size();
-  for (std::size_t k = n_b + clip_end; k < all.size(); ++k) {
+  // The points the sliver removal inserts come last, strictly inside.
+  std::size_t inserted = 0;
+  if (const std::size_t in = r.log.find(" points inserted, "); in != std::string::npos)
+    inserted = std::stoul(r.log.substr(r.log.rfind(", ", in) + 2));
+  ASSERT_LT(n_b + clip_end + inserted, all.size());
+  for (std::size_t k = all.size() - inserted; k < all.size(); ++k) {
+    EXPECT_FALSE(on_boundary(all[k])) << "inserted point " << k;
+    for (double c : all[k]) EXPECT_TRUE(c > 0.0 && c < 2.0) << "inserted point " << k;
+  }
+  for (std::size_t k = n_b + clip_end; k < all.size() - inserted; ++k) {
     bool midpoint = false;
     for (std::size_t i = 0; i < k && !midpoint; ++i)
       for (std::size_t j = i + 1; j < k && !midpoint; ++j)
         midpoint = all[k] == Point3{(all[i][0] + all[j][0]) * 0.5, (all[i][1] + all[j][1]) * 0.5,
                                     (all[i][2] + all[j][2]) * 0.5};
-    EXPECT_TRUE(midpoint || !on_boundary(all[k])) << "point " << k;
+    EXPECT_TRUE(midpoint) << "point " << k;
   }
   EXPECT_NEAR(check_mesh(s, r.out), 6.0, 1e-9);
 }

@@ -16,7 +16,6 @@ namespace tarnwick::volume::mesh_improve {
 
 namespace {
 
-using predicates3d::in_sphere_sign;
 using predicates3d::orient_3d;
 
 // Tetrahedra whose smallest dihedral sine is below this (15 degrees) are
@@ -32,13 +31,10 @@ constexpr double MIN_GAIN = 1e-4;
 // A tetrahedron no operation improved is queued again when something near
 // it changes, at most this many times.
 constexpr std::uint8_t MAX_TRIES = 3;
-// The largest cavity an insertion may clear: a bad tetrahedron's
-// circumsphere holds a handful of its neighbours' vertices at most; a
-// larger cavity means a far circumcentre, which a nearer point serves
-// better.
-constexpr std::size_t MAX_CAVITY = 40;
 // Steps of a walk from the bad tetrahedron to the one holding a new point.
 constexpr int MAX_WALK = 32;
+// Steps of a greedy cavity growth.
+constexpr std::size_t MAX_GREEDY = 24;
 
 inline bool holds(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
 
@@ -386,84 +382,140 @@ class Work {
     return NONE;
   }
 
-  // The cavity of x grown from the tetrahedron holding it, and the
-  // tetrahedra that fill it joined to x (with the id of the slot the
-  // planned point holds at the end of the points). The mesh need not be
-  // Delaunay, so the tetrahedra whose circumspheres hold x (taken only when
-  // `delaunay`) may not form a region x sees whole: the cavity then takes
-  // the tetrahedron beyond each face x does not see, until x sees every
-  // face of it. It never grows across a face of the surface or one of three
-  // locked vertices.
-  std::optional<Plan> cavity(std::size_t t, const Point3& x, bool delaunay) const {
+  // A cavity: its tetrahedra and the neighbour across each of their faces
+  // (by opposite corner).
+  struct Cavity {
+    std::vector<std::uint32_t> tets;
+    std::vector<std::array<std::uint32_t, 4>> nb;
+    bool holds(std::uint32_t u) const { return std::find(tets.begin(), tets.end(), u) != tets.end(); }
+  };
+
+  // Cavities grown greedily from the tetrahedron holding x: each step takes
+  // the tetrahedron beyond the face whose tetrahedron with x would be the
+  // worst (one x does not see first), and the best valid cavity on the way
+  // is the result (after Klingner and Shewchuk's cavity growth). The faces
+  // of the cavity and what x makes with them are kept up to date step by
+  // step.
+  std::optional<Plan> greedy_plan(std::size_t t, const Point3& x) const {
     const std::uint32_t c0 = locate(t, x);
     if (c0 == NONE || !(q_[c0] > 0.0)) return std::nullopt;
-    std::vector<std::uint32_t> cav;
-    std::vector<std::array<std::uint32_t, 4>> nb;  // the neighbour across each face
-    auto in_cavity = [&](std::uint32_t u) { return std::find(cav.begin(), cav.end(), u) != cav.end(); };
+    const std::size_t id = p_.size() - 1;
+    const double lowest = -std::numeric_limits<double>::infinity();
+    struct Side {
+      std::uint32_t member, beyond;  // the cavity's tetrahedron and the one across
+      int k;                         // the face, by its opposite corner
+      double q;                      // the sine x makes with it (lowest when unseen)
+    };
+    Cavity cav;
+    std::vector<Side> sides;
+    std::vector<std::pair<std::size_t, int>> on_sides;  // vertex, how many sides hold it
+    std::size_t closed_locked = 0;  // faces of three locked vertices inside
+    auto count = [&](std::size_t v, int d) {
+      for (auto& [u, n] : on_sides)
+        if (u == v) {
+          n += d;
+          return;
+        }
+      on_sides.push_back({v, d});
+    };
     auto take = [&](std::uint32_t u) {
-      if (cav.size() == MAX_CAVITY) return false;
       const Tet& c = tets_[u];
       std::array<std::uint32_t, 4> n{};
       for (int k = 0; k < 4; ++k) {
         n[k] = across(u, c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4]);
         if (n[k] == MANY) return false;
       }
-      cav.push_back(u);
-      nb.push_back(n);
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t a = c[(k + 1) % 4], b = c[(k + 2) % 4], d = c[(k + 3) % 4];
+        if (n[k] != NONE && cav.holds(n[k])) {
+          // The face between them goes inside.
+          for (std::size_t i = 0; i < sides.size(); ++i)
+            if (sides[i].member == n[k] && sides[i].beyond == u) {
+              const Tet& m = tets_[sides[i].member];
+              for (int j = 1; j < 4; ++j) count(m[(sides[i].k + j) % 4], -1);
+              sides.erase(sides.begin() + static_cast<std::ptrdiff_t>(i));
+              break;
+            }
+          if (face_protected(a, b, d)) ++closed_locked;
+          continue;
+        }
+        Tet r = c;
+        r[k] = id;
+        const double q = sees(c, k, x) ? quality(r) : lowest;
+        sides.push_back({u, n[k], k, q > 0.0 ? q : lowest});
+        count(a, 1);
+        count(b, 1);
+        count(d, 1);
+      }
+      for (std::size_t v : c) count(v, 0);
+      cav.tets.push_back(u);
+      cav.nb.push_back(n);
       return true;
     };
-    // May the cavity take the tetrahedron across face k of cavity member i?
-    auto open = [&](std::size_t i, int k) {
-      const std::uint32_t n = nb[i][k];
-      const Tet& c = tets_[cav[i]];
-      return n != NONE && !in_cavity(n) && !face_protected(c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4]) &&
-             q_[n] > 0.0;
-    };
     if (!take(c0)) return std::nullopt;
-    for (std::size_t i = 0; delaunay && i < cav.size(); ++i)
-      for (int k = 0; k < 4; ++k) {
-        if (!open(i, k)) continue;
-        const Tet& u = tets_[nb[i][k]];
-        if (in_sphere_sign(p_[u[0]], p_[u[1]], p_[u[2]], p_[u[3]], x) > 0.0 && !take(nb[i][k])) return std::nullopt;
+    std::size_t best_size = 0;
+    double best_q = lowest;
+    for (std::size_t step = 0;; ++step) {
+      double worst = std::numeric_limits<double>::infinity();
+      for (const Side& sd : sides) worst = std::min(worst, sd.q);
+      bool whole = closed_locked == 0;
+      for (const auto& [v, n] : on_sides) whole = whole && n > 0;
+      if (whole && worst > best_q) {
+        best_q = worst;
+        best_size = cav.tets.size();
       }
-    auto sees = [&](const Tet& c, int k) {
-      const Point3* q[4] = {&p_[c[0]], &p_[c[1]], &p_[c[2]], &p_[c[3]]};
-      q[k] = &x;
-      return orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0.0;  // exact
-    };
-    for (bool grown = true; grown;) {
-      grown = false;
-      for (std::size_t i = 0; i < cav.size(); ++i)
-        for (int k = 0; k < 4; ++k) {
-          if (nb[i][k] != NONE && in_cavity(nb[i][k])) continue;
-          if (sees(tets_[cav[i]], k)) continue;
-          if (!open(i, k) || !take(nb[i][k])) return std::nullopt;
-          grown = true;
-        }
+      if (step == MAX_GREEDY || !(worst < BAD_SINE)) break;
+      // The worst side the cavity may open.
+      const Side* open = nullptr;
+      for (const Side& sd : sides) {
+        if (sd.beyond == NONE || !(q_[sd.beyond] > 0.0)) continue;
+        const Tet& c = tets_[sd.member];
+        if (face_protected(c[(sd.k + 1) % 4], c[(sd.k + 2) % 4], c[(sd.k + 3) % 4])) continue;
+        if (open == nullptr || sd.q < open->q) open = &sd;
+      }
+      if (open == nullptr || !take(open->beyond)) break;
     }
+    if (best_size == 0) return std::nullopt;
+    cav.tets.resize(best_size);
+    cav.nb.resize(best_size);
+    return plan_for(cav, x);
+  }
+
+  // Does x see face k of c from c's side (exactly)?
+  bool sees(const Tet& c, int k, const Point3& x) const {
+    const Point3* q[4] = {&p_[c[0]], &p_[c[1]], &p_[c[2]], &p_[c[3]]};
+    q[k] = &x;
+    return orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0.0;
+  }
+
+  // The plan that clears `cav` and joins x (in the slot at the end of the
+  // points) to the faces around it; nothing when x does not see one of
+  // those faces, when a face of three locked vertices would go, or when a
+  // vertex would be left out of the mesh.
+  std::optional<Plan> plan_for(const Cavity& cav, const Point3& x) const {
     Plan plan;
     plan.kind = Plan::INSERT;
     plan.at = x;
     const std::size_t id = p_.size() - 1;
     std::vector<std::size_t> kept_vertices;
-    for (std::size_t i = 0; i < cav.size(); ++i) {
-      const Tet& c = tets_[cav[i]];
+    for (std::size_t i = 0; i < cav.tets.size(); ++i) {
+      const Tet& c = tets_[cav.tets[i]];
       for (int k = 0; k < 4; ++k) {
-        if (nb[i][k] != NONE && in_cavity(nb[i][k])) {
-          // A face inside the cavity goes: never one of three locked vertices.
+        if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) {
           if (face_protected(c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4])) return std::nullopt;
           continue;
         }
+        if (!sees(c, k, x)) return std::nullopt;
         Tet r = c;
         r[k] = id;
         plan.add.push_back(r);
         for (int j = 1; j < 4; ++j) kept_vertices.push_back(c[(k + j) % 4]);
       }
-      plan.remove.push_back(cav[i]);
+      plan.remove.push_back(cav.tets[i]);
     }
     // Every vertex of the cavity stays in the mesh (on the cavity's faces).
     std::sort(kept_vertices.begin(), kept_vertices.end());
-    for (std::uint32_t u : cav)
+    for (std::size_t u : plan.remove)
       for (std::size_t v : tets_[u])
         if (!std::binary_search(kept_vertices.begin(), kept_vertices.end(), v)) return std::nullopt;
     return plan;
@@ -482,9 +534,9 @@ class Work {
     return w;
   }
 
-  // Places a new point near bad tetrahedron t: the best of its circumcentre
-  // and its centroid, each with its own cavity, then moved up the gradient
-  // of the worst new sines within that cavity.
+  // Places a new point near bad tetrahedron t: the better of its
+  // circumcentre and its centroid, each with its greedily grown cavity,
+  // then moved up the gradient of the worst new sines within that cavity.
   std::optional<Plan> insertion(std::size_t t) {
     const Tet tv = tets_[t];
     const Point3 &a = p_[tv[0]], &b = p_[tv[1]], &c = p_[tv[2]], &d = p_[tv[3]];
@@ -508,20 +560,20 @@ class Work {
     std::optional<Plan> best;
     double old_min = 0.0;
     p_.push_back(candidates.back());  // the new point's slot while plans are weighed
-    // Each place with the Delaunay cavity and with the smallest one it sees
-    // whole.
-    for (const Point3& x : candidates)
-      for (bool delaunay : {true, false}) {
-        std::optional<Plan> plan = cavity(t, x, delaunay);
-        if (!plan) continue;
-        double before = std::numeric_limits<double>::infinity();
-        for (std::size_t u : plan->remove) before = std::min(before, q_[u]);
-        plan->gain_to = worst_with(*plan, x, before + MIN_GAIN);
-        if (plan->gain_to > before + MIN_GAIN && (!best || plan->gain_to > best->gain_to)) {
-          best = std::move(plan);
-          old_min = before;
-        }
+    auto weigh = [&](std::optional<Plan> plan) {
+      if (!plan) return;
+      double before = std::numeric_limits<double>::infinity();
+      for (std::size_t u : plan->remove) before = std::min(before, q_[u]);
+      plan->gain_to = worst_with(*plan, plan->at, before + MIN_GAIN);
+      if (plan->gain_to > before + MIN_GAIN && (!best || plan->gain_to > best->gain_to)) {
+        best = std::move(plan);
+        old_min = before;
       }
+    };
+    for (const Point3& x : candidates) {
+      p_.back() = x;
+      weigh(greedy_plan(t, x));
+    }
     if (best) refine(*best);
     p_.pop_back();
     if (!best || !(best->gain_to > old_min + MIN_GAIN)) return std::nullopt;

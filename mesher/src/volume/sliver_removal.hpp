@@ -16,11 +16,13 @@
 //   three around the edge joining their apexes (the 2-3 flip);
 // - insertion: when no flip helps, a new point is placed in the bad
 //   tetrahedron's neighbourhood (its circumcentre when that lies in the
-//   mesh, as in Delaunay refinement, or its centroid; then nudged up the
-//   gradient of the worst new dihedral sines before it is placed), and the
-//   cavity of the tetrahedra whose circumspheres hold it (Bowyer-Watson,
-//   never across a face of the mesh's surface or a face of three locked
-//   vertices) is filled by the tetrahedra joining it to the cavity's faces.
+//   mesh, as in Delaunay refinement, or its centroid), with the cavity
+//   grown from the tetrahedron holding it by taking, step by step, the
+//   tetrahedron beyond the face that would make the worst new tetrahedron
+//   (never across a face of the mesh's surface or one of three locked
+//   vertices); the best cavity met is cleared and filled by the tetrahedra
+//   joining the point to its faces, the point first nudged up the gradient
+//   of the worst new dihedral sines.
 //
 // No existing vertex moves and the surface of the mesh (its faces used by
 // one tetrahedron) keeps every face: the operations replace tetrahedra only

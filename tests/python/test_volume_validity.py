@@ -70,17 +70,17 @@ def _share_below_10_degrees(points, tets):
 
 # Solids whose surfaces have no needle triangles: the improvement should leave
 # few tetrahedra with a dihedral angle below 10 degrees (the long-edge splits
-# alone leave 0.5-31 % of them slivers). Moving no vertex, the flips and the
-# inserted points reach that on the sphere but leave 7-14 % on the solids with
-# flat sides, whose slivers lie between lattice points and split midpoints.
-_FLAT_SIDED = pytest.mark.xfail(strict=True, reason="flips and point insertion alone leave 7-14 % below 10 degrees")
+# alone leave 0.5-31 % of them slivers). Moving no vertex, and adding at most
+# 60 % to the tetrahedra by inserted points, it leaves 3.1-3.4 % on the
+# solids between two closed surfaces.
+_TWO_SURFACES = pytest.mark.xfail(strict=True, reason="flips and inserted points leave 3.1-3.4 % below 10 degrees")
 
 
 @pytest.mark.parametrize("name, target", [
-    pytest.param("box", 1.5, marks=_FLAT_SIDED),
+    ("box", 1.5),
     ("icosphere", 1.0),
-    pytest.param("box_with_void", 1.0, marks=_FLAT_SIDED),
-    pytest.param("nested_shells", 1.0, marks=_FLAT_SIDED),
+    pytest.param("box_with_void", 1.0, marks=_TWO_SURFACES),
+    pytest.param("nested_shells", 1.0, marks=_TWO_SURFACES),
 ])
 def test_tetrahedra_of_clean_solids_have_few_small_dihedral_angles(name, target, capfd):
     v, t = solid(name)

@@ -33,13 +33,21 @@ constexpr double MIN_GAIN = 1e-4;
 constexpr std::uint8_t MAX_TRIES = 3;
 // Steps of a walk from the bad tetrahedron to the one holding a new point.
 constexpr int MAX_WALK = 32;
+// A point is inserted only when the tetrahedra it makes all have smallest
+// dihedral sines above this (about 5.7 degrees): a point that leaves a
+// sliver next to it costs tetrahedra and buys little.
+constexpr double MIN_INSERTED = 0.1;
+// Of two places for a point whose worst new sines are this close, the one
+// making fewer tetrahedra is taken.
+constexpr double NEAR_SINE = 0.03;
 // Steps of a greedy cavity growth.
-constexpr std::size_t MAX_GREEDY = 24;
+constexpr std::size_t MAX_GREEDY = 12;
 
 inline bool holds(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
 
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t MANY = NONE - 1;
+constexpr std::uint32_t UNKNOWN = NONE - 2;
 
 struct Plan {
   std::vector<std::size_t> remove;
@@ -102,9 +110,10 @@ std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
 
 class Work {
  public:
-  Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& locked)
-      : p_(points), locked_(locked), n_input_(points.size()) {
-    TW_CHECK(p_.size() < MANY && tets.size() < MANY, "sliver removal: mesh too large");
+  Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& locked,
+       std::size_t max_tets)
+      : p_(points), locked_(locked), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
+    TW_CHECK(p_.size() < UNKNOWN && tets.size() < UNKNOWN, "sliver removal: mesh too large");
     tets_.reserve(tets.size() + tets.size() / 8);
     q_.reserve(tets_.capacity());
     // Vertex-to-tetrahedron lists of the input as one flat table (a counting
@@ -126,6 +135,7 @@ class Work {
     dead_.assign(tets_.size(), 0);
     tries_.assign(tets_.size(), 0);
     queued_.assign(tets_.size(), 0);
+    near_.assign(tets_.size(), {UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN});
   }
 
   SliverCounts run() {
@@ -140,7 +150,7 @@ class Work {
       const auto [q0, t] = heap_.back();
       heap_.pop_back();
       queued_[t] = 0;
-      if (dead_[t] || q_[t] != q0 || !(q0 < BAD_SINE)) continue;
+      if (dead_[t] || !(q_[t] < BAD_SINE)) continue;
       --budget;
       std::optional<Plan> best;
       auto consider = [&](std::optional<Plan> plan) {
@@ -185,17 +195,22 @@ class Work {
   void enqueue(std::size_t i) {
     if (queued_[i] || dead_[i] || !(q_[i] > 0.0 && q_[i] < BAD_SINE) || tries_[i] >= MAX_TRIES) return;
     queued_[i] = 1;
-    heap_.push_back({q_[i], static_cast<std::uint32_t>(i)});
+    // Ordered by the sine to within 1e-6, then by index: in a mesh of many
+    // alike tetrahedra (a lattice) rounding alone would otherwise decide
+    // the order, and the same solid at another scale would come out
+    // otherwise.
+    heap_.push_back({std::floor(q_[i] * 1e6), static_cast<std::uint32_t>(i)});
     std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
   }
 
   void push(const Tet& t) {
     const std::size_t i = tets_.size();
-    TW_CHECK(i < MANY, "sliver removal: too many tetrahedra");
+    TW_CHECK(i < UNKNOWN, "sliver removal: too many tetrahedra");
     tets_.push_back(t);
     dead_.push_back(0);
     tries_.push_back(0);
     queued_.push_back(0);
+    near_.push_back({UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN});
     q_.push_back(quality(t));
     for (std::size_t v : t) later_[v].push_back(static_cast<std::uint32_t>(i));
   }
@@ -223,6 +238,19 @@ class Work {
       for (std::size_t k = start_[x]; k < start_[x + 1]; ++k) look(first_[k]);
     for (std::uint32_t u : later_[x]) look(u);
     return found;
+  }
+
+  // The tetrahedron across the face opposite corner k of live tetrahedron
+  // t, as `across` tells, remembered: a live neighbour stays the neighbour
+  // (the face stays while both live), and a face of the surface stays so
+  // (nothing is made outside the tetrahedra an operation removes).
+  std::uint32_t neighbour(std::size_t t, int k) const {
+    std::uint32_t& n = near_[t][k];
+    if (n == UNKNOWN || n == MANY || (n < MANY && dead_[n])) {
+      const Tet& c = tets_[t];
+      n = across(t, c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4]);
+    }
+    return n;
   }
 
   bool face_protected(std::size_t x, std::size_t y, std::size_t z) const {
@@ -375,7 +403,7 @@ class Work {
       }
       if (beyond < 0) return static_cast<std::uint32_t>(t);
       const std::uint32_t n =
-          across(t, c[(beyond + 1) % 4], c[(beyond + 2) % 4], c[(beyond + 3) % 4]);
+          neighbour(t, beyond);
       if (n == NONE || n == MANY) return NONE;
       t = n;
     }
@@ -408,26 +436,41 @@ class Work {
     };
     Cavity cav;
     std::vector<Side> sides;
-    std::vector<std::pair<std::size_t, int>> on_sides;  // vertex, how many sides hold it
-    std::size_t closed_locked = 0;  // faces of three locked vertices inside
+    // Per vertex of the cavity, how many sides hold it (marked with this
+    // call's stamp), and how many of them no side holds: such a vertex
+    // would be left out of the mesh.
+    if (++stamp_ == 0) {
+      std::fill(on_sides_.begin(), on_sides_.end(), std::pair<std::uint32_t, int>{0, 0});
+      std::fill(member_.begin(), member_.end(), 0);
+      stamp_ = 1;
+    }
+    const std::uint32_t stamp = stamp_;
+    if (on_sides_.size() < p_.size()) on_sides_.resize(p_.size(), {0, 0});
+    if (member_.size() < tets_.size()) member_.resize(tets_.size(), 0);
+    std::size_t bare = 0;
     auto count = [&](std::size_t v, int d) {
-      for (auto& [u, n] : on_sides)
-        if (u == v) {
-          n += d;
-          return;
-        }
-      on_sides.push_back({v, d});
+      auto& [mark, n] = on_sides_[v];
+      if (mark != stamp) {
+        mark = stamp;
+        n = 0;
+        ++bare;
+      }
+      if (n == 0 && d > 0) --bare;
+      n += d;
+      if (n == 0 && d < 0) ++bare;
     };
+    auto in_cavity = [&](std::uint32_t u) { return u < MANY && member_[u] == stamp; };
+    std::size_t closed_locked = 0;  // faces of three locked vertices inside
     auto take = [&](std::uint32_t u) {
       const Tet& c = tets_[u];
       std::array<std::uint32_t, 4> n{};
       for (int k = 0; k < 4; ++k) {
-        n[k] = across(u, c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4]);
+        n[k] = neighbour(u, k);
         if (n[k] == MANY) return false;
       }
       for (int k = 0; k < 4; ++k) {
         const std::size_t a = c[(k + 1) % 4], b = c[(k + 2) % 4], d = c[(k + 3) % 4];
-        if (n[k] != NONE && cav.holds(n[k])) {
+        if (in_cavity(n[k])) {
           // The face between them goes inside.
           for (std::size_t i = 0; i < sides.size(); ++i)
             if (sides[i].member == n[k] && sides[i].beyond == u) {
@@ -448,6 +491,7 @@ class Work {
         count(d, 1);
       }
       for (std::size_t v : c) count(v, 0);
+      member_[u] = stamp;
       cav.tets.push_back(u);
       cav.nb.push_back(n);
       return true;
@@ -458,8 +502,7 @@ class Work {
     for (std::size_t step = 0;; ++step) {
       double worst = std::numeric_limits<double>::infinity();
       for (const Side& sd : sides) worst = std::min(worst, sd.q);
-      bool whole = closed_locked == 0;
-      for (const auto& [v, n] : on_sides) whole = whole && n > 0;
+      const bool whole = closed_locked == 0 && bare == 0;
       if (whole && worst > best_q) {
         best_q = worst;
         best_size = cav.tets.size();
@@ -468,7 +511,7 @@ class Work {
       // The worst side the cavity may open.
       const Side* open = nullptr;
       for (const Side& sd : sides) {
-        if (sd.beyond == NONE || !(q_[sd.beyond] > 0.0)) continue;
+        if (sd.beyond == NONE || in_cavity(sd.beyond) || !(q_[sd.beyond] > 0.0)) continue;
         const Tet& c = tets_[sd.member];
         if (face_protected(c[(sd.k + 1) % 4], c[(sd.k + 2) % 4], c[(sd.k + 3) % 4])) continue;
         if (open == nullptr || sd.q < open->q) open = &sd;
@@ -534,9 +577,10 @@ class Work {
     return w;
   }
 
-  // Places a new point near bad tetrahedron t: the better of its
-  // circumcentre and its centroid, each with its greedily grown cavity,
-  // then moved up the gradient of the worst new sines within that cavity.
+  // Places a new point near bad tetrahedron t: the best of its
+  // circumcentre, its centroid and its edges' midpoints, each with its
+  // greedily grown cavity, then moved up the gradient of the worst new
+  // sines within that cavity.
   std::optional<Plan> insertion(std::size_t t) {
     const Tet tv = tets_[t];
     const Point3 &a = p_[tv[0]], &b = p_[tv[1]], &c = p_[tv[2]], &d = p_[tv[3]];
@@ -557,15 +601,36 @@ class Work {
     }
     candidates.push_back({(a[0] + b[0] + c[0] + d[0]) * 0.25, (a[1] + b[1] + c[1] + d[1]) * 0.25,
                           (a[2] + b[2] + c[2] + d[2]) * 0.25});
+    // The midpoints of its edges, longest first: a sliver's two long edges
+    // cross near its middle, and a point on one of them splits it.
+    {
+      const Point3* q[4] = {&a, &b, &c, &d};
+      std::vector<std::pair<double, Point3>> mids;
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          const Point3& u = *q[i];
+          const Point3& v = *q[j];
+          const double dx = u[0] - v[0], dy = u[1] - v[1], dz = u[2] - v[2];
+          if (!(dx * dx + dy * dy + dz * dz >= 0.0)) continue;  // NaN
+          mids.push_back({dx * dx + dy * dy + dz * dz,
+                          {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}});
+        }
+      // No NaN lengths here: a total order; ties keep the edge order.
+      std::stable_sort(mids.begin(), mids.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+      for (const auto& m : mids) candidates.push_back(m.second);
+    }
     std::optional<Plan> best;
     double old_min = 0.0;
     p_.push_back(candidates.back());  // the new point's slot while plans are weighed
     auto weigh = [&](std::optional<Plan> plan) {
-      if (!plan) return;
+      if (!plan || live_ - plan->remove.size() + plan->add.size() > max_tets_) return;  // over budget
       double before = std::numeric_limits<double>::infinity();
       for (std::size_t u : plan->remove) before = std::min(before, q_[u]);
       plan->gain_to = worst_with(*plan, plan->at, before + MIN_GAIN);
-      if (plan->gain_to > before + MIN_GAIN && (!best || plan->gain_to > best->gain_to)) {
+      auto net = [](const Plan& p) { return p.add.size() - p.remove.size(); };
+      if (plan->gain_to > before + MIN_GAIN &&
+          (!best || plan->gain_to > best->gain_to + NEAR_SINE ||
+           (plan->gain_to > best->gain_to - NEAR_SINE && net(*plan) < net(*best)))) {
         best = std::move(plan);
         old_min = before;
       }
@@ -576,7 +641,7 @@ class Work {
     }
     if (best) refine(*best);
     p_.pop_back();
-    if (!best || !(best->gain_to > old_min + MIN_GAIN)) return std::nullopt;
+    if (!best || !(best->gain_to > old_min + MIN_GAIN) || !(best->gain_to > MIN_INSERTED)) return std::nullopt;
     return best;
   }
 
@@ -639,8 +704,11 @@ class Work {
 
   void commit(const Plan& plan) {
     for (std::size_t t : plan.remove) dead_[t] = 1;
+    live_ = live_ - plan.remove.size() + plan.add.size();
+    for (std::size_t t : plan.remove)
+      for (std::size_t v : tets_[t]) std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
     if (plan.kind == Plan::INSERT) {
-      TW_CHECK(p_.size() + 1 < MANY, "sliver removal: too many points");
+      TW_CHECK(p_.size() + 1 < UNKNOWN, "sliver removal: too many points");
       p_.push_back(plan.at);
       later_.emplace_back();
     }
@@ -659,6 +727,8 @@ class Work {
   std::vector<Point3>& p_;
   const std::vector<std::uint8_t>& locked_;
   const std::size_t n_input_;
+  const std::size_t max_tets_;
+  std::size_t live_;  // live tetrahedra
   std::vector<Tet> tets_;
   std::vector<std::uint8_t> dead_;
   std::vector<double> q_;
@@ -670,13 +740,18 @@ class Work {
   // whose tetrahedron died or changed since is skipped.
   std::vector<std::pair<double, std::uint32_t>> heap_;
   std::vector<std::uint8_t> queued_, tries_;
+  mutable std::vector<std::array<std::uint32_t, 4>> near_;  // see neighbour()
+  // Scratch marks of greedy_plan, by call stamp.
+  mutable std::uint32_t stamp_ = 0;
+  mutable std::vector<std::pair<std::uint32_t, int>> on_sides_;
+  mutable std::vector<std::uint32_t> member_;
 };
 
 }  // namespace
 
 SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
-                            const std::vector<std::uint8_t>& locked) {
-  Work w(points, tets, locked);
+                            const std::vector<std::uint8_t>& locked, std::size_t max_tets) {
+  Work w(points, tets, locked, max_tets);
   const SliverCounts counts = w.run();
   tets = w.take_tets();
   return counts;

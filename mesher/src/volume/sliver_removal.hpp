@@ -48,12 +48,13 @@ struct SliverCounts {
 };
 
 // Improves `tets` over `points` in place. Points are only appended (never
-// moved or removed); the appended ones are not locked. No face of three
+// moved or removed); the appended ones are not locked. No point is inserted
+// that would take the number of tetrahedra beyond `max_tets`. No face of three
 // vertices flagged in `locked` is removed (the rule of the 2-3 swaps); an
 // id of the input beyond `locked` counts as flagged. Tetrahedra may come in
 // either orientation; they come back positively oriented, flat ones in
 // their own order and untouched.
 SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
-                            const std::vector<std::uint8_t>& locked);
+                            const std::vector<std::uint8_t>& locked, std::size_t max_tets);
 
 }  // namespace tarnwick::volume::mesh_improve

@@ -74,7 +74,7 @@ struct Result {
 Result run_checked(const char* what, const std::vector<Point3>& points, const std::vector<Tet>& tets,
                    const std::vector<std::uint8_t>& locked) {
   Result r{points, tets, {}};
-  r.counts = mi::remove_slivers(r.points, r.tets, locked);
+  r.counts = mi::remove_slivers(r.points, r.tets, locked, 10 * tets.size());
   EXPECT_EQ(r.points.size(), points.size() + r.counts.insertions) << what;
   EXPECT_TRUE(std::equal(points.begin(), points.end(), r.points.begin())) << what;
   for (const Tet& t : r.tets) EXPECT_GT(orient_3d(r.points[t[0]], r.points[t[1]], r.points[t[2]], r.points[t[3]]), 0.0) << what;

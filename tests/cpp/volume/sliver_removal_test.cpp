@@ -72,9 +72,11 @@ struct Result {
 // at the same places, every face of three locked vertices kept, and the
 // worst dihedral sine not lowered.
 Result run_checked(const char* what, const std::vector<Point3>& points, const std::vector<Tet>& tets,
-                   const std::vector<std::uint8_t>& locked) {
+                   const std::vector<std::uint8_t>& locked, std::size_t max_tets = 0) {
   Result r{points, tets, {}};
-  r.counts = mi::remove_slivers(r.points, r.tets, locked, 10 * tets.size());
+  if (max_tets == 0) max_tets = 10 * tets.size();
+  r.counts = mi::remove_slivers(r.points, r.tets, locked, max_tets);
+  EXPECT_LE(r.tets.size(), std::max(max_tets, tets.size())) << what;
   EXPECT_EQ(r.points.size(), points.size() + r.counts.insertions) << what;
   EXPECT_TRUE(std::equal(points.begin(), points.end(), r.points.begin())) << what;
   for (const Tet& t : r.tets) EXPECT_GT(orient_3d(r.points[t[0]], r.points[t[1]], r.points[t[2]], r.points[t[3]]), 0.0) << what;
@@ -185,6 +187,12 @@ TEST(SliverRemoval, RandomBoxMeshesStayValidAndImprove) {
         EXPECT_LT(r.points[i][k], c.shift[k] + c.scale) << c.what;
       }
     }
+    // Held to as many tetrahedra as it was given, it inserts only into the
+    // room its flips make (a 3-2 flip frees one).
+    const Result tight = run_checked(c.what, p, t, locked, t.size());
+    EXPECT_LE(tight.tets.size(), t.size()) << c.what;
+    EXPECT_LE(tight.counts.insertions, r.counts.insertions) << c.what;
+    EXPECT_GT(r.tets.size(), t.size()) << c.what;  // so the bound above binds
     const Result again = run_checked(c.what, p, t, locked);
     EXPECT_EQ(again.points, r.points) << c.what;
     EXPECT_EQ(again.tets, r.tets) << c.what;

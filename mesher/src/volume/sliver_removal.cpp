@@ -433,6 +433,7 @@ class Work {
       std::uint32_t member, beyond;  // the cavity's tetrahedron and the one across
       int k;                         // the face, by its opposite corner
       double q;                      // the sine x makes with it (lowest when unseen)
+      bool can_open;                 // may the cavity grow across it?
     };
     Cavity cav;
     std::vector<Side> sides;
@@ -485,7 +486,8 @@ class Work {
         Tet r = c;
         r[k] = id;
         const double q = sees(c, k, x) ? quality(r) : lowest;
-        sides.push_back({u, n[k], k, q > 0.0 ? q : lowest});
+        const bool can_open = n[k] != NONE && q_[n[k]] > 0.0 && !face_protected(a, b, d);
+        sides.push_back({u, n[k], k, q > 0.0 ? q : lowest, can_open});
         count(a, 1);
         count(b, 1);
         count(d, 1);
@@ -500,22 +502,19 @@ class Work {
     std::size_t best_size = 0;
     double best_q = lowest;
     for (std::size_t step = 0;; ++step) {
+      // The worst side, and the worst the cavity may open.
       double worst = std::numeric_limits<double>::infinity();
-      for (const Side& sd : sides) worst = std::min(worst, sd.q);
+      const Side* open = nullptr;
+      for (const Side& sd : sides) {
+        worst = std::min(worst, sd.q);
+        if (sd.can_open && (open == nullptr || sd.q < open->q)) open = &sd;
+      }
       const bool whole = closed_locked == 0 && bare == 0;
       if (whole && worst > best_q) {
         best_q = worst;
         best_size = cav.tets.size();
       }
       if (step == MAX_GREEDY || !(worst < BAD_SINE)) break;
-      // The worst side the cavity may open.
-      const Side* open = nullptr;
-      for (const Side& sd : sides) {
-        if (sd.beyond == NONE || in_cavity(sd.beyond) || !(q_[sd.beyond] > 0.0)) continue;
-        const Tet& c = tets_[sd.member];
-        if (face_protected(c[(sd.k + 1) % 4], c[(sd.k + 2) % 4], c[(sd.k + 3) % 4])) continue;
-        if (open == nullptr || sd.q < open->q) open = &sd;
-      }
       if (open == nullptr || !take(open->beyond)) break;
     }
     if (best_size == 0) return std::nullopt;

@@ -9,7 +9,9 @@ tetrahedra, with our mesh_volume and with TetGen (PyPI `tetgen`, switches
 pq1.5/10a<L^3/8.485>: quality bound 1.5, smallest dihedral 10 degrees, volume
 bound that of a regular tetrahedron of edge L). For each solid it prints the
 time (best of R calls), the tet count, the share of tets whose smallest
-dihedral angle is below 10 degrees, the smallest dihedral angle, and whether
+dihedral angle is below 10 degrees, the smallest dihedral angle, the share of our tets below 10 degrees that stand on a
+needle triangle of the surface (a face no other tet uses whose smallest
+angle is below 10 degrees), and whether
 our mesh conforms (the cheap checks of the validity test: positive tets, no
 coincident vertices, inner faces shared by two tets, closed manifold outer
 faces). Ratios: time ours / TetGen and count ours / TetGen.
@@ -65,6 +67,41 @@ def dihedral_stats(points, tets):
             worst = np.minimum(worst, np.pi - np.arccos(cos))
     deg = np.degrees(worst)
     return float((deg < 10.0).mean() * 100.0), float(deg.min())
+
+
+def needle_share(points, tets):
+    """Share of the tets below 10 degrees that stand on the surface (have a face
+    no other tet uses) on a triangle whose smallest angle is below 10 degrees:
+    such a tet keeps a small dihedral angle whatever is done inside, and the
+    improvement leaves the surface's triangles as they are (or halves them)."""
+    import numpy as np
+
+    p = points[tets]
+    faces = [(1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)]
+    n = []
+    for a, b, c in faces:
+        v = np.cross(p[:, b] - p[:, a], p[:, c] - p[:, a])
+        n.append(v / np.linalg.norm(v, axis=1, keepdims=True))
+    worst = np.full(len(tets), np.pi)
+    for i in range(4):
+        for j in range(i + 1, 4):
+            worst = np.minimum(worst, np.pi - np.arccos(np.clip(np.einsum("ij,ij->i", n[i], n[j]), -1.0, 1.0)))
+    bad = np.degrees(worst) < 10.0
+    if not bad.any():
+        return 0.0
+    f = np.sort(tets[:, faces].reshape(-1, 3), axis=1)
+    _, inv, cnt = np.unique(f, axis=0, return_inverse=True, return_counts=True)
+    outer = (cnt[inv.reshape(-1)] == 1).reshape(-1, 4)
+    q = points[f.reshape(-1, 4, 3)]
+    small = np.full(outer.shape, 180.0)
+    for k in range(3):
+        u = q[:, :, (k + 1) % 3] - q[:, :, k]
+        w = q[:, :, (k + 2) % 3] - q[:, :, k]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            cos = np.einsum("ijk,ijk->ij", u, w) / np.linalg.norm(u, axis=2) / np.linalg.norm(w, axis=2)
+        small = np.minimum(small, np.degrees(np.arccos(np.clip(cos, -1.0, 1.0))))
+    on_needle = (outer & (small < 10.0)).any(axis=1)
+    return float((on_needle & bad).sum() / bad.sum() * 100.0)
 
 
 def cheap_conforming(points, tets):
@@ -161,7 +198,7 @@ def main():
         m = tc.icosphere(subdivisions=subdivisions, radius=1.0)
         cases.append((f"sphere ~{n:.0e}", (m.vertices.astype(float), m.faces.astype("int64")), target))
 
-    hdr = (f"{'solid':<22} {'L':>7} | {'ours s':>7} {'tets':>8} {'<10deg %':>8} {'min deg':>7} {'conf':>4} | "
+    hdr = (f"{'solid':<22} {'L':>7} | {'ours s':>7} {'tets':>8} {'<10deg %':>8} {'needle %':>8} {'min deg':>7} {'conf':>4} | "
            f"{'tetgen s':>8} {'tets':>8} {'<10deg %':>8} {'min deg':>7} | {'time x':>6} {'tets x':>6}")
     print(hdr)
     print("-" * len(hdr))
@@ -171,7 +208,7 @@ def main():
         ok = cheap_conforming(p_o, k_o)
         t_g, p_g, k_g = run_tetgen(v, t, target, args.repeat)
         s_g, m_g = dihedral_stats(p_g, k_g)
-        print(f"{name:<22} {target:>7.4g} | {t_o:>7.3f} {len(k_o):>8} {s_o:>8.2f} {m_o:>7.2f} {'yes' if ok else 'NO':>4} | "
+        print(f"{name:<22} {target:>7.4g} | {t_o:>7.3f} {len(k_o):>8} {s_o:>8.2f} {needle_share(p_o, k_o):>8.1f} {m_o:>7.2f} {'yes' if ok else 'NO':>4} | "
               f"{t_g:>8.3f} {len(k_g):>8} {s_g:>8.2f} {m_g:>7.2f} | {t_o / t_g:>6.2f} {len(k_o) / len(k_g):>6.2f}",
               flush=True)
 

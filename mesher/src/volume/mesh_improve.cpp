@@ -1,6 +1,7 @@
 #include "volume/mesh_improve.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "utils/refine_edges.hpp"  // SizeCapExceeded
 #include "volume/optimize.hpp"
 #include "volume/predicates3d.hpp"
+#include "volume/sliver_removal.hpp"
 
 namespace tarnwick::volume::mesh_improve {
 
@@ -423,6 +425,19 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
       }
       if (pass == max_passes) break;
     }
+    // The worst tetrahedra left get the flips the passes lack and, where no
+    // flip helps, a new point; nothing moves.
+    const auto t0 = std::chrono::steady_clock::now();
+    // Inserted points may add at most 60 % to the tetrahedra: where they
+    // cannot mend the shape (a thin solid between needle triangles of the
+    // surface) they would otherwise go on trading slivers for tetrahedra.
+    const std::size_t max_tets = m.tets.size() + m.tets.size() / 10 * 6;
+    const SliverCounts c = remove_slivers(m.points, m.tets, m.locked, max_tets);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (c.edge_removals + c.face_removals + c.insertions > 0)
+      tw::eprint("    [improve] slivers: " + tw::fmt::num(c.edge_removals) + " edge removals, " +
+                 tw::fmt::num(c.face_removals) + " face removals, " + tw::fmt::num(c.insertions) +
+                 " points inserted, " + tw::fmt::num(m.tets.size()) + " tets in " + tw::fmt::fixed(secs, 2) + "s");
   }
 
   // Final stage: positive orientation, then drop the flat ones. A tet that

@@ -7,8 +7,10 @@
 // dense enough there, and splitting would only crowd it), and pairs of tetrahedra sharing a face are
 // replaced by the three tetrahedra around the edge joining their apexes (a 2-3
 // swap) when that raises the worse quality of the pair by more than 5 %.
-// No vertex ever moves. Afterwards every tetrahedron is oriented positively
-// and those with volume not above 1e-12 are dropped.
+// After the passes the worst tetrahedra are worked on by edge removal, face
+// removal and point insertion (sliver_removal.hpp). No vertex ever moves.
+// Afterwards every tetrahedron is oriented positively and those with volume
+// not above 1e-12 are dropped.
 //
 // Locked vertices (the boundary vertices, and optionally those of a mask)
 // protect faces: a face of three locked vertices is never swapped away.

@@ -7,6 +7,7 @@
 
 #include "base/fail.hpp"
 #include "volume/optimize.hpp"
+#include "volume/predicates3d.hpp"
 #include "volume/types.hpp"
 #include "volume/volume.hpp"
 
@@ -54,6 +55,50 @@ TEST(TetQuality, RegularNeverAboveOneUnderScaleAndShift) {
       const double q = tet_quality(m(kR0), m(kR1), m(kR2), m(kR3));
       EXPECT_LE(q, 1.0);
       EXPECT_NEAR(q, 1.0, 1e-9) << s << " " << shift;
+    }
+}
+
+// The smallest dihedral sine, signed by the exact orientation: the regular
+// tetrahedron's dihedral angle is acos(1/3) everywhere; the unit corner's
+// smallest is 54.7 degrees (at its slanted edges) and its largest 90; a
+// sliver's four corners near one plane give a small sine; either winding
+// gives the same value with the orientation's sign; flat, degenerate and NaN
+// input give 0. Scale and distance from the origin do not change it.
+TEST(MinDihedralSine, Table) {
+  using tw::volume::optimize::min_dihedral_sine;
+  using tw::volume::predicates3d::orient_3d;
+  const double regular = std::sqrt(8.0 / 9.0);  // sin(acos(1/3))
+  struct Case {
+    const char* what;
+    Point3 a, b, c, d;
+    double lo, hi;  // the magnitude's range
+  };
+  const Case cases[] = {
+      {"regular", kR0, kR1, kR2, kR3, regular - 1e-12, regular + 1e-12},
+      {"unit corner", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, std::sqrt(2.0 / 3.0) - 1e-12,
+       std::sqrt(2.0 / 3.0) + 1e-12},
+      // A square's diagonals 1e-3 apart: dihedral angles near 0 and 180.
+      {"sliver", {0, 0, 0}, {1, 1, 0}, {1, 0, 1e-3}, {0, 1, 1e-3}, 1e-4, 3e-3},
+      {"coplanar distinct", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, 0.0, 0.0},
+      {"two equal corners", {0, 0, 0}, {0, 0, 0}, {0, 1, 0}, {0, 0, 1}, 0.0, 0.0},
+      {"NaN coordinate", {kNaN, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, 0.0, 0.0},
+  };
+  for (const Case& c : cases)
+    for (const bool mirrored : {false, true}) {
+      const Point3& b = mirrored ? c.c : c.b;
+      const Point3& cc = mirrored ? c.b : c.c;
+      const double q = min_dihedral_sine(c.a, b, cc, c.d);
+      const double o = orient_3d(c.a, b, cc, c.d);
+      EXPECT_GE(std::abs(q), c.lo) << c.what;
+      EXPECT_LE(std::abs(q), c.hi) << c.what;
+      if (q != 0.0) {
+        EXPECT_EQ(q > 0.0, o > 0.0) << c.what << (mirrored ? " mirrored" : "");
+      }
+    }
+  for (double s : {1e-6, 1.0, 1e5})
+    for (double shift : {0.0, 1e3}) {
+      auto m = [&](const Point3& p) { return Point3{p[0] * s + shift, p[1] * s - shift, p[2] * s}; };
+      EXPECT_NEAR(std::abs(min_dihedral_sine(m(kR0), m(kR1), m(kR2), m(kR3))), regular, 1e-6) << s << " " << shift;
     }
 }
 

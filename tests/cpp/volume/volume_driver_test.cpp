@@ -276,7 +276,8 @@ TEST(VolumeDriver, ThinSolidTriggerSumsTheBoundaryOnlyMesh) {
 
 // Added points come out in the order the main road makes them: the lattice
 // points, then the points the clip filter adds (as many as its line says, all
-// on the boundary), then the improver's edge midpoints.
+// on the boundary), then the improver's edge midpoints, then the points its
+// sliver removal inserts.
 TEST(VolumeDriver, AddedPointsListLatticeThenClipThenMidpoints) {
   const Solid s = make("L-solid", tw_test::l_solid(1.0), 0.4);
   tw_test::EnvGuard keep_road("KORV_NO_CONFORMING", "");
@@ -306,7 +307,16 @@ TEST(VolumeDriver, AddedPointsListLatticeThenClipThenMidpoints) {
     EXPECT_TRUE(on_boundary(iv[i])) << "clip point " << i;
   const std::vector<Point3> all = all_points(s, r.out);
   const std::size_t n_b = s.vertices.size();
-  for (std::size_t k = n_b + clip_end; k < all.size(); ++k) {
+  // The points the sliver removal inserts come last, strictly inside.
+  std::size_t inserted = 0;
+  if (const std::size_t in = r.log.find(" points inserted, "); in != std::string::npos)
+    inserted = std::stoul(r.log.substr(r.log.rfind(", ", in) + 2));
+  ASSERT_LT(n_b + clip_end + inserted, all.size());
+  for (std::size_t k = all.size() - inserted; k < all.size(); ++k) {
+    EXPECT_FALSE(on_boundary(all[k])) << "inserted point " << k;
+    for (double c : all[k]) EXPECT_TRUE(c > 0.0 && c < 2.0) << "inserted point " << k;
+  }
+  for (std::size_t k = n_b + clip_end; k < all.size() - inserted; ++k) {
     bool midpoint = false;
     for (std::size_t i = 0; i < k && !midpoint; ++i)
       for (std::size_t j = i + 1; j < k && !midpoint; ++j)

@@ -1,0 +1,759 @@
+#include "volume/sliver_removal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/fail.hpp"
+#include "volume/optimize.hpp"
+#include "volume/predicates3d.hpp"
+
+namespace tarnwick::volume::mesh_improve {
+
+namespace {
+
+using predicates3d::orient_3d;
+
+// Tetrahedra whose smallest dihedral sine is below this (15 degrees) are
+// worked on; the margin above the 10 degrees that count as bad leaves room
+// for the operations to trade among neighbours.
+constexpr double BAD_SINE = 0.25881904510252074;
+// The ring of an edge larger than this is not triangulated anew: such
+// edges are rare and the tetrahedra around them seldom slivers.
+constexpr std::size_t MAX_RING = 7;
+// An operation must raise the local smallest sine by at least this much,
+// so that every accepted one is real progress and the work ends.
+constexpr double MIN_GAIN = 1e-4;
+// A tetrahedron no operation improved is queued again when something near
+// it changes, at most this many times.
+constexpr std::uint8_t MAX_TRIES = 3;
+// Steps of a walk from the bad tetrahedron to the one holding a new point.
+constexpr int MAX_WALK = 32;
+// A point is inserted only when the tetrahedra it makes all have smallest
+// dihedral sines above this (about 5.7 degrees): a point that leaves a
+// sliver next to it costs tetrahedra and buys little.
+constexpr double MIN_INSERTED = 0.1;
+// Of two places for a point whose worst new sines are this close, the one
+// making fewer tetrahedra is taken.
+constexpr double NEAR_SINE = 0.03;
+// Steps of a greedy cavity growth.
+constexpr std::size_t MAX_GREEDY = 12;
+
+inline bool holds(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
+
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t MANY = NONE - 1;
+constexpr std::uint32_t UNKNOWN = NONE - 2;
+
+struct Plan {
+  std::vector<std::size_t> remove;
+  std::vector<Tet> add;  // an insertion's new point has the next free id
+  double gain_to = -std::numeric_limits<double>::infinity();  // smallest sine of `add`
+  enum Kind { EDGE, FACE, INSERT } kind = FACE;
+  Point3 at{};  // the new point of an insertion
+};
+
+double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The unit direction of the point nearest the origin in the convex hull of
+// `g` (at most four vectors), or nothing when that point is the origin (or
+// too near it to give a direction).
+std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
+  const std::size_t k = g.size();
+  if (k == 0) return std::nullopt;
+  std::optional<Point3> best;
+  double best_n2 = std::numeric_limits<double>::infinity();
+  auto offer = [&](const Point3& c) {
+    const double n2 = dot(c, c);
+    if (n2 < best_n2) {
+      best_n2 = n2;
+      best = c;
+    }
+  };
+  for (std::size_t i = 0; i < k; ++i) offer(g[i]);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i + 1; j < k; ++j) {
+      const Point3 d{g[j][0] - g[i][0], g[j][1] - g[i][1], g[j][2] - g[i][2]};
+      const double dd = dot(d, d);
+      if (!(dd > 0.0)) continue;
+      const double t = -dot(g[i], d) / dd;
+      if (t > 0.0 && t < 1.0) offer({g[i][0] + t * d[0], g[i][1] + t * d[1], g[i][2] + t * d[2]});
+    }
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i + 1; j < k; ++j)
+      for (std::size_t l = j + 1; l < k; ++l) {
+        // The origin projected on the plane of the triangle, when inside it.
+        const Point3 e1{g[j][0] - g[i][0], g[j][1] - g[i][1], g[j][2] - g[i][2]};
+        const Point3 e2{g[l][0] - g[i][0], g[l][1] - g[i][1], g[l][2] - g[i][2]};
+        const double a = dot(e1, e1), b = dot(e1, e2), c = dot(e2, e2);
+        const double r1 = -dot(g[i], e1), r2 = -dot(g[i], e2);
+        const double det = a * c - b * b;
+        if (!(det > 1e-12 * a * c)) continue;
+        const double s = (r1 * c - r2 * b) / det, t = (a * r2 - b * r1) / det;
+        if (s > 0.0 && t > 0.0 && s + t < 1.0)
+          offer({g[i][0] + s * e1[0] + t * e2[0], g[i][1] + s * e1[1] + t * e2[1], g[i][2] + s * e1[2] + t * e2[2]});
+      }
+  if (!best) return std::nullopt;
+  // The nearest point c rises every active sine (g . c >= |c|^2) unless the
+  // hull holds the origin, where no candidate passes.
+  const Point3 c = *best;
+  for (const Point3& x : g)
+    if (!(dot(x, c) >= (1.0 - 1e-9) * best_n2)) return std::nullopt;
+  const double n = std::sqrt(best_n2);
+  if (!(n > 0.0) || !std::isfinite(n)) return std::nullopt;
+  return Point3{c[0] / n, c[1] / n, c[2] / n};
+}
+
+class Work {
+ public:
+  Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& locked,
+       std::size_t max_tets)
+      : p_(points), locked_(locked), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
+    TW_CHECK(p_.size() < UNKNOWN && tets.size() < UNKNOWN, "sliver removal: mesh too large");
+    tets_.reserve(tets.size() + tets.size() / 8);
+    q_.reserve(tets_.capacity());
+    // Vertex-to-tetrahedron lists of the input as one flat table (a counting
+    // sort); tetrahedra made later go to per-vertex lists of their own.
+    std::vector<std::uint32_t> count(p_.size() + 1, 0);
+    for (Tet t : tets) {
+      for (std::size_t v : t) ++count[tw::checked_index(v, p_.size(), "sliver removal: vertex id") + 1];
+      const double o = orient_3d(p_[t[0]], p_[t[1]], p_[t[2]], p_[t[3]]);
+      if (o < 0.0) std::swap(t[2], t[3]);
+      tets_.push_back(t);
+      q_.push_back(quality(t));
+    }
+    for (std::size_t v = 0; v < p_.size(); ++v) count[v + 1] += count[v];
+    start_ = count;
+    first_.resize(count.back());
+    for (std::size_t i = 0; i < tets_.size(); ++i)
+      for (std::size_t v : tets_[i]) first_[count[v]++] = static_cast<std::uint32_t>(i);
+    later_.resize(p_.size());
+    dead_.assign(tets_.size(), 0);
+    tries_.assign(tets_.size(), 0);
+    queued_.assign(tets_.size(), 0);
+    near_.assign(tets_.size(), {UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN});
+  }
+
+  SliverCounts run() {
+    SliverCounts counts;
+    for (std::size_t i = 0; i < tets_.size(); ++i) enqueue(i);
+    // Every accepted operation raises a local smallest sine by MIN_GAIN, and
+    // each queued tetrahedron is retried a bounded number of times; the
+    // budget only guards against a pathological trade among neighbours.
+    std::size_t budget = 16 * heap_.size() + 64;
+    while (!heap_.empty() && budget > 0) {
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+      const std::uint32_t t = heap_.back().second;
+      heap_.pop_back();
+      queued_[t] = 0;
+      if (dead_[t] || !(q_[t] < BAD_SINE)) continue;
+      --budget;
+      std::optional<Plan> best;
+      auto consider = [&](std::optional<Plan> plan) {
+        if (plan && (!best || plan->gain_to > best->gain_to)) best = std::move(plan);
+      };
+      const Tet tv = tets_[t];
+      static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+      for (const auto& e : EDGES) consider(edge_removal(tv[e[0]], tv[e[1]]));
+      for (int k = 0; k < 4; ++k) consider(face_removal(t, k));
+      // An insertion is weighed once per tetrahedron: it is the dearest
+      // operation, and what changes near a tetrahedron later is mostly what
+      // the flips need.
+      if (!best && tries_[t] == 0) best = insertion(t);
+      if (!best) {
+        ++tries_[t];
+        continue;
+      }
+      commit(*best);
+      ++(best->kind == Plan::EDGE ? counts.edge_removals
+         : best->kind == Plan::FACE ? counts.face_removals
+                                    : counts.insertions);
+    }
+    return counts;
+  }
+
+  std::vector<Tet> take_tets() {
+    std::vector<Tet> out;
+    out.reserve(tets_.size());
+    for (std::size_t i = 0; i < tets_.size(); ++i)
+      if (!dead_[i]) out.push_back(tets_[i]);
+    return out;
+  }
+
+ private:
+  // The input's vertices beyond `locked` count as locked; added points never.
+  bool is_locked(std::size_t v) const { return v < n_input_ && (v >= locked_.size() || locked_[v] != 0); }
+
+  double quality(const Tet& t) const {
+    return optimize::min_dihedral_sine(p_[t[0]], p_[t[1]], p_[t[2]], p_[t[3]]);
+  }
+
+  void enqueue(std::size_t i) {
+    if (queued_[i] || dead_[i] || !(q_[i] > 0.0 && q_[i] < BAD_SINE) || tries_[i] >= MAX_TRIES) return;
+    queued_[i] = 1;
+    // Ordered by the sine to within 1e-6, then by index: in a mesh of many
+    // alike tetrahedra (a lattice) rounding alone would otherwise decide the
+    // order, and the same solid at another scale would come out otherwise
+    // (a cube at scales 1e-4 to 1e4 spread by 5 % in tetrahedra, now 1 %).
+    heap_.push_back({std::floor(q_[i] * 1e6), static_cast<std::uint32_t>(i)});
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
+  }
+
+  void push(const Tet& t) {
+    const std::size_t i = tets_.size();
+    TW_CHECK(i < UNKNOWN, "sliver removal: too many tetrahedra");
+    tets_.push_back(t);
+    dead_.push_back(0);
+    tries_.push_back(0);
+    queued_.push_back(0);
+    near_.push_back({UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN});
+    q_.push_back(quality(t));
+    for (std::size_t v : t) later_[v].push_back(static_cast<std::uint32_t>(i));
+  }
+
+  // The live tetrahedra at v.
+  std::vector<std::uint32_t> around(std::size_t v) const {
+    std::vector<std::uint32_t> out;
+    if (v < n_input_)
+      for (std::size_t k = start_[v]; k < start_[v + 1]; ++k)
+        if (!dead_[first_[k]]) out.push_back(first_[k]);
+    for (std::uint32_t t : later_[v])
+      if (!dead_[t]) out.push_back(t);
+    return out;
+  }
+
+  // The live tetrahedron other than t on face (x, y, z): NONE when there is
+  // none (a face of the surface), MANY when there are several.
+  std::uint32_t across(std::size_t t, std::size_t x, std::size_t y, std::size_t z) const {
+    std::uint32_t found = NONE;
+    auto look = [&](std::uint32_t u) {
+      if (u == t || dead_[u] || !holds(tets_[u], y) || !holds(tets_[u], z)) return;
+      found = found == NONE ? u : MANY;
+    };
+    if (x < n_input_)
+      for (std::size_t k = start_[x]; k < start_[x + 1]; ++k) look(first_[k]);
+    for (std::uint32_t u : later_[x]) look(u);
+    return found;
+  }
+
+  // The tetrahedron across the face opposite corner k of live tetrahedron
+  // t, as `across` tells, remembered: a live neighbour stays the neighbour
+  // (the face stays while both live), and a face of the surface stays so
+  // (nothing is made outside the tetrahedra an operation removes).
+  std::uint32_t neighbour(std::size_t t, int k) const {
+    std::uint32_t& n = near_[t][k];
+    if (n == UNKNOWN || n == MANY || (n < MANY && dead_[n])) {
+      const Tet& c = tets_[t];
+      n = across(t, c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4]);
+    }
+    return n;
+  }
+
+  bool face_protected(std::size_t x, std::size_t y, std::size_t z) const {
+    return is_locked(x) && is_locked(y) && is_locked(z);
+  }
+
+  // Replaces the tetrahedra around the inner edge (a, b) by the best
+  // triangulation of its ring.
+  std::optional<Plan> edge_removal(std::size_t a, std::size_t b) {
+    std::vector<std::size_t> ring_tets;
+    for (std::uint32_t t : around(a))
+      if (holds(tets_[t], b)) ring_tets.push_back(t);
+    const std::size_t n = ring_tets.size();
+    if (n < 3 || n > MAX_RING) return std::nullopt;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    double old_min = std::numeric_limits<double>::infinity();
+    for (std::size_t t : ring_tets) {
+      if (!(q_[t] > 0.0)) return std::nullopt;
+      old_min = std::min(old_min, q_[t]);
+      std::size_t o[2], k = 0;
+      for (std::size_t v : tets_[t])
+        if (v != a && v != b) o[k++] = v;
+      pairs.push_back({o[0], o[1]});
+    }
+    // The ring must be one closed cycle: every face (a, b, r) shared by two
+    // of the tetrahedra, so that the edge lies inside the mesh.
+    std::vector<std::size_t> ring = {pairs[0].first, pairs[0].second};
+    std::vector<std::uint8_t> used(n, 0);
+    used[0] = 1;
+    while (ring.size() < n) {
+      const std::size_t last = ring.back();
+      std::size_t found = n, next = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (used[i]) continue;
+        if (pairs[i].first == last || pairs[i].second == last) {
+          if (found != n) return std::nullopt;  // branches: not a simple ring
+          found = i;
+          next = pairs[i].first == last ? pairs[i].second : pairs[i].first;
+        }
+      }
+      if (found == n) return std::nullopt;
+      if (std::find(ring.begin(), ring.end(), next) != ring.end()) return std::nullopt;
+      used[found] = 1;
+      ring.push_back(next);
+    }
+    {
+      std::size_t last = n;
+      for (std::size_t i = 0; i < n; ++i)
+        if (!used[i]) last = i;
+      if (last == n) return std::nullopt;
+      const auto [u, w] = pairs[last];
+      if (!((u == ring.back() && w == ring[0]) || (w == ring.back() && u == ring[0]))) return std::nullopt;
+    }
+    for (std::size_t r : ring)
+      if (face_protected(a, b, r)) return std::nullopt;
+    // Wound so that (a, b, r0, r1) is positive: the ring runs counter-
+    // clockwise seen from b, and a triangle (ri, rj, rk), i < j < k, has b
+    // on its positive side.
+    if (!(orient_3d(p_[a], p_[b], p_[ring[0]], p_[ring[1]]) > 0.0)) std::swap(a, b);
+
+    // best[i][j]: the largest smallest sine over triangulations of the
+    // polygon ring[i..j]; choice[i][j]: the apex of the triangle on (i, j).
+    double best[MAX_RING][MAX_RING];
+    std::size_t choice[MAX_RING][MAX_RING];
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i + 1 < n; ++i) best[i][i + 1] = inf;
+    for (std::size_t span = 2; span < n; ++span)
+      for (std::size_t i = 0; i + span < n; ++i) {
+        const std::size_t j = i + span;
+        best[i][j] = -inf;
+        choice[i][j] = i + 1;
+        for (std::size_t k = i + 1; k < j; ++k) {
+          double v = std::min(best[i][k], best[k][j]);
+          if (!(v > old_min)) continue;
+          // The second tetrahedron only matters when the first leaves room.
+          const double qa = quality({ring[i], ring[j], ring[k], a});
+          v = std::min(v, qa);
+          if (!(v > old_min && v > best[i][j])) continue;
+          v = std::min(v, quality({ring[i], ring[k], ring[j], b}));
+          if (v > best[i][j]) {
+            best[i][j] = v;
+            choice[i][j] = k;
+          }
+        }
+      }
+    if (!(best[0][n - 1] > old_min + MIN_GAIN)) return std::nullopt;
+    Plan plan;
+    plan.kind = Plan::EDGE;
+    plan.remove = ring_tets;
+    plan.gain_to = best[0][n - 1];
+    std::vector<std::pair<std::size_t, std::size_t>> stack = {{0, n - 1}};
+    while (!stack.empty()) {
+      const auto [i, j] = stack.back();
+      stack.pop_back();
+      if (j < i + 2) continue;
+      const std::size_t k = choice[i][j];
+      plan.add.push_back({ring[i], ring[k], ring[j], b});
+      plan.add.push_back({ring[i], ring[j], ring[k], a});
+      stack.push_back({i, k});
+      stack.push_back({k, j});
+    }
+    return plan;
+  }
+
+  // Replaces tetrahedron t and its neighbour across the face opposite its
+  // corner k by the three tetrahedra around the edge joining the apexes.
+  std::optional<Plan> face_removal(std::size_t t, int k) {
+    const Tet tv = tets_[t];
+    const std::size_t a1 = tv[k];
+    const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
+    if (face_protected(x, y, z)) return std::nullopt;
+    std::size_t other = tets_.size(), count = 0;
+    for (std::uint32_t u : around(x))
+      if (u != t && holds(tets_[u], y) && holds(tets_[u], z)) {
+        other = u;
+        ++count;
+      }
+    if (count != 1) return std::nullopt;
+    std::size_t a2 = a1;
+    for (std::size_t v : tets_[other])
+      if (v != x && v != y && v != z) a2 = v;
+    if (a2 == a1 || !(q_[t] > 0.0) || !(q_[other] > 0.0)) return std::nullopt;
+    const double old_min = std::min(q_[t], q_[other]);
+    Plan plan;
+    plan.remove = {t, other};
+    plan.add = {{x, y, a1, a2}, {y, z, a1, a2}, {z, x, a1, a2}};
+    // The edge (a1, a2) must pass through the face: the three are positive
+    // in one winding or the other.
+    if (!(orient_3d(p_[x], p_[y], p_[a1], p_[a2]) > 0.0))
+      for (Tet& r : plan.add) std::swap(r[2], r[3]);
+    double q_new = std::numeric_limits<double>::infinity();
+    for (const Tet& r : plan.add) q_new = std::min(q_new, quality(r));
+    if (!(q_new > old_min + MIN_GAIN)) return std::nullopt;
+    plan.gain_to = q_new;
+    return plan;
+  }
+
+
+  // The tetrahedron holding x (on its closed hull), walking from t across
+  // the faces x lies beyond; NONE when the walk leaves the mesh, meets a
+  // face shared by more than two, or runs long.
+  std::uint32_t locate(std::size_t t, const Point3& x) const {
+    for (int step = 0; step < MAX_WALK; ++step) {
+      const Tet& c = tets_[t];
+      int beyond = -1;
+      for (int k = 0; k < 4 && beyond < 0; ++k) {
+        const Point3* q[4] = {&p_[c[0]], &p_[c[1]], &p_[c[2]], &p_[c[3]]};
+        q[k] = &x;
+        if (orient_3d(*q[0], *q[1], *q[2], *q[3]) < 0.0) beyond = k;
+      }
+      if (beyond < 0) return static_cast<std::uint32_t>(t);
+      const std::uint32_t n =
+          neighbour(t, beyond);
+      if (n == NONE || n == MANY) return NONE;
+      t = n;
+    }
+    return NONE;
+  }
+
+  // A cavity: its tetrahedra and the neighbour across each of their faces
+  // (by opposite corner).
+  struct Cavity {
+    std::vector<std::uint32_t> tets;
+    std::vector<std::array<std::uint32_t, 4>> nb;
+    bool holds(std::uint32_t u) const { return std::find(tets.begin(), tets.end(), u) != tets.end(); }
+  };
+
+  // Cavities grown greedily from the tetrahedron holding x: each step takes
+  // the tetrahedron beyond the face whose tetrahedron with x would be the
+  // worst (one x does not see first), and the best valid cavity on the way
+  // is the result (after Klingner and Shewchuk's cavity growth). The faces
+  // of the cavity and what x makes with them are kept up to date step by
+  // step.
+  std::optional<Plan> greedy_plan(std::size_t t, const Point3& x) const {
+    const std::uint32_t c0 = locate(t, x);
+    if (c0 == NONE || !(q_[c0] > 0.0)) return std::nullopt;
+    const std::size_t id = p_.size() - 1;
+    const double lowest = -std::numeric_limits<double>::infinity();
+    struct Side {
+      std::uint32_t member, beyond;  // the cavity's tetrahedron and the one across
+      int k;                         // the face, by its opposite corner
+      double q;                      // the sine x makes with it (lowest when unseen)
+      bool can_open;                 // may the cavity grow across it?
+    };
+    Cavity cav;
+    std::vector<Side> sides;
+    // Per vertex of the cavity, how many sides hold it (marked with this
+    // call's stamp), and how many of them no side holds: such a vertex
+    // would be left out of the mesh.
+    if (++stamp_ == 0) {
+      std::fill(on_sides_.begin(), on_sides_.end(), std::pair<std::uint32_t, int>{0, 0});
+      std::fill(member_.begin(), member_.end(), 0);
+      stamp_ = 1;
+    }
+    const std::uint32_t stamp = stamp_;
+    if (on_sides_.size() < p_.size()) on_sides_.resize(p_.size(), {0, 0});
+    if (member_.size() < tets_.size()) member_.resize(tets_.size(), 0);
+    std::size_t bare = 0;
+    auto count = [&](std::size_t v, int d) {
+      auto& [mark, n] = on_sides_[v];
+      if (mark != stamp) {
+        mark = stamp;
+        n = 0;
+        ++bare;
+      }
+      if (n == 0 && d > 0) --bare;
+      n += d;
+      if (n == 0 && d < 0) ++bare;
+    };
+    auto in_cavity = [&](std::uint32_t u) { return u < MANY && member_[u] == stamp; };
+    std::size_t closed_locked = 0;  // faces of three locked vertices inside
+    auto take = [&](std::uint32_t u) {
+      const Tet& c = tets_[u];
+      std::array<std::uint32_t, 4> n{};
+      for (int k = 0; k < 4; ++k) {
+        n[k] = neighbour(u, k);
+        if (n[k] == MANY) return false;
+      }
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t a = c[(k + 1) % 4], b = c[(k + 2) % 4], d = c[(k + 3) % 4];
+        if (in_cavity(n[k])) {
+          // The face between them goes inside.
+          for (std::size_t i = 0; i < sides.size(); ++i)
+            if (sides[i].member == n[k] && sides[i].beyond == u) {
+              const Tet& m = tets_[sides[i].member];
+              for (int j = 1; j < 4; ++j) count(m[(sides[i].k + j) % 4], -1);
+              sides.erase(sides.begin() + static_cast<std::ptrdiff_t>(i));
+              break;
+            }
+          if (face_protected(a, b, d)) ++closed_locked;
+          continue;
+        }
+        Tet r = c;
+        r[k] = id;
+        const double q = sees(c, k, x) ? quality(r) : lowest;
+        const bool can_open = n[k] != NONE && q_[n[k]] > 0.0 && !face_protected(a, b, d);
+        sides.push_back({u, n[k], k, q > 0.0 ? q : lowest, can_open});
+        count(a, 1);
+        count(b, 1);
+        count(d, 1);
+      }
+      for (std::size_t v : c) count(v, 0);
+      member_[u] = stamp;
+      cav.tets.push_back(u);
+      cav.nb.push_back(n);
+      return true;
+    };
+    if (!take(c0)) return std::nullopt;
+    std::size_t best_size = 0;
+    double best_q = lowest;
+    for (std::size_t step = 0;; ++step) {
+      // The worst side, and the worst the cavity may open.
+      double worst = std::numeric_limits<double>::infinity();
+      const Side* open = nullptr;
+      for (const Side& sd : sides) {
+        worst = std::min(worst, sd.q);
+        if (sd.can_open && (open == nullptr || sd.q < open->q)) open = &sd;
+      }
+      const bool whole = closed_locked == 0 && bare == 0;
+      if (whole && worst > best_q) {
+        best_q = worst;
+        best_size = cav.tets.size();
+      }
+      if (step == MAX_GREEDY || !(worst < BAD_SINE)) break;
+      if (open == nullptr || !take(open->beyond)) break;
+    }
+    if (best_size == 0) return std::nullopt;
+    cav.tets.resize(best_size);
+    cav.nb.resize(best_size);
+    return plan_for(cav, x);
+  }
+
+  // Does x see face k of c from c's side (exactly)?
+  bool sees(const Tet& c, int k, const Point3& x) const {
+    const Point3* q[4] = {&p_[c[0]], &p_[c[1]], &p_[c[2]], &p_[c[3]]};
+    q[k] = &x;
+    return orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0.0;
+  }
+
+  // The plan that clears `cav` and joins x (in the slot at the end of the
+  // points) to the faces around it; nothing when x does not see one of
+  // those faces, when a face of three locked vertices would go, or when a
+  // vertex would be left out of the mesh.
+  std::optional<Plan> plan_for(const Cavity& cav, const Point3& x) const {
+    Plan plan;
+    plan.kind = Plan::INSERT;
+    plan.at = x;
+    const std::size_t id = p_.size() - 1;
+    std::vector<std::size_t> kept_vertices;
+    for (std::size_t i = 0; i < cav.tets.size(); ++i) {
+      const Tet& c = tets_[cav.tets[i]];
+      for (int k = 0; k < 4; ++k) {
+        if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) {
+          if (face_protected(c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4])) return std::nullopt;
+          continue;
+        }
+        if (!sees(c, k, x)) return std::nullopt;
+        Tet r = c;
+        r[k] = id;
+        plan.add.push_back(r);
+        for (int j = 1; j < 4; ++j) kept_vertices.push_back(c[(k + j) % 4]);
+      }
+      plan.remove.push_back(cav.tets[i]);
+    }
+    // Every vertex of the cavity stays in the mesh (on the cavity's faces).
+    std::sort(kept_vertices.begin(), kept_vertices.end());
+    for (std::size_t u : plan.remove)
+      for (std::size_t v : tets_[u])
+        if (!std::binary_search(kept_vertices.begin(), kept_vertices.end(), v)) return std::nullopt;
+    return plan;
+  }
+
+  // The smallest sine of the tetrahedra of `plan` with the new point at x;
+  // -inf as soon as one does not beat `need`.
+  double worst_with(const Plan& plan, const Point3& x, double need) {
+    p_.back() = x;
+    double w = std::numeric_limits<double>::infinity();
+    for (const Tet& r : plan.add) {
+      const double q = quality(r);
+      if (!(q > need)) return -std::numeric_limits<double>::infinity();
+      w = std::min(w, q);
+    }
+    return w;
+  }
+
+  // Places a new point near bad tetrahedron t: the best of its
+  // circumcentre, its centroid and its edges' midpoints, each with its
+  // greedily grown cavity, then moved up the gradient of the worst new
+  // sines within that cavity.
+  std::optional<Plan> insertion(std::size_t t) {
+    const Tet tv = tets_[t];
+    const Point3 &a = p_[tv[0]], &b = p_[tv[1]], &c = p_[tv[2]], &d = p_[tv[3]];
+    std::vector<Point3> candidates;
+    {
+      // Circumcentre relative to a: solves 2 M x = |rows|^2 by Cramer's rule.
+      const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      const Point3 v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+      const Point3 w{d[0] - a[0], d[1] - a[1], d[2] - a[2]};
+      const Point3 vw{v[1] * w[2] - v[2] * w[1], v[2] * w[0] - v[0] * w[2], v[0] * w[1] - v[1] * w[0]};
+      const Point3 wu{w[1] * u[2] - w[2] * u[1], w[2] * u[0] - w[0] * u[2], w[0] * u[1] - w[1] * u[0]};
+      const Point3 uv{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+      const double det = 2.0 * dot(u, vw);
+      const double uu = dot(u, u), vv = dot(v, v), ww = dot(w, w);
+      Point3 o;
+      for (int k = 0; k < 3; ++k) o[k] = a[k] + (uu * vw[k] + vv * wu[k] + ww * uv[k]) / det;
+      if (std::isfinite(o[0]) && std::isfinite(o[1]) && std::isfinite(o[2])) candidates.push_back(o);
+    }
+    candidates.push_back({(a[0] + b[0] + c[0] + d[0]) * 0.25, (a[1] + b[1] + c[1] + d[1]) * 0.25,
+                          (a[2] + b[2] + c[2] + d[2]) * 0.25});
+    // The midpoints of its edges, longest first: a sliver's two long edges
+    // cross near its middle, and a point on one of them splits it.
+    {
+      const Point3* q[4] = {&a, &b, &c, &d};
+      std::vector<std::pair<double, Point3>> mids;
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          const Point3& u = *q[i];
+          const Point3& v = *q[j];
+          const double dx = u[0] - v[0], dy = u[1] - v[1], dz = u[2] - v[2];
+          if (!(dx * dx + dy * dy + dz * dz >= 0.0)) continue;  // NaN
+          mids.push_back({dx * dx + dy * dy + dz * dz,
+                          {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}});
+        }
+      // No NaN lengths here: a total order; ties keep the edge order.
+      std::stable_sort(mids.begin(), mids.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+      for (const auto& m : mids) candidates.push_back(m.second);
+    }
+    std::optional<Plan> best;
+    double old_min = 0.0;
+    p_.push_back(candidates.back());  // the new point's slot while plans are weighed
+    auto weigh = [&](std::optional<Plan> plan) {
+      if (!plan || live_ - plan->remove.size() + plan->add.size() > max_tets_) return;  // over budget
+      double before = std::numeric_limits<double>::infinity();
+      for (std::size_t u : plan->remove) before = std::min(before, q_[u]);
+      plan->gain_to = worst_with(*plan, plan->at, before + MIN_GAIN);
+      auto net = [](const Plan& p) { return p.add.size() - p.remove.size(); };
+      if (plan->gain_to > before + MIN_GAIN &&
+          (!best || plan->gain_to > best->gain_to + NEAR_SINE ||
+           (plan->gain_to > best->gain_to - NEAR_SINE && net(*plan) < net(*best)))) {
+        best = std::move(plan);
+        old_min = before;
+      }
+    };
+    for (const Point3& x : candidates) {
+      p_.back() = x;
+      weigh(greedy_plan(t, x));
+    }
+    if (best) refine(*best);
+    p_.pop_back();
+    if (!best || !(best->gain_to > old_min + MIN_GAIN) || !(best->gain_to > MIN_INSERTED)) return std::nullopt;
+    return best;
+  }
+
+  // Moves the planned point up the steepest ascent of its worst new sines
+  // (the point of the convex hull of their gradients nearest the origin,
+  // after Freitag and Ollivier-Gooch), to the best of a few trial steps; the
+  // cavity stays, and every trial keeps its tetrahedra positive.
+  void refine(Plan& plan) {
+    double len = 0.0;
+    std::size_t n_len = 0;
+    for (const Tet& r : plan.add)
+      for (std::size_t v : r)
+        if (v != p_.size() - 1) {
+          len += std::sqrt((p_[v][0] - plan.at[0]) * (p_[v][0] - plan.at[0]) +
+                           (p_[v][1] - plan.at[1]) * (p_[v][1] - plan.at[1]) +
+                           (p_[v][2] - plan.at[2]) * (p_[v][2] - plan.at[2]));
+          ++n_len;
+        }
+    len /= static_cast<double>(n_len);
+    if (!(len > 0.0) || !std::isfinite(len)) return;
+    for (int iter = 0; iter < 4; ++iter) {
+      const Point3 at = plan.at;
+      p_.back() = at;
+      std::vector<std::pair<double, std::size_t>> qs;
+      for (std::size_t i = 0; i < plan.add.size(); ++i) qs.push_back({quality(plan.add[i]), i});
+      std::sort(qs.begin(), qs.end());
+      const double f0 = qs.front().first;
+      const double h = 1e-6 * len;
+      std::vector<Point3> grads;
+      for (const auto& [q, i] : qs) {
+        if (!(q < f0 + 1e-3) || grads.size() == 4) break;
+        Point3 g{};
+        for (int k = 0; k < 3; ++k) {
+          p_.back()[k] = at[k] + h;
+          const double up = quality(plan.add[i]);
+          p_.back()[k] = at[k] - h;
+          const double down = quality(plan.add[i]);
+          p_.back()[k] = at[k];
+          g[k] = (up - down) / (2.0 * h);
+        }
+        if (std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2])) grads.push_back(g);
+      }
+      const std::optional<Point3> dir = ascent_direction(grads);
+      if (!dir) return;
+      double best = plan.gain_to + MIN_GAIN;
+      std::optional<Point3> best_at;
+      for (double step = 0.2 * len; step > 1e-3 * len; step *= 0.5) {
+        const Point3 x{at[0] + step * (*dir)[0], at[1] + step * (*dir)[1], at[2] + step * (*dir)[2]};
+        const double w = worst_with(plan, x, best);
+        if (w > best) {
+          best = w;
+          best_at = x;
+        }
+      }
+      if (!best_at) return;
+      plan.at = *best_at;
+      plan.gain_to = best;
+    }
+  }
+
+  void commit(const Plan& plan) {
+    for (std::size_t t : plan.remove) dead_[t] = 1;
+    live_ = live_ - plan.remove.size() + plan.add.size();
+    for (std::size_t t : plan.remove)
+      for (std::size_t v : tets_[t]) std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
+    if (plan.kind == Plan::INSERT) {
+      TW_CHECK(p_.size() + 1 < UNKNOWN, "sliver removal: too many points");
+      p_.push_back(plan.at);
+      later_.emplace_back();
+    }
+    const std::size_t first_new = tets_.size();
+    for (const Tet& t : plan.add) push(t);
+    // The new tetrahedra, and the bad ones next to them that no operation
+    // helped before, are worth a (new) try.
+    for (std::size_t i = first_new; i < tets_.size(); ++i) {
+      enqueue(i);
+      for (std::size_t v : tets_[i])
+        for (std::uint32_t u : around(v))
+          if (tries_[u] > 0) enqueue(u);
+    }
+  }
+
+  std::vector<Point3>& p_;
+  const std::vector<std::uint8_t>& locked_;
+  const std::size_t n_input_;
+  const std::size_t max_tets_;
+  std::size_t live_;  // live tetrahedra
+  std::vector<Tet> tets_;
+  std::vector<std::uint8_t> dead_;
+  std::vector<double> q_;
+  // Tetrahedra at each vertex: those of the input in first_[start_[v] ..
+  // start_[v + 1]), those made here in later_[v]; dead ones are skipped.
+  std::vector<std::uint32_t> start_, first_;
+  std::vector<std::vector<std::uint32_t>> later_;
+  // The work queue: (smallest sine, tetrahedron), worst first; an entry
+  // whose tetrahedron died or changed since is skipped.
+  std::vector<std::pair<double, std::uint32_t>> heap_;
+  std::vector<std::uint8_t> queued_, tries_;
+  mutable std::vector<std::array<std::uint32_t, 4>> near_;  // see neighbour()
+  // Scratch marks of greedy_plan, by call stamp.
+  mutable std::uint32_t stamp_ = 0;
+  mutable std::vector<std::pair<std::uint32_t, int>> on_sides_;
+  mutable std::vector<std::uint32_t> member_;
+};
+
+}  // namespace
+
+SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
+                            const std::vector<std::uint8_t>& locked, std::size_t max_tets) {
+  Work w(points, tets, locked, max_tets);
+  const SliverCounts counts = w.run();
+  tets = w.take_tets();
+  return counts;
+}
+
+}  // namespace tarnwick::volume::mesh_improve

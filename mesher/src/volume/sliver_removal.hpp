@@ -1,0 +1,60 @@
+// Sliver removal: the closing stage of the tetrahedral mesh improvement.
+//
+// The long-edge splits of the improvement passes refine a mesh without
+// regard to shape: halving an edge halves every tetrahedron around it, and
+// next to a coarse boundary the halves are often slivers. This stage works
+// on the worst tetrahedra (smallest dihedral angle below about 15 degrees)
+// with local operations after Klingner and Shewchuk's "Aggressive
+// tetrahedral mesh improvement" (2007), each accepted only when it raises
+// the smallest dihedral sine of the tetrahedra it replaces:
+//
+// - edge removal: the n tetrahedra around an inner edge (n from 3 to 7)
+//   are replaced by the 2(n - 2) tetrahedra of the best triangulation of
+//   the ring of vertices around it, found by dynamic programming (for
+//   n = 3 this is the 3-2 flip);
+// - face removal: the two tetrahedra on an inner face are replaced by the
+//   three around the edge joining their apexes (the 2-3 flip);
+// - insertion: when no flip helps, a new point is placed in the bad
+//   tetrahedron's neighbourhood (its circumcentre when that lies in the
+//   mesh, as in Delaunay refinement, or its centroid), with the cavity
+//   grown from the tetrahedron holding it by taking, step by step, the
+//   tetrahedron beyond the face that would make the worst new tetrahedron
+//   (never across a face of the mesh's surface or one of three locked
+//   vertices); the best cavity met is cleared and filled by the tetrahedra
+//   joining the point to its faces, the point first nudged up the gradient
+//   of the worst new dihedral sines.
+//
+// No existing vertex moves and the surface of the mesh (its faces used by
+// one tetrahedron) keeps every face: the operations replace tetrahedra only
+// inside the union of the ones they remove, and a new point is appended
+// strictly inside that union. Every tetrahedron made is positively oriented
+// by the exact orientation sign. Deterministic: the worst tetrahedron is
+// worked on first (ties by index), through a work queue that holds only
+// the bad tetrahedra and those made or reshaped near them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/types.hpp"
+
+namespace tarnwick::volume::mesh_improve {
+
+struct SliverCounts {
+  std::size_t edge_removals = 0;
+  std::size_t face_removals = 0;
+  std::size_t insertions = 0;
+};
+
+// Improves `tets` over `points` in place. Points are only appended (never
+// moved or removed); the appended ones are not locked. No point is inserted
+// that would take the number of tetrahedra beyond `max_tets`. No face of three
+// vertices flagged in `locked` is removed (the rule of the 2-3 swaps); an
+// id of the input beyond `locked` counts as flagged. Tetrahedra may come in
+// either orientation; they come back positively oriented, flat ones in
+// their own order and untouched.
+SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
+                            const std::vector<std::uint8_t>& locked, std::size_t max_tets);
+
+}  // namespace tarnwick::volume::mesh_improve

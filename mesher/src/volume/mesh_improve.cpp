@@ -449,22 +449,63 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
                                   sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
   };
   if (std::find(thin.begin(), thin.end(), std::uint8_t{1}) != thin.end()) {
-    tw::HashMap<FaceKey, std::uint32_t> uses;
-    uses.reserve(oriented.size() * 3);
+    // A peel can leave an edge of the outer surface on four faces (a sliver
+    // whose far corner already lies on the surface), which a later peel may
+    // or may not mend. Then the first peel in order on such an edge is kept
+    // from peeling and the peeling starts over: each round keeps one more
+    // tet, and keeping them all gives the mesh as it was, which was manifold.
+    // Only a mesh whose outer surface is manifold before the peeling is kept
+    // so: one that does not meet face to face is peeled as it comes.
+    const std::vector<std::uint8_t> start = thin;
+    std::vector<std::uint8_t> kept_back(thin.size(), 0);
+    auto outer_edge_uses = [](const tw::HashMap<FaceKey, std::uint32_t>& uses) {
+      tw::HashMap<EdgeKey, std::uint32_t> on_edge;
+      for (const auto& [f, n] : uses)
+        if (n == 1)
+          for (const EdgeKey& e : {EdgeKey{f[0], f[1]}, EdgeKey{f[0], f[2]}, EdgeKey{f[1], f[2]}}) ++on_edge[e];
+      return on_edge;
+    };
+    tw::HashMap<FaceKey, std::uint32_t> uses_before;
+    uses_before.reserve(oriented.size() * 3);
     for (const Tet& t : oriented)
-      for (const FaceKey& f : faces_of(t)) ++uses[f];
-    for (bool peeled = true; peeled;) {
-      peeled = false;
-      for (std::size_t i = 0; i < oriented.size(); ++i) {
-        if (thin[i] != 1) continue;
-        const auto fs = faces_of(oriented[i]);
-        bool outer = false;
-        for (const FaceKey& f : fs) outer = outer || uses[f] == 1;
-        if (!outer) continue;
-        for (const FaceKey& f : fs) --uses[f];
-        thin[i] = 2;
-        peeled = true;
+      for (const FaceKey& f : faces_of(t)) ++uses_before[f];
+    const tw::HashMap<EdgeKey, std::uint32_t> before = outer_edge_uses(uses_before);
+    bool guard = true;
+    for (const auto& [e, n] : before) guard = guard && n == 2;
+    for (;;) {
+      thin = start;
+      tw::HashMap<FaceKey, std::uint32_t> uses = uses_before;
+      std::vector<std::size_t> order;
+      for (bool peeled = true; peeled;) {
+        peeled = false;
+        for (std::size_t i = 0; i < oriented.size(); ++i) {
+          if (thin[i] != 1 || kept_back[i] != 0) continue;
+          const auto fs = faces_of(oriented[i]);
+          bool outer = false;
+          for (const FaceKey& f : fs) outer = outer || uses[f] == 1;
+          if (!outer) continue;
+          for (const FaceKey& f : fs) --uses[f];
+          thin[i] = 2;
+          order.push_back(i);
+          peeled = true;
+        }
       }
+      if (order.empty() || !guard) break;
+      const tw::HashMap<EdgeKey, std::uint32_t> after = outer_edge_uses(uses);
+      auto spoiled = [&](const EdgeKey& e) {
+        const auto a = after.find(e);
+        return a != after.end() && a->second != 2;
+      };
+      std::size_t culprit = oriented.size();
+      for (std::size_t i : order) {
+        const Tet& t = oriented[i];
+        for (int x = 0; x < 4 && culprit == oriented.size(); ++x)
+          for (int y = x + 1; y < 4 && culprit == oriented.size(); ++y)
+            if (spoiled(EdgeKey{std::min(t[x], t[y]), std::max(t[x], t[y])})) culprit = i;
+        if (culprit != oriented.size()) break;
+      }
+      if (culprit == oriented.size()) break;
+      kept_back[culprit] = 1;
     }
   }
   std::vector<Tet> out;

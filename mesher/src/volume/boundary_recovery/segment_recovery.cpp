@@ -456,16 +456,21 @@ bool Run::run() {
       tw::knobs::unsigned_or("KORV_MAX_UNPRODUCTIVE", std::clamp<std::size_t>(n0 / 256, 32, 96));
   max_depth = tw::knobs::u32_or("KORV_MAX_DEPTH", 16);
   // Work is charged as probes and splits times the store's size, so the cap
-  // is 8,000 of them (within 5e7..4e9 visits): recoveries that succeed on
-  // common solids take under 5,000 (a CAD sphere of 3,784 triangles: 4,818),
-  // while one that wanders (a torus of 9,302: 70,000 probes, 6 s) ends in
-  // another bail anyway.
+  // is 32,000 of them (within 5e7..4e9 visits). A missing segment costs
+  // about 33 (a ring attempt is charged 32), and recoveries that succeed on
+  // CAD solids take up to 24,000 (a revolved B-spline of 11,670 triangles,
+  // 725 splits, 0.1 s), while one that wanders (a torus of 9,302: 70,000
+  // probes, 6 s) ends in another bail anyway.
   max_work = tw::knobs::unsigned_or(
-      "KORV_MAX_WORK", std::clamp<std::size_t>(sat_mul(8000, std::max<std::size_t>(dt.tets.size(), 1)),
+      "KORV_MAX_WORK", std::clamp<std::size_t>(sat_mul(32000, std::max<std::size_t>(dt.tets.size(), 1)),
                                                50000000ull, 4000000000ull));
   heartbeat = tw::knobs::unsigned_or("KORV_HEARTBEAT", 5000);
   if (heartbeat == 0) heartbeat = 5000;
-  max_queue = tw::knobs::unsigned_or("KORV_MAX_QUEUE", std::max<std::size_t>(512, n0));
+  // The queue starts with all N0 segments, so the cap counts the growth past
+  // them: a cap of N0 itself ends a recovery whose first splits queue their
+  // halves before the first segments have been popped (a revolved B-spline's
+  // after 2 splits).
+  max_queue = tw::knobs::unsigned_or("KORV_MAX_QUEUE", sat_add(n0, std::max<std::size_t>(512, n0)));
   trace_every = tw::knobs::unsigned_or("KORV_TRACE_EVERY", 500);
   if (trace_every == 0) trace_every = 500;
   t0 = std::max<std::size_t>(dt.tets.size(), 1);

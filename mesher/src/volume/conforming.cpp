@@ -274,6 +274,11 @@ class FlatTet {
       side[k] = o > 0.0 ? 1 : (o < 0.0 ? -1 : 0);
       across[k] = n;
     }
+    // Only a flat tet shut in by real tets on all four faces: one in a stack
+    // on the boundary goes with the stack, the plane of its faces being the
+    // boundary's.
+    for (int k = 0; k < 4; ++k)
+      if (across[k] == NONE || side[k] == 0) return std::nullopt;
     for (const int s : {1, -1}) {
       std::vector<int> ks;
       for (int k = 0; k < 4; ++k)

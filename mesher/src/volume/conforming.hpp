@@ -50,9 +50,9 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
                                                        delaunay3d::Delaunay3D dt,
                                                        std::size_t n_boundary);
 
-// Removes flat tetrahedra (four corners in one plane, exactly) that sit
-// between real ones, where a local retriangulation keeps the mesh face to
-// face: a flat tet whose two faces on one side belong to two real tets with
+// Removes flat tetrahedra (four corners in one plane, exactly) that real
+// ones shut in on all four faces, where a local retriangulation keeps the
+// mesh face to face: a flat tet whose two faces on one side belong to two real tets with
 // one apex (a pyramid over its quadrilateral) takes that pyramid's other
 // diagonal, the one its faces on the other side use; one whose single face on
 // one side (a triangle holding its fourth corner strictly inside) belongs to

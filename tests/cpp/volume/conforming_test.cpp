@@ -400,8 +400,7 @@ std::map<std::array<std::size_t, 3>, int> face_uses(const std::vector<Tet>& tets
 // over the same region: the diagonal on one side is removed from the ring of
 // tets around it (with one apex that is a pyramid), or the one tet across a
 // triangle holding the fourth corner splits there. The mesh keeps its outer
-// faces, also where the flat tet lies on the outside. A flat tet with no such
-// way out stays.
+// faces. A flat tet with a face on the outside stays.
 TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
   // The unit square in z = 0: diagonal (0, 1) above, (2, 3) below.
   const std::vector<Point3> quad = {{0, 0, 0},      {1, 1, 0},      {1, 0, 0},     {0, 1, 0},
@@ -421,10 +420,9 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
       {"pyramid", quad, {{0, 1, 2, 3}, {0, 1, 7, 2}, {0, 1, 3, 7}, below_a, below_b}, 1},
       // The triangle's side: one tet above, three below around corner 3.
       {"one to three", tri, {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}}, 1},
-      // Nothing above the square: the pyramid below takes the flat tet in.
-      {"open side", quad, {{0, 1, 2, 3}, below_a, below_b}, 1},
-      // Half a pyramid below, nothing above: no way out.
-      {"stuck", quad, {{0, 1, 2, 3}, below_a}, 0},
+      // Nothing above the square: the flat tet lies on the outside, where
+      // it goes with the other flat tets of its plane.
+      {"open side", quad, {{0, 1, 2, 3}, below_a, below_b}, 0},
   };
   for (const auto& c : cases) {
     std::vector<Tet> tets = c.tets;

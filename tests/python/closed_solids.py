@@ -42,6 +42,8 @@ def solid(name):
         return _tm(tc.capsule(height=6.0, radius=2.0, count=[24, 24]))
     if name == "cylinder":
         return _tm(tc.cylinder(radius=4.0, height=10.0, sections=48))
+    if name == "cone":
+        return _tm(tc.cone(radius=1.0, height=2.0, sections=48))
     if name == "annulus":
         return _tm(tc.annulus(r_min=2.0, r_max=5.0, height=4.0, sections=48))
     if name == "thin_plate":

@@ -19,6 +19,9 @@ CASES = [
     ("capsule", 0.8, None),
     ("cylinder", 1.0, None),
     ("annulus", 0.8, None),
+    # Lattice points in planes that hold only to rounding: nearly flat tets
+    # shut in by others.
+    ("cone", 0.05 * 12**0.5, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

@@ -239,8 +239,8 @@ constexpr std::size_t MAX_RING = 10;
 class FlatTet {
  public:
   FlatTet(std::size_t i, const std::vector<Tet>& tets, const Holders& holders, std::span<const Point3> pts,
-          const std::vector<std::uint8_t>& flat)
-      : i_(i), tets_(tets), holders_(holders), pts_(pts), flat_(flat) {}
+          const std::vector<std::uint8_t>& flat, double min_volume)
+      : i_(i), tets_(tets), holders_(holders), pts_(pts), flat_(flat), min_volume_(min_volume) {}
 
   std::optional<Dissolution> run() {
     const Tet& f = tets_[i_];
@@ -307,6 +307,17 @@ class FlatTet {
         const double s1 = orient_3d(P(abc[1]), P(abc[2]), up_, P(d));
         const double s2 = orient_3d(P(abc[2]), P(abc[0]), up_, P(d));
         if (!((s0 > 0.0 && s1 > 0.0 && s2 > 0.0) || (s0 < 0.0 && s1 < 0.0 && s2 < 0.0))) continue;
+        // The two tets form a double pyramid over (a, b, c) that splits
+        // into three around (d, e) only where d and e lie on opposite sides
+        // of (a, b, c) and the line through them crosses it inside: a flat
+        // tet that is only nearly flat may lean past the triangle's edges.
+        const double od = orient_3d(P(abc[0]), P(abc[1]), P(abc[2]), P(d));
+        const double oe = orient_3d(P(abc[0]), P(abc[1]), P(abc[2]), P(e));
+        if (oe == 0.0 || (od > 0.0 && oe > 0.0) || (od < 0.0 && oe < 0.0)) continue;
+        const double r0 = orient_3d(P(abc[0]), P(abc[1]), P(d), P(e));
+        const double r1 = orient_3d(P(abc[1]), P(abc[2]), P(d), P(e));
+        const double r2 = orient_3d(P(abc[2]), P(abc[0]), P(d), P(e));
+        if (!((r0 > 0.0 && r1 > 0.0 && r2 > 0.0) || (r0 < 0.0 && r1 < 0.0 && r2 < 0.0))) continue;
         const auto t1 = oriented({abc[0], abc[1], d, e}), t2 = oriented({abc[1], abc[2], d, e}),
                    t3 = oriented({abc[2], abc[0], d, e});
         if (!t1 || !t2 || !t3) continue;
@@ -335,9 +346,10 @@ class FlatTet {
     const double su = orient_3d(P(p), P(q), up_, P(u)), sw = orient_3d(P(p), P(q), up_, P(w));
     return (su > 0.0 && sw < 0.0) || (su < 0.0 && sw > 0.0);
   }
+  // The tet in positive order, unless it is flat itself.
   std::optional<Tet> oriented(Tet t) const {
     const double o = orient_3d(P(t[0]), P(t[1]), P(t[2]), P(t[3]));
-    if (o == 0.0) return std::nullopt;
+    if (o == 0.0 || std::fabs(o) / 6.0 < min_volume_) return std::nullopt;
     if (o < 0.0) std::swap(t[2], t[3]);
     return t;
   }
@@ -370,7 +382,7 @@ class FlatTet {
     tris_.clear();
     if (!triangulate(0, ring_.size() - 1)) return std::nullopt;
     Dissolution d{around, {}};
-    double old_volume = 0.0, new_volume = 0.0;
+    double old_volume = volume(tets_[i_]), new_volume = 0.0;
     for (std::size_t n : around) old_volume += volume(tets_[n]);
     for (const auto& t : tris_)
       for (std::size_t apex : {u, w}) {
@@ -403,6 +415,7 @@ class FlatTet {
   const Holders& holders_;
   std::span<const Point3> pts_;
   const std::vector<std::uint8_t>& flat_;
+  double min_volume_;
   Point3 up_{};
   std::vector<std::size_t> ring_;
   std::size_t u_ = NONE, w_ = NONE;
@@ -411,11 +424,12 @@ class FlatTet {
 
 }  // namespace
 
-std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points) {
+std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points, double min_volume) {
   for (const Tet& t : tets)
     for (std::size_t v : t) tw::checked_index(v, points.size(), "dissolve_flat_tets: vertex");
   auto is_flat = [&](const Tet& t) {
-    return orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]]) == 0.0;
+    const double o = orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]]);
+    return o == 0.0 || std::fabs(o) / 6.0 < min_volume;
   };
   std::size_t total = 0;
   // Each round takes every flat tet that can go now and that no earlier one
@@ -442,7 +456,7 @@ std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> p
     std::vector<Tet> added;
     for (std::size_t i = 0; i < tets.size(); ++i) {
       if (flat[i] == 0 || gone[i] != 0) continue;
-      const auto d = FlatTet(i, tets, holders, points, flat).run();
+      const auto d = FlatTet(i, tets, holders, points, flat, min_volume).run();
       if (!d) continue;
       bool free = true;
       for (std::size_t n : d->neighbours) free = free && gone[n] == 0;

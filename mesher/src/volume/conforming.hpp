@@ -59,8 +59,12 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
 // a real tet splits that tet at the corner. The flat tet goes, its neighbours
 // are replaced, and the region they cover stays the same. Flat tets stacked
 // on each other go one by one. Returns how many went; `tets` may be in any
-// orientation and keeps its order for the tets it does not touch.
-std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points);
+// orientation and keeps its order for the tets it does not touch. With
+// `min_volume` above zero a tet whose volume is below it counts as flat too
+// (nearly coplanar corners, as lattice points give after rounding), and no
+// tet that replaces one is that small.
+std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points,
+                               double min_volume = 0.0);
 
 // Sum over the real tetrahedra, in slot order, of their absolute volumes.
 using boundary_recovery::live_real_volume;

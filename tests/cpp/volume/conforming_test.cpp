@@ -408,11 +408,22 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
   // A triangle in z = 0 with corner 3 inside it.
   const std::vector<Point3> tri = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.25, 0.25, 0}, {0.3, 0.3, -1}, {0.3, 0.3, 1}};
   const Tet below_a = {2, 3, 4, 0}, below_b = {2, 3, 1, 4};
+  // The same, nearly flat as lattice points after rounding: the square's
+  // corner 1 a hair above the plane, the triangle's inner corner a hair
+  // below it (each on the side that keeps the tets apart).
+  std::vector<Point3> quad_bent = quad, tri_bent = tri;
+  quad_bent[1][2] = 1e-14;
+  tri_bent[3][2] = -1e-14;
+  // The inner corner a hair below, but outside the triangle's edge (0, 1)
+  // when seen from above: no split of the tet above puts it inside.
+  std::vector<Point3> tri_outside = tri;
+  tri_outside[3] = {0.5, -1e-9, -1e-14};
   const struct {
     const char* name;
     const std::vector<Point3>& points;
     std::vector<Tet> tets;
     std::size_t dissolved;
+    double min_volume = 0.0;
   } cases[] = {
       // Three tets around the diagonal above, a pyramid below.
       {"ring of three", quad, {{0, 1, 2, 3}, {0, 1, 5, 2}, {0, 1, 6, 5}, {0, 1, 3, 6}, below_a, below_b}, 1},
@@ -423,6 +434,15 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
       // Nothing above the square: the flat tet lies on the outside, where
       // it goes with the other flat tets of its plane.
       {"open side", quad, {{0, 1, 2, 3}, below_a, below_b}, 0},
+      // Nearly flat ones count as flat under a volume floor.
+      {"ring of three, nearly flat", quad_bent,
+       {{0, 1, 2, 3}, {0, 1, 5, 2}, {0, 1, 6, 5}, {0, 1, 3, 6}, below_a, below_b}, 1, 1e-12},
+      {"one to three, nearly flat", tri_bent, {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}},
+       1, 1e-12},
+      {"nearly flat but not below the floor", quad_bent,
+       {{0, 1, 2, 3}, {0, 1, 5, 2}, {0, 1, 6, 5}, {0, 1, 3, 6}, below_a, below_b}, 0, 1e-16},
+      {"corner outside the triangle", tri_outside,
+       {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}}, 0, 1e-12},
   };
   for (const auto& c : cases) {
     std::vector<Tet> tets = c.tets;
@@ -430,7 +450,7 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
     double volume_before = 0.0;
     for (const Tet& t : tets)
       volume_before += std::fabs(vol::predicates3d::orient_3d(c.points[t[0]], c.points[t[1]], c.points[t[2]], c.points[t[3]]));
-    EXPECT_EQ(vol::dissolve_flat_tets(tets, c.points), c.dissolved) << c.name;
+    EXPECT_EQ(vol::dissolve_flat_tets(tets, c.points, c.min_volume), c.dissolved) << c.name;
     if (c.dissolved == 0) {
       EXPECT_EQ(tets, c.tets) << c.name;
       continue;

@@ -694,7 +694,13 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
     return std::nullopt;
   }
 
-  const bool facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
+  bool facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
+  // Splitting a facet at its centroid makes new segments to that point,
+  // and the flips that restore the mesh around it may leave one missing:
+  // segment recovery brings those back (Steiner points on them where flips
+  // cannot), and the facets get one more round.
+  if (!facets_ok && boundary_recovery::recover_segments_with_steiner(dt, facets))
+    facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
   sep_audit("post-recov", facets);
   volcheck_line("post-facets");
   if (time_dbg)

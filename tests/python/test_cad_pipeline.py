@@ -307,7 +307,7 @@ def test_solid_surface_closes(name, mode):
 VOLUME_SOLIDS = tuple(n for n in SOLIDS if n != "offset_loft")
 CONFORMS = ("box", "cylinder", "box_with_holes", "bspline_prism", "elliptic_prism", "tee", "mirrored_box_with_holes",
             "nurbs_converted", "loft", "moved_tee", "sphere", "cone", "filleted_box", "revolved_bspline",
-            "mirrored_revolved_bspline")
+            "mirrored_revolved_bspline", "moved_tee_from_step", "torus")
 
 
 @functools.lru_cache(maxsize=None)

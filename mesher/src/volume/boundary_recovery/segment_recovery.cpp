@@ -20,6 +20,7 @@
 #include "volume/boundary_recovery/segment_diagnostics.hpp"
 #include "volume/boundary_recovery/steiner_placement.hpp"
 #include "volume/coplanar.hpp"
+#include "volume/predicates3d.hpp"
 
 namespace tarnwick::volume::boundary_recovery {
 
@@ -34,6 +35,22 @@ using Facets = std::vector<std::array<std::size_t, 3>>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kFlipBudget = 256;
+
+// Do the segment (a, b) and the triangle (p, q, r) lie in one plane but for
+// rounding (each end's distance from the triangle's plane under 1e-10 of
+// the lengths involved)? Then the segment crosses the triangle only by that
+// rounding. Exact coplanarity is the coplanar-region step's case.
+bool nearly_in_plane(const Point& a, const Point& b, const Point& p, const Point& q, const Point& r) {
+  auto len = [](const Point& x, const Point& y) {
+    return std::sqrt((x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]));
+  };
+  const double lpq = len(p, q), lpr = len(p, r);
+  for (const Point* x : {&a, &b}) {
+    const double o = predicates3d::orient_3d(p, q, r, *x);
+    if (!(std::fabs(o) <= 1e-10 * lpq * lpr * len(p, *x))) return false;
+  }
+  return true;
+}
 
 std::string seg_text(std::size_t a, std::size_t b) {
   return "(" + tw::fmt::num(a) + "," + tw::fmt::num(b) + ")";
@@ -318,7 +335,17 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
       }
     }
     if (const auto* f = std::get_if<AcrossFace>(&o)) {
-      cross = face_segment_crossing_point(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2]));
+      // A face in the segment's plane but for rounding (a planar face read
+      // back from a file) is crossed only by that rounding: the crossing
+      // point falls anywhere, often next to a vertex, and the halves cross
+      // the next such face the same way, shrinking by a little each level.
+      // The midpoint halves the segment instead, so its pieces soon get
+      // shorter than their distance to the vertices in the way and become
+      // edges by flips.
+      if (nearly_in_plane(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2])))
+        cross = Point{pa[0] + 0.5 * dir[0], pa[1] + 0.5 * dir[1], pa[2] + 0.5 * dir[2]};
+      else
+        cross = face_segment_crossing_point(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2]));
     } else if (const auto* e = std::get_if<AcrossEdge>(&o)) {
       cross = edge_segment_crossing_point(dt.verts, a, b, e->u, e->v);
       if (!cross) cross = edge_segment_crossing_point(dt.verts, b, a, e->u, e->v);

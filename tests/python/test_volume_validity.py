@@ -22,6 +22,10 @@ CASES = [
     # Lattice points in planes that hold only to rounding: nearly flat tets
     # shut in by others.
     ("cone", 0.05 * 12**0.5, None),
+    # Turned: planar faces and lattice planes hold only to rounding.
+    ("turned_box", 1.5, None),
+    ("turned_cone", 0.05 * 12**0.5, None),
+    ("turned_cylinder", 1.0, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

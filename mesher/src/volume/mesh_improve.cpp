@@ -205,15 +205,15 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
       const Point& pc = m.points[cv];
       const Point& pd = m.points[dv];
       // Child (x, y, c, d), swapped to (x, y, d, c) when negative; too flat
-      // (orientation in [0, 1e-15)) abandons the split, and so does a child
+      // (|orientation| below 1e-15, either sign) abandons the split, and so does a child
       // whose sign differs from the parent's in the same order: the rounded
       // midpoint lies beyond a face there, and the child would overlap its
       // neighbour.
       const double parent = orient_3d(pa, pb, pc, pd);
       auto child = [&](std::size_t x, std::size_t y, double o) {
         if ((o < 0.0) != (parent < 0.0)) return false;
+        if (std::fabs(o) < 1e-15) return false;
         if (o < 0.0) children.push_back({x, y, dv, cv});
-        else if (o < 1e-15) return false;
         else children.push_back({x, y, cv, dv});
         return true;
       };

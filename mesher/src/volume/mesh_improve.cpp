@@ -237,6 +237,26 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
   return splits;
 }
 
+// Does the corner k of the flat tet t lie on the plane of its opposite
+// face, but for rounding (within 1e-9 of that face's longest edge)? Only
+// then do the tet's other faces take that face's place within rounding.
+// A face that is itself a needle spans no plane of its own, and the tet
+// flat across it stands away from it by up to its own size.
+bool lies_on(const std::vector<Point>& p, const Tet& t, int k) {
+  const Point &a = p[t[(k + 1) % 4]], &b = p[t[(k + 2) % 4]], &c = p[t[(k + 3) % 4]];
+  const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+  const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+  const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+  const double twice_area = std::sqrt(nx * nx + ny * ny + nz * nz);
+  double longest = 0.0;
+  for (const auto& [x, y] : {std::pair{&a, &b}, std::pair{&b, &c}, std::pair{&c, &a}}) {
+    const double dx = (*x)[0] - (*y)[0], dy = (*x)[1] - (*y)[1], dz = (*x)[2] - (*y)[2];
+    longest = std::max(longest, std::sqrt(dx * dx + dy * dy + dz * dz));
+  }
+  const double o = std::fabs(orient_of(p, t));
+  return o <= 1e-9 * twice_area * longest;
+}
+
 // One pass of 2-3 face swaps; returns the number of swaps.
 std::size_t swap_phase(TetMesh& m) {
   std::size_t swaps = 0;
@@ -482,7 +502,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
           if (thin[i] != 1 || kept_back[i] != 0) continue;
           const auto fs = faces_of(oriented[i]);
           bool outer = false;
-          for (const FaceKey& f : fs) outer = outer || uses[f] == 1;
+          for (int k = 0; k < 4; ++k) outer = outer || (uses[fs[k]] == 1 && lies_on(m.points, oriented[i], k));
           if (!outer) continue;
           for (const FaceKey& f : fs) --uses[f];
           thin[i] = 2;

@@ -26,8 +26,7 @@ CASES = [
     ("turned_box", 1.5, None),
     ("turned_cone", 0.05 * 12**0.5, None),
     ("turned_cylinder", 1.0, None),
-    ("turned_annulus", 0.8, "segment recovery on the thin cap triangles, no longer exactly planar, "
-     "splits past its caps and the clipped mesh does not conform"),
+    ("turned_annulus", 0.8, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

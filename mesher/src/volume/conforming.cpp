@@ -685,7 +685,21 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   std::vector<Tri> facets(input.boundary_triangles.begin(), input.boundary_triangles.end());
   sep_audit("input", facets);
 
-  const bool segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets);
+  // Steiner points where the segments cross the faces in their way suit
+  // most surfaces; where they run into a cap, halving the segments instead
+  // often converges (thin triangles of a face planar only to rounding, whose
+  // crossings fall next to vertices), so that is tried from the same start.
+  std::optional<delaunay3d::Delaunay3D> start_dt(dt);
+  const std::vector<Tri> start_facets = facets;
+  bool segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets);
+  if (!segs_ok) {
+    dt = std::move(*start_dt);
+    facets = start_facets;
+    if (tw::knobs::flag("KORV_CARVE_DBG"))
+      tw::eprint("    [carve DBG] segments did not fully conform; again with midpoint splits");
+    segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets, true);
+  }
+  start_dt.reset();
   volcheck_line("post-segs  ");
   if (time_dbg)
     time_line("recover_segments=" + tw::fmt::fixed(seconds_since(step), 2) + "s (ok=" + tw::fmt::num(segs_ok) + ")");

@@ -82,6 +82,8 @@ struct Run {
   Delaunay3D& dt;
   Facets& facets;
 
+  bool at_midpoints = false;
+
   // knobs
   bool carve_dbg = false, volcheck = false, seg_prof = false, no_copl_region = false;
   std::size_t max_splits = 0, max_unproductive = 0, max_work = 0, heartbeat = 0, max_queue = 0,
@@ -342,7 +344,7 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
       // The midpoint halves the segment instead, so its pieces soon get
       // shorter than their distance to the vertices in the way and become
       // edges by flips.
-      if (nearly_in_plane(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2])))
+      if (at_midpoints || nearly_in_plane(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2])))
         cross = Point{pa[0] + 0.5 * dir[0], pa[1] + 0.5 * dir[1], pa[2] + 0.5 * dir[2]};
       else
         cross = face_segment_crossing_point(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2]));
@@ -635,8 +637,9 @@ bool Run::run() {
 
 }  // namespace
 
-bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets) {
+bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets, bool at_midpoints) {
   Run run(dt, facets);
+  run.at_midpoints = at_midpoints;
   return run.run();
 }
 

@@ -30,9 +30,25 @@ def _bumpy_box(n=8, amp=1e-7):
     return v, np.asarray(top.faces, dtype=np.int64)
 
 
+def _turned(v):
+    """v turned about a generic axis and moved off the origin, as a solid
+    placed in an assembly comes: its planar faces then stay planar only to
+    rounding."""
+    cx, sx, cy, sy, cz, sz = np.cos(0.3), np.sin(0.3), np.cos(0.7), np.sin(0.7), np.cos(1.1), np.sin(1.1)
+    rx = np.array([[1, 0, 0], [0, cx, -sx], [0, sx, cx]])
+    ry = np.array([[cy, 0, sy], [0, 1, 0], [-sy, 0, cy]])
+    rz = np.array([[cz, -sz, 0], [sz, cz, 0], [0, 0, 1]])
+    return v @ (rz @ ry @ rx).T + np.array([0.1, 0.2, 0.3])
+
+
 def solid(name):
-    """(vertices, triangles) of the named test solid."""
+    """(vertices, triangles) of the named test solid; "turned_<name>" is that
+    solid turned and moved (see _turned)."""
     import trimesh.creation as tc
+
+    if name.startswith("turned_"):
+        v, t = solid(name[len("turned_") :])
+        return _turned(v), t
 
     if name == "box":
         return _tm(tc.box(extents=(10.0, 10.0, 10.0)))
@@ -42,6 +58,8 @@ def solid(name):
         return _tm(tc.capsule(height=6.0, radius=2.0, count=[24, 24]))
     if name == "cylinder":
         return _tm(tc.cylinder(radius=4.0, height=10.0, sections=48))
+    if name == "cone":
+        return _tm(tc.cone(radius=1.0, height=2.0, sections=48))
     if name == "annulus":
         return _tm(tc.annulus(r_min=2.0, r_max=5.0, height=4.0, sections=48))
     if name == "thin_plate":

@@ -306,7 +306,8 @@ def test_solid_surface_closes(name, mode):
 
 VOLUME_SOLIDS = tuple(n for n in SOLIDS if n != "offset_loft")
 CONFORMS = ("box", "cylinder", "box_with_holes", "bspline_prism", "elliptic_prism", "tee", "mirrored_box_with_holes",
-            "nurbs_converted", "loft", "moved_tee", "sphere")
+            "nurbs_converted", "loft", "moved_tee", "sphere", "cone", "filleted_box", "revolved_bspline",
+            "mirrored_revolved_bspline", "moved_tee_from_step", "torus")
 
 
 @functools.lru_cache(maxsize=None)
@@ -341,7 +342,7 @@ def _keys(rows, n):
                                                [pytest.mark.xfail(reason=CONFORMING, strict=False)])
                                   for n in VOLUME_SOLIDS])
 def test_tetrahedra_conform(name):
-    _, points, tets = volume_mesh(name)
+    r, points, tets = volume_mesh(name)
     n = len(points)
     faces = np.concatenate([tets[:, [1, 2, 3]], tets[:, [0, 2, 3]], tets[:, [0, 1, 3]], tets[:, [0, 1, 2]]])
     keys, first, uses = np.unique(_keys(faces, n), return_index=True, return_counts=True)
@@ -351,6 +352,13 @@ def test_tetrahedra_conform(name):
     _, edge_uses = np.unique(_keys(np.concatenate([outer[:, [0, 1]], outer[:, [1, 2]], outer[:, [0, 2]]]), n),
                              return_counts=True)
     assert np.all(edge_uses == 2)
+    # ... with the input surface's area: a flat hole inside adds its faces,
+    # a tet peeled off the surface replaces a face by its other ones.
+    def area(p):
+        return 0.5 * np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1).sum()
+
+    surface = area(np.asarray(r["vertices"], dtype=float)[np.asarray(r["triangles"])])
+    assert area(points[outer]) == pytest.approx(surface, rel=1e-7)
 
 
 # ---------------------------------------------------------------------------

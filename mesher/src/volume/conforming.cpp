@@ -225,6 +225,260 @@ void sep_audit(std::string_view label, std::span<const Tri> facets) {
 
 namespace {
 
+// One flat tet's way out, when it has one (see dissolve_flat_tets).
+struct Dissolution {
+  std::vector<std::size_t> neighbours;  // tets replaced with it
+  std::vector<Tet> replacement;
+};
+
+using Holders = tw::HashMap<FaceKey, std::array<std::size_t, 2>>;
+
+// The longest ring around a diagonal that the edge removal takes on.
+constexpr std::size_t MAX_RING = 10;
+
+class FlatTet {
+ public:
+  FlatTet(std::size_t i, const std::vector<Tet>& tets, const Holders& holders, std::span<const Point3> pts,
+          const std::vector<std::uint8_t>& flat, double min_volume)
+      : i_(i), tets_(tets), holders_(holders), pts_(pts), flat_(flat), min_volume_(min_volume) {}
+
+  std::optional<Dissolution> run() {
+    const Tet& f = tets_[i_];
+    // A point off the plane along the normal of its largest face: with it
+    // the plane's 2-D questions are 3-D orientations.
+    int big = -1;
+    double big_area = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const Point3 &a = P(f[(k + 1) % 4]), &b = P(f[(k + 2) % 4]), &c = P(f[(k + 3) % 4]);
+      const Point3 n = lifted(a, b, c);
+      const double dx = n[0] - a[0], dy = n[1] - a[1], dz = n[2] - a[2];
+      const double area2 = dx * dx + dy * dy + dz * dz;
+      if (area2 > big_area) {
+        big_area = area2;
+        big = k;
+      }
+    }
+    if (big < 0) return std::nullopt;
+    const Point3 &q0 = P(f[(big + 1) % 4]), &q1 = P(f[(big + 2) % 4]), &q2 = P(f[(big + 3) % 4]);
+    up_ = lifted(q0, q1, q2);
+    // The side of the plane each face looks to: that of the apex across it.
+    std::array<int, 4> side{};
+    std::array<std::size_t, 4> across{NONE, NONE, NONE, NONE};
+    for (int k = 0; k < 4; ++k) {
+      const FaceKey key = sorted3(f[(k + 1) % 4], f[(k + 2) % 4], f[(k + 3) % 4]);
+      const std::size_t n = other_holder(key, i_);
+      if (n == NONE || flat_[n] != 0) continue;
+      const std::size_t apex = apex_of(n, key);
+      if (apex == NONE) continue;
+      const double o = orient_3d(q0, q1, q2, P(apex));
+      side[k] = o > 0.0 ? 1 : (o < 0.0 ? -1 : 0);
+      across[k] = n;
+    }
+    // Only a flat tet shut in by real tets on all four faces: one in a stack
+    // on the boundary goes with the stack, the plane of its faces being the
+    // boundary's.
+    for (int k = 0; k < 4; ++k)
+      if (across[k] == NONE || side[k] == 0) return std::nullopt;
+    for (const int s : {1, -1}) {
+      std::vector<int> ks;
+      for (int k = 0; k < 4; ++k)
+        if (side[k] == s) ks.push_back(k);
+      if (ks.size() == 2) {
+        // The faces opposite x and y share the diagonal (u, w) on this side:
+        // removing that edge from the tets around it, the flat one among
+        // them, leaves the other diagonal (x, y) that the far side uses.
+        const std::size_t x = f[ks[0]], y = f[ks[1]];
+        std::size_t u = NONE, w = NONE;
+        for (std::size_t v : f)
+          if (v != x && v != y) (u == NONE ? u : w) = v;
+        if (!apart(u, w, x, y) || !apart(x, y, u, w)) continue;
+        if (auto d = remove_edge(u, w, x, y)) return d;
+      }
+      if (ks.size() == 1) {
+        // The face opposite d is a triangle (a, b, c) holding d strictly
+        // inside: the tet across it splits at d.
+        const std::size_t d = f[ks[0]], n = across[ks[0]];
+        std::array<std::size_t, 3> abc{};
+        int m = 0;
+        for (std::size_t v : f)
+          if (v != d) abc[m++] = v;
+        const std::size_t e = apex_of(n, sorted3(abc[0], abc[1], abc[2]));
+        const double s0 = orient_3d(P(abc[0]), P(abc[1]), up_, P(d));
+        const double s1 = orient_3d(P(abc[1]), P(abc[2]), up_, P(d));
+        const double s2 = orient_3d(P(abc[2]), P(abc[0]), up_, P(d));
+        if (!((s0 > 0.0 && s1 > 0.0 && s2 > 0.0) || (s0 < 0.0 && s1 < 0.0 && s2 < 0.0))) continue;
+        // The two tets form a double pyramid over (a, b, c) that splits
+        // into three around (d, e) only where d and e lie on opposite sides
+        // of (a, b, c) and the line through them crosses it inside: a flat
+        // tet that is only nearly flat may lean past the triangle's edges.
+        const double od = orient_3d(P(abc[0]), P(abc[1]), P(abc[2]), P(d));
+        const double oe = orient_3d(P(abc[0]), P(abc[1]), P(abc[2]), P(e));
+        if (oe == 0.0 || (od > 0.0 && oe > 0.0) || (od < 0.0 && oe < 0.0)) continue;
+        const double r0 = orient_3d(P(abc[0]), P(abc[1]), P(d), P(e));
+        const double r1 = orient_3d(P(abc[1]), P(abc[2]), P(d), P(e));
+        const double r2 = orient_3d(P(abc[2]), P(abc[0]), P(d), P(e));
+        if (!((r0 > 0.0 && r1 > 0.0 && r2 > 0.0) || (r0 < 0.0 && r1 < 0.0 && r2 < 0.0))) continue;
+        const auto t1 = oriented({abc[0], abc[1], d, e}), t2 = oriented({abc[1], abc[2], d, e}),
+                   t3 = oriented({abc[2], abc[0], d, e});
+        if (!t1 || !t2 || !t3) continue;
+        return Dissolution{{n}, {*t1, *t2, *t3}};
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Point3& P(std::size_t v) const {
+    return pts_[tw::checked_index(v, pts_.size(), "dissolve_flat_tets: vertex")];
+  }
+  std::size_t other_holder(const FaceKey& key, std::size_t t) const {
+    const auto it = holders_.find(key);
+    if (it == holders_.end()) return NONE;
+    return it->second[0] == t ? it->second[1] : it->second[0];
+  }
+  std::size_t apex_of(std::size_t t, const FaceKey& key) const {
+    for (std::size_t x : tets_[t])
+      if (x != key[0] && x != key[1] && x != key[2]) return x;
+    return NONE;
+  }
+  // Strictly on opposite sides of the line (p, q) in the plane?
+  bool apart(std::size_t p, std::size_t q, std::size_t u, std::size_t w) const {
+    const double su = orient_3d(P(p), P(q), up_, P(u)), sw = orient_3d(P(p), P(q), up_, P(w));
+    return (su > 0.0 && sw < 0.0) || (su < 0.0 && sw > 0.0);
+  }
+  // The tet in positive order, unless it is flat itself.
+  std::optional<Tet> oriented(Tet t) const {
+    const double o = orient_3d(P(t[0]), P(t[1]), P(t[2]), P(t[3]));
+    if (o == 0.0 || std::fabs(o) / 6.0 < min_volume_) return std::nullopt;
+    if (o < 0.0) std::swap(t[2], t[3]);
+    return t;
+  }
+  double volume(const Tet& t) const { return std::fabs(orient_3d(P(t[0]), P(t[1]), P(t[2]), P(t[3]))); }
+
+  // The tets around (u, w) from the flat one's face (x, u, w) round to its
+  // face (y, u, w), and the ring polygon x, a1, ..., y of their far corners;
+  // then a triangulation of that polygon whose every triangle separates u
+  // from w gives the tets (u, t) and (w, t) that replace them.
+  std::optional<Dissolution> remove_edge(std::size_t u, std::size_t w, std::size_t x, std::size_t y) {
+    std::vector<std::size_t> ring{x};
+    std::vector<std::size_t> around;
+    std::size_t prev = x, cur = i_;
+    while (prev != y) {
+      if (around.size() >= MAX_RING) return std::nullopt;
+      const FaceKey key = sorted3(prev, u, w);
+      const std::size_t n = other_holder(key, cur);
+      if (n == NONE || n == i_ || flat_[n] != 0) return std::nullopt;
+      const std::size_t a = apex_of(n, key);
+      if (a == NONE) return std::nullopt;
+      around.push_back(n);
+      ring.push_back(a);
+      prev = a;
+      cur = n;
+    }
+    if (other_holder(sorted3(y, u, w), cur) != i_) return std::nullopt;
+    ring_ = std::move(ring);
+    u_ = u;
+    w_ = w;
+    tris_.clear();
+    if (!triangulate(0, ring_.size() - 1)) return std::nullopt;
+    Dissolution d{around, {}};
+    double old_volume = volume(tets_[i_]), new_volume = 0.0;
+    for (std::size_t n : around) old_volume += volume(tets_[n]);
+    for (const auto& t : tris_)
+      for (std::size_t apex : {u, w}) {
+        const auto tet = oriented({t[0], t[1], t[2], apex});
+        if (!tet) return std::nullopt;
+        new_volume += volume(*tet);
+        d.replacement.push_back(*tet);
+      }
+    if (!(std::fabs(new_volume - old_volume) <= 1e-9 * old_volume)) return std::nullopt;
+    return d;
+  }
+  // Triangulates the polygon ring_[i..j] (closed by the edge (i, j)), every
+  // triangle strictly separating u from w; first one found, in a fixed order.
+  bool triangulate(std::size_t i, std::size_t j) {
+    if (j - i < 2) return true;
+    for (std::size_t k = i + 1; k < j; ++k) {
+      const Point3 &a = P(ring_[i]), &b = P(ring_[k]), &c = P(ring_[j]);
+      const double ou = orient_3d(a, b, c, P(u_)), ow = orient_3d(a, b, c, P(w_));
+      if (!((ou > 0.0 && ow < 0.0) || (ou < 0.0 && ow > 0.0))) continue;
+      const std::size_t mark = tris_.size();
+      tris_.push_back({ring_[i], ring_[k], ring_[j]});
+      if (triangulate(i, k) && triangulate(k, j)) return true;
+      tris_.resize(mark);
+    }
+    return false;
+  }
+
+  std::size_t i_;
+  const std::vector<Tet>& tets_;
+  const Holders& holders_;
+  std::span<const Point3> pts_;
+  const std::vector<std::uint8_t>& flat_;
+  double min_volume_;
+  Point3 up_{};
+  std::vector<std::size_t> ring_;
+  std::size_t u_ = NONE, w_ = NONE;
+  std::vector<std::array<std::size_t, 3>> tris_;
+};
+
+}  // namespace
+
+std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points, double min_volume) {
+  for (const Tet& t : tets)
+    for (std::size_t v : t) tw::checked_index(v, points.size(), "dissolve_flat_tets: vertex");
+  auto is_flat = [&](const Tet& t) {
+    const double o = orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]]);
+    return o == 0.0 || std::fabs(o) / 6.0 < min_volume;
+  };
+  std::size_t total = 0;
+  // Each round takes every flat tet that can go now and that no earlier one
+  // of the round touched; one stacked on another waits for the next round.
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::vector<std::uint8_t> flat(tets.size(), 0);
+    bool any = false;
+    for (std::size_t i = 0; i < tets.size(); ++i) {
+      flat[i] = is_flat(tets[i]) ? 1 : 0;
+      any = any || flat[i] != 0;
+    }
+    if (!any) break;
+    Holders holders;
+    holders.reserve(tets.size() * 3);
+    for (std::size_t i = 0; i < tets.size(); ++i)
+      for (int k = 0; k < 4; ++k) {
+        const Tet& t = tets[i];
+        auto [it, fresh] = holders.try_emplace(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]),
+                                               std::array<std::size_t, 2>{i, NONE});
+        if (!fresh) it->second[1] = i;
+      }
+    std::vector<std::uint8_t> gone(tets.size(), 0);
+    std::vector<Tet> added;
+    for (std::size_t i = 0; i < tets.size(); ++i) {
+      if (flat[i] == 0 || gone[i] != 0) continue;
+      const auto d = FlatTet(i, tets, holders, points, flat, min_volume).run();
+      if (!d) continue;
+      bool free = true;
+      for (std::size_t n : d->neighbours) free = free && gone[n] == 0;
+      if (!free) continue;
+      gone[i] = 1;
+      for (std::size_t n : d->neighbours) gone[n] = 1;
+      added.insert(added.end(), d->replacement.begin(), d->replacement.end());
+      ++total;
+      changed = true;
+    }
+    if (!changed) break;
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < tets.size(); ++i)
+      if (gone[i] == 0) tets[w++] = tets[i];
+    tets.resize(w);
+    tets.insert(tets.end(), added.begin(), added.end());
+  }
+  return total;
+}
+
+namespace {
+
 // The carve from a built store; `t0` is when the call began (before the
 // build, when the call made it).
 std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& input,
@@ -431,7 +685,21 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   std::vector<Tri> facets(input.boundary_triangles.begin(), input.boundary_triangles.end());
   sep_audit("input", facets);
 
-  const bool segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets);
+  // Steiner points where the segments cross the faces in their way suit
+  // most surfaces; where they run into a cap, halving the segments instead
+  // often converges (thin triangles of a face planar only to rounding, whose
+  // crossings fall next to vertices), so that is tried from the same start.
+  std::optional<delaunay3d::Delaunay3D> start_dt(dt);
+  const std::vector<Tri> start_facets = facets;
+  bool segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets);
+  if (!segs_ok) {
+    dt = std::move(*start_dt);
+    facets = start_facets;
+    if (tw::knobs::flag(tw::knobs::name::CARVE_DBG))
+      tw::eprint("    [carve DBG] segments did not fully conform; again with midpoint splits");
+    segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets, true);
+  }
+  start_dt.reset();
   volcheck_line("post-segs  ");
   if (time_dbg)
     time_line("recover_segments=" + tw::fmt::fixed(seconds_since(step), 2) + "s (ok=" + tw::fmt::num(segs_ok) + ")");
@@ -440,7 +708,13 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
     return std::nullopt;
   }
 
-  const bool facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
+  bool facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
+  // Splitting a facet at its centroid makes new segments to that point,
+  // and the flips that restore the mesh around it may leave one missing:
+  // segment recovery brings those back (Steiner points on them where flips
+  // cannot), and the facets get one more round.
+  if (!facets_ok && boundary_recovery::recover_segments_with_steiner(dt, facets))
+    facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
   sep_audit("post-recov", facets);
   volcheck_line("post-facets");
   if (time_dbg)
@@ -538,6 +812,12 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
   std::vector<Point3> all = std::move(dt.verts);
   dt = delaunay3d::Delaunay3D();
   std::vector<Tri>().swap(facets);
+
+  // A flat tet between real ones gives way to a retriangulation of its
+  // neighbours where one keeps the mesh face to face.
+  const std::size_t dissolved = dissolve_flat_tets(kept, all);
+  if (dissolved != 0 && tw::knobs::flag(tw::knobs::name::CARVE_DBG))
+    tw::eprint("    [carve DBG] dissolved " + tw::fmt::num(dissolved) + " flat tets");
 
   // Flat tets (left by flat flips) cannot be emitted. Without them the
   // carve must still meet face to face: every face used by one tet is a

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/types.hpp"
 #include "volume/boundary_recovery/queries.hpp"
@@ -48,6 +49,22 @@ std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInp
 std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputView& input,
                                                        delaunay3d::Delaunay3D dt,
                                                        std::size_t n_boundary);
+
+// Removes flat tetrahedra (four corners in one plane, exactly) that real
+// ones shut in on all four faces, where a local retriangulation keeps the
+// mesh face to face: a flat tet whose two faces on one side belong to two real tets with
+// one apex (a pyramid over its quadrilateral) takes that pyramid's other
+// diagonal, the one its faces on the other side use; one whose single face on
+// one side (a triangle holding its fourth corner strictly inside) belongs to
+// a real tet splits that tet at the corner. The flat tet goes, its neighbours
+// are replaced, and the region they cover stays the same. Flat tets stacked
+// on each other go one by one. Returns how many went; `tets` may be in any
+// orientation and keeps its order for the tets it does not touch. With
+// `min_volume` above zero a tet whose volume is below it counts as flat too
+// (nearly coplanar corners, as lattice points give after rounding), and no
+// tet that replaces one is that small.
+std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points,
+                               double min_volume = 0.0);
 
 // Sum over the real tetrahedra, in slot order, of their absolute volumes.
 using boundary_recovery::live_real_volume;

@@ -14,6 +14,7 @@
 #include "base/hash.hpp"
 #include "base/nan.hpp"
 #include "base/pool.hpp"
+#include "volume/conforming.hpp"
 #include "volume/delaunay3d.hpp"
 #include "volume/mesh_improve.hpp"
 #include "volume/predicates3d.hpp"
@@ -420,6 +421,11 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
 void drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
                           std::string_view label) {
   check_tet_ids(tets, points.size(), "tetrahedron vertex id");
+  // The improver keeps nearly flat tets (lattice points coplanar but for
+  // rounding) where they hold the mesh together face to face; dropping one
+  // shut in by others would leave a flat hole. Those a local
+  // retriangulation of their neighbours can take go that way first.
+  dissolve_flat_tets(tets, points, 1e-12);
   const std::size_t before = tets.size();
   std::size_t w = 0;
   for (std::size_t i = 0; i < before; ++i)

@@ -78,7 +78,9 @@ std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::ve
 void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> points);
 
 // Keeps the tetrahedra with |volume| at least 1e-12 (NaN dropped); prints a
-// line with `label` when it drops any.
+// line with `label` when it drops any. Smaller ones shut in by larger ones
+// on all four faces are first dissolved into a retriangulation of their
+// neighbours (see dissolve_flat_tets), so the mesh stays face to face.
 void drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
                           std::string_view label);
 

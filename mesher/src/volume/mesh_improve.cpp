@@ -207,15 +207,15 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
       const Point& pc = m.points[cv];
       const Point& pd = m.points[dv];
       // Child (x, y, c, d), swapped to (x, y, d, c) when negative; too flat
-      // (orientation in [0, 1e-15)) abandons the split, and so does a child
+      // (|orientation| below 1e-15, either sign) abandons the split, and so does a child
       // whose sign differs from the parent's in the same order: the rounded
       // midpoint lies beyond a face there, and the child would overlap its
       // neighbour.
       const double parent = orient_3d(pa, pb, pc, pd);
       auto child = [&](std::size_t x, std::size_t y, double o) {
         if ((o < 0.0) != (parent < 0.0)) return false;
+        if (std::fabs(o) < 1e-15) return false;
         if (o < 0.0) children.push_back({x, y, dv, cv});
-        else if (o < 1e-15) return false;
         else children.push_back({x, y, cv, dv});
         return true;
       };
@@ -237,6 +237,26 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
   }
   if (splits > 0) m.compact();
   return splits;
+}
+
+// Does the corner k of the flat tet t lie on the plane of its opposite
+// face, but for rounding (within 1e-9 of that face's longest edge)? Only
+// then do the tet's other faces take that face's place within rounding.
+// A face that is itself a needle spans no plane of its own, and the tet
+// flat across it stands away from it by up to its own size.
+bool lies_on(const std::vector<Point>& p, const Tet& t, int k) {
+  const Point &a = p[t[(k + 1) % 4]], &b = p[t[(k + 2) % 4]], &c = p[t[(k + 3) % 4]];
+  const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+  const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+  const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+  const double twice_area = std::sqrt(nx * nx + ny * ny + nz * nz);
+  double longest = 0.0;
+  for (const auto& [x, y] : {std::pair{&a, &b}, std::pair{&b, &c}, std::pair{&c, &a}}) {
+    const double dx = (*x)[0] - (*y)[0], dy = (*x)[1] - (*y)[1], dz = (*x)[2] - (*y)[2];
+    longest = std::max(longest, std::sqrt(dx * dx + dy * dy + dz * dz));
+  }
+  const double o = std::fabs(orient_of(p, t));
+  return o <= 1e-9 * twice_area * longest;
 }
 
 // One pass of 2-3 face swaps; returns the number of swaps.
@@ -464,22 +484,63 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
                                   sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
   };
   if (std::find(thin.begin(), thin.end(), std::uint8_t{1}) != thin.end()) {
-    tw::HashMap<FaceKey, std::uint32_t> uses;
-    uses.reserve(oriented.size() * 3);
+    // A peel can leave an edge of the outer surface on four faces (a sliver
+    // whose far corner already lies on the surface), which a later peel may
+    // or may not mend. Then the first peel in order on such an edge is kept
+    // from peeling and the peeling starts over: each round keeps one more
+    // tet, and keeping them all gives the mesh as it was, which was manifold.
+    // Only a mesh whose outer surface is manifold before the peeling is kept
+    // so: one that does not meet face to face is peeled as it comes.
+    const std::vector<std::uint8_t> start = thin;
+    std::vector<std::uint8_t> kept_back(thin.size(), 0);
+    auto outer_edge_uses = [](const tw::HashMap<FaceKey, std::uint32_t>& uses) {
+      tw::HashMap<EdgeKey, std::uint32_t> on_edge;
+      for (const auto& [f, n] : uses)
+        if (n == 1)
+          for (const EdgeKey& e : {EdgeKey{f[0], f[1]}, EdgeKey{f[0], f[2]}, EdgeKey{f[1], f[2]}}) ++on_edge[e];
+      return on_edge;
+    };
+    tw::HashMap<FaceKey, std::uint32_t> uses_before;
+    uses_before.reserve(oriented.size() * 3);
     for (const Tet& t : oriented)
-      for (const FaceKey& f : faces_of(t)) ++uses[f];
-    for (bool peeled = true; peeled;) {
-      peeled = false;
-      for (std::size_t i = 0; i < oriented.size(); ++i) {
-        if (thin[i] != 1) continue;
-        const auto fs = faces_of(oriented[i]);
-        bool outer = false;
-        for (const FaceKey& f : fs) outer = outer || uses[f] == 1;
-        if (!outer) continue;
-        for (const FaceKey& f : fs) --uses[f];
-        thin[i] = 2;
-        peeled = true;
+      for (const FaceKey& f : faces_of(t)) ++uses_before[f];
+    const tw::HashMap<EdgeKey, std::uint32_t> before = outer_edge_uses(uses_before);
+    bool guard = true;
+    for (const auto& [e, n] : before) guard = guard && n == 2;
+    for (;;) {
+      thin = start;
+      tw::HashMap<FaceKey, std::uint32_t> uses = uses_before;
+      std::vector<std::size_t> order;
+      for (bool peeled = true; peeled;) {
+        peeled = false;
+        for (std::size_t i = 0; i < oriented.size(); ++i) {
+          if (thin[i] != 1 || kept_back[i] != 0) continue;
+          const auto fs = faces_of(oriented[i]);
+          bool outer = false;
+          for (int k = 0; k < 4; ++k) outer = outer || (uses[fs[k]] == 1 && lies_on(m.points, oriented[i], k));
+          if (!outer) continue;
+          for (const FaceKey& f : fs) --uses[f];
+          thin[i] = 2;
+          order.push_back(i);
+          peeled = true;
+        }
       }
+      if (order.empty() || !guard) break;
+      const tw::HashMap<EdgeKey, std::uint32_t> after = outer_edge_uses(uses);
+      auto spoiled = [&](const EdgeKey& e) {
+        const auto a = after.find(e);
+        return a != after.end() && a->second != 2;
+      };
+      std::size_t culprit = oriented.size();
+      for (std::size_t i : order) {
+        const Tet& t = oriented[i];
+        for (int x = 0; x < 4 && culprit == oriented.size(); ++x)
+          for (int y = x + 1; y < 4 && culprit == oriented.size(); ++y)
+            if (spoiled(EdgeKey{std::min(t[x], t[y]), std::max(t[x], t[y])})) culprit = i;
+        if (culprit != oriented.size()) break;
+      }
+      if (culprit == oriented.size()) break;
+      kept_back[culprit] = 1;
     }
   }
   std::vector<Tet> out;

@@ -142,9 +142,17 @@ std::optional<VolumeOutput> DelaunayRoad::refined() {
   refined_tried_ = true;
   std::optional<delaunay3d::Delaunay3D> built = std::move(built_);
   built_.reset();
+  const std::span<const Point3> start = std::span<const Point3>(points_).first(n_b_ + n_bcc_);
+  // Here the trigger has not run the Steiner carve (the legacy mesh had the
+  // right volume, or the carve ran first under KORV_CONFORMING): it comes
+  // before the refined carve as it does there.
+  if (!knobs::flag(knobs::name::CONFORMING)) {
+    std::optional<VolumeOutput> carved =
+        built ? mesh_volume_conforming(in_, *built, n_b_) : mesh_volume_conforming(in_, start, n_b_);
+    if (carved) return carved;
+  }
   if (built) return mesh_volume_refined(in_, std::move(*built), n_b_);
-  return mesh_volume_refined(
-      in_, delaunay3d::Delaunay3D(std::span<const Point3>(points_).first(n_b_ + n_bcc_)), n_b_);
+  return mesh_volume_refined(in_, delaunay3d::Delaunay3D(start), n_b_);
 }
 
 VolumeOutput DelaunayRoad::boundary_only_branch() {

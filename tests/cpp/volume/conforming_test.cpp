@@ -378,3 +378,98 @@ TEST(RefinedCarve, LeakyBoundaryFallsBack) {
   EXPECT_FALSE(c.out.has_value());
   EXPECT_NE(c.err.find("— fallback\n"), std::string::npos) << c.err;
 }
+
+namespace {
+
+std::map<std::array<std::size_t, 3>, int> face_uses(const std::vector<Tet>& tets) {
+  std::map<std::array<std::size_t, 3>, int> uses;
+  for (const Tet& t : tets)
+    for (int k = 0; k < 4; ++k) {
+      std::array<std::size_t, 3> f{t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]};
+      std::sort(f.begin(), f.end());
+      ++uses[f];
+    }
+  return uses;
+}
+
+}  // namespace
+
+// A flat tet between real ones (as coplanar recovery leaves them where
+// lattice points share a plane with boundary points) goes, and its
+// neighbours are retriangulated so that the mesh still meets face to face
+// over the same region: the diagonal on one side is removed from the ring of
+// tets around it (with one apex that is a pyramid), or the one tet across a
+// triangle holding the fourth corner splits there. The mesh keeps its outer
+// faces. A flat tet with a face on the outside stays.
+TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
+  // The unit square in z = 0: diagonal (0, 1) above, (2, 3) below.
+  const std::vector<Point3> quad = {{0, 0, 0},      {1, 1, 0},      {1, 0, 0},     {0, 1, 0},
+                                    {0.5, 0.5, -1}, {0.8, 0.3, 1},  {0.3, 0.8, 1}, {0.5, 0.5, 1}};
+  // A triangle in z = 0 with corner 3 inside it.
+  const std::vector<Point3> tri = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.25, 0.25, 0}, {0.3, 0.3, -1}, {0.3, 0.3, 1}};
+  const Tet below_a = {2, 3, 4, 0}, below_b = {2, 3, 1, 4};
+  // The same, nearly flat as lattice points after rounding: the square's
+  // corner 1 a hair above the plane, the triangle's inner corner a hair
+  // below it (each on the side that keeps the tets apart).
+  std::vector<Point3> quad_bent = quad, tri_bent = tri;
+  quad_bent[1][2] = 1e-14;
+  tri_bent[3][2] = -1e-14;
+  // The inner corner a hair below, but outside the triangle's edge (0, 1)
+  // when seen from above: no split of the tet above puts it inside.
+  std::vector<Point3> tri_outside = tri;
+  tri_outside[3] = {0.5, -1e-9, -1e-14};
+  const struct {
+    const char* name;
+    const std::vector<Point3>& points;
+    std::vector<Tet> tets;
+    std::size_t dissolved;
+    double min_volume = 0.0;
+  } cases[] = {
+      // Three tets around the diagonal above, a pyramid below.
+      {"ring of three", quad, {{0, 1, 2, 3}, {0, 1, 5, 2}, {0, 1, 6, 5}, {0, 1, 3, 6}, below_a, below_b}, 1},
+      // A pyramid on both sides.
+      {"pyramid", quad, {{0, 1, 2, 3}, {0, 1, 7, 2}, {0, 1, 3, 7}, below_a, below_b}, 1},
+      // The triangle's side: one tet above, three below around corner 3.
+      {"one to three", tri, {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}}, 1},
+      // Nothing above the square: the flat tet lies on the outside, where
+      // it goes with the other flat tets of its plane.
+      {"open side", quad, {{0, 1, 2, 3}, below_a, below_b}, 0},
+      // Nearly flat ones count as flat under a volume floor.
+      {"ring of three, nearly flat", quad_bent,
+       {{0, 1, 2, 3}, {0, 1, 5, 2}, {0, 1, 6, 5}, {0, 1, 3, 6}, below_a, below_b}, 1, 1e-12},
+      {"one to three, nearly flat", tri_bent, {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}},
+       1, 1e-12},
+      {"nearly flat but not below the floor", quad_bent,
+       {{0, 1, 2, 3}, {0, 1, 5, 2}, {0, 1, 6, 5}, {0, 1, 3, 6}, below_a, below_b}, 0, 1e-16},
+      {"corner outside the triangle", tri_outside,
+       {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}}, 0, 1e-12},
+  };
+  for (const auto& c : cases) {
+    std::vector<Tet> tets = c.tets;
+    const auto before = face_uses(tets);
+    double volume_before = 0.0;
+    for (const Tet& t : tets)
+      volume_before += std::fabs(vol::predicates3d::orient_3d(c.points[t[0]], c.points[t[1]], c.points[t[2]], c.points[t[3]]));
+    EXPECT_EQ(vol::dissolve_flat_tets(tets, c.points, c.min_volume), c.dissolved) << c.name;
+    if (c.dissolved == 0) {
+      EXPECT_EQ(tets, c.tets) << c.name;
+      continue;
+    }
+    double volume_after = 0.0;
+    for (const Tet& t : tets) {
+      const double o = vol::predicates3d::orient_3d(c.points[t[0]], c.points[t[1]], c.points[t[2]], c.points[t[3]]);
+      EXPECT_GT(o, 0.0) << c.name;
+      volume_after += o;
+    }
+    EXPECT_NEAR(volume_after, volume_before, 1e-12) << c.name;
+    // The same outer faces; every inner face on two tets.
+    const auto after = face_uses(tets);
+    for (const auto& [f, n] : after) EXPECT_LE(n, 2) << c.name;
+    std::vector<std::array<std::size_t, 3>> outer_before, outer_after;
+    for (const auto& [f, n] : before)
+      if (n == 1) outer_before.push_back(f);
+    for (const auto& [f, n] : after)
+      if (n == 1) outer_after.push_back(f);
+    EXPECT_EQ(outer_after, outer_before) << c.name;
+  }
+}

@@ -80,14 +80,14 @@ std::pair<std::vector<Point>, std::vector<Tet>> flat_pair(double h, std::size_t 
 }
 
 TEST(MeshImprove, NoPassesOnlyOrientsAndDropsFlatOnes) {
-  std::vector<Point> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1.2e-11}, {0, 0, 3e-12},
-                          {0, 0, NaN}};
+  std::vector<Point> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1.2e-11}, {0, 0, NaN},
+                          {2, 0, 0}, {3, 0, 0}, {2, 1, 0}, {2, 0, 3e-12}};
   const std::vector<Tet> in = {
       {0, 1, 2, 3},  // positive: unchanged
       {0, 2, 1, 3},  // negative: entries 2 and 3 exchanged
       {0, 1, 2, 4},  // volume 2e-12: kept
-      {0, 2, 1, 5},  // volume -5e-13: flat to rounding, alone: dropped
-      {0, 1, 2, 6},  // NaN volume: dropped
+      {6, 8, 7, 9},  // volume -5e-13: flat to rounding, alone: dropped
+      {0, 1, 2, 5},  // NaN volume: dropped
       {0, 1, 2, 2},  // zero volume: dropped
   };
   const Improved r = improve(p, in, 0.01, 0, 0);
@@ -96,9 +96,11 @@ TEST(MeshImprove, NoPassesOnlyOrientsAndDropsFlatOnes) {
   EXPECT_EQ(r.tets, (std::vector<Tet>{{0, 1, 2, 3}, {0, 2, 3, 1}, {0, 1, 2, 4}}));
 }
 
-// A tet flat to rounding goes only where it touches the outer surface: shut
-// in by four neighbours it stays (a hole there would break the mesh); with
-// one neighbour taken away it is peeled.
+// A tet flat to rounding goes only where it touches the outer surface and
+// its going leaves that surface manifold: shut in by four neighbours it stays
+// (a hole there would break the mesh); with three, the two caps on either
+// side of its diagonal would meet along it, four outer faces on one edge, so
+// it stays too; with one neighbour left it is peeled.
 TEST(MeshImprove, FlatToRoundingTetIsPeeledOnlyAtTheSurface) {
   // The sliver: a unit square with one corner raised 3e-12, volume 5e-13.
   const std::vector<Point> p = {{0, 0, 0}, {1, 0, 0}, {1, 1, 3e-12}, {0, 1, 0}, {0.5, 0.5, 1}, {0.5, 0.5, -1}};
@@ -122,11 +124,18 @@ TEST(MeshImprove, FlatToRoundingTetIsPeeledOnlyAtTheSurface) {
   const Improved closed = improve(p, shut, 10.0, 0, 0);
   ASSERT_EQ(closed.tets.size(), 5u);
   EXPECT_EQ(std::count_if(closed.tets.begin(), closed.tets.end(), is_sliver), 1);
-  shut.pop_back();
-  const Improved open = improve(p, shut, 10.0, 0, 0);
-  EXPECT_EQ(open.tets.size(), 3u);
-  EXPECT_EQ(std::count_if(open.tets.begin(), open.tets.end(), is_sliver), 0);
   for (const Tet& t : closed.tets) EXPECT_GT(signed_volume(p, t), 0.0);
+  const struct {
+    std::size_t caps;
+    std::size_t tets_after;
+    int slivers_after;
+  } cases[] = {{3, 4, 1}, {1, 1, 0}};
+  for (const auto& c : cases) {
+    const std::vector<Tet> some(shut.begin(), shut.begin() + 1 + static_cast<std::ptrdiff_t>(c.caps));
+    const Improved open = improve(p, some, 10.0, 0, 0);
+    EXPECT_EQ(open.tets.size(), c.tets_after) << c.caps << " caps";
+    EXPECT_EQ(std::count_if(open.tets.begin(), open.tets.end(), is_sliver), c.slivers_after) << c.caps << " caps";
+  }
 }
 
 TEST(MeshImprove, EmptyMeshPrintsOnePassLine) {

@@ -394,6 +394,29 @@ struct Call {
   }
 };
 
+// Does the fill meet the store exactly at the cavity's shell? Each shell face
+// must be a face of one new tet, and every other face of a new tet must be
+// shared by two of them. A fill of the right volume can still miss this (a
+// shell face left out and an overlap elsewhere), and linking it would leave
+// a neighbour pointing at a tet that lacks the face between them.
+bool fill_closes_shell(std::span<const ShellFace> shell, std::span<const Quad> kept) {
+  tw::HashMap<Face, std::uint32_t> uses;
+  uses.reserve(kept.size() * 4);
+  for (const Quad& t : kept)
+    for (int k = 0; k < 4; ++k) ++uses[face_key(canonical_face(t, k))];
+  tw::HashSet<Face> outer;
+  outer.reserve(shell.size());
+  for (const ShellFace& sf : shell) {
+    const Face k = face_key(sf.face);
+    if (!outer.insert(k).second) return false;
+    const auto it = uses.find(k);
+    if (it == uses.end() || it->second != 1) return false;
+  }
+  for (const auto& [f, n] : uses)
+    if (n != 2 && !(n == 1 && outer.contains(f))) return false;
+  return true;
+}
+
 double abs_volume_sum(const Delaunay3D& dt, std::span<const Quad> tets) {
   double sum = 0.0;
   for (const Quad& t : tets)
@@ -481,6 +504,10 @@ bool recover_face_by_cavity(Delaunay3D& dt, std::size_t a, std::size_t b, std::s
                        " new=" + tw::fmt::fixed(new_vol, 6));
           return false;
         }
+      }
+      if (!fill_closes_shell(shell, kept->tets)) {
+        if (dbg) tw::eprint("    [CAVITY] fill does not close the shell \u2014 bail");
+        return false;
       }
       call.commit(cavity_list, shell, kept->tets);
       return face_exists_in_tets(dt, a, b, c);

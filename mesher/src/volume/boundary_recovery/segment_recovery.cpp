@@ -20,6 +20,7 @@
 #include "volume/boundary_recovery/segment_diagnostics.hpp"
 #include "volume/boundary_recovery/steiner_placement.hpp"
 #include "volume/coplanar.hpp"
+#include "volume/predicates3d.hpp"
 
 namespace tarnwick::volume::boundary_recovery {
 
@@ -34,6 +35,22 @@ using Facets = std::vector<std::array<std::size_t, 3>>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kFlipBudget = 256;
+
+// Do the segment (a, b) and the triangle (p, q, r) lie in one plane but for
+// rounding (each end's distance from the triangle's plane under 1e-10 of
+// the lengths involved)? Then the segment crosses the triangle only by that
+// rounding. Exact coplanarity is the coplanar-region step's case.
+bool nearly_in_plane(const Point& a, const Point& b, const Point& p, const Point& q, const Point& r) {
+  auto len = [](const Point& x, const Point& y) {
+    return std::sqrt((x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]));
+  };
+  const double lpq = len(p, q), lpr = len(p, r);
+  for (const Point* x : {&a, &b}) {
+    const double o = predicates3d::orient_3d(p, q, r, *x);
+    if (!(std::fabs(o) <= 1e-10 * lpq * lpr * len(p, *x))) return false;
+  }
+  return true;
+}
 
 std::string seg_text(std::size_t a, std::size_t b) {
   return "(" + tw::fmt::num(a) + "," + tw::fmt::num(b) + ")";
@@ -64,6 +81,8 @@ class StageTimer {
 struct Run {
   Delaunay3D& dt;
   Facets& facets;
+
+  bool at_midpoints = false;
 
   // knobs
   bool carve_dbg = false, volcheck = false, seg_prof = false, no_copl_region = false;
@@ -318,7 +337,17 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
       }
     }
     if (const auto* f = std::get_if<AcrossFace>(&o)) {
-      cross = face_segment_crossing_point(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2]));
+      // A face in the segment's plane but for rounding (a planar face read
+      // back from a file) is crossed only by that rounding: the crossing
+      // point falls anywhere, often next to a vertex, and the halves cross
+      // the next such face the same way, shrinking by a little each level.
+      // The midpoint halves the segment instead, so its pieces soon get
+      // shorter than their distance to the vertices in the way and become
+      // edges by flips.
+      if (at_midpoints || nearly_in_plane(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2])))
+        cross = Point{pa[0] + 0.5 * dir[0], pa[1] + 0.5 * dir[1], pa[2] + 0.5 * dir[2]};
+      else
+        cross = face_segment_crossing_point(pa, pb, P(f->face[0]), P(f->face[1]), P(f->face[2]));
     } else if (const auto* e = std::get_if<AcrossEdge>(&o)) {
       cross = edge_segment_crossing_point(dt.verts, a, b, e->u, e->v);
       if (!cross) cross = edge_segment_crossing_point(dt.verts, b, a, e->u, e->v);
@@ -456,16 +485,21 @@ bool Run::run() {
       tw::knobs::unsigned_or(tw::knobs::name::MAX_UNPRODUCTIVE, std::clamp<std::size_t>(n0 / 256, 32, 96));
   max_depth = tw::knobs::u32_or(tw::knobs::name::MAX_DEPTH, 16);
   // Work is charged as probes and splits times the store's size, so the cap
-  // is 8,000 of them (within 5e7..4e9 visits): recoveries that succeed on
-  // common solids take under 5,000 (a CAD sphere of 3,784 triangles: 4,818),
-  // while one that wanders (a torus of 9,302: 70,000 probes, 6 s) ends in
-  // another bail anyway.
-  const std::size_t store = std::max<std::size_t>(dt.tets.size(), 1);
+  // is 32,000 of them (within 5e7..4e9 visits). A missing segment costs
+  // about 33 (a ring attempt is charged 32), and recoveries that succeed on
+  // CAD solids take up to 24,000 (a revolved B-spline of 11,670 triangles,
+  // 725 splits, 0.1 s), while one that wanders (a torus of 9,302: 70,000
+  // probes, 6 s) ends in another bail anyway.
   max_work = tw::knobs::unsigned_or(
-      tw::knobs::name::MAX_WORK, std::clamp<std::size_t>(sat_mul(8000, store), 50000000ull, 4000000000ull));
+      tw::knobs::name::MAX_WORK, std::clamp<std::size_t>(sat_mul(32000, std::max<std::size_t>(dt.tets.size(), 1)),
+                                               50000000ull, 4000000000ull));
   heartbeat = tw::knobs::unsigned_or(tw::knobs::name::HEARTBEAT, 5000);
   if (heartbeat == 0) heartbeat = 5000;
-  max_queue = tw::knobs::unsigned_or(tw::knobs::name::MAX_QUEUE, std::max<std::size_t>(512, n0));
+  // The queue starts with all N0 segments, so the cap counts the growth past
+  // them: a cap of N0 itself ends a recovery whose first splits queue their
+  // halves before the first segments have been popped (a revolved B-spline's
+  // after 2 splits).
+  max_queue = tw::knobs::unsigned_or(tw::knobs::name::MAX_QUEUE, sat_add(n0, std::max<std::size_t>(512, n0)));
   trace_every = tw::knobs::unsigned_or(tw::knobs::name::TRACE_EVERY, 500);
   if (trace_every == 0) trace_every = 500;
   t0 = std::max<std::size_t>(dt.tets.size(), 1);
@@ -603,8 +637,9 @@ bool Run::run() {
 
 }  // namespace
 
-bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets) {
+bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets, bool at_midpoints) {
   Run run(dt, facets);
+  run.at_midpoints = at_midpoints;
   return run.run();
 }
 

@@ -29,8 +29,11 @@ extern std::atomic<std::size_t> FINDDIR_BOUNDARY;
 // True when every edge of the final facet list is an edge of a live tet; false
 // on any cap (KORV_MAX_SPLITS, KORV_MAX_UNPRODUCTIVE, KORV_MAX_DEPTH,
 // KORV_MAX_WORK, KORV_MAX_QUEUE) or a failed insertion. The edits made so far
-// stay in `dt` and `facets` on every path.
+// stay in `dt` and `facets` on every path. A Steiner point goes where the
+// segment crosses the face in its way, or with `at_midpoints` at the
+// segment's midpoint.
 bool recover_segments_with_steiner(delaunay3d::Delaunay3D& dt,
-                                   std::vector<std::array<std::size_t, 3>>& facets);
+                                   std::vector<std::array<std::size_t, 3>>& facets,
+                                   bool at_midpoints = false);
 
 }  // namespace tarnwick::volume::boundary_recovery

@@ -477,3 +477,58 @@ TEST(SegmentRecovery, ReportsNeverChangeTheEdits) {
   EXPECT_TRUE(std::regex_search(err1, std::regex(R"( midpoint=\d+ flip_ok=0 already=\d+ grazed=0 no_cross=[1-9]\d*\n)")))
       << err1;
 }
+
+// The queue starts with every segment. Where the first segments in queue
+// order are missing and their Steiner points queue halves before many pops,
+// the queue passes that start at once: the divergence cap counts the growth
+// past it. The fixture: a bumpy sphere crowded by interior points with the
+// ends of its missing segments numbered first, and a second sphere far off
+// to take the segment count past 512.
+TEST(SegmentRecovery, QueueCapCountsGrowthPastTheStart) {
+  auto mesh = tw_test::bumpy_sphere(2, 0.15, 7);
+  std::vector<Point> pts = mesh.vertices;
+  const auto extra = tw_test::random_points(4000, {-0.84, -0.84, -0.84}, {0.84, 0.84, 0.84}, 3);
+  pts.insert(pts.end(), extra.begin(), extra.end());
+  Facets f(mesh.triangles.begin(), mesh.triangles.end());
+  {
+    Delaunay3D d0(pts);
+    d0.build_vert_tets();
+    std::vector<int> missing_at(pts.size(), 0);
+    for (const auto& t : f)
+      for (int e = 0; e < 3; ++e)
+        if (!br::edge_exists_in_tets(d0, t[e], t[(e + 1) % 3])) {
+          ++missing_at[t[e]];
+          ++missing_at[t[(e + 1) % 3]];
+        }
+    std::vector<std::size_t> order(pts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return missing_at[x] > missing_at[y]; });
+    std::vector<std::size_t> new_id(pts.size());
+    std::vector<Point> renumbered(pts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      new_id[order[i]] = i;
+      renumbered[i] = pts[order[i]];
+    }
+    pts = renumbered;
+    for (auto& t : f)
+      for (auto& x : t) x = new_id[x];
+  }
+  const std::size_t shift = pts.size();
+  for (const Point& p : mesh.vertices) pts.push_back({p[0] + 10.0, p[1], p[2]});
+  for (const auto& t : mesh.triangles) f.push_back({t[0] + shift, t[1] + shift, t[2] + shift});
+  const std::size_t n0 = f.size() * 3 / 2;
+  ASSERT_GT(n0, 512u);
+  const Facets orig = f;
+  const std::string old_cap = std::to_string(n0);
+  for (const bool old : {true, false}) {
+    Knobs k = old ? Knobs{{"KORV_MAX_QUEUE", old_cap.c_str()}} : Knobs{};
+    Delaunay3D d(pts);
+    d.build_vert_tets();
+    f = orig;
+    const Result r = run_captured(d, f);
+    // A cap of the segment count itself ends the call after two splits.
+    EXPECT_EQ(r.ok, !old);
+    if (!old) EXPECT_TRUE(all_facet_edges_exist(d, f));
+  }
+}

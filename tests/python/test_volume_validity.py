@@ -27,8 +27,7 @@ CASES = [
     ("turned_cone", 0.05 * 12**0.5, None),
     ("turned_cylinder", 1.0, None),
     ("turned_annulus", 0.8, None),
-    ("turned_box_with_void", 1.0, "two flat-to-rounding tets stacked inside the solid stay, "
-     "and a float volume gives them zero"),
+    ("turned_box_with_void", 1.0, None),
     ("turned_box_minus_cylinders", 2.0, "the carve after segment recovery has a face on three tets "
      "among flat ones and falls back to the clipped mesh"),
     ("box_minus_cylinders", 2.0, None),

@@ -491,8 +491,8 @@ bool Run::run() {
   // 725 splits, 0.1 s), while one that wanders (a torus of 9,302: 70,000
   // probes, 6 s) ends in another bail anyway.
   max_work = tw::knobs::unsigned_or(
-      tw::knobs::name::MAX_WORK, std::clamp<std::size_t>(sat_mul(32000, std::max<std::size_t>(dt.tets.size(), 1)),
-                                               50000000ull, 4000000000ull));
+      tw::knobs::name::MAX_WORK,
+      std::clamp<std::size_t>(sat_mul(32000, std::max<std::size_t>(dt.tets.size(), 1)), 50000000ull, 4000000000ull));
   heartbeat = tw::knobs::unsigned_or(tw::knobs::name::HEARTBEAT, 5000);
   if (heartbeat == 0) heartbeat = 5000;
   // The queue starts with all N0 segments, so the cap counts the growth past

@@ -529,6 +529,8 @@ TEST(SegmentRecovery, QueueCapCountsGrowthPastTheStart) {
     const Result r = run_captured(d, f);
     // A cap of the segment count itself ends the call after two splits.
     EXPECT_EQ(r.ok, !old);
-    if (!old) EXPECT_TRUE(all_facet_edges_exist(d, f));
+    if (!old) {
+      EXPECT_TRUE(all_facet_edges_exist(d, f));
+    }
   }
 }

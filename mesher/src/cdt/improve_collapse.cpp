@@ -26,25 +26,17 @@ namespace {
 
 using Triple = std::array<std::size_t, 3>;
 
-// A map from packed keys to numbers (open addressing, linear probing). A
-// key and its number share a slot, so that a look-up touches one place.
+// A map from packed keys to numbers. A key and its number share a slot, so
+// that a look-up touches one place.
 class KeyTimes {
  public:
-  KeyTimes() : slots_(64, Slot{EMPTY, 0}), mask_(63) {}
   // The number stored for k, or `none`.
   std::uint64_t find(std::uint64_t k, std::uint64_t none) const {
-    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
-      if (slots_[i].key == k) return slots_[i].val;
-      if (slots_[i].key == EMPTY) return none;
-    }
+    const std::size_t i = table_.find(tw::mix64(k), same(k));
+    return i == Table::npos ? none : table_[i].val;
   }
   void set(std::uint64_t k, std::uint64_t v) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    std::size_t i = home(k);
-    for (; slots_[i].key != EMPTY && slots_[i].key != k; i = (i + 1) & mask_) {
-    }
-    if (slots_[i].key == EMPTY) ++size_;
-    slots_[i] = Slot{k, v};
+    table_[table_.insert(tw::mix64(k), same(k), [k] { return Slot{k, 0}; }).first].val = v;
   }
 
  private:
@@ -52,17 +44,19 @@ class KeyTimes {
   struct Slot {
     std::uint64_t key, val;
   };
-  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(2 * old.size(), Slot{EMPTY, 0});
-    mask_ = slots_.size() - 1;
-    size_ = 0;
-    for (const Slot& x : old)
-      if (x.key != EMPTY) set(x.key, x.val);
-  }
-  std::vector<Slot> slots_;
-  std::size_t mask_, size_ = 0;
+  struct Same {
+    std::uint64_t k;
+    bool operator()(const Slot& s) const { return s.key == k; }
+  };
+  static Same same(std::uint64_t k) { return {k}; }
+  struct Traits {
+    static constexpr std::size_t min_capacity = 64;
+    static Slot empty() { return Slot{EMPTY, 0}; }
+    static bool is_empty(const Slot& s) { return s.key == EMPTY; }
+    static std::uint64_t hash(const Slot& s) { return tw::mix64(s.key); }
+  };
+  using Table = tw::OpenTable<Slot, Traits>;
+  Table table_;
 };
 
 // Vertex indices below 2^32 (checked where the candidates are taken). Left

@@ -31,17 +31,13 @@ namespace {
 // triangle order. Triangles live in an append-only array with tombstones, so
 // the live ones stay in the order a list with removals and appends would have.
 //
-// Open addressing on the packed key (smaller << 32 | larger) with linear
-// probing and backward-shift deletion; up to two triangles (nearly every
-// edge) are held in the slot itself, longer lists in a side pool.
+// A tw::OpenTable on the packed key (smaller << 32 | larger); up to two
+// triangles (nearly every edge) are held in the slot itself, longer lists in
+// a side pool.
 class EdgeTriangles {
  public:
-  explicit EdgeTriangles(std::size_t expected) {
-    std::size_t cap = 64;
-    while (cap < 2 * expected + 16) cap *= 2;
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
-  }
+  // Room for `expected` edges and a few more before the table first grows.
+  explicit EdgeTriangles(std::size_t expected) : table_(expected + 8) {}
   void add(const Triangle& t, std::size_t id) {
     add_side(pack(t[0], t[1]), id);
     add_side(pack(t[1], t[2]), id);
@@ -60,13 +56,13 @@ class EdgeTriangles {
   // The slot of a used edge, NONE otherwise; valid until the next change.
   std::size_t slot(std::size_t a, std::size_t b) const { return locate(pack(a, b)); }
   std::span<const std::size_t> list_at(std::size_t i) const {
-    const Slot& s = slots_[i];
+    const Slot& s = table_[i];
     if (s.n <= 2) return {s.ids, s.n};
     return pool_[s.extra];
   }
   // A mark the caller keeps per edge while it is used (dropped with it).
-  bool queued(std::size_t i) const { return slots_[i].queued != 0; }
-  void set_queued(std::size_t i, bool on) { slots_[i].queued = on ? 1 : 0; }
+  bool queued(std::size_t i) const { return table_[i].queued != 0; }
+  void set_queued(std::size_t i, bool on) { table_[i].queued = on ? 1 : 0; }
   // Vertex indices must stay below this for keys to pack.
   static constexpr std::size_t MAX_VERTICES = 0xFFFFFFFFu;
 
@@ -79,28 +75,27 @@ class EdgeTriangles {
     std::uint32_t queued : 1 = 0;
     std::uint32_t extra = 0;
   };
+  struct Traits {
+    static constexpr std::size_t min_capacity = 64;
+    static Slot empty() { return Slot{}; }
+    static bool is_empty(const Slot& s) { return s.key == EMPTY; }
+    static std::uint64_t hash(const Slot& s) { return tw::mix64(s.key); }
+  };
   static std::uint64_t pack(std::size_t a, std::size_t b) {
     if (b < a) std::swap(a, b);
     return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint64_t>(b);
   }
-  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
   std::size_t locate(std::uint64_t k) const {
-    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
-      if (slots_[i].key == k) return i;
-      if (slots_[i].key == EMPTY) return NONE;
-    }
+    return table_.find(tw::mix64(k), [k](const Slot& s) { return s.key == k; });
   }
   void add_side(std::uint64_t k, std::size_t id) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    std::size_t i = home(k);
-    for (; slots_[i].key != EMPTY && slots_[i].key != k; i = (i + 1) & mask_) {
-    }
-    Slot& s = slots_[i];
-    if (s.key == EMPTY) {
-      s = Slot{};
-      s.key = k;
-      ++size_;
-    }
+    const std::size_t i =
+        table_.insert(tw::mix64(k), [k](const Slot& s) { return s.key == k; }, [k] {
+          Slot s;
+          s.key = k;
+          return s;
+        }).first;
+    Slot& s = table_[i];
     // New triangles always carry the largest id, so appending keeps the order.
     if (s.n < 2) {
       s.ids[s.n++] = id;
@@ -124,14 +119,14 @@ class EdgeTriangles {
   void remove_side(std::uint64_t k, std::size_t id) {
     const std::size_t i = locate(k);
     if (i == NONE) return;
-    Slot& s = slots_[i];
+    Slot& s = table_[i];
     if (s.n <= 2) {
       std::uint32_t j = 0;
       while (j < s.n && s.ids[j] != id) ++j;
       if (j == s.n) return;
       for (; j + 1 < s.n; ++j) s.ids[j] = s.ids[j + 1];
       --s.n;
-      if (s.n == 0) erase_slot(i);
+      if (s.n == 0) table_.erase_at(i);
       return;
     }
     auto& list = pool_[s.extra];
@@ -146,34 +141,7 @@ class EdgeTriangles {
       free_.push_back(s.extra);
     }
   }
-  void erase_slot(std::size_t i) {
-    // Shift back every later entry of the run that may live at i.
-    std::size_t j = i;
-    while (true) {
-      j = (j + 1) & mask_;
-      if (slots_[j].key == EMPTY) break;
-      const std::size_t h = home(slots_[j].key);
-      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
-      if (stays) continue;
-      slots_[i] = slots_[j];
-      i = j;
-    }
-    slots_[i] = Slot{};
-    --size_;
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.key == EMPTY) continue;
-      std::size_t i = home(s.key);
-      while (slots_[i].key != EMPTY) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0, size_ = 0;
+  tw::OpenTable<Slot, Traits> table_;
   std::vector<std::vector<std::size_t>> pool_;
   std::vector<std::uint32_t> free_;
 };
@@ -474,58 +442,30 @@ void detail::split_mapped(CDTOutput& output, const SizeField* size_field, std::o
 
 namespace {
 
-// A set of packed edge keys (open addressing, linear probing, backward-shift
-// deletion).
+// A set of packed edge keys.
 class KeySet {
  public:
-  KeySet() : slots_(64, EMPTY), mask_(63) {}
-  bool empty() const { return size_ == 0; }
-  bool contains(std::uint64_t k) const {
-    for (std::size_t i = home(k);; i = (i + 1) & mask_) {
-      if (slots_[i] == k) return true;
-      if (slots_[i] == EMPTY) return false;
-    }
-  }
+  bool empty() const { return table_.empty(); }
+  bool contains(std::uint64_t k) const { return table_.contains(tw::mix64(k), same(k)); }
   void insert(std::uint64_t k) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    std::size_t i = home(k);
-    for (; slots_[i] != EMPTY; i = (i + 1) & mask_)
-      if (slots_[i] == k) return;
-    slots_[i] = k;
-    ++size_;
+    table_.insert(tw::mix64(k), same(k), [k] { return k; });
   }
-  void erase(std::uint64_t k) {
-    std::size_t i = home(k);
-    for (;; i = (i + 1) & mask_) {
-      if (slots_[i] == EMPTY) return;
-      if (slots_[i] == k) break;
-    }
-    for (std::size_t j = i;;) {
-      j = (j + 1) & mask_;
-      if (slots_[j] == EMPTY) break;
-      const std::size_t h = home(slots_[j]);
-      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
-      if (stays) continue;
-      slots_[i] = slots_[j];
-      i = j;
-    }
-    slots_[i] = EMPTY;
-    --size_;
-  }
+  void erase(std::uint64_t k) { table_.erase(tw::mix64(k), same(k)); }
 
  private:
   static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
-  std::size_t home(std::uint64_t k) const { return static_cast<std::size_t>(tw::mix64(k)) & mask_; }
-  void grow() {
-    std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(2 * old.size(), EMPTY);
-    mask_ = slots_.size() - 1;
-    size_ = 0;
-    for (std::uint64_t k : old)
-      if (k != EMPTY) insert(k);
-  }
-  std::vector<std::uint64_t> slots_;
-  std::size_t mask_, size_ = 0;
+  struct Same {
+    std::uint64_t k;
+    bool operator()(std::uint64_t s) const { return s == k; }
+  };
+  static Same same(std::uint64_t k) { return {k}; }
+  struct Traits {
+    static constexpr std::size_t min_capacity = 64;
+    static std::uint64_t empty() { return EMPTY; }
+    static bool is_empty(std::uint64_t s) { return s == EMPTY; }
+    static std::uint64_t hash(std::uint64_t s) { return tw::mix64(s); }
+  };
+  tw::OpenTable<std::uint64_t, Traits> table_;
 };
 
 // A split candidate in the order of SplitOrder: the ratio's bits (ratios

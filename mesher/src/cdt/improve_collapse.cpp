@@ -360,7 +360,6 @@ class ShortEdgeCollapse {
     return true;
   }
 
-
   // euclidean_length(x, y) > 1.5 T and < 0.7 T.
   bool too_long(const Point& x, const Point& y) {
     if (size_field != nullptr) {
@@ -471,8 +470,9 @@ class ShortEdgeCollapse {
     // length passed a `<` test, so none is NaN and the order is total. An
     // edge met again later is dropped (its first entry comes before).
     if (with_set) {
-      std::stable_sort(cands.begin(), cands.end(),
-                       [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
+      std::stable_sort(
+          cands.begin(), cands.end(),
+          [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; });
     } else {
       sort_by_length_first_of_each_edge(cands, sort_scratch, sort_count, run_scratch, range);
     }
@@ -597,7 +597,6 @@ class ShortEdgeCollapse {
     cands.swap(sort_scratch);
   }
 
-
   // Without a size field and with three distinct corners in every
   // triangle, no refusal depends on the order in which the triangles are
   // met (no area is summed and no triangle is met twice), and every moved
@@ -685,7 +684,8 @@ class ShortEdgeCollapse {
       std::fill(corner_mark.begin(), corner_mark.end(), 0);
       corner_visit = 1;
     }
-    for (std::size_t k = 0; k < nc; ++k) corner_mark[link[k] >> 32] = corner_mark[link[k] & 0xFFFFFFFFu] = corner_visit;
+    for (std::size_t k = 0; k < nc; ++k)
+      corner_mark[link[k] >> 32] = corner_mark[link[k] & 0xFFFFFFFFu] = corner_visit;
     const auto list = around.of(p);
     const std::size_t n = list.size();
     if (r_at.size() < n) r_at.resize(n);
@@ -818,119 +818,118 @@ class ShortEdgeCollapse {
   // Makes the merge of q into p that the walks accepted: R dies, C moves
   // to p, and the vertices of both are marked touched at this merge.
   void accept(std::size_t p, std::size_t q) {
-  ++accepted;
-  const std::span<const std::size_t> in_r(ring_r.data(), plain ? plain_r : ring_r.size()),
-      in_c(ring_c.data(), plain ? plain_c : ring_c.size());
-  for (std::size_t t : in_r) {
-    for (std::size_t x : tris[t]) touched[x] = accepted;
-    tris[t] = {DEAD, DEAD, DEAD};
-    --live;
-  }
-  // p's list loses R here: dropping those entries (and any other stale
-  // ones) leaves room for C in place, where growing the list would move
-  // it to the end of the shared array, and so grow that array.
-  if (plain) {
-    // The walk around p dropped the stale entries and noted R's; each
-    // is overwritten by the last entry, from the last one back.
-    const auto list = around.of(p);
-    std::size_t n = list.size();
-    for (std::size_t i = plain_r_at; i-- > 0;) list[r_at[i]] = list[--n];
-    around.truncate(p, n);
-  } else {
-    const auto list = around.of(p);
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < list.size(); ++r)
-      if (holds(tris[list[r]], p)) list[w++] = list[r];
-    around.truncate(p, w);
-  }
-  for (std::size_t t : in_c) {
-    Triangle& tr = tris[t];
-    // q's slot follows no pattern: the corners are chosen, not
-    // branched on.
-    for (std::size_t& x : tr) {
-      touched[x] = accepted;
-      x = x == q ? p : x;
+    ++accepted;
+    const std::span<const std::size_t> in_r(ring_r.data(), plain ? plain_r : ring_r.size()),
+        in_c(ring_c.data(), plain ? plain_c : ring_c.size());
+    for (std::size_t t : in_r) {
+      for (std::size_t x : tris[t]) touched[x] = accepted;
+      tris[t] = {DEAD, DEAD, DEAD};
+      --live;
     }
-    touched[p] = accepted;
-    around.add(p, t);  // its other corners already list it
-  }
-  removed[q] = 1;
-  removed_list.push_back(q);
-  kept_list.push_back(p);
-  hot[p] |= 1;
+    // p's list loses R here: dropping those entries (and any other stale
+    // ones) leaves room for C in place, where growing the list would move
+    // it to the end of the shared array, and so grow that array.
+    if (plain) {
+      // The walk around p dropped the stale entries and noted R's; each
+      // is overwritten by the last entry, from the last one back.
+      const auto list = around.of(p);
+      std::size_t n = list.size();
+      for (std::size_t i = plain_r_at; i-- > 0;) list[r_at[i]] = list[--n];
+      around.truncate(p, n);
+    } else {
+      const auto list = around.of(p);
+      std::size_t w = 0;
+      for (std::size_t r = 0; r < list.size(); ++r)
+        if (holds(tris[list[r]], p)) list[w++] = list[r];
+      around.truncate(p, w);
+    }
+    for (std::size_t t : in_c) {
+      Triangle& tr = tris[t];
+      // q's slot follows no pattern: the corners are chosen, not
+      // branched on.
+      for (std::size_t& x : tr) {
+        touched[x] = accepted;
+        x = x == q ? p : x;
+      }
+      touched[p] = accepted;
+      around.add(p, t);  // its other corners already list it
+    }
+    removed[q] = 1;
+    removed_list.push_back(q);
+    kept_list.push_back(p);
+    hot[p] |= 1;
   }
 
   // 3. One sweep over the candidates, shortest first; true when it merged
   // an edge.
   bool sweep(bool first_sweep) {
-  for (std::uint8_t& h : hot) h &= 2;
-  for (const CollapseCandidate& c : cands) hot[c.p] |= 1, hot[c.q] |= 1;
-  // 3. One sweep.
-  for (std::size_t v : removed_list) removed[v] = 0;
-  removed_list.clear();
-  kept_list.clear();
-  bool collapsed = false;
-  // The candidates come in no order in space: in a mesh too large for the
-  // cache, where the lists of the third one on lie, the lists of the one
-  // after next, and the triangles and ends of the next, are fetched while
-  // this one is worked on. Not in later sweeps, where most candidates are
-  // passed over as refused before.
-  const bool fetch_ahead = first_sweep && tris.size() >= FETCH_AHEAD_MERGES;
-  // In a first sweep about half the candidates have lost an end to an
-  // earlier merge, in no pattern. The others are gathered a batch ahead
-  // of the one worked on, without a branch on each; an end merged away
-  // stays so for the sweep, so only ends lost since the gathering are
-  // looked at again below. The fetches ahead then go to candidates that
-  // are worked on.
-  std::size_t scout = 0, gathered = 0;
-  if (in_use.size() < cands.size()) in_use.resize(cands.size());
-  auto gather = [&] {
-    const std::size_t upto = std::min(cands.size(), scout + 64);
-    for (; scout < upto; ++scout) {
-      in_use[gathered] = scout;
-      gathered += (removed[cands[scout].p] | removed[cands[scout].q]) == 0;
-    }
-  };
-  for (std::size_t k = 0;; ++k) {
-    while (k + 4 > gathered && scout < cands.size()) gather();
-    if (k >= gathered) break;
-    if (fetch_ahead && k + 3 < gathered) {
-      around.prefetch(cands[in_use[k + 3]].p);
-      around.prefetch(cands[in_use[k + 3]].q);
-    }
-    if (fetch_ahead && k + 2 < gathered) {
-      __builtin_prefetch(around.of(cands[in_use[k + 2]].p).data());
-      __builtin_prefetch(around.of(cands[in_use[k + 2]].q).data());
-    }
-    if (fetch_ahead && k + 1 < gathered) {
-      const CollapseCandidate& next = cands[in_use[k + 1]];
-      __builtin_prefetch(verts.data() + next.p);
-      __builtin_prefetch(verts.data() + next.q);
-      for (std::uint32_t t : around.of(next.q)) __builtin_prefetch(tris.data() + t);
-      for (std::uint32_t t : around.of(next.p)) __builtin_prefetch(tris.data() + t);
-    }
-    const CollapseCandidate& cand = cands[in_use[k]];
-    const std::size_t p = cand.p, q = cand.q;
-    if (removed[p] | removed[q]) continue;
-    const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;
+    for (std::uint8_t& h : hot) h &= 2;
+    for (const CollapseCandidate& c : cands) hot[c.p] |= 1, hot[c.q] |= 1;
+    for (std::size_t v : removed_list) removed[v] = 0;
+    removed_list.clear();
+    kept_list.clear();
+    bool collapsed = false;
+    // The candidates come in no order in space: in a mesh too large for the
+    // cache, where the lists of the third one on lie, the lists of the one
+    // after next, and the triangles and ends of the next, are fetched while
+    // this one is worked on. Not in later sweeps, where most candidates are
+    // passed over as refused before.
+    const bool fetch_ahead = first_sweep && tris.size() >= FETCH_AHEAD_MERGES;
+    // In a first sweep about half the candidates have lost an end to an
+    // earlier merge, in no pattern. The others are gathered a batch ahead
+    // of the one worked on, without a branch on each; an end merged away
+    // stays so for the sweep, so only ends lost since the gathering are
+    // looked at again below. The fetches ahead then go to candidates that
+    // are worked on.
+    std::size_t scout = 0, gathered = 0;
+    if (in_use.size() < cands.size()) in_use.resize(cands.size());
+    auto gather = [&] {
+      const std::size_t upto = std::min(cands.size(), scout + 64);
+      for (; scout < upto; ++scout) {
+        in_use[gathered] = scout;
+        gathered += (removed[cands[scout].p] | removed[cands[scout].q]) == 0;
+      }
+    };
+    for (std::size_t k = 0;; ++k) {
+      while (k + 4 > gathered && scout < cands.size()) gather();
+      if (k >= gathered) break;
+      if (fetch_ahead && k + 3 < gathered) {
+        around.prefetch(cands[in_use[k + 3]].p);
+        around.prefetch(cands[in_use[k + 3]].q);
+      }
+      if (fetch_ahead && k + 2 < gathered) {
+        __builtin_prefetch(around.of(cands[in_use[k + 2]].p).data());
+        __builtin_prefetch(around.of(cands[in_use[k + 2]].q).data());
+      }
+      if (fetch_ahead && k + 1 < gathered) {
+        const CollapseCandidate& next = cands[in_use[k + 1]];
+        __builtin_prefetch(verts.data() + next.p);
+        __builtin_prefetch(verts.data() + next.q);
+        for (std::uint32_t t : around.of(next.q)) __builtin_prefetch(tris.data() + t);
+        for (std::uint32_t t : around.of(next.p)) __builtin_prefetch(tris.data() + t);
+      }
+      const CollapseCandidate& cand = cands[in_use[k]];
+      const std::size_t p = cand.p, q = cand.q;
+      if (removed[p] | removed[q]) continue;
+      const std::uint64_t merge = (static_cast<std::uint64_t>(p) << 32) | q;
       if (refused_again(p, q, merge, first_sweep)) continue;
-    bool ok = true;
-    double old_area = 0.0, new_area = 0.0;
-    if (plain) {
-      ok = examine_plain(p, q);
-    } else {
+      bool ok = true;
+      double old_area = 0.0, new_area = 0.0;
+      if (plain) {
+        ok = examine_plain(p, q);
+      } else {
         ok = examine_full(p, q, old_area, new_area);
       }
-    if (ok && size_field != nullptr && old_area > 0.0) {
-      const double ratio = new_area / old_area;
-      ok = ratio >= 0.3 && ratio <= 3.0;
-    }
-    if (!ok) {
-      const std::uint64_t by = refuser == NONE ? 0xFFFFFFFFu : refuser;
-      refused.set(merge, (by << 32) | accepted);
-      continue;
-    }
-    // Accept: q merges into p.
+      if (ok && size_field != nullptr && old_area > 0.0) {
+        const double ratio = new_area / old_area;
+        ok = ratio >= 0.3 && ratio <= 3.0;
+      }
+      if (!ok) {
+        const std::uint64_t by = refuser == NONE ? 0xFFFFFFFFu : refuser;
+        refused.set(merge, (by << 32) | accepted);
+        continue;
+      }
+      // Accept: q merges into p.
       accept(p, q);
       collapsed = true;
     }
@@ -940,13 +939,13 @@ class ShortEdgeCollapse {
   // Every triangle is written, the dead ones over by the next: they lie
   // in no pattern a branch could follow.
   void squeeze_dead() {
-  std::size_t w = 0;
-  for (std::size_t t = 0; t < tris.size(); ++t) {
-    const Triangle tr = tris[t];
-    tris[w] = tr;
-    w += tr[0] != DEAD;
-  }
-  tris.resize(w);
+    std::size_t w = 0;
+    for (std::size_t t = 0; t < tris.size(); ++t) {
+      const Triangle tr = tris[t];
+      tris[w] = tr;
+      w += tr[0] != DEAD;
+    }
+    tris.resize(w);
   }
 
   const SizeField* size_field;

@@ -487,12 +487,11 @@ int side_of(const Triangle& t, std::size_t x, std::size_t y) {
   return t[(ix + 1) % 3] == y ? ix : (ix + 2) % 3;
 }
 
-}  // namespace
 
 // The same splits as split_mapped, for triangles with three distinct
 // corners: an edge's triangles are then those around its smaller end that
 // hold its larger one, found in the (short) list of that vertex instead of
-// a map over every edge. Returns false, changing nothing, for other meshes.
+// a map over every edge.
 //
 // A split leaves the number of triangles on every other edge as it was
 // (each parent on (a, c) gives one child on it) and makes edges of two or
@@ -507,120 +506,52 @@ int side_of(const Triangle& t, std::size_t x, std::size_t y) {
 // list an edge twice) pops right after the first, and finds it gone or
 // refuses it again.
 //
-// With `hand_on`, the dead triangles are left in the output as
-// DEAD_TRIANGLE and the triangles around each vertex (exact: every live
-// triangle once in the list of each corner) are handed on in it, with the
-// number of live triangles.
-bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                    const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists,
-                    std::optional<SplitHandOver>* hand_on) {
-  auto& verts = output.vertices;
-  if (!lists.has_value() && !qualifies_for_lists(output.triangles, verts.size())) return false;
-  // Each split adds a vertex and at least two triangles, and none is made
-  // once there are MAX_SPLIT_TRIANGLES.
-  TW_CHECK(verts.size() + MAX_SPLIT_TRIANGLES < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
-
-  auto ratio_of = [&](std::size_t a, std::size_t b) {
-    return split_ratio(verts, size_field, target_edge_length, a, b);
-  };
-  const double near = types::rounding_distance(output);
-
-  std::vector<Triangle> tris = std::move(output.triangles);
-  // Per triangle: bit i, side i is used by two or more triangles; bit
-  // i + 3, that bit is known; bit 7, the triangle lives (a dead one is 0).
-  constexpr unsigned ALIVE = 0x80u, ALL_KNOWN = 0x38u;
-  std::vector<std::uint8_t> state(tris.size(), ALIVE);
-  Incidence inc = lists.has_value() ? std::move(lists->inc) : Incidence(tris, verts.size());
-  auto pack = [](std::size_t x, std::size_t y) { return (static_cast<std::uint64_t>(x) << 32) | y; };
-  // The live triangles on edge (x, y), ascending, into `out`, looked up
-  // around the end with fewer triangles (repeated splits next to one vertex
-  // can give it thousands).
-  auto on_edge = [&](std::size_t x, std::size_t y, std::vector<std::size_t>& out) {
-    if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
-    out.clear();
-    for (std::uint32_t t : inc.of(x))
-      if (holds(tris[t], y)) out.push_back(t);
-    sides::sort_run(out, 0, out.size());
-  };
-  auto replace = [&](std::size_t v, std::size_t from, std::size_t to) {
-    for (std::uint32_t& u : inc.of(v))
-      if (u == from) {
-        u = static_cast<std::uint32_t>(to);
-        return;
-      }
-    TW_CHECK(false, "triangle missing from its vertex");
-  };
-  auto side_shared = [&](std::size_t t, std::size_t x, std::size_t y) {
-    const int i = side_of(tris[t], x, y);
-    if (((state[t] >> (i + 3)) & 1u) == 0) {
-      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
-      std::size_t n = 0;
-      for (std::uint32_t u : inc.of(x)) n += holds(tris[u], y) ? 1 : 0;
-      state[t] |= static_cast<std::uint8_t>((8u | (n >= 2 ? 1u : 0u)) << i);
+// This is the split step of the remeshing loop of Botsch and Kobbelt ("A
+// remeshing approach to multiresolution modeling", SGP 2004), longest edge
+// first as in Rivara's longest-edge bisection ("Mesh refinement processes
+// based on the generalized bisection of simplices", SIAM J. Numer. Anal.
+// 21, 1984), with the refusals a plane mesh needs.
+//
+// Needs: a mesh whose triangles have three distinct corners (or the lists
+// the swap passes leave), vertex indices below 2^32. Steps, in order:
+// offer_all, reserve_room, run, finish.
+class IncidentSplit {
+ public:
+  IncidentSplit(CDTOutput& out, const SizeField* field, std::optional<double> target,
+                const std::vector<std::uint8_t>& seam, std::optional<Lists>& lists)
+      : output(out),
+        size_field(field),
+        target_edge_length(target),
+        seam_f(seam),
+        verts(out.vertices),
+        near(types::rounding_distance(out)),
+        tris(std::move(out.triangles)),
+        state(tris.size(), ALIVE),
+        inc(lists.has_value() ? std::move(lists->inc) : Incidence(tris, verts.size())),
+        on_wire(verts.size(), 0),
+        budget{tris.size(), sizes_unbounded(field) || !(near > 0.0)} {
+    for (const EdgeKey& k : output.wire_edges) {
+      if (k.first < on_wire.size() && k.second < on_wire.size()) on_wire[k.first] = on_wire[k.second] = 1;
     }
-    return ((state[t] >> i) & 1u) != 0;
-  };
-
-  // The wire edges as a set, built from the ones handed in (which stay as
-  // they are until finish_splits) when an edge between two wire vertices is
-  // first split: most meshes split none.
-  std::optional<tw::HashSet<EdgeKey>> wire;
-  // Vertices on a wire edge: only an edge between two of them can be one.
-  std::vector<std::uint8_t> on_wire(verts.size(), 0);
-  for (const EdgeKey& k : output.wire_edges) {
-    if (k.first < on_wire.size() && k.second < on_wire.size()) on_wire[k.first] = on_wire[k.second] = 1;
+    if (size_field == nullptr) {
+      const double l = 1.4 * *target_edge_length;
+      if (const double b = l * l * (1.0 - 1e-6); std::isnormal(b)) below = b;
+    }
   }
 
-  SplitQueue queue;
-  SplitBudget budget{tris.size(), sizes_unbounded(size_field) || !(near > 0.0)};
-  KeySet refused;
-  // The squared ratios of the edges first queued: splitting an edge r times
-  // its target length ends in about r^2 times as many triangles around it.
-  double offered_sq = 0.0;
-  // Without a size field nearly every edge of a refined mesh is well below
-  // the ratio: a squared length up to `below`, a little under the square
-  // of 1.4 times the target, puts it below without a root and a division
-  // (the margin covers their rounding, and that of `below`, many times).
-  double below = 0.0;
-  if (size_field == nullptr) {
-    const double l = 1.4 * *target_edge_length;
-    if (const double b = l * l * (1.0 - 1e-6); std::isnormal(b)) below = b;
-  }
-  // A new edge (lo < hi) of two or more triangles.
-  auto offer = [&](std::size_t lo, std::size_t hi) {
-    if (on_seam(seam_f, lo, hi)) return;
-    if (below > 0.0) {
-      const Point &p = verts[lo], &q = verts[hi];
-      const double du = q[0] - p[0], dv = q[1] - p[1];
-      if (du * du + dv * dv <= below) return;
-    }
-    const double r = ratio_of(lo, hi);
-    if (r > 1.4) {
-      queue.put(SplitItem::of(r, pack(lo, hi)));
-      budget.note(r);
-      offered_sq += r * r;
-    }
-  };
-  // An edge whose triangles a split changed: queued again if it was refused
-  // (its ratio was noted when it was first queued).
-  auto offer_again = [&](std::size_t x, std::size_t y, bool is_shared) {
-    if (!is_shared || refused.empty()) return;
-    const std::uint64_t k = pack(std::min(x, y), std::max(x, y));
-    if (!refused.contains(k)) return;
-    refused.erase(k);
-    queue.put(SplitItem::of(ratio_of(std::min(x, y), std::max(x, y)), k));
-  };
-  {
-    // Every edge of two or more triangles.
+  // Queues every edge of two or more triangles above the ratio (from the
+  // pairs of `lists` when it holds them, which it then lets go).
+  void offer_all(std::optional<Lists>& lists) {
     if (lists.has_value()) {
       // In key order the smaller ends come in order, the larger ones
       // anywhere: those further on are fetched ahead.
-      constexpr std::size_t AHEAD = 16;
+      constexpr std::size_t PAIRS_AHEAD = 16;
       const std::vector<PairEntry>& pairs = lists->pairs;
       // Nearly every edge is below `below` when there is one, which is told
       // here without a call (offer tells it again for the others).
       for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (i + AHEAD < pairs.size()) __builtin_prefetch(verts.data() + (pairs[i + AHEAD].key & 0xFFFFFFFFu));
+        if (i + PAIRS_AHEAD < pairs.size())
+          __builtin_prefetch(verts.data() + (pairs[i + PAIRS_AHEAD].key & 0xFFFFFFFFu));
         const std::size_t lo = pairs[i].key >> 32, hi = pairs[i].key & 0xFFFFFFFFu;
         const Point &p = verts[lo], &q = verts[hi];
         const double du = q[0] - p[0], dv = q[1] - p[1];
@@ -653,15 +584,15 @@ bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std:
     }
   }
 
-  {
-    // Room for what the splits will add, taken once: grown by doubling, the
-    // arrays of a mesh that splitting makes many times larger would be
-    // copied into fresh memory over and over (room never used costs
-    // nothing). In meshes of all sizes the splits add about 1.6 to 1.8
-    // triangle slots (dead ones included), 0.4 to 0.45 vertices and 3 to 5
-    // list entries per unit of `offered_sq`.
-    const double cap = budget.capped ? 8.0 * static_cast<double>(MAX_EDGE_SPLITS)
-                                     : static_cast<double>(MAX_SPLIT_TRIANGLES);
+  // Room for what the splits will add, taken once: grown by doubling, the
+  // arrays of a mesh that splitting makes many times larger would be
+  // copied into fresh memory over and over (room never used costs
+  // nothing). In meshes of all sizes the splits add about 1.6 to 1.8
+  // triangle slots (dead ones included), 0.4 to 0.45 vertices and 3 to 5
+  // list entries per unit of `offered_sq`.
+  void reserve_room() {
+    const double cap =
+        budget.capped ? 8.0 * static_cast<double>(MAX_EDGE_SPLITS) : static_cast<double>(MAX_SPLIT_TRIANGLES);
     const std::size_t slots = tw::nan::sat_usize(std::min(2.0 * offered_sq, cap));
     reserve_more(tris, slots);
     reserve_more(state, slots);
@@ -669,38 +600,121 @@ bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std:
     reserve_more(on_wire, slots / 4);
     inc.reserve(slots / 4, 3 * slots);
   }
-  std::vector<Triangle> children;
-  std::vector<std::uint8_t> child_state;
-  std::vector<std::size_t> parents, list;
-  // The triangles split, and whether a wire edge was, for finish_splits.
-  std::vector<std::size_t> dead;
-  bool wire_split = false;
-  // Per parent: its third vertex and whether its sides (a, c) and (c, b)
-  // are shared.
-  struct Apex {
-    std::size_t c;
-    bool s_ac, s_cb;
-  };
-  std::vector<Apex> apexes;
-  // The candidates come in no order in space, so in a large mesh nearly
-  // every look-up misses the cache, one after the other: where an end's
-  // list lies, the list, its triangles, their third corners. So the next
-  // candidates are taken out ahead, into `ahead` (best first), and their
-  // look-ups are started while this one is worked on: for the next one
-  // its ends and their lists, and its triangles at the end; in a mesh far
-  // larger than the cache, a step further for each one nearer, for the
-  // next four. A candidate is taken from `ahead` only while no item that
-  // a split has queued since ranks before it: the order is the queue's.
-  constexpr std::size_t AHEAD = 4;
-  constexpr std::size_t DEEP_TRIANGLES = std::size_t{1} << 18;
-  SplitItem ahead[AHEAD];
-  std::size_t n_ahead = 0;
+
+  // The splits, best candidate first, until none is left or the budget is
+  // spent.
+  void run() {
+    while ((n_ahead > 0 || !queue.empty()) && !budget.spent()) {
+      const bool deep = tris.size() >= DEEP_TRIANGLES;
+      const std::uint64_t edge = take(deep ? AHEAD : 1);
+      const std::size_t a = edge >> 32, b = edge & 0xFFFFFFFFu;
+      fetch_ahead(deep);
+      on_edge(a, b, list);
+      if (list.size() < 2) continue;  // gone since it was queued
+      for (std::size_t t : list) {
+        const std::size_t c = third_vertex(tris[t], a, b);
+        __builtin_prefetch(&verts[c]);
+        __builtin_prefetch(inc.of(c).data());
+      }
+
+      const Point m = types::midpoint(verts[a], verts[b]);
+      const std::size_t mi = verts.size();
+      children.clear();
+      child_state.clear();
+      parents.clear();
+      apexes.clear();
+      if (!make_children(a, b, m, mi)) {
+        refused.insert(edge);
+        continue;
+      }
+      apply_split(a, b, m, mi);
+      // The next one's triangles, or in a large mesh the lists of their
+      // third corners (where those lie fetched since this one started).
+      if (deep) {
+        for (std::size_t i = 0; i < n_next_c; ++i) __builtin_prefetch(inc.of(next_c[i]).data());
+      } else if (n_ahead > 0) {
+        fetch_triangles(ahead[0]);
+      }
+    }
+  }
+
+  // Hands the result back to the output (see finish_splits); with
+  // `hand_on`, the triangles around each vertex go on in it.
+  void finish(std::optional<SplitHandOver>* hand_on) {
+    finish_splits(output, std::move(tris), state, wire.has_value() ? &*wire : nullptr, budget.splits,
+                  hand_on != nullptr, &dead, wire_split);
+    if (hand_on != nullptr) hand_on->emplace(SplitHandOver{std::move(inc), budget.triangles});
+  }
+
+ private:
+  // Per triangle: bit i, side i is used by two or more triangles; bit
+  // i + 3, that bit is known; bit 7, the triangle lives (a dead one is 0).
+  static constexpr unsigned ALIVE = 0x80u, ALL_KNOWN = 0x38u;
+  double ratio_of(std::size_t a, std::size_t b) const {
+    return split_ratio(verts, size_field, target_edge_length, a, b);
+  }
+  static std::uint64_t pack(std::size_t x, std::size_t y) {
+    return (static_cast<std::uint64_t>(x) << 32) | y;
+  }
+  // The live triangles on edge (x, y), ascending, into `out`, looked up
+  // around the end with fewer triangles (repeated splits next to one vertex
+  // can give it thousands).
+  void on_edge(std::size_t x, std::size_t y, std::vector<std::size_t>& out) {
+    if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+    out.clear();
+    for (std::uint32_t t : inc.of(x))
+      if (holds(tris[t], y)) out.push_back(t);
+    sides::sort_run(out, 0, out.size());
+  }
+  void replace(std::size_t v, std::size_t from, std::size_t to) {
+    for (std::uint32_t& u : inc.of(v))
+      if (u == from) {
+        u = static_cast<std::uint32_t>(to);
+        return;
+      }
+    TW_CHECK(false, "triangle missing from its vertex");
+  }
+  bool side_shared(std::size_t t, std::size_t x, std::size_t y) {
+    const int i = side_of(tris[t], x, y);
+    if (((state[t] >> (i + 3)) & 1u) == 0) {
+      if (inc.valence(y) < inc.valence(x)) std::swap(x, y);
+      std::size_t n = 0;
+      for (std::uint32_t u : inc.of(x)) n += holds(tris[u], y) ? 1 : 0;
+      state[t] |= static_cast<std::uint8_t>((8u | (n >= 2 ? 1u : 0u)) << i);
+    }
+    return ((state[t] >> i) & 1u) != 0;
+  }
+  // A new edge (lo < hi) of two or more triangles.
+  void offer(std::size_t lo, std::size_t hi) {
+    if (on_seam(seam_f, lo, hi)) return;
+    if (below > 0.0) {
+      const Point &p = verts[lo], &q = verts[hi];
+      const double du = q[0] - p[0], dv = q[1] - p[1];
+      if (du * du + dv * dv <= below) return;
+    }
+    const double r = ratio_of(lo, hi);
+    if (r > 1.4) {
+      queue.put(SplitItem::of(r, pack(lo, hi)));
+      budget.note(r);
+      offered_sq += r * r;
+    }
+  }
+  // An edge whose triangles a split changed: queued again if it was refused
+  // (its ratio was noted when it was first queued).
+  void offer_again(std::size_t x, std::size_t y, bool is_shared) {
+    if (!is_shared || refused.empty()) return;
+    const std::uint64_t k = pack(std::min(x, y), std::max(x, y));
+    if (!refused.contains(k)) return;
+    refused.erase(k);
+    queue.put(SplitItem::of(ratio_of(std::min(x, y), std::max(x, y)), k));
+  }
+
   // x ranks before y in the queue's order (higher score; among equal
   // scores the larger key).
-  auto before = [](const SplitItem& x, const SplitItem& y) {
+  static bool before(const SplitItem& x, const SplitItem& y) {
     return x.score_bits != y.score_bits ? x.score_bits > y.score_bits : x.key() > y.key();
-  };
-  auto take = [&](std::size_t want) {
+  }
+  std::uint64_t take(std::size_t want) {
     SplitItem x;
     if (n_ahead > 0 && (queue.empty() || !before(queue.top(), ahead[0]))) {
       x = ahead[0];
@@ -718,18 +732,14 @@ bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std:
       ahead[i] = y;
     }
     return x.edge();
-  };
-  // The third corners of the next one's triangles, in a large mesh.
-  constexpr std::size_t NEXT_C = 4;
-  std::size_t next_c[NEXT_C];
-  std::size_t n_next_c = 0;
-  auto ends = [](const SplitItem& x, std::size_t& lo, std::size_t& hi) {
+  }
+  static void ends(const SplitItem& x, std::size_t& lo, std::size_t& hi) {
     lo = x.edge() >> 32;
     hi = x.edge() & 0xFFFFFFFFu;
-  };
+  }
   // Starts fetching the triangles around the end of x's edge with the
   // shorter list (those on the edge among them) and their states.
-  auto fetch_triangles = [&](const SplitItem& x) {
+  void fetch_triangles(const SplitItem& x) {
     std::size_t lo, hi;
     ends(x, lo, hi);
     if (inc.valence(hi) < inc.valence(lo)) std::swap(lo, hi);
@@ -737,11 +747,13 @@ bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std:
       __builtin_prefetch(&tris[t]);
       __builtin_prefetch(&state[t]);
     }
-  };
-  while ((n_ahead > 0 || !queue.empty()) && !budget.spent()) {
-    const bool deep = tris.size() >= DEEP_TRIANGLES;
-    const std::uint64_t edge = take(deep ? AHEAD : 1);
-    const std::size_t a = edge >> 32, b = edge & 0xFFFFFFFFu;
+  }
+
+  // Starts fetching what the candidates taken out ahead will need: for the
+  // next one its ends and their lists, and its triangles at the end; in a
+  // mesh far larger than the cache, a step further for each one nearer, for
+  // the next four.
+  void fetch_ahead(bool deep) {
     n_next_c = 0;
     if (n_ahead > 3) {
       std::size_t x, y;
@@ -770,47 +782,33 @@ bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std:
           inc.prefetch(c);
         }
     }
-    on_edge(a, b, list);
-    if (list.size() < 2) continue;  // gone since it was queued
-    for (std::size_t t : list) {
-      const std::size_t c = third_vertex(tris[t], a, b);
-      __builtin_prefetch(&verts[c]);
-      __builtin_prefetch(inc.of(c).data());
-    }
+  }
 
-    const Point m = types::midpoint(verts[a], verts[b]);
-    const std::size_t mi = verts.size();
-    children.clear();
-    child_state.clear();
-    parents.clear();
-    apexes.clear();
-    // See split_mapped.
-    auto hopeless = [&](std::size_t x, std::size_t y, bool is_shared) {
-      if (size_field != nullptr || is_shared) return false;
-      const EdgeKey k = tw::edge_key(x, y);
-      return ratio_of(k.first, k.second) > 2.8;
-    };
-    bool flat = false;
+  // See split_mapped.
+  bool hopeless(std::size_t x, std::size_t y, bool is_shared) const {
+    if (size_field != nullptr || is_shared) return false;
+    const EdgeKey k = tw::edge_key(x, y);
+    return ratio_of(k.first, k.second) > 2.8;
+  }
+
+  // The children of the triangles on the edge (a, b) (in `list`) split at
+  // its midpoint m, which becomes vertex mi: into children, child_state,
+  // parents and apexes. False when a child would be flat, get an angle
+  // below 1e-3 degrees or have the new vertex within rounding distance of
+  // a side, or a parent lies on a hopeless boundary side.
+  bool make_children(std::size_t a, std::size_t b, const Point& m, std::size_t mi) {
     for (std::size_t t : list) {
       const std::size_t c = third_vertex(tris[t], a, b);
       const double o1 = types::orient(verts[a], m, verts[c]);
       const double o2 = types::orient(m, verts[b], verts[c]);
-      if (!((o1 > 0.0 && o2 > 0.0) || (o1 < 0.0 && o2 < 0.0))) {
-        flat = true;
-        break;
-      }
+      if (!((o1 > 0.0 && o2 > 0.0) || (o1 < 0.0 && o2 < 0.0))) return false;
       if (std::fabs(o1) < near * types::euclidean_length(verts[a], verts[c]) ||
           std::fabs(o2) < near * types::euclidean_length(verts[b], verts[c]) ||
-          split_makes_flat(verts[a], verts[b], m, verts[c], o1, o2)) {
-        flat = true;
-        break;
-      }
+          split_makes_flat(verts[a], verts[b], m, verts[c], o1, o2))
+        return false;
       const bool s_ac = side_shared(t, a, c);
       const bool s_cb = side_shared(t, c, b);
-      if (hopeless(a, c, s_ac) || hopeless(c, b, s_cb)) {
-        flat = true;
-        break;
-      }
+      if (hopeless(a, c, s_ac) || hopeless(c, b, s_cb)) return false;
       // Sides: both halves of (a, b) and (c, m) are shared; (a, c) and
       // (c, b) as in the parent.
       if (o1 > 0.0) {
@@ -825,11 +823,13 @@ bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std:
       parents.push_back(t);
       apexes.push_back({c, s_ac, s_cb});
     }
-    if (flat) {
-      refused.insert(edge);
-      continue;
-    }
+    return true;
+  }
 
+  // Makes the split that make_children prepared: the new vertex, the
+  // children in place of the parents (in the triangle lists too), the wire
+  // edges, and the offers of the new edges and of the parents' other sides.
+  void apply_split(std::size_t a, std::size_t b, const Point& m, std::size_t mi) {
     verts.push_back(m);
     inc.add_vertex();
     budget.split(parents.size());
@@ -875,18 +875,91 @@ bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std:
       offer_again(a, x.c, x.s_ac);
       offer_again(x.c, b, x.s_cb);
     }
-    // The next one's triangles, or in a large mesh the lists of their
-    // third corners (where those lie fetched since this one started).
-    if (deep) {
-      for (std::size_t i = 0; i < n_next_c; ++i) __builtin_prefetch(inc.of(next_c[i]).data());
-    } else if (n_ahead > 0) {
-      fetch_triangles(ahead[0]);
-    }
   }
 
-  finish_splits(output, std::move(tris), state, wire.has_value() ? &*wire : nullptr, budget.splits,
-                hand_on != nullptr, &dead, wire_split);
-  if (hand_on != nullptr) hand_on->emplace(SplitHandOver{std::move(inc), budget.triangles});
+  CDTOutput& output;
+  const SizeField* size_field;
+  std::optional<double> target_edge_length;
+  const std::vector<std::uint8_t>& seam_f;
+  std::vector<Point>& verts;
+  // A new vertex closer than this to a side of the triangles it splits
+  // would sit within rounding distance of that side (see split_mapped).
+  const double near;
+  std::vector<Triangle> tris;
+  std::vector<std::uint8_t> state;  // see ALIVE
+  Incidence inc;
+
+  // The wire edges as a set, built from the ones handed in (which stay as
+  // they are until finish_splits) when an edge between two wire vertices is
+  // first split: most meshes split none.
+  std::optional<tw::HashSet<EdgeKey>> wire;
+  // Vertices on a wire edge: only an edge between two of them can be one.
+  std::vector<std::uint8_t> on_wire;
+  SplitQueue queue;
+  SplitBudget budget;
+  KeySet refused;
+  // The squared ratios of the edges first queued: splitting an edge r times
+  // its target length ends in about r^2 times as many triangles around it.
+  double offered_sq = 0.0;
+  // Without a size field nearly every edge of a refined mesh is well below
+  // the ratio: a squared length up to `below`, a little under the square
+  // of 1.4 times the target, puts it below without a root and a division
+  // (the margin covers their rounding, and that of `below`, many times).
+  double below = 0.0;
+  std::vector<Triangle> children;
+  std::vector<std::uint8_t> child_state;
+  std::vector<std::size_t> parents, list;
+  // The triangles split, and whether a wire edge was, for finish_splits.
+  std::vector<std::size_t> dead;
+  bool wire_split = false;
+  // Per parent: its third vertex and whether its sides (a, c) and (c, b)
+  // are shared.
+  struct Apex {
+    std::size_t c;
+    bool s_ac, s_cb;
+  };
+  std::vector<Apex> apexes;
+  // The candidates come in no order in space, so in a large mesh nearly
+  // every look-up misses the cache, one after the other: where an end's
+  // list lies, the list, its triangles, their third corners. So the next
+  // candidates are taken out ahead, into `ahead` (best first), and their
+  // look-ups are started while this one is worked on: for the next one
+  // its ends and their lists, and its triangles at the end; in a mesh far
+  // larger than the cache, a step further for each one nearer, for the
+  // next four. A candidate is taken from `ahead` only while no item that
+  // a split has queued since ranks before it: the order is the queue's.
+  static constexpr std::size_t AHEAD = 4;
+  static constexpr std::size_t DEEP_TRIANGLES = std::size_t{1} << 18;
+  SplitItem ahead[AHEAD];
+  std::size_t n_ahead = 0;
+  // The third corners of the next one's triangles, in a large mesh.
+  static constexpr std::size_t NEXT_C = 4;
+  std::size_t next_c[NEXT_C];
+  std::size_t n_next_c = 0;
+};
+
+}  // namespace
+
+// The splits of IncidentSplit. Returns false, changing nothing, for a mesh
+// with a triangle that repeats a corner (split_mapped takes those).
+//
+// With `hand_on`, the dead triangles are left in the output as
+// DEAD_TRIANGLE and the triangles around each vertex (exact: every live
+// triangle once in the list of each corner) are handed on in it, with the
+// number of live triangles.
+bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
+                    const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists,
+                    std::optional<SplitHandOver>* hand_on) {
+  if (!lists.has_value() && !qualifies_for_lists(output.triangles, output.vertices.size())) return false;
+  // Each split adds a vertex and at least two triangles, and none is made
+  // once there are MAX_SPLIT_TRIANGLES.
+  TW_CHECK(output.vertices.size() + MAX_SPLIT_TRIANGLES < EdgeTriangles::MAX_VERTICES,
+           "too many vertices for edge splitting");
+  IncidentSplit split(output, size_field, target_edge_length, seam_f, lists);
+  split.offer_all(lists);
+  split.reserve_room();
+  split.run();
+  split.finish(hand_on);
   return true;
 }
 

@@ -31,7 +31,7 @@ void improve_all(CDTOutput& output, const SizeField* size_field, std::optional<d
   if (!split_incident(output, size_field, target_edge_length, seam_f, lists, &around))
     split_mapped(output, size_field, target_edge_length, seam_f);
   // Indices checked above; splitting makes only valid ones.
-  collapse_impl(output, size_field, target_edge_length, false, std::move(around));
+  collapse_impl(output, size_field, target_edge_length, std::move(around));
 }
 
 }  // namespace tarnwick::cdt::improve

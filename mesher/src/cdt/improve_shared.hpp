@@ -294,6 +294,6 @@ void split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<
 
 // See improve_collapse.cpp.
 void collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                   bool with_set, std::optional<SplitHandOver> handed = std::nullopt);
+                   std::optional<SplitHandOver> handed = std::nullopt);
 
 }  // namespace tarnwick::cdt::improve::detail

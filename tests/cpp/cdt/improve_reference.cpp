@@ -1,5 +1,6 @@
 #include "cdt/improve_reference.hpp"
 
+#include "cdt/improve_collapse.hpp"
 #include "cdt/improve_shared.hpp"
 
 namespace tarnwick::cdt::improve {
@@ -32,7 +33,8 @@ void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optio
 
 void collapse_short_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
-  collapse_impl(output, size_field, target_edge_length, true);
+  if (size_field == nullptr && !target_edge_length.has_value()) return;
+  ShortEdgeCollapse<true>(output, size_field, target_edge_length, std::nullopt).run();
 }
 
 }  // namespace with_edge_map

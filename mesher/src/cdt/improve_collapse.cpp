@@ -38,10 +38,11 @@ void detail::keep_first_of_each_edge(std::vector<CollapseCandidate>& v,
   v.resize(w);
 }
 
-void detail::sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<CollapseCandidate>& tmp,
-                                       std::vector<std::uint32_t>& count,
-                                       std::vector<std::pair<EdgeKey, std::size_t>>& scratch,
-                                       std::optional<std::pair<double, double>> range) {
+void detail::sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v,
+                                               std::vector<CollapseCandidate>& tmp,
+                                               std::vector<std::uint32_t>& count,
+                                               std::vector<std::pair<EdgeKey, std::size_t>>& scratch,
+                                               std::optional<std::pair<double, double>> range) {
   auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
   auto shorter = [](const CollapseCandidate& x, const CollapseCandidate& y) { return x.length < y.length; };
   auto by_comparison = [&] {
@@ -74,7 +75,9 @@ void detail::sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v
   const std::size_t buckets = std::bit_ceil(v.size() / 2);
   const double scale = static_cast<double>(buckets) / (hi - lo);
   if (!(hi > lo) || !std::isfinite(scale)) return by_comparison();
-  auto bucket_of = [&](double x) { return std::min(static_cast<std::size_t>((x - lo) * scale), buckets - 1); };
+  auto bucket_of = [&](double x) {
+    return std::min(static_cast<std::size_t>((x - lo) * scale), buckets - 1);
+  };
   count.assign(buckets + 1, 0);
   for (const CollapseCandidate& c : v) ++count[bucket_of(c.length) + 1];
   for (std::size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
@@ -97,7 +100,8 @@ void detail::sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v
   for (std::size_t b = 0; b < filled; ++b) {
     const std::size_t end = count[b];
     if (end - begin > 32) {
-      long_bucket.assign(tmp.begin() + static_cast<std::ptrdiff_t>(begin), tmp.begin() + static_cast<std::ptrdiff_t>(end));
+      long_bucket.assign(tmp.begin() + static_cast<std::ptrdiff_t>(begin),
+                         tmp.begin() + static_cast<std::ptrdiff_t>(end));
       std::stable_sort(long_bucket.begin(), long_bucket.end(), shorter);
       keep_first_of_each_edge(long_bucket, scratch);
       std::copy(long_bucket.begin(), long_bucket.end(), v.begin() + static_cast<std::ptrdiff_t>(w));
@@ -127,8 +131,8 @@ void detail::sort_by_length_first_of_each_edge(std::vector<CollapseCandidate>& v
   v.resize(w);
 }
 
-void detail::collapse_impl(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                           std::optional<SplitHandOver> handed) {
+void detail::collapse_impl(CDTOutput& output, const SizeField* size_field,
+                           std::optional<double> target_edge_length, std::optional<SplitHandOver> handed) {
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   ShortEdgeCollapse<false>(output, size_field, target_edge_length, std::move(handed)).run();
 }

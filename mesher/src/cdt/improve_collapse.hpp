@@ -117,8 +117,8 @@ class LengthLimit {
 // Keeps the first entry of every edge in a list sorted by length. The two
 // entries of one edge (one per triangle side) have the same length to the
 // bit, so they sit in the same run of equal lengths.
-void keep_first_of_each_edge(std::vector<CollapseCandidate>& v, std::vector<std::pair<EdgeKey, std::size_t>>& scratch);
-
+void keep_first_of_each_edge(std::vector<CollapseCandidate>& v,
+                             std::vector<std::pair<EdgeKey, std::size_t>>& scratch);
 
 // Stable sort by length, shortest first, keeping the first entry of every
 // edge: what a stable comparison sort and keep_first_of_each_edge give.

@@ -60,7 +60,8 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
 // up afresh: each edge once (from the first of its triangles that is
 // touched), ascending.
 std::vector<PairEntry> fresh_pairs(const Incidence& inc, const std::vector<Triangle>& tris,
-                                   const std::vector<std::uint8_t>& touched, std::vector<std::uint32_t>& touched_list) {
+                                   const std::vector<std::uint8_t>& touched,
+                                   std::vector<std::uint32_t>& touched_list) {
   std::vector<PairEntry> fresh;
   fresh.reserve(3 * touched_list.size());
   std::sort(touched_list.begin(), touched_list.end());

@@ -58,7 +58,8 @@ inline bool flip_keeps_orientation(const CDTOutput& out, std::size_t a, std::siz
 // flat_triangle): the valence flips weigh no shape, and across a nearly
 // straight pair of sides a flip makes a triangle with its corner on the
 // opposite side.
-inline bool flip_keeps_shape(const CDTOutput& out, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+inline bool flip_keeps_shape(const CDTOutput& out, std::size_t a, std::size_t b, std::size_t c,
+                             std::size_t d) {
   const auto& v = out.vertices;
   return flip_keeps_orientation(out, a, b, c, d) && !flat_triangle(v[c], v[d], v[a]) &&
          !flat_triangle(v[d], v[c], v[b]);
@@ -177,7 +178,8 @@ bool edges_of_two(const std::vector<Triangle>& tris, std::size_t nv, std::vector
 // The entries of the edges of two triangles with a side on a triangle
 // flagged in `touched`, looked up afresh, ascending.
 std::vector<PairEntry> fresh_pairs(const Incidence& inc, const std::vector<Triangle>& tris,
-                                   const std::vector<std::uint8_t>& touched, std::vector<std::uint32_t>& touched_list);
+                                   const std::vector<std::uint8_t>& touched,
+                                   std::vector<std::uint32_t>& touched_list);
 // Merges the fresh entries of `lists` into its pairs, in key order.
 void merge_fresh(Lists& lists);
 // Brings the keys of `pairs` up to date after flips (see improve_flips.cpp).
@@ -381,8 +383,8 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
           std::size_t j = i + 1;
           while (j < n && (row[j].key >> 32) == (row[i].key >> 32)) ++j;
           if (j - i == 2)
-            flipped |= attempt_across(x, row[i].key >> 32, row[i].key & 0xFFFFFFFFu, row[i + 1].key & 0xFFFFFFFFu,
-                                      row[i].corner, row[i + 1].corner);
+            flipped |= attempt_across(x, row[i].key >> 32, row[i].key & 0xFFFFFFFFu,
+                                      row[i + 1].key & 0xFFFFFFFFu, row[i].corner, row[i + 1].corner);
           i = j;
         }
       }

@@ -85,7 +85,8 @@ inline bool flat_triangle(const Point& a, const Point& b, const Point& c) {
 // midpoint m makes a new angle below 1e-3 degrees: the two at m, and the two
 // parts of the angle at c (the children keep the parent's angles at a and
 // b). o1 and o2 are the orients of (a, m, c) and (m, b, c).
-inline bool split_makes_flat(const Point& a, const Point& b, const Point& m, const Point& c, double o1, double o2) {
+inline bool split_makes_flat(const Point& a, const Point& b, const Point& m, const Point& c, double o1,
+                             double o2) {
   const double s1 = std::fabs(o1), s2 = std::fabs(o2);
   return angle_below(s1, m, a, c) || angle_below(s1, c, a, m) || angle_below(s2, m, b, c) ||
          angle_below(s2, c, b, m);
@@ -198,7 +199,9 @@ inline bool qualifies_for_lists(const std::vector<Triangle>& tris, std::size_t n
 
 // The corner of t that is neither a nor b, for a triangle with three
 // distinct corners that holds both.
-inline std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) { return t[0] + t[1] + t[2] - a - b; }
+inline std::size_t other_corner(const Triangle& t, std::size_t a, std::size_t b) {
+  return t[0] + t[1] + t[2] - a - b;
+}
 
 // An edge used by exactly two triangles: key (smaller << 32 | larger), its
 // triangles, ascending, and their corners off the edge (c in t1, d in t2).
@@ -252,7 +255,8 @@ struct LengthGuard {
     const Point m = types::midpoint(p, q);
     return types::metric_length(*field, p, q) / field->interp(field->target_h, m[0], m[1]);
   }
-  bool lengthens(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) const {
+  bool lengthens(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c,
+                 std::size_t d) const {
     if (field != nullptr) {
       const double made = ratio(v[c], v[d]);
       return made > 1.0 && made > ratio(v[a], v[b]);
@@ -279,9 +283,10 @@ void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& sea
 
 // The swap passes with one edge map per pass, built from scratch: exact in
 // every case, and the fallback of the passes on lists.
-void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
-                        const LengthGuard& guard);
-void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard);
+void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field,
+                        const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard);
+void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f,
+                              const LengthGuard& guard);
 
 // See improve_split.cpp.
 void refuse_hopeless_target(const CDTOutput& output, const SizeField* size_field,

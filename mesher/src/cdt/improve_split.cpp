@@ -226,8 +226,8 @@ double split_ratio(const std::vector<Point>& verts, const SizeField* size_field,
 
 // The refusal of a mesh past MAX_SPLIT_TRIANGLES.
 [[noreturn]] void refuse_growth() {
-  throw tw::SizeCapExceeded("face meshing would grow past the limit of " + std::to_string(MAX_SPLIT_TRIANGLES) +
-                            " triangles");
+  throw tw::SizeCapExceeded("face meshing would grow past the limit of " +
+                            std::to_string(MAX_SPLIT_TRIANGLES) + " triangles");
 }
 
 // Whether a size field holds, at some node of its grid, a target size that
@@ -235,7 +235,8 @@ double split_ratio(const std::vector<Point>& verts, const SizeField* size_field,
 // (or the ratios are infinite), and splitting there never ends.
 bool sizes_unbounded(const SizeField* size_field) {
   if (size_field == nullptr) return false;
-  const std::size_t n = std::min(tw::nan::sat_mul(size_field->nu, size_field->nv), size_field->target_h.size());
+  const std::size_t n =
+      std::min(tw::nan::sat_mul(size_field->nu, size_field->nv), size_field->target_h.size());
   for (std::size_t i = 0; i < n; ++i) {
     const double h = size_field->target_h[i];
     if (!(h > 0.0) || !(h <= std::numeric_limits<double>::max())) return true;
@@ -260,7 +261,8 @@ void detail::refuse_hopeless_target(const CDTOutput& output, const SizeField* si
   for (const Triangle& t : output.triangles)
     area += std::fabs(types::orient(verts[t[0]], verts[t[1]], verts[t[2]])) * 0.5;
   for (const EdgeKey& k : output.wire_edges)
-    if (k.first < verts.size() && k.second < verts.size()) wire += types::euclidean_length(verts[k.first], verts[k.second]);
+    if (k.first < verts.size() && k.second < verts.size())
+      wire += types::euclidean_length(verts[k.first], verts[k.second]);
   const double l = 1.4 * *target_edge_length;
   const double needed = (area - 2.0 * wire * l) / (0.4330127018922193 * l * l);
   if (needed > static_cast<double>(MAX_SPLIT_TRIANGLES)) refuse_growth();
@@ -293,8 +295,8 @@ struct SplitBudget {
 // The splits with an edge map from each edge to the sides that use it (a
 // triangle with a repeated corner is listed once per side it has on the
 // edge).
-void detail::split_mapped(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                  const std::vector<std::uint8_t>& seam_f) {
+void detail::split_mapped(CDTOutput& output, const SizeField* size_field,
+                          std::optional<double> target_edge_length, const std::vector<std::uint8_t>& seam_f) {
   auto& verts = output.vertices;
 
   // Length over target; it depends only on the two endpoints, which never
@@ -314,7 +316,8 @@ void detail::split_mapped(CDTOutput& output, const SizeField* size_field, std::o
   // Packed edge keys need every vertex index below 2^32 - 1.
   // Each split adds a vertex and at least two triangles, and none is made
   // once there are MAX_SPLIT_TRIANGLES.
-  TW_CHECK(verts.size() + MAX_SPLIT_TRIANGLES < EdgeTriangles::MAX_VERTICES, "too many vertices for edge splitting");
+  TW_CHECK(verts.size() + MAX_SPLIT_TRIANGLES < EdgeTriangles::MAX_VERTICES,
+           "too many vertices for edge splitting");
   EdgeTriangles edges(3 * tris.size());
   for (std::size_t t = 0; t < tris.size(); ++t) edges.add(tris[t], t);
 
@@ -475,7 +478,9 @@ class KeySet {
 // heap is made for.
 struct SplitItem {
   std::uint64_t score_bits, rank;
-  static SplitItem of(double ratio, std::uint64_t edge) { return {std::bit_cast<std::uint64_t>(ratio), ~edge}; }
+  static SplitItem of(double ratio, std::uint64_t edge) {
+    return {std::bit_cast<std::uint64_t>(ratio), ~edge};
+  }
   std::uint64_t key() const { return rank; }
   std::uint64_t edge() const { return ~rank; }
 };
@@ -947,9 +952,9 @@ class IncidentSplit {
 // DEAD_TRIANGLE and the triangles around each vertex (exact: every live
 // triangle once in the list of each corner) are handed on in it, with the
 // number of live triangles.
-bool detail::split_incident(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                    const std::vector<std::uint8_t>& seam_f, std::optional<Lists>& lists,
-                    std::optional<SplitHandOver>* hand_on) {
+bool detail::split_incident(CDTOutput& output, const SizeField* size_field,
+                            std::optional<double> target_edge_length, const std::vector<std::uint8_t>& seam_f,
+                            std::optional<Lists>& lists, std::optional<SplitHandOver>* hand_on) {
   if (!lists.has_value() && !qualifies_for_lists(output.triangles, output.vertices.size())) return false;
   // Each split adds a vertex and at least two triangles, and none is made
   // once there are MAX_SPLIT_TRIANGLES.

@@ -46,7 +46,8 @@ bool quality_gain(const SizeField* size_field, const std::vector<Point>& v, std:
   const double lbd = side_length(size_field, v[b], v[d]);
   const double lda = side_length(size_field, v[d], v[a]);
   const double lcd = side_length(size_field, v[c], v[d]);
-  const double old_q = tw::nan::min_pass(quality_from_lengths(lab, lbc, lca), quality_from_lengths(lab, lbd, lda));
+  const double old_q =
+      tw::nan::min_pass(quality_from_lengths(lab, lbc, lca), quality_from_lengths(lab, lbd, lda));
   // The smaller new quality is at most the first one (which it is when the
   // second is NaN), so a first one that is a number and no gain settles it.
   const double new_first = quality_from_lengths(lcd, lda, lca);
@@ -61,7 +62,8 @@ bool quality_gain(const SizeField* size_field, const std::vector<Point>& v, std:
 inline __m128d quality_from_lengths2(__m128d x, __m128d y, __m128d z) {
   const __m128d s2 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y)), _mm_mul_pd(z, z));
   const __m128d s = _mm_mul_pd(_mm_add_pd(_mm_add_pd(x, y), z), _mm_set1_pd(0.5));
-  __m128d radicand = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(s, _mm_sub_pd(s, x)), _mm_sub_pd(s, y)), _mm_sub_pd(s, z));
+  __m128d radicand =
+      _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(s, _mm_sub_pd(s, x)), _mm_sub_pd(s, y)), _mm_sub_pd(s, z));
   radicand = _mm_and_pd(radicand, _mm_cmpgt_pd(radicand, _mm_setzero_pd()));  // +0 unless > 0 (NaN too)
   const __m128d q = _mm_div_pd(_mm_mul_pd(_mm_set1_pd(6.928203230275509), _mm_sqrt_pd(radicand)), s2);
   return _mm_andnot_pd(_mm_cmpgt_pd(_mm_set1_pd(1e-30), s2), q);  // +0 where 1e-30 > s2
@@ -78,7 +80,8 @@ inline QuadSides quad_sides(__m128d ab_bc, __m128d ca_bd, __m128d da_cd) {
   const __m128d ab = _mm_unpacklo_pd(ab_bc, ab_bc), bc = _mm_unpackhi_pd(ab_bc, ab_bc);
   const __m128d ca = _mm_unpacklo_pd(ca_bd, ca_bd), bd = _mm_unpackhi_pd(ca_bd, ca_bd);
   const __m128d da = _mm_unpacklo_pd(da_cd, da_cd), cd = _mm_unpackhi_pd(da_cd, da_cd);
-  return {ab, _mm_unpacklo_pd(bc, bd), _mm_unpacklo_pd(ca, da), cd, _mm_unpacklo_pd(da, bc), _mm_unpacklo_pd(ca, bd)};
+  return {ab, _mm_unpacklo_pd(bc, bd), _mm_unpacklo_pd(ca, da),
+          cd, _mm_unpacklo_pd(da, bc), _mm_unpacklo_pd(ca, bd)};
 }
 
 // True when the quality test of the quadrilateral a c b d is sure to refuse
@@ -136,7 +139,8 @@ inline __m128d squares_of(__m128d x, __m128d y) {
 
 // quality_gain without a size field, two lengths and two qualities at a
 // time: the same values, so the same answer.
-bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c,
+                            std::size_t d) {
   const __m128d pa = _mm_loadu_pd(v[a].data()), pb = _mm_loadu_pd(v[b].data());
   const __m128d pc = _mm_loadu_pd(v[c].data()), pd = _mm_loadu_pd(v[d].data());
   const __m128d ab = _mm_sub_pd(pb, pa), bc = _mm_sub_pd(pc, pb), ca = _mm_sub_pd(pa, pc);
@@ -156,7 +160,8 @@ bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::siz
   return !(1.01 * old_q >= new_q);
 }
 #else
-bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+bool quality_gain_euclidean(const std::vector<Point>& v, std::size_t a, std::size_t b, std::size_t c,
+                            std::size_t d) {
   return quality_gain(nullptr, v, a, b, c, d);
 }
 #endif
@@ -172,8 +177,8 @@ namespace detail {
 
 // The swap passes with one edge map per pass, built from scratch: exact in
 // every case, and the fallback of the incremental passes below.
-void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field, const std::vector<std::uint8_t>& seam_f,
-                        const LengthGuard& guard) {
+void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field,
+                        const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard) {
   std::vector<std::uint8_t> changed;
   sides::SideGroups groups;
   auto& tris = output.triangles;
@@ -204,7 +209,8 @@ void swap_edges_on(CDTOutput& output, const SizeField* size_field, const std::ve
   const auto& v = output.vertices;
   const bool guarded = guard.active();
   const bool done = flip_passes(output, inc, 10, seam_f, false, keep,
-                                [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d, const Incidence&) {
+                                [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d,
+                                    const Incidence&) {
                                   // Both tests read positions only, so
                                   // their order is free. Without a field
                                   // the quality test goes first: it refuses

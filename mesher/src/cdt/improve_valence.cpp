@@ -30,7 +30,8 @@ inline bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, 
 
 namespace detail {
 
-void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard) {
+void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f,
+                              const LengthGuard& guard) {
   std::vector<std::uint8_t> changed;
   std::vector<std::size_t> valence;
   sides::SideGroups groups;
@@ -86,8 +87,8 @@ void swap_for_valence(CDTOutput& output, const SeamSet* seam, const size_field::
                       std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
   std::optional<Lists> inc;
-  swap_for_valence_on(output, seam_flags(seam, output.vertices.size()), LengthGuard{size_field, target_edge_length},
-                      inc, Keep::nothing);
+  swap_for_valence_on(output, seam_flags(seam, output.vertices.size()),
+                      LengthGuard{size_field, target_edge_length}, inc, Keep::nothing);
 }
 
 }  // namespace tarnwick::cdt::improve

@@ -23,15 +23,16 @@ void swap_for_valence(CDTOutput& output, const SeamSet* seam, const size_field::
                            LengthGuard{size_field, target_edge_length});
 }
 
-void split_long_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length,
-                      const SeamSet* seam) {
+void split_long_edges(CDTOutput& output, const SizeField* size_field,
+                      std::optional<double> target_edge_length, const SeamSet* seam) {
   types::check_triangle_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   refuse_hopeless_target(output, size_field, target_edge_length);
   split_mapped(output, size_field, target_edge_length, seam_flags(seam, output.vertices.size()));
 }
 
-void collapse_short_edges(CDTOutput& output, const SizeField* size_field, std::optional<double> target_edge_length) {
+void collapse_short_edges(CDTOutput& output, const SizeField* size_field,
+                          std::optional<double> target_edge_length) {
   types::check_triangle_indices(output);
   if (size_field == nullptr && !target_edge_length.has_value()) return;
   ShortEdgeCollapse<true>(output, size_field, target_edge_length, std::nullopt).run();

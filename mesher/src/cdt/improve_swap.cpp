@@ -1,5 +1,7 @@
 // The quality swap pass: flips of the diagonal of two triangles that raise
-// the smaller of their shape qualities (see improve.hpp).
+// the smaller of their shape qualities (see improve.hpp). Edge flipping
+// after Lawson ("Software for C1 surface interpolation", 1977), with the
+// shape measure in place of the empty-circle test.
 #include <cmath>
 #include <optional>
 #include <vector>

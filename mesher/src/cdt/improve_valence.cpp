@@ -1,5 +1,6 @@
 // The valence swap pass: flips that bring vertex valences towards 6 (4 on
-// a wire), see improve.hpp.
+// a wire), see improve.hpp; the valence-equalizing flips of Botsch and
+// Kobbelt ("A remeshing approach to multiresolution modeling", SGP 2004).
 #include <cstdint>
 #include <optional>
 #include <vector>

@@ -99,24 +99,4 @@ void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField*
 void improve_all(types::CDTOutput& output, const size_field::SizeField* size_field,
                  std::optional<double> target_edge_length, const SeamSet* seam);
 
-// The swap passes and the splits as first written, with a map from every
-// edge to its triangles (the swap passes rebuild it for every pass), and
-// the collapses with a set of edges: what the passes above do, step by
-// step. They take over where the faster bookkeeping of those cannot vouch
-// for the same result (edges used by three or more triangles, overlapping
-// triangles, triangles with a repeated corner) and serve as their measure.
-namespace with_edge_map {
-void swap_edges(types::CDTOutput& output, const size_field::SizeField* size_field, const SeamSet* seam,
-                std::optional<double> target_edge_length = std::nullopt);
-void swap_for_valence(types::CDTOutput& output, const SeamSet* seam,
-                      const size_field::SizeField* size_field = nullptr,
-                      std::optional<double> target_edge_length = std::nullopt);
-void split_long_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
-                      std::optional<double> target_edge_length, const SeamSet* seam);
-// Candidates taken once per edge with a set of seen edges, then sorted by
-// a comparison sort; every candidate examined in full.
-void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
-                          std::optional<double> target_edge_length);
-}  // namespace with_edge_map
-
 }  // namespace tarnwick::cdt::improve

@@ -1,4 +1,5 @@
 #include "cdt/improve.hpp"
+#include "cdt/improve_reference.hpp"
 
 #include <gtest/gtest.h>
 

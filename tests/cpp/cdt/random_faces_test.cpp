@@ -12,6 +12,7 @@
 #include "base/predicates.hpp"
 
 #include "cdt/improve.hpp"
+#include "cdt/improve_reference.hpp"
 #include "cdt/refine.hpp"
 #include "cdt/triangulate.hpp"
 #include "cdt/triangulation.hpp"

@@ -228,6 +228,16 @@ def test_flange_of_planes_and_cylinders_assembles_closed(mode, scale):
         else:
             m = identity_field(t, [box[0:3:2], box[1:4:2]])
         out = tm.mesh_face(tm.FaceInput(len(buckets), outer, holes, True, m))
+        if isinstance(t, tuple):
+            # As many triangles as the metric asks for: the cylinder's area
+            # over that of the equilateral triangle of the target size. The
+            # wire segments are 2 and 4 times the target and the triangles on
+            # them cannot be shorter, hence the margin; refining the needles
+            # that the metric's shapes are in (u, v) used to give 100,000
+            # triangles at scale 1000.
+            r = surface[5][0]
+            ideal = 2 * math.pi * r * height * scale / (math.sqrt(3) / 4 * (target * scale) ** 2)
+            assert ideal / 3 < len(out.triangles) < 3.5 * ideal, (r, len(out.triangles), ideal)
         uv = out.boundary_uv_vertices + out.interior_uv_vertices
         pts = tm.eval_surfaces_batch([surface], [uv])[0]
         base = len(vertices)

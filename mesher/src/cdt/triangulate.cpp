@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/nan.hpp"
 #include "cdt/improve.hpp"
 #include "cdt/refine.hpp"
 #include "cdt/triangulation.hpp"
@@ -46,6 +47,10 @@ bool scales_exactly(double x, double f) { return !std::isfinite(x) || (x * f) / 
 std::optional<double> u_stretch(const types::CDTInput& input) {
   if (!input.size_field || input.points.empty()) return std::nullopt;
   const size_field::SizeField& field = *input.size_field;
+  // A field too short for its grid is left to refinement to report.
+  const std::size_t nodes = tw::nan::sat_mul(field.nu, field.nv);
+  if (nodes == 0 || field.metric_e.size() < nodes || field.metric_f.size() < nodes || field.metric_g.size() < nodes)
+    return std::nullopt;
   double u_lo = INFINITY, u_hi = -INFINITY, v_lo = INFINITY, v_hi = -INFINITY;
   for (const types::Point& p : input.points) {
     if (!std::isfinite(p[0]) || !std::isfinite(p[1])) continue;
@@ -55,11 +60,21 @@ std::optional<double> u_stretch(const types::CDTInput& input) {
     v_hi = std::fmax(v_hi, p[1]);
   }
   if (!(u_lo <= u_hi) || !(v_lo <= v_hi)) return std::nullopt;
-  const double um = u_lo * 0.5 + u_hi * 0.5, vm = v_lo * 0.5 + v_hi * 0.5;
-  const double e = field.interp(field.metric_e, um, vm);
-  const double g = field.interp(field.metric_g, um, vm);
-  if (!(e > 0.0) || !(g > 0.0) || !std::isfinite(e / g)) return std::nullopt;
-  const double k = std::round(0.5 * std::log2(e / g));
+  // The mean of log2(E / G) at the centres of a 5 x 5 lattice of cells on
+  // the face's box: where the metric varies (a cone from near its apex to
+  // its base, a sphere from pole to pole) the stretch suits the bulk of the
+  // face, not its border, where a pole or an apex may lie.
+  double sum = 0.0;
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 5; ++j) {
+      const double u = u_lo + (u_hi - u_lo) * ((i + 0.5) / 5.0), v = v_lo + (v_hi - v_lo) * ((j + 0.5) / 5.0);
+      const double e = field.interp(field.metric_e, u, v);
+      const double g = field.interp(field.metric_g, u, v);
+      const double l = std::log2(e / g);
+      if (!(e > 0.0) || !(g > 0.0) || !std::isfinite(l)) return std::nullopt;
+      sum += l;
+    }
+  const double k = std::round(0.5 * (sum / 25.0));
   if (k == 0.0 || !(std::fabs(k) <= 200.0)) return std::nullopt;
   const double f = std::ldexp(1.0, static_cast<int>(k));
   for (const types::Point& p : input.points)

@@ -40,10 +40,11 @@ types::CDTOutput triangulate_as_given(const types::CDTInput& input) {
 // stays what it is.
 bool scales_exactly(double x, double f) { return !std::isfinite(x) || (x * f) / f == x; }
 
-// The power of two by which u is multiplied so that the size field's metric,
-// at the middle of the face, weighs u and v alike to within a factor of √2
-// (E·du² against G·dv²); none where it does already, without a field, or
-// where the scaled face or field would not come back bit for bit.
+// The power of two by which u is multiplied so that the size field's metric
+// weighs u and v alike (E·du² against G·dv²), to within a factor of √2 in
+// length where it is constant; none where it does already, without a field,
+// where E or G is not positive at one of its samples on the face, or where the scaled
+// face or field would not come back bit for bit.
 std::optional<double> u_stretch(const types::CDTInput& input) {
   if (!input.size_field || input.points.empty()) return std::nullopt;
   const size_field::SizeField& field = *input.size_field;

@@ -170,6 +170,52 @@ def test_band_keeps_its_long_sides_as_given():
         assert all(0.0 < p[1] < 0.3 for p in out.interior_uv_vertices)
 
 
+# name, radius at v = 0 and at the far end, length, target (all times the
+# scale), scale: cylinders and cones in (angle, length along the side), as a
+# CAD kernel gives them, each in its own metric E = r(v)^2, G = 1.
+OWN_METRIC_FACES = [
+    ("cylinder of radius 50 mm", 50.0, 50.0, 30.0, 5.0, 1.0),
+    ("unit cylinder at scale 1e-3", 1.0, 1.0, 0.3, 0.1, 1e-3),
+    ("unit cylinder at scale 1000", 1.0, 1.0, 0.3, 0.1, 1000.0),
+    ("cone from radius 1 to 3", 1.0, 3.0, 2.0, 0.2, 1.0),
+    ("cone from radius 1 to 3 at scale 1000", 1.0, 3.0, 2.0, 0.2, 1000.0),
+    ("cone from near its apex", 0.05, 2.0, 2.0, 0.2, 1.0),
+]
+
+
+@pytest.mark.parametrize("name,r0,r1,length,target,scale", OWN_METRIC_FACES, ids=[f[0] for f in OWN_METRIC_FACES])
+def test_face_in_its_own_stretched_metric_gets_the_size_it_asks_for(name, r0, r1, length, target, scale):
+    # The metric weighs the angle r^2 times the length: far from unit
+    # radius the triangles of the right shape are needles in (u, v), and
+    # refinement used to chase them to its round cap (some 100,000 triangles
+    # for the unit cylinder at scale 1000).
+    r0, r1, length, target = r0 * scale, r1 * scale, length * scale, target * scale
+    box = (0.0, 2 * math.pi, 0.0, length)
+    e0, e1 = r0 * r0, r1 * r1
+    field = dict(nu=2, nv=2, u_min=box[0], u_max=box[1], v_min=box[2], v_max=box[3], target_h=[target] * 4,
+                 metric_e=[e0, e0, e1, e1], metric_f=[0.0] * 4, metric_g=[1.0] * 4)
+    # Wires at the target, sampled by parameter.
+    around = [math.ceil(2 * math.pi * r / target) for r in (r0, r1)]
+    side = math.ceil(length / target)
+    outer = wire([box[0:3:2], box[1:3], box[1:4:2], (box[0], box[3])], [around[0], side, around[1], side])
+    out = tm.mesh_face(tm.FaceInput(0, outer, [], True, ("adaptive", field)))
+    verts = out.boundary_uv_vertices + out.interior_uv_vertices
+    # The wire comes back bit for bit, however the face was meshed.
+    assert {tuple(p) for p in out.boundary_uv_vertices} == {tuple(p) for e in outer for p in e.uv_points}
+
+    def metric_length(p, q):
+        e = e0 + (e1 - e0) * ((p[1] + q[1]) / 2) / length  # the field's own bilinear E
+        return math.sqrt(e * (q[0] - p[0]) ** 2 + (q[1] - p[1]) ** 2)
+
+    longest = max(metric_length(verts[t[k]], verts[t[(k + 1) % 3]]) for t in out.triangles for k in range(3))
+    assert longest <= 1.5 * target, (name, longest / target)
+    # The side's area over that of the equilateral triangle of the target
+    # size; a refined mesh has its edges between about half the target and
+    # the target, so some 2 to 3 times as many triangles.
+    ideal = math.pi * (r0 + r1) * length / (math.sqrt(3) / 4 * target ** 2)
+    assert ideal / 3 < len(out.triangles) < 4 * ideal, (name, len(out.triangles), ideal)
+
+
 def _open_and_crowded(tris):
     uses = Counter(frozenset((t[k], t[(k + 1) % 3])) for t in tris for k in range(3))
     return sum(1 for n in uses.values() if n == 1), sum(1 for n in uses.values() if n > 2)
@@ -228,6 +274,16 @@ def test_flange_of_planes_and_cylinders_assembles_closed(mode, scale):
         else:
             m = identity_field(t, [box[0:3:2], box[1:4:2]])
         out = tm.mesh_face(tm.FaceInput(len(buckets), outer, holes, True, m))
+        if isinstance(t, tuple):
+            # As many triangles as the metric asks for: the cylinder's area
+            # over that of the equilateral triangle of the target size. The
+            # wire segments are 2 and 4 times the target and the triangles on
+            # them cannot be shorter, hence the margin; refining the needles
+            # that the metric's shapes are in (u, v) used to give 100,000
+            # triangles at scale 1000.
+            r = surface[5][0]
+            ideal = 2 * math.pi * r * height * scale / (math.sqrt(3) / 4 * (target * scale) ** 2)
+            assert ideal / 3 < len(out.triangles) < 3.5 * ideal, (r, len(out.triangles), ideal)
         uv = out.boundary_uv_vertices + out.interior_uv_vertices
         pts = tm.eval_surfaces_batch([surface], [uv])[0]
         base = len(vertices)

@@ -224,6 +224,28 @@ double split_ratio(const std::vector<Point>& verts, const SizeField* size_field,
   return types::euclidean_length(verts[a], verts[b]) / *target_edge_length;
 }
 
+// Whether splitting a triangle's side so that its new vertex m faces the
+// boundary side (x, y) only thins the triangle on (x, y): that side is
+// longer than twice the split ratio, and the child (x, m, y) keeps one of
+// its other two sides above the ratio, as they add up to about the long
+// side. Measured at each side's own midpoint, a field's lengths need not
+// add up: along a pole or an apex (long in (u, v), all but zero in 3-D) the
+// side measures long where the field's grid does not sample the pole
+// exactly, while the sides that leave it shrink as they are split; there
+// the child's sides fall well short of the long side and the split is made.
+bool thins_for_good(const std::vector<Point>& verts, const SizeField* size_field,
+                    std::optional<double> target_edge_length, std::size_t x, std::size_t y, const Point& m) {
+  const EdgeKey k = tw::edge_key(x, y);
+  const double r = split_ratio(verts, size_field, target_edge_length, k.first, k.second);
+  if (!(r > 2.8)) return false;
+  if (size_field == nullptr) return true;
+  auto ratio = [&](const Point& p, const Point& q) {
+    const Point mid = types::midpoint(p, q);
+    return types::metric_length(*size_field, p, q) / size_field->interp(size_field->target_h, mid[0], mid[1]);
+  };
+  return ratio(verts[x], m) + ratio(m, verts[y]) >= 0.9 * r;
+}
+
 // The refusal of a mesh past MAX_SPLIT_TRIANGLES.
 [[noreturn]] void refuse_growth() {
   throw tw::SizeCapExceeded("face meshing would grow past the limit of " +
@@ -376,15 +398,10 @@ void detail::split_mapped(CDTOutput& output, const SizeField* size_field,
     // halves its apex's distance from that side) until the apex lies within
     // rounding of the side or of one of its ends. Such a split is not made;
     // the triangles along that side stay as long as it is. In a field's
-    // metric the argument does not hold: lengths looked up at each side's
-    // own midpoint need not add up, and a side along a pole or an apex
-    // (long in (u, v), all but zero in 3-D) measures long where the field's
-    // grid does not sample the pole exactly, while the sides that leave it
-    // shrink as they are split. There every split is tried.
+    // metric only where the lengths do add up (see thins_for_good).
     auto hopeless = [&](std::size_t x, std::size_t y) {
-      if (size_field != nullptr || edges.find(x, y).size() >= 2) return false;
-      const EdgeKey k = tw::edge_key(x, y);
-      return ratio_of(k.first, k.second) > 2.8;
+      if (edges.find(x, y).size() >= 2) return false;
+      return thins_for_good(verts, size_field, target_edge_length, x, y, m);
     };
     bool flat = false;
     std::size_t last = NONE;
@@ -790,10 +807,9 @@ class IncidentSplit {
   }
 
   // See split_mapped.
-  bool hopeless(std::size_t x, std::size_t y, bool is_shared) const {
-    if (size_field != nullptr || is_shared) return false;
-    const EdgeKey k = tw::edge_key(x, y);
-    return ratio_of(k.first, k.second) > 2.8;
+  bool hopeless(std::size_t x, std::size_t y, bool is_shared, const Point& m) const {
+    if (is_shared) return false;
+    return thins_for_good(verts, size_field, target_edge_length, x, y, m);
   }
 
   // The children of the triangles on the edge (a, b) (in `list`) split at
@@ -813,7 +829,7 @@ class IncidentSplit {
         return false;
       const bool s_ac = side_shared(t, a, c);
       const bool s_cb = side_shared(t, c, b);
-      if (hopeless(a, c, s_ac) || hopeless(c, b, s_cb)) return false;
+      if (hopeless(a, c, s_ac, m) || hopeless(c, b, s_cb, m)) return false;
       // Sides: both halves of (a, b) and (c, m) are shared; (a, c) and
       // (c, b) as in the parent.
       if (o1 > 0.0) {

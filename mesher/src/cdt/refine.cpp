@@ -443,7 +443,31 @@ template <class Sides>
 std::optional<Point> place(const Settings& s, const Point& a, const Point& b, const Point& c, Sides&& wire_sides) {
   const Point g = types::centroid(a, b, c);
   if (s.region && !s.region->contains(g)) return std::nullopt;
-  const Point p = steiner_point(a, b, c, s.size_field);
+  Point p = steiner_point(a, b, c, s.size_field);
+  if (s.size_field != nullptr) {
+    // The triangulation is Delaunay in (u, v): a point outside the
+    // triangle's own circumcircle there leaves the triangle in place, while
+    // the triangles it makes nearby can be sharper still, and refinement
+    // chases them down to rounding size. Where the metric's circumcenter is
+    // such a point and the metric at the centroid stretches lengths by at
+    // most 4 between its principal directions (eigenvalues within 16, from
+    // trace and determinant), the plain circumcenter, which always removes
+    // the triangle, is close enough to the metric's to take instead. Farther
+    // from isotropic it can lie far off in the metric, and the metric's
+    // stays.
+    const double o = predicates::orient2d(a.data(), b.data(), c.data());
+    const double in = o > 0.0   ? predicates::incircle(a.data(), b.data(), c.data(), p.data())
+                      : o < 0.0 ? predicates::incircle(a.data(), c.data(), b.data(), p.data())
+                                : 1.0;
+    if (!(in > 0.0)) {
+      const double e = s.size_field->interp(s.size_field->metric_e, g[0], g[1]);
+      const double f = s.size_field->interp(s.size_field->metric_f, g[0], g[1]);
+      const double gg = s.size_field->interp(s.size_field->metric_g, g[0], g[1]);
+      const double trace = e + gg, det = e * gg - f * f;
+      // ratio <= 16  <=>  trace² <= det · (1 + 16)² / 16
+      if (det > 0.0 && trace * trace <= det * (289.0 / 16.0)) p = circumcenter(a, b, c);
+    }
+  }
   if (insertable(s, p)) return p;
   // The circumcenter lies beyond a wire, on one or in a wire's lens.
   // Splitting the wire is no choice (the neighbouring face shares it as it

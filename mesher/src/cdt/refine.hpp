@@ -94,7 +94,10 @@ struct Offer {
 };
 // Only triangles of the face (centroid inside it, as the export decides)
 // offer a point, and the point must lie in the box and in the face, off
-// every wire (WireGuard::close). When the circumcenter is no such point
+// every wire (WireGuard::close). With a size field the circumcenter is the
+// metric's (steiner_point), or the plain one where the metric's lies outside
+// the triangle's circumcircle in (u, v) and the metric is not far from
+// isotropic there. When the circumcenter is no such point
 // (it lies beyond a wire, on one or in its lens), a triangle that is too
 // long offers instead the midpoint of its longest side when that side is no
 // wire segment and the midpoint qualifies; when that side is a wire

@@ -128,7 +128,7 @@ TEST(FaceGolden, OutputsStayBitForBit) {
                         0.2),
                    0x3b0bad42ed7ae8b9ull});
   for (auto& c : cases) c.face.face_id = cases.size();
-  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x72d9bd9c065aba37ull, 0xb27445462d82da51ull};
+  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x72d9bd9c065aba37ull, 0x782bea5232e9824eull};
   bool print = false;
   for (const Case& c : cases) {
     const std::uint64_t d = digest_of(c.face);

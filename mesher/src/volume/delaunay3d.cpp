@@ -1155,130 +1155,83 @@ bool build_store(Delaunay3D& d, std::size_t first, const std::vector<std::size_t
   b.finish(d, old_of);
   return true;
 }
-// The first pair (i, j), i < j, in ascending order of i and then j, whose
-// squared distance dist2 is the largest; (0, 1) when no pair is farther
-// apart than 0 (a NaN distance never wins).
-//
-// Small inputs are searched pair by pair. Larger ones go through a k-d tree
-// of the points and a search over pairs of its nodes that skips a pair of
-// boxes when even their farthest corners are nearer than the best pair found
-// so far. The bound carries a relative margin that covers the rounding of
-// both the bound and the pair distances, so no pair that could equal or beat
-// the best is skipped, and ties are settled by the pair order as in the
-// plain search: the answer is the same pair. Points with a NaN coordinate
-// are left out (their distances are NaN); infinite or huge coordinates
-// (squared distances could overflow) and point sets that all but coincide
-// (they could underflow) take the plain search.
-std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
-  const std::size_t n = P.size();
-  std::size_t best_i = 0, best_j = 1;
-  double best = 0.0;
-  auto offer = [&](std::size_t i, std::size_t j) {
-    if (j < i) std::swap(i, j);
-    const double d2 = dist2(P[i], P[j]);
-    if (d2 > best || (d2 == best && best > 0.0 && (i < best_i || (i == best_i && j < best_j)))) {
-      best = d2;
-      best_i = i;
-      best_j = j;
+
+// The best pair so far: the largest squared distance, ties to the first pair
+// in (i, j) order; (0, 1) at distance 0 when no pair is farther apart.
+struct BestPair {
+  std::size_t i = 0, j = 1;
+  double d2 = 0.0;
+
+  void offer(const std::vector<Point>& P, std::size_t a, std::size_t b) {
+    if (b < a) std::swap(a, b);
+    const double e2 = dist2(P[a], P[b]);
+    if (e2 > d2 || (e2 == d2 && d2 > 0.0 && (a < i || (a == i && b < j)))) {
+      d2 = e2;
+      i = a;
+      j = b;
     }
-  };
-  auto exhaustive = [&] {
-    best = 0.0;
-    best_i = 0;
-    best_j = 1;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double d2 = dist2(P[i], P[j]);
-        if (d2 > best) {
-          best = d2;
-          best_i = i;
-          best_j = j;
-        }
-      }
-    return std::pair{best_i, best_j};
-  };
-  constexpr std::size_t PLAIN_MAX = 1024;
-  if (n <= PLAIN_MAX) return exhaustive();
-
-  if (n > std::numeric_limits<std::uint32_t>::max()) return exhaustive();
-  std::vector<std::uint32_t> ids;
-  ids.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point& p = P[i];
-    if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
-    // Up to 1e150 no squared distance overflows.
-    for (double x : p)
-      if (!(std::fabs(x) <= 1e150)) return exhaustive();
-    ids.push_back(static_cast<std::uint32_t>(i));
   }
-  if (ids.size() < 2) return {0, 1};
+  std::pair<std::size_t, std::size_t> pair() const { return {i, j}; }
+};
 
-  // A good pair first (farthest from the first point, then farthest from
-  // that one), so that the search prunes from the start.
-  {
-    std::size_t f0 = ids[0];
-    double d0 = -1.0;
-    for (std::uint32_t i : ids)
-      if (const double d2 = dist2(P[i], P[ids[0]]); d2 > d0) {
-        d0 = d2;
-        f0 = i;
-      }
-    std::size_t f1 = f0;
-    double d1 = -1.0;
-    for (std::uint32_t i : ids)
-      if (const double d2 = dist2(P[i], P[f0]); d2 > d1) {
-        d1 = d2;
-        f1 = i;
-      }
-    if (f1 != f0) offer(f0, f1);
-    // Nothing farther than 0 from the first point: all points coincide.
-    if (best == 0.0) return {0, 1};
-    // Distances this small are rounded in absolute terms (underflow), which
-    // the relative margins below do not cover.
-    if (!(best >= 1e-250)) return exhaustive();
+std::pair<std::size_t, std::size_t> farthest_pair_plain(const std::vector<Point>& P) {
+  const std::size_t n = P.size();
+  BestPair best;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double d2 = dist2(P[i], P[j]);
+      if (d2 > best.d2) best = BestPair{i, j, d2};
+    }
+  return best.pair();
+}
+
+// The largest squared distance from p to a point of the box [lo, hi]
+// (its farthest corner), not yet rounded up.
+inline double far_corner2(const Point& p, const Point& lo, const Point& hi) {
+  double s = 0.0;
+  for (int ax = 0; ax < 3; ++ax) {
+    const double d = std::max(std::fabs(p[ax] - lo[ax]), std::fabs(hi[ax] - p[ax]));
+    s += d * d;
   }
+  return s;
+}
 
-  // Only points that have some point of the box far enough away can be in
-  // the pair: the distance to the box's farthest corner bounds every
-  // distance from the point.
-  {
-    Point lo = P[ids[0]], hi = lo;
-    for (std::uint32_t i : ids)
-      for (int ax = 0; ax < 3; ++ax) {
-        lo[ax] = std::min(lo[ax], P[i][ax]);
-        hi[ax] = std::max(hi[ax], P[i][ax]);
-      }
-    // So does, by the triangle inequality, the point's distance from the
-    // box centre plus the largest such distance (margins for the roundings
-    // of the square roots).
-    const Point ctr = {(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
-    double reach = 0.0;
-    for (std::uint32_t i : ids) reach = std::max(reach, dist2(P[i], ctr));
-    reach = std::sqrt(reach) * (1.0 + 1e-12);
-    std::erase_if(ids, [&](std::uint32_t i) {
-      double s = 0.0;
-      for (int ax = 0; ax < 3; ++ax) {
-        const double d = std::max(std::fabs(P[i][ax] - lo[ax]), std::fabs(hi[ax] - P[i][ax]));
-        s += d * d;
-      }
-      if (s * (1.0 + 1e-12) < best) return true;
-      const double r = std::sqrt(dist2(P[i], ctr)) * (1.0 + 1e-12) + reach;
-      return r * r * (1.0 + 1e-12) < best;
-    });
-    if (ids.size() < 2) return {best_i, best_j};
-  }
+// Drops the points that no point of the set can be far enough from to beat
+// `best`: the distance to the box's farthest corner bounds every distance from
+// a point, and so does, by the triangle inequality, the point's distance from
+// the box centre plus the largest such distance (margins for the roundings
+// of the square roots).
+void prune_near_points(const std::vector<Point>& P, std::vector<std::uint32_t>& ids, double best) {
+  Point lo = P[ids[0]], hi = lo;
+  for (std::uint32_t i : ids)
+    for (int ax = 0; ax < 3; ++ax) {
+      lo[ax] = std::min(lo[ax], P[i][ax]);
+      hi[ax] = std::max(hi[ax], P[i][ax]);
+    }
+  const Point ctr = {(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
+  double reach = 0.0;
+  for (std::uint32_t i : ids) reach = std::max(reach, dist2(P[i], ctr));
+  reach = std::sqrt(reach) * (1.0 + 1e-12);
+  std::erase_if(ids, [&](std::uint32_t i) {
+    if (far_corner2(P[i], lo, hi) * (1.0 + 1e-12) < best) return true;
+    const double r = std::sqrt(dist2(P[i], ctr)) * (1.0 + 1e-12) + reach;
+    return r * r * (1.0 + 1e-12) < best;
+  });
+}
 
-  // k-d tree: median splits on the widest axis, leaves of at most 8 points;
-  // every node keeps the tight box of its points.
-  struct Node {
-    Point lo, hi;
-    std::size_t begin, end;
-    std::size_t left = NONE, right = NONE;
-  };
-  std::vector<Node> nodes;
+// k-d tree over ids: median splits on the widest axis, leaves of at most 8
+// points; every node keeps the tight box of its points.
+struct FarNode {
+  Point lo, hi;
+  std::size_t begin, end;
+  std::size_t left = NONE, right = NONE;
+};
+
+std::vector<FarNode> build_far_tree(const std::vector<Point>& P, std::vector<std::uint32_t>& ids) {
+  std::vector<FarNode> nodes;
   nodes.reserve(2 * (ids.size() / 8 + 1));
   auto build = [&](auto& self, std::size_t begin, std::size_t end) -> std::size_t {
-    Node nd;
+    FarNode nd;
     nd.begin = begin;
     nd.end = end;
     nd.lo = P[ids[begin]];
@@ -1307,9 +1260,15 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
     return at;
   };
   build(build, 0, ids.size());
+  return nodes;
+}
 
+// The search over pairs of tree nodes: a pair of boxes is skipped when even
+// their farthest corners are nearer than the best pair found so far.
+void search_far_pairs(const std::vector<Point>& P, const std::vector<std::uint32_t>& ids,
+                      const std::vector<FarNode>& nodes, BestPair& best) {
   // The largest squared distance between points of two boxes, rounded up.
-  auto far_bound = [&](const Node& x, const Node& y) {
+  auto far_bound = [&](const FarNode& x, const FarNode& y) {
     double s = 0.0;
     for (int ax = 0; ax < 3; ++ax) {
       const double d = std::max(std::fabs(x.hi[ax] - y.lo[ax]), std::fabs(y.hi[ax] - x.lo[ax]));
@@ -1317,25 +1276,18 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
     }
     return s * (1.0 + 1e-12);
   };
-
   std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};
   while (!stack.empty()) {
     const auto [x, y] = stack.back();
     stack.pop_back();
-    const Node& nx = nodes[x];
-    const Node& ny = nodes[y];
-    if (far_bound(nx, ny) < best) continue;
+    const FarNode& nx = nodes[x];
+    const FarNode& ny = nodes[y];
+    if (far_bound(nx, ny) < best.d2) continue;
     const bool leaf_x = nx.left == NONE, leaf_y = ny.left == NONE;
     if (leaf_x && leaf_y) {
       for (std::size_t p = nx.begin; p < nx.end; ++p) {
-        const Point& pp = P[ids[p]];
-        double s = 0.0;
-        for (int ax = 0; ax < 3; ++ax) {
-          const double d = std::max(std::fabs(pp[ax] - ny.lo[ax]), std::fabs(ny.hi[ax] - pp[ax]));
-          s += d * d;
-        }
-        if (s * (1.0 + 1e-12) < best) continue;
-        for (std::size_t q = (x == y ? p + 1 : ny.begin); q < ny.end; ++q) offer(ids[p], ids[q]);
+        if (far_corner2(P[ids[p]], ny.lo, ny.hi) * (1.0 + 1e-12) < best.d2) continue;
+        for (std::size_t q = (x == y ? p + 1 : ny.begin); q < ny.end; ++q) best.offer(P, ids[p], ids[q]);
       }
     } else if (x == y) {
       stack.push_back({nx.left, nx.left});
@@ -1349,7 +1301,70 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
       stack.push_back({x, ny.right});
     }
   }
-  return {best_i, best_j};
+}
+
+// The first pair (i, j), i < j, in ascending order of i and then j, whose
+// squared distance dist2 is the largest; (0, 1) when no pair is farther
+// apart than 0 (a NaN distance never wins).
+//
+// Small inputs are searched pair by pair. Larger ones go through a k-d tree
+// of the points and a search over pairs of its nodes that skips a pair of
+// boxes when even their farthest corners are nearer than the best pair found
+// so far. The bound carries a relative margin that covers the rounding of
+// both the bound and the pair distances, so no pair that could equal or beat
+// the best is skipped, and ties are settled by the pair order as in the
+// plain search: the answer is the same pair. Points with a NaN coordinate
+// are left out (their distances are NaN); infinite or huge coordinates
+// (squared distances could overflow) and point sets that all but coincide
+// (they could underflow) take the plain search.
+std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
+  const std::size_t n = P.size();
+  constexpr std::size_t PLAIN_MAX = 1024;
+  if (n <= PLAIN_MAX) return farthest_pair_plain(P);
+
+  if (n > std::numeric_limits<std::uint32_t>::max()) return farthest_pair_plain(P);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point& p = P[i];
+    if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
+    // Up to 1e150 no squared distance overflows.
+    for (double x : p)
+      if (!(std::fabs(x) <= 1e150)) return farthest_pair_plain(P);
+    ids.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (ids.size() < 2) return {0, 1};
+
+  // A good pair first (farthest from the first point, then farthest from
+  // that one), so that the search prunes from the start.
+  BestPair best;
+  {
+    std::size_t f0 = ids[0];
+    double d0 = -1.0;
+    for (std::uint32_t i : ids)
+      if (const double d2 = dist2(P[i], P[ids[0]]); d2 > d0) {
+        d0 = d2;
+        f0 = i;
+      }
+    std::size_t f1 = f0;
+    double d1 = -1.0;
+    for (std::uint32_t i : ids)
+      if (const double d2 = dist2(P[i], P[f0]); d2 > d1) {
+        d1 = d2;
+        f1 = i;
+      }
+    if (f1 != f0) best.offer(P, f0, f1);
+    // Nothing farther than 0 from the first point: all points coincide.
+    if (best.d2 == 0.0) return {0, 1};
+    // Distances this small are rounded in absolute terms (underflow), which
+    // the relative margins below do not cover.
+    if (!(best.d2 >= 1e-250)) return farthest_pair_plain(P);
+  }
+
+  prune_near_points(P, ids, best.d2);
+  if (ids.size() < 2) return best.pair();
+  search_far_pairs(P, ids, build_far_tree(P, ids), best);
+  return best.pair();
 }
 
 }  // namespace

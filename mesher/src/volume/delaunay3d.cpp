@@ -1367,19 +1367,13 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
   return best.pair();
 }
 
-}  // namespace
-
-Delaunay3D::Delaunay3D(std::span<const Point> points) {
-  verts.assign(points.begin(), points.end());
-  const std::size_t n = verts.size();
-  if (n < 4) return;
-  const auto& P = verts;
-
-  // Initial pair: the first pair, in ascending order of (i, j), at the
-  // largest squared distance.
-  std::size_t a = 0, b = 1;
-  std::tie(a, b) = farthest_pair(P);
-
+// The corners of the initial tet: the farthest pair (a, b) (the first pair,
+// in ascending order of (i, j), at the largest squared distance), then the
+// point farthest from their line (c) and the one farthest from the plane of
+// the three (d); the first such point on ties, id 0 when none is off them.
+std::array<std::size_t, 4> initial_corners(const std::vector<Point>& P) {
+  const std::size_t n = P.size();
+  const auto [a, b] = farthest_pair(P);
   std::size_t c = 0;
   const Point ab = sub(P[b], P[a]);
   const double ab2 = norm2(ab);
@@ -1395,19 +1389,29 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
     }
   }
   std::size_t d = 0;
-  {
-    const Point nrm = cross(ab, sub(P[c], P[a]));
-    double best = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == a || i == b || i == c) continue;
-      const Point q = sub(P[i], P[a]);
-      const double v = std::fabs(q[0] * nrm[0] + q[1] * nrm[1] + q[2] * nrm[2]);
-      if (v > best) {
-        best = v;
-        d = i;
-      }
+  const Point nrm = cross(ab, sub(P[c], P[a]));
+  double best = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == a || i == b || i == c) continue;
+    const Point q = sub(P[i], P[a]);
+    const double v = std::fabs(q[0] * nrm[0] + q[1] * nrm[1] + q[2] * nrm[2]);
+    if (v > best) {
+      best = v;
+      d = i;
     }
   }
+  return {a, b, c, d};
+}
+
+}  // namespace
+
+Delaunay3D::Delaunay3D(std::span<const Point> points) {
+  verts.assign(points.begin(), points.end());
+  const std::size_t n = verts.size();
+  if (n < 4) return;
+  const auto& P = verts;
+
+  const auto [a, b, c, d] = initial_corners(P);
   const double o = orient_3d(P[a], P[b], P[c], P[d]);
   const std::array<std::size_t, 4> t_init =
       o < 0.0 ? std::array<std::size_t, 4>{a, b, d, c} : std::array<std::size_t, 4>{a, b, c, d};

@@ -134,6 +134,14 @@ def group_volume(tm):
         out.append((f"mesh_volume {name} h={h}", lambda v=v, t=t, h=h:
                     volume_output(tm.mesh_volume(tm.VolumeInput(v, t, h)))))
     v, t = cs.solid("icosphere")
+    # A larger point set (about 8 * 10^4 tets), and a vertex coordinate of
+    # 1e-60 where the solid has 0: the Delaunay construction then cannot
+    # trust its signs to be exact and takes its general road.
+    out.append(("mesh_volume icosphere h=0.4", lambda: volume_output(tm.mesh_volume(tm.VolumeInput(v, t, 0.4)))))
+    vt = v.copy()
+    vt[tuple(np.argwhere(vt == 0.0)[0])] = 1e-60
+    out.append(("mesh_volume icosphere h=0.5 tiny coordinate",
+                lambda: volume_output(tm.mesh_volume(tm.VolumeInput(vt, t, 0.5)))))
     out.append(("tet_mesh_volume icosphere", lambda: tm.tet_mesh_volume(
         *(lambda o: (np.vstack([v, np.asarray(o.interior_vertices).reshape(-1, 3)]),
                      np.asarray(o.tetrahedra, dtype=np.int64).reshape(-1, 4)))(

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +140,19 @@ class RegionRecovery {
     }
   }
 
+  // The phases of run(), in order; each gives the outcome when it ends the
+  // attempt, nothing when the next phase is to go on.
+  std::optional<RegionOutcome> enter(const HashMap<EdgeKey, Facets>& edge_faces);
+  std::optional<RegionOutcome> grow_region();
+  std::optional<RegionOutcome> find_hull_side();
+  std::optional<RegionOutcome> split_sheets();
+  std::optional<RegionOutcome> project_sheets();
+  std::optional<RegionOutcome> gather_constraints(const EdgeSet& edges);
+  std::optional<RegionOutcome> flip_to_constraints();
+  std::optional<RegionOutcome> flip_to_top();
+  std::optional<RegionOutcome> replay_flips();
+  RegionOutcome commit();
+
   void visit(std::size_t t);
   std::uint32_t local(std::size_t v) const {
     const auto it = local_.find(v);
@@ -185,6 +199,20 @@ class RegionRecovery {
   std::vector<std::size_t> region_verts_;
   HashMap<std::size_t, std::uint32_t> local_;
   std::vector<cdt2d::Point2> pts2_;
+
+  // Which side of the plane the hull lies on.
+  enum class Finite { Undetermined, Above, Below };
+  Finite finite_ = Finite::Undetermined;
+  // The two sheets of region faces (face key, its owner on that side).
+  using Sheet = std::vector<std::pair<FaceKey, Owner>>;
+  Sheet top_, bot_;
+  std::optional<cdt2d::Mesh> mesh_;  // S_bot, flipped on by the two paths
+  std::vector<std::array<std::size_t, 3>> top_tris_;
+  HashSet<std::array<std::uint32_t, 3>> top_set_;
+  std::vector<Required> req_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> opt_;
+  std::vector<cdt2d::FlipLog> log_;
+  std::size_t l1_ = 0, l2_ = 0;  // flips of path 1 and of path 2
 };
 
 void RegionRecovery::visit(std::size_t t) {
@@ -220,12 +248,12 @@ bool RegionRecovery::on_pair(std::uint32_t u, std::uint32_t w, std::uint32_t r) 
   return lo < pr[c] && pr[c] < hi && predicates::orient2d(pu.data(), pw.data(), pr.data()) == 0.0;
 }
 
-RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, const EdgeSet& edges) {
-  const std::size_t a = a_, b = b_;
-  // Entry tests.
-  if (failed_.contains(a) || failed_.contains(b)) return RegionOutcome::NotApplicable{};
+// Entry tests: the segment's facets lie in one plane (the anchor's), and the
+// store keeps incident lists.
+std::optional<RegionOutcome> RegionRecovery::enter(const HashMap<EdgeKey, Facets>& edge_faces) {
+  if (failed_.contains(a_) || failed_.contains(b_)) return RegionOutcome::NotApplicable{};
   dbg_ = knobs::flag(knobs::name::COPL_DBG);
-  const auto ef = edge_faces.find(edge_key(a, b));
+  const auto ef = edge_faces.find(edge_key(a_, b_));
   if (ef == edge_faces.end() || ef->second.empty()) return RegionOutcome::NotApplicable{};
   const auto& anchor = ef->second.front();
   p0_ = tw::at(dt_.verts, anchor[0]);
@@ -236,10 +264,13 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
     for (const std::size_t v : f)
       if (v == NONE || !in_plane(v)) return RegionOutcome::NotApplicable{};
   if (dt_.vert_tets.empty()) return RegionOutcome::NotApplicable{};
+  return std::nullopt;
+}
 
-  // Region growth from the tets around a and b, then along the edges of the
-  // in-plane faces found.
-  for (const std::size_t s : {a, b})
+// Region growth from the tets around a and b, then along the edges of the
+// in-plane faces found; the region's vertices numbered locally.
+std::optional<RegionOutcome> RegionRecovery::grow_region() {
+  for (const std::size_t s : {a_, b_})
     if (s < dt_.vert_tets.size())
       for (const std::uint32_t t : dt_.vert_tets[s])
         if (dt_.is_live(t)) visit(t);
@@ -269,11 +300,12 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
   local_.reserve(region_verts_.size());
   for (std::size_t i = 0; i < region_verts_.size(); ++i)
     local_.emplace(region_verts_[i], static_cast<std::uint32_t>(i));
-  if (!local_.contains(a) || !local_.contains(b)) return bail("segment endpoints not in region");
+  if (!local_.contains(a_) || !local_.contains(b_)) return bail("segment endpoints not in region");
+  return std::nullopt;
+}
 
-  // Which side of the plane the hull lies on, from the faces a ghost owns.
-  enum class Finite { Undetermined, Above, Below };
-  Finite finite = Finite::Undetermined;
+// Which side of the plane the hull lies on, from the faces a ghost owns.
+std::optional<RegionOutcome> RegionRecovery::find_hull_side() {
   for (const FaceKey& k : face_order_) {
     const auto& os = owners_.at(k);
     bool hull = false, below = false, above = false;
@@ -285,56 +317,61 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
     }
     if (!hull) continue;
     if (below) {
-      if (finite == Finite::Above) return bail("hull on both sides of the plane");
-      finite = Finite::Below;
+      if (finite_ == Finite::Above) return bail("hull on both sides of the plane");
+      finite_ = Finite::Below;
     }
     if (above) {
-      if (finite == Finite::Below) return bail("hull on both sides of the plane");
-      finite = Finite::Above;
+      if (finite_ == Finite::Below) return bail("hull on both sides of the plane");
+      finite_ = Finite::Above;
     }
   }
-  {
-    bool any_below = false, any_above = false, any_hull = false;
-    for (const FaceKey& k : face_order_)
-      for (const Owner& o : owners_.at(k)) {
-        const SideKind s = side_of(o);
-        any_below |= s == SideKind::Below;
-        any_above |= s == SideKind::Above;
-        any_hull |= s == SideKind::Hull;
-      }
-    if (finite == Finite::Above && any_below) return bail("finite tet below a hull-supporting plane");
-    if (finite == Finite::Below && any_above) return bail("finite tet above a hull-supporting plane");
-    if (finite == Finite::Undetermined && any_hull) return bail("hull side undetermined");
-  }
+  bool any_below = false, any_above = false, any_hull = false;
+  for (const FaceKey& k : face_order_)
+    for (const Owner& o : owners_.at(k)) {
+      const SideKind s = side_of(o);
+      any_below |= s == SideKind::Below;
+      any_above |= s == SideKind::Above;
+      any_hull |= s == SideKind::Hull;
+    }
+  if (finite_ == Finite::Above && any_below) return bail("finite tet below a hull-supporting plane");
+  if (finite_ == Finite::Below && any_above) return bail("finite tet above a hull-supporting plane");
+  if (finite_ == Finite::Undetermined && any_hull) return bail("hull side undetermined");
+  return std::nullopt;
+}
 
-  // The two sheets: each face goes to the side of its non-flat owners.
-  std::vector<std::pair<FaceKey, Owner>> top, bot;
+// The two sheets: each face goes to the side of its non-flat owners; both
+// must triangulate the same region, on all of its vertices.
+std::optional<RegionOutcome> RegionRecovery::split_sheets() {
   for (const FaceKey& k : face_order_) {
     std::vector<std::pair<Owner, bool>> sided;  // owner, counts as above
     for (const Owner& o : owners_.at(k)) {
       const SideKind s = side_of(o);
       if (s == SideKind::Flat) continue;
-      const bool above = s == SideKind::Hull ? finite == Finite::Below : s == SideKind::Above;
+      const bool above = s == SideKind::Hull ? finite_ == Finite::Below : s == SideKind::Above;
       sided.emplace_back(o, above);
     }
     if (sided.empty()) continue;
     if (sided.size() > 2) return bail("more than two non-flat owners");
     if (sided.size() == 1) {
-      (sided[0].second ? top : bot).emplace_back(k, sided[0].first);
+      (sided[0].second ? top_ : bot_).emplace_back(k, sided[0].first);
       continue;
     }
     if (sided[0].second == sided[1].second) return bail("same-side non-flat owners");
     const auto& up = sided[0].second ? sided[0] : sided[1];
     const auto& down = sided[0].second ? sided[1] : sided[0];
-    top.emplace_back(k, up.first);
-    bot.emplace_back(k, down.first);
+    top_.emplace_back(k, up.first);
+    bot_.emplace_back(k, down.first);
   }
-  const Signature sig_top = signature(top);
-  if (!(sig_top == signature(bot)) || top.size() != bot.size())
+  const Signature sig_top = signature(top_);
+  if (!(sig_top == signature(bot_)) || top_.size() != bot_.size())
     return bail("sheets do not triangulate the same region");
   if (sig_top.verts != region_verts_) return bail("sheet vertices != region vertices");
+  return std::nullopt;
+}
 
-  // Projection onto the coordinate plane the anchor's normal leans on most.
+// Projection onto the coordinate plane the anchor's normal leans on most,
+// and the sheets as 2-D triangulations (S_bot in mesh_, to be flipped).
+std::optional<RegionOutcome> RegionRecovery::project_sheets() {
   const Point e1{p1_[0] - p0_[0], p1_[1] - p0_[1], p1_[2] - p0_[2]};
   const Point e2{p2_[0] - p0_[0], p2_[1] - p0_[1], p2_[2] - p0_[2]};
   const Point normal{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
@@ -354,32 +391,35 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
   auto by_key = [](const std::pair<FaceKey, Owner>& x, const std::pair<FaceKey, Owner>& y) {
     return x.first < y.first;
   };
-  std::sort(top.begin(), top.end(), by_key);
-  std::sort(bot.begin(), bot.end(), by_key);
-  auto local_tris = [&](const std::vector<std::pair<FaceKey, Owner>>& sheet) {
+  std::sort(top_.begin(), top_.end(), by_key);
+  std::sort(bot_.begin(), bot_.end(), by_key);
+  auto local_tris = [&](const Sheet& sheet) {
     std::vector<std::array<std::size_t, 3>> out;
     out.reserve(sheet.size());
     for (const auto& [key, owner] : sheet) out.push_back({local(key[0]), local(key[1]), local(key[2])});
     return out;
   };
-  const auto bot_tris = local_tris(bot);
-  const auto top_tris = local_tris(top);
-  auto mesh = cdt2d::Mesh::from_triangulation(pts2_, bot_tris);
-  if (!mesh) return bail("S_bot is not a valid 2-D triangulation");
-  const auto top_mesh = cdt2d::Mesh::from_triangulation(pts2_, top_tris);
+  const auto bot_tris = local_tris(bot_);
+  top_tris_ = local_tris(top_);
+  mesh_ = cdt2d::Mesh::from_triangulation(pts2_, bot_tris);
+  if (!mesh_) return bail("S_bot is not a valid 2-D triangulation");
+  const auto top_mesh = cdt2d::Mesh::from_triangulation(pts2_, top_tris_);
   if (!top_mesh) return bail("S_top is not a valid 2-D triangulation");
-  const auto top_set = top_mesh->triangles_sorted();
+  top_set_ = top_mesh->triangles_sorted();
+  return std::nullopt;
+}
 
-  // Constraints: (a, b) and the protected region edges that the commit
-  // could destroy (those held only by flat tets) are required; the others
-  // are recovered when possible so that they survive when they are edges.
+// Constraints: (a, b) and the protected region edges that the commit could
+// destroy (those held only by flat tets) are required; the others are
+// recovered when possible so that they survive when they are edges. A region
+// vertex on a required edge asks for a split there instead.
+std::optional<RegionOutcome> RegionRecovery::gather_constraints(const EdgeSet& edges) {
   std::vector<EdgeKey> region_edges;
   for (const EdgeKey& e : edges)
     if (local_.contains(e.first) && local_.contains(e.second)) region_edges.push_back(e);
   std::sort(region_edges.begin(), region_edges.end());
-  std::vector<Required> req{{local(a), local(b), a, b}};
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> opt;
-  const EdgeKey ab = edge_key(a, b);
+  req_.push_back({local(a_), local(b_), a_, b_});
+  const EdgeKey ab = edge_key(a_, b_);
   for (const auto& [u, w] : region_edges) {
     if (EdgeKey{u, w} == ab) continue;
     bool outside = false, in_flat = false;
@@ -390,11 +430,11 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
         else outside = true;
       }
     if (outside) continue;
-    if (in_flat) req.push_back({local(u), local(w), u, w});
-    else opt.emplace_back(local(u), local(w));
+    if (in_flat) req_.push_back({local(u), local(w), u, w});
+    else opt_.emplace_back(local(u), local(w));
   }
   const auto nverts = static_cast<std::uint32_t>(region_verts_.size());
-  for (const Required& r : req)
+  for (const Required& r : req_)
     for (std::uint32_t v = 0; v < nverts; ++v)
       if (on_pair(r.lu, r.lw, v)) {
         if (dbg_)
@@ -402,45 +442,52 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
                  fmt::num(r.u) + "," + fmt::num(r.w) + ") \u2014 split");
         return RegionOutcome::Split{global(v), r.u, r.w};
       }
-  std::erase_if(opt, [&](const std::pair<std::uint32_t, std::uint32_t>& e) {
+  std::erase_if(opt_, [&](const std::pair<std::uint32_t, std::uint32_t>& e) {
     for (std::uint32_t v = 0; v < nverts; ++v)
       if (on_pair(e.first, e.second, v)) return true;
     return false;
   });
+  return std::nullopt;
+}
 
-  // Path 1: from S_bot to a triangulation holding the constraints.
-  std::vector<cdt2d::FlipLog> log;
+// Path 1: from S_bot to a triangulation holding the constraints.
+std::optional<RegionOutcome> RegionRecovery::flip_to_constraints() {
+  cdt2d::Mesh& mesh = *mesh_;
   for (int pass = 0; pass < 8; ++pass) {
     bool all_req = true, any = false;
-    for (const Required& r : req) {
-      if (mesh->has_edge(r.lu, r.lw)) continue;
-      if (cdt2d::recover_edge_logged(*mesh, r.lu, r.lw, log)) any = true;
+    for (const Required& r : req_) {
+      if (mesh.has_edge(r.lu, r.lw)) continue;
+      if (cdt2d::recover_edge_logged(mesh, r.lu, r.lw, log_)) any = true;
       else all_req = false;
     }
-    for (const auto& [u, w] : opt) {
-      if (mesh->has_edge(u, w)) continue;
-      if (cdt2d::recover_edge_logged(*mesh, u, w, log)) any = true;
+    for (const auto& [u, w] : opt_) {
+      if (mesh.has_edge(u, w)) continue;
+      if (cdt2d::recover_edge_logged(mesh, u, w, log_)) any = true;
     }
     if (all_req || !any) break;
   }
-  const std::size_t l1 = log.size();
-  for (const Required& r : req) {
-    if (mesh->has_edge(r.lu, r.lw)) continue;
+  l1_ = log_.size();
+  for (const Required& r : req_) {
+    if (mesh.has_edge(r.lu, r.lw)) continue;
     if (dbg_) {
       eprint(dbg_prefix() + "required constraint (" + fmt::num(r.u) + "," + fmt::num(r.w) +
              ") not recoverable in 2-D \u2014 bail");
       if (knobs::flag(knobs::name::COPL_DUMP)) {
         eprint("    [copl DUMP] seg=(" + fmt::num(r.lu) + "," + fmt::num(r.lw) + ")");
         eprint("    [copl DUMP] pts=" + points_list(pts2_));
-        eprint("    [copl DUMP] tris=" + triangles_list(mesh->tris));
+        eprint("    [copl DUMP] tris=" + triangles_list(mesh.tris));
       }
     }
     return RegionOutcome::NotApplicable{};
   }
+  return std::nullopt;
+}
 
-  // Path 2: on from there to S_top.
+// Path 2: on from there to S_top.
+std::optional<RegionOutcome> RegionRecovery::flip_to_top() {
+  cdt2d::Mesh& mesh = *mesh_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> targets;
-  for (const auto& t : top_tris) {
+  for (const auto& t : top_tris_) {
     const auto x = static_cast<std::uint32_t>(t[0]), y = static_cast<std::uint32_t>(t[1]),
                z = static_cast<std::uint32_t>(t[2]);
     targets.emplace_back(x, y);  // the triple is ascending
@@ -454,14 +501,14 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
     failures.clear();
     bool progress = false;
     for (const auto& [u, w] : targets) {
-      if (mesh->has_edge(u, w)) continue;
-      if (cdt2d::recover_edge_logged(*mesh, u, w, log)) progress = true;
+      if (mesh.has_edge(u, w)) continue;
+      if (cdt2d::recover_edge_logged(mesh, u, w, log_)) progress = true;
       else failures.emplace_back(u, w);
     }
     if (failures.empty() || !progress) break;
   }
-  const std::size_t l2 = log.size() - l1;
-  if (mesh->triangles_sorted() != top_set) {
+  l2_ = log_.size() - l1_;
+  if (mesh.triangles_sorted() != top_set_) {
     if (dbg_ && knobs::flag(knobs::name::COPL_DUMP)) {
       std::string fl = "[";
       for (std::size_t i = 0; i < failures.size(); ++i) {
@@ -470,49 +517,54 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
       }
       eprint("    [copl DUMP] path2 failed edges=" + fl + "]");
       eprint("    [copl DUMP] pts=" + points_list(pts2_));
-      eprint("    [copl DUMP] cur_tris=" + triangles_list(mesh->tris));
+      eprint("    [copl DUMP] cur_tris=" + triangles_list(mesh.tris));
       std::vector<std::array<std::uint32_t, 3>> tt;
-      for (const auto& t : top_tris)
+      for (const auto& t : top_tris_)
         tt.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
                       static_cast<std::uint32_t>(t[2])});
       eprint("    [copl DUMP] top_tris=" + triangles_list(tt));
     }
     return bail("path 2 did not reach S_top");
   }
+  return std::nullopt;
+}
 
-  // Replay the flips on global face keys before touching the store.
-  {
-    HashSet<FaceKey> faces;
-    faces.reserve(bot.size() + 2 * log.size());
-    for (const auto& [key, owner] : bot) faces.insert(key);
-    for (const cdt2d::FlipLog& rec : log) {
-      const std::size_t p = global(rec.removed[0]), q = global(rec.removed[1]);
-      const std::size_t r = global(rec.created[0]), s = global(rec.created[1]);
-      if (faces.erase(delaunay3d::face_key({p, q, r})) != 1 ||
-          faces.erase(delaunay3d::face_key({p, q, s})) != 1 ||
-          !faces.insert(delaunay3d::face_key({r, s, p})).second ||
-          !faces.insert(delaunay3d::face_key({r, s, q})).second)
-        return bail("wiring simulation failed");
-    }
-    HashSet<FaceKey> top_keys;
-    for (const auto& [key, owner] : top) top_keys.insert(key);
-    if (faces != top_keys) return bail("wiring simulation does not end at S_top");
+// Replays the flips on global face keys before touching the store: they must
+// take S_bot's faces to S_top's.
+std::optional<RegionOutcome> RegionRecovery::replay_flips() {
+  HashSet<FaceKey> faces;
+  faces.reserve(bot_.size() + 2 * log_.size());
+  for (const auto& [key, owner] : bot_) faces.insert(key);
+  for (const cdt2d::FlipLog& rec : log_) {
+    const std::size_t p = global(rec.removed[0]), q = global(rec.removed[1]);
+    const std::size_t r = global(rec.created[0]), s = global(rec.created[1]);
+    if (faces.erase(delaunay3d::face_key({p, q, r})) != 1 ||
+        faces.erase(delaunay3d::face_key({p, q, s})) != 1 ||
+        !faces.insert(delaunay3d::face_key({r, s, p})).second ||
+        !faces.insert(delaunay3d::face_key({r, s, q})).second)
+      return bail("wiring simulation failed");
   }
+  HashSet<FaceKey> top_keys;
+  for (const auto& [key, owner] : top_) top_keys.insert(key);
+  if (faces != top_keys) return bail("wiring simulation does not end at S_top");
+  return std::nullopt;
+}
 
-  // Commit: the flat tets give way to one flat tet per flip, stacked from
-  // S_bot up to S_top.
+// Commit: the flat tets give way to one flat tet per flip, stacked from
+// S_bot up to S_top.
+RegionOutcome RegionRecovery::commit() {
   if (dbg_)
     eprint(dbg_prefix() + "COMMIT \u2014 region " + fmt::num(face_order_.size()) + " faces / " +
            fmt::num(flat_.size()) + " flat / " + fmt::num(region_verts_.size()) + " verts; req=" +
-           fmt::num(req.size()) + " opt=" + fmt::num(opt.size()) + " |L1|=" + fmt::num(l1) +
-           " |L2|=" + fmt::num(l2));
+           fmt::num(req_.size()) + " opt=" + fmt::num(opt_.size()) + " |L1|=" + fmt::num(l1_) +
+           " |L2|=" + fmt::num(l2_));
   std::vector<std::size_t> flat(flat_.begin(), flat_.end());
   std::sort(flat.begin(), flat.end());
   for (const std::size_t t : flat) dt_.free_tet(t);
 
   HashMap<FaceKey, Owner> open;
-  open.reserve(bot.size() + 2 * log.size());
-  for (const auto& [key, owner] : bot) open.emplace(key, owner);
+  open.reserve(bot_.size() + 2 * log_.size());
+  for (const auto& [key, owner] : bot_) open.emplace(key, owner);
   auto take = [&](const FaceKey& key) {
     const auto it = open.find(key);
     TW_CHECK(it != open.end(), "coplanar region: face (" + std::to_string(key[0]) + "," +
@@ -525,7 +577,7 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
   auto set_neighbour = [&](std::size_t t, std::size_t slot, std::size_t n) {
     tw::at(dt_.tets, t).n[checked_index(slot, 4, "face slot")] = n;
   };
-  for (const cdt2d::FlipLog& rec : log) {
+  for (const cdt2d::FlipLog& rec : log_) {
     const std::size_t p = global(rec.removed[0]), q = global(rec.removed[1]);
     const std::size_t r = global(rec.created[0]), s = global(rec.created[1]);
     const std::size_t t = dt_.alloc_tet(Tet{{p, q, r, s}, {NONE, NONE, NONE, NONE}});
@@ -538,13 +590,26 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
     open[delaunay3d::face_key({q, r, s})] = Owner{t, 0};
     open[delaunay3d::face_key({p, r, s})] = Owner{t, 1};
   }
-  for (const auto& [key, up] : top) {
+  for (const auto& [key, up] : top_) {
     const Owner down = take(key);
     set_neighbour(up.tet, up.slot, down.tet);
     set_neighbour(down.tet, down.slot, up.tet);
   }
-  if (edge_exists_in_tets(dt_, a, b)) return RegionOutcome::Recovered{};
+  if (edge_exists_in_tets(dt_, a_, b_)) return RegionOutcome::Recovered{};
   return RegionOutcome::NotApplicable{};
+}
+
+RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, const EdgeSet& edges) {
+  if (auto out = enter(edge_faces)) return *out;
+  if (auto out = grow_region()) return *out;
+  if (auto out = find_hull_side()) return *out;
+  if (auto out = split_sheets()) return *out;
+  if (auto out = project_sheets()) return *out;
+  if (auto out = gather_constraints(edges)) return *out;
+  if (auto out = flip_to_constraints()) return *out;
+  if (auto out = flip_to_top()) return *out;
+  if (auto out = replay_flips()) return *out;
+  return commit();
 }
 
 }  // namespace

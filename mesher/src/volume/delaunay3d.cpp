@@ -35,17 +35,12 @@ inline std::array<std::size_t, 3> other_three_sorted(const std::array<std::size_
 using detail::face_with_key;
 using detail::idx;
 
-constexpr std::size_t CLOSED = 4;  // face index of a matched open-face entry
-// Tag of a matched open-edge entry: above every slot * 4 + face.
-constexpr std::size_t CLOSED_TAG = NONE - 1;
-
 inline std::size_t open_edge_hash(std::size_t lo, std::size_t hi) {
   std::uint64_t x = static_cast<std::uint64_t>(lo) * 0x9E3779B97F4A7C15ULL ^
                     static_cast<std::uint64_t>(hi) * 0xC2B2AE3D27D4EB4FULL;
   x ^= x >> 29;
   return static_cast<std::size_t>(x);
 }
-using detail::same_key;
 
 // Moves to the next pair of stamp values (epoch, epoch + 1), all above every
 // stamp in use; on wrap-around the stamps are cleared.
@@ -80,6 +75,16 @@ inline int exit_face(const double (&o)[4]) {
     }
   }
   return best;
+}
+
+// Whether p lies strictly inside the circumsphere of the real tet (a, b, c,
+// d), whichever its orientation; a flat (or NaN) tet is always in conflict.
+inline bool real_tet_conflicts(const Point& a, const Point& b, const Point& c, const Point& d,
+                               const Point& p) {
+  const double o = orient_3d(a, b, c, d);
+  if (o > 0.0) return in_sphere(a, b, c, d, p) > 0.0;
+  if (o < 0.0) return in_sphere(a, c, b, d, p) > 0.0;
+  return true;
 }
 
 }  // namespace
@@ -269,10 +274,7 @@ bool Delaunay3D::tet_conflicts(std::size_t t, const Point& p) const {
   const Point& b = verts[idx(tet.v[1], nv, "tet_conflicts: vertex")];
   const Point& c = verts[idx(tet.v[2], nv, "tet_conflicts: vertex")];
   const Point& d = verts[idx(tet.v[3], nv, "tet_conflicts: vertex")];
-  const double o = orient_3d(a, b, c, d);
-  if (o > 0.0) return in_sphere(a, b, c, d, p) > 0.0;
-  if (o < 0.0) return in_sphere(a, c, b, d, p) > 0.0;
-  return true;  // flat (or NaN): always in conflict
+  return real_tet_conflicts(a, b, c, d, p);
 }
 
 std::optional<std::size_t> Delaunay3D::find_containing_tet(const Point& p) const {
@@ -410,179 +412,251 @@ std::vector<std::size_t> morton_order(std::span<const Point> points) {
 
 namespace {
 
-// The construction proper runs on compact records: 32-bit vertex ids and
-// neighbour links that name the face as well (slot * 4 + face index of the
-// neighbour's face that leads back), half the size of a Tet. Following a link
-// then tells on which face one arrives, which spares the searches for the
-// matching face when tets are linked and lets the walk skip the orientation
-// of the face it came through. The result is expanded into the store at the
-// end. It is used when every real tet is known to be positively oriented
-// (see the constructor) and the slot ids fit.
-constexpr std::uint32_t NIL = std::numeric_limits<std::uint32_t>::max();
-// Largest slot count of the compact records: every link slot * 4 + face stays
-// below NIL - 1 (the marker of a matched open-edge entry).
-constexpr std::size_t COMPACT_MAX_SLOTS = (std::size_t{1} << 30) - 1;
-constexpr std::uint32_t CLOSED_LINK = NIL - 1;
+// Bowyer-Watson construction (A. Bowyer, Computing Dirichlet tessellations,
+// and D. F. Watson, Computing the n-dimensional Delaunay tessellation with
+// application to Voronoi polytopes, both The Computer Journal 24(2), 1981).
+//
+// The construction runs on its own records, expanded into the store at the
+// end: vertex ids, and neighbour links that name the face as well (slot * 4 +
+// the index of the neighbour's face that leads back). Following a link then
+// tells on which face one arrives, which spares the searches for the matching
+// face when tets are linked and lets the walk skip the orientation of the
+// face it came through. With 32-bit ids a record is half the size of a Tet;
+// 64-bit ids serve inputs whose slots would not fit.
 
-struct CTet {
-  std::uint32_t v[4];
-  std::uint32_t n[4];  // slot * 4 + face of the neighbour's face, or NIL
-};
-static_assert(sizeof(CTet) == 32);
-
-struct CFace {
-  std::uint32_t out;     // link of the tet beyond (slot * 4 + its face), or NIL
-  std::uint32_t inside;  // the cavity slot it belongs to
-  std::uint32_t v[3];    // canonical triple
-  double o;              // orientation of the triple and the point
+// What the construction may assume about its signs.
+enum class Signs {
+  // Every real tet is positively oriented and every sign is exact (see the
+  // constructor): the conflict test asks in_sphere alone, and orientations
+  // that the store's Delaunay property decides are not evaluated.
+  Exact,
+  // Nothing of the kind: every test is evaluated in full, as the public
+  // queries of the store do, and a tet beyond the cavity is relinked through
+  // the face holding the cavity face's ids.
+  General,
 };
 
-struct COpenEdge {
-  std::uint64_t key;  // lo << 32 | hi
-  std::uint32_t tag;  // slot * 4 + face; NIL = empty, CLOSED_LINK = matched
+template <class Id>
+struct BuildTet {
+  Id v[4];
+  Id n[4];  // slot * 4 + face of the neighbour's face, or the builder's NIL
+};
+static_assert(sizeof(BuildTet<std::uint32_t>) == 32);
+static_assert(sizeof(BuildTet<std::uint64_t>) == 64);
+
+using detail::canonical_triple;
+using detail::sorted_triple;
+
+// For a new tet whose face `kept` lies on the cavity boundary, the two
+// corners other than those of faces f and kept: the ids that, with the new
+// point, make up face f.
+constexpr int OTHER_PAIR[4][4][2] = {
+    {{0, 0}, {2, 3}, {1, 3}, {1, 2}},
+    {{2, 3}, {0, 0}, {0, 3}, {0, 2}},
+    {{1, 3}, {0, 3}, {0, 0}, {0, 1}},
+    {{1, 2}, {0, 2}, {0, 1}, {0, 0}},
 };
 
-struct COpenFace {
-  std::array<std::uint32_t, 3> key;
-  std::uint32_t tag;  // slot * 4 + face; NIL once matched
-};
-
-inline std::array<std::uint32_t, 3> ccanonical(const std::uint32_t* v, int i) {
-  switch (i) {
-    case 0: return {v[1], v[2], v[3]};
-    case 1: return {v[0], v[3], v[2]};
-    case 2: return {v[0], v[1], v[3]};
-    default: return {v[0], v[2], v[1]};
-  }
-}
-
-inline std::array<std::uint32_t, 3> ckey(std::array<std::uint32_t, 3> f) {
-  if (f[0] > f[1]) std::swap(f[0], f[1]);
-  if (f[1] > f[2]) std::swap(f[1], f[2]);
-  if (f[0] > f[1]) std::swap(f[0], f[1]);
-  return f;
-}
-
-class CompactBuilder {
+// Incremental Delaunay tetrahedralization of `points` from an initial tet and
+// its four ghosts. insert(i) adds vertex i, which must be inside the records'
+// id range; it needs a sound store (links symmetric, and with Signs::Exact
+// every real tet positively oriented and the store Delaunay), keeps the store
+// sound and Delaunay, and leaves a point it cannot insert (a duplicate, a
+// point whose cavity faces do not all see it strictly) in no tet, the store
+// unchanged. finish() writes the result into a Delaunay3D.
+template <class Id, Signs S>
+class Builder {
  public:
-  CompactBuilder(const std::vector<Point>& pts, const Point& interior)
-      : P_(pts), interior_(interior), vlocal_(pts.size() + 1, ~std::uint64_t{0}) {}
+  static constexpr bool kExact = S == Signs::Exact;
+  static constexpr Id NIL = std::numeric_limits<Id>::max();
+  // A matched open-edge entry; every link slot * 4 + face stays below it.
+  static constexpr Id CLOSED_LINK = NIL - 1;
+  // The largest slot count: with 32-bit ids every link stays below CLOSED_LINK.
+  static constexpr std::size_t MAX_SLOTS =
+      sizeof(Id) < sizeof(std::size_t) ? (std::size_t{1} << (8 * sizeof(Id) - 2)) - 1
+                                       : std::numeric_limits<std::size_t>::max() / 8;
+  // The general road relinks by the store's own face search, which speaks
+  // the store's ids.
+  static_assert(kExact || sizeof(Id) == sizeof(std::size_t));
+  using Rec = BuildTet<Id>;
 
-  // Slots 0..4: the initial tet and its ghosts, linked as in `tets`.
-  void seed(const std::vector<Tet>& init) {
-    const std::size_t n = P_.size();
-    if (n < COMPACT_MAX_SLOTS / 8) {
-      const std::size_t expect = 7 * n + 64;
-      T_.reserve(expect);
-      del_.reserve(expect);
-      stamp_.reserve(expect);
-    }
-    for (const Tet& t : init) {
-      CTet c{};
-      for (int k = 0; k < 4; ++k) c.v[k] = t.v[k] == NONE ? NIL : static_cast<std::uint32_t>(t.v[k]);
-      for (int k = 0; k < 4; ++k) {
-        const std::size_t u = t.n[k];
-        if (u == NONE) {
-          c.n[k] = NIL;
-          continue;
-        }
-        int back = -1;
-        for (int j = 0; j < 4; ++j)
-          if (init[u].n[j] == static_cast<std::size_t>(&t - init.data())) back = j;
-        TW_CHECK(back >= 0, "construction: initial links not symmetric");
-        c.n[k] = static_cast<std::uint32_t>(u * 4 + static_cast<std::size_t>(back));
-      }
-      T_.push_back(c);
-      del_.push_back(0);
-      stamp_.push_back(0);
-    }
-  }
+  Builder(const std::vector<Point>& pts, const Point& interior)
+      : pts_(pts), interior_(interior), vlocal_(kExact ? pts.size() + 1 : 0, ~std::uint64_t{0}) {}
 
-  // Inserts vertex i; false when the slot ids outgrow the compact records
-  // (the caller then builds with the wide records instead).
-  bool insert(std::uint32_t i);
-  void link_by_search();
-
-  void finish(Delaunay3D& d, const std::vector<std::size_t>& old_of) const {
-    d.tets.clear();
-    d.tets.reserve(T_.size());
-    for (const CTet& c : T_) {
-      Tet t;
-      for (int k = 0; k < 4; ++k) t.v[k] = c.v[k] == NIL ? NONE : old_of[c.v[k]];
-      for (int k = 0; k < 4; ++k) t.n[k] = c.n[k] == NIL ? NONE : static_cast<std::size_t>(c.n[k] >> 2);
-      d.tets.push_back(t);
-    }
-    d.deleted.assign(del_.begin(), del_.begin() + static_cast<std::ptrdiff_t>(del_len_));
-    d.free.assign(free_.begin(), free_.end());
-    d.last = last_;
-  }
+  // Slots 0..4: the initial tet and its ghosts, linked as in `init`.
+  void seed(const std::vector<Tet>& init);
+  // Inserts vertex i; false when the slot ids outgrow the records (the
+  // caller then builds with wider ones).
+  bool insert(Id i);
+  void finish(Delaunay3D& d, const std::vector<std::size_t>& old_of) const;
 
  private:
-  std::uint32_t locate(const Point& p) const;
-  bool real_contains(const CTet& t, const Point& p) const {
-    const Point &a = P_[t.v[0]], &b = P_[t.v[1]], &c = P_[t.v[2]], &d = P_[t.v[3]];
+  // A cavity face: the link of the tet beyond it (or NIL), the cavity tet
+  // it belongs to, its canonical triple and the new point's orientation
+  // against it.
+  struct CavityFace {
+    Id out;
+    Id inside;
+    Id v[3];
+    double o;
+  };
+  // Open faces of the new tets through the point, keyed by their other two
+  // ids; tag NIL = empty, CLOSED_LINK = matched.
+  struct OpenEdge {
+    Id lo, hi;
+    Id tag;
+  };
+  // Other open faces of the new tets; tag NIL once matched.
+  struct OpenFace {
+    std::array<Id, 3> key;
+    Id tag;
+  };
+  // The direct sibling table: per directed edge (local numbers of its ends)
+  // the face through the point that holds it, and the point whose fill wrote
+  // the entry.
+  struct EdgeSlot {
+    Id tag;
+    Id mark;
+  };
+  static constexpr std::uint32_t EDGE_LOCALS = 64;
+
+  bool live(std::size_t s) const { return del_[s] == 0; }
+  bool real_contains(const Rec& t, const Point& p) const {
+    const Point &a = pts_[t.v[0]], &b = pts_[t.v[1]], &c = pts_[t.v[2]], &d = pts_[t.v[3]];
     return orient_3d(p, b, c, d) >= 0.0 && orient_3d(a, p, c, d) >= 0.0 &&
            orient_3d(a, b, p, d) >= 0.0 && orient_3d(a, b, c, p) >= 0.0;
   }
-  [[gnu::always_inline]] bool conflicts(const CTet& t, const Point& p) const {
-    if (t.v[3] == NIL) return orient_3d(P_[t.v[0]], P_[t.v[1]], P_[t.v[2]], p) > 0.0;
-    return in_sphere_sign(P_[t.v[0]], P_[t.v[1]], P_[t.v[2]], P_[t.v[3]], p) > 0.0;
+  [[gnu::always_inline]] bool conflicts(const Rec& t, const Point& p) const {
+    const Point &a = pts_[t.v[0]], &b = pts_[t.v[1]], &c = pts_[t.v[2]];
+    if (t.v[3] == NIL) return orient_3d(a, b, c, p) > 0.0;
+    if constexpr (kExact) return in_sphere_sign(a, b, c, pts_[t.v[3]], p) > 0.0;
+    else return real_tet_conflicts(a, b, c, pts_[t.v[3]], p);
   }
+  bool in_cavity(Id h, std::uint32_t ce) const { return h != NIL && stamp_[h >> 2] == ce; }
 
-  const std::vector<Point>& P_;
+  // The walk's orientations are inlined: a call each would cost it about 2 %.
+  [[gnu::flatten]] Id locate(const Point& p) const;
+  // The phases of an insertion, kept in one body as one routine would be.
+  [[gnu::always_inline]] inline void grow_cavity(Id located, const Point& p);
+  [[gnu::always_inline]] inline std::size_t scan_cavity_faces(const Point& p, bool& sound);
+  [[gnu::always_inline]] inline void free_cavity();
+  [[gnu::always_inline]] inline bool fill(Id i, std::size_t nb);
+  Id alloc_slot(const Rec& rec, bool& fits);
+  void link_outward(Id ns, int kept, const CavityFace& bf);
+  void record_edges(Id i, Id ns, bool ghost, std::uint32_t& n_local, std::size_t& n_es, bool& direct);
+  bool pair_by_edges(Id i, std::size_t n_es);
+  void open_search(std::size_t n);
+  void link_by_search(Id ns);
+  void close_search();
+
+  const std::vector<Point>& pts_;
   Point interior_;
-  std::vector<CTet> T_;
+  std::vector<Rec> tets_;
   std::vector<std::uint8_t> del_;  // one flag per slot
   std::size_t del_len_ = 0;        // the length the store's `deleted` has
-  std::vector<std::uint32_t> free_;
+  std::vector<Id> free_;
+  // One stamp per slot for both marks of an insertion: below `epoch_` = not
+  // seen by the current point, `epoch_` = visited and not in conflict,
+  // `epoch_ + 1` = in the cavity.
   std::vector<std::uint32_t> stamp_;
   std::uint32_t epoch_ = 0;
-  std::uint32_t last_ = 0;
-  std::vector<std::uint32_t> cavity_, stack_;
-  std::vector<CFace> faces_;
-  std::vector<COpenEdge> open_edges_;
-  std::vector<std::uint32_t> touched_;
-  std::vector<COpenFace> open_faces_;
-  // Sibling linking by directed edges: the point's new slots, one mark per
-  // vertex (point id << 8 | local number; the last entry stands for the ghost
-  // vertex), the edge table and, per face through the point, its link and
-  // the table index of its reversed edge.
-  struct EdgeSlot {
-    std::uint32_t tag;
-    std::uint32_t mark;  // the point whose fill wrote the entry
-  };
-  static constexpr std::uint32_t EDGE_LOCALS = 64;
-  std::vector<std::uint32_t> new_;
-  std::vector<std::uint64_t> vlocal_;
-  std::vector<EdgeSlot> edge_table_ = std::vector<EdgeSlot>(EDGE_LOCALS * EDGE_LOCALS, EdgeSlot{NIL, NIL});
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> edge_slots_;
+  Id last_ = 0;  // walk hint
+  // The cavity and the search stack are written through counters into
+  // buffers grown on demand, which keeps their stores inline.
+  std::vector<Id> cavity_, stack_;
+  std::size_t n_cav_ = 0, n_found_ = 0;
+  std::vector<CavityFace> faces_;
+  std::vector<OpenEdge> open_edges_;
+  std::size_t open_mask_ = 0;
+  std::vector<std::size_t> touched_;
+  std::vector<OpenFace> open_faces_;
+  // The point's new slots, one mark per vertex (point id << 8 | local
+  // number; the last entry stands for the ghost vertex), the edge table and,
+  // per face through the point, its link and the table index of its
+  // reversed edge.
+  std::vector<Id> new_;
   std::size_t n_new_ = 0;
+  std::vector<std::uint64_t> vlocal_;
+  std::vector<EdgeSlot> edge_table_ =
+      kExact ? std::vector<EdgeSlot>(EDGE_LOCALS * EDGE_LOCALS, EdgeSlot{NIL, NIL}) : std::vector<EdgeSlot>();
+  std::vector<std::pair<Id, std::uint32_t>> edge_slots_;
 };
 
+template <class Id, Signs S>
+void Builder<Id, S>::seed(const std::vector<Tet>& init) {
+  const std::size_t n = pts_.size();
+  if (n < MAX_SLOTS / 8) {
+    // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
+    // reserving up front spares the copies and page faults of regrowth.
+    const std::size_t expect = 7 * n + 64;
+    tets_.reserve(expect);
+    del_.reserve(expect);
+    stamp_.reserve(expect);
+  }
+  for (const Tet& t : init) {
+    Rec c{};
+    for (int k = 0; k < 4; ++k) c.v[k] = t.v[k] == NONE ? NIL : static_cast<Id>(t.v[k]);
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t u = t.n[k];
+      if (u == NONE) {
+        c.n[k] = NIL;
+        continue;
+      }
+      int back = -1;
+      for (int j = 0; j < 4; ++j)
+        if (init[u].n[j] == static_cast<std::size_t>(&t - init.data())) back = j;
+      // The general road reads only the slot of a link.
+      if constexpr (kExact) TW_CHECK(back >= 0, "construction: initial links not symmetric");
+      c.n[k] = static_cast<Id>(u * 4 + static_cast<std::size_t>(std::max(back, 0)));
+    }
+    tets_.push_back(c);
+    del_.push_back(0);
+    stamp_.push_back(0);
+  }
+}
+
+template <class Id, Signs S>
+void Builder<Id, S>::finish(Delaunay3D& d, const std::vector<std::size_t>& old_of) const {
+  d.tets.clear();
+  d.tets.reserve(tets_.size());
+  for (const Rec& c : tets_) {
+    Tet t;
+    for (int k = 0; k < 4; ++k) t.v[k] = c.v[k] == NIL ? NONE : old_of[c.v[k]];
+    for (int k = 0; k < 4; ++k) t.n[k] = c.n[k] == NIL ? NONE : static_cast<std::size_t>(c.n[k] >> 2);
+    d.tets.push_back(t);
+  }
+  d.deleted.assign(del_.begin(), del_.begin() + static_cast<std::ptrdiff_t>(del_len_));
+  d.free.assign(free_.begin(), free_.end());
+  d.last = static_cast<std::size_t>(last_);
+}
+
 // Visibility walk from `last_`, with the fallbacks of find_containing_tet.
-// Every real tet is positively oriented and links are symmetric, so the face
-// through which the walk enters a tet is known to have the point strictly on
-// its far side: its orientation is positive and is neither the smallest nor
-// able to stop the walk, so it is not evaluated.
-std::uint32_t CompactBuilder::locate(const Point& p) const {
-  const std::size_t nt = T_.size();
-  auto live = [&](std::size_t s) { return del_[s] == 0; };
+// With exact signs every real tet is positively oriented and links are
+// symmetric, so the face through which the walk enters a tet is known to
+// have the point strictly on its far side: its orientation is positive and
+// is neither the smallest nor able to stop the walk, so it is not evaluated.
+template <class Id, Signs S>
+Id Builder<Id, S>::locate(const Point& p) const {
+  const std::size_t nt = tets_.size();
   std::size_t s = NIL;
-  if (last_ < nt && live(last_) && T_[last_].v[3] != NIL) {
+  if (last_ < nt && live(last_) && tets_[last_].v[3] != NIL) {
     s = last_;
   } else {
     for (std::size_t k = 0; k < nt; ++k)
-      if (live(k) && T_[k].v[3] != NIL) {
+      if (live(k) && tets_[k].v[3] != NIL) {
         s = k;
         break;
       }
     if (s == NIL) {
       for (std::size_t k = 0; k < nt; ++k)
-        if (live(k)) return static_cast<std::uint32_t>(k);
+        if (live(k)) return static_cast<Id>(k);
       return NIL;
     }
   }
 
+  // The next slot depends on the current one alone, so a slot seen twice
+  // means the walk would circle until its budget ran out: Brent's cycle test
+  // sends it to the scans at once instead.
   std::size_t budget = 2 * nt;
   std::size_t saved = s, power = 1, lam = 0;
   int came = -1;
@@ -590,23 +664,31 @@ std::uint32_t CompactBuilder::locate(const Point& p) const {
     std::size_t next = NIL;
     int next_came = -1;
     if (!live(s)) {
-      for (std::uint32_t u : T_[s].n)
+      for (Id u : tets_[s].n)
         if (u != NIL && live(u >> 2)) {
           next = u >> 2;
           break;
         }
-      if (next == NIL) return NIL;
+      // A freed slot with no live neighbour left: the scans still find p.
+      if (next == NIL) break;
     } else {
-      const CTet& t = T_[s];
-      if (t.v[3] == NIL) return static_cast<std::uint32_t>(s);
-      const Point &a = P_[t.v[0]], &b = P_[t.v[1]], &c = P_[t.v[2]], &d = P_[t.v[3]];
+      const Rec& t = tets_[s];
+      if (t.v[3] == NIL) return static_cast<Id>(s);
+      const Point &a = pts_[t.v[0]], &b = pts_[t.v[1]], &c = pts_[t.v[2]], &d = pts_[t.v[3]];
       double o[4];
-      o[0] = came == 0 ? 1.0 : orient_3d(p, b, c, d);
-      o[1] = came == 1 ? 1.0 : orient_3d(a, p, c, d);
-      o[2] = came == 2 ? 1.0 : orient_3d(a, b, p, d);
-      o[3] = came == 3 ? 1.0 : orient_3d(a, b, c, p);
-      if (o[0] >= 0.0 && o[1] >= 0.0 && o[2] >= 0.0 && o[3] >= 0.0) return static_cast<std::uint32_t>(s);
-      const std::uint32_t h = t.n[exit_face(o)];
+      if constexpr (kExact) {
+        o[0] = came == 0 ? 1.0 : orient_3d(p, b, c, d);
+        o[1] = came == 1 ? 1.0 : orient_3d(a, p, c, d);
+        o[2] = came == 2 ? 1.0 : orient_3d(a, b, p, d);
+        o[3] = came == 3 ? 1.0 : orient_3d(a, b, c, p);
+      } else {
+        o[0] = orient_3d(p, b, c, d);
+        o[1] = orient_3d(a, p, c, d);
+        o[2] = orient_3d(a, b, p, d);
+        o[3] = orient_3d(a, b, c, p);
+      }
+      if (o[0] >= 0.0 && o[1] >= 0.0 && o[2] >= 0.0 && o[3] >= 0.0) return static_cast<Id>(s);
+      const Id h = t.n[exit_face(o)];
       if (h == NIL || (h >> 2) == s) break;
       next = h >> 2;
       next_came = static_cast<int>(h & 3);
@@ -623,34 +705,31 @@ std::uint32_t CompactBuilder::locate(const Point& p) const {
   }
 
   for (std::size_t k = 0; k < nt; ++k)
-    if (live(k) && T_[k].v[3] != NIL && real_contains(T_[k], p)) return static_cast<std::uint32_t>(k);
+    if (live(k) && tets_[k].v[3] != NIL && real_contains(tets_[k], p)) return static_cast<Id>(k);
   for (std::size_t k = 0; k < nt; ++k)
-    if (live(k) && T_[k].v[3] == NIL && conflicts(T_[k], p)) return static_cast<std::uint32_t>(k);
+    if (live(k) && tets_[k].v[3] == NIL && conflicts(tets_[k], p)) return static_cast<Id>(k);
   return NIL;
 }
 
-bool CompactBuilder::insert(std::uint32_t i) {
-  const Point pi = P_[i];
-  if (del_len_ < T_.size()) del_len_ = T_.size();
-
-  const std::uint32_t located = locate(pi);
-  if (located == NIL) return true;
-
-  // Conflict search, depth first from the located tet.
+// Conflict search: depth first from the located tet over the tets whose
+// circumsphere (hull half-space, for ghosts) strictly contains the point.
+// Leaves the cavity in cavity_[0, n_cav_) and its stamps at epoch_ + 1, the
+// other tets visited at epoch_.
+template <class Id, Signs S>
+void Builder<Id, S>::grow_cavity(Id located, const Point& p) {
   advance_epoch(epoch_, stamp_);
   const std::uint32_t ve = epoch_, ce = epoch_ + 1;
-  // The cavity is written through a counter into a buffer grown on demand.
   std::size_t n_cav = 0;
   if (stack_.size() < 64) stack_.resize(64);
   if (cavity_.size() < 64) cavity_.resize(64);
   std::size_t top = 0;
   stack_[top++] = located;
   while (top > 0) {
-    const std::uint32_t s = stack_[--top];
+    const Id s = stack_[--top];
     if (stamp_[s] >= ve) continue;
     stamp_[s] = ve;
-    const CTet& ts = T_[s];
-    if (!conflicts(ts, pi)) continue;
+    const Rec& ts = tets_[s];
+    if (!conflicts(ts, p)) continue;
     stamp_[s] = ce;
     cavity_[n_cav++] = s;
     if (top + 4 > stack_.size()) stack_.resize(2 * stack_.size());
@@ -659,48 +738,57 @@ bool CompactBuilder::insert(std::uint32_t i) {
     // pushed twice before it is visited, hence the check when popping). The
     // push is written unconditionally and kept by advancing the top, which
     // spares a hard-to-predict branch per neighbour.
-    for (std::uint32_t h : ts.n)
+    for (Id h : ts.n)
       if (h != NIL) {
-        const std::uint32_t u = h >> 2;
-        __builtin_prefetch(&T_[u]);
+        const Id u = h >> 2;
+        __builtin_prefetch(&tets_[u]);
         stack_[top] = u;
         top += stamp_[u] < ve ? 1 : 0;
       }
   }
-  if (n_cav == 0) return true;
+  n_cav_ = n_found_ = n_cav;
+}
 
-  auto in_cavity = [&](std::uint32_t h) { return h != NIL && stamp_[h >> 2] == ce; };
-
-  // Star repair and boundary in one pass over the growing cavity (see
-  // Delaunay3D::insert_point).
-  //
-  // The orientation of a face between a real tet s found by the search (the
-  // point strictly inside its circumsphere) and a real tet u the search
-  // tested and left out (the point not strictly inside u's) is known without
-  // evaluating it: the two spheres pass through the face's circle, and as
-  // long as u's far corner is not strictly inside s's sphere, which holds in
-  // a Delaunay tetrahedralization, the part of s's ball outside u's ball lies
-  // strictly on s's side of the face's plane. So the point sees the face
-  // strictly from s's side: its orientation is negative. The store stays
-  // Delaunay from insertion to insertion here (every new tet's ball lies in
-  // the union of the balls of the two tets at its cavity face, or beyond the
-  // hull), so the shortcut holds throughout; only the sign of the
-  // orientation is used below.
-  const std::size_t n_found = n_cav;
-  std::size_t nf = 0;
+// Star repair and boundary in one pass over the growing cavity: a tet across
+// a cavity face whose plane holds the point joins the cavity. Rescanning from
+// the start after each addition, as a plain description would, finds nothing
+// new before the face that triggered it (orientations and the deleted flags
+// do not change, membership only grows), so one pass over the growing list
+// is the same. Returns the number of boundary faces left in faces_ (those
+// whose far tet stayed outside), and whether every real one sees the point
+// strictly from the cavity side (otherwise its new tet would overlap the
+// outside or leave a hole).
+//
+// With exact signs, the orientation of a face between a real tet s found by
+// the search (the point strictly inside its circumsphere) and a real tet u
+// the search tested and left out (the point not strictly inside u's) is
+// known without evaluating it: the two spheres pass through the face's
+// circle, and as long as u's far corner is not strictly inside s's sphere,
+// which holds in a Delaunay tetrahedralization, the part of s's ball outside
+// u's ball lies strictly on s's side of the face's plane. So the point sees
+// the face strictly from s's side: its orientation is negative. The store
+// stays Delaunay from insertion to insertion (every new tet's ball lies in
+// the union of the balls of the two tets at its cavity face, or beyond the
+// hull), so the shortcut holds throughout; only the sign of the orientation
+// is used.
+template <class Id, Signs S>
+std::size_t Builder<Id, S>::scan_cavity_faces(const Point& p, bool& sound) {
+  const std::uint32_t ve = epoch_, ce = epoch_ + 1;
+  std::size_t nf = 0, n_cav = n_cav_;
+  const std::size_t n_found = n_found_;
   // One face, in full: its orientation, a repair when the point lies in its
   // plane, else its record.
   bool repaired = false, seen_not_strictly = false;
-  auto scan_face = [&](std::uint32_t s, const CTet& t, int f) {
-    const std::uint32_t h = t.n[f];
-    if (in_cavity(h)) return;
-    const auto tri = ccanonical(t.v, f);
+  auto scan_face = [&](Id s, const Rec& t, int f) {
+    const Id h = t.n[f];
+    if (in_cavity(h, ce)) return;
+    const auto tri = canonical_triple(t.v, f);
     if (tri[0] == NIL || tri[1] == NIL || tri[2] == NIL) {
-      faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, 0.0};
+      faces_[nf++] = CavityFace{h, s, {tri[0], tri[1], tri[2]}, 0.0};
       return;
     }
-    const double o = orient_3d(P_[tri[0]], P_[tri[1]], P_[tri[2]], pi);
-    if (h != NIL && o == 0.0 && del_[h >> 2] == 0) {
+    const double o = orient_3d(pts_[tri[0]], pts_[tri[1]], pts_[tri[2]], p);
+    if (h != NIL && o == 0.0 && live(h >> 2)) {
       stamp_[h >> 2] = ce;
       if (n_cav == cavity_.size()) cavity_.resize(2 * n_cav);
       cavity_[n_cav++] = h >> 2;
@@ -708,32 +796,32 @@ bool CompactBuilder::insert(std::uint32_t i) {
       return;
     }
     if (o >= 0.0) seen_not_strictly = true;
-    faces_[nf++] = CFace{h, s, {tri[0], tri[1], tri[2]}, o};
+    faces_[nf++] = CavityFace{h, s, {tri[0], tri[1], tri[2]}, o};
   };
   for (std::size_t ci = 0; ci < n_cav; ++ci) {
-    const std::uint32_t s = cavity_[ci];
-    const CTet& t = T_[s];
+    const Id s = cavity_[ci];
+    const Rec& t = tets_[s];
     if (faces_.size() < nf + 4) faces_.resize(2 * (nf + 4));
-    if (ci < n_found && t.v[3] != NIL) {
+    if (kExact && ci < n_found && t.v[3] != NIL) {
       // A real tet the search found: a face whose far tet is a real one the
       // search tested and left out takes the known negative sign. Its
       // record is written ahead and kept by advancing the count, which
       // spares a hard-to-predict branch on whether the face is a boundary
       // face; the rare others (a ghost beyond, no link) are scanned in full.
       for (int f = 0; f < 4; ++f) {
-        const std::uint32_t h = t.n[f];
+        const Id h = t.n[f];
         if (h == NIL) [[unlikely]] {
           scan_face(s, t, f);
           continue;
         }
-        const std::uint32_t u = h >> 2;
+        const Id u = h >> 2;
         const std::uint32_t st = stamp_[u];
-        if (st != ce && (st != ve || T_[u].v[3] == NIL)) [[unlikely]] {
+        if (st != ce && (st != ve || tets_[u].v[3] == NIL)) [[unlikely]] {
           scan_face(s, t, f);
           continue;
         }
-        const auto tri = ccanonical(t.v, f);
-        faces_[nf] = CFace{h, s, {tri[0], tri[1], tri[2]}, -1.0};
+        const auto tri = canonical_triple(t.v, f);
+        faces_[nf] = CavityFace{h, s, {tri[0], tri[1], tri[2]}, -1.0};
         nf += st != ce ? 1 : 0;
       }
     } else {
@@ -741,59 +829,123 @@ bool CompactBuilder::insert(std::uint32_t i) {
     }
   }
 
-  // Keep the faces whose far tet stayed outside; every real one must see the
-  // point strictly from the cavity side.
+  n_cav_ = n_cav;
   // Without a repair every face recorded is still a boundary face, and the
   // flag kept while scanning tells whether a real one fails to see the point
   // strictly (faces given the known sign see it strictly).
-  std::size_t nb = nf;
-  bool sound = !seen_not_strictly;
-  if (repaired) {
-    nb = 0;
-    sound = true;
-    for (std::size_t k = 0; k < nf; ++k) {
-      const CFace& sf = faces_[k];
-      if (in_cavity(sf.out)) continue;
-      if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;
-      faces_[nb++] = sf;
-    }
+  sound = !seen_not_strictly;
+  if (!repaired) return nf;
+  std::size_t nb = 0;
+  sound = true;
+  for (std::size_t k = 0; k < nf; ++k) {
+    const CavityFace& sf = faces_[k];
+    if (in_cavity(sf.out, ce)) continue;
+    if (sf.v[0] != NIL && sf.v[1] != NIL && sf.v[2] != NIL && sf.o >= 0.0) sound = false;
+    faces_[nb++] = sf;
   }
-  if (nb == 0 || !sound) return true;
+  return nb;
+}
 
-  for (std::size_t ci = 0; ci < n_cav; ++ci) {
-    const std::uint32_t s = cavity_[ci];
+template <class Id, Signs S>
+void Builder<Id, S>::free_cavity() {
+  for (std::size_t ci = 0; ci < n_cav_; ++ci) {
+    const Id s = cavity_[ci];
     if (del_len_ < std::size_t{s} + 1) del_len_ = std::size_t{s} + 1;
     if (del_[s] == 0) {
       del_[s] = 1;
       free_.push_back(s);
     }
   }
+}
 
-  // Fill (see Delaunay3D::insert_point): one tet per boundary face, linked
-  // outward at once and to its siblings afterwards.
-  //
-  // Sibling links. The faces of the new tets through the point are matched
-  // by their two other ids. Read with the point last, each such face names a
-  // directed edge of the cavity boundary; where that boundary is a closed
-  // surface oriented throughout (the usual case), every directed edge occurs
-  // once and its reverse once, and the face with the reverse edge is the
-  // partner a search for the first unmatched face with the same ids would
-  // find. So the edges go into a table indexed by the small local numbers of
-  // their ends, and each face then reads its partner at the reversed index,
-  // without a search and without a branch on the outcome. Anything else (an
-  // edge twice in one direction or without its reverse, a face without a tet
-  // beyond it, too many boundary vertices) links the whole point by search.
-  // The point's new slots and the faces through it are written through
-  // counters into buffers sized up front (a tet per boundary face, three
-  // such faces per tet), which keeps the stores inline.
-  if (new_.size() < nb) new_.resize(nb);
-  if (edge_slots_.size() < 3 * nb) edge_slots_.resize(3 * nb);
-  n_new_ = 0;
-  std::size_t n_es = 0;
-  std::uint32_t n_local = 0;
-  bool direct = true;
+// A slot for a new tet: the last freed one still free, else a new one;
+// `fits` turns false when the ids run out.
+template <class Id, Signs S>
+Id Builder<Id, S>::alloc_slot(const Rec& rec, bool& fits) {
+  while (!free_.empty()) {
+    const Id s = free_.back();
+    free_.pop_back();
+    TW_CHECK(s < del_len_, "construction: free slot beyond the deleted flags");
+    if (del_[s] != 0) {
+      del_[s] = 0;
+      tets_[s] = rec;
+      return s;
+    }
+  }
+  if (tets_.size() >= MAX_SLOTS) {
+    fits = false;
+    return NIL;
+  }
+  tets_.push_back(rec);
+  del_.push_back(0);
+  stamp_.push_back(0);
+  return static_cast<Id>(tets_.size() - 1);
+}
+
+// Links new tet ns through its kept face to the tet beyond cavity face bf
+// (both directions). With exact signs the cavity face's link names the face
+// that leads back. On the general road the face of the tet beyond is the
+// first whose ids are those of the cavity face: in a sound store the one whose
+// link points back into the cavity, and when the tet's corners are distinct
+// that face is the only candidate, so checking it is enough; otherwise a
+// search. A tet beyond holding no such face stays unlinked.
+template <class Id, Signs S>
+void Builder<Id, S>::link_outward(Id ns, int kept, const CavityFace& bf) {
+  const Id u = bf.out >> 2;
+  if constexpr (kExact) {
+    const Id j = bf.out & 3;
+    TW_CHECK(tets_[u].n[j] >> 2 == bf.inside, "construction: cavity link not symmetric");
+    tets_[u].n[j] = ns * 4 + static_cast<Id>(kept);
+    tets_[ns].n[kept] = bf.out;
+  } else {
+    Rec& ut = tets_[u];
+    const std::array<std::size_t, 4> uv{ut.v[0], ut.v[1], ut.v[2], ut.v[3]};
+    const std::array<std::size_t, 3> fv{bf.v[0], bf.v[1], bf.v[2]};
+    const std::size_t x = fv[0], y = fv[1], z = fv[2];
+    const bool distinct = uv[0] != uv[1] && uv[0] != uv[2] && uv[0] != uv[3] && uv[1] != uv[2] &&
+                          uv[1] != uv[3] && uv[2] != uv[3];
+    int back = -1;
+    for (int k = 0; k < 4; ++k)
+      if (ut.n[k] != NIL && (ut.n[k] >> 2) == bf.inside) {
+        back = k;
+        break;
+      }
+    int j = -1;
+    if (distinct && back >= 0) {
+      bool same = true;
+      for (int k = 0; k < 4; ++k)
+        if (k != back && uv[k] != x && uv[k] != y && uv[k] != z) same = false;
+      // Distinct corners: three of them inside {x, y, z} are exactly it when
+      // x, y, z are distinct too.
+      if (same && x != y && y != z && x != z) j = back;
+      else j = face_with_key(uv, face_key(fv));
+    } else {
+      j = face_with_key(uv, face_key(fv));
+    }
+    if (j >= 0) {
+      ut.n[j] = ns * 4 + static_cast<Id>(kept);
+      tets_[ns].n[kept] = u * 4 + static_cast<Id>(j);
+    }
+  }
+}
+
+// Sibling links by directed edges. The faces of the new tets through the
+// point are matched by their two other ids. Read with the point last, each
+// such face names a directed edge of the cavity boundary; where that boundary
+// is a closed surface oriented throughout (the usual case), every directed
+// edge occurs once and its reverse once, and the face with the reverse edge
+// is the partner a search for the first unmatched face with the same ids
+// would find. So the edges go into a table indexed by the small local numbers
+// of their ends, and each face then reads its partner at the reversed index,
+// without a search and without a branch on the outcome. record_edges turns
+// `direct` false on an edge met twice in one direction or too many boundary
+// vertices; pair_by_edges is false when some edge has no reverse, and then
+// leaves the faces unlinked.
+template <class Id, Signs S>
+void Builder<Id, S>::record_edges(Id i, Id ns, bool ghost, std::uint32_t& n_local, std::size_t& n_es,
+                                  bool& direct) {
   const std::uint64_t vmark = std::uint64_t{i} << 8;
-  auto local_of = [&](std::uint32_t v) -> std::uint32_t {
+  auto local_of = [&](Id v) -> std::uint32_t {
     std::uint64_t& tag = vlocal_[v == NIL ? vlocal_.size() - 1 : v];
     const bool seen = (tag >> 8) == i;
     const std::uint32_t l = seen ? static_cast<std::uint32_t>(tag & 0xff) : n_local;
@@ -801,292 +953,285 @@ bool CompactBuilder::insert(std::uint32_t i) {
     tag = vmark | l;
     return l;
   };
-  std::uint32_t first_real = NIL;
+  // Faces through the point with their directed edges (corner indices, read
+  // from the canonical triple turned so that the point comes last).
+  static constexpr int EDGE[2][3][3] = {
+      {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}},  // real (y, x, z, i): faces 0, 1, 2
+      {{0, 3, 1}, {1, 0, 3}, {3, 1, 0}},  // ghost (g, h, i, none): faces 0, 1, 3
+  };
+  const Rec& nt = tets_[ns];
+  const auto& E = EDGE[ghost ? 1 : 0];
+  std::uint32_t l[4];
+  l[0] = local_of(nt.v[0]);
+  l[1] = local_of(nt.v[1]);
+  l[ghost ? 3 : 2] = local_of(nt.v[ghost ? 3 : 2]);
+  if (n_local > EDGE_LOCALS) {
+    direct = false;
+    return;
+  }
+  for (const auto& e : E) {
+    const std::uint32_t fwd = l[e[1]] * EDGE_LOCALS + l[e[2]];
+    const std::uint32_t rev = l[e[2]] * EDGE_LOCALS + l[e[1]];
+    EdgeSlot& slot = edge_table_[fwd];
+    if (slot.mark == i) direct = false;
+    slot = EdgeSlot{ns * 4 + static_cast<Id>(e[0]), i};
+    edge_slots_[n_es++] = {ns * 4 + static_cast<Id>(e[0]), rev};
+  }
+}
+
+template <class Id, Signs S>
+bool Builder<Id, S>::pair_by_edges(Id i, std::size_t n_es) {
+  bool paired = true;
+  for (std::size_t k = 0; k < n_es; ++k) {
+    const auto [tag, rev] = edge_slots_[k];
+    const EdgeSlot& partner = edge_table_[rev];
+    paired &= partner.mark == i;
+    tets_[tag >> 2].n[tag & 3] = partner.tag;
+  }
+  if (!paired)
+    for (std::size_t k = 0; k < n_es; ++k) tets_[edge_slots_[k].first >> 2].n[edge_slots_[k].first & 3] = NIL;
+  return paired;
+}
+
+// Sibling links by search, for up to n new tets: each open face of a new tet
+// is matched with the first open face that has the same ids. A face key is
+// added only when no open entry holds it and leaves when its partner comes,
+// so at most one entry per key is ever open. Faces through the point (all but
+// the kept face of each new tet, whose link outward is nearly always made)
+// are keyed by their other two ids and kept in a small open-addressing table
+// (linear probing; matched entries stay as CLOSED_LINK markers until the
+// point is done), which finds exactly the entry a scan of a list would.
+// Faces without the point never share a key with those, so the rest are
+// simply scanned as a list.
+template <class Id, Signs S>
+void Builder<Id, S>::open_search(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < 8 * n) cap <<= 1;
+  if (open_edges_.size() < cap) open_edges_.assign(cap, OpenEdge{0, 0, NIL});
+  open_mask_ = cap - 1;
+  open_faces_.clear();
+}
+
+template <class Id, Signs S>
+void Builder<Id, S>::link_by_search(Id ns) {
+  Rec& nt = tets_[ns];
+  const int kept = nt.v[3] == NIL ? 2 : 3;
+  for (int f = 0; f < 4; ++f) {
+    if (nt.n[f] != NIL) continue;
+    const Id tag = ns * 4 + static_cast<Id>(f);
+    if (f != kept) {
+      const Id e0 = nt.v[OTHER_PAIR[kept][f][0]], e1 = nt.v[OTHER_PAIR[kept][f][1]];
+      const Id lo = std::min(e0, e1), hi = std::max(e0, e1);
+      std::size_t h = open_edge_hash(lo, hi) & open_mask_;
+      for (;;) {
+        OpenEdge& e = open_edges_[h];
+        if (e.tag == NIL) {
+          e = OpenEdge{lo, hi, tag};
+          touched_.push_back(h);
+          break;
+        }
+        if (e.tag != CLOSED_LINK && e.lo == lo && e.hi == hi) {
+          nt.n[f] = e.tag;
+          tets_[e.tag >> 2].n[e.tag & 3] = tag;
+          e.tag = CLOSED_LINK;
+          break;
+        }
+        h = (h + 1) & open_mask_;
+      }
+    } else {
+      const auto key = sorted_triple(canonical_triple(nt.v, f));
+      bool matched = false;
+      for (OpenFace& e : open_faces_)
+        if (e.tag != NIL && e.key == key) {
+          nt.n[f] = e.tag;
+          tets_[e.tag >> 2].n[e.tag & 3] = tag;
+          e.tag = NIL;
+          matched = true;
+          break;
+        }
+      if (!matched) open_faces_.push_back(OpenFace{key, tag});
+    }
+  }
+}
+
+template <class Id, Signs S>
+void Builder<Id, S>::close_search() {
+  for (std::size_t h : touched_) open_edges_[h].tag = NIL;
+  touched_.clear();
+}
+
+// Fill: one tet per boundary face, linked outward at once and to its siblings
+// by directed edges (exact signs) or by search, tet by tet (general road).
+// The kept face of each new tet is the one opposite i: face 3 of a real tet
+// (y, x, z, i), face 2 of a ghost (g, h, i, NIL); its other faces hold i,
+// which no face of the old store holds. False when the ids run out.
+template <class Id, Signs S>
+bool Builder<Id, S>::fill(Id i, std::size_t nb) {
+  const Point& pi = pts_[i];
+  // The point's new slots and the faces through it are written through
+  // counters into buffers sized up front (a tet per boundary face, three
+  // such faces per tet), which keeps the stores inline.
+  if (new_.size() < nb) new_.resize(nb);
+  if constexpr (kExact) {
+    if (edge_slots_.size() < 3 * nb) edge_slots_.resize(3 * nb);
+  } else {
+    open_search(nb);
+  }
+  n_new_ = 0;
+  std::uint32_t n_local = 0;  // boundary vertices numbered so far
+  std::size_t n_es = 0;
+  // The direct sibling table needs every new tet linked outward.
+  bool direct = kExact;
+  bool fits = true;
+  Id first_real = NIL;
   for (std::size_t k = 0; k < nb; ++k) {
-    const CFace& bf = faces_[k];
-    const std::uint32_t x = bf.v[0], y = bf.v[1], z = bf.v[2];
+    const CavityFace& bf = faces_[k];
+    const Id x = bf.v[0], y = bf.v[1], z = bf.v[2];
     const int nones = (x == NIL) + (y == NIL) + (z == NIL);
-    CTet nt_rec;
+    Rec rec;
     if (nones == 0) {
-      if (bf.o < 0.0) nt_rec = CTet{{y, x, z, i}, {NIL, NIL, NIL, NIL}};
+      if (bf.o < 0.0) rec = Rec{{y, x, z, i}, {NIL, NIL, NIL, NIL}};
       else if (bf.o == 0.0) continue;
-      else nt_rec = CTet{{x, y, z, i}, {NIL, NIL, NIL, NIL}};
+      else rec = Rec{{x, y, z, i}, {NIL, NIL, NIL, NIL}};
     } else if (nones == 1) {
-      const std::uint32_t g = x != NIL ? x : y;
-      const std::uint32_t h = z != NIL ? z : y;
-      const double o = orient_3d(P_[g], P_[h], pi, interior_);
-      nt_rec = o > 0.0 ? CTet{{h, g, i, NIL}, {NIL, NIL, NIL, NIL}}
-                       : CTet{{g, h, i, NIL}, {NIL, NIL, NIL, NIL}};
+      const Id g = x != NIL ? x : y;
+      const Id h = z != NIL ? z : y;
+      const double o = orient_3d(pts_[g], pts_[h], pi, interior_);
+      rec = o > 0.0 ? Rec{{h, g, i, NIL}, {NIL, NIL, NIL, NIL}} : Rec{{g, h, i, NIL}, {NIL, NIL, NIL, NIL}};
     } else {
       continue;
     }
-
-    std::uint32_t ns = NIL;
-    while (!free_.empty()) {
-      const std::uint32_t s = free_.back();
-      free_.pop_back();
-      TW_CHECK(s < del_len_, "construction: free slot beyond the deleted flags");
-      if (del_[s] != 0) {
-        del_[s] = 0;
-        ns = s;
-        T_[ns] = nt_rec;
-        break;
-      }
-    }
-    if (ns == NIL) {
-      if (T_.size() >= COMPACT_MAX_SLOTS) return false;
-      ns = static_cast<std::uint32_t>(T_.size());
-      T_.push_back(nt_rec);
-      del_.push_back(0);
-      stamp_.push_back(0);
-    }
-    CTet& nt = T_[ns];
-    const bool ghost = nt.v[3] == NIL;
+    const Id ns = alloc_slot(rec, fits);
+    if (!fits) return false;
+    const bool ghost = rec.v[3] == NIL;
     if (first_real == NIL && !ghost) first_real = ns;
     new_[n_new_++] = ns;
 
-    // The kept face is the one opposite i: face 3 of a real tet, face 2 of
-    // a ghost. The tet beyond it had its link pointing back at the cavity
-    // face; with distinct corners that face is the one holding these ids.
-    const int kept = ghost ? 2 : 3;
-    if (bf.out != NIL) {
-      const std::uint32_t u = bf.out >> 2, j = bf.out & 3;
-      TW_CHECK(T_[u].n[j] >> 2 == bf.inside, "construction: cavity link not symmetric");
-      T_[u].n[j] = ns * 4 + static_cast<std::uint32_t>(kept);
-      nt.n[kept] = bf.out;
+    if (bf.out != NIL) link_outward(ns, ghost ? 2 : 3, bf);
+    else direct = false;
+    if constexpr (kExact) {
+      if (direct) record_edges(i, ns, ghost, n_local, n_es, direct);
     } else {
-      direct = false;
-    }
-
-    if (direct) {
-      // Faces through the point with their directed edges (corner indices,
-      // read from the canonical triple turned so that the point comes last).
-      static constexpr int EDGE[2][3][3] = {
-          {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}},  // real (y, x, z, i): faces 0, 1, 2
-          {{0, 3, 1}, {1, 0, 3}, {3, 1, 0}},  // ghost (g, h, i, none): faces 0, 1, 3
-      };
-      const auto& E = EDGE[ghost ? 1 : 0];
-      std::uint32_t l[4];
-      l[0] = local_of(nt.v[0]);
-      l[1] = local_of(nt.v[1]);
-      l[ghost ? 3 : 2] = local_of(nt.v[ghost ? 3 : 2]);
-      if (n_local > EDGE_LOCALS) {
-        direct = false;
-        continue;
-      }
-      for (const auto& e : E) {
-        const std::uint32_t fwd = l[e[1]] * EDGE_LOCALS + l[e[2]];
-        const std::uint32_t rev = l[e[2]] * EDGE_LOCALS + l[e[1]];
-        EdgeSlot& slot = edge_table_[fwd];
-        if (slot.mark == i) direct = false;
-        slot = EdgeSlot{ns * 4 + static_cast<std::uint32_t>(e[0]), i};
-        edge_slots_[n_es++] = {ns * 4 + static_cast<std::uint32_t>(e[0]), rev};
-      }
+      link_by_search(ns);
     }
   }
-  if (direct) {
-    bool paired = true;
-    for (std::size_t k = 0; k < n_es; ++k) {
-      const auto [tag, rev] = edge_slots_[k];
-      const EdgeSlot& partner = edge_table_[rev];
-      paired &= partner.mark == i;
-      T_[tag >> 2].n[tag & 3] = partner.tag;
+  if constexpr (kExact) {
+    if (!direct || !pair_by_edges(i, n_es)) {
+      open_search(n_new_);
+      for (std::size_t k = 0; k < n_new_; ++k) link_by_search(new_[k]);
+      close_search();
     }
-    if (!paired) {
-      for (std::size_t k = 0; k < n_es; ++k) T_[edge_slots_[k].first >> 2].n[edge_slots_[k].first & 3] = NIL;
-      direct = false;
-    }
+  } else {
+    close_search();
   }
-  if (!direct) link_by_search();
   if (first_real != NIL) last_ = first_real;
   return true;
 }
 
-// Links the current point's new tets to each other by searching their open
-// faces: the faces through the point keyed by their other two ids in a
-// probing table, the others in a list, each matched with the first open face
-// that has the same ids.
-void CompactBuilder::link_by_search() {
-  std::size_t cap = 16;
-  while (cap < 8 * n_new_) cap <<= 1;
-  if (open_edges_.size() < cap) open_edges_.assign(cap, COpenEdge{0, NIL});
-  const std::size_t mask = cap - 1;
-  open_faces_.clear();
-  touched_.clear();
-  for (std::size_t k = 0; k < n_new_; ++k) {
-    const std::uint32_t ns = new_[k];
-    CTet& nt = T_[ns];
-    const int kept = nt.v[3] == NIL ? 2 : 3;
-    for (int f = 0; f < 4; ++f) {
-      if (nt.n[f] != NIL) continue;
-      const std::uint32_t tag = ns * 4 + static_cast<std::uint32_t>(f);
-      if (f != kept) {
-        static constexpr int OTHER[4][4][2] = {
-            {{0, 0}, {2, 3}, {1, 3}, {1, 2}},
-            {{2, 3}, {0, 0}, {0, 3}, {0, 2}},
-            {{1, 3}, {0, 3}, {0, 0}, {0, 1}},
-            {{1, 2}, {0, 2}, {0, 1}, {0, 0}},
-        };
-        const std::uint32_t e0 = nt.v[OTHER[kept][f][0]], e1 = nt.v[OTHER[kept][f][1]];
-        const std::uint64_t key = e0 < e1 ? (std::uint64_t{e0} << 32 | e1) : (std::uint64_t{e1} << 32 | e0);
-        std::size_t hsh = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-        for (;;) {
-          COpenEdge& e = open_edges_[hsh];
-          if (e.tag == NIL) {
-            e = COpenEdge{key, tag};
-            touched_.push_back(static_cast<std::uint32_t>(hsh));
-            break;
-          }
-          if (e.tag != CLOSED_LINK && e.key == key) {
-            nt.n[f] = e.tag;
-            T_[e.tag >> 2].n[e.tag & 3] = tag;
-            e.tag = CLOSED_LINK;
-            break;
-          }
-          hsh = (hsh + 1) & mask;
-        }
-      } else {
-        const auto key = ckey(ccanonical(nt.v, f));
-        bool matched = false;
-        for (COpenFace& e : open_faces_)
-          if (e.tag != NIL && e.key == key) {
-            nt.n[f] = e.tag;
-            T_[e.tag >> 2].n[e.tag & 3] = tag;
-            e.tag = NIL;
-            matched = true;
-            break;
-          }
-        if (!matched) open_faces_.push_back(COpenFace{key, tag});
-      }
-    }
-  }
-  for (std::uint32_t h : touched_) open_edges_[h].tag = NIL;
+template <class Id, Signs S>
+bool Builder<Id, S>::insert(Id i) {
+  const Point pi = pts_[i];
+  if (del_len_ < tets_.size()) del_len_ = tets_.size();
+  const Id located = locate(pi);
+  if (located == NIL) return true;
+  grow_cavity(located, pi);
+  if (n_cav_ == 0) return true;
+  bool sound = true;
+  const std::size_t nb = scan_cavity_faces(pi, sound);
+  if (nb == 0 || !sound) return true;
+  free_cavity();
+  return fill(i, nb);
 }
 
-// The first pair (i, j), i < j, in ascending order of i and then j, whose
-// squared distance dist2 is the largest; (0, 1) when no pair is farther
-// apart than 0 (a NaN distance never wins).
-//
-// Small inputs are searched pair by pair. Larger ones go through a k-d tree
-// of the points and a search over pairs of its nodes that skips a pair of
-// boxes when even their farthest corners are nearer than the best pair found
-// so far. The bound carries a relative margin that covers the rounding of
-// both the bound and the pair distances, so no pair that could equal or beat
-// the best is skipped, and ties are settled by the pair order as in the
-// plain search: the answer is the same pair. Points with a NaN coordinate
-// are left out (their distances are NaN); infinite or huge coordinates
-// (squared distances could overflow) and point sets that all but coincide
-// (they could underflow) take the plain search.
-std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
-  const std::size_t n = P.size();
-  std::size_t best_i = 0, best_j = 1;
-  double best = 0.0;
-  auto offer = [&](std::size_t i, std::size_t j) {
-    if (j < i) std::swap(i, j);
-    const double d2 = dist2(P[i], P[j]);
-    if (d2 > best || (d2 == best && best > 0.0 && (i < best_i || (i == best_i && j < best_j)))) {
-      best = d2;
-      best_i = i;
-      best_j = j;
+// Builds the store of `d` (its initial tets in place, its vertices renumbered
+// in insertion order) by inserting vertices first..n-1; false, with `d`
+// unchanged, when the slot ids outgrow Id.
+template <class Id, Signs S>
+bool build_store(Delaunay3D& d, std::size_t first, const std::vector<std::size_t>& old_of) {
+  Builder<Id, S> b(d.verts, d.interior);
+  b.seed(d.tets);
+  for (std::size_t i = first; i < d.verts.size(); ++i)
+    if (!b.insert(static_cast<Id>(i))) return false;
+  b.finish(d, old_of);
+  return true;
+}
+
+// The best pair so far: the largest squared distance, ties to the first pair
+// in (i, j) order; (0, 1) at distance 0 when no pair is farther apart.
+struct BestPair {
+  std::size_t i = 0, j = 1;
+  double d2 = 0.0;
+
+  void offer(const std::vector<Point>& P, std::size_t a, std::size_t b) {
+    if (b < a) std::swap(a, b);
+    const double e2 = dist2(P[a], P[b]);
+    if (e2 > d2 || (e2 == d2 && d2 > 0.0 && (a < i || (a == i && b < j)))) {
+      d2 = e2;
+      i = a;
+      j = b;
     }
-  };
-  auto exhaustive = [&] {
-    best = 0.0;
-    best_i = 0;
-    best_j = 1;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const double d2 = dist2(P[i], P[j]);
-        if (d2 > best) {
-          best = d2;
-          best_i = i;
-          best_j = j;
-        }
-      }
-    return std::pair{best_i, best_j};
-  };
-  constexpr std::size_t PLAIN_MAX = 1024;
-  if (n <= PLAIN_MAX) return exhaustive();
-
-  if (n > std::numeric_limits<std::uint32_t>::max()) return exhaustive();
-  std::vector<std::uint32_t> ids;
-  ids.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point& p = P[i];
-    if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
-    // Up to 1e150 no squared distance overflows.
-    for (double x : p)
-      if (!(std::fabs(x) <= 1e150)) return exhaustive();
-    ids.push_back(static_cast<std::uint32_t>(i));
   }
-  if (ids.size() < 2) return {0, 1};
+  std::pair<std::size_t, std::size_t> pair() const { return {i, j}; }
+};
 
-  // A good pair first (farthest from the first point, then farthest from
-  // that one), so that the search prunes from the start.
-  {
-    std::size_t f0 = ids[0];
-    double d0 = -1.0;
-    for (std::uint32_t i : ids)
-      if (const double d2 = dist2(P[i], P[ids[0]]); d2 > d0) {
-        d0 = d2;
-        f0 = i;
-      }
-    std::size_t f1 = f0;
-    double d1 = -1.0;
-    for (std::uint32_t i : ids)
-      if (const double d2 = dist2(P[i], P[f0]); d2 > d1) {
-        d1 = d2;
-        f1 = i;
-      }
-    if (f1 != f0) offer(f0, f1);
-    // Nothing farther than 0 from the first point: all points coincide.
-    if (best == 0.0) return {0, 1};
-    // Distances this small are rounded in absolute terms (underflow), which
-    // the relative margins below do not cover.
-    if (!(best >= 1e-250)) return exhaustive();
+std::pair<std::size_t, std::size_t> farthest_pair_plain(const std::vector<Point>& P) {
+  const std::size_t n = P.size();
+  BestPair best;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double d2 = dist2(P[i], P[j]);
+      if (d2 > best.d2) best = BestPair{i, j, d2};
+    }
+  return best.pair();
+}
+
+// The largest squared distance from p to a point of the box [lo, hi]
+// (its farthest corner), not yet rounded up.
+inline double far_corner2(const Point& p, const Point& lo, const Point& hi) {
+  double s = 0.0;
+  for (int ax = 0; ax < 3; ++ax) {
+    const double d = std::max(std::fabs(p[ax] - lo[ax]), std::fabs(hi[ax] - p[ax]));
+    s += d * d;
   }
+  return s;
+}
 
-  // Only points that have some point of the box far enough away can be in
-  // the pair: the distance to the box's farthest corner bounds every
-  // distance from the point.
-  {
-    Point lo = P[ids[0]], hi = lo;
-    for (std::uint32_t i : ids)
-      for (int ax = 0; ax < 3; ++ax) {
-        lo[ax] = std::min(lo[ax], P[i][ax]);
-        hi[ax] = std::max(hi[ax], P[i][ax]);
-      }
-    // So does, by the triangle inequality, the point's distance from the
-    // box centre plus the largest such distance (margins for the roundings
-    // of the square roots).
-    const Point ctr = {(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
-    double reach = 0.0;
-    for (std::uint32_t i : ids) reach = std::max(reach, dist2(P[i], ctr));
-    reach = std::sqrt(reach) * (1.0 + 1e-12);
-    std::erase_if(ids, [&](std::uint32_t i) {
-      double s = 0.0;
-      for (int ax = 0; ax < 3; ++ax) {
-        const double d = std::max(std::fabs(P[i][ax] - lo[ax]), std::fabs(hi[ax] - P[i][ax]));
-        s += d * d;
-      }
-      if (s * (1.0 + 1e-12) < best) return true;
-      const double r = std::sqrt(dist2(P[i], ctr)) * (1.0 + 1e-12) + reach;
-      return r * r * (1.0 + 1e-12) < best;
-    });
-    if (ids.size() < 2) return {best_i, best_j};
-  }
+// Drops the points that no point of the set can be far enough from to beat
+// `best`: the distance to the box's farthest corner bounds every distance from
+// a point, and so does, by the triangle inequality, the point's distance from
+// the box centre plus the largest such distance (margins for the roundings
+// of the square roots).
+void prune_near_points(const std::vector<Point>& P, std::vector<std::uint32_t>& ids, double best) {
+  Point lo = P[ids[0]], hi = lo;
+  for (std::uint32_t i : ids)
+    for (int ax = 0; ax < 3; ++ax) {
+      lo[ax] = std::min(lo[ax], P[i][ax]);
+      hi[ax] = std::max(hi[ax], P[i][ax]);
+    }
+  const Point ctr = {(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
+  double reach = 0.0;
+  for (std::uint32_t i : ids) reach = std::max(reach, dist2(P[i], ctr));
+  reach = std::sqrt(reach) * (1.0 + 1e-12);
+  std::erase_if(ids, [&](std::uint32_t i) {
+    if (far_corner2(P[i], lo, hi) * (1.0 + 1e-12) < best) return true;
+    const double r = std::sqrt(dist2(P[i], ctr)) * (1.0 + 1e-12) + reach;
+    return r * r * (1.0 + 1e-12) < best;
+  });
+}
 
-  // k-d tree: median splits on the widest axis, leaves of at most 8 points;
-  // every node keeps the tight box of its points.
-  struct Node {
-    Point lo, hi;
-    std::size_t begin, end;
-    std::size_t left = NONE, right = NONE;
-  };
-  std::vector<Node> nodes;
+// k-d tree over ids: median splits on the widest axis, leaves of at most 8
+// points; every node keeps the tight box of its points.
+struct FarNode {
+  Point lo, hi;
+  std::size_t begin, end;
+  std::size_t left = NONE, right = NONE;
+};
+
+std::vector<FarNode> build_far_tree(const std::vector<Point>& P, std::vector<std::uint32_t>& ids) {
+  std::vector<FarNode> nodes;
   nodes.reserve(2 * (ids.size() / 8 + 1));
   auto build = [&](auto& self, std::size_t begin, std::size_t end) -> std::size_t {
-    Node nd;
+    FarNode nd;
     nd.begin = begin;
     nd.end = end;
     nd.lo = P[ids[begin]];
@@ -1115,9 +1260,15 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
     return at;
   };
   build(build, 0, ids.size());
+  return nodes;
+}
 
+// The search over pairs of tree nodes: a pair of boxes is skipped when even
+// their farthest corners are nearer than the best pair found so far.
+void search_far_pairs(const std::vector<Point>& P, const std::vector<std::uint32_t>& ids,
+                      const std::vector<FarNode>& nodes, BestPair& best) {
   // The largest squared distance between points of two boxes, rounded up.
-  auto far_bound = [&](const Node& x, const Node& y) {
+  auto far_bound = [&](const FarNode& x, const FarNode& y) {
     double s = 0.0;
     for (int ax = 0; ax < 3; ++ax) {
       const double d = std::max(std::fabs(x.hi[ax] - y.lo[ax]), std::fabs(y.hi[ax] - x.lo[ax]));
@@ -1125,25 +1276,18 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
     }
     return s * (1.0 + 1e-12);
   };
-
   std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};
   while (!stack.empty()) {
     const auto [x, y] = stack.back();
     stack.pop_back();
-    const Node& nx = nodes[x];
-    const Node& ny = nodes[y];
-    if (far_bound(nx, ny) < best) continue;
+    const FarNode& nx = nodes[x];
+    const FarNode& ny = nodes[y];
+    if (far_bound(nx, ny) < best.d2) continue;
     const bool leaf_x = nx.left == NONE, leaf_y = ny.left == NONE;
     if (leaf_x && leaf_y) {
       for (std::size_t p = nx.begin; p < nx.end; ++p) {
-        const Point& pp = P[ids[p]];
-        double s = 0.0;
-        for (int ax = 0; ax < 3; ++ax) {
-          const double d = std::max(std::fabs(pp[ax] - ny.lo[ax]), std::fabs(ny.hi[ax] - pp[ax]));
-          s += d * d;
-        }
-        if (s * (1.0 + 1e-12) < best) continue;
-        for (std::size_t q = (x == y ? p + 1 : ny.begin); q < ny.end; ++q) offer(ids[p], ids[q]);
+        if (far_corner2(P[ids[p]], ny.lo, ny.hi) * (1.0 + 1e-12) < best.d2) continue;
+        for (std::size_t q = (x == y ? p + 1 : ny.begin); q < ny.end; ++q) best.offer(P, ids[p], ids[q]);
       }
     } else if (x == y) {
       stack.push_back({nx.left, nx.left});
@@ -1157,22 +1301,79 @@ std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
       stack.push_back({x, ny.right});
     }
   }
-  return {best_i, best_j};
 }
 
-}  // namespace
+// The first pair (i, j), i < j, in ascending order of i and then j, whose
+// squared distance dist2 is the largest; (0, 1) when no pair is farther
+// apart than 0 (a NaN distance never wins).
+//
+// Small inputs are searched pair by pair. Larger ones go through a k-d tree
+// of the points and a search over pairs of its nodes that skips a pair of
+// boxes when even their farthest corners are nearer than the best pair found
+// so far. The bound carries a relative margin that covers the rounding of
+// both the bound and the pair distances, so no pair that could equal or beat
+// the best is skipped, and ties are settled by the pair order as in the
+// plain search: the answer is the same pair. Points with a NaN coordinate
+// are left out (their distances are NaN); infinite or huge coordinates
+// (squared distances could overflow) and point sets that all but coincide
+// (they could underflow) take the plain search.
+std::pair<std::size_t, std::size_t> farthest_pair(const std::vector<Point>& P) {
+  const std::size_t n = P.size();
+  constexpr std::size_t PLAIN_MAX = 1024;
+  if (n <= PLAIN_MAX) return farthest_pair_plain(P);
 
-Delaunay3D::Delaunay3D(std::span<const Point> points) {
-  verts.assign(points.begin(), points.end());
-  const std::size_t n = verts.size();
-  if (n < 4) return;
-  const auto& P = verts;
+  if (n > std::numeric_limits<std::uint32_t>::max()) return farthest_pair_plain(P);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point& p = P[i];
+    if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) continue;
+    // Up to 1e150 no squared distance overflows.
+    for (double x : p)
+      if (!(std::fabs(x) <= 1e150)) return farthest_pair_plain(P);
+    ids.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (ids.size() < 2) return {0, 1};
 
-  // Initial pair: the first pair, in ascending order of (i, j), at the
-  // largest squared distance.
-  std::size_t a = 0, b = 1;
-  std::tie(a, b) = farthest_pair(P);
+  // A good pair first (farthest from the first point, then farthest from
+  // that one), so that the search prunes from the start.
+  BestPair best;
+  {
+    std::size_t f0 = ids[0];
+    double d0 = -1.0;
+    for (std::uint32_t i : ids)
+      if (const double d2 = dist2(P[i], P[ids[0]]); d2 > d0) {
+        d0 = d2;
+        f0 = i;
+      }
+    std::size_t f1 = f0;
+    double d1 = -1.0;
+    for (std::uint32_t i : ids)
+      if (const double d2 = dist2(P[i], P[f0]); d2 > d1) {
+        d1 = d2;
+        f1 = i;
+      }
+    if (f1 != f0) best.offer(P, f0, f1);
+    // Nothing farther than 0 from the first point: all points coincide.
+    if (best.d2 == 0.0) return {0, 1};
+    // Distances this small are rounded in absolute terms (underflow), which
+    // the relative margins below do not cover.
+    if (!(best.d2 >= 1e-250)) return farthest_pair_plain(P);
+  }
 
+  prune_near_points(P, ids, best.d2);
+  if (ids.size() < 2) return best.pair();
+  search_far_pairs(P, ids, build_far_tree(P, ids), best);
+  return best.pair();
+}
+
+// The corners of the initial tet: the farthest pair (a, b) (the first pair,
+// in ascending order of (i, j), at the largest squared distance), then the
+// point farthest from their line (c) and the one farthest from the plane of
+// the three (d); the first such point on ties, id 0 when none is off them.
+std::array<std::size_t, 4> initial_corners(const std::vector<Point>& P) {
+  const std::size_t n = P.size();
+  const auto [a, b] = farthest_pair(P);
   std::size_t c = 0;
   const Point ab = sub(P[b], P[a]);
   const double ab2 = norm2(ab);
@@ -1188,19 +1389,29 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
     }
   }
   std::size_t d = 0;
-  {
-    const Point nrm = cross(ab, sub(P[c], P[a]));
-    double best = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == a || i == b || i == c) continue;
-      const Point q = sub(P[i], P[a]);
-      const double v = std::fabs(q[0] * nrm[0] + q[1] * nrm[1] + q[2] * nrm[2]);
-      if (v > best) {
-        best = v;
-        d = i;
-      }
+  const Point nrm = cross(ab, sub(P[c], P[a]));
+  double best = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == a || i == b || i == c) continue;
+    const Point q = sub(P[i], P[a]);
+    const double v = std::fabs(q[0] * nrm[0] + q[1] * nrm[1] + q[2] * nrm[2]);
+    if (v > best) {
+      best = v;
+      d = i;
     }
   }
+  return {a, b, c, d};
+}
+
+}  // namespace
+
+Delaunay3D::Delaunay3D(std::span<const Point> points) {
+  verts.assign(points.begin(), points.end());
+  const std::size_t n = verts.size();
+  if (n < 4) return;
+  const auto& P = verts;
+
+  const auto [a, b, c, d] = initial_corners(P);
   const double o = orient_3d(P[a], P[b], P[c], P[d]);
   const std::array<std::size_t, 4> t_init =
       o < 0.0 ? std::array<std::size_t, 4>{a, b, d, c} : std::array<std::size_t, 4>{a, b, c, d};
@@ -1248,317 +1459,28 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
         tets[j].n[sf->second] = i;
       }
 
-  InsertScratch scratch;
   // Every real tet made by the fill is positively oriented: it is (y, x, z, i)
   // for a cavity face with orient_3d(x, y, z, i) < 0 (faces that do not see
   // the point strictly make the point be skipped). With signs exact, which
   // they are while no product over- or underflows, and a positively
-  // oriented initial tet, the conflict test of a real tet may then leave out
-  // its orientation test and ask in_sphere alone.
+  // oriented initial tet, the construction may rely on that (Signs::Exact).
   bool moderate = true;
   for (const Point& p : verts)
     for (double x : p) {
       const double ax = std::fabs(x);
       if (!(ax == 0.0 || (ax >= 1e-50 && ax <= 1e50))) moderate = false;
     }
-  scratch.all_positive = moderate && o != 0.0;
-  if (scratch.all_positive && n < COMPACT_MAX_SLOTS / 8) {
-    CompactBuilder cb(verts, interior);
-    cb.seed(tets);
-    bool fits = true;
-    for (std::size_t i = first_inserted; i < n && fits; ++i) fits = cb.insert(static_cast<std::uint32_t>(i));
-    if (fits) {
-      cb.finish(*this, old_of);
-      verts = std::move(input);
-      return;
-    }
-    // Too many slots for the compact records: the store still holds the
-    // initial tets alone, so the wide build starts over from there.
+  const bool exact = moderate && o != 0.0;
+  // 32-bit records where the slots fit them; when they outgrow them, the
+  // store still holds the initial tets alone and the wide build starts over.
+  using Compact = Builder<std::uint32_t, Signs::Exact>;
+  const bool built = exact && n < Compact::MAX_SLOTS / 8 &&
+                     build_store<std::uint32_t, Signs::Exact>(*this, first_inserted, old_of);
+  if (!built) {
+    if (exact) build_store<std::uint64_t, Signs::Exact>(*this, first_inserted, old_of);
+    else build_store<std::uint64_t, Signs::General>(*this, first_inserted, old_of);
   }
-  // About 6.7 tets per point in 3-D (plus ghosts and transient slots):
-  // reserving up front spares the copies and page faults of regrowth.
-  if (n < std::numeric_limits<std::size_t>::max() / 16) {
-    const std::size_t expect = 7 * n + 64;
-    tets.reserve(expect);
-    deleted.reserve(expect);
-    stamp.reserve(expect);
-  }
-  for (std::size_t i = first_inserted; i < n; ++i) insert_point(i, scratch);
-
   verts = std::move(input);
-  for (Tet& t : tets)
-    for (std::size_t& v : t.v)
-      if (v != NONE) v = old_of[v];
-}
-
-// Bowyer-Watson insertion of vertex i (already in verts).
-void Delaunay3D::insert_point(std::size_t i, InsertScratch& scratch) {
-  std::vector<ScannedFace>& scanned = scratch.scanned;
-  const Point pi = verts[i];
-  const std::size_t nv = verts.size();
-  if (deleted.size() < tets.size()) deleted.resize(tets.size(), 0);
-
-  const auto located = find_containing_tet(pi);
-  if (!located) return;
-
-  // Conflict search: depth first from the located tet over tets whose
-  // circumsphere (hull half-space, for ghosts) strictly contains the point.
-  std::size_t nt = tets.size();
-  if (stamp.size() < nt) stamp.resize(nt, 0);
-  advance_epoch(epoch, stamp);
-  const std::uint32_t ve = epoch, ce = epoch + 1;
-  cavity.clear();
-  // The stack is handled by hand (a size and room for four more pushes) to
-  // keep its pushes inline in this hot loop.
-  if (dfs_stack.size() < 64) dfs_stack.resize(64);
-  std::size_t top = 0;
-  dfs_stack[top++] = *located;
-  while (top > 0) {
-    const std::size_t s = dfs_stack[--top];
-    if (s == NONE || s >= nt || stamp[s] >= ve) continue;
-    stamp[s] = ve;
-    const Tet& ts = tets[s];
-    bool conflict;
-    if (scratch.all_positive && ts.v[3] != NONE) {
-      conflict = in_sphere_sign(verts[idx(ts.v[0], nv, "construction: vertex")],
-                                verts[idx(ts.v[1], nv, "construction: vertex")],
-                                verts[idx(ts.v[2], nv, "construction: vertex")],
-                                verts[idx(ts.v[3], nv, "construction: vertex")], pi) > 0.0;
-    } else {
-      conflict = tet_conflicts(s, pi);
-    }
-    if (!conflict) continue;
-    stamp[s] = ce;
-    cavity.push_back(s);
-    if (top + 4 > dfs_stack.size()) dfs_stack.resize(2 * dfs_stack.size());
-    // Neighbours already visited are pushed too and dropped when popped:
-    // the visit order is the same, and the stamp is read only once the
-    // prefetched lines have had time to arrive.
-    for (std::size_t u : tets[s].n)
-      if (u != NONE) {
-        if (u < nt) {
-          __builtin_prefetch(&tets[u]);
-          __builtin_prefetch(&stamp[u]);
-        }
-        dfs_stack[top++] = u;
-      }
-  }
-  if (cavity.empty()) return;
-
-  auto in_cavity = [&](std::size_t u) { return u < nt && stamp[u] == ce; };
-
-  // Star repair and boundary in one pass. A tet across a cavity face whose
-  // plane holds the point joins the cavity. Rescanning from the start after
-  // each addition, as a plain description would, finds nothing new before
-  // the face that triggered it (orientations and the deleted flags do not
-  // change, membership only grows), so one pass over the growing list is the
-  // same. Faces scanned while their far tet was still outside are recorded
-  // with their orientation; those whose far tet joined later are dropped.
-  scanned.clear();
-  for (std::size_t ci = 0; ci < cavity.size(); ++ci) {
-    const std::size_t s = cavity[ci];
-    const Tet& t = tets[s];
-    for (int f = 0; f < 4; ++f) {
-      const std::size_t u = t.n[f];
-      if (u != NONE && in_cavity(u)) continue;
-      const auto tri = canonical_face(t.v, f);
-      if (tri[0] == NONE || tri[1] == NONE || tri[2] == NONE) {
-        scanned.push_back({u, tri, 0.0, s});
-        continue;
-      }
-      const double o = orient_3d(verts[idx(tri[0], nv, "construction: vertex")],
-                                 verts[idx(tri[1], nv, "construction: vertex")],
-                                 verts[idx(tri[2], nv, "construction: vertex")], pi);
-      if (u != NONE && o == 0.0 && u < nt && !is_deleted(u)) {
-        stamp[u] = ce;
-        cavity.push_back(u);
-        continue;
-      }
-      scanned.push_back({u, tri, o, s});
-    }
-  }
-
-  boundary_faces.clear();
-  bool sound = true;
-  for (const ScannedFace& sf : scanned) {
-    if (sf.outside != NONE && in_cavity(sf.outside)) continue;
-    boundary_faces.push_back({sf.outside, sf.v});
-    // A real cavity face must see the point strictly from the cavity side;
-    // otherwise its new tet would overlap the outside or leave a hole.
-    if (sf.v[0] != NONE && sf.v[1] != NONE && sf.v[2] != NONE && sf.o >= 0.0) sound = false;
-  }
-  if (boundary_faces.empty() || !sound) return;
-
-  for (std::size_t s : cavity) {
-    if (deleted.size() < s + 1) deleted.resize(s + 1, 0);
-    if (deleted[s] == 0) {
-      deleted[s] = 1;
-      free.push_back(s);
-    }
-  }
-
-  // Fill: one tet per boundary face, linked outward to the tet beyond and
-  // inward to its siblings through the open faces. A face key is added only
-  // when no open entry holds it and leaves when its partner comes, so at most
-  // one entry per key is ever open. Faces through the point (all but the
-  // kept face of each new tet, whose link outward is nearly always made) are
-  // keyed by their other two ids and kept as a small open-addressing table
-  // (linear probing; matched entries stay as CLOSED_TAG markers until the
-  // point is done), which finds exactly the entry a scan of a list would.
-  // Faces without the point never share a key with those, so the rest are
-  // simply scanned as a list.
-  // new_tets and touched are written through plain counters into buffers
-  // sized up front (one tet per boundary face, at most four table entries
-  // per tet), which keeps their stores inline.
-  std::size_t cap = 16;
-  while (cap < 8 * boundary_faces.size()) cap <<= 1;
-  if (open_edges.size() < cap) open_edges.assign(cap, OpenEdge{0, 0, NONE});
-  const std::size_t mask = cap - 1;
-  open_faces.clear();
-  std::vector<std::size_t>& touched = scratch.touched;
-  if (touched.size() < 4 * boundary_faces.size()) touched.resize(4 * boundary_faces.size());
-  std::size_t n_touched = 0;
-  if (new_tets.size() < boundary_faces.size()) new_tets.resize(boundary_faces.size());
-  std::size_t n_new = 0;
-  std::size_t bi = 0;
-  for (const ScannedFace& sf : scanned) {
-    if (sf.outside != NONE && in_cavity(sf.outside)) continue;
-    const BoundaryFace& bf = boundary_faces[bi++];
-    const std::size_t x = bf.v[0], y = bf.v[1], z = bf.v[2];
-    const int nones = (x == NONE) + (y == NONE) + (z == NONE);
-    std::array<std::size_t, 4> corners;
-    if (nones == 0) {
-      const double o = sf.o;
-      if (o < 0.0) corners = {y, x, z, i};
-      else if (o == 0.0) continue;
-      else corners = {x, y, z, i};
-    } else if (nones == 1) {
-      std::size_t g = NONE, h = NONE;
-      for (std::size_t id : bf.v) {
-        if (id == NONE) continue;
-        if (g == NONE) g = id;
-        else h = id;
-      }
-      const double o = orient_3d(verts[g], verts[h], pi, interior);
-      corners = o > 0.0 ? std::array<std::size_t, 4>{h, g, i, NONE}
-                        : std::array<std::size_t, 4>{g, h, i, NONE};
-    } else {
-      continue;
-    }
-
-    std::size_t ns = NONE;
-    while (!free.empty()) {
-      const std::size_t slot = free.back();
-      free.pop_back();
-      TW_CHECK(slot < deleted.size(), "construction: free slot beyond the deleted flags");
-      if (deleted[slot] != 0) {
-        deleted[slot] = 0;
-        ns = slot;
-        tets[ns] = Tet{corners, {NONE, NONE, NONE, NONE}};
-        break;
-      }
-    }
-    if (ns == NONE) {
-      tets.push_back(Tet{corners, {NONE, NONE, NONE, NONE}});
-      ns = tets.size() - 1;
-    }
-
-    const std::size_t u = bf.outside;
-    if (u != NONE) {
-      Tet& ut = tets[idx(u, tets.size(), "construction: outside slot")];
-      // The face of u to relink is the first whose ids are those of the
-      // cavity face. In a sound store it is the one whose link points back
-      // into the cavity; when u's corners are distinct that face is the only
-      // candidate, so checking it is enough. Otherwise search.
-      int j = -1;
-      const auto& uv = ut.v;
-      const bool distinct = uv[0] != uv[1] && uv[0] != uv[2] && uv[0] != uv[3] &&
-                            uv[1] != uv[2] && uv[1] != uv[3] && uv[2] != uv[3];
-      int back = -1;
-      for (int k = 0; k < 4; ++k)
-        if (ut.n[k] == sf.inside) {
-          back = k;
-          break;
-        }
-      if (distinct && back >= 0) {
-        bool same = true;
-        for (int k = 0; k < 4; ++k)
-          if (k != back && uv[k] != x && uv[k] != y && uv[k] != z) same = false;
-        // Distinct corners: three of them inside {x, y, z} are exactly it
-        // when x, y, z are distinct too.
-        if (same && x != y && y != z && x != z) j = back;
-        else j = face_with_key(uv, face_key(bf.v));
-      } else {
-        j = face_with_key(uv, face_key(bf.v));
-      }
-      if (j >= 0) {
-        ut.n[j] = ns;
-        // The new tet's faces other than the kept one hold the new vertex,
-        // which no existing face holds: the kept face is face 3 of a real
-        // tet (x, y, z, i) and face 2 of a ghost (g, h, i, NONE).
-        tets[ns].n[corners[3] == NONE ? 2 : 3] = u;
-      }
-    }
-
-    // The kept face is the one opposite i (face 3 of a real tet, face 2 of
-    // a ghost); the others hold i, which no face of the old mesh holds, so
-    // their other two ids alone tell them apart.
-    const int kept = corners[3] == NONE ? 2 : 3;
-    for (int f = 0; f < 4; ++f) {
-      if (tets[ns].n[f] != NONE) continue;
-      if (f != kept) {
-        // The two corners other than f and kept.
-        static constexpr int OTHER[4][4][2] = {
-            {{0, 0}, {2, 3}, {1, 3}, {1, 2}},
-            {{2, 3}, {0, 0}, {0, 3}, {0, 2}},
-            {{1, 3}, {0, 3}, {0, 0}, {0, 1}},
-            {{1, 2}, {0, 2}, {0, 1}, {0, 0}},
-        };
-        const std::size_t e0 = corners[OTHER[kept][f][0]], e1 = corners[OTHER[kept][f][1]];
-        const std::size_t lo = std::min(e0, e1), hi = std::max(e0, e1);
-        const std::size_t tag = 4 * ns + static_cast<std::size_t>(f);
-        std::size_t h = open_edge_hash(lo, hi) & mask;
-        for (;;) {
-          OpenEdge& e = open_edges[h];
-          if (e.tag == NONE) {
-            e = OpenEdge{lo, hi, tag};
-            touched[n_touched++] = h;
-            break;
-          }
-          if (e.tag != CLOSED_TAG && e.lo == lo && e.hi == hi) {
-            const std::size_t ps = e.tag >> 2, pf = e.tag & 3;
-            tets[ns].n[f] = ps;
-            tets[ps].n[pf] = ns;
-            e.tag = CLOSED_TAG;
-            break;
-          }
-          h = (h + 1) & mask;
-        }
-      } else {
-        const auto key = face_key(canonical_face(corners, f));
-        bool matched = false;
-        for (OpenFace& e : open_faces)
-          if (e.face != CLOSED && same_key(e.key, key)) {
-            tets[ns].n[f] = e.slot;
-            tets[e.slot].n[e.face] = ns;
-            e.face = CLOSED;
-            matched = true;
-            break;
-          }
-        if (!matched) open_faces.push_back(OpenFace{key, ns, static_cast<std::size_t>(f)});
-      }
-    }
-    new_tets[n_new++] = ns;
-  }
-  new_tets.resize(n_new);
-
-  for (std::size_t k = 0; k < n_touched; ++k) open_edges[touched[k]].tag = NONE;
-
-  for (std::size_t s : new_tets)
-    if (tets[s].v[3] != NONE) {
-      last = s;
-      break;
-    }
 }
 
 // ---------------------------------------------------------------------------

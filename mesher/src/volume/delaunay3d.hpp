@@ -45,29 +45,6 @@ struct alignas(64) Tet {
   std::array<std::size_t, 4> n;
 };
 
-// A cavity face met by the construction: the slot beyond it (or NONE) and the
-// face's triple in its tet's canonical order.
-struct BoundaryFace {
-  std::size_t outside;
-  std::array<std::size_t, 3> v;
-};
-
-// A face of a new tet through the new vertex, still waiting for its
-// partner: keyed by its two other ids (lo < hi; hi is NONE for a ghost's
-// face), with the slot and face index packed as slot * 4 + face in `tag`.
-struct OpenEdge {
-  std::size_t lo;
-  std::size_t hi;
-  std::size_t tag;
-};
-
-// A face of a new tet still waiting for its partner (key sorted ascending).
-struct OpenFace {
-  std::array<std::size_t, 3> key;
-  std::size_t slot;
-  std::size_t face;
-};
-
 // One planned tet of a local split: its corners, the face of the replaced tet
 // it keeps, and the replaced tet's neighbour across that face (or NONE).
 struct Child {
@@ -83,21 +60,6 @@ struct Replaced {
   Tet tet;
 };
 
-// Construction scratch: a cavity face with the new point's orientation against it.
-struct ScannedFace {
-  std::size_t outside;
-  std::array<std::size_t, 3> v;
-  double o;
-  std::size_t inside;  // the cavity tet the face belongs to
-};
-
-// Per-construction scratch buffers.
-struct InsertScratch {
-  std::vector<ScannedFace> scanned;
-  std::vector<std::size_t> touched;  // open-face table entries in use
-  bool all_positive = false;          // every real tet is known to be positive
-};
-
 struct Delaunay3D {
   std::vector<Point> verts;
   std::vector<Tet> tets;
@@ -106,23 +68,6 @@ struct Delaunay3D {
   std::vector<std::vector<std::uint32_t>> vert_tets;  // empty = not built
   Point interior{0.0, 0.0, 0.0};
   std::size_t last = 0;  // walk hint
-
-  // Construction working state: reused from one insertion to the next and
-  // read by nothing else.
-  // One stamp per slot for both marks of an insertion (one cache line fewer
-  // per visited tet): below `epoch` = not seen by the current point, `epoch`
-  // = visited and not in conflict, `epoch + 1` = in the cavity.
-  std::vector<std::uint32_t> stamp;
-  std::uint32_t epoch = 0;
-  std::vector<std::size_t> cavity;
-  std::vector<std::size_t> dfs_stack;
-  std::vector<BoundaryFace> boundary_faces;
-  std::vector<std::size_t> new_tets;
-  // Faces of the current point's new tets waiting for their partner: those
-  // through the point in a small open-addressing table (an entry is empty
-  // when its tag is NONE), the rare others in a list.
-  std::vector<OpenEdge> open_edges;
-  std::vector<OpenFace> open_faces;
 
   Delaunay3D() = default;
   // Delaunay tetrahedralization of `points` (vertex k = points[k]), closed by
@@ -169,7 +114,6 @@ struct Delaunay3D {
                       std::span<const Replaced> replaced, std::span<const std::size_t> parent);
 
  private:
-  void insert_point(std::size_t i, InsertScratch& scratch);
   std::optional<std::size_t> split_1_to_4(std::size_t t, const Point& p);
 };
 
@@ -184,8 +128,12 @@ bool faces_match(const std::array<std::size_t, 3>& x, const std::array<std::size
 // Indices 0..n-1 sorted stably by 63-bit Morton key over the points' box.
 std::vector<std::size_t> morton_order(std::span<const Point> points);
 
-// Face i of `t` in canonical order.
-inline std::array<std::size_t, 3> canonical_face(const std::array<std::size_t, 4>& v, int i) {
+namespace detail {
+
+// The three corners of face i of the corner array `v` in canonical order, for
+// any id type (the construction also works on 32-bit ids).
+template <class Id>
+inline std::array<Id, 3> canonical_triple(const Id* v, int i) {
   switch (i) {
     case 0: return {v[1], v[2], v[3]};
     case 1: return {v[0], v[3], v[2]};
@@ -194,13 +142,24 @@ inline std::array<std::size_t, 3> canonical_face(const std::array<std::size_t, 4
   }
 }
 
-// The three ids of a face sorted ascending (NONE sorts last).
-inline std::array<std::size_t, 3> face_key(std::array<std::size_t, 3> f) {
+// Three ids sorted ascending, for any id type.
+template <class Id>
+inline std::array<Id, 3> sorted_triple(std::array<Id, 3> f) {
   if (f[0] > f[1]) std::swap(f[0], f[1]);
   if (f[1] > f[2]) std::swap(f[1], f[2]);
   if (f[0] > f[1]) std::swap(f[0], f[1]);
   return f;
 }
+
+}  // namespace detail
+
+// Face i of `t` in canonical order.
+inline std::array<std::size_t, 3> canonical_face(const std::array<std::size_t, 4>& v, int i) {
+  return detail::canonical_triple(v.data(), i);
+}
+
+// The three ids of a face sorted ascending (NONE sorts last).
+inline std::array<std::size_t, 3> face_key(std::array<std::size_t, 3> f) { return detail::sorted_triple(f); }
 
 namespace detail {
 

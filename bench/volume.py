@@ -47,17 +47,19 @@ SOLIDS = [
 ]
 
 
-def dihedral_stats(points, tets):
-    """(share of tets with smallest dihedral below 10 degrees, smallest dihedral in degrees)."""
+FACES = [(1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)]
+
+
+def smallest_dihedrals(points, tets):
+    """Each tet's smallest dihedral angle, in degrees."""
     import numpy as np
 
     p = points[tets]
     # Outward-or-inward normals of the four faces (face k omits vertex k); the
     # dihedral angle at the edge two faces share is pi minus the angle of
     # their outward normals, whatever the common orientation.
-    faces = [(1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)]
     n = []
-    for a, b, c in faces:
+    for a, b, c in FACES:
         v = np.cross(p[:, b] - p[:, a], p[:, c] - p[:, a])
         n.append(v / np.linalg.norm(v, axis=1, keepdims=True))
     worst = np.full(len(tets), np.pi)
@@ -65,7 +67,13 @@ def dihedral_stats(points, tets):
         for j in range(i + 1, 4):
             cos = np.clip(np.einsum("ij,ij->i", n[i], n[j]), -1.0, 1.0)
             worst = np.minimum(worst, np.pi - np.arccos(cos))
-    deg = np.degrees(worst)
+    return np.degrees(worst)
+
+
+
+def dihedral_stats(points, tets):
+    """(share of tets with smallest dihedral below 10 degrees, smallest dihedral in degrees)."""
+    deg = smallest_dihedrals(points, tets)
     return float((deg < 10.0).mean() * 100.0), float(deg.min())
 
 
@@ -76,20 +84,10 @@ def needle_share(points, tets):
     improvement leaves the surface's triangles as they are (or halves them)."""
     import numpy as np
 
-    p = points[tets]
-    faces = [(1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)]
-    n = []
-    for a, b, c in faces:
-        v = np.cross(p[:, b] - p[:, a], p[:, c] - p[:, a])
-        n.append(v / np.linalg.norm(v, axis=1, keepdims=True))
-    worst = np.full(len(tets), np.pi)
-    for i in range(4):
-        for j in range(i + 1, 4):
-            worst = np.minimum(worst, np.pi - np.arccos(np.clip(np.einsum("ij,ij->i", n[i], n[j]), -1.0, 1.0)))
-    bad = np.degrees(worst) < 10.0
+    bad = smallest_dihedrals(points, tets) < 10.0
     if not bad.any():
         return 0.0
-    f = np.sort(tets[:, faces].reshape(-1, 3), axis=1)
+    f = np.sort(tets[:, FACES].reshape(-1, 3), axis=1)
     _, inv, cnt = np.unique(f, axis=0, return_inverse=True, return_counts=True)
     outer = (cnt[inv.reshape(-1)] == 1).reshape(-1, 4)
     q = points[f.reshape(-1, 4, 3)]
@@ -115,7 +113,7 @@ def cheap_conforming(points, tets):
     diag = float(np.linalg.norm(points.max(axis=0) - points.min(axis=0)))
     if cKDTree(points).query_pairs(1e-9 * diag):
         return False
-    faces = tets[:, [[1, 2, 3], [0, 3, 2], [0, 1, 3], [0, 2, 1]]].reshape(-1, 3)
+    faces = tets[:, FACES].reshape(-1, 3)
     _, inv, cnt = np.unique(np.sort(faces, axis=1), axis=0, return_inverse=True, return_counts=True)
     if (cnt > 2).any():
         return False

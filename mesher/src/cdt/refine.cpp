@@ -727,11 +727,7 @@ void refine_with(CDT& cdt, const Settings& s) {
 
 }  // namespace
 
-namespace {
-
-enum class Width : std::uint8_t { narrow_when_fits, wide };
-
-void refine_as(CDT& cdt, const types::CDTInput& input, Width width) {
+void refine_in(CDT& cdt, const types::CDTInput& input, Width width) {
   const Settings s = settings_of(input);
   if (box_empty(s)) return;
   {
@@ -754,38 +750,7 @@ void refine_as(CDT& cdt, const types::CDTInput& input, Width width) {
     refine_with<WideItem>(cdt, s);
 }
 
-}  // namespace
-
-void refine(CDT& cdt, const types::CDTInput& input) { refine_as(cdt, input, Width::narrow_when_fits); }
-
-void refine_wide(CDT& cdt, const types::CDTInput& input) { refine_as(cdt, input, Width::wide); }
-
-void refine_rescan(CDT& cdt, const types::CDTInput& input) {
-  const Settings s = settings_of(input);
-  if (box_empty(s)) return;
-  // Triangles whose point the triangulation already held: they offer
-  // nothing for as long as they live (and, made again, the same point).
-  std::set<triangulation::Corners> spent;
-  for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
-    const auto tris = cdt.triangles();
-    if (tris.empty()) return;
-    std::optional<Offer> best;
-    triangulation::Corners winner{};
-    for (const auto& t : tris) {
-      const Point a = cdt.position(t[0]), b = cdt.position(t[1]), c = cdt.position(t[2]);
-      const std::optional<double> score = rate_score(s, a, b, c);
-      if (!score || !(*score > (best ? best->score : 0.0)) || spent.contains(t)) continue;
-      const std::optional<Point> p = place(s, a, b, c, [&] { return wire_sides(cdt.raw(), t); });
-      if (!p) continue;
-      best = Offer{*score, *p};
-      winner = t;
-    }
-    if (!best) return;
-    const std::size_t before = cdt.num_vertices();
-    const cdt2::InsertResult r = cdt.insert_point(best->point, winner[0]);
-    if (r.status != cdt2::InsertStatus::inserted || cdt.num_vertices() == before) spent.insert(winner);
-  }
-}
+void refine(CDT& cdt, const types::CDTInput& input) { refine_in(cdt, input, Width::narrow_when_fits); }
 
 namespace {
 
@@ -1038,14 +1003,15 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
 
 }  // namespace
 
-void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
-  if (cdt.num_vertices() >= (std::size_t{1} << 31))
+void smooth_in(CDT& cdt, std::size_t iterations, Width width) {
+  if (width == Width::wide || cdt.num_vertices() >= (std::size_t{1} << 31))
     smooth_as<1>(cdt, iterations);
   else
     smooth_as<2>(cdt, iterations);
 }
 
-// Plain handles, for tests to compare smooth with.
-void smooth_wide(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) { smooth_as<1>(cdt, iterations); }
+void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
+  smooth_in(cdt, iterations, Width::narrow_when_fits);
+}
 
 }  // namespace tarnwick::cdt::refine

@@ -500,7 +500,8 @@ std::vector<OutsideFace> ring_outside(const Delaunay3D& dt, std::size_t u, std::
 // the candidates, links them to one another and, across the outside
 // faces, to the rest of the store.
 void replace_ring(Delaunay3D& dt, const std::vector<std::size_t>& ring,
-                  const std::vector<std::array<std::size_t, 4>>& cands, const std::vector<OutsideFace>& outside) {
+                  const std::vector<std::array<std::size_t, 4>>& cands,
+                  const std::vector<OutsideFace>& outside) {
   const bool report = flipvol_enabled();
   FlipVolume before;
   if (report) before = flipvol_of(dt, ring);

@@ -727,11 +727,7 @@ void refine_with(CDT& cdt, const Settings& s) {
 
 }  // namespace
 
-namespace {
-
-enum class Width : std::uint8_t { narrow_when_fits, wide };
-
-void refine_as(CDT& cdt, const types::CDTInput& input, Width width) {
+void refine_in(CDT& cdt, const types::CDTInput& input, Width width) {
   const Settings s = settings_of(input);
   if (box_empty(s)) return;
   {
@@ -754,38 +750,7 @@ void refine_as(CDT& cdt, const types::CDTInput& input, Width width) {
     refine_with<WideItem>(cdt, s);
 }
 
-}  // namespace
-
-void refine(CDT& cdt, const types::CDTInput& input) { refine_as(cdt, input, Width::narrow_when_fits); }
-
-void refine_wide(CDT& cdt, const types::CDTInput& input) { refine_as(cdt, input, Width::wide); }
-
-void refine_rescan(CDT& cdt, const types::CDTInput& input) {
-  const Settings s = settings_of(input);
-  if (box_empty(s)) return;
-  // Triangles whose point the triangulation already held: they offer
-  // nothing for as long as they live (and, made again, the same point).
-  std::set<triangulation::Corners> spent;
-  for (std::size_t round = 0; round < MAX_REFINE_ROUNDS; ++round) {
-    const auto tris = cdt.triangles();
-    if (tris.empty()) return;
-    std::optional<Offer> best;
-    triangulation::Corners winner{};
-    for (const auto& t : tris) {
-      const Point a = cdt.position(t[0]), b = cdt.position(t[1]), c = cdt.position(t[2]);
-      const std::optional<double> score = rate_score(s, a, b, c);
-      if (!score || !(*score > (best ? best->score : 0.0)) || spent.contains(t)) continue;
-      const std::optional<Point> p = place(s, a, b, c, [&] { return wire_sides(cdt.raw(), t); });
-      if (!p) continue;
-      best = Offer{*score, *p};
-      winner = t;
-    }
-    if (!best) return;
-    const std::size_t before = cdt.num_vertices();
-    const cdt2::InsertResult r = cdt.insert_point(best->point, winner[0]);
-    if (r.status != cdt2::InsertStatus::inserted || cdt.num_vertices() == before) spent.insert(winner);
-  }
-}
+void refine(CDT& cdt, const types::CDTInput& input) { refine_in(cdt, input, Width::narrow_when_fits); }
 
 namespace {
 
@@ -836,28 +801,56 @@ inline bool both_keep_shape(const double* a, const double* b, const double* c, c
 }
 #endif
 
-// smooth, with the handles in its triangle and neighbour lists multiplied
-// by D: with D = 2 a list entry is the index of the first coordinate in the
-// interleaved positions, so that finding a position takes no multiplication
-// (a vertex's position is two doubles, beyond the scale an address takes);
-// D = 1 is for vertex counts whose doubled handles would not fit 32 bits.
+// What smoothing reads at every iteration, gathered once: moving vertices
+// never changes the triangulation. The handles in the triangle and
+// neighbour lists are multiplied by D: with D = 2 a list entry is the index
+// of the first coordinate in the interleaved positions, so that finding a
+// position takes no multiplication (a vertex's position is two doubles,
+// beyond the scale an address takes); D = 1 is for vertex counts whose
+// doubled handles would not fit 32 bits.
 template <Handle D>
-void smooth_as(CDT& cdt, std::size_t iterations) {
+struct SmoothLists {
   static_assert(D == 1 || D == 2);
+  // Neighbour lists are padded to a multiple of PAD entries, and as many
+  // entries follow the last triangle (read, and ignored, by the
+  // fixed-width neighbour sort).
+  static constexpr std::size_t PAD = 8;
   // The position of the vertex whose list entry is e.
-  const auto place = [](double* xy, Handle e) { return xy + (2 / D) * std::size_t{e}; };
+  static const double* place(const double* xy, Handle e) { return xy + (2 / D) * std::size_t{e}; }
+
+  std::size_t n = 0;  // vertices; the entry D * n is a zero position past the last one
+  // A free vertex v's triangles are around[start[v] .. start[v + 1]) (a
+  // fixed vertex has none): corners counter-clockwise from the smallest
+  // handle, a copy of each triangle per free corner, so that a vertex's
+  // triangles are read in one run.
+  std::vector<std::uint32_t> start;
+  std::unique_ptr<triangulation::Corners[]> around;
+  // The m moving vertices in handle order, and the i-th one's count[i]
+  // neighbours (ascending, no repeats) in nbr, one list after the other,
+  // each followed by as many entries of the zero position as make its
+  // length a multiple of PAD: summing a list in steps of PAD then branches
+  // the same way for nearly every vertex, and adding +0.0 after the
+  // neighbours leaves the sum as it is (a sum that starts at +0.0 is never
+  // -0.0).
+  std::size_t m = 0;
+  std::unique_ptr<Handle[]> movers;
+  std::unique_ptr<std::uint32_t[]> count;
+  std::unique_ptr<Handle[]> nbr;
+};
+
+// Marks the vertices smoothing must not move and counts the others'
+// triangles. Fixed: the input points' vertices and every vertex on a wire
+// edge (made where wires cross, or a Steiner point that landed on a wire):
+// moving one would pull the face away from its neighbours along that wire.
+// Once there are triangles every wire edge lies on one (and before, nothing
+// moves), so one sweep over the triangles finds them. Leaves start[v + 1]
+// as the free vertices' triangle counts summed up to v (a fixed vertex
+// counts none); returns the fixed marks.
+std::vector<std::uint8_t> fix_and_count(const CDT& cdt, std::vector<std::uint32_t>& start) {
   const std::size_t n = cdt.num_vertices();
-  if (iterations == 0) return;
-  const cdt2::Cdt& tri = cdt.raw();
-  // Fixed: the input points' vertices and every vertex on a wire edge (made
-  // where wires cross, or a Steiner point that landed on a wire): moving one
-  // would pull the face away from its neighbours along that wire. Once there
-  // are triangles every wire edge lies on one (and before, nothing moves),
-  // so one sweep over the triangles finds them and counts the triangles at
-  // every vertex (at v + 1 in start).
-  std::vector<std::uint32_t> start(n + 1, 0);
+  start.assign(n + 1, 0);
   std::vector<std::uint8_t> fixed(n, 0);
-  tri.for_each_face_constraints([&](Handle a, Handle b, Handle c, unsigned wire) {
+  cdt.raw().for_each_face_constraints([&](Handle a, Handle b, Handle c, unsigned wire) {
     ++start[a + std::size_t{1}];
     ++start[b + std::size_t{1}];
     ++start[c + std::size_t{1}];
@@ -868,43 +861,52 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
   });
   for (Handle h : cdt.handles()) fixed[h] = 1;
   for (std::size_t v = 0; v < n; ++v) start[v + 1] = start[v] + (fixed[v] != 0 ? 0u : start[v + 1]);
-  // Moving vertices never changes the triangulation, so what each free
-  // vertex needs is gathered once, as flat arrays: the triangles around it
-  // (corners counter-clockwise from the smallest handle; a copy of each
-  // triangle per free corner, so that a vertex's triangles are read in one
-  // run) and its neighbours (ascending, no repeats). The PAD entries after
-  // the last triangle are read (and ignored) by the fixed-width neighbour
-  // sort below.
-  constexpr std::size_t PAD = 8;
-  const auto around = std::make_unique_for_overwrite<triangulation::Corners[]>(std::size_t{start[n]} + PAD);
+  return fixed;
+}
+
+// Copies every triangle to the run of each of its free corners. Needs
+// l.start as fix_and_count leaves it; leaves l.around filled (and its PAD
+// trailing entries zero) and l.start[v] as the beginning of v's run.
+template <Handle D>
+void gather_triangles(const cdt2::Cdt& tri, const std::vector<std::uint8_t>& fixed, SmoothLists<D>& l) {
+  constexpr std::size_t PAD = SmoothLists<D>::PAD;
+  const std::size_t n = l.n;
+  std::vector<std::uint32_t>& start = l.start;
+  l.around = std::make_unique_for_overwrite<triangulation::Corners[]>(std::size_t{start[n]} + PAD);
+  triangulation::Corners* const around = l.around.get();
   for (std::size_t k = 0; k < PAD; ++k) around[start[n] + k] = {0, 0, 0};
-  {
-    // The fill cursors reuse start, shifted by one slot: afterwards
-    // start[v + 1] is the end of v's entries and the beginning of v + 1's.
-    std::uint32_t* fill = start.data();
-    tri.for_each_face([&](Handle a, Handle b, Handle c) {
-      const triangulation::Corners h = triangulation::canonical_masked(a, b, c);
-      const triangulation::Corners t{D * h[0], D * h[1], D * h[2]};
-      if (!fixed[h[0]]) around[fill[h[0]]++] = t;
-      if (!fixed[h[1]]) around[fill[h[1]]++] = t;
-      if (!fixed[h[2]]) around[fill[h[2]]++] = t;
-    });
-    for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
-    start[0] = 0;
-  }
-  // The moving vertices in handle order, and each one's neighbours (count[i]
-  // of them) in nbr, one list after the other, each followed by as many
-  // entries of the vertex n (a zero position at the end of the working
-  // positions) as make its length a multiple of PAD: summing a list in
-  // steps of PAD then branches the same way for nearly every vertex, and
-  // adding +0.0 after the neighbours leaves the sum as it is (a sum that
-  // starts at +0.0 is never -0.0). A vertex on the hull has one neighbour
-  // more than triangles, any other as many, so the padded lists never need
-  // more than the triangle entries plus PAD per vertex; the hull case first
-  // writes both corners of every triangle, up to twice the entries.
-  const auto movers = std::make_unique_for_overwrite<Handle[]>(n);
-  const auto count = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  const auto nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD * (n + 1));
+  // The fill cursors reuse start, shifted by one slot: afterwards
+  // start[v + 1] is the end of v's entries and the beginning of v + 1's.
+  std::uint32_t* fill = start.data();
+  tri.for_each_face([&](Handle a, Handle b, Handle c) {
+    const triangulation::Corners h = triangulation::canonical_masked(a, b, c);
+    const triangulation::Corners t{D * h[0], D * h[1], D * h[2]};
+    if (!fixed[h[0]]) around[fill[h[0]]++] = t;
+    if (!fixed[h[1]]) around[fill[h[1]]++] = t;
+    if (!fixed[h[2]]) around[fill[h[2]]++] = t;
+  });
+  for (std::size_t v = n; v > 0; --v) start[v] = start[v - 1];
+  start[0] = 0;
+}
+
+// Lists the moving vertices (those with triangles) and their neighbours
+// from their triangles. Needs l.start and l.around from gather_triangles;
+// leaves l.m, l.movers, l.count and l.nbr. A vertex on the hull has one
+// neighbour more than triangles, any other as many, so the padded lists
+// never need more than the triangle entries plus PAD per vertex; the hull
+// case first writes both corners of every triangle, up to twice the
+// entries.
+template <Handle D>
+void gather_neighbours(SmoothLists<D>& l) {
+  constexpr std::size_t PAD = SmoothLists<D>::PAD;
+  const std::size_t n = l.n;
+  const std::vector<std::uint32_t>& start = l.start;
+  const triangulation::Corners* const around = l.around.get();
+  l.movers = std::make_unique_for_overwrite<Handle[]>(n);
+  l.count = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  l.nbr = std::make_unique_for_overwrite<Handle[]>(2 * std::size_t{start[n]} + PAD * (n + 1));
+  Handle* const movers = l.movers.get();
+  std::uint32_t* const count = l.count.get();
   const Handle zero = static_cast<Handle>(D * n);
   std::size_t m = 0, e = 0;
   for (std::size_t v = 0; v < n; ++v) {
@@ -913,7 +915,7 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
     const std::size_t d = k1 - k0;
     movers[m] = static_cast<Handle>(v);
     const Handle self_entry = static_cast<Handle>(D * v);
-    Handle* const out = nbr.get() + e;
+    Handle* const out = l.nbr.get() + e;
     // Each triangle (v, x, y) gives its corner x after v: inside the hull
     // the triangles around v make a closed fan and these are all of v's
     // neighbours, once each. On the hull the fan is open and the corner y
@@ -966,86 +968,120 @@ void smooth_as(CDT& cdt, std::size_t iterations) {
     for (; u % PAD != 0; ++u) out[u] = zero;
     e += u;
   }
-  if (m == 0) return;
-  // Each iteration computes every mover's target from the positions at its
-  // start, then moves the vertices one at a time in handle order, each only
-  // when every triangle around it keeps a positive area at the positions of
-  // that moment (so no triangle ever folds over). The targets depend on the
-  // start positions alone, so they are all computed first, in a pass whose
-  // vertices do not wait for one another; the positions are worked on here
-  // and written back once at the end.
-  std::vector<double> at(2 * n + 2, 0.0);
-  std::copy_n(tri.positions().data(), 2 * n, at.data());
-  double* const xy = at.data();
-  const auto target = std::make_unique_for_overwrite<Point[]>(m);
-  std::vector<std::uint8_t> moved(m, 0);
-  for (std::size_t it = 0; it < iterations; ++it) {
-    for (std::size_t i = 0, k1 = 0; i < m; ++i) {
-      double su = 0.0, sv = 0.0;
-      const std::size_t k0 = k1;
-      k1 += (count[i] + (PAD - 1)) & ~(PAD - 1);
-      for (std::size_t k = k0; k < k1; k += PAD) {
-        for (std::size_t j = 0; j < PAD; ++j) {
-          const double* q = place(xy, nbr[k + j]);
-          su += q[0];
-          sv += q[1];
-        }
+  l.m = m;
+}
+
+// Sets target[i] to halfway from mover i towards the mean of its
+// neighbours at the positions xy (with the zero position after the last
+// vertex). The movers do not wait for one another here: every target
+// depends on the positions given alone.
+template <Handle D>
+void aim(const SmoothLists<D>& l, const double* xy, Point* target) {
+  constexpr std::size_t PAD = SmoothLists<D>::PAD;
+  const Handle* const nbr = l.nbr.get();
+  for (std::size_t i = 0, k1 = 0; i < l.m; ++i) {
+    double su = 0.0, sv = 0.0;
+    const std::size_t k0 = k1;
+    k1 += (l.count[i] + (PAD - 1)) & ~(PAD - 1);
+    for (std::size_t k = k0; k < k1; k += PAD) {
+      for (std::size_t j = 0; j < PAD; ++j) {
+        const double* q = SmoothLists<D>::place(xy, nbr[k + j]);
+        su += q[0];
+        sv += q[1];
       }
-      const double k = static_cast<double>(count[i]);
-      const double* p = xy + 2 * std::size_t{movers[i]};
-      const Point mean{su / k, sv / k};
-      target[i] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
     }
-    for (std::size_t i = 0; i < m; ++i) {
-      const Point to = target[i];
-      // A position the triangulation would refuse is not taken.
-      if (!triangulation::point_accepted(to)) continue;
-      const Handle v = movers[i];
-      double* p = xy + 2 * std::size_t{v};
-      const double pu = p[0], pv = p[1];
-      p[0] = to[0];
-      p[1] = to[1];
-      // Triangles two at a time, one per lane, and an odd last one alone.
-      bool ok = true;
-      std::uint32_t j = start[v];
-      const std::uint32_t end = start[v + 1];
+    const double k = static_cast<double>(l.count[i]);
+    const double* p = xy + 2 * std::size_t{l.movers[i]};
+    const Point mean{su / k, sv / k};
+    target[i] = {p[0] + (mean[0] - p[0]) * 0.5, p[1] + (mean[1] - p[1]) * 0.5};
+  }
+}
+
+// Moves the movers to their targets one at a time in handle order, each
+// only when its target is a position the triangulation accepts and every
+// triangle around it keeps its shape (keeps_shape) at the positions of that
+// moment, so that no triangle ever folds over. Works on xy; sets moved[i]
+// for every mover that moved.
+template <Handle D>
+void move_where_shape_holds(const SmoothLists<D>& l, double* xy, const Point* target, std::uint8_t* moved) {
+  const auto place = [xy](Handle e) { return SmoothLists<D>::place(xy, e); };
+  const triangulation::Corners* const around = l.around.get();
+  for (std::size_t i = 0; i < l.m; ++i) {
+    const Point to = target[i];
+    // A position the triangulation would refuse is not taken.
+    if (!triangulation::point_accepted(to)) continue;
+    const Handle v = l.movers[i];
+    double* p = xy + 2 * std::size_t{v};
+    const double pu = p[0], pv = p[1];
+    p[0] = to[0];
+    p[1] = to[1];
+    // Triangles two at a time, one per lane, and an odd last one alone.
+    bool ok = true;
+    std::uint32_t j = l.start[v];
+    const std::uint32_t end = l.start[v + 1];
 #if defined(__SSE2__)
-      for (; ok && j + 1 < end; j += 2) {
-        const triangulation::Corners& s = around[j];
-        const triangulation::Corners& t = around[j + 1];
-        ok = both_keep_shape(place(xy, s[0]), place(xy, s[1]), place(xy, s[2]), place(xy, t[0]), place(xy, t[1]),
-                             place(xy, t[2]));
-      }
+    for (; ok && j + 1 < end; j += 2) {
+      const triangulation::Corners& s = around[j];
+      const triangulation::Corners& t = around[j + 1];
+      ok = both_keep_shape(place(s[0]), place(s[1]), place(s[2]), place(t[0]), place(t[1]), place(t[2]));
+    }
 #endif
-      for (; ok && j < end; ++j) {
-        const triangulation::Corners& t = around[j];
-        ok = keeps_shape(place(xy, t[0]), place(xy, t[1]), place(xy, t[2]));
-      }
-      if (ok) {
-        moved[i] = 1;
-      } else {
-        p[0] = pu;
-        p[1] = pv;
-      }
+    for (; ok && j < end; ++j) {
+      const triangulation::Corners& t = around[j];
+      ok = keeps_shape(place(t[0]), place(t[1]), place(t[2]));
+    }
+    if (ok) {
+      moved[i] = 1;
+    } else {
+      p[0] = pu;
+      p[1] = pv;
     }
   }
-  for (std::size_t i = 0; i < m; ++i)
+}
+
+// smooth with the lists of SmoothLists<D>. Each iteration computes every
+// mover's target from the positions at its start (aim), then moves the
+// vertices where their triangles keep their shape (move_where_shape_holds);
+// the positions are worked on in a copy and written back once at the end.
+template <Handle D>
+void smooth_as(CDT& cdt, std::size_t iterations) {
+  const std::size_t n = cdt.num_vertices();
+  if (iterations == 0) return;
+  SmoothLists<D> l;
+  l.n = n;
+  {
+    const std::vector<std::uint8_t> fixed = fix_and_count(cdt, l.start);
+    gather_triangles(cdt.raw(), fixed, l);
+  }
+  gather_neighbours(l);
+  if (l.m == 0) return;
+  std::vector<double> at(2 * n + 2, 0.0);
+  std::copy_n(cdt.raw().positions().data(), 2 * n, at.data());
+  double* const xy = at.data();
+  const auto target = std::make_unique_for_overwrite<Point[]>(l.m);
+  std::vector<std::uint8_t> moved(l.m, 0);
+  for (std::size_t it = 0; it < iterations; ++it) {
+    aim(l, xy, target.get());
+    move_where_shape_holds(l, xy, target.get(), moved.data());
+  }
+  for (std::size_t i = 0; i < l.m; ++i)
     if (moved[i]) {
-      const std::size_t v = movers[i];
+      const std::size_t v = l.movers[i];
       cdt.move_vertex(static_cast<Handle>(v), {xy[2 * v], xy[2 * v + 1]});
     }
 }
 
 }  // namespace
 
-void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
-  if (cdt.num_vertices() >= (std::size_t{1} << 31))
+void smooth_in(CDT& cdt, std::size_t iterations, Width width) {
+  if (width == Width::wide || cdt.num_vertices() >= (std::size_t{1} << 31))
     smooth_as<1>(cdt, iterations);
   else
     smooth_as<2>(cdt, iterations);
 }
 
-// Plain handles, for tests to compare smooth with.
-void smooth_wide(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) { smooth_as<1>(cdt, iterations); }
+void smooth(CDT& cdt, const types::CDTInput& /*input*/, std::size_t iterations) {
+  smooth_in(cdt, iterations, Width::narrow_when_fits);
+}
 
 }  // namespace tarnwick::cdt::refine

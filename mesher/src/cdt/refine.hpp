@@ -117,14 +117,14 @@ std::optional<Offer> rate_triangle(const Settings& s, types::Point a, types::Poi
 // rounds.
 void refine(triangulation::CDT& cdt, const types::CDTInput& input);
 
-// refine with its queue's offers in the wide form whatever the vertex count
-// (refine takes it only when handles outgrow the narrow one); the same
-// result, kept so that the wide form is tested on small faces.
-void refine_wide(triangulation::CDT& cdt, const types::CDTInput& input);
+// How wide refine's queue items and smooth's list entries are: compact
+// where the triangulation's handles leave room for it (refine and smooth
+// take this), or the plain form whatever the vertex count. Both give the
+// same result; the plain one is reached on small faces only by asking.
+enum class Width : std::uint8_t { narrow_when_fits, wide };
 
-// The same choices made by rating every triangle every round; kept as the
-// reference the queue is tested against.
-void refine_rescan(triangulation::CDT& cdt, const types::CDTInput& input);
+// refine with its queue in the given width.
+void refine_in(triangulation::CDT& cdt, const types::CDTInput& input, Width width);
 
 // `iterations` rounds of moving every free vertex halfway towards the mean
 // of its neighbours (all targets from the positions at the round's start).
@@ -133,9 +133,7 @@ void refine_rescan(triangulation::CDT& cdt, const types::CDTInput& input);
 // below 1e-3 degrees, is not made.
 void smooth(triangulation::CDT& cdt, const types::CDTInput& input, std::size_t iterations);
 
-// smooth with its lists in the wide form whatever the vertex count (smooth
-// takes it only when doubled handles would not fit 32 bits); the same
-// result, kept so that the wide form is tested on small faces.
-void smooth_wide(triangulation::CDT& cdt, const types::CDTInput& input, std::size_t iterations);
+// smooth with its lists in the given width.
+void smooth_in(triangulation::CDT& cdt, std::size_t iterations, Width width);
 
 }  // namespace tarnwick::cdt::refine

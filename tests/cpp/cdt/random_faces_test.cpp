@@ -14,6 +14,7 @@
 #include "cdt/improve.hpp"
 #include "cdt/improve_reference.hpp"
 #include "cdt/refine.hpp"
+#include "cdt/refine_reference.hpp"
 #include "cdt/triangulate.hpp"
 #include "cdt/triangulation.hpp"
 #include "mesher/face.hpp"
@@ -239,7 +240,7 @@ tarnwick::cdt::triangulation::CDT built(const CDTInput& in) {
 std::size_t expect_refinements_agree(const CDTInput& in) {
   auto queue = built(in), wide = built(in), rescan = built(in);
   tarnwick::cdt::refine::refine(queue, in);
-  tarnwick::cdt::refine::refine_wide(wide, in);
+  tarnwick::cdt::refine::refine_in(wide, in, tarnwick::cdt::refine::Width::wide);
   tarnwick::cdt::refine::refine_rescan(rescan, in);
   const CDTOutput a = std::move(queue).into_output(in);
   const CDTOutput w = std::move(wide).into_output(in);
@@ -401,7 +402,7 @@ TEST(RandomFaces, SmoothingEqualsPlainSmoothing) {
     const PlainSmoothing want = smoothed_plainly(cdt, 5);
     auto wide = cdt;
     tarnwick::cdt::refine::smooth(cdt, in, 5);
-    tarnwick::cdt::refine::smooth_wide(wide, in, 5);
+    tarnwick::cdt::refine::smooth_in(wide, 5, tarnwick::cdt::refine::Width::wide);
     for (std::size_t v = 0; v < cdt.num_vertices(); ++v) {
       ASSERT_EQ(cdt.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v;
       ASSERT_EQ(wide.position(static_cast<std::uint32_t>(v)), want.positions[v]) << "vertex " << v << ", wide";

@@ -11,6 +11,7 @@
 
 #include "base/predicates.hpp"
 #include "cdt/refine.hpp"
+#include "cdt/refine_reference.hpp"
 #include "cdt/types.hpp"
 
 namespace {

@@ -319,39 +319,57 @@ bool recover_segment_coplanar_ring(Delaunay3D& dt, std::size_t a, std::size_t b,
   return edge_exists_in_tets(dt, a, b);
 }
 
-bool flip_ring_general(Delaunay3D& dt, std::size_t u, std::size_t v,
-                       const std::vector<std::size_t>& ring, const FlipGuard& guard) {
-  const std::size_t n = ring.size();
-  if (n < 3) return false;
+namespace {
 
-  // Apex polygon: A[i] is the apex of ring[i] that the next tet does not hold.
+using Triangle = std::array<std::size_t, 3>;
+
+// The apex polygon of the ring of tetrahedra around the edge (u, v): A[i]
+// is the apex of ring[i] that the next tetrahedron does not hold (NONE for
+// the ghost vertex). Empty when the ring does not close into a simple
+// polygon of its apices with at most two ghost corners.
+std::optional<std::vector<std::size_t>> apex_polygon(const Delaunay3D& dt, std::size_t u, std::size_t v,
+                                                     const std::vector<std::size_t>& ring) {
+  const std::size_t n = ring.size();
   std::vector<std::size_t> A(n, NONE);
   std::vector<std::pair<std::size_t, std::size_t>> apices(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto pq = tet_ring_apices(dt.tets, ring[i], u, v);
-    if (!pq) return false;
+    if (!pq) return std::nullopt;
     apices[i] = *pq;
     const Tet& next = dt.tets[tw::checked_index(ring[(i + 1) % n], dt.tets.size(), "ring slot")];
     if (holds(next, pq->first)) A[i] = pq->second;
     else if (holds(next, pq->second)) A[i] = pq->first;
-    else return false;
+    else return std::nullopt;
   }
   std::size_t ghosts = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t x = A[i], y = A[(i + 1) % n];
     const auto [p, q] = apices[i];
-    if (!((x == p && y == q) || (x == q && y == p))) return false;
+    if (!((x == p && y == q) || (x == q && y == p))) return std::nullopt;
     if (x == NONE) {
       ++ghosts;
       continue;
     }
     for (std::size_t j = i + 1; j < n; ++j)
-      if (A[j] == x) return false;
+      if (A[j] == x) return std::nullopt;
   }
-  if (ghosts > 2) return false;
+  if (ghosts > 2) return std::nullopt;
+  return A;
+}
 
-  // Max-min triangulation of the apex polygon: cost[i][j] is the best
-  // smallest weight over the triangulations of the sub-polygon A[i..j].
+// The max-min triangulation of the apex polygon A (by dynamic programming
+// over its sub-polygons A[i..j]): each triangle is weighed by how far u
+// and v lie on either side of it (the smaller lifted orientation; a ghost
+// triangle weighs nothing against the others), and its diagonals must be
+// new edges crossing no constraint. Returns the triangles in emission
+// order (the part (k, j) expanded before (i, k)); empty when no
+// triangulation separates u from v.
+std::optional<std::vector<Triangle>> max_min_triangles(const Delaunay3D& dt, std::size_t u, std::size_t v,
+                                                       const std::vector<std::size_t>& A,
+                                                       const FlipGuard& guard) {
+  const std::size_t n = A.size();
+  // cost[i][j] is the best smallest weight over the triangulations of the
+  // sub-polygon A[i..j].
   constexpr double kNegInf = -std::numeric_limits<double>::infinity();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::vector<double> cost(n * n, kNegInf);
@@ -379,7 +397,7 @@ bool flip_ring_general(Delaunay3D& dt, std::size_t u, std::size_t v,
       std::size_t best_k = NONE;
       for (std::size_t k = i + 1; k < j; ++k) {
         if (C(i, k) == kNegInf || C(k, j) == kNegInf) continue;
-        const std::array<std::size_t, 3> tri{A[i], A[k], A[j]};
+        const Triangle tri{A[i], A[k], A[j]};
         const int g = int(tri[0] == NONE) + int(tri[1] == NONE) + int(tri[2] == NONE);
         if (g >= 2) continue;
         double weight;
@@ -410,10 +428,9 @@ bool flip_ring_general(Delaunay3D& dt, std::size_t u, std::size_t v,
       split[i * n + j] = best_k;
     }
   }
-  if (C(0, n - 1) == kNegInf) return false;
+  if (C(0, n - 1) == kNegInf) return std::nullopt;
 
-  // Triangles in emission order: the part (k, j) is expanded before (i, k).
-  std::vector<std::array<std::size_t, 3>> tris;
+  std::vector<Triangle> tris;
   tris.reserve(n - 2);
   std::vector<std::pair<std::size_t, std::size_t>> stack{{0, n - 1}};
   while (!stack.empty()) {
@@ -421,12 +438,19 @@ bool flip_ring_general(Delaunay3D& dt, std::size_t u, std::size_t v,
     stack.pop_back();
     if (j <= i + 1) continue;
     const std::size_t k = split[i * n + j];
-    if (k == NONE) return false;
+    if (k == NONE) return std::nullopt;
     tris.push_back({A[i], A[k], A[j]});
     stack.emplace_back(i, k);
     stack.emplace_back(k, j);
   }
+  return tris;
+}
 
+// The tetrahedra joining each triangle to u and to v, positively oriented
+// (a ghost triangle gives the store's oriented hull tetrahedra), in the
+// triangles' order, u's before v's.
+std::vector<std::array<std::size_t, 4>> tets_over(const Delaunay3D& dt, std::size_t u, std::size_t v,
+                                                  const std::vector<Triangle>& tris) {
   std::vector<std::array<std::size_t, 4>> cands;
   cands.reserve(2 * tris.size());
   for (const auto& tri : tris) {
@@ -448,9 +472,14 @@ bool flip_ring_general(Delaunay3D& dt, std::size_t u, std::size_t v,
                            : std::array<std::size_t, 4>{y, x, z, w});
     }
   }
+  return cands;
+}
 
-  if (ring_flip_destroys_protected(dt, u, v, guard)) return false;
-
+// The ring's faces that do not hold the edge (u, v) and do not face
+// another tetrahedron of the ring, with what lies beyond each: where the
+// new tetrahedra must be linked in.
+std::vector<OutsideFace> ring_outside(const Delaunay3D& dt, std::size_t u, std::size_t v,
+                                      const std::vector<std::size_t>& ring) {
   tw::HashSet<std::size_t> members(ring.begin(), ring.end());
   std::vector<OutsideFace> outside;
   for (std::size_t r : ring) {
@@ -464,11 +493,15 @@ bool flip_ring_general(Delaunay3D& dt, std::size_t u, std::size_t v,
       if (m == NONE || !members.contains(m)) outside.push_back(OutsideFace{m, f});
     }
   }
+  return outside;
+}
 
-  const double old_volume = flipvol_of(dt, ring).volume;
-  const double new_volume = flipvol_of_candidates(dt.verts, cands);
-  if (!flipvol_guard_passes(old_volume, new_volume)) return false;
-
+// Replaces the ring by the candidate tetrahedra: frees the ring, stores
+// the candidates, links them to one another and, across the outside
+// faces, to the rest of the store.
+void replace_ring(Delaunay3D& dt, const std::vector<std::size_t>& ring,
+                  const std::vector<std::array<std::size_t, 4>>& cands,
+                  const std::vector<OutsideFace>& outside) {
   const bool report = flipvol_enabled();
   FlipVolume before;
   if (report) before = flipvol_of(dt, ring);
@@ -486,6 +519,24 @@ bool flip_ring_general(Delaunay3D& dt, std::size_t u, std::size_t v,
     }
   }
   relink_external(dt, fresh, outside);
+}
+
+}  // namespace
+
+bool flip_ring_general(Delaunay3D& dt, std::size_t u, std::size_t v,
+                       const std::vector<std::size_t>& ring, const FlipGuard& guard) {
+  if (ring.size() < 3) return false;
+  const auto A = apex_polygon(dt, u, v, ring);
+  if (!A) return false;
+  const auto tris = max_min_triangles(dt, u, v, *A, guard);
+  if (!tris) return false;
+  const auto cands = tets_over(dt, u, v, *tris);
+  if (ring_flip_destroys_protected(dt, u, v, guard)) return false;
+  const std::vector<OutsideFace> outside = ring_outside(dt, u, v, ring);
+  const double old_volume = flipvol_of(dt, ring).volume;
+  const double new_volume = flipvol_of_candidates(dt.verts, cands);
+  if (!flipvol_guard_passes(old_volume, new_volume)) return false;
+  replace_ring(dt, ring, cands, outside);
   return true;
 }
 

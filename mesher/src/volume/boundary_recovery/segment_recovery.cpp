@@ -208,6 +208,11 @@ struct Run {
   // return false when the call must end (a failed insertion).
   bool steiner_step(std::size_t a, std::size_t b, std::uint32_t d);
   bool finish_insert(std::size_t a, std::size_t b, std::uint32_t d, std::optional<std::size_t> s);
+  std::size_t queue_segments();
+  void read_caps(std::size_t m0);
+  bool within_caps();
+  bool recover(const SegmentEntry& entry);
+  bool all_recovered();
   bool run();
 };
 
@@ -451,8 +456,10 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
   return finish_insert(a, b, d, s);
 }
 
-bool Run::run() {
-  // Setup: the distinct segments, sorted.
+// Queues the distinct segments of the facets, sorted (each facet vertex
+// checked against the vertex count), at depth 0. Leaves n0 as their number;
+// returns how many of them are not yet edges of the tetrahedra.
+std::size_t Run::queue_segments() {
   const std::size_t nv = dt.verts.size();
   tw::HashSet<std::pair<std::size_t, std::size_t>> seg_set;
   for (const auto& f : facets) {
@@ -473,8 +480,13 @@ bool Run::run() {
     queue.push_back({a, b, 0});
     if (!edge_exists_in_tets(dt, a, b)) ++m0;
   }
+  return m0;
+}
 
-  // Knobs and the work scale.
+// Reads the knobs and sets the caps from the work's scale (n0 segments, m0
+// of them missing, the store's tetrahedra), and the protected sets from the
+// facets.
+void Run::read_caps(std::size_t m0) {
   carve_dbg = tw::knobs::flag(tw::knobs::name::CARVE_DBG);
   volcheck = tw::knobs::flag(tw::knobs::name::VOLCHECK);
   seg_prof = tw::knobs::flag(tw::knobs::name::SEG_PROF);
@@ -506,118 +518,131 @@ bool Run::run() {
   if (volcheck) vol_ref = live_real_volume(dt);
 
   ps = protected_sets_from_faces(facets);
+}
 
-  while (!queue.empty()) {
-    const SegmentEntry entry = queue.front();
-    queue.pop_front();
-    const std::size_t a = entry.a, b = entry.b;
-    const std::uint32_t d = entry.depth;
-    ++iter;
-    if (carve_dbg && iter % heartbeat == 0)
-      tw::eprint("    [seg BEAT] iter=" + tw::fmt::num(iter) + " queue=" + tw::fmt::num(queue.size()) +
-                 " splits=" + tw::fmt::num(splits) + " probes=" + tw::fmt::num(probes) +
-                 " flip_ok=" + tw::fmt::num(flip_ok) + " already=" + tw::fmt::num(already) +
-                 " copl_ok=" + tw::fmt::num(copl_ok) + " seg=" + seg_text(a, b));
+// Whether the recovery may go on: false (after bail's reports) once it has
+// been unproductive, has worked or has queued more than its caps allow.
+bool Run::within_caps() {
+  if (unproductive() > max_unproductive)
+    return bail("    [seg DBG] no-progress bail: " + tw::fmt::num(unproductive()) +
+                " unproductive > cap " + tw::fmt::num(max_unproductive) +
+                " (splits=" + tw::fmt::num(splits) + ")");
+  if (work() > max_work)
+    return bail("    [seg DBG] work bail: " + tw::fmt::num(work()) + " tet-visits > cap " +
+                tw::fmt::num(max_work) + " (splits=" + tw::fmt::num(splits) +
+                " probes=" + tw::fmt::num(probes) + " tets=" + tw::fmt::num(t0) + ")");
+  if (queue.size() > max_queue)
+    return bail("    [seg DBG] divergence bail: queue " + tw::fmt::num(queue.size()) +
+                " > cap " + tw::fmt::num(max_queue) + " (initial segments " + tw::fmt::num(n0) +
+                ", splits=" + tw::fmt::num(splits) + ")");
+  return true;
+}
 
-    // Caps, before any work for the entry.
-    if (unproductive() > max_unproductive)
-      return bail("    [seg DBG] no-progress bail: " + tw::fmt::num(unproductive()) +
-                  " unproductive > cap " + tw::fmt::num(max_unproductive) +
-                  " (splits=" + tw::fmt::num(splits) + ")");
-    if (work() > max_work)
-      return bail("    [seg DBG] work bail: " + tw::fmt::num(work()) + " tet-visits > cap " +
-                  tw::fmt::num(max_work) + " (splits=" + tw::fmt::num(splits) +
-                  " probes=" + tw::fmt::num(probes) + " tets=" + tw::fmt::num(t0) + ")");
-    if (queue.size() > max_queue)
-      return bail("    [seg DBG] divergence bail: queue " + tw::fmt::num(queue.size()) +
-                  " > cap " + tw::fmt::num(max_queue) + " (initial segments " + tw::fmt::num(n0) +
-                  ", splits=" + tw::fmt::num(splits) + ")");
+// Works on one queued segment: done when it is an edge already, else by
+// budgeted flips, the coplanar ring, a vertex found on it, the coplanar
+// region and at last a Steiner point, each step's children or requeued
+// halves going to the queue. False when the recovery gives up (a cap, the
+// depth cap or a Steiner step that failed), after bail's reports.
+bool Run::recover(const SegmentEntry& entry) {
+  const std::size_t a = entry.a, b = entry.b;
+  const std::uint32_t d = entry.depth;
+  ++iter;
+  if (carve_dbg && iter % heartbeat == 0)
+    tw::eprint("    [seg BEAT] iter=" + tw::fmt::num(iter) + " queue=" + tw::fmt::num(queue.size()) +
+               " splits=" + tw::fmt::num(splits) + " probes=" + tw::fmt::num(probes) +
+               " flip_ok=" + tw::fmt::num(flip_ok) + " already=" + tw::fmt::num(already) +
+               " copl_ok=" + tw::fmt::num(copl_ok) + " seg=" + seg_text(a, b));
 
-    if (edge_exists_in_tets(dt, a, b)) {
-      ++already;
-      continue;
-    }
-    if (d >= max_depth)
-      return bail("    [seg DBG] segment " + seg_text(a, b) + " exceeded depth " +
-                  tw::fmt::num(max_depth) + " \u2014 bail");
+  // Caps, before any work for the entry.
+  if (!within_caps()) return false;
 
-    // Step 1: budgeted flips.
-    bool ok;
-    {
-      StageTimer tm(seg_prof, t_flips);
-      ok = flips(a, b);
-    }
-    volume_check("flip-recover", a, b);
-    if (ok) {
-      ++flip_ok;
-      continue;
-    }
+  if (edge_exists_in_tets(dt, a, b)) {
+    ++already;
+    return true;
+  }
+  if (d >= max_depth)
+    return bail("    [seg DBG] segment " + seg_text(a, b) + " exceeded depth " +
+                tw::fmt::num(max_depth) + " \u2014 bail");
 
-    // Step 2: the coplanar ring.
-    probes = sat_add(probes, 32);
-    {
-      StageTimer tm(seg_prof, t_flips);
-      ok = recover_segment_coplanar_ring(dt, a, b, ps.edges, ps.faces);
-    }
-    volume_check("coplanar", a, b);
-    if (ok) {
-      ++flip_ok;
-      continue;
-    }
-
-    // Step 3: a vertex already lying on the segment.
-    {
-      Obstruction o = finddirection(dt, a, b);
-      if (std::holds_alternative<Boundary>(o)) o = finddirection(dt, b, a);
-      if (const auto* on = std::get_if<AcrossVert>(&o)) {
-        const std::size_t v = on->v;
-        const auto ws = split_incident_faces_on_edge(facets, a, b, v);
-        rebuild_protected();
-        children(v, d, with_ends(a, b, ws));
-        volume_check("acrossvert", a, b);
-        continue;
-      }
-    }
-
-    // Step 4: the coplanar region.
-    if (!no_copl_region) {
-      const auto r = coplanar::recover_segment_coplanar_region(dt, a, b, ps.edge_faces, ps.edges,
-                                                               failed_vertices);
-      if (r.is_recovered()) {
-        ++copl_ok;
-        volume_check("coplanar-region", a, b);
-        continue;
-      }
-      if (const auto* sp = r.split()) {
-        const auto ws = split_incident_faces_on_edge(facets, sp->u, sp->w, sp->v);
-        rebuild_protected();
-        children(sp->v, d, with_ends(sp->u, sp->w, ws));
-        if (tw::edge_key(sp->u, sp->w) != std::pair{a, b}) queue.push_back({a, b, d});
-        volume_check("coplanar-split", a, b);
-        continue;
-      }
-    }
-
-    // Step 5: the split cap.
-    if (splits >= max_splits) {
-      const Point& pa = P(a);
-      const Point& pb = P(b);
-      const double len = std::sqrt((pb[0] - pa[0]) * (pb[0] - pa[0]) +
-                                   (pb[1] - pa[1]) * (pb[1] - pa[1]) +
-                                   (pb[2] - pa[2]) * (pb[2] - pa[2]));
-      return bail("    [seg DBG] max_splits=" + tw::fmt::num(max_splits) + " hit; seg " +
-                  seg_text(a, b) + " len=" + tw::fmt::fixed(len, 5) + " queue~" +
-                  tw::fmt::num(queue.size()) + " flip_ok=" + tw::fmt::num(flip_ok) +
-                  " already=" + tw::fmt::num(already) + " midpoint=" + tw::fmt::num(midpoint) +
-                  " grazed=" + tw::fmt::num(grazed) + " no_cross=" + tw::fmt::num(no_cross) +
-                  " splits=" + tw::fmt::num(splits));
-    }
-
-    // Step 6: a Steiner point on the segment.
-    if (!steiner_step(a, b, d)) return false;
+  // Step 1: budgeted flips.
+  bool ok;
+  {
+    StageTimer tm(seg_prof, t_flips);
+    ok = flips(a, b);
+  }
+  volume_check("flip-recover", a, b);
+  if (ok) {
+    ++flip_ok;
+    return true;
   }
 
-  // The queue ran empty: is every refined segment an edge now?
+  // Step 2: the coplanar ring.
+  probes = sat_add(probes, 32);
+  {
+    StageTimer tm(seg_prof, t_flips);
+    ok = recover_segment_coplanar_ring(dt, a, b, ps.edges, ps.faces);
+  }
+  volume_check("coplanar", a, b);
+  if (ok) {
+    ++flip_ok;
+    return true;
+  }
+
+  // Step 3: a vertex already lying on the segment.
+  {
+    Obstruction o = finddirection(dt, a, b);
+    if (std::holds_alternative<Boundary>(o)) o = finddirection(dt, b, a);
+    if (const auto* on = std::get_if<AcrossVert>(&o)) {
+      const std::size_t v = on->v;
+      const auto ws = split_incident_faces_on_edge(facets, a, b, v);
+      rebuild_protected();
+      children(v, d, with_ends(a, b, ws));
+      volume_check("acrossvert", a, b);
+      return true;
+    }
+  }
+
+  // Step 4: the coplanar region.
+  if (!no_copl_region) {
+    const auto r = coplanar::recover_segment_coplanar_region(dt, a, b, ps.edge_faces, ps.edges,
+                                                             failed_vertices);
+    if (r.is_recovered()) {
+      ++copl_ok;
+      volume_check("coplanar-region", a, b);
+      return true;
+    }
+    if (const auto* sp = r.split()) {
+      const auto ws = split_incident_faces_on_edge(facets, sp->u, sp->w, sp->v);
+      rebuild_protected();
+      children(sp->v, d, with_ends(sp->u, sp->w, ws));
+      if (tw::edge_key(sp->u, sp->w) != std::pair{a, b}) queue.push_back({a, b, d});
+      volume_check("coplanar-split", a, b);
+      return true;
+    }
+  }
+
+  // Step 5: the split cap.
+  if (splits >= max_splits) {
+    const Point& pa = P(a);
+    const Point& pb = P(b);
+    const double len = std::sqrt((pb[0] - pa[0]) * (pb[0] - pa[0]) +
+                                 (pb[1] - pa[1]) * (pb[1] - pa[1]) +
+                                 (pb[2] - pa[2]) * (pb[2] - pa[2]));
+    return bail("    [seg DBG] max_splits=" + tw::fmt::num(max_splits) + " hit; seg " +
+                seg_text(a, b) + " len=" + tw::fmt::fixed(len, 5) + " queue~" +
+                tw::fmt::num(queue.size()) + " flip_ok=" + tw::fmt::num(flip_ok) +
+                " already=" + tw::fmt::num(already) + " midpoint=" + tw::fmt::num(midpoint) +
+                " grazed=" + tw::fmt::num(grazed) + " no_cross=" + tw::fmt::num(no_cross) +
+                " splits=" + tw::fmt::num(splits));
+  }
+
+  // Step 6: a Steiner point on the segment.
+  return steiner_step(a, b, d);
+}
+
+// Whether every segment of the refined facets is an edge of the
+// tetrahedra; the summaries and profile are reported first.
+bool Run::all_recovered() {
   tw::HashSet<std::pair<std::size_t, std::size_t>> final_edges;
   for (const auto& f : facets) {
     final_edges.insert(tw::edge_key(f[0], f[1]));
@@ -633,6 +658,19 @@ bool Run::run() {
     tw::eprint("    [seg DBG] after " + tw::fmt::num(splits) + " splits: " + tw::fmt::num(missing) +
                " refined segments still missing (max_splits=" + tw::fmt::num(max_splits) + ")");
   return missing == 0;
+}
+
+// Recovers the facets' segments as edges of the tetrahedra, splitting them
+// (and the facets with them) where flips do not: the queue is worked until
+// it runs empty or a cap ends the recovery.
+bool Run::run() {
+  read_caps(queue_segments());
+  while (!queue.empty()) {
+    const SegmentEntry entry = queue.front();
+    queue.pop_front();
+    if (!recover(entry)) return false;
+  }
+  return all_recovered();
 }
 
 }  // namespace

@@ -215,15 +215,15 @@ class Work {
     for (std::size_t v : t) later_[v].push_back(static_cast<std::uint32_t>(i));
   }
 
-  // The live tetrahedra at v.
-  std::vector<std::uint32_t> around(std::size_t v) const {
-    std::vector<std::uint32_t> out;
+  // Calls f on each live tetrahedron at v, the input's first. Nothing is
+  // gathered: this runs for every vertex an operation weighs or touches.
+  template <class F>
+  void each_around(std::size_t v, F&& f) const {
     if (v < n_input_)
       for (std::size_t k = start_[v]; k < start_[v + 1]; ++k)
-        if (!dead_[first_[k]]) out.push_back(first_[k]);
+        if (!dead_[first_[k]]) f(first_[k]);
     for (std::uint32_t t : later_[v])
-      if (!dead_[t]) out.push_back(t);
-    return out;
+      if (!dead_[t]) f(t);
   }
 
   // The live tetrahedron other than t on face (x, y, z): NONE when there is
@@ -261,8 +261,9 @@ class Work {
   // triangulation of its ring.
   std::optional<Plan> edge_removal(std::size_t a, std::size_t b) {
     std::vector<std::size_t> ring_tets;
-    for (std::uint32_t t : around(a))
+    each_around(a, [&](std::uint32_t t) {
       if (holds(tets_[t], b)) ring_tets.push_back(t);
+    });
     const std::size_t n = ring_tets.size();
     if (n < 3 || n > MAX_RING) return std::nullopt;
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
@@ -363,11 +364,12 @@ class Work {
     const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
     if (face_protected(x, y, z)) return std::nullopt;
     std::size_t other = tets_.size(), count = 0;
-    for (std::uint32_t u : around(x))
+    each_around(x, [&](std::uint32_t u) {
       if (u != t && holds(tets_[u], y) && holds(tets_[u], z)) {
         other = u;
         ++count;
       }
+    });
     if (count != 1) return std::nullopt;
     std::size_t a2 = a1;
     for (std::size_t v : tets_[other])
@@ -532,14 +534,15 @@ class Work {
 
   // The plan that clears `cav` and joins x (in the slot at the end of the
   // points) to the faces around it; nothing when x does not see one of
-  // those faces, when a face of three locked vertices would go, or when a
-  // vertex would be left out of the mesh.
+  // those faces or when a face of three locked vertices would go. That no
+  // vertex is left out of the mesh is not checked again here: greedy_plan
+  // keeps a cavity only when each of its vertices lies on one of its faces
+  // (its `bare` count is zero).
   std::optional<Plan> plan_for(const Cavity& cav, const Point3& x) const {
     Plan plan;
     plan.kind = Plan::INSERT;
     plan.at = x;
     const std::size_t id = p_.size() - 1;
-    std::vector<std::size_t> kept_vertices;
     for (std::size_t i = 0; i < cav.tets.size(); ++i) {
       const Tet& c = tets_[cav.tets[i]];
       for (int k = 0; k < 4; ++k) {
@@ -551,15 +554,9 @@ class Work {
         Tet r = c;
         r[k] = id;
         plan.add.push_back(r);
-        for (int j = 1; j < 4; ++j) kept_vertices.push_back(c[(k + j) % 4]);
       }
       plan.remove.push_back(cav.tets[i]);
     }
-    // Every vertex of the cavity stays in the mesh (on the cavity's faces).
-    std::sort(kept_vertices.begin(), kept_vertices.end());
-    for (std::size_t u : plan.remove)
-      for (std::size_t v : tets_[u])
-        if (!std::binary_search(kept_vertices.begin(), kept_vertices.end(), v)) return std::nullopt;
     return plan;
   }
 
@@ -718,8 +715,9 @@ class Work {
     for (std::size_t i = first_new; i < tets_.size(); ++i) {
       enqueue(i);
       for (std::size_t v : tets_[i])
-        for (std::uint32_t u : around(v))
+        each_around(v, [&](std::uint32_t u) {
           if (tries_[u] > 0) enqueue(u);
+        });
     }
   }
 

@@ -522,7 +522,11 @@ class Work {
     if (best_size == 0) return std::nullopt;
     cav.tets.resize(best_size);
     cav.nb.resize(best_size);
-    return plan_for(cav, x);
+    std::optional<Plan> plan = plan_for(cav, x);
+    // The sides of the kept cavity are the tetrahedra the plan makes, so
+    // their smallest sine is the one met on the way.
+    if (plan) plan->gain_to = best_q;
+    return plan;
   }
 
   // Does x see face k of c from c's side (exactly)?
@@ -622,7 +626,6 @@ class Work {
       if (!plan || live_ - plan->remove.size() + plan->add.size() > max_tets_) return;  // over budget
       double before = std::numeric_limits<double>::infinity();
       for (std::size_t u : plan->remove) before = std::min(before, q_[u]);
-      plan->gain_to = worst_with(*plan, plan->at, before + MIN_GAIN);
       auto net = [](const Plan& p) { return p.add.size() - p.remove.size(); };
       if (plan->gain_to > before + MIN_GAIN &&
           (!best || plan->gain_to > best->gain_to + NEAR_SINE ||

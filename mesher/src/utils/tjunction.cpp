@@ -303,8 +303,8 @@ bool find_split_vertices(const LocalMesh& m, std::size_t n_edges, double eps_rel
 
 // The side every triangle is cut at (3: none) into `cut`, as below; returns
 // the number of triangles after the cuts.
-std::size_t decide_cuts(const LocalMesh& m, const std::vector<LTri>& tris, std::size_t n_edges, double eps_rel,
-                        PassBuffers& b, std::vector<std::uint8_t>& cut) {
+std::size_t decide_cuts(const LocalMesh& m, const std::vector<LTri>& tris, std::size_t n_edges,
+                        double eps_rel, PassBuffers& b, std::vector<std::uint8_t>& cut) {
   const std::size_t nt = tris.size();
   // The decision of every triangle: the slot of its first split side, or 3
   // when it stays whole. A repair must never leave the surface worse than
@@ -402,7 +402,8 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
   const std::size_t n_edges = build_edge_map(tris, nv, b);
   // A closed surface, as a repair usually leaves it, has no edge to examine:
   // then the neighbour lists are not needed either.
-  if (std::all_of(b.edge_uses.begin(), b.edge_uses.end(), [](u32 uses) { return uses == 2; })) return false;
+  if (std::all_of(b.edge_uses.begin(), b.edge_uses.end(), [](u32 uses) { return uses == 2; }))
+    return false;
   build_neighbours(nv, n_edges, b);
   if (!find_split_vertices(m, n_edges, eps_rel, b)) return false;
   std::vector<std::uint8_t> cut;

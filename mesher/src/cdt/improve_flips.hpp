@@ -315,6 +315,12 @@ void flip_passes_rebuilt(CDTOutput& output, int max_passes, const std::vector<st
 // qualify; on success it holds, as `keep` asks, nothing or the lists of the
 // result. Returns false (with `lists` empty) when the mesh does not
 // qualify, with the triangles as they were.
+//
+// The three ways of visiting edges (the first pass with a positions-only
+// test, the first pass with the valences, the later passes by rows) stay in
+// one body with the flip they share: the flip and its test are lambdas over
+// the pass's marks and undo lists, inlined into each loop over edges, which
+// every shared edge of the mesh passes through.
 template <class Gain>
 bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
                  const std::vector<std::uint8_t>& seam_f, bool mark_around, Keep keep, Gain&& gain) {

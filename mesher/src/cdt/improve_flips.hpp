@@ -186,6 +186,107 @@ void merge_fresh(Lists& lists);
 void replace_flipped(std::vector<PairEntry>& pairs, const std::vector<std::uint64_t>& gone,
                      const std::vector<PairEntry>& made);
 
+// The lists of `tris` into `lists` (empty before): the incidence and the
+// edges of two triangles. False, with `lists` left empty, when the mesh
+// does not qualify (see qualifies_for_lists) or an edge is used by more
+// than two triangles.
+inline bool make_lists(const std::vector<Triangle>& tris, std::size_t nv, std::optional<Lists>& lists) {
+  if (!qualifies_for_lists(tris, nv)) return false;
+  std::vector<PairEntry> pairs;
+  if (!edges_of_two(tris, nv, pairs)) return false;
+  lists.emplace(Lists{Incidence(tris, nv), std::move(pairs), {}, {}, {}, {}});
+  return true;
+}
+
+// The first row at or after x marked in `marks` (nv when none), found
+// eight marks at a time: the marks are sparse and follow no pattern. Needs
+// eight zero bytes past the last vertex's mark.
+inline std::size_t next_marked_row(const std::vector<std::uint8_t>& marks, std::size_t nv, std::size_t x) {
+  for (; x < nv; x += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, marks.data() + x, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (w != 0) return x + static_cast<std::size_t>(std::countr_zero(w) >> 3);
+    } else {
+      for (std::size_t k = 0; k < 8; ++k)
+        if (marks[x + k]) return x + k;
+    }
+  }
+  return nv;
+}
+
+// What flip_passes leaves in `lists` once its passes succeeded, as `keep`
+// asks (see Keep): nothing; for pairs_any_order, the pairs with their keys
+// brought up to date (replace_flipped); for pairs_in_order, the pairs as
+// they were with the triangles flagged in `touched` (listed in
+// `touched_list`, which it may reorder) marked stale, their edges looked up
+// afresh, and the edges taken out (`gone`) and made (`made`), for the next
+// pass to merge when it needs them.
+inline void hand_back_lists(std::optional<Lists>& lists, Keep keep, const std::vector<Triangle>& tris,
+                            std::vector<std::uint8_t>&& touched, std::vector<std::uint32_t>& touched_list,
+                            std::vector<std::uint64_t>&& gone, std::vector<PairEntry>&& made) {
+  if (keep == Keep::nothing) {
+    lists.reset();
+  } else if (keep == Keep::pairs_any_order) {
+    lists->gone.insert(lists->gone.end(), gone.begin(), gone.end());
+    lists->made.insert(lists->made.end(), made.begin(), made.end());
+    replace_flipped(lists->pairs, lists->gone, lists->made);
+    lists->stale.clear();
+    lists->fresh.clear();
+    lists->gone.clear();
+    lists->made.clear();
+  } else if (!touched_list.empty()) {
+    merge_fresh(*lists);
+    lists->fresh = fresh_pairs(lists->inc, tris, touched, touched_list);
+    lists->stale = std::move(touched);
+    lists->gone = std::move(gone);
+    lists->made = std::move(made);
+  }
+}
+
+// Both swap passes with one edge map per pass, built from scratch: exact in
+// every case, and the fallback of flip_passes below. A pass visits the edges
+// used by exactly two triangles in key order, with the triangles of the
+// pass's start, and flips those that pass the common checks and
+// `test(a, b, c, d, valence)`; with `count_valence`, `valence` holds every
+// vertex's valence as the pass's flips so far leave it (it is empty
+// otherwise). Stops after `max_passes` passes or a pass without a flip.
+template <class Test>
+void flip_passes_rebuilt(CDTOutput& output, int max_passes, const std::vector<std::uint8_t>& seam_f,
+                         bool count_valence, Test&& test) {
+  std::vector<std::uint8_t> changed;
+  std::vector<std::size_t> valence;
+  sides::SideGroups groups;
+  auto& tris = output.triangles;
+  for (int pass = 0; pass < max_passes; ++pass) {
+    if (count_valence) {
+      valence.assign(output.vertices.size(), 0);
+      for (const Triangle& t : tris)
+        for (std::size_t x : t) ++valence[x];
+    }
+    const std::vector<SharedEdge> edges = shared_edges(tris, output.vertices.size(), groups);
+    changed.assign(tris.size(), 0);
+    bool flipped = false;
+    for (const SharedEdge& e : edges) {
+      std::size_t c, d;
+      if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
+      const std::size_t a = e.a, b = e.b;
+      if (!test(a, b, c, d, std::as_const(valence))) continue;
+      tris[e.t1] = {c, d, a};
+      tris[e.t2] = {d, c, b};
+      changed[e.t1] = changed[e.t2] = 1;
+      if (count_valence) {
+        --valence[a];
+        --valence[b];
+        ++valence[c];
+        ++valence[d];
+      }
+      flipped = true;
+    }
+    if (!flipped) break;
+  }
+}
+
 // Both swap passes, without rebuilding the edge map for every pass.
 //
 // A pass visits the edges used by exactly two triangles in key order and
@@ -214,18 +315,19 @@ void replace_flipped(std::vector<PairEntry>& pairs, const std::vector<std::uint6
 // qualify; on success it holds, as `keep` asks, nothing or the lists of the
 // result. Returns false (with `lists` empty) when the mesh does not
 // qualify, with the triangles as they were.
+//
+// The three ways of visiting edges (the first pass with a positions-only
+// test, the first pass with the valences, the later passes by rows) stay in
+// one body with the flip they share: the flip and its test are lambdas over
+// the pass's marks and undo lists, inlined into each loop over edges, which
+// every shared edge of the mesh passes through.
 template <class Gain>
 bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
                  const std::vector<std::uint8_t>& seam_f, bool mark_around, Keep keep, Gain&& gain) {
   auto& tris = output.triangles;
   const std::size_t nv = output.vertices.size();
   const std::size_t nt = tris.size();
-  if (!lists.has_value()) {
-    if (!qualifies_for_lists(tris, nv)) return false;
-    std::vector<PairEntry> pairs;
-    if (!edges_of_two(tris, nv, pairs)) return false;
-    lists.emplace(Lists{Incidence(tris, nv), std::move(pairs), {}, {}, {}, {}});
-  }
+  if (!lists.has_value() && !make_lists(tris, nv, lists)) return false;
   // Only the valence test's first pass takes the edges as they come.
   if (!mark_around) merge_fresh(*lists);
   Incidence* inc = &lists->inc;
@@ -357,21 +459,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
       // Each row with its triangles as at the row's start; a flip within the
       // row changes only triangles that the later edges then find flagged
       // (so one not flagged still holds the edge and the corner listed).
-      // The first row at or after x marked in cur (nv when none), found
-      // eight marks at a time: the marks are sparse and follow no pattern.
-      const auto next_row = [&](std::size_t x) {
-        for (; x < nv; x += 8) {
-          std::uint64_t w;
-          std::memcpy(&w, cur.data() + x, 8);
-          if constexpr (std::endian::native == std::endian::little) {
-            if (w != 0) return x + static_cast<std::size_t>(std::countr_zero(w) >> 3);
-          } else {
-            for (std::size_t k = 0; k < 8; ++k)
-              if (cur[x + k]) return x + k;
-          }
-        }
-        return nv;
-      };
+      const auto next_row = [&](std::size_t x) { return next_marked_row(cur, nv, x); };
       for (std::size_t x = next_row(0); x < nv && !broken; x = next_row(x + 1)) {
         // The triangles of the next row marked so far are fetched while this
         // one is worked on (a flip here may mark another row before it, or
@@ -396,23 +484,7 @@ bool flip_passes(CDTOutput& output, std::optional<Lists>& lists, int max_passes,
     }
     if (!flipped) break;
   }
-  if (keep == Keep::nothing) {
-    lists.reset();
-  } else if (keep == Keep::pairs_any_order) {
-    lists->gone.insert(lists->gone.end(), gone.begin(), gone.end());
-    lists->made.insert(lists->made.end(), made.begin(), made.end());
-    replace_flipped(lists->pairs, lists->gone, lists->made);
-    lists->stale.clear();
-    lists->fresh.clear();
-    lists->gone.clear();
-    lists->made.clear();
-  } else if (!touched_list.empty()) {
-    merge_fresh(*lists);
-    lists->fresh = fresh_pairs(lists->inc, tris, touched, touched_list);
-    lists->stale = std::move(touched);
-    lists->gone = std::move(gone);
-    lists->made = std::move(made);
-  }
+  hand_back_lists(lists, keep, tris, std::move(touched), touched_list, std::move(gone), std::move(made));
   return true;
 }
 

@@ -177,31 +177,17 @@ double triangle_quality_metric(const SizeField* size_field, Point a, Point b, Po
 
 namespace detail {
 
-// The swap passes with one edge map per pass, built from scratch: exact in
-// every case, and the fallback of the incremental passes below.
+// The swap passes with one edge map per pass (see flip_passes_rebuilt).
 void swap_edges_rebuilt(CDTOutput& output, const SizeField* size_field,
                         const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard) {
-  std::vector<std::uint8_t> changed;
-  sides::SideGroups groups;
-  auto& tris = output.triangles;
   const auto& v = output.vertices;
-  for (int pass = 0; pass < 10; ++pass) {
-    const std::vector<SharedEdge> edges = shared_edges(tris, output.vertices.size(), groups);
-    changed.assign(tris.size(), 0);
-    bool flipped = false;
-    for (const SharedEdge& e : edges) {
-      std::size_t c, d;
-      if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
-      if (!flip_keeps_orientation(output, e.a, e.b, c, d)) continue;
-      if (!quality_gain(size_field, v, e.a, e.b, c, d)) continue;
-      if (guard.active() && guard.lengthens(v, e.a, e.b, c, d)) continue;
-      tris[e.t1] = {c, d, e.a};
-      tris[e.t2] = {d, c, e.b};
-      changed[e.t1] = changed[e.t2] = 1;
-      flipped = true;
-    }
-    if (!flipped) break;
-  }
+  flip_passes_rebuilt(output, 10, seam_f, false,
+                      [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d,
+                          const std::vector<std::size_t>&) {
+                        return flip_keeps_orientation(output, a, b, c, d) &&
+                               quality_gain(size_field, v, a, b, c, d) &&
+                               !(guard.active() && guard.lengthens(v, a, b, c, d));
+                      });
 }
 
 // The swap passes on the lists `inc` (see flip_passes), falling back to

@@ -31,38 +31,17 @@ inline bool valence_gain(const Valence& valence, std::size_t nb, std::size_t a, 
 
 namespace detail {
 
+// The valence passes with one edge map per pass (see flip_passes_rebuilt).
 void swap_for_valence_rebuilt(CDTOutput& output, const std::vector<std::uint8_t>& seam_f,
                               const LengthGuard& guard) {
-  std::vector<std::uint8_t> changed;
-  std::vector<std::size_t> valence;
-  sides::SideGroups groups;
-  auto& tris = output.triangles;
   const std::size_t nb = output.num_boundary;
-  for (int pass = 0; pass < 5; ++pass) {
-    valence.assign(output.vertices.size(), 0);
-    for (const Triangle& t : tris)
-      for (std::size_t x : t) ++valence[x];
-    const std::vector<SharedEdge> edges = shared_edges(tris, output.vertices.size(), groups);
-    changed.assign(tris.size(), 0);
-    bool flipped = false;
-    for (const SharedEdge& e : edges) {
-      std::size_t c, d;
-      if (!flip_candidate(output, e, seam_f, changed, c, d)) continue;
-      const std::size_t a = e.a, b = e.b;
-      if (!valence_gain([&](std::size_t x) { return valence[x]; }, nb, a, b, c, d)) continue;
-      if (!flip_keeps_shape(output, a, b, c, d)) continue;
-      if (guard.active() && guard.lengthens(output.vertices, a, b, c, d)) continue;
-      tris[e.t1] = {c, d, a};
-      tris[e.t2] = {d, c, b};
-      changed[e.t1] = changed[e.t2] = 1;
-      --valence[a];
-      --valence[b];
-      ++valence[c];
-      ++valence[d];
-      flipped = true;
-    }
-    if (!flipped) break;
-  }
+  flip_passes_rebuilt(output, 5, seam_f, true,
+                      [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d,
+                          const std::vector<std::size_t>& valence) {
+                        return valence_gain([&](std::size_t x) { return valence[x]; }, nb, a, b, c, d) &&
+                               flip_keeps_shape(output, a, b, c, d) &&
+                               !(guard.active() && guard.lengthens(output.vertices, a, b, c, d));
+                      });
 }
 
 void swap_for_valence_on(CDTOutput& output, const std::vector<std::uint8_t>& seam_f, const LengthGuard& guard,

@@ -186,17 +186,13 @@ class GrowthBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// One pass over the current triangles: finds the split vertex of every edge
-// not used exactly twice and rebuilds the triangle and parent lists. Returns
-// false (and leaves the lists alone) when no edge splits. A rebuild takes
-// the triangles it adds from the budget first.
-bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents, double eps_rel,
-                GrowthBudget& budget, PassBuffers& b) {
-  const std::size_t nv = m.pts.size();
+// The edge map of one pass into b: side e = 3 * t + s of triangle t with
+// its key (side_lo, side_hi), the distinct edges in ascending key order
+// (edge_lo, edge_hi) with their use counts (edge_uses), and each side's
+// edge (edge_of). Needs 3 * nt to fit in 32 bits; returns the number of
+// edges.
+std::size_t build_edge_map(const std::vector<LTri>& tris, std::size_t nv, PassBuffers& b) {
   const std::size_t nt = tris.size();
-  // Sides (3 per triangle) and neighbour entries (2 per edge, at most 6 per
-  // triangle) are counted in 32 bits.
-  TW_CHECK(nt <= (std::size_t{kNone} - 1) / 6, "T-junction repair: too many triangles");
   const u32 ne = static_cast<u32>(3 * nt);
   // Side e = 3 * t + s of triangle t: s = 0 is (t0, t1), 1 is (t1, t2), 2 is
   // (t0, t2); its key (lo, hi).
@@ -242,10 +238,12 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
     b.edge_of[e] = static_cast<u32>(b.edge_lo.size() - 1);
   }
   const std::size_t n_edges = b.edge_lo.size();
-  // A closed surface, as a repair usually leaves it, has no edge to examine:
-  // then the neighbour lists are not needed either.
-  if (std::all_of(b.edge_uses.begin(), b.edge_uses.end(), [](u32 uses) { return uses == 2; })) return false;
+  return n_edges;
+}
 
+// Every vertex's neighbours, ascending, into b.nbr (from b.nbr_start[v]),
+// from the edges of build_edge_map.
+void build_neighbours(std::size_t nv, std::size_t n_edges, PassBuffers& b) {
   // Vertex edge lists: walking the keys in ascending order and appending the
   // other endpoint to both ends' lists leaves every list ascending (keys
   // (x, v) with x < v come before keys (v, y) with y > v).
@@ -261,7 +259,12 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
     b.nbr[b.count[b.edge_lo[g]]++] = b.edge_hi[g];
     b.nbr[b.count[b.edge_hi[g]]++] = b.edge_lo[g];
   }
+}
 
+// The split vertex of every edge not used exactly twice (b.split, kNone
+// where there is none): the first neighbour of either end, ascending, that
+// lies on the edge within eps_rel of its length. True when any edge splits.
+bool find_split_vertices(const LocalMesh& m, std::size_t n_edges, double eps_rel, PassBuffers& b) {
   b.split.assign(n_edges, kNone);
   bool any = false;
   for (std::size_t g = 0; g < n_edges; ++g) {
@@ -295,8 +298,14 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
       }
     }
   }
-  if (!any) return false;
+  return any;
+}
 
+// The side every triangle is cut at (3: none) into `cut`, as below; returns
+// the number of triangles after the cuts.
+std::size_t decide_cuts(const LocalMesh& m, const std::vector<LTri>& tris, std::size_t n_edges,
+                        double eps_rel, PassBuffers& b, std::vector<std::uint8_t>& cut) {
+  const std::size_t nt = tris.size();
   // The decision of every triangle: the slot of its first split side, or 3
   // when it stays whole. A repair must never leave the surface worse than
   // it found it, so a triangle also stays whole when it or one of its
@@ -317,7 +326,7 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
     const auto d = changed.find(k);
     return d == changed.end() ? n : n + d->second;
   };
-  std::vector<std::uint8_t> cut(nt, 3);
+  cut.assign(nt, 3);
   std::size_t next_count = nt;
   for (std::size_t i = 0; i < nt; ++i) {
     const LTri& t = tris[i];
@@ -340,10 +349,15 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
       break;
     }
   }
-  // Nothing to split after all: the triangles are final.
-  if (next_count == nt) return false;
-  budget.take(next_count - nt);
+  return next_count;
+}
 
+// The triangles and parents after the cuts: a triangle cut at its side s
+// becomes two at that side's split vertex, in its place in the list, both
+// with its parent.
+void cut_triangles(std::vector<LTri>& tris, std::vector<std::size_t>& parents,
+                   const std::vector<std::uint8_t>& cut, const PassBuffers& b) {
+  const std::size_t nt = tris.size();
   std::vector<LTri> out;
   std::vector<std::size_t> out_parents;
   out.reserve(2 * nt);
@@ -372,6 +386,32 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
   }
   tris = std::move(out);
   parents = std::move(out_parents);
+}
+
+// One pass over the current triangles: finds the split vertex of every edge
+// not used exactly twice and rebuilds the triangle and parent lists. Returns
+// false (and leaves the lists alone) when no edge splits. A rebuild takes
+// the triangles it adds from the budget first.
+bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents, double eps_rel,
+                GrowthBudget& budget, PassBuffers& b) {
+  const std::size_t nv = m.pts.size();
+  const std::size_t nt = tris.size();
+  // Sides (3 per triangle) and neighbour entries (2 per edge, at most 6 per
+  // triangle) are counted in 32 bits.
+  TW_CHECK(nt <= (std::size_t{kNone} - 1) / 6, "T-junction repair: too many triangles");
+  const std::size_t n_edges = build_edge_map(tris, nv, b);
+  // A closed surface, as a repair usually leaves it, has no edge to examine:
+  // then the neighbour lists are not needed either.
+  if (std::all_of(b.edge_uses.begin(), b.edge_uses.end(), [](u32 uses) { return uses == 2; }))
+    return false;
+  build_neighbours(nv, n_edges, b);
+  if (!find_split_vertices(m, n_edges, eps_rel, b)) return false;
+  std::vector<std::uint8_t> cut;
+  const std::size_t next_count = decide_cuts(m, tris, n_edges, eps_rel, b, cut);
+  // Nothing to split after all: the triangles are final.
+  if (next_count == nt) return false;
+  budget.take(next_count - nt);
+  cut_triangles(tris, parents, cut, b);
   return true;
 }
 

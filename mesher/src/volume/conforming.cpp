@@ -725,22 +725,19 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   return finish_carve(input, std::move(dt), std::move(facets), n_boundary, t0, time_dbg, false);
 }
 
-std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& input,
-                                                delaunay3d::Delaunay3D dt, std::vector<Tri> facets,
-                                                std::size_t n_boundary, Clock::time_point t0,
-                                                bool time_dbg, bool strict) {
-  auto since_t0 = [&] { return tw::fmt::fixed(seconds_since(t0), 1); };
-  Clock::time_point step = Clock::now();
-  auto time_line = [&](const std::string& text) {
-    tw::eprint("    [time] " + text);
-    step = Clock::now();
-  };
-  // The carve: a breadth-first fill from the hull whose label flips at
-  // every boundary face it crosses.
-  tw::HashSet<FaceKey> bset;
-  bset.reserve(facets.size());
-  for (const Tri& f : facets) bset.insert(sorted3(f[0], f[1], f[2]));
+// The tets a parity fill labels inside (or leaves unreached), each once,
+// with the fill's counts for the checks and the debug lines: faces across
+// which the labels disagree (`conflicts`), real tets the fill did not reach
+// (`unvisited`), live real and hull tets, and real tets not inside.
+struct CarveFill {
+  std::vector<Tet> kept;
+  std::size_t conflicts = 0, unvisited = 0, live_real = 0, hull = 0, outside = 0;
+};
 
+// The carve: a breadth-first fill from the hull whose label flips at every
+// face of `bset` it crosses; the tets it does not label outside are kept.
+CarveFill fill_by_parity(const delaunay3d::Delaunay3D& dt, const tw::HashSet<FaceKey>& bset) {
+  CarveFill c;
   const std::size_t n_slots = dt.tets.size();
   std::vector<std::uint8_t> label(n_slots, UNREACHED);
   std::deque<std::size_t> queue;
@@ -749,7 +746,6 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
       label[s] = OUTSIDE;
       queue.push_back(s);
     }
-  std::size_t conflicts = 0;
   while (!queue.empty()) {
     const std::size_t t = queue.front();
     queue.pop_front();
@@ -763,39 +759,143 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
         label[m] = l;
         queue.push_back(m);
       } else if (label[m] != l) {
-        ++conflicts;
+        ++c.conflicts;
       }
     }
   }
 
-  std::vector<Tet> kept;
   tw::HashSet<Tet> seen;
-  std::size_t unvisited = 0, live_real = 0, hull = 0, outside = 0;
   for (std::size_t s = 0; s < n_slots; ++s) {
     if (!dt.is_live(s)) continue;
     if (is_ghost(dt, s)) {
-      ++hull;
+      ++c.hull;
       continue;
     }
-    ++live_real;
-    if (label[s] != INSIDE) ++outside;
+    ++c.live_real;
+    if (label[s] != INSIDE) ++c.outside;
     if (label[s] == OUTSIDE) continue;
-    if (label[s] == UNREACHED) ++unvisited;
+    if (label[s] == UNREACHED) ++c.unvisited;
     const auto& v = dt.tets[s].v;
     Tet key = {v[0], v[1], v[2], v[3]};
     std::sort(key.begin(), key.end());
-    if (seen.insert(key).second) kept.push_back({v[0], v[1], v[2], v[3]});
+    if (seen.insert(key).second) c.kept.push_back({v[0], v[1], v[2], v[3]});
   }
+  return c;
+}
+
+// Turns every tet of `kept` positive and drops the flat ones (left by flat
+// flips: they cannot be emitted), counting them into `flat`; returns the
+// volume of the tets.
+double orient_and_drop_flat(std::vector<Tet>& kept, const std::vector<Point3>& all, std::size_t& flat) {
+  double carved = 0.0;
+  std::erase_if(kept, [&](Tet& t) {
+    const double o = orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3]));
+    if (o < 0.0) std::swap(t[2], t[3]);
+    carved += std::fabs(o) / 6.0;
+    if (o == 0.0) ++flat;
+    return o == 0.0;
+  });
+  return carved;
+}
+
+// Whether the carve, `flat` flat tets dropped, still meets face to face:
+// every face used by one tet is a boundary facet (of `bset`), none is used
+// by three or more. Says why on stderr when not.
+bool meets_face_to_face(const std::vector<Tet>& kept, const std::vector<Point3>& all,
+                        const tw::HashSet<FaceKey>& bset, std::size_t flat) {
+  tw::HashMap<FaceKey, std::uint32_t> uses;
+  uses.reserve(kept.size() * 3);
+  for (const Tet& t : kept)
+    for (int k = 0; k < 4; ++k) ++uses[sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4])];
+  // A flat tet lying in the plane of the boundary leaves its other
+  // diagonal there: faces in the plane of a boundary facet at one of their
+  // corners are boundary too.
+  tw::HashMap<std::size_t, std::vector<FaceKey>> at_vertex;
+  for (const FaceKey& f : bset)
+    for (std::size_t x : f) at_vertex[x].push_back(f);
+  auto on_boundary_plane = [&](const FaceKey& f) {
+    for (std::size_t x : f) {
+      const auto it = at_vertex.find(x);
+      if (it == at_vertex.end()) continue;
+      for (const FaceKey& g : it->second) {
+        bool coplanar = true;
+        for (std::size_t y : f)
+          coplanar = coplanar && orient_3d(tw::at(all, g[0]), tw::at(all, g[1]), tw::at(all, g[2]),
+                                           tw::at(all, y)) == 0.0;
+        if (coplanar) return true;
+      }
+    }
+    return false;
+  };
+  std::size_t open = 0, crowded = 0;
+  for (const auto& [f, n] : uses) {
+    if (n > 2) ++crowded;
+    else if (n == 1 && !bset.contains(f) && (flat == 0 || !on_boundary_plane(f))) ++open;
+  }
+  if (open != 0 || crowded != 0) {
+    tw::eprint("    [vol] conforming: carve does not meet face to face (" + tw::fmt::num(open) +
+               " inner faces used once, " + tw::fmt::num(crowded) + " used thrice; " + tw::fmt::num(flat) +
+               " flat tets) \u2014 fallback");
+    return false;
+  }
+  return true;
+}
+
+// The carved mesh improved, without the tets improvement leaves flat, and
+// with the points after the first `n_boundary` as the interior vertices.
+types::VolumeOutput improved_output(const types::VolumeInputView& input, std::vector<Point3> all,
+                                    std::vector<Tet> kept, std::size_t n_boundary) {
+  mesh_improve::improve_mesh(input.target_edge_length, all, kept, n_boundary, 10);
+  // Every tet here is a piece of one valid tetrahedralization: a tiny one is
+  // still positive, and dropping it would open a hole its size whose faces
+  // are used once. Only flat tets (left by flat flips) go.
+  {
+    const std::size_t before = kept.size();
+    std::erase_if(kept, [&](const Tet& t) {
+      return !(orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3])) > 0.0);
+    });
+    if (kept.size() != before)
+      tw::eprint("    [vol] conforming: dropped " + tw::fmt::num(before - kept.size()) + " flat tets (of " +
+                 tw::fmt::num(before) + ")");
+  }
+
+  types::VolumeOutput out;
+  const std::size_t nb = std::min(n_boundary, all.size());
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nb));
+  if (all.empty()) std::vector<Point3>().swap(all);
+  else if (all.capacity() > 2 * all.size()) all.shrink_to_fit();
+  out.interior_vertices = std::move(all);
+  out.tetrahedra = std::move(kept);
+  return out;
+}
+
+std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& input,
+                                                delaunay3d::Delaunay3D dt, std::vector<Tri> facets,
+                                                std::size_t n_boundary, Clock::time_point t0,
+                                                bool time_dbg, bool strict) {
+  auto since_t0 = [&] { return tw::fmt::fixed(seconds_since(t0), 1); };
+  Clock::time_point step = Clock::now();
+  auto time_line = [&](const std::string& text) {
+    tw::eprint("    [time] " + text);
+    step = Clock::now();
+  };
+  tw::HashSet<FaceKey> bset;
+  bset.reserve(facets.size());
+  for (const Tri& f : facets) bset.insert(sorted3(f[0], f[1], f[2]));
+  CarveFill fill = fill_by_parity(dt, bset);
+  std::vector<Tet>& kept = fill.kept;
+  const std::size_t conflicts = fill.conflicts, unvisited = fill.unvisited;
 
   if (tw::knobs::flag(tw::knobs::name::CARVE_DBG) && (conflicts != 0 || unvisited != 0))
     tw::eprint("    [carve DBG] parity conflicts=" + tw::fmt::num(conflicts) + " unvisited=" +
                tw::fmt::num(unvisited) + " (surface separation defects)");
   if (tw::knobs::flag(tw::knobs::name::CARVE_DBG)) {
     const Presence pr = boundary_presence(dt, bset);
-    tw::eprint("    [carve DBG] live_real=" + tw::fmt::num(live_real) + " hull=" + tw::fmt::num(hull) +
-               " outside=" + tw::fmt::num(outside) + " inside=" + tw::fmt::num(kept.size()) +
-               " | bset=" + tw::fmt::num(bset.size()) + " present=" + tw::fmt::num(pr.present) +
-               " (real|real=" + tw::fmt::num(pr.real_real) + " real|hull=" + tw::fmt::num(pr.real_hull) + ")");
+    tw::eprint("    [carve DBG] live_real=" + tw::fmt::num(fill.live_real) +
+               " hull=" + tw::fmt::num(fill.hull) + " outside=" + tw::fmt::num(fill.outside) +
+               " inside=" + tw::fmt::num(kept.size()) + " | bset=" + tw::fmt::num(bset.size()) +
+               " present=" + tw::fmt::num(pr.present) + " (real|real=" + tw::fmt::num(pr.real_real) +
+               " real|hull=" + tw::fmt::num(pr.real_hull) + ")");
   }
   if (time_dbg)
     time_line("carve=" + tw::fmt::fixed(seconds_since(step), 2) + "s -> " + tw::fmt::num(kept.size()) + " tets");
@@ -820,54 +920,10 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
     tw::eprint("    [carve DBG] dissolved " + tw::fmt::num(dissolved) + " flat tets");
 
   // Flat tets (left by flat flips) cannot be emitted. Without them the
-  // carve must still meet face to face: every face used by one tet is a
-  // boundary facet, none by three or more.
-  double carved = 0.0;
+  // carve must still meet face to face.
   std::size_t flat = 0;
-  std::erase_if(kept, [&](Tet& t) {
-    const double o = orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3]));
-    if (o < 0.0) std::swap(t[2], t[3]);
-    carved += std::fabs(o) / 6.0;
-    if (o == 0.0) ++flat;
-    return o == 0.0;
-  });
-  {
-    tw::HashMap<FaceKey, std::uint32_t> uses;
-    uses.reserve(kept.size() * 3);
-    for (const Tet& t : kept)
-      for (int k = 0; k < 4; ++k) ++uses[sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4])];
-    // A flat tet lying in the plane of the boundary leaves its other
-    // diagonal there: faces in the plane of a boundary facet at one of their
-    // corners are boundary too.
-    tw::HashMap<std::size_t, std::vector<FaceKey>> at_vertex;
-    for (const FaceKey& f : bset)
-      for (std::size_t x : f) at_vertex[x].push_back(f);
-    auto on_boundary_plane = [&](const FaceKey& f) {
-      for (std::size_t x : f) {
-        const auto it = at_vertex.find(x);
-        if (it == at_vertex.end()) continue;
-        for (const FaceKey& g : it->second) {
-          bool coplanar = true;
-          for (std::size_t y : f)
-            coplanar = coplanar && orient_3d(tw::at(all, g[0]), tw::at(all, g[1]), tw::at(all, g[2]),
-                                             tw::at(all, y)) == 0.0;
-          if (coplanar) return true;
-        }
-      }
-      return false;
-    };
-    std::size_t open = 0, crowded = 0;
-    for (const auto& [f, n] : uses) {
-      if (n > 2) ++crowded;
-      else if (n == 1 && !bset.contains(f) && (flat == 0 || !on_boundary_plane(f))) ++open;
-    }
-    if (open != 0 || crowded != 0) {
-      tw::eprint("    [vol] conforming: carve does not meet face to face (" + tw::fmt::num(open) +
-                 " inner faces used once, " + tw::fmt::num(crowded) + " used thrice; " + tw::fmt::num(flat) +
-                 " flat tets) \u2014 fallback");
-      return std::nullopt;
-    }
-  }
+  const double carved = orient_and_drop_flat(kept, all, flat);
+  if (!meets_face_to_face(kept, all, bset, flat)) return std::nullopt;
   const double enclosed = utils::surface_enclosed_volume(
       std::vector<Point3>(input.boundary_vertices.begin(), input.boundary_vertices.end()),
       std::vector<Tri>(input.boundary_triangles.begin(), input.boundary_triangles.end()));
@@ -879,29 +935,7 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
   tw::eprint("    [vol] conforming: " + tw::fmt::num(n_facets) + " faces recovered, carved " +
              tw::fmt::num(kept.size()) + " tets, vol " + tw::fmt::fixed(carved, 4) + " (exact) in " +
              since_t0() + "s");
-
-  mesh_improve::improve_mesh(input.target_edge_length, all, kept, n_boundary, 10);
-  // Every tet here is a piece of one valid tetrahedralization: a tiny one is
-  // still positive, and dropping it would open a hole its size whose faces
-  // are used once. Only flat tets (left by flat flips) go.
-  {
-    const std::size_t before = kept.size();
-    std::erase_if(kept, [&](const Tet& t) {
-      return !(orient_3d(tw::at(all, t[0]), tw::at(all, t[1]), tw::at(all, t[2]), tw::at(all, t[3])) > 0.0);
-    });
-    if (kept.size() != before)
-      tw::eprint("    [vol] conforming: dropped " + tw::fmt::num(before - kept.size()) + " flat tets (of " +
-                 tw::fmt::num(before) + ")");
-  }
-
-  types::VolumeOutput out;
-  const std::size_t nb = std::min(n_boundary, all.size());
-  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nb));
-  if (all.empty()) std::vector<Point3>().swap(all);
-  else if (all.capacity() > 2 * all.size()) all.shrink_to_fit();
-  out.interior_vertices = std::move(all);
-  out.tetrahedra = std::move(kept);
-  return out;
+  return improved_output(input, std::move(all), std::move(kept), n_boundary);
 }
 
 }  // namespace

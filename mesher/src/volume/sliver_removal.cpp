@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fail.hpp"
+#include "base/vec3.hpp"
 #include "volume/optimize.hpp"
 #include "volume/predicates3d.hpp"
 
@@ -57,7 +58,7 @@ struct Plan {
   Point3 at{};  // the new point of an insertion
 };
 
-double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using vec3::dot;
 
 // The unit direction of the point nearest the origin in the convex hull of
 // `g` (at most four vectors), or nothing when that point is the origin (or
@@ -77,7 +78,7 @@ std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
   for (std::size_t i = 0; i < k; ++i) offer(g[i]);
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = i + 1; j < k; ++j) {
-      const Point3 d{g[j][0] - g[i][0], g[j][1] - g[i][1], g[j][2] - g[i][2]};
+      const Point3 d = vec3::sub(g[j], g[i]);
       const double dd = dot(d, d);
       if (!(dd > 0.0)) continue;
       const double t = -dot(g[i], d) / dd;
@@ -87,8 +88,8 @@ std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
     for (std::size_t j = i + 1; j < k; ++j)
       for (std::size_t l = j + 1; l < k; ++l) {
         // The origin projected on the plane of the triangle, when inside it.
-        const Point3 e1{g[j][0] - g[i][0], g[j][1] - g[i][1], g[j][2] - g[i][2]};
-        const Point3 e2{g[l][0] - g[i][0], g[l][1] - g[i][1], g[l][2] - g[i][2]};
+        const Point3 e1 = vec3::sub(g[j], g[i]);
+        const Point3 e2 = vec3::sub(g[l], g[i]);
         const double a = dot(e1, e1), b = dot(e1, e2), c = dot(e2, e2);
         const double r1 = -dot(g[i], e1), r2 = -dot(g[i], e2);
         const double det = a * c - b * b;
@@ -272,8 +273,11 @@ class Work {
       if (!(q_[t] > 0.0)) return std::nullopt;
       old_min = std::min(old_min, q_[t]);
       std::size_t o[2], k = 0;
+      // Exactly two corners off the edge, whatever a tet with a repeated
+      // corner would hold.
       for (std::size_t v : tets_[t])
-        if (v != a && v != b) o[k++] = v;
+        if (v != a && v != b && k < 2) o[k++] = v;
+      if (k != 2) return std::nullopt;
       pairs.push_back({o[0], o[1]});
     }
     // The ring must be one closed cycle: every face (a, b, r) shared by two
@@ -587,12 +591,8 @@ class Work {
     std::vector<Point3> candidates;
     {
       // Circumcentre relative to a: solves 2 M x = |rows|^2 by Cramer's rule.
-      const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-      const Point3 v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-      const Point3 w{d[0] - a[0], d[1] - a[1], d[2] - a[2]};
-      const Point3 vw{v[1] * w[2] - v[2] * w[1], v[2] * w[0] - v[0] * w[2], v[0] * w[1] - v[1] * w[0]};
-      const Point3 wu{w[1] * u[2] - w[2] * u[1], w[2] * u[0] - w[0] * u[2], w[0] * u[1] - w[1] * u[0]};
-      const Point3 uv{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+      const Point3 u = vec3::sub(b, a), v = vec3::sub(c, a), w = vec3::sub(d, a);
+      const Point3 vw = vec3::cross(v, w), wu = vec3::cross(w, u), uv = vec3::cross(u, v);
       const double det = 2.0 * dot(u, vw);
       const double uu = dot(u, u), vv = dot(v, v), ww = dot(w, w);
       Point3 o;
@@ -610,9 +610,9 @@ class Work {
         for (int j = i + 1; j < 4; ++j) {
           const Point3& u = *q[i];
           const Point3& v = *q[j];
-          const double dx = u[0] - v[0], dy = u[1] - v[1], dz = u[2] - v[2];
-          if (!(dx * dx + dy * dy + dz * dz >= 0.0)) continue;  // NaN
-          mids.push_back({dx * dx + dy * dy + dz * dz,
+          const double l2 = vec3::dist2(u, v);
+          if (!(l2 >= 0.0)) continue;  // NaN
+          mids.push_back({l2,
                           {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}});
         }
       // No NaN lengths here: a total order; ties keep the edge order.
@@ -654,9 +654,7 @@ class Work {
     for (const Tet& r : plan.add)
       for (std::size_t v : r)
         if (v != p_.size() - 1) {
-          len += std::sqrt((p_[v][0] - plan.at[0]) * (p_[v][0] - plan.at[0]) +
-                           (p_[v][1] - plan.at[1]) * (p_[v][1] - plan.at[1]) +
-                           (p_[v][2] - plan.at[2]) * (p_[v][2] - plan.at[2]));
+          len += vec3::distance(p_[v], plan.at);
           ++n_len;
         }
     len /= static_cast<double>(n_len);

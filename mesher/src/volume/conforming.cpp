@@ -927,7 +927,7 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
   const double enclosed = utils::surface_enclosed_volume(
       std::vector<Point3>(input.boundary_vertices.begin(), input.boundary_vertices.end()),
       std::vector<Tri>(input.boundary_triangles.begin(), input.boundary_triangles.end()));
-  if (enclosed <= 0.0 || std::fabs(carved - enclosed) > (strict ? 1e-9 : 1e-4) * enclosed) {
+  if (!(enclosed > 0.0) || !(std::fabs(carved - enclosed) <= (strict ? 1e-9 : 1e-4) * enclosed)) {
     tw::eprint("    [vol] conforming: carved vol " + tw::fmt::fixed(carved, 4) + " != boundary vol " +
                tw::fmt::fixed(enclosed, 4) + " — fallback");
     return std::nullopt;

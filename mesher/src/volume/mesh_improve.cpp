@@ -214,7 +214,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
       const double parent = orient_3d(pa, pb, pc, pd);
       auto child = [&](std::size_t x, std::size_t y, double o) {
         if ((o < 0.0) != (parent < 0.0)) return false;
-        if (std::fabs(o) < 1e-15) return false;
+        if (!(std::fabs(o) >= 1e-15)) return false;  // NaN too
         if (o < 0.0) children.push_back({x, y, dv, cv});
         else children.push_back({x, y, cv, dv});
         return true;

@@ -452,7 +452,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     // cannot mend the shape (a thin solid between needle triangles of the
     // surface) they would otherwise go on trading slivers for tetrahedra.
     const std::size_t max_tets = m.tets.size() + m.tets.size() / 10 * 6;
-    const SliverCounts c = remove_slivers(m.points, m.tets, m.locked, max_tets);
+    const SliverCounts c = remove_slivers(m.points, m.tets, max_tets);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (c.edge_removals + c.face_removals + c.insertions > 0)
       tw::eprint("    [improve] slivers: " + tw::fmt::num(c.edge_removals) + " edge removals, " +

@@ -111,9 +111,8 @@ std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
 
 class Work {
  public:
-  Work(std::vector<Point3>& points, std::vector<Tet>& tets, const std::vector<std::uint8_t>& locked,
-       std::size_t max_tets)
-      : p_(points), locked_(locked), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
+  Work(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets)
+      : p_(points), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
     TW_CHECK(p_.size() < UNKNOWN && tets.size() < UNKNOWN, "sliver removal: mesh too large");
     tets_.reserve(tets.size() + tets.size() / 8);
     q_.reserve(tets_.capacity());
@@ -186,9 +185,6 @@ class Work {
   }
 
  private:
-  // The input's vertices beyond `locked` count as locked; added points never.
-  bool is_locked(std::size_t v) const { return v < n_input_ && (v >= locked_.size() || locked_[v] != 0); }
-
   double quality(const Tet& t) const {
     return optimize::min_dihedral_sine(p_[t[0]], p_[t[1]], p_[t[2]], p_[t[3]]);
   }
@@ -254,10 +250,6 @@ class Work {
     return n;
   }
 
-  bool face_protected(std::size_t x, std::size_t y, std::size_t z) const {
-    return is_locked(x) && is_locked(y) && is_locked(z);
-  }
-
   // Replaces the tetrahedra around the inner edge (a, b) by the best
   // triangulation of its ring.
   std::optional<Plan> edge_removal(std::size_t a, std::size_t b) {
@@ -309,8 +301,6 @@ class Work {
       const auto [u, w] = pairs[last];
       if (!((u == ring.back() && w == ring[0]) || (w == ring.back() && u == ring[0]))) return std::nullopt;
     }
-    for (std::size_t r : ring)
-      if (face_protected(a, b, r)) return std::nullopt;
     // Wound so that (a, b, r0, r1) is positive: the ring runs counter-
     // clockwise seen from b, and a triangle (ri, rj, rk), i < j < k, has b
     // on its positive side.
@@ -366,7 +356,6 @@ class Work {
     const Tet tv = tets_[t];
     const std::size_t a1 = tv[k];
     const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
-    if (face_protected(x, y, z)) return std::nullopt;
     std::size_t other = tets_.size(), count = 0;
     each_around(x, [&](std::uint32_t u) {
       if (u != t && holds(tets_[u], y) && holds(tets_[u], z)) {
@@ -467,7 +456,6 @@ class Work {
       if (n == 0 && d < 0) ++bare;
     };
     auto in_cavity = [&](std::uint32_t u) { return u < MANY && member_[u] == stamp; };
-    std::size_t closed_locked = 0;  // faces of three locked vertices inside
     auto take = [&](std::uint32_t u) {
       const Tet& c = tets_[u];
       std::array<std::uint32_t, 4> n{};
@@ -486,13 +474,12 @@ class Work {
               sides.erase(sides.begin() + static_cast<std::ptrdiff_t>(i));
               break;
             }
-          if (face_protected(a, b, d)) ++closed_locked;
           continue;
         }
         Tet r = c;
         r[k] = id;
         const double q = sees(c, k, x) ? quality(r) : lowest;
-        const bool can_open = n[k] != NONE && q_[n[k]] > 0.0 && !face_protected(a, b, d);
+        const bool can_open = n[k] != NONE && q_[n[k]] > 0.0;
         sides.push_back({u, n[k], k, q > 0.0 ? q : lowest, can_open});
         count(a, 1);
         count(b, 1);
@@ -515,7 +502,7 @@ class Work {
         worst = std::min(worst, sd.q);
         if (sd.can_open && (open == nullptr || sd.q < open->q)) open = &sd;
       }
-      const bool whole = closed_locked == 0 && bare == 0;
+      const bool whole = bare == 0;
       if (whole && worst > best_q) {
         best_q = worst;
         best_size = cav.tets.size();
@@ -542,7 +529,7 @@ class Work {
 
   // The plan that clears `cav` and joins x (in the slot at the end of the
   // points) to the faces around it; nothing when x does not see one of
-  // those faces or when a face of three locked vertices would go. That no
+  // those faces. That no
   // vertex is left out of the mesh is not checked again here: greedy_plan
   // keeps a cavity only when each of its vertices lies on one of its faces
   // (its `bare` count is zero).
@@ -554,10 +541,7 @@ class Work {
     for (std::size_t i = 0; i < cav.tets.size(); ++i) {
       const Tet& c = tets_[cav.tets[i]];
       for (int k = 0; k < 4; ++k) {
-        if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) {
-          if (face_protected(c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4])) return std::nullopt;
-          continue;
-        }
+        if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) continue;
         if (!sees(c, k, x)) return std::nullopt;
         Tet r = c;
         r[k] = id;
@@ -723,7 +707,6 @@ class Work {
   }
 
   std::vector<Point3>& p_;
-  const std::vector<std::uint8_t>& locked_;
   const std::size_t n_input_;
   const std::size_t max_tets_;
   std::size_t live_;  // live tetrahedra
@@ -748,8 +731,8 @@ class Work {
 }  // namespace
 
 SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
-                            const std::vector<std::uint8_t>& locked, std::size_t max_tets) {
-  Work w(points, tets, locked, max_tets);
+                            std::size_t max_tets) {
+  Work w(points, tets, max_tets);
   const SliverCounts counts = w.run();
   tets = w.take_tets();
   return counts;

@@ -19,15 +19,19 @@
 //   mesh, as in Delaunay refinement, or its centroid), with the cavity
 //   grown from the tetrahedron holding it by taking, step by step, the
 //   tetrahedron beyond the face that would make the worst new tetrahedron
-//   (never across a face of the mesh's surface or one of three locked
-//   vertices); the best cavity met is cleared and filled by the tetrahedra
+//   (never across a face of the mesh's surface); the best cavity met is
+//   cleared and filled by the tetrahedra
 //   joining the point to its faces, the point first nudged up the gradient
 //   of the worst new dihedral sines.
 //
 // No existing vertex moves and the surface of the mesh (its faces used by
 // one tetrahedron) keeps every face: the operations replace tetrahedra only
 // inside the union of the ones they remove, and a new point is appended
-// strictly inside that union. Every tetrahedron made is positively oriented
+// strictly inside that union. Inner faces are all fair game, those whose
+// three corners lie on the surface too: a tetrahedron with four corners on
+// a curved surface (spanning two of its triangles, or reaching across a
+// thin part) is the commonest sliver of a solid meshed from CAD faces, and
+// only flips through such faces, or a point beyond them, take it away. Every tetrahedron made is positively oriented
 // by the exact orientation sign. Deterministic: the worst tetrahedron is
 // worked on first (ties by index), through a work queue that holds only
 // the bad tetrahedra and those made or reshaped near them.
@@ -48,13 +52,10 @@ struct SliverCounts {
 };
 
 // Improves `tets` over `points` in place. Points are only appended (never
-// moved or removed); the appended ones are not locked. No point is inserted
-// that would take the number of tetrahedra beyond `max_tets`. No face of three
-// vertices flagged in `locked` is removed (the rule of the 2-3 swaps); an
-// id of the input beyond `locked` counts as flagged. Tetrahedra may come in
+// moved or removed). No point is inserted that would take the number of
+// tetrahedra beyond `max_tets`. Tetrahedra may come in
 // either orientation; they come back positively oriented, flat ones in
 // their own order and untouched.
-SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
-                            const std::vector<std::uint8_t>& locked, std::size_t max_tets);
+SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets);
 
 }  // namespace tarnwick::volume::mesh_improve

@@ -233,9 +233,9 @@ TEST(MeshImprove, TwoThreeSwapTable) {
 }
 
 // A long edge between two locked vertices is split and its midpoint is
-// locked, so the faces it forms with locked vertices are never swapped away;
-// with one end unlocked, the midpoint is not locked and the same face is
-// swapped.
+// locked, so the passes never swap away the faces it forms with locked
+// vertices; with one end unlocked, the midpoint is not locked and the same
+// face is swapped.
 TEST(MeshImprove, MidpointOfLockedEdgeIsLocked) {
   struct Case {
     const char* what;
@@ -260,8 +260,11 @@ TEST(MeshImprove, MidpointOfLockedEdgeIsLocked) {
     ASSERT_EQ(r.points.size(), 6u) << c.what;
     EXPECT_EQ(r.points[5], (Point{1, 0, 0})) << c.what;
     EXPECT_NEAR(total_volume(r.points, r.tets), total_volume(p, t), 1e-15) << c.what;
-    const auto faces = face_counts(r.tets);
-    EXPECT_EQ(faces.count(sorted_face(c.A, 5, c.C)) == 1, c.face_kept) << c.what << "\n" << r.err;
+    // The passes' swaps keep the face; the closing sliver stage may flip
+    // through it afterwards (an inner face, whatever its corners).
+    const char* first_pass = c.face_kept ? "    [improve] pass 1/10: 1 splits, 0 swaps, 4 tets\n"
+                                         : "    [improve] pass 1/10: 1 splits, 1 swaps, 5 tets\n";
+    EXPECT_EQ(r.err.rfind(first_pass, 0), 0u) << c.what << "\n" << r.err;
   }
 }
 

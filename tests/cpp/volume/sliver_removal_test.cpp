@@ -1,7 +1,6 @@
 // Sliver removal: edge removal, face removal and point insertion raise the
 // worst dihedral angle without moving a vertex, without touching the mesh's
-// surface or faces of three locked vertices, and every tetrahedron stays
-// positive.
+// surface, and every tetrahedron stays positive.
 #include "volume/sliver_removal.hpp"
 
 #include <gtest/gtest.h>
@@ -69,13 +68,12 @@ struct Result {
 // Runs the stage and checks what must hold on every mesh: the points only
 // appended (one per insertion), the tetrahedra positive and filling the same
 // volume, meeting face to face, the surface (faces used once) the same faces
-// at the same places, every face of three locked vertices kept, and the
-// worst dihedral sine not lowered.
+// at the same places, and the worst dihedral sine not lowered.
 Result run_checked(const char* what, const std::vector<Point3>& points, const std::vector<Tet>& tets,
-                   const std::vector<std::uint8_t>& locked, std::size_t max_tets = 0) {
+                   std::size_t max_tets = 0) {
   Result r{points, tets, {}};
   if (max_tets == 0) max_tets = 10 * tets.size();
-  r.counts = mi::remove_slivers(r.points, r.tets, locked, max_tets);
+  r.counts = mi::remove_slivers(r.points, r.tets, max_tets);
   EXPECT_LE(r.tets.size(), std::max(max_tets, tets.size())) << what;
   EXPECT_EQ(r.points.size(), points.size() + r.counts.insertions) << what;
   EXPECT_TRUE(std::equal(points.begin(), points.end(), r.points.begin())) << what;
@@ -85,12 +83,6 @@ Result run_checked(const char* what, const std::vector<Point3>& points, const st
   EXPECT_NEAR(volume(r.points, r.tets), v0, 1e-12 * std::max(1.0, v0)) << what;
   for (const auto& [f, n] : face_uses(r.tets)) EXPECT_LE(n, 2) << what;
   EXPECT_EQ(outer_faces(r.tets), outer_faces(tets)) << what;
-  const auto after = face_uses(r.tets);
-  for (const auto& [f, n] : face_uses(tets)) {
-    if (locked[f[0]] && locked[f[1]] && locked[f[2]]) {
-      EXPECT_EQ(after.count(f), 1u) << what;
-    }
-  }
   EXPECT_GE(worst_sine(r.points, r.tets), worst_sine(points, tets)) << what;
   return r;
 }
@@ -118,18 +110,15 @@ TEST(SliverRemoval, EdgeRemovalTable) {
   struct Case {
     const char* what;
     double h;
-    std::vector<std::uint8_t> locked;
     bool removed;
   };
   const Case cases[] = {
-      {"long edge: the three slivers become two", 6.0, {0, 0, 0, 0, 0}, true},
-      {"short edge: the two would be worse", 0.05, {0, 0, 0, 0, 0}, false},
-      {"all locked: no face of three locked vertices goes", 6.0, {1, 1, 1, 1, 1}, false},
-      {"one edge end free: its faces may go", 6.0, {0, 1, 1, 1, 1}, true},
+      {"long edge: the three slivers become two", 6.0, true},
+      {"short edge: the two would be worse", 0.05, false},
   };
   for (const Case& c : cases) {
     const auto [p, t] = three_around_an_edge(c.h);
-    const Result r = run_checked(c.what, p, t, c.locked);
+    const Result r = run_checked(c.what, p, t);
     const bool removed = face_uses(r.tets).count(sorted_face(2, 3, 4)) == 1;
     EXPECT_EQ(removed, c.removed) << c.what;
     EXPECT_EQ(r.tets.size(), removed ? 2u : 3u) << c.what;
@@ -169,9 +158,7 @@ TEST(SliverRemoval, RandomBoxMeshesStayValidAndImprove) {
       if (orient_3d(p[y[0]], p[y[1]], p[y[2]], p[y[3]]) < 0.0) std::swap(y[2], y[3]);
       t.push_back(y);
     }
-    std::vector<std::uint8_t> locked(p.size(), 0);
-    std::fill(locked.begin(), locked.begin() + 8, 1);
-    const Result r = run_checked(c.what, p, t, locked);
+    const Result r = run_checked(c.what, p, t);
     EXPECT_GT(r.counts.edge_removals + r.counts.face_removals + r.counts.insertions, 0u) << c.what;
     EXPECT_GT(worst_sine(r.points, r.tets), worst_sine(p, t)) << c.what;
     // Some slivers are beyond any flip: points are inserted for them,
@@ -189,11 +176,11 @@ TEST(SliverRemoval, RandomBoxMeshesStayValidAndImprove) {
     }
     // Held to as many tetrahedra as it was given, it inserts only into the
     // room its flips make (a 3-2 flip frees one).
-    const Result tight = run_checked(c.what, p, t, locked, t.size());
+    const Result tight = run_checked(c.what, p, t, t.size());
     EXPECT_LE(tight.tets.size(), t.size()) << c.what;
     EXPECT_LE(tight.counts.insertions, r.counts.insertions) << c.what;
     EXPECT_GT(r.tets.size(), t.size()) << c.what;  // so the bound above binds
-    const Result again = run_checked(c.what, p, t, locked);
+    const Result again = run_checked(c.what, p, t);
     EXPECT_EQ(again.points, r.points) << c.what;
     EXPECT_EQ(again.tets, r.tets) << c.what;
   }

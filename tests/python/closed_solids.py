@@ -190,3 +190,18 @@ def check_mesh(vertices, triangles, out):
     enclosed = _enclosed_volume(v, t)
     faults["volume_mismatch"] = int(abs(vol.sum() - enclosed) > 1e-7 * enclosed)
     return faults
+
+
+def share_below_10_degrees(points, tets):
+    """Share (0 to 1) of the tets whose smallest dihedral angle is below 10 degrees."""
+    p = points[tets]
+    normals = []
+    for a, b, c in ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)):
+        n = np.cross(p[:, b] - p[:, a], p[:, c] - p[:, a])
+        normals.append(n / np.linalg.norm(n, axis=1, keepdims=True))
+    worst = np.full(len(tets), np.pi)
+    for i in range(4):
+        for j in range(i + 1, 4):
+            cos = np.clip(np.einsum("ij,ij->i", normals[i], normals[j]), -1.0, 1.0)
+            worst = np.minimum(worst, np.pi - np.arccos(cos))
+    return float((np.degrees(worst) < 10.0).mean())

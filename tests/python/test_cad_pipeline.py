@@ -19,6 +19,7 @@ import tarnwick_mesher as tm  # noqa: E402
 EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 sys.path.insert(0, EXAMPLES)
 import cad_pipeline as cp  # noqa: E402
+from closed_solids import share_below_10_degrees  # noqa: E402
 
 from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Curve2d, BRepAdaptor_Surface  # noqa: E402
 from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse  # noqa: E402
@@ -359,6 +360,21 @@ def test_tetrahedra_conform(name):
 
     surface = area(np.asarray(r["vertices"], dtype=float)[np.asarray(r["triangles"])])
     assert area(points[outer]) == pytest.approx(surface, rel=1e-7)
+
+
+# Share of tetrahedra whose smallest dihedral angle is below 10 degrees, at
+# most (TetGen's pq1.5/10a on the same surfaces: 0.2-3.9 %). Most of the
+# bad ones left stand on needle triangles of the surface (a 3-degree corner
+# makes a flat tetrahedron unless its fourth corner lies nearly in the
+# triangle's plane), which the volume mesh keeps as they are.
+SMALL_ANGLE_SHARE = {"cone": 4.0, "torus": 2.5, "revolved_bspline": 2.5, "mirrored_revolved_bspline": 2.5}
+
+
+@pytest.mark.parametrize("name", VOLUME_SOLIDS)
+def test_tetrahedra_have_few_small_dihedral_angles(name):
+    _, points, tets = volume_mesh(name)
+    share = share_below_10_degrees(points, tets) * 100.0
+    assert share <= SMALL_ANGLE_SHARE.get(name, 2.0)
 
 
 # ---------------------------------------------------------------------------

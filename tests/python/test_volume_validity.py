@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tarnwick_mesher as tm
-from closed_solids import check_mesh, solid
+from closed_solids import check_mesh, share_below_10_degrees, solid
 
 pytest.importorskip("trimesh")
 pytest.importorskip("manifold3d")
@@ -65,20 +65,6 @@ def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
     assert faults == {k: 0 for k in faults}
 
 
-def _share_below_10_degrees(points, tets):
-    p = points[tets]
-    normals = []
-    for a, b, c in ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)):
-        n = np.cross(p[:, b] - p[:, a], p[:, c] - p[:, a])
-        normals.append(n / np.linalg.norm(n, axis=1, keepdims=True))
-    worst = np.full(len(tets), np.pi)
-    for i in range(4):
-        for j in range(i + 1, 4):
-            cos = np.clip(np.einsum("ij,ij->i", normals[i], normals[j]), -1.0, 1.0)
-            worst = np.minimum(worst, np.pi - np.arccos(cos))
-    return float((np.degrees(worst) < 10.0).mean())
-
-
 # Solids whose surfaces have no needle triangles: the improvement should leave
 # few tetrahedra with a dihedral angle below 10 degrees (the long-edge splits
 # alone leave 0.5-31 % of them slivers). Moving no vertex, and adding at most
@@ -98,4 +84,4 @@ def test_tetrahedra_of_clean_solids_have_few_small_dihedral_angles(name, target,
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))
     capfd.readouterr()
     points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
-    assert _share_below_10_degrees(points, np.asarray(out.tetrahedra, dtype=np.int64)) <= 0.02
+    assert share_below_10_degrees(points, np.asarray(out.tetrahedra, dtype=np.int64)) <= 0.02

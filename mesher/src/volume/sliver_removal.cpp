@@ -413,14 +413,16 @@ class Work {
     bool holds(std::uint32_t u) const { return std::find(tets.begin(), tets.end(), u) != tets.end(); }
   };
 
-  // Cavities grown greedily from the tetrahedron holding x: each step takes
-  // the tetrahedron beyond the face whose tetrahedron with x would be the
-  // worst (one x does not see first), and the best valid cavity on the way
-  // is the result (after Klingner and Shewchuk's cavity growth). The faces
-  // of the cavity and what x makes with them are kept up to date step by
-  // step.
-  std::optional<Plan> greedy_plan(std::size_t t, const Point3& x) const {
-    const std::uint32_t c0 = locate(t, x);
+  // Cavities grown greedily from the tetrahedron holding x, or from t
+  // itself when `from_t` (x then lies beyond t, and the cavity must take t
+  // to mend it): each step takes the tetrahedron beyond the face whose
+  // tetrahedron with x would be the worst (one x does not see first, so a
+  // cavity grown from t reaches towards x), and the best valid cavity on
+  // the way is the result (after Klingner and Shewchuk's cavity growth).
+  // The faces of the cavity and what x makes with them are kept up to date
+  // step by step.
+  std::optional<Plan> greedy_plan(std::size_t t, const Point3& x, bool from_t = false) const {
+    const std::uint32_t c0 = from_t ? static_cast<std::uint32_t>(t) : locate(t, x);
     if (c0 == NONE || !(q_[c0] > 0.0)) return std::nullopt;
     const std::size_t id = p_.size() - 1;
     const double lowest = -std::numeric_limits<double>::infinity();
@@ -566,9 +568,9 @@ class Work {
   }
 
   // Places a new point near bad tetrahedron t: the best of its
-  // circumcentre, its centroid and its edges' midpoints, each with its
-  // greedily grown cavity, then moved up the gradient of the worst new
-  // sines within that cavity.
+  // circumcentre, its centroid, its edges' midpoints and points off its
+  // surface faces, each with its greedily grown cavity, then moved up the
+  // gradient of the worst new sines within that cavity.
   std::optional<Plan> insertion(std::size_t t) {
     const Tet tv = tets_[t];
     const Point3 &a = p_[tv[0]], &b = p_[tv[1]], &c = p_[tv[2]], &d = p_[tv[3]];
@@ -603,6 +605,8 @@ class Work {
       std::stable_sort(mids.begin(), mids.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
       for (const auto& m : mids) candidates.push_back(m.second);
     }
+    const std::size_t n_plain = candidates.size();
+    surface_candidates(t, candidates);
     std::optional<Plan> best;
     double old_min = 0.0;
     p_.push_back(candidates.back());  // the new point's slot while plans are weighed
@@ -618,14 +622,61 @@ class Work {
         old_min = before;
       }
     };
-    for (const Point3& x : candidates) {
-      p_.back() = x;
-      weigh(greedy_plan(t, x));
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      p_.back() = candidates[i];
+      weigh(greedy_plan(t, candidates[i], i >= n_plain));
     }
     if (best) refine(*best);
     p_.pop_back();
     if (!best || !(best->gain_to > old_min + MIN_GAIN) || !(best->gain_to > MIN_INSERTED)) return std::nullopt;
     return best;
+  }
+
+  // Points off the surface faces of t (those no other tetrahedron uses),
+  // into the solid: over each such face the apex of a regular tetrahedron
+  // on it, and over the edge two such faces share, points at two heights
+  // along their mean inward normal. A tetrahedron on two surface triangles
+  // of a gently curved surface is flat by its corners alone (its dihedral
+  // at the edge they share is the surface's, near 180 degrees): only a
+  // point beyond it that takes each triangle a tetrahedron of its own mends
+  // it, and none of the points inside it or on its edges does.
+  void surface_candidates(std::size_t t, std::vector<Point3>& out) const {
+    const Tet tv = tets_[t];
+    int outer[4];
+    int n_outer = 0;
+    Point3 normal[4];
+    for (int k = 0; k < 4; ++k) {
+      if (neighbour(t, k) != NONE) continue;
+      const Point3& a = p_[tv[(k + 1) % 4]];
+      const Point3& b = p_[tv[(k + 2) % 4]];
+      const Point3& c = p_[tv[(k + 3) % 4]];
+      Point3 n = vec3::cross(vec3::sub(b, a), vec3::sub(c, a));
+      // Towards the corner k, i.e. into the solid.
+      if (dot(n, vec3::sub(p_[tv[k]], a)) < 0.0) n = {-n[0], -n[1], -n[2]};
+      const double len = std::sqrt(dot(n, n));
+      if (!(len > 0.0) || !std::isfinite(len)) continue;
+      n = {n[0] / len, n[1] / len, n[2] / len};
+      const double h = std::sqrt(2.0 / 3.0) * (vec3::distance(a, b) + vec3::distance(b, c) + vec3::distance(c, a)) / 3.0;
+      out.push_back({(a[0] + b[0] + c[0]) / 3.0 + h * n[0], (a[1] + b[1] + c[1]) / 3.0 + h * n[1],
+                     (a[2] + b[2] + c[2]) / 3.0 + h * n[2]});
+      normal[n_outer] = n;
+      outer[n_outer++] = k;
+    }
+    if (n_outer != 2) return;
+    // The shared edge: the two corners other than the faces' opposite ones.
+    std::size_t e[2], m = 0;
+    for (int k = 0; k < 4; ++k)
+      if (k != outer[0] && k != outer[1]) e[m++] = tv[k];
+    const Point3& a = p_[e[0]];
+    const Point3& b = p_[e[1]];
+    const Point3 n{normal[0][0] + normal[1][0], normal[0][1] + normal[1][1], normal[0][2] + normal[1][2]};
+    const double len = std::sqrt(dot(n, n));
+    if (!(len > 0.0) || !std::isfinite(len)) return;
+    const double l = vec3::distance(a, b);
+    for (double f : {0.35, 0.7}) {
+      const double h = f * l / len;
+      out.push_back({(a[0] + b[0]) * 0.5 + h * n[0], (a[1] + b[1]) * 0.5 + h * n[1], (a[2] + b[2]) * 0.5 + h * n[2]});
+    }
   }
 
   // Moves the planned point up the steepest ascent of its worst new sines

@@ -1,6 +1,6 @@
 """Tetrahedral volume meshing against TetGen.
 
-    python bench/volume.py [--repeat R] [--skip-1e6]
+    python bench/volume.py [--repeat R] [--skip-1e6] [--cad]
 
 Meshes, in one run and single-threaded, the closed solids of the volume
 validity test (built with trimesh.creation and manifold3d at the same target
@@ -15,6 +15,11 @@ angle is below 10 degrees), and whether
 our mesh conforms (the cheap checks of the validity test: positive tets, no
 coincident vertices, inner faces shared by two tets, closed manifold outer
 faces). Ratios: time ours / TetGen and count ours / TetGen.
+
+With --cad it also meshes the OpenCascade solids of the CAD pipeline test
+(boxes with holes, fillets, tori, revolved and lofted B-splines, a tee read
+back from STEP, ...): the closed surfaces the scene pipeline makes of them in
+fine mode at 1/20 of their size, each filled at that same target length.
 
 Our stderr progress lines are sent to /dev/null for the run.
 """
@@ -175,6 +180,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--skip-1e6", action="store_true", help="leave out the sphere of about 10^6 tets")
+    ap.add_argument("--cad", action="store_true", help="add the OpenCascade solids of the CAD pipeline test")
     args = ap.parse_args()
 
     ensure("numpy", "numpy==2.4.6")
@@ -195,8 +201,18 @@ def main():
     for n, target, subdivisions in sphere_targets:
         m = tc.icosphere(subdivisions=subdivisions, radius=1.0)
         cases.append((f"sphere ~{n:.0e}", (m.vertices.astype(float), m.faces.astype("int64")), target))
+    if args.cad:
+        import numpy as np
 
-    hdr = (f"{'solid':<22} {'L':>7} | {'ours s':>7} {'tets':>8} {'<10deg %':>8} {'needle %':>8} {'min deg':>7} {'conf':>4} | "
+        ensure("OCP", "cadquery-ocp-novtk==8.0.1.1.0")
+        import test_cad_pipeline as cad
+
+        for name in cad.VOLUME_SOLIDS:
+            r = cad.meshed(name, "fine")
+            cases.append((f"cad {name}", (np.asarray(r["vertices"], dtype=float),
+                                          np.asarray(r["triangles"], dtype=np.int64)), r["target"]))
+
+    hdr = (f"{'solid':<30} {'L':>7} | {'ours s':>7} {'tets':>8} {'<10deg %':>8} {'needle %':>8} {'min deg':>7} {'conf':>4} | "
            f"{'tetgen s':>8} {'tets':>8} {'<10deg %':>8} {'min deg':>7} | {'time x':>6} {'tets x':>6}")
     print(hdr)
     print("-" * len(hdr))
@@ -206,7 +222,7 @@ def main():
         ok = cheap_conforming(p_o, k_o)
         t_g, p_g, k_g = run_tetgen(v, t, target, args.repeat)
         s_g, m_g = dihedral_stats(p_g, k_g)
-        print(f"{name:<22} {target:>7.4g} | {t_o:>7.3f} {len(k_o):>8} {s_o:>8.2f} {needle_share(p_o, k_o):>8.1f} {m_o:>7.2f} {'yes' if ok else 'NO':>4} | "
+        print(f"{name:<30} {target:>7.4g} | {t_o:>7.3f} {len(k_o):>8} {s_o:>8.2f} {needle_share(p_o, k_o):>8.1f} {m_o:>7.2f} {'yes' if ok else 'NO':>4} | "
               f"{t_g:>8.3f} {len(k_g):>8} {s_g:>8.2f} {m_g:>7.2f} | {t_o / t_g:>6.2f} {len(k_o) / len(k_g):>6.2f}",
               flush=True)
 

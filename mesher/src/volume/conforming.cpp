@@ -231,7 +231,11 @@ struct Dissolution {
   std::vector<Tet> replacement;
 };
 
+// The tets holding each face. A face held by three or more (a mesh that
+// does not meet face to face there) keeps CROWDED as its second holder: no
+// tet is across it, and no dissolution that needs it goes ahead.
 using Holders = tw::HashMap<FaceKey, std::array<std::size_t, 2>>;
+constexpr std::size_t CROWDED = NONE - 1;
 
 // The longest ring around a diagonal that the edge removal takes on.
 constexpr std::size_t MAX_RING = 10;
@@ -333,7 +337,7 @@ class FlatTet {
   }
   std::size_t other_holder(const FaceKey& key, std::size_t t) const {
     const auto it = holders_.find(key);
-    if (it == holders_.end()) return NONE;
+    if (it == holders_.end() || it->second[1] == CROWDED) return NONE;
     return it->second[0] == t ? it->second[1] : it->second[0];
   }
   std::size_t apex_of(std::size_t t, const FaceKey& key) const {
@@ -450,7 +454,7 @@ std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> p
         const Tet& t = tets[i];
         auto [it, fresh] = holders.try_emplace(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]),
                                                std::array<std::size_t, 2>{i, NONE});
-        if (!fresh) it->second[1] = i;
+        if (!fresh) it->second[1] = it->second[1] == NONE ? i : CROWDED;
       }
     std::vector<std::uint8_t> gone(tets.size(), 0);
     std::vector<Tet> added;

@@ -58,7 +58,9 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
 // one side (a triangle holding its fourth corner strictly inside) belongs to
 // a real tet splits that tet at the corner. The flat tet goes, its neighbours
 // are replaced, and the region they cover stays the same. Flat tets stacked
-// on each other go one by one. Returns how many went; `tets` may be in any
+// on each other go one by one; where the retriangulation would need a face
+// that three or more tets hold, nothing is across it and the flat tet stays.
+// Returns how many went; `tets` may be in any
 // orientation and keeps its order for the tets it does not touch. With
 // `min_volume` above zero a tet whose volume is below it counts as flat too
 // (nearly coplanar corners, as lattice points give after rounding), and no

@@ -418,6 +418,9 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
   // when seen from above: no split of the tet above puts it inside.
   std::vector<Point3> tri_outside = tri;
   tri_outside[3] = {0.5, -1e-9, -1e-14};
+  // A second apex over the triangle, for a tet that overlaps the one above.
+  std::vector<Point3> tri_twice = tri;
+  tri_twice.push_back({0.3, 0.3, 2});
   const struct {
     const char* name;
     const std::vector<Point3>& points;
@@ -443,6 +446,12 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
        {{0, 1, 2, 3}, {0, 1, 5, 2}, {0, 1, 6, 5}, {0, 1, 3, 6}, below_a, below_b}, 0, 1e-16},
       {"corner outside the triangle", tri_outside,
        {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}}, 0, 1e-12},
+      // The face (0, 1, 2) on three tets: no tet is across it, whichever
+      // of the two above comes last.
+      {"a face on three tets", tri_twice,
+       {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}, {0, 1, 2, 6}}, 0},
+      {"a face on three tets, listed the other way", tri_twice,
+       {{0, 1, 2, 3}, {0, 1, 2, 6}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}, {0, 1, 2, 5}}, 0},
   };
   for (const auto& c : cases) {
     std::vector<Tet> tets = c.tets;

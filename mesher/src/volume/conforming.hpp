@@ -68,6 +68,15 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
 std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points,
                                double min_volume = 0.0);
 
+// Whether carved tetrahedra (positive, the `flat` flat ones among them
+// already dropped) meet face to face within the boundary `facets`: no face
+// is held by three or more, and every face held by one is a facet or, when
+// flat tets were dropped, lies within the facets of its plane (where a flat
+// tet in the boundary's plane left the other diagonal). Says why on stderr
+// when not.
+bool carve_meets_face_to_face(std::span<const Tet> tets, std::span<const Point3> points,
+                              std::span<const Tri> facets, std::size_t flat);
+
 // Sum over the real tetrahedra, in slot order, of their absolute volumes.
 using boundary_recovery::live_real_volume;
 

@@ -210,9 +210,15 @@ TEST(ProtectedFlips, HullRingOfFour) {
   const std::vector<Point> low{{0, 0, -1e-14}, {2, 0, 0}, {2, 2, -1e-14}, {0, 2, 0}, {1.5, 1.5, 1e-15}};
   ASSERT_GT(p3::orient_3d(low[1], low[3], low[4], low[0]) * p3::orient_3d(low[1], low[3], low[4], low[2]), 0.0);
   const Delaunay3D lpyr = closed_store(low, {{0, 1, 2, 4}, {0, 2, 3, 4}});
-  d = lpyr;
-  EXPECT_FALSE(br::flip_nm(d, 0, 2, kNoTarget).has_value());
-  EXPECT_TRUE(d3test::same_store(d, lpyr));
+  // Asked with the edge's ends the other way round, the same answers.
+  for (const auto& [u, v] : {std::pair<std::size_t, std::size_t>{0, 2}, {2, 0}}) {
+    d = lpyr;
+    EXPECT_FALSE(br::flip_nm(d, u, v, kNoTarget).has_value());
+    EXPECT_TRUE(d3test::same_store(d, lpyr));
+    d = pyr;
+    EXPECT_TRUE(br::flip_nm(d, u, v, kNoTarget).has_value());
+    expect_valid(d);
+  }
 }
 
 // A flat quadrilateral (0, 1, d, e) in the plane y = -z: the apex segment

@@ -13,6 +13,7 @@
 #include "base/fmt.hpp"
 #include "base/hash.hpp"
 #include "base/knobs.hpp"
+#include "base/predicates.hpp"
 #include "utils/winding.hpp"
 #include "volume/boundary_recovery/face_recovery.hpp"
 #include "volume/boundary_recovery/facet_steiner.hpp"
@@ -231,7 +232,11 @@ struct Dissolution {
   std::vector<Tet> replacement;
 };
 
+// The tets holding each face. A face held by three or more (a mesh that
+// does not meet face to face there) keeps CROWDED as its second holder: no
+// tet is across it, and no dissolution that needs it goes ahead.
 using Holders = tw::HashMap<FaceKey, std::array<std::size_t, 2>>;
+constexpr std::size_t CROWDED = NONE - 1;
 
 // The longest ring around a diagonal that the edge removal takes on.
 constexpr std::size_t MAX_RING = 10;
@@ -333,7 +338,7 @@ class FlatTet {
   }
   std::size_t other_holder(const FaceKey& key, std::size_t t) const {
     const auto it = holders_.find(key);
-    if (it == holders_.end()) return NONE;
+    if (it == holders_.end() || it->second[1] == CROWDED) return NONE;
     return it->second[0] == t ? it->second[1] : it->second[0];
   }
   std::size_t apex_of(std::size_t t, const FaceKey& key) const {
@@ -450,7 +455,7 @@ std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> p
         const Tet& t = tets[i];
         auto [it, fresh] = holders.try_emplace(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]),
                                                std::array<std::size_t, 2>{i, NONE});
-        if (!fresh) it->second[1] = i;
+        if (!fresh) it->second[1] = it->second[1] == NONE ? i : CROWDED;
       }
     std::vector<std::uint8_t> gone(tets.size(), 0);
     std::vector<Tet> added;
@@ -798,39 +803,157 @@ double orient_and_drop_flat(std::vector<Tet>& kept, const std::vector<Point3>& a
   return carved;
 }
 
+// The plane of a triangle, for questions within it: side(p, q, r) is the
+// side of r from the line p -> q, decided exactly on the points' projections
+// onto the coordinate plane the triangle faces most; near(y) says whether y
+// lies in the plane to rounding (the boundary's planes hold only to rounding
+// where points were computed, such as midpoints of its edges).
+class InPlane {
+ public:
+  InPlane(const Point3& a, const Point3& b, const Point3& c) : a_(a), b_(b), c_(c) {
+    const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+    const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+    const std::array<double, 3> n{uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+    for (int k = 1; k < 3; ++k)
+      if (std::fabs(n[k]) > std::fabs(n[drop_])) drop_ = k;
+    double scale = 0.0;
+    for (const Point3* p : {&a, &b, &c})
+      for (double x : *p) scale = std::max(scale, std::fabs(x));
+    for (const auto& [p, q] : {std::pair{&a, &b}, std::pair{&b, &c}, std::pair{&c, &a}})
+      scale = std::max(scale, std::sqrt(dist2_of(*p, *q)));
+    // orient_3d(a, b, c, y) is the distance of y from the plane times |n|.
+    near_bound_ = 1e-12 * scale * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    ok_ = std::isfinite(near_bound_) && side(a, b, c) != 0;
+  }
+  bool ok() const { return ok_; }
+  bool near(const Point3& y) const { return std::fabs(orient_3d(a_, b_, c_, y)) <= near_bound_; }
+  int side(const Point3& p, const Point3& q, const Point3& r) const {
+    const int i = drop_ == 0 ? 1 : 0, j = drop_ == 2 ? 1 : 2;
+    const double pp[2] = {p[i], p[j]}, qq[2] = {q[i], q[j]}, rr[2] = {r[i], r[j]};
+    const double o = tw::predicates::orient2d(pp, qq, rr);
+    return o > 0.0 ? 1 : (o < 0.0 ? -1 : 0);
+  }
+  // Whether the points `pts` all lie on the closed side of the line (p, q)
+  // away from r (r strictly off the line).
+  bool all_beyond(const Point3& p, const Point3& q, const Point3& r, std::span<const Point3> pts) const {
+    const int inner = side(p, q, r);
+    for (const Point3& x : pts)
+      if (side(p, q, x) == inner) return false;
+    return true;
+  }
+  // Whether the open triangle (a, b, c) and the closed convex polygon `poly`
+  // (two or three points) share a point: no line through an edge of either
+  // parts them (a triangle and a segment or triangle in one plane that meet
+  // nowhere have such a line).
+  bool meets_inside(const std::array<Point3, 3>& t, std::span<const Point3> poly) const {
+    for (int k = 0; k < 3; ++k)
+      if (all_beyond(t[k], t[(k + 1) % 3], t[(k + 2) % 3], poly)) return false;
+    const std::size_t n = poly.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const Point3 &p = poly[k], &q = poly[(k + 1) % n];
+      int pos = 0, neg = 0;
+      for (const Point3& x : t) {
+        const int sx = side(p, q, x);
+        pos += sx > 0;
+        neg += sx < 0;
+      }
+      if (pos == 0 || neg == 0) {
+        // All of t on one closed side of the line: they are parted when
+        // the polygon is a segment on that line or a triangle on its other
+        // side.
+        if (n == 2) return false;
+        const int inner = side(p, q, poly[(k + 2) % n]);
+        if ((inner > 0 && pos == 0) || (inner < 0 && neg == 0)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static double dist2_of(const Point3& p, const Point3& q) {
+    const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+    return dx * dx + dy * dy + dz * dz;
+  }
+  Point3 a_, b_, c_;
+  int drop_ = 0;
+  double near_bound_ = 0.0;
+  bool ok_ = false;
+};
+
+// The boundary facets by vertex and by edge.
+struct FacetIndex {
+  tw::HashMap<std::size_t, std::vector<FaceKey>> at_vertex;
+  tw::HashMap<EdgeKey, std::vector<FaceKey>> on_edge;
+};
+
+// Whether the triangle f lies within the boundary facets of its plane. The
+// facets that reach into it are gathered from its corners on, from each to
+// its neighbours across edges; f lies within them when there is one and no
+// border edge of their union (an edge only one of them has) passes through
+// its inside, seen along the plane's normal. A face left where a flat tet in the boundary's plane was
+// dropped is such a triangle (the other diagonal of two facets, a facet
+// split at a point, or the reverse); one merely in that plane, beside the
+// facets, is not.
+bool within_coplanar_facets(const FaceKey& f, const std::vector<Point3>& all, const FacetIndex& index) {
+  const std::array<Point3, 3> t{tw::at(all, f[0]), tw::at(all, f[1]), tw::at(all, f[2])};
+  const InPlane plane(t[0], t[1], t[2]);
+  if (!plane.ok()) return false;
+  std::vector<FaceKey> facets;
+  tw::HashSet<FaceKey> seen;
+  // A facet in f's plane, of some area, reaching into f.
+  auto consider = [&](const FaceKey& g) {
+    if (!seen.insert(g).second) return;
+    const std::array<Point3, 3> pg{tw::at(all, g[0]), tw::at(all, g[1]), tw::at(all, g[2])};
+    for (const Point3& y : pg)
+      if (!plane.near(y)) return;
+    if (plane.side(pg[0], pg[1], pg[2]) == 0 || !plane.meets_inside(t, pg)) return;
+    facets.push_back(g);
+  };
+  for (std::size_t x : f)
+    if (const auto it = index.at_vertex.find(x); it != index.at_vertex.end())
+      for (const FaceKey& g : it->second) consider(g);
+  for (std::size_t i = 0; i < facets.size(); ++i) {
+    const FaceKey g = facets[i];
+    for (int k = 0; k < 3; ++k)
+      if (const auto it = index.on_edge.find(tw::edge_key(g[k], g[(k + 1) % 3])); it != index.on_edge.end())
+        for (const FaceKey& h : it->second) consider(h);
+  }
+  if (facets.empty()) return false;
+  tw::HashMap<EdgeKey, std::uint32_t> edge_uses;
+  for (const FaceKey& g : facets)
+    for (int k = 0; k < 3; ++k) ++edge_uses[tw::edge_key(g[k], g[(k + 1) % 3])];
+  for (const auto& [e, n] : edge_uses) {
+    if (n != 1) continue;
+    const std::array<Point3, 2> seg{tw::at(all, e.first), tw::at(all, e.second)};
+    if (plane.meets_inside(t, seg)) return false;
+  }
+  return true;
+}
+
 // Whether the carve, `flat` flat tets dropped, still meets face to face:
-// every face used by one tet is a boundary facet (of `bset`), none is used
-// by three or more. Says why on stderr when not.
-bool meets_face_to_face(const std::vector<Tet>& kept, const std::vector<Point3>& all,
+// every face used by one tet is a boundary facet (of `bset`) or, with flat
+// tets dropped, lies within the facets of its plane; none is used by three
+// or more. Says why on stderr when not.
+bool meets_face_to_face(std::span<const Tet> kept, const std::vector<Point3>& all,
                         const tw::HashSet<FaceKey>& bset, std::size_t flat) {
   tw::HashMap<FaceKey, std::uint32_t> uses;
   uses.reserve(kept.size() * 3);
   for (const Tet& t : kept)
     for (int k = 0; k < 4; ++k) ++uses[sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4])];
   // A flat tet lying in the plane of the boundary leaves its other
-  // diagonal there: faces in the plane of a boundary facet at one of their
-  // corners are boundary too.
-  tw::HashMap<std::size_t, std::vector<FaceKey>> at_vertex;
-  for (const FaceKey& f : bset)
-    for (std::size_t x : f) at_vertex[x].push_back(f);
-  auto on_boundary_plane = [&](const FaceKey& f) {
-    for (std::size_t x : f) {
-      const auto it = at_vertex.find(x);
-      if (it == at_vertex.end()) continue;
-      for (const FaceKey& g : it->second) {
-        bool coplanar = true;
-        for (std::size_t y : f)
-          coplanar = coplanar && orient_3d(tw::at(all, g[0]), tw::at(all, g[1]), tw::at(all, g[2]),
-                                           tw::at(all, y)) == 0.0;
-        if (coplanar) return true;
+  // diagonal there: faces within the boundary facets of their plane are
+  // boundary too.
+  FacetIndex index;
+  if (flat != 0)
+    for (const FaceKey& f : bset)
+      for (int k = 0; k < 3; ++k) {
+        index.at_vertex[f[k]].push_back(f);
+        index.on_edge[tw::edge_key(f[k], f[(k + 1) % 3])].push_back(f);
       }
-    }
-    return false;
-  };
   std::size_t open = 0, crowded = 0;
   for (const auto& [f, n] : uses) {
     if (n > 2) ++crowded;
-    else if (n == 1 && !bset.contains(f) && (flat == 0 || !on_boundary_plane(f))) ++open;
+    else if (n == 1 && !bset.contains(f) && (flat == 0 || !within_coplanar_facets(f, all, index))) ++open;
   }
   if (open != 0 || crowded != 0) {
     tw::eprint("    [vol] conforming: carve does not meet face to face (" + tw::fmt::num(open) +
@@ -840,6 +963,22 @@ bool meets_face_to_face(const std::vector<Tet>& kept, const std::vector<Point3>&
   }
   return true;
 }
+
+}  // namespace
+
+bool carve_meets_face_to_face(std::span<const Tet> tets, std::span<const Point3> points,
+                              std::span<const Tri> facets, std::size_t flat) {
+  for (const Tet& t : tets)
+    for (std::size_t v : t) tw::checked_index(v, points.size(), "carve check: tet vertex");
+  tw::HashSet<FaceKey> bset;
+  for (const Tri& f : facets) {
+    for (std::size_t v : f) tw::checked_index(v, points.size(), "carve check: facet vertex");
+    bset.insert(sorted3(f[0], f[1], f[2]));
+  }
+  return meets_face_to_face(tets, std::vector<Point3>(points.begin(), points.end()), bset, flat);
+}
+
+namespace {
 
 // The carved mesh improved, without the tets improvement leaves flat, and
 // with the points after the first `n_boundary` as the interior vertices.

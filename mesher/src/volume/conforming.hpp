@@ -58,13 +58,24 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
 // one side (a triangle holding its fourth corner strictly inside) belongs to
 // a real tet splits that tet at the corner. The flat tet goes, its neighbours
 // are replaced, and the region they cover stays the same. Flat tets stacked
-// on each other go one by one. Returns how many went; `tets` may be in any
+// on each other go one by one; where the retriangulation would need a face
+// that three or more tets hold, nothing is across it and the flat tet stays.
+// Returns how many went; `tets` may be in any
 // orientation and keeps its order for the tets it does not touch. With
 // `min_volume` above zero a tet whose volume is below it counts as flat too
 // (nearly coplanar corners, as lattice points give after rounding), and no
 // tet that replaces one is that small.
 std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points,
                                double min_volume = 0.0);
+
+// Whether carved tetrahedra (positive, the `flat` flat ones among them
+// already dropped) meet face to face within the boundary `facets`: no face
+// is held by three or more, and every face held by one is a facet or, when
+// flat tets were dropped, lies within the facets of its plane (where a flat
+// tet in the boundary's plane left the other diagonal). Says why on stderr
+// when not.
+bool carve_meets_face_to_face(std::span<const Tet> tets, std::span<const Point3> points,
+                              std::span<const Tri> facets, std::size_t flat);
 
 // Sum over the real tetrahedra, in slot order, of their absolute volumes.
 using boundary_recovery::live_real_volume;

@@ -127,13 +127,19 @@ enum class Plan { Ok, Refuse };
 // the child would be inverted and overlap its neighbour, and the split is
 // refused. A child of the parent's sign is put into positive order by
 // exchanging its first two entries when needed. A flat parent (sign exactly
-// 0) may have flat children and gives no reference, so its children are only
-// ordered. A ghost child gets the hull orientation.
+// 0) takes only flat children: the new vertex lies in its plane. Off that
+// plane, by however little, the children of a flat tet cut at an edge have
+// opposite signs (their volumes add up to the parent's zero), and those of
+// one cut at a face mostly do too; ordering them blindly would fold one over
+// its neighbours. Such a split is refused, and the caller places the point
+// by exact signs instead. A ghost child gets the hull orientation.
 Plan settle_child(const Delaunay3D& d, const Positions& pos, std::array<std::size_t, 4>& tet,
                   double parent_sign, const Point& p) {
   if (!has_none(tet)) {
     const double oc = orient_3d(pos(tet[0]), pos(tet[1]), pos(tet[2]), pos(tet[3]));
-    if (parent_sign != 0.0) {
+    if (parent_sign == 0.0) {
+      if (oc != 0.0) return Plan::Refuse;
+    } else {
       if (oc == 0.0) return Plan::Refuse;
       if ((oc < 0.0 && parent_sign > 0.0) || (oc > 0.0 && parent_sign < 0.0)) return Plan::Refuse;
     }

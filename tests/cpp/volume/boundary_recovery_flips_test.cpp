@@ -201,6 +201,24 @@ TEST(ProtectedFlips, HullRingOfFour) {
   d = bpyr;
   EXPECT_FALSE(br::flip_nm(d, 0, 2, kNoTarget).has_value());
   EXPECT_TRUE(d3test::same_store(d, bpyr));
+
+  // Nearly flat: corners 0 and 2 a hair below the plane of 1 and 3, the apex
+  // a smaller hair above it, over the old diagonal. Both 0 and 2 lie below
+  // the plane of (1, 3, 4), so the new tets would lie on one side of their
+  // shared face, one folded over the other; their volumes are too small for
+  // the volume guard to tell.
+  const std::vector<Point> low{{0, 0, -1e-14}, {2, 0, 0}, {2, 2, -1e-14}, {0, 2, 0}, {1.5, 1.5, 1e-15}};
+  ASSERT_GT(p3::orient_3d(low[1], low[3], low[4], low[0]) * p3::orient_3d(low[1], low[3], low[4], low[2]), 0.0);
+  const Delaunay3D lpyr = closed_store(low, {{0, 1, 2, 4}, {0, 2, 3, 4}});
+  // Asked with the edge's ends the other way round, the same answers.
+  for (const auto& [u, v] : {std::pair<std::size_t, std::size_t>{0, 2}, {2, 0}}) {
+    d = lpyr;
+    EXPECT_FALSE(br::flip_nm(d, u, v, kNoTarget).has_value());
+    EXPECT_TRUE(d3test::same_store(d, lpyr));
+    d = pyr;
+    EXPECT_TRUE(br::flip_nm(d, u, v, kNoTarget).has_value());
+    expect_valid(d);
+  }
 }
 
 // A flat quadrilateral (0, 1, d, e) in the plane y = -z: the apex segment

@@ -418,6 +418,9 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
   // when seen from above: no split of the tet above puts it inside.
   std::vector<Point3> tri_outside = tri;
   tri_outside[3] = {0.5, -1e-9, -1e-14};
+  // A second apex over the triangle, for a tet that overlaps the one above.
+  std::vector<Point3> tri_twice = tri;
+  tri_twice.push_back({0.3, 0.3, 2});
   const struct {
     const char* name;
     const std::vector<Point3>& points;
@@ -443,6 +446,12 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
        {{0, 1, 2, 3}, {0, 1, 5, 2}, {0, 1, 6, 5}, {0, 1, 3, 6}, below_a, below_b}, 0, 1e-16},
       {"corner outside the triangle", tri_outside,
        {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}}, 0, 1e-12},
+      // The face (0, 1, 2) on three tets: no tet is across it, whichever
+      // of the two above comes last.
+      {"a face on three tets", tri_twice,
+       {{0, 1, 2, 3}, {0, 1, 2, 5}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}, {0, 1, 2, 6}}, 0},
+      {"a face on three tets, listed the other way", tri_twice,
+       {{0, 1, 2, 3}, {0, 1, 2, 6}, {1, 0, 3, 4}, {2, 1, 3, 4}, {0, 2, 3, 4}, {0, 1, 2, 5}}, 0},
   };
   for (const auto& c : cases) {
     std::vector<Tet> tets = c.tets;
@@ -472,4 +481,66 @@ TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
       if (n == 1) outer_after.push_back(f);
     EXPECT_EQ(outer_after, outer_before) << c.name;
   }
+}
+
+// With flat tets dropped, a face held by one tet passes as boundary only
+// where it lies within the boundary facets of its plane: the other diagonal
+// of two facets, or one big face over a fan of small facets, some of which
+// touch none of its corners. A face in that plane but beside the facets is
+// an open face of the mesh even though it shares corners with them. Turned
+// and moved, the planes hold only to rounding and the answers stay.
+TEST(CarveMeetsFaceToFace, FacesInTheBoundaryPlaneMustLieWithinItsFacets) {
+  // A square pyramid: base corners 0-3 in z = 0, apex 4; point 5 in the
+  // base's plane beside edge 0-3, point 6 above it.
+  const std::vector<Point3> pyramid = {{0, 0, 0}, {1, 0, 0},   {1, 1, 0},     {0, 1, 0},
+                                       {0.5, 0.5, 1}, {-1, 0.5, 0}, {-0.5, 0.5, 1}};
+  const std::vector<Tri> pyramid_facets = {{0, 2, 1}, {0, 3, 2}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+  std::vector<Tri> with_lean_to = pyramid_facets;
+  for (const Tri& f : std::vector<Tri>{{0, 3, 6}, {0, 6, 5}, {3, 5, 6}}) with_lean_to.push_back(f);
+  // A triangle (0, 1, 2) in z = 0 tiled by seven facets around three inner
+  // points 4, 5, 6, under an apex 3; the middle facet (4, 6, 5) touches no
+  // corner of the triangle.
+  const std::vector<Point3> fan = {{0, 0, 0},     {3, 0, 0},     {0, 3, 0},    {1, 1, 2},
+                                   {0.5, 1.2, 0}, {1.2, 0.5, 0}, {1.1, 1.1, 0}};
+  const std::vector<Tri> fan_facets = {{0, 5, 1}, {1, 6, 2}, {2, 4, 0}, {0, 4, 5}, {1, 5, 6}, {2, 6, 4}, {4, 6, 5},
+                                       {0, 1, 3}, {1, 2, 3}, {2, 0, 3}};
+  std::vector<Tri> fan_with_gap = fan_facets;
+  fan_with_gap.erase(fan_with_gap.begin() + 6);  // a hole under the big face
+  const struct {
+    const char* name;
+    const std::vector<Point3>& points;
+    std::vector<Tet> tets;
+    const std::vector<Tri>& facets;
+    bool meets;
+  } cases[] = {
+      {"other diagonal", pyramid, {{0, 1, 3, 4}, {1, 2, 3, 4}}, pyramid_facets, true},
+      {"face beside the facets", pyramid, {{0, 1, 3, 4}, {1, 2, 3, 4}, {0, 3, 5, 6}}, with_lean_to, false},
+      {"one face over a fan", fan, {{0, 1, 2, 3}}, fan_facets, true},
+      {"one face over a fan with a hole", fan, {{0, 1, 2, 3}}, fan_with_gap, false},
+  };
+  // A turn by 0.7 about the axis (1, 2, 2) / 3 and a move away from the origin.
+  auto turned = [](const std::vector<Point3>& pts) {
+    const double ax = 1.0 / 3, ay = 2.0 / 3, az = 2.0 / 3, co = std::cos(0.7), si = std::sin(0.7);
+    std::vector<Point3> out;
+    for (const Point3& p : pts) {
+      const double d = ax * p[0] + ay * p[1] + az * p[2];
+      const Point3 cr{ay * p[2] - az * p[1], az * p[0] - ax * p[2], ax * p[1] - ay * p[0]};
+      Point3 q;
+      for (int k = 0; k < 3; ++k) q[k] = p[k] * co + cr[k] * si + (k == 0 ? ax : k == 1 ? ay : az) * d * (1 - co);
+      out.push_back({q[0] + 12.3, q[1] - 4.56, q[2] + 7.89});
+    }
+    return out;
+  };
+  for (const bool turn : {false, true})
+    for (const auto& c : cases) {
+      const std::vector<Point3> points = turn ? turned(c.points) : c.points;
+      std::vector<Tet> tets = c.tets;
+      for (Tet& t : tets)
+        if (vol::predicates3d::orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]]) < 0.0)
+          std::swap(t[2], t[3]);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(vol::carve_meets_face_to_face(tets, points, c.facets, 1), c.meets)
+          << c.name << (turn ? ", turned" : "");
+      testing::internal::GetCapturedStderr();
+    }
 }

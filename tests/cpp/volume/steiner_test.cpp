@@ -586,6 +586,64 @@ TEST(Delaunay3dSteiner, SplitsThroughStackedFlatTetsKeepEveryLinkOnItsFace) {
   }
 }
 
+namespace {
+
+// Two linked real tets whose far corners lie strictly on one side of their
+// shared face: one folds over the other.
+std::string fold(const Delaunay3D& d) {
+  for (std::size_t s = 0; s < d.tets.size(); ++s) {
+    if (!d.is_live(s) || d.tets[s].v[3] == NONE) continue;
+    const auto& v = d.tets[s].v;
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t u = d.tets[s].n[k];
+      if (u == NONE || !d.is_live(u) || d.tets[u].v[3] == NONE) continue;
+      const auto f = d3::canonical_face(v, k);
+      std::size_t apex = NONE;
+      for (std::size_t x : d.tets[u].v)
+        if (x != f[0] && x != f[1] && x != f[2]) apex = x;
+      if (apex == NONE) continue;
+      const double here = p3::orient_3d(d.verts[f[0]], d.verts[f[1]], d.verts[f[2]], d.verts[v[k]]);
+      const double there = p3::orient_3d(d.verts[f[0]], d.verts[f[1]], d.verts[f[2]], d.verts[apex]);
+      if ((here > 0.0 && there > 0.0) || (here < 0.0 && there < 0.0))
+        return "slot " + std::to_string(s) + " folds over " + std::to_string(u);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Delaunay3dSteiner, PointsAHairOffTheStackNeverFoldItsFlatTets) {
+  // A point a rounding error off the plane of the flat tets, within the
+  // tolerance of edge a-b or face (a, b, c): cutting a flat tet there makes
+  // children of opposite signs, one of which would fold over its neighbours
+  // once put in positive order. The point goes where its exact signs put it.
+  const struct {
+    const char* what;
+    Point p;
+  } cases[] = {
+      {"above edge a-b", {1, 0, 1e-13}},
+      {"below edge a-b", {1, 0, -1e-13}},
+      {"above face (a, b, c)", {0.75, 0.25, 1e-13}},
+      {"below face (a, b, c)", {0.75, 0.25, -1e-13}},
+      {"above, near edge a-b", {1, 0.01, 1e-15}},
+  };
+  for (const auto& [what, p] : cases) {
+    SCOPED_TRACE(what);
+    Delaunay3D d = flat_stack_store();
+    ASSERT_EQ(fold(d), "");
+    const std::size_t np = d.verts.size();
+    ASSERT_EQ(d.insert_steiner_local(p), np);
+    EXPECT_EQ(fold(d), "");
+    EXPECT_EQ(link_problem(d), "");
+    for (std::size_t s = 0; s < d.tets.size(); ++s) {
+      const auto& v = d.tets[s].v;
+      if (!d.is_live(s) || v[3] == NONE || !holds(v, np)) continue;
+      EXPECT_GT(p3::orient_3d(d.verts[v[0]], d.verts[v[1]], d.verts[v[2]], d.verts[v[3]]), 0.0) << s;
+    }
+  }
+}
+
 TEST(Delaunay3dSteiner, DebugLinesReachStandardErrorAtOnce) {
   // An embedding program may give the C stream `stderr` a buffer; the debug
   // lines are still written whole to descriptor 2 the moment they are made,

@@ -438,6 +438,17 @@ std::optional<std::vector<std::size_t>> flip_ring4(Delaunay3D& dt,
                            orient(dt, X, Y, W2, v)};
     for (int k = 0; k < 4; ++k)
       if (!((want[k] > 0.0 && got[k] > 0.0) || (want[k] < 0.0 && got[k] < 0.0))) return std::nullopt;
+  } else if (const std::size_t W = W2 != NONE ? W2 : W1; W != NONE) {
+    // An edge on the hull, W the real one of W1 and W2: the real tets
+    // (u, v, X, W) and (u, v, W, Y) become (X, Y, W, u) and (X, Y, W, v),
+    // which keep the old outer faces only with u on the side of (X, Y, W)
+    // that the orientation of (u, v, X, W) names and v on the other. Nearly
+    // flat ones put in positive order blindly would fold over their
+    // neighbours.
+    const double s = orient(dt, u, v, X, W);
+    const double got_u = orient(dt, X, Y, W, u), got_v = orient(dt, X, Y, W, v);
+    if (!((s > 0.0 && got_u > 0.0 && got_v < 0.0) || (s < 0.0 && got_u < 0.0 && got_v > 0.0)))
+      return std::nullopt;
   }
   std::array<Quad, 4> cand{Quad{X, W1, Y, u}, Quad{X, W1, Y, v}, Quad{X, Y, W2, u},
                            Quad{X, Y, W2, v}};

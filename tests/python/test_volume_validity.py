@@ -28,8 +28,7 @@ CASES = [
     ("turned_cylinder", 1.0, None),
     ("turned_annulus", 0.8, None),
     ("turned_box_with_void", 1.0, None),
-    ("turned_box_minus_cylinders", 2.0, "the carve after segment recovery has a face on three tets "
-     "among flat ones and falls back to the clipped mesh"),
+    ("turned_box_minus_cylinders", 2.0, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

@@ -333,8 +333,8 @@ bool split_protected_sets(ProtectedSets& ps, std::size_t a, std::size_t b, std::
   return true;
 }
 
-bool flip_protected_sets(ProtectedSets& ps, std::span<const std::array<std::size_t, 3>> facets,
-                         std::size_t a, std::size_t b, std::size_t p, std::size_t q) {
+bool flip_protected_sets(ProtectedSets& ps, std::span<const std::array<std::size_t, 3>> facets, std::size_t a,
+                         std::size_t b, std::size_t p, std::size_t q) {
   const EdgeKey ab = edge_key(a, b), pq = edge_key(p, q);
   const FaceKey gone_p = face_key({a, b, p}), gone_q = face_key({a, b, q});
   const FaceKey new_a = face_key({p, q, a}), new_b = face_key({p, q, b});

@@ -269,6 +269,17 @@ bool Run::vertex_on_edge(std::size_t a, std::size_t b, std::uint32_t d, std::siz
 // new diagonal the tetrahedra lack is queued at the same depth; an in-plane
 // Delaunay flip is never undone, so this ends.
 bool Run::take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d) {
+  // The protected sets answer at once for most segments (no two facets,
+  // or not in one plane); only a planar pair is looked up in the list.
+  const auto on_ab = ps.edge_faces.find(tw::edge_key(a, b));
+  if (on_ab == ps.edge_faces.end() || on_ab->second.size() != 2) return false;
+  std::array<std::size_t, 2> apex{NONE, NONE};
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t x : on_ab->second[k])
+      if (x != a && x != b) apex[k] = x;
+  if (apex[0] == NONE || apex[1] == NONE ||
+      predicates3d::orient_3d(P(a), P(b), P(apex[0]), P(apex[1])) != 0.0)
+    return false;
   const auto pair = planar_pair_on_edge(facets, dt.verts, a, b);
   if (!pair || !pair->convex || ps.edges.contains(tw::edge_key(pair->p, pair->q))) return false;
   const bool held = edge_exists_in_tets(dt, pair->p, pair->q);
@@ -565,9 +576,10 @@ bool Run::within_caps() {
 }
 
 // Works on one queued segment: done when it is an edge already or the
-// facets of its plane can take their other diagonal, else by budgeted flips, the coplanar ring, a vertex found on it, the coplanar
-// region and at last a Steiner point, each step's children or requeued
-// halves going to the queue. False when the recovery gives up (a cap, the
+// facets of its plane can take their other diagonal, else by budgeted
+// flips, the coplanar ring, a vertex found on it, the coplanar region and
+// at last a Steiner point, each step's children or requeued halves going to
+// the queue. False when the recovery gives up (a cap, the
 // depth cap or a Steiner step that failed), after bail's reports.
 bool Run::recover(const SegmentEntry& entry) {
   const std::size_t a = entry.a, b = entry.b;

@@ -263,8 +263,7 @@ bool opposite_signs(double x, double y) { return (x > 0.0 && y < 0.0) || (x < 0.
 }  // namespace
 
 std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::size_t, 3>>& facets,
-                                              std::span<const Point> verts, std::size_t a,
-                                              std::size_t b) {
+                                              std::span<const Point> verts, std::size_t a, std::size_t b) {
   std::optional<PlanarPair> pair;
   std::size_t found = 0;
   for (std::size_t k = 0; k < facets.size(); ++k) {
@@ -276,12 +275,13 @@ std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::
     for (std::size_t x : f)
       if (x != a && x != b) w = x;
     if (w == NONE) return std::nullopt;
-    if (++found == 1) pair = PlanarPair{k, NONE, w, NONE, false};
-    else if (found == 2) {
+    ++found;
+    if (found > 2) return std::nullopt;
+    if (found == 1) {
+      pair = PlanarPair{k, NONE, w, NONE, false};
+    } else {
       pair->j = k;
       pair->q = w;
-    } else {
-      return std::nullopt;
     }
   }
   if (found != 2 || pair->p == pair->q) return std::nullopt;
@@ -292,10 +292,9 @@ std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::
   if (predicates3d::orient_3d(pa, pb, pp, pq) != 0.0) return std::nullopt;
   const Point up = lifted(pa, pb, pp);
   if (predicates3d::orient_3d(pa, pb, pp, up) == 0.0) return std::nullopt;
-  pair->convex = opposite_signs(predicates3d::orient_3d(pp, pq, up, pa),
-                                predicates3d::orient_3d(pp, pq, up, pb)) &&
-                 opposite_signs(predicates3d::orient_3d(pa, pb, up, pp),
-                                predicates3d::orient_3d(pa, pb, up, pq));
+  pair->convex =
+      opposite_signs(predicates3d::orient_3d(pp, pq, up, pa), predicates3d::orient_3d(pp, pq, up, pb)) &&
+      opposite_signs(predicates3d::orient_3d(pa, pb, up, pp), predicates3d::orient_3d(pa, pb, up, pq));
   return pair;
 }
 

@@ -116,8 +116,7 @@ struct PlanarPair {
   bool convex;
 };
 std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::size_t, 3>>& facets,
-                                              std::span<const Point> verts, std::size_t a,
-                                              std::size_t b);
+                                              std::span<const Point> verts, std::size_t a, std::size_t b);
 
 // Replaces the pair's two facets by the two on the diagonal (p, q), wound as
 // facet i was: the same piece of the plane, cut the other way.

@@ -340,9 +340,7 @@ TEST(SplitProtectedSets, MatchesARebuildAfterEverySplit) {
 // slanted (z = x + 2y) and the corners are multiples of 2^-10 at two scales,
 // so the points lie in it exactly.
 TEST(PlanarPairOnEdge, CoplanarConvexAndOtherwise) {
-  auto on_plane = [](double x, double y, double s) {
-    return Point{x * s, y * s, (x + 2 * y) * s};
-  };
+  auto on_plane = [](double x, double y, double s) { return Point{x * s, y * s, (x + 2 * y) * s}; };
   struct Case {
     const char* what;
     double apex_q_x, apex_q_y, lift;  // the corner q, and how far it is lifted off the plane
@@ -399,8 +397,7 @@ TEST(PlanarPairOnEdge, FlipKeepsTheWindingAndTheCircleTestIsStrict) {
 // a list that repeats a facet of the pair is refused and left as it was.
 TEST(FlipProtectedSets, MatchesARebuildAfterEveryFlip) {
   auto same = [](const br::ProtectedSets& x, const br::ProtectedSets& y) {
-    if (x.edges != y.edges || x.faces != y.faces || x.edge_faces.size() != y.edge_faces.size())
-      return false;
+    if (x.edges != y.edges || x.faces != y.faces || x.edge_faces.size() != y.edge_faces.size()) return false;
     for (const auto& [e, list] : x.edge_faces) {
       const auto it = y.edge_faces.find(e);
       if (it == y.edge_faces.end() || it->second != list) return false;
@@ -413,8 +410,7 @@ TEST(FlipProtectedSets, MatchesARebuildAfterEveryFlip) {
   std::mt19937 rng(11);
   std::vector<Point> v;
   for (int j = 0; j < 5; ++j)
-    for (int i = 0; i < 5; ++i)
-      v.push_back({i + (rng() % 64) / 256.0, j + (rng() % 64) / 256.0, 0.0});
+    for (int i = 0; i < 5; ++i) v.push_back({i + (rng() % 64) / 256.0, j + (rng() % 64) / 256.0, 0.0});
   Facets facets;
   for (std::size_t j = 0; j < 4; ++j)
     for (std::size_t i = 0; i < 4; ++i) {

@@ -48,10 +48,15 @@ CASES = [
 def test_closed_solid_fills_with_a_conforming_mesh(name, target, capfd):
     v, t = solid(name)
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))
-    capfd.readouterr()
+    err = capfd.readouterr().err
     assert out.num_tetrahedra > 0
     faults = check_mesh(v, t, out)
     assert faults == {k: 0 for k in faults}
+    # Where the carve is tried, recovering the boundary with Steiner points
+    # succeeds on solids this plain: no road after it is needed.
+    if "attempting conforming carve" in err:
+        for fallback in ("did not fully conform", "refined carve", "fell back"):
+            assert fallback not in err
 
 
 def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):

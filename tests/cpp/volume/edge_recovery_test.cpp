@@ -384,6 +384,34 @@ TEST(EdgeRecoveryRingGeneral, MalformedRingsChangeNothing) {
   EXPECT_TRUE(d3test::same_store(d, before));
 }
 
+TEST(EdgeRecoveryRingGeneral, NoFlatTetrahedraWhenUIsInTheApexPlane) {
+  // The ring of six around (0, 1), one of them at the centre of the apex
+  // hexagon in z = 0 and the other below it: every triangle of the apex
+  // polygon lies in one plane with the centre, so any rebuild would hold
+  // flat tets on its side. It must refuse, whichever end is the centre (the
+  // symbolic tie-break then puts the centre on either side of the plane).
+  std::vector<Quad> tets;
+  for (std::size_t i = 0; i < 6; ++i) tets.push_back({0, 1, 2 + i, 2 + (i + 1) % 6});
+  br::ProtectedSets none;
+  br::FlipGuard no_target;
+  no_target.protected_edges = &none.edges;
+  no_target.protected_faces = &none.faces;
+  for (const std::size_t centre : {0u, 1u}) {
+    for (bool lists : {true, false}) {
+      SCOPED_TRACE("centre " + std::to_string(centre) + (lists ? " with lists" : " without lists"));
+      std::vector<Point> pts = ring_points(6);
+      pts[centre] = {0, 0, 0};
+      pts[1 - centre] = {0, 0, -0.5};
+      Delaunay3D d = closed_store(pts, tets, lists);
+      const auto ring = br::edge_ring_cycle(d, 0, 1);
+      ASSERT_TRUE(ring && ring->size() == 6);
+      const Delaunay3D before = d;
+      EXPECT_FALSE(br::flip_ring_general(d, 0, 1, *ring, no_target));
+      EXPECT_TRUE(d3test::same_store(d, before));
+    }
+  }
+}
+
 TEST(EdgeRecoveryRingGeneral, ThreeGhostApicesFail) {
   // A hand-made ring of six ghost slots around edge (0, 1) whose apex cycle
   // is NONE, 2, NONE, 3, NONE, 4: not a mesh, and the rebuild must refuse it

@@ -411,6 +411,14 @@ std::optional<std::vector<Triangle>> max_min_triangles(const Delaunay3D& dt, std
           if (cross_sq(p, q, pu) == 0.0 || cross_sq(p, q, pv) == 0.0) continue;
           weight = kInf;
         } else {
+          // A triangle in one plane with u or v would make a flat
+          // tetrahedron, which fills nothing and leaves its faces without a
+          // partner in the carve; a triangle with its corners on one line
+          // is flat with every point.
+          const Point& p0 = pt(dt.verts, tri[0]);
+          const Point& p1 = pt(dt.verts, tri[1]);
+          const Point& p2 = pt(dt.verts, tri[2]);
+          if (orient_3d(p0, p1, p2, pu) == 0.0 || orient_3d(p0, p1, p2, pv) == 0.0) continue;
           const double ou = lifted_orient_sos(dt.verts, tri[0], tri[1], tri[2], u);
           const double ov = lifted_orient_sos(dt.verts, tri[0], tri[1], tri[2], v);
           if (!((ou > 0.0 && ov < 0.0) || (ou < 0.0 && ov > 0.0))) continue;

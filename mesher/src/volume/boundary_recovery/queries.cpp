@@ -333,6 +333,43 @@ bool split_protected_sets(ProtectedSets& ps, std::size_t a, std::size_t b, std::
   return true;
 }
 
+bool flip_protected_sets(ProtectedSets& ps, std::span<const std::array<std::size_t, 3>> facets, std::size_t a,
+                         std::size_t b, std::size_t p, std::size_t q) {
+  const EdgeKey ab = edge_key(a, b), pq = edge_key(p, q);
+  const FaceKey gone_p = face_key({a, b, p}), gone_q = face_key({a, b, q});
+  const FaceKey new_a = face_key({p, q, a}), new_b = face_key({p, q, b});
+  // The five edges whose facets changed, and their lists rebuilt in facet
+  // order as the full build makes them.
+  const std::array<EdgeKey, 5> touched{pq, edge_key(a, p), edge_key(p, b), edge_key(b, q), edge_key(q, a)};
+  std::array<std::vector<std::array<std::size_t, 3>>, 5> lists;
+  std::size_t seen_a = 0, seen_b = 0;
+  for (const auto& f : facets) {
+    if (f[0] == f[1] || f[1] == f[2] || f[0] == f[2]) return false;
+    const FaceKey k = face_key(f);
+    if (k == gone_p || k == gone_q) return false;
+    seen_a += k == new_a ? 1 : 0;
+    seen_b += k == new_b ? 1 : 0;
+    for (int i = 0; i < 3; ++i) {
+      const EdgeKey e = edge_key(f[i], f[(i + 1) % 3]);
+      if (e == ab) return false;
+      for (std::size_t t = 0; t < touched.size(); ++t)
+        if (e == touched[t]) lists[t].push_back(f);
+    }
+  }
+  if (seen_a != 1 || seen_b != 1) return false;
+  ps.edges.erase(ab);
+  ps.edge_faces.erase(ab);
+  ps.faces.erase(gone_p);
+  ps.faces.erase(gone_q);
+  ps.faces.insert(new_a);
+  ps.faces.insert(new_b);
+  for (std::size_t t = 0; t < touched.size(); ++t) {
+    ps.edges.insert(touched[t]);
+    ps.edge_faces[touched[t]] = std::move(lists[t]);
+  }
+  return true;
+}
+
 bool flip23_destroys_protected(const std::vector<Tet>& tets, std::size_t t1, std::size_t t2,
                                const FaceSet& protected_faces) {
   const Tet& a = tets[tw::checked_index(t1, tets.size(), "flip23_destroys_protected: slot")];

@@ -134,6 +134,14 @@ ProtectedSets protected_sets_from_faces(std::span<const std::array<std::size_t, 
 // of the facets on (a, b) instead of all of them. False, with `ps` untouched,
 // when a facet on (a, b) repeats a corner; the caller then rebuilds.
 bool split_protected_sets(ProtectedSets& ps, std::size_t a, std::size_t b, std::size_t m);
+// Brings `ps` from the facets before to `facets`, the list after two facets
+// (a, b, p) and (b, a, q) were replaced by two on the diagonal (p, q) (see
+// flip_planar_pair): the result is what protected_sets_from_faces(facets)
+// builds, at the cost of one pass over the list without hashing. False,
+// with `ps` untouched, when a facet repeats a corner, (a, b) is still used
+// or a facet of the pair is listed twice; the caller then rebuilds.
+bool flip_protected_sets(ProtectedSets& ps, std::span<const std::array<std::size_t, 3>> facets, std::size_t a,
+                         std::size_t b, std::size_t p, std::size_t q);
 // The face shared by slots t1 and t2 is a protected facet.
 bool flip23_destroys_protected(const std::vector<Tet>& tets, std::size_t t1, std::size_t t2,
                                const FaceSet& protected_faces);

@@ -208,6 +208,7 @@ struct Run {
   // return false when the call must end (a failed insertion).
   bool steiner_step(std::size_t a, std::size_t b, std::uint32_t d);
   bool finish_insert(std::size_t a, std::size_t b, std::uint32_t d, std::optional<std::size_t> s);
+  bool take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d);
   std::size_t queue_segments();
   void read_caps(std::size_t m0);
   bool within_caps();
@@ -256,6 +257,42 @@ bool Run::vertex_on_edge(std::size_t a, std::size_t b, std::uint32_t d, std::siz
     }
   }
   return false;
+}
+
+// A segment shared by two facets of one plane is only their choice of
+// diagonal for the quadrilateral they make, not an edge of the surface.
+// Where the tetrahedra join the other two corners (cocircular corners leave
+// them the choice), or the other diagonal is the Delaunay one in the plane
+// (which a tetrahedralization of the plane's points tends to hold), the
+// facets take the other diagonal: the same piece of the plane, and no
+// flips or Steiner points spent on a segment the surface does not need. A
+// new diagonal the tetrahedra lack is queued at the same depth; an in-plane
+// Delaunay flip is never undone, so this ends.
+bool Run::take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d) {
+  // The protected sets answer at once for most segments (no two facets,
+  // or not in one plane); only a planar pair is looked up in the list.
+  const auto on_ab = ps.edge_faces.find(tw::edge_key(a, b));
+  if (on_ab == ps.edge_faces.end() || on_ab->second.size() != 2) return false;
+  std::array<std::size_t, 2> apex{NONE, NONE};
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t x : on_ab->second[k])
+      if (x != a && x != b) apex[k] = x;
+  if (apex[0] == NONE || apex[1] == NONE ||
+      predicates3d::orient_3d(P(a), P(b), P(apex[0]), P(apex[1])) != 0.0)
+    return false;
+  const auto pair = planar_pair_on_edge(facets, dt.verts, a, b);
+  if (!pair || !pair->convex || ps.edges.contains(tw::edge_key(pair->p, pair->q))) return false;
+  const bool held = edge_exists_in_tets(dt, pair->p, pair->q);
+  if (!held && !in_planar_circle(P(a), P(b), P(pair->p), P(pair->q))) return false;
+  flip_planar_pair(facets, a, b, *pair);
+  bool updated;
+  {
+    StageTimer tm(seg_prof, t_protected);
+    updated = flip_protected_sets(ps, facets, a, b, pair->p, pair->q);
+  }
+  if (!updated) rebuild_protected();
+  if (!held) queue.push_back({std::min(pair->p, pair->q), std::max(pair->p, pair->q), d});
+  return true;
 }
 
 bool Run::finish_insert(std::size_t a, std::size_t b, std::uint32_t d,
@@ -538,10 +575,11 @@ bool Run::within_caps() {
   return true;
 }
 
-// Works on one queued segment: done when it is an edge already, else by
-// budgeted flips, the coplanar ring, a vertex found on it, the coplanar
-// region and at last a Steiner point, each step's children or requeued
-// halves going to the queue. False when the recovery gives up (a cap, the
+// Works on one queued segment: done when it is an edge already or the
+// facets of its plane can take their other diagonal, else by budgeted
+// flips, the coplanar ring, a vertex found on it, the coplanar region and
+// at last a Steiner point, each step's children or requeued halves going to
+// the queue. False when the recovery gives up (a cap, the
 // depth cap or a Steiner step that failed), after bail's reports.
 bool Run::recover(const SegmentEntry& entry) {
   const std::size_t a = entry.a, b = entry.b;
@@ -560,6 +598,7 @@ bool Run::recover(const SegmentEntry& entry) {
     ++already;
     return true;
   }
+  if (take_planar_diagonal(a, b, d)) return true;
   if (d >= max_depth)
     return bail("    [seg DBG] segment " + seg_text(a, b) + " exceeded depth " +
                 tw::fmt::num(max_depth) + " \u2014 bail");

@@ -11,6 +11,7 @@
 #include "base/types.hpp"
 #include "base/vec3.hpp"
 #include "volume/boundary_recovery/queries.hpp"
+#include "volume/predicates3d.hpp"
 
 namespace tarnwick::volume::boundary_recovery {
 
@@ -243,6 +244,78 @@ std::vector<std::size_t> split_incident_faces_on_edge(std::vector<std::array<std
   }
   facets = std::move(out);
   return ws;
+}
+
+namespace {
+
+// A point off the plane of (a, b, c), a corner's length along its normal.
+// With it the plane's 2-D questions are exact 3-D ones: orient_3d(p, q,
+// lift, r) gives the side of r from the line p q within the plane, and the
+// sphere through a, b, c and lift meets the plane in the circle through a,
+// b and c.
+Point lifted(const Point& a, const Point& b, const Point& c) {
+  const Point n = cross(sub(b, a), sub(c, a));
+  return {a[0] + n[0], a[1] + n[1], a[2] + n[2]};
+}
+
+bool opposite_signs(double x, double y) { return (x > 0.0 && y < 0.0) || (x < 0.0 && y > 0.0); }
+
+}  // namespace
+
+std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::size_t, 3>>& facets,
+                                              std::span<const Point> verts, std::size_t a, std::size_t b) {
+  std::optional<PlanarPair> pair;
+  std::size_t found = 0;
+  for (std::size_t k = 0; k < facets.size(); ++k) {
+    const auto& f = facets[k];
+    const bool has_a = f[0] == a || f[1] == a || f[2] == a;
+    const bool has_b = f[0] == b || f[1] == b || f[2] == b;
+    if (!has_a || !has_b) continue;
+    std::size_t w = NONE;
+    for (std::size_t x : f)
+      if (x != a && x != b) w = x;
+    if (w == NONE) return std::nullopt;
+    ++found;
+    if (found > 2) return std::nullopt;
+    if (found == 1) {
+      pair = PlanarPair{k, NONE, w, NONE, false};
+    } else {
+      pair->j = k;
+      pair->q = w;
+    }
+  }
+  if (found != 2 || pair->p == pair->q) return std::nullopt;
+  const Point& pa = vert(verts, a);
+  const Point& pb = vert(verts, b);
+  const Point& pp = vert(verts, pair->p);
+  const Point& pq = vert(verts, pair->q);
+  if (predicates3d::orient_3d(pa, pb, pp, pq) != 0.0) return std::nullopt;
+  const Point up = lifted(pa, pb, pp);
+  if (predicates3d::orient_3d(pa, pb, pp, up) == 0.0) return std::nullopt;
+  pair->convex =
+      opposite_signs(predicates3d::orient_3d(pp, pq, up, pa), predicates3d::orient_3d(pp, pq, up, pb)) &&
+      opposite_signs(predicates3d::orient_3d(pa, pb, up, pp), predicates3d::orient_3d(pa, pb, up, pq));
+  return pair;
+}
+
+void flip_planar_pair(std::vector<std::array<std::size_t, 3>>& facets, std::size_t a, std::size_t b,
+                      const PlanarPair& pair) {
+  auto& fi = facets[tw::checked_index(pair.i, facets.size(), "planar pair: facet")];
+  auto& fj = facets[tw::checked_index(pair.j, facets.size(), "planar pair: facet")];
+  // Facet i read from its edge (a, b) or (b, a) onwards: (x, y, p).
+  std::size_t x = a, y = b;
+  for (int k = 0; k < 3; ++k)
+    if (fi[k] == b && fi[(k + 1) % 3] == a) std::swap(x, y);
+  fi = {x, pair.q, pair.p};
+  fj = {pair.q, y, pair.p};
+}
+
+bool in_planar_circle(const Point& a, const Point& b, const Point& p, const Point& q) {
+  const Point up = lifted(a, b, p);
+  const double o = predicates3d::orient_3d(a, b, p, up);
+  if (o == 0.0) return false;
+  const double in = predicates3d::in_sphere(a, b, p, up, q);
+  return (o > 0.0 && in > 0.0) || (o < 0.0 && in < 0.0);
 }
 
 }  // namespace tarnwick::volume::boundary_recovery

@@ -104,4 +104,27 @@ std::optional<Point> reference_point_on_segment(std::span<const Point> verts, st
 std::vector<std::size_t> split_incident_faces_on_edge(std::vector<std::array<std::size_t, 3>>& facets,
                                                       std::size_t a, std::size_t b, std::size_t v);
 
+// Two facets of one plane that share the edge (a, b): facet i holds a, b and
+// p, facet j holds b, a and q, and no other facet holds (a, b). `convex`
+// when a and b lie strictly on either side of the line p q and p and q on
+// either side of a b, so that the pair can trade (a, b) for (p, q).
+struct PlanarPair {
+  std::size_t i;
+  std::size_t j;
+  std::size_t p;
+  std::size_t q;
+  bool convex;
+};
+std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::size_t, 3>>& facets,
+                                              std::span<const Point> verts, std::size_t a, std::size_t b);
+
+// Replaces the pair's two facets by the two on the diagonal (p, q), wound as
+// facet i was: the same piece of the plane, cut the other way.
+void flip_planar_pair(std::vector<std::array<std::size_t, 3>>& facets, std::size_t a, std::size_t b,
+                      const PlanarPair& pair);
+
+// Whether q lies strictly inside the circle through a, b and p, which lie in
+// one plane with q.
+bool in_planar_circle(const Point& a, const Point& b, const Point& p, const Point& q);
+
 }  // namespace tarnwick::volume::boundary_recovery

@@ -534,3 +534,21 @@ TEST(SegmentRecovery, QueueCapCountsGrowthPastTheStart) {
     }
   }
 }
+
+// Two facets of one plane meet on the long diagonal of a rhombus, which no
+// empty sphere passes through, while the tetrahedra hold the short one: the
+// facets take the short diagonal, and nothing in the store changes (so even
+// a split cap of 0 lets the call succeed).
+TEST(SegmentRecovery, PlanarFacetsTakeTheDiagonalTheTetrahedraHold) {
+  Knobs k{{"KORV_MAX_SPLITS", "0"}};
+  const std::vector<Point> pts = {{-1, 0, 0}, {0, -0.5, 0}, {1, 0, 0}, {0, 0.5, 0}, {0, 0, 1}, {0, 0, -1}};
+  Delaunay3D d(pts);
+  d.build_vert_tets();
+  ASSERT_FALSE(br::edge_exists_in_tets(d, 0, 2));
+  ASSERT_TRUE(br::edge_exists_in_tets(d, 1, 3));
+  const Delaunay3D start = d;
+  Facets f = {{0, 2, 3}, {2, 0, 1}};
+  ASSERT_TRUE(br::recover_segments_with_steiner(d, f));
+  EXPECT_EQ(f, (Facets{{0, 1, 3}, {1, 2, 3}}));
+  EXPECT_TRUE(same_store(d, start));
+}

@@ -334,3 +334,117 @@ TEST(SplitProtectedSets, MatchesARebuildAfterEverySplit) {
   EXPECT_GT(applied, 0u);
   EXPECT_GT(refused, 0u);
 }
+
+// Two facets on (a, b) in one plane: found with their apexes, and whether
+// the quadrilateral is convex; anything else is no pair. The plane is
+// slanted (z = x + 2y) and the corners are multiples of 2^-10 at two scales,
+// so the points lie in it exactly.
+TEST(PlanarPairOnEdge, CoplanarConvexAndOtherwise) {
+  auto on_plane = [](double x, double y, double s) { return Point{x * s, y * s, (x + 2 * y) * s}; };
+  struct Case {
+    const char* what;
+    double apex_q_x, apex_q_y, lift;  // the corner q, and how far it is lifted off the plane
+    Facets facets;
+    bool found, convex;
+  };
+  // a = 0, b = 1 on the x axis of the plane, p = 2 above it; q = 3 below it
+  // (or beside it), lifted off the plane by `lift`.
+  const Case cases[] = {
+      {"rhombus", 0.5, -0.25, 0.0, {{0, 1, 2}, {1, 0, 3}}, true, true},
+      {"dart: q beyond b's side", 1.5, -0.125, 0.0, {{0, 1, 2}, {1, 0, 3}}, true, false},
+      {"bent off the plane", 0.5, -0.25, 1.0 / 1024, {{0, 1, 2}, {1, 0, 3}}, false, false},
+      {"three facets on the edge", 0.5, -0.25, 0.0, {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}}, false, false},
+      {"one facet on the edge", 0.5, -0.25, 0.0, {{0, 1, 2}, {1, 3, 2}}, false, false},
+      {"same apex twice", 0.5, -0.25, 0.0, {{0, 1, 2}, {1, 0, 2}}, false, false},
+  };
+  for (double s : {1.0 / 1024, 65536.0}) {
+    for (const Case& c : cases) {
+      std::vector<Point> v = {on_plane(0, 0, s), on_plane(1, 0, s), on_plane(0.5, 0.25, s),
+                              on_plane(c.apex_q_x, c.apex_q_y, s), on_plane(0.5, 0.5, s)};
+      v[3][2] += c.lift * s;
+      const auto pair = br::planar_pair_on_edge(c.facets, v, 0, 1);
+      ASSERT_EQ(pair.has_value(), c.found) << c.what << " at scale " << s;
+      if (!pair) continue;
+      EXPECT_EQ(pair->p, 2u) << c.what;
+      EXPECT_EQ(pair->q, 3u) << c.what;
+      EXPECT_EQ(pair->convex, c.convex) << c.what << " at scale " << s;
+    }
+  }
+}
+
+// The flip keeps facet i's winding on both new facets, from either winding
+// of the pair, and the in-plane circle test is strict.
+TEST(PlanarPairOnEdge, FlipKeepsTheWindingAndTheCircleTestIsStrict) {
+  const std::vector<Point> v = {{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {1, -1, 0}, {1, -0.5, 0}};
+  for (const bool reversed : {false, true}) {
+    Facets f = reversed ? Facets{{1, 0, 2}, {0, 1, 3}} : Facets{{0, 1, 2}, {1, 0, 3}};
+    const auto pair = br::planar_pair_on_edge(f, v, 0, 1);
+    ASSERT_TRUE(pair && pair->convex);
+    br::flip_planar_pair(f, 0, 1, *pair);
+    const Facets want = reversed ? Facets{{1, 3, 2}, {3, 0, 2}} : Facets{{0, 3, 2}, {3, 1, 2}};
+    EXPECT_EQ(f, want) << (reversed ? "b to a" : "a to b");
+  }
+  // The circle through 0, 1 and 2 has centre (1, 0) and radius 1: 3 lies on
+  // it, 4 inside; a far point outside.
+  EXPECT_FALSE(br::in_planar_circle(v[0], v[1], v[2], v[3]));
+  EXPECT_TRUE(br::in_planar_circle(v[0], v[1], v[2], v[4]));
+  EXPECT_FALSE(br::in_planar_circle(v[0], v[1], v[2], Point{1, -3, 0}));
+  EXPECT_TRUE(br::in_planar_circle(v[1], v[0], v[2], v[4])) << "either winding";
+}
+
+// The protected sets brought up to date across a run of planar flips equal
+// the sets rebuilt from the flipped facets (edge lists in facet order too);
+// a list that repeats a facet of the pair is refused and left as it was.
+TEST(FlipProtectedSets, MatchesARebuildAfterEveryFlip) {
+  auto same = [](const br::ProtectedSets& x, const br::ProtectedSets& y) {
+    if (x.edges != y.edges || x.faces != y.faces || x.edge_faces.size() != y.edge_faces.size()) return false;
+    for (const auto& [e, list] : x.edge_faces) {
+      const auto it = y.edge_faces.find(e);
+      if (it == y.edge_faces.end() || it->second != list) return false;
+    }
+    return true;
+  };
+  // A 5 x 5 grid of the plane z = 0 cut into triangles along alternating
+  // diagonals, with jittered corners so that most quadrilaterals are convex
+  // and none cocircular.
+  std::mt19937 rng(11);
+  std::vector<Point> v;
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 5; ++i) v.push_back({i + (rng() % 64) / 256.0, j + (rng() % 64) / 256.0, 0.0});
+  Facets facets;
+  for (std::size_t j = 0; j < 4; ++j)
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::size_t c = 5 * j + i;
+      if ((i + j) % 2 == 0) {
+        facets.push_back({c, c + 1, c + 6});
+        facets.push_back({c, c + 6, c + 5});
+      } else {
+        facets.push_back({c, c + 1, c + 5});
+        facets.push_back({c + 1, c + 6, c + 5});
+      }
+    }
+  br::ProtectedSets ps = br::protected_sets_from_faces(facets);
+  std::size_t flips = 0;
+  for (int step = 0; step < 60; ++step) {
+    const auto& f = facets[rng() % facets.size()];
+    const int k = static_cast<int>(rng() % 3);
+    const std::size_t a = f[k], b = f[(k + 1) % 3];
+    const auto pair = br::planar_pair_on_edge(facets, v, a, b);
+    if (!pair || !pair->convex || ps.edges.contains(br::edge_key(pair->p, pair->q))) continue;
+    br::flip_planar_pair(facets, a, b, *pair);
+    ASSERT_TRUE(br::flip_protected_sets(ps, facets, a, b, pair->p, pair->q)) << "step " << step;
+    ASSERT_TRUE(same(ps, br::protected_sets_from_faces(facets))) << "step " << step;
+    ++flips;
+  }
+  EXPECT_GT(flips, 10u);
+
+  // A copy of a new facet elsewhere in the list: refused, nothing changed.
+  Facets twice = {{0, 1, 2}, {1, 0, 6}, {2, 0, 6}};
+  br::ProtectedSets before = br::protected_sets_from_faces(twice);
+  const auto pair = br::planar_pair_on_edge(twice, v, 0, 1);
+  ASSERT_TRUE(pair.has_value());
+  br::flip_planar_pair(twice, 0, 1, *pair);
+  br::ProtectedSets kept = before;
+  EXPECT_FALSE(br::flip_protected_sets(kept, twice, 0, 1, pair->p, pair->q));
+  EXPECT_TRUE(same(kept, before));
+}

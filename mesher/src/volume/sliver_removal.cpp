@@ -250,15 +250,79 @@ class Work {
     return n;
   }
 
-  // Replaces the tetrahedra around the inner edge (a, b) by the best
-  // triangulation of its ring.
+  // Do the triangles (a, b, z) and (a, b, w) lie in one plane? Exactly, or
+  // to within rounding of the points' places: a midpoint of a surface edge
+  // that an earlier pass split lies off its face's plane by rounding, and
+  // a flip there moves the surface by no more than that (1e-12 of the
+  // longest side, far above rounding and far below any modelled detail).
+  bool in_one_plane(std::size_t a, std::size_t b, std::size_t z, std::size_t w) const {
+    const double o = orient_3d(p_[a], p_[b], p_[z], p_[w]);
+    if (o == 0.0) return true;
+    const Point3 ab = vec3::sub(p_[b], p_[a]);
+    const double n_z = std::sqrt(dot(vec3::cross(ab, vec3::sub(p_[z], p_[a])), vec3::cross(ab, vec3::sub(p_[z], p_[a]))));
+    const double n_w = std::sqrt(dot(vec3::cross(ab, vec3::sub(p_[w], p_[a])), vec3::cross(ab, vec3::sub(p_[w], p_[a]))));
+    const double longest = std::max({vec3::distance(p_[a], p_[b]), vec3::distance(p_[a], p_[z]),
+                                     vec3::distance(p_[a], p_[w]), vec3::distance(p_[b], p_[z]),
+                                     vec3::distance(p_[b], p_[w]), vec3::distance(p_[z], p_[w])});
+    // |o| / n is the distance of the fourth point from the other three's plane.
+    const double tol = 1e-12 * longest;
+    return std::abs(o) <= tol * n_z && std::abs(o) <= tol * n_w;
+  }
+
+  // The vertices around an edge in order, from each tetrahedron's two
+  // corners off the edge: a closed cycle (an edge inside the mesh; as many
+  // vertices as pairs) or an open chain (an edge of the surface; one more),
+  // nothing when the pairs branch or repeat a vertex.
+  static std::optional<std::vector<std::size_t>> ring_of(const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+    const std::size_t n = pairs.size();
+    // An end of a chain: a vertex in one pair only.
+    std::size_t start = pairs[0].first;
+    std::size_t ends = 0;
+    for (const auto& pr : pairs)
+      for (std::size_t v : {pr.first, pr.second}) {
+        std::size_t uses = 0;
+        for (const auto& q : pairs) uses += (q.first == v) + (q.second == v);
+        if (uses == 1) {
+          if (ends == 0 || v < start) start = v;
+          ++ends;
+        } else if (uses != 2) {
+          return std::nullopt;
+        }
+      }
+    if (ends != 0 && ends != 2) return std::nullopt;
+    std::vector<std::size_t> ring = {start};
+    std::vector<std::uint8_t> used(n, 0);
+    for (std::size_t step = 0; step < n; ++step) {
+      const std::size_t last = ring.back();
+      std::size_t found = n;
+      for (std::size_t i = 0; i < n && found == n; ++i)
+        if (!used[i] && (pairs[i].first == last || pairs[i].second == last)) found = i;
+      if (found == n) return std::nullopt;
+      used[found] = 1;
+      ring.push_back(pairs[found].first == last ? pairs[found].second : pairs[found].first);
+    }
+    if (ends == 0) {
+      // Closed: the walk came back to its start.
+      if (ring.back() != ring.front()) return std::nullopt;
+      ring.pop_back();
+    }
+    for (std::size_t i = 0; i < ring.size(); ++i)
+      if (std::find(ring.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring.end(), ring[i]) != ring.end())
+        return std::nullopt;
+    return ring;
+  }
+
+  // Replaces the tetrahedra around the edge (a, b) by the best
+  // triangulation of its ring: an inner edge, or an edge of the surface
+  // between two triangles of one plane (which then take the other diagonal
+  // of their quadrilateral).
   std::optional<Plan> edge_removal(std::size_t a, std::size_t b) {
     std::vector<std::size_t> ring_tets;
     each_around(a, [&](std::uint32_t t) {
       if (holds(tets_[t], b)) ring_tets.push_back(t);
     });
-    const std::size_t n = ring_tets.size();
-    if (n < 3 || n > MAX_RING) return std::nullopt;
+    const std::size_t n_tets = ring_tets.size();
+    if (n_tets < 2 || n_tets > MAX_RING) return std::nullopt;
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     double old_min = std::numeric_limits<double>::infinity();
     for (std::size_t t : ring_tets) {
@@ -272,35 +336,19 @@ class Work {
       if (k != 2) return std::nullopt;
       pairs.push_back({o[0], o[1]});
     }
-    // The ring must be one closed cycle: every face (a, b, r) shared by two
-    // of the tetrahedra, so that the edge lies inside the mesh.
-    std::vector<std::size_t> ring = {pairs[0].first, pairs[0].second};
-    std::vector<std::uint8_t> used(n, 0);
-    used[0] = 1;
-    while (ring.size() < n) {
-      const std::size_t last = ring.back();
-      std::size_t found = n, next = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (used[i]) continue;
-        if (pairs[i].first == last || pairs[i].second == last) {
-          if (found != n) return std::nullopt;  // branches: not a simple ring
-          found = i;
-          next = pairs[i].first == last ? pairs[i].second : pairs[i].first;
-        }
-      }
-      if (found == n) return std::nullopt;
-      if (std::find(ring.begin(), ring.end(), next) != ring.end()) return std::nullopt;
-      used[found] = 1;
-      ring.push_back(next);
-    }
-    {
-      std::size_t last = n;
-      for (std::size_t i = 0; i < n; ++i)
-        if (!used[i]) last = i;
-      if (last == n) return std::nullopt;
-      const auto [u, w] = pairs[last];
-      if (!((u == ring.back() && w == ring[0]) || (w == ring.back() && u == ring[0]))) return std::nullopt;
-    }
+    const std::optional<std::vector<std::size_t>> chained = ring_of(pairs);
+    if (!chained) return std::nullopt;
+    const std::vector<std::size_t>& ring = *chained;
+    // An open ring runs from one face of the surface at the edge to the
+    // other; the edge is then a surface edge, removed only where both faces
+    // lie in one plane, so that the two triangles made in its place cover
+    // the same piece of the plane.
+    const bool open = ring.size() == n_tets + 1;
+    if (open && !in_one_plane(a, b, ring.front(), ring.back())) return std::nullopt;
+
+    if (!open && n_tets < 3) return std::nullopt;
+    const std::size_t n = ring.size();
+    if (n > MAX_RING) return std::nullopt;
     // Wound so that (a, b, r0, r1) is positive: the ring runs counter-
     // clockwise seen from b, and a triangle (ri, rj, rk), i < j < k, has b
     // on its positive side.

@@ -11,30 +11,36 @@
 // - edge removal: the n tetrahedra around an inner edge (n from 3 to 7)
 //   are replaced by the 2(n - 2) tetrahedra of the best triangulation of
 //   the ring of vertices around it, found by dynamic programming (for
-//   n = 3 this is the 3-2 flip);
+//   n = 3 this is the 3-2 flip); an edge of the surface between two
+//   triangles of one plane is removed the same way over its open ring of
+//   n + 1 vertices (2(n - 1) tetrahedra), the two triangles taking the
+//   other diagonal of their quadrilateral;
 // - face removal: the two tetrahedra on an inner face are replaced by the
 //   three around the edge joining their apexes (the 2-3 flip);
 // - insertion: when no flip helps, a new point is placed in the bad
 //   tetrahedron's neighbourhood (its circumcentre when that lies in the
-//   mesh, as in Delaunay refinement, or its centroid), with the cavity
-//   grown from the tetrahedron holding it by taking, step by step, the
-//   tetrahedron beyond the face that would make the worst new tetrahedron
-//   (never across a face of the mesh's surface); the best cavity met is
-//   cleared and filled by the tetrahedra
-//   joining the point to its faces, the point first nudged up the gradient
-//   of the worst new dihedral sines.
+//   mesh, as in Delaunay refinement, its centroid, its edges' midpoints, or
+//   off its faces on the surface), with the cavity grown from the
+//   tetrahedron holding it (or from the bad one) by taking, step by step,
+//   the tetrahedron beyond the face that would make the worst new
+//   tetrahedron (never across a face of the mesh's surface); the best
+//   cavity met is cleared and filled by the tetrahedra joining the point to
+//   its faces, the point first nudged up the gradient of the worst new
+//   dihedral sines.
 //
 // No existing vertex moves and the surface of the mesh (its faces used by
-// one tetrahedron) keeps every face: the operations replace tetrahedra only
-// inside the union of the ones they remove, and a new point is appended
-// strictly inside that union. Inner faces are all fair game, those whose
-// three corners lie on the surface too: a tetrahedron with four corners on
-// a curved surface (spanning two of its triangles, or reaching across a
-// thin part) is the commonest sliver of a solid meshed from CAD faces, and
-// only flips through such faces, or a point beyond them, take it away. Every tetrahedron made is positively oriented
-// by the exact orientation sign. Deterministic: the worst tetrahedron is
-// worked on first (ties by index), through a work queue that holds only
-// the bad tetrahedra and those made or reshaped near them.
+// one tetrahedron) covers the same ground: the operations replace
+// tetrahedra only inside the union of the ones they remove, a new point is
+// appended strictly inside that union, and the surface's triangles change
+// only by flips within one plane (to within 1e-12 of their size). Inner
+// faces are all fair game, those whose three corners lie on the surface
+// too: a tetrahedron with four corners on a curved surface (spanning two
+// of its triangles, or reaching across a thin part) is the commonest sliver
+// of a solid meshed from CAD faces, and only flips through such faces, or
+// a point beyond them, take it away. Every tetrahedron made is positively
+// oriented by the exact orientation sign. Deterministic: the worst
+// tetrahedron is worked on first (ties by index), through a work queue
+// that holds only the bad tetrahedra and those made or reshaped near them.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Sliver removal: edge removal, face removal and point insertion raise the
-// worst dihedral angle without moving a vertex, without touching the mesh's
-// surface, and every tetrahedron stays positive.
+// worst dihedral angle without moving a vertex, without changing the mesh's
+// surface (its triangles change only by flips within one plane), and every
+// tetrahedron stays positive.
 #include "volume/sliver_removal.hpp"
 
 #include <gtest/gtest.h>
@@ -65,10 +66,45 @@ struct Result {
   mi::SliverCounts counts;
 };
 
+// Does q lie on one of the triangles (to within 1e-12 of their size)?
+bool on_triangles(const Point3& q, const std::vector<Point3>& p, const std::set<Face>& faces) {
+  for (const Face& f : faces) {
+    const Point3 &a = p[f[0]], &b = p[f[1]], &c = p[f[2]];
+    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Point3 w{q[0] - a[0], q[1] - a[1], q[2] - a[2]};
+    const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const double nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    const double size2 = std::max(u[0] * u[0] + u[1] * u[1] + u[2] * u[2], v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double off = n[0] * w[0] + n[1] * w[1] + n[2] * w[2];
+    if (!(off * off <= 1e-24 * size2 * nn)) continue;
+    // Barycentric coordinates in the triangle's plane.
+    const double uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2], uv = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+    const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    const double wu = w[0] * u[0] + w[1] * u[1] + w[2] * u[2], wv = w[0] * v[0] + w[1] * v[1] + w[2] * v[2];
+    const double det = uu * vv - uv * uv;
+    const double s = (wu * vv - wv * uv) / det, t = (wv * uu - wu * uv) / det;
+    if (s >= -1e-12 && t >= -1e-12 && s + t <= 1.0 + 1e-12) return true;
+  }
+  return false;
+}
+
+double area(const std::vector<Point3>& p, const std::set<Face>& faces) {
+  double total = 0.0;
+  for (const Face& f : faces) {
+    const Point3 &a = p[f[0]], &b = p[f[1]], &c = p[f[2]];
+    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    total += 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  }
+  return total;
+}
+
 // Runs the stage and checks what must hold on every mesh: the points only
 // appended (one per insertion), the tetrahedra positive and filling the same
-// volume, meeting face to face, the surface (faces used once) the same faces
-// at the same places, and the worst dihedral sine not lowered.
+// volume, meeting face to face, the surface (faces used once) covering the
+// same ground (its triangles the same, or flipped within one plane: each new
+// one's corners and centroid on the old surface, the same area), and the
+// worst dihedral sine not lowered.
 Result run_checked(const char* what, const std::vector<Point3>& points, const std::vector<Tet>& tets,
                    std::size_t max_tets = 0) {
   Result r{points, tets, {}};
@@ -82,7 +118,14 @@ Result run_checked(const char* what, const std::vector<Point3>& points, const st
   for (const Tet& t : tets) v0 += std::fabs(orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]])) / 6.0;
   EXPECT_NEAR(volume(r.points, r.tets), v0, 1e-12 * std::max(1.0, v0)) << what;
   for (const auto& [f, n] : face_uses(r.tets)) EXPECT_LE(n, 2) << what;
-  EXPECT_EQ(outer_faces(r.tets), outer_faces(tets)) << what;
+  const std::set<Face> before = outer_faces(tets), after = outer_faces(r.tets);
+  EXPECT_NEAR(area(r.points, after), area(points, before), 1e-12 * area(points, before)) << what;
+  for (const Face& f : after) {
+    if (before.count(f)) continue;
+    const Point3 &a = r.points[f[0]], &b = r.points[f[1]], &c = r.points[f[2]];
+    const Point3 centroid{(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, (a[2] + b[2] + c[2]) / 3};
+    for (const Point3& q : {a, b, c, centroid}) EXPECT_TRUE(on_triangles(q, points, before)) << what;
+  }
   EXPECT_GE(worst_sine(r.points, r.tets), worst_sine(points, tets)) << what;
   return r;
 }
@@ -123,6 +166,53 @@ TEST(SliverRemoval, EdgeRemovalTable) {
     EXPECT_EQ(removed, c.removed) << c.what;
     EXPECT_EQ(r.tets.size(), removed ? 2u : 3u) << c.what;
     EXPECT_EQ(r.counts.edge_removals, removed ? 1u : 0u) << c.what;
+  }
+}
+
+// Two tetrahedra on a thin rhombus of the surface, split along its long
+// diagonal, under one apex: each has a dihedral of 8 degrees, and taking the
+// short diagonal instead doubles it. The flip is made where the rhombus is
+// flat (exactly, or turned so that it is flat only to rounding) and nowhere
+// else: lifting one corner off the plane makes the two triangles a fold of
+// the surface.
+TEST(SliverRemoval, SurfaceEdgeFlipsOnlyWithinOnePlane) {
+  struct Case {
+    const char* what;
+    bool turned;
+    double lift;  // of the corner w, off the plane
+    bool flipped;
+  };
+  const Case cases[] = {
+      {"flat rhombus", false, 0.0, true},
+      {"flat rhombus, turned to a generic angle and moved", true, 0.0, true},
+      {"w lifted off the plane by 1e-3", false, 1e-3, false},
+      {"w lifted off the plane by 1e-9, turned", true, 1e-9, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Point3> p = {{-1, 0, 0}, {1, 0, 0}, {0, -0.1, 0}, {0, 0.1, c.lift}, {0, 0, 1}};
+    if (c.turned) {
+      // A rotation about (1, 2, 3) by 0.7 radians, then a shift: the plane
+      // of a, b and z holds for w only to rounding.
+      const double k[3] = {1 / std::sqrt(14.0), 2 / std::sqrt(14.0), 3 / std::sqrt(14.0)};
+      const double cs = std::cos(0.7), sn = std::sin(0.7);
+      for (Point3& q : p) {
+        const double kq = k[0] * q[0] + k[1] * q[1] + k[2] * q[2];
+        const Point3 kx{k[1] * q[2] - k[2] * q[1], k[2] * q[0] - k[0] * q[2], k[0] * q[1] - k[1] * q[0]};
+        Point3 r;
+        for (int i = 0; i < 3; ++i) r[i] = q[i] * cs + kx[i] * sn + k[i] * kq * (1 - cs) + 10.0 * (i + 1);
+        q = r;
+      }
+    }
+    std::vector<Tet> t = {{0, 1, 2, 4}, {0, 1, 3, 4}};
+    for (Tet& x : t)
+      if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
+    const Result r = run_checked(c.what, p, t);
+    const auto outer = outer_faces(r.tets);
+    EXPECT_EQ(outer.count(sorted_face(0, 2, 3)) == 1, c.flipped) << c.what;
+    EXPECT_EQ(outer.count(sorted_face(0, 1, 2)) == 1, !c.flipped) << c.what;
+    if (c.flipped) {
+      EXPECT_GT(worst_sine(r.points, r.tets), 0.25) << c.what;
+    }
   }
 }
 

@@ -38,42 +38,9 @@ const Point& point_of(std::span<const Point> points, std::size_t id) {
   return points[tw::checked_index(id, points.size(), "cavity fill: vertex")];
 }
 
-// One pass of the flip tools over every required face of the local mesh;
-// true when every face was already there at its turn.
-bool recovery_pass(Delaunay3D& local, std::span<const Face> required) {
-  // The local mesh protects nothing: every one of its faces may be flipped.
-  static const EdgeSet no_edges;
-  static const FaceSet no_faces;
-  bool all_present = true;
-  // Most required faces are present: they are looked up in the slots at
-  // their first corner, taken afresh after any tool may have flipped.
-  std::optional<SlotsAtVertex> at_vertex;
-  for (const Face& f : required) {
-    if (!at_vertex) at_vertex.emplace(local);
-    if (at_vertex->has_face(local, f[0], f[1], f[2])) continue;
-    all_present = false;
-    const std::pair<std::size_t, std::size_t> edges[3] = {{f[0], f[1]}, {f[1], f[2]}, {f[2], f[0]}};
-    for (const auto& [u, w] : edges) {
-      if (at_vertex ? at_vertex->has_edge(local, u, w) : edge_exists_in_tets(local, u, w)) continue;
-      at_vertex.reset();
-      std::uint32_t budget = FLIP_BUDGET_START;
-      recover_edge_by_flips_budgeted(local, u, w, no_edges, no_faces, budget);
-      note_flip_budget_used(budget);
-    }
-    at_vertex.reset();
-    if (!recover_face_by_diagonal_swap(local, f[0], f[1], f[2], true))
-      recover_face_by_edge_flips(local, f[0], f[1], f[2]);
-  }
-  return all_present;
-}
-
 // What the flip tools read of the local store besides its fixed points: the
 // slots, the free list and the deletion flags.
-struct StoreState {
-  std::vector<delaunay3d::Tet> tets;
-  std::vector<std::size_t> free;
-  std::vector<std::uint8_t> deleted;
-};
+using StoreState = LocalBuild::Slots;
 
 void capture(const Delaunay3D& d, StoreState& s) {
   s.tets.assign(d.tets.begin(), d.tets.end());
@@ -81,11 +48,86 @@ void capture(const Delaunay3D& d, StoreState& s) {
   s.deleted.assign(d.deleted.begin(), d.deleted.end());
 }
 
+void restore(Delaunay3D& d, const StoreState& s) {
+  d.tets.assign(s.tets.begin(), s.tets.end());
+  d.free.assign(s.free.begin(), s.free.end());
+  d.deleted.assign(s.deleted.begin(), s.deleted.end());
+}
+
 bool unchanged(const Delaunay3D& d, const StoreState& s) {
   static_assert(sizeof(delaunay3d::Tet) == 8 * sizeof(std::size_t), "a slot has no padding");
   return d.tets.size() == s.tets.size() && d.free == s.free && d.deleted == s.deleted &&
          (d.tets.empty() ||
           std::memcmp(d.tets.data(), s.tets.data(), d.tets.size() * sizeof(delaunay3d::Tet)) == 0);
+}
+
+// One turn of the flip tools at a missing required face: its missing edges
+// by budgeted edge recovery, then the face itself. `at_vertex`, when set,
+// answers for the store as it is; the turn drops it once it flips. The budget
+// each edge recovery leaves is appended to `budgets_left`.
+void take_turn(Delaunay3D& local, const Face& f, std::optional<SlotsAtVertex>& at_vertex,
+               std::vector<std::uint32_t>& budgets_left) {
+  // The local mesh protects nothing: every one of its faces may be flipped.
+  static const EdgeSet no_edges;
+  static const FaceSet no_faces;
+  const std::pair<std::size_t, std::size_t> edges[3] = {{f[0], f[1]}, {f[1], f[2]}, {f[2], f[0]}};
+  for (const auto& [u, w] : edges) {
+    if (at_vertex ? at_vertex->has_edge(local, u, w) : edge_exists_in_tets(local, u, w)) continue;
+    at_vertex.reset();
+    std::uint32_t budget = FLIP_BUDGET_START;
+    recover_edge_by_flips_budgeted(local, u, w, no_edges, no_faces, budget);
+    note_flip_budget_used(budget);
+    budgets_left.push_back(budget);
+  }
+  at_vertex.reset();
+  if (!recover_face_by_diagonal_swap(local, f[0], f[1], f[2], true))
+    recover_face_by_edge_flips(local, f[0], f[1], f[2]);
+}
+
+// Stores of remembered turns kept per built store; past this, a fill flips
+// without looking its turns up.
+constexpr std::size_t MAX_REMEMBERED_STORES = 64;
+
+// One pass of the flip tools over every required face of the local mesh;
+// true when every face was already there at its turn. With `memo`, `at`
+// names the store `local` holds (NONE: a store not remembered) and follows
+// it through the pass.
+bool recovery_pass(Delaunay3D& local, std::span<const Face> required, LocalBuild* memo,
+                   std::size_t& at) {
+  bool all_present = true;
+  std::vector<std::uint32_t> budgets_left;
+  // Most required faces are present: they are looked up in the slots at
+  // their first corner, taken afresh after any tool may have flipped.
+  std::optional<SlotsAtVertex> at_vertex;
+  for (const Face& f : required) {
+    if (!at_vertex) at_vertex.emplace(local);
+    if (at_vertex->has_face(local, f[0], f[1], f[2])) continue;
+    all_present = false;
+    const bool remembering = memo != nullptr && at != NONE;
+    if (remembering) {
+      const auto seen = std::ranges::find_if(
+          memo->turns, [&](const LocalBuild::Turn& t) { return t.from == at && t.face == f; });
+      if (seen != memo->turns.end()) {
+        // The same store at the same face: the tools would do it all again.
+        restore(local, memo->reached[seen->to - 1]);
+        for (const std::uint32_t left : seen->budgets_left) note_flip_budget_used(left);
+        at = seen->to;
+        at_vertex.reset();
+        continue;
+      }
+    }
+    budgets_left.clear();
+    take_turn(local, f, at_vertex, budgets_left);
+    if (!remembering) continue;
+    if (memo->reached.size() >= MAX_REMEMBERED_STORES) {
+      at = NONE;
+      continue;
+    }
+    capture(local, memo->reached.emplace_back());
+    memo->turns.push_back({at, f, memo->reached.size(), budgets_left});
+    at = memo->reached.size();
+  }
+  return all_present;
 }
 
 // Sorted face keys, for membership tests.
@@ -278,6 +320,8 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   if (reuse != nullptr && !same_list) {
     reuse->to_global = to_global;
     reuse->store = local;
+    reuse->turns.clear();
+    reuse->reached.clear();
   }
 
   // Required faces: the shell, then the facet, in local ids.
@@ -298,10 +342,11 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   // every pass after it (the tools read nothing else that changes), so the
   // passes stop there.
   StoreState before;
+  std::size_t at = 0;
   for (int pass = 0; pass < MAX_PASSES; ++pass) {
     const bool more = pass + 1 < MAX_PASSES;
     if (more) capture(local, before);
-    if (recovery_pass(local, required)) break;
+    if (recovery_pass(local, required, reuse, at)) break;
     if (more && unchanged(local, before)) break;
   }
 

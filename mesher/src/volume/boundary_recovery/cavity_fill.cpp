@@ -250,6 +250,43 @@ std::optional<std::size_t> first_required_lacking(const Delaunay3D& local,
   return std::nullopt;
 }
 
+// Local numbers for global vertex ids, given in order of first appearance:
+// the list local -> global and a table global -> local.
+class LocalNumbers {
+ public:
+  explicit LocalNumbers(std::size_t expected) : table_(expected) {}
+
+  // Gives x the next local number unless it has one.
+  void add(std::size_t x) {
+    table_.insert(
+        tw::mix64(x), [x](const Entry& e) { return e.global == x; },
+        [&] {
+          to_global.push_back(x);
+          return Entry{x, to_global.size() - 1};
+        });
+  }
+  // x's local number; NONE when it has none.
+  std::size_t local_of(std::size_t x) const {
+    const std::size_t pos = table_.find(tw::mix64(x), [x](const Entry& e) { return e.global == x; });
+    return pos == Table::npos ? NONE : table_[pos].local;
+  }
+  std::size_t count() const { return to_global.size(); }
+
+  std::vector<std::size_t> to_global;
+
+ private:
+  struct Entry {
+    std::size_t global, local;
+  };
+  struct Traits {
+    static Entry empty() { return {NONE, NONE}; }
+    static bool is_empty(const Entry& e) { return e.local == NONE; }
+    static std::uint64_t hash(const Entry& e) { return tw::mix64(e.global); }
+  };
+  using Table = tw::OpenTable<Entry, Traits>;
+  Table table_;
+};
+
 }  // namespace
 
 std::vector<Quad> link_new_tets(std::span<const Quad> tets) {
@@ -289,24 +326,18 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   // Old tets, and the cavity's own vertices in order of first appearance.
   std::vector<Quad> old_tets;
   old_tets.reserve(cavity.size());
-  std::vector<std::size_t> to_global{a, b, c};
+  LocalNumbers numbers(cavity.size() + 8);
+  for (std::size_t x : facet) numbers.add(x);
   for (std::size_t s : cavity) {
     const Quad& v = tw::at(dt.tets, s).v;
     old_tets.push_back(v);
-    for (std::size_t x : v) {
-      if (x == a || x == b || x == c || x == NONE) continue;
-      if (std::find(to_global.begin() + 3, to_global.end(), x) == to_global.end())
-        to_global.push_back(x);
-    }
+    for (std::size_t x : v)
+      if (x != NONE) numbers.add(x);
   }
-  if (to_global.size() == 3) return facet_missing;
+  const std::vector<std::size_t>& to_global = numbers.to_global;
+  if (numbers.count() == 3) return facet_missing;
   for (const ShellFace& sf : shell)
-    for (std::size_t x : sf.face)
-      if (std::find(to_global.begin(), to_global.end(), x) == to_global.end()) to_global.push_back(x);
-
-  tw::HashMap<std::size_t, std::size_t> to_local;
-  to_local.reserve(to_global.size());
-  for (std::size_t i = 0; i < to_global.size(); ++i) to_local.emplace(to_global[i], i);
+    for (std::size_t x : sf.face) numbers.add(x);
 
   std::vector<Point> local_points;
   local_points.reserve(to_global.size());
@@ -330,9 +361,8 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   for (const ShellFace& sf : shell) {
     Face f{};
     for (int k = 0; k < 3; ++k) {
-      const auto it = to_local.find(sf.face[k]);
-      TW_CHECK(it != to_local.end(), "delaunize_cavity: shell vertex without a local number");
-      f[k] = it->second;
+      f[k] = numbers.local_of(sf.face[k]);
+      TW_CHECK(f[k] != NONE, "delaunize_cavity: shell vertex without a local number");
     }
     required.push_back(f);
   }

@@ -190,46 +190,16 @@ std::vector<Quad> links_of_sorted(std::span<const FaceEntry> faces, std::size_t 
 // extracted: NONE when there is no real tet (nothing to extract), the index
 // of the first required face (shell faces, then the facet, in local ids) that
 // no real tet has, and nothing when every one is there. Also nothing when an
-// id does not fit the packed keys; the caller's full check then decides.
+// id is not a vertex of `local`; the caller's full check then decides.
 //
-// The required faces go into a small open-addressing table of packed keys
-// (a repeated key shares the entry of its first occurrence), and every face
-// of every real tet marks the entry it finds.
+// The real tets are listed at their corners once; a face is looked for among
+// the tets at its first corner.
 std::optional<std::size_t> first_required_lacking(const Delaunay3D& local,
                                                   std::span<const Face> required) {
-  constexpr std::uint64_t BITS = 21;
-  constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
   const std::size_t n = local.verts.size();
-  if (n >= (std::size_t{1} << BITS)) return std::nullopt;
-  auto pack = [](Face k) {
-    k = face_key(k);
-    return (static_cast<std::uint64_t>(k[0]) << (2 * BITS)) |
-           (static_cast<std::uint64_t>(k[1]) << BITS) | static_cast<std::uint64_t>(k[2]);
-  };
-  const std::size_t m = required.size();
-  int shift = 60;  // 16 entries
-  while ((std::size_t{1} << (64 - shift)) < 2 * m) --shift;
-  const std::size_t cap = std::size_t{1} << (64 - shift);
-  const std::size_t mask = cap - 1;
-  auto home = [&](std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
-  };
-  std::vector<std::uint64_t> table(cap, EMPTY);
-  std::vector<std::size_t> owner(cap, 0);   // the first required index of the entry's key
-  std::vector<std::size_t> first_of(m, 0);  // the entry owner of each required face
-  std::vector<std::uint8_t> present(m, 0);  // by owner
-  for (std::size_t i = 0; i < m; ++i) {
-    const Face& f = required[i];
+  for (const Face& f : required)
     if (f[0] >= n || f[1] >= n || f[2] >= n) return std::nullopt;
-    const std::uint64_t key = pack(f);
-    std::size_t h = home(key);
-    while (table[h] != EMPTY && table[h] != key) h = (h + 1) & mask;
-    if (table[h] == EMPTY) {
-      table[h] = key;
-      owner[h] = i;
-    }
-    first_of[i] = owner[h];
-  }
+  std::vector<std::size_t> start(n + 1, 0);
   bool any_real = false;
   for (std::size_t s = 0; s < local.tets.size(); ++s) {
     if (local.is_deleted(s)) continue;
@@ -237,16 +207,40 @@ std::optional<std::size_t> first_required_lacking(const Delaunay3D& local,
     if (v[3] == NONE) continue;
     if (v[0] >= n || v[1] >= n || v[2] >= n || v[3] >= n) return std::nullopt;
     any_real = true;
-    for (int k = 0; k < 4; ++k) {
-      const std::uint64_t key = pack(canonical_face(v, k));
-      std::size_t h = home(key);
-      while (table[h] != EMPTY && table[h] != key) h = (h + 1) & mask;
-      if (table[h] == key) present[owner[h]] = 1;
-    }
+    for (std::size_t x : v) ++start[x + 1];
   }
   if (!any_real) return NONE;
-  for (std::size_t i = 0; i < m; ++i)
-    if (present[first_of[i]] == 0) return i;
+  for (std::size_t x = 0; x < n; ++x) start[x + 1] += start[x];
+  std::vector<std::size_t> at(start[n]);
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t s = 0; s < local.tets.size(); ++s) {
+    if (local.is_deleted(s)) continue;
+    const Quad& v = local.tets[s].v;
+    if (v[3] == NONE) continue;
+    for (std::size_t x : v) at[fill[x]++] = s;
+  }
+
+  auto has = [&](const Face& f) {
+    const std::span<const std::size_t> slots(at.data() + start[f[0]], start[f[0] + 1] - start[f[0]]);
+    if (f[0] != f[1] && f[1] != f[2] && f[0] != f[2]) {
+      // A tet holding three distinct ids has them as the face opposite its
+      // fourth corner.
+      for (std::size_t s : slots) {
+        const Quad& v = local.tets[s].v;
+        const bool h1 = v[0] == f[1] || v[1] == f[1] || v[2] == f[1] || v[3] == f[1];
+        const bool h2 = v[0] == f[2] || v[1] == f[2] || v[2] == f[2] || v[3] == f[2];
+        if (h1 && h2) return true;
+      }
+      return false;
+    }
+    const Face key = face_key(f);
+    for (std::size_t s : slots)
+      for (int k = 0; k < 4; ++k)
+        if (face_key(canonical_face(local.tets[s].v, k)) == key) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < required.size(); ++i)
+    if (!has(required[i])) return i;
   return std::nullopt;
 }
 

@@ -84,9 +84,11 @@ void take_turn(Delaunay3D& local, const Face& f, std::optional<SlotsAtVertex>& a
     recover_face_by_edge_flips(local, f[0], f[1], f[2]);
 }
 
-// Stores of remembered turns kept per built store; past this, a fill flips
-// without looking its turns up.
+// Stores of remembered turns kept per built store, and the bytes of their
+// slots; past either, a fill flips without looking its turns up. (A cavity
+// of many thousand tets has stores of megabytes.)
 constexpr std::size_t MAX_REMEMBERED_STORES = 64;
+constexpr std::size_t MAX_REMEMBERED_BYTES = std::size_t{32} << 20;
 
 // One pass of the flip tools over every required face of the local mesh;
 // true when every face was already there at its turn. With `memo`, `at`
@@ -119,10 +121,14 @@ bool recovery_pass(Delaunay3D& local, std::span<const Face> required, LocalBuild
     budgets_left.clear();
     take_turn(local, f, at_vertex, budgets_left);
     if (!remembering) continue;
-    if (memo->reached.size() >= MAX_REMEMBERED_STORES) {
+    const std::size_t bytes = local.tets.size() * sizeof(delaunay3d::Tet) +
+                              local.free.size() * sizeof(std::size_t) + local.deleted.size();
+    if (memo->reached.size() >= MAX_REMEMBERED_STORES ||
+        memo->remembered_bytes + bytes > MAX_REMEMBERED_BYTES) {
       at = NONE;
       continue;
     }
+    memo->remembered_bytes += bytes;
     capture(local, memo->reached.emplace_back());
     memo->turns.push_back({at, f, memo->reached.size(), budgets_left});
     at = memo->reached.size();
@@ -347,6 +353,7 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
     reuse->store = local;
     reuse->turns.clear();
     reuse->reached.clear();
+    reuse->remembered_bytes = 0;
   }
 
   // Required faces: the shell, then the facet, in local ids.

@@ -69,6 +69,7 @@ struct LocalBuild {
   };
   std::vector<Turn> turns;
   std::vector<Slots> reached;
+  std::size_t remembered_bytes = 0;  // of the slots, free lists and flags in `reached`
 };
 
 // Fills the cavity `cavity` (slot ids, ascending) of `dt`, whose shell is

@@ -372,12 +372,16 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   // A pass that leaves the store as it found it would be repeated exactly by
   // every pass after it (the tools read nothing else that changes), so the
   // passes stop there.
+  //
+  // A remembered turn does not print the flips' volume diagnostics again, so
+  // with them on every turn flips.
   StoreState before;
   std::size_t at = 0;
+  LocalBuild* const memo = flipvol_enabled() ? nullptr : reuse;
   for (int pass = 0; pass < MAX_PASSES; ++pass) {
     const bool more = pass + 1 < MAX_PASSES;
     if (more) capture(local, before);
-    if (recovery_pass(local, required, reuse, at)) break;
+    if (recovery_pass(local, required, memo, at)) break;
     if (more && unchanged(local, before)) break;
   }
 

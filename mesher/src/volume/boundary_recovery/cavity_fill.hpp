@@ -62,9 +62,9 @@ struct LocalBuild {
     std::vector<std::uint8_t> deleted;
   };
   struct Turn {
-    std::size_t from;                  // the store the turn started from
-    std::array<std::size_t, 3> face;   // the missing face, in local ids
-    std::size_t to;                    // the store it left: reached[to - 1]
+    std::size_t from;                         // the store the turn started from
+    std::array<std::size_t, 3> face;          // the missing face, in local ids
+    std::size_t to;                           // the store it left: reached[to - 1]
     std::vector<std::uint32_t> budgets_left;  // of its edge recoveries, in order
   };
   std::vector<Turn> turns;

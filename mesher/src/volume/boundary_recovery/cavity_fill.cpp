@@ -38,42 +38,9 @@ const Point& point_of(std::span<const Point> points, std::size_t id) {
   return points[tw::checked_index(id, points.size(), "cavity fill: vertex")];
 }
 
-// One pass of the flip tools over every required face of the local mesh;
-// true when every face was already there at its turn.
-bool recovery_pass(Delaunay3D& local, std::span<const Face> required) {
-  // The local mesh protects nothing: every one of its faces may be flipped.
-  static const EdgeSet no_edges;
-  static const FaceSet no_faces;
-  bool all_present = true;
-  // Most required faces are present: they are looked up in the slots at
-  // their first corner, taken afresh after any tool may have flipped.
-  std::optional<SlotsAtVertex> at_vertex;
-  for (const Face& f : required) {
-    if (!at_vertex) at_vertex.emplace(local);
-    if (at_vertex->has_face(local, f[0], f[1], f[2])) continue;
-    all_present = false;
-    const std::pair<std::size_t, std::size_t> edges[3] = {{f[0], f[1]}, {f[1], f[2]}, {f[2], f[0]}};
-    for (const auto& [u, w] : edges) {
-      if (at_vertex ? at_vertex->has_edge(local, u, w) : edge_exists_in_tets(local, u, w)) continue;
-      at_vertex.reset();
-      std::uint32_t budget = FLIP_BUDGET_START;
-      recover_edge_by_flips_budgeted(local, u, w, no_edges, no_faces, budget);
-      note_flip_budget_used(budget);
-    }
-    at_vertex.reset();
-    if (!recover_face_by_diagonal_swap(local, f[0], f[1], f[2], true))
-      recover_face_by_edge_flips(local, f[0], f[1], f[2]);
-  }
-  return all_present;
-}
-
 // What the flip tools read of the local store besides its fixed points: the
 // slots, the free list and the deletion flags.
-struct StoreState {
-  std::vector<delaunay3d::Tet> tets;
-  std::vector<std::size_t> free;
-  std::vector<std::uint8_t> deleted;
-};
+using StoreState = LocalBuild::Slots;
 
 void capture(const Delaunay3D& d, StoreState& s) {
   s.tets.assign(d.tets.begin(), d.tets.end());
@@ -81,11 +48,92 @@ void capture(const Delaunay3D& d, StoreState& s) {
   s.deleted.assign(d.deleted.begin(), d.deleted.end());
 }
 
+void restore(Delaunay3D& d, const StoreState& s) {
+  d.tets.assign(s.tets.begin(), s.tets.end());
+  d.free.assign(s.free.begin(), s.free.end());
+  d.deleted.assign(s.deleted.begin(), s.deleted.end());
+}
+
 bool unchanged(const Delaunay3D& d, const StoreState& s) {
   static_assert(sizeof(delaunay3d::Tet) == 8 * sizeof(std::size_t), "a slot has no padding");
   return d.tets.size() == s.tets.size() && d.free == s.free && d.deleted == s.deleted &&
          (d.tets.empty() ||
           std::memcmp(d.tets.data(), s.tets.data(), d.tets.size() * sizeof(delaunay3d::Tet)) == 0);
+}
+
+// One turn of the flip tools at a missing required face: its missing edges
+// by budgeted edge recovery, then the face itself. `at_vertex`, when set,
+// answers for the store as it is; the turn drops it once it flips. The budget
+// each edge recovery leaves is appended to `budgets_left`.
+void take_turn(Delaunay3D& local, const Face& f, std::optional<SlotsAtVertex>& at_vertex,
+               std::vector<std::uint32_t>& budgets_left) {
+  // The local mesh protects nothing: every one of its faces may be flipped.
+  static const EdgeSet no_edges;
+  static const FaceSet no_faces;
+  const std::pair<std::size_t, std::size_t> edges[3] = {{f[0], f[1]}, {f[1], f[2]}, {f[2], f[0]}};
+  for (const auto& [u, w] : edges) {
+    if (at_vertex ? at_vertex->has_edge(local, u, w) : edge_exists_in_tets(local, u, w)) continue;
+    at_vertex.reset();
+    std::uint32_t budget = FLIP_BUDGET_START;
+    recover_edge_by_flips_budgeted(local, u, w, no_edges, no_faces, budget);
+    note_flip_budget_used(budget);
+    budgets_left.push_back(budget);
+  }
+  at_vertex.reset();
+  if (!recover_face_by_diagonal_swap(local, f[0], f[1], f[2], true))
+    recover_face_by_edge_flips(local, f[0], f[1], f[2]);
+}
+
+// Stores of remembered turns kept per built store, and the bytes of their
+// slots; past either, a fill flips without looking its turns up. (A cavity
+// of many thousand tets has stores of megabytes.)
+constexpr std::size_t MAX_REMEMBERED_STORES = 64;
+constexpr std::size_t MAX_REMEMBERED_BYTES = std::size_t{32} << 20;
+
+// One pass of the flip tools over every required face of the local mesh;
+// true when every face was already there at its turn. With `memo`, `at`
+// names the store `local` holds (NONE: a store not remembered) and follows
+// it through the pass.
+bool recovery_pass(Delaunay3D& local, std::span<const Face> required, LocalBuild* memo,
+                   std::size_t& at) {
+  bool all_present = true;
+  std::vector<std::uint32_t> budgets_left;
+  // Most required faces are present: they are looked up in the slots at
+  // their first corner, taken afresh after any tool may have flipped.
+  std::optional<SlotsAtVertex> at_vertex;
+  for (const Face& f : required) {
+    if (!at_vertex) at_vertex.emplace(local);
+    if (at_vertex->has_face(local, f[0], f[1], f[2])) continue;
+    all_present = false;
+    const bool remembering = memo != nullptr && at != NONE;
+    if (remembering) {
+      const auto seen = std::ranges::find_if(
+          memo->turns, [&](const LocalBuild::Turn& t) { return t.from == at && t.face == f; });
+      if (seen != memo->turns.end()) {
+        // The same store at the same face: the tools would do it all again.
+        restore(local, memo->reached[seen->to - 1]);
+        for (const std::uint32_t left : seen->budgets_left) note_flip_budget_used(left);
+        at = seen->to;
+        at_vertex.reset();
+        continue;
+      }
+    }
+    budgets_left.clear();
+    take_turn(local, f, at_vertex, budgets_left);
+    if (!remembering) continue;
+    const std::size_t bytes = local.tets.size() * sizeof(delaunay3d::Tet) +
+                              local.free.size() * sizeof(std::size_t) + local.deleted.size();
+    if (memo->reached.size() >= MAX_REMEMBERED_STORES ||
+        memo->remembered_bytes + bytes > MAX_REMEMBERED_BYTES) {
+      at = NONE;
+      continue;
+    }
+    memo->remembered_bytes += bytes;
+    capture(local, memo->reached.emplace_back());
+    memo->turns.push_back({at, f, memo->reached.size(), budgets_left});
+    at = memo->reached.size();
+  }
+  return all_present;
 }
 
 // Sorted face keys, for membership tests.
@@ -148,46 +196,16 @@ std::vector<Quad> links_of_sorted(std::span<const FaceEntry> faces, std::size_t 
 // extracted: NONE when there is no real tet (nothing to extract), the index
 // of the first required face (shell faces, then the facet, in local ids) that
 // no real tet has, and nothing when every one is there. Also nothing when an
-// id does not fit the packed keys; the caller's full check then decides.
+// id is not a vertex of `local`; the caller's full check then decides.
 //
-// The required faces go into a small open-addressing table of packed keys
-// (a repeated key shares the entry of its first occurrence), and every face
-// of every real tet marks the entry it finds.
+// The real tets are listed at their corners once; a face is looked for among
+// the tets at its first corner.
 std::optional<std::size_t> first_required_lacking(const Delaunay3D& local,
                                                   std::span<const Face> required) {
-  constexpr std::uint64_t BITS = 21;
-  constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
   const std::size_t n = local.verts.size();
-  if (n >= (std::size_t{1} << BITS)) return std::nullopt;
-  auto pack = [](Face k) {
-    k = face_key(k);
-    return (static_cast<std::uint64_t>(k[0]) << (2 * BITS)) |
-           (static_cast<std::uint64_t>(k[1]) << BITS) | static_cast<std::uint64_t>(k[2]);
-  };
-  const std::size_t m = required.size();
-  int shift = 60;  // 16 entries
-  while ((std::size_t{1} << (64 - shift)) < 2 * m) --shift;
-  const std::size_t cap = std::size_t{1} << (64 - shift);
-  const std::size_t mask = cap - 1;
-  auto home = [&](std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
-  };
-  std::vector<std::uint64_t> table(cap, EMPTY);
-  std::vector<std::size_t> owner(cap, 0);   // the first required index of the entry's key
-  std::vector<std::size_t> first_of(m, 0);  // the entry owner of each required face
-  std::vector<std::uint8_t> present(m, 0);  // by owner
-  for (std::size_t i = 0; i < m; ++i) {
-    const Face& f = required[i];
+  for (const Face& f : required)
     if (f[0] >= n || f[1] >= n || f[2] >= n) return std::nullopt;
-    const std::uint64_t key = pack(f);
-    std::size_t h = home(key);
-    while (table[h] != EMPTY && table[h] != key) h = (h + 1) & mask;
-    if (table[h] == EMPTY) {
-      table[h] = key;
-      owner[h] = i;
-    }
-    first_of[i] = owner[h];
-  }
+  std::vector<std::size_t> start(n + 1, 0);
   bool any_real = false;
   for (std::size_t s = 0; s < local.tets.size(); ++s) {
     if (local.is_deleted(s)) continue;
@@ -195,18 +213,79 @@ std::optional<std::size_t> first_required_lacking(const Delaunay3D& local,
     if (v[3] == NONE) continue;
     if (v[0] >= n || v[1] >= n || v[2] >= n || v[3] >= n) return std::nullopt;
     any_real = true;
-    for (int k = 0; k < 4; ++k) {
-      const std::uint64_t key = pack(canonical_face(v, k));
-      std::size_t h = home(key);
-      while (table[h] != EMPTY && table[h] != key) h = (h + 1) & mask;
-      if (table[h] == key) present[owner[h]] = 1;
-    }
+    for (std::size_t x : v) ++start[x + 1];
   }
   if (!any_real) return NONE;
-  for (std::size_t i = 0; i < m; ++i)
-    if (present[first_of[i]] == 0) return i;
+  for (std::size_t x = 0; x < n; ++x) start[x + 1] += start[x];
+  std::vector<std::size_t> at(start[n]);
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t s = 0; s < local.tets.size(); ++s) {
+    if (local.is_deleted(s)) continue;
+    const Quad& v = local.tets[s].v;
+    if (v[3] == NONE) continue;
+    for (std::size_t x : v) at[fill[x]++] = s;
+  }
+
+  auto has = [&](const Face& f) {
+    const std::span<const std::size_t> slots(at.data() + start[f[0]], start[f[0] + 1] - start[f[0]]);
+    if (f[0] != f[1] && f[1] != f[2] && f[0] != f[2]) {
+      // A tet holding three distinct ids has them as the face opposite its
+      // fourth corner.
+      for (std::size_t s : slots) {
+        const Quad& v = local.tets[s].v;
+        const bool h1 = v[0] == f[1] || v[1] == f[1] || v[2] == f[1] || v[3] == f[1];
+        const bool h2 = v[0] == f[2] || v[1] == f[2] || v[2] == f[2] || v[3] == f[2];
+        if (h1 && h2) return true;
+      }
+      return false;
+    }
+    const Face key = face_key(f);
+    for (std::size_t s : slots)
+      for (int k = 0; k < 4; ++k)
+        if (face_key(canonical_face(local.tets[s].v, k)) == key) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < required.size(); ++i)
+    if (!has(required[i])) return i;
   return std::nullopt;
 }
+
+// Local numbers for global vertex ids, given in order of first appearance:
+// the list local -> global and a table global -> local.
+class LocalNumbers {
+ public:
+  explicit LocalNumbers(std::size_t expected) : table_(expected) {}
+
+  // Gives x the next local number unless it has one.
+  void add(std::size_t x) {
+    table_.insert(
+        tw::mix64(x), [x](const Entry& e) { return e.global == x; },
+        [&] {
+          to_global.push_back(x);
+          return Entry{x, to_global.size() - 1};
+        });
+  }
+  // x's local number; NONE when it has none.
+  std::size_t local_of(std::size_t x) const {
+    const std::size_t pos = table_.find(tw::mix64(x), [x](const Entry& e) { return e.global == x; });
+    return pos == Table::npos ? NONE : table_[pos].local;
+  }
+  std::size_t count() const { return to_global.size(); }
+
+  std::vector<std::size_t> to_global;
+
+ private:
+  struct Entry {
+    std::size_t global, local;
+  };
+  struct Traits {
+    static Entry empty() { return {NONE, NONE}; }
+    static bool is_empty(const Entry& e) { return e.local == NONE; }
+    static std::uint64_t hash(const Entry& e) { return tw::mix64(e.global); }
+  };
+  using Table = tw::OpenTable<Entry, Traits>;
+  Table table_;
+};
 
 }  // namespace
 
@@ -247,24 +326,18 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   // Old tets, and the cavity's own vertices in order of first appearance.
   std::vector<Quad> old_tets;
   old_tets.reserve(cavity.size());
-  std::vector<std::size_t> to_global{a, b, c};
+  LocalNumbers numbers(cavity.size() + 8);
+  for (std::size_t x : facet) numbers.add(x);
   for (std::size_t s : cavity) {
     const Quad& v = tw::at(dt.tets, s).v;
     old_tets.push_back(v);
-    for (std::size_t x : v) {
-      if (x == a || x == b || x == c || x == NONE) continue;
-      if (std::find(to_global.begin() + 3, to_global.end(), x) == to_global.end())
-        to_global.push_back(x);
-    }
+    for (std::size_t x : v)
+      if (x != NONE) numbers.add(x);
   }
-  if (to_global.size() == 3) return facet_missing;
+  const std::vector<std::size_t>& to_global = numbers.to_global;
+  if (numbers.count() == 3) return facet_missing;
   for (const ShellFace& sf : shell)
-    for (std::size_t x : sf.face)
-      if (std::find(to_global.begin(), to_global.end(), x) == to_global.end()) to_global.push_back(x);
-
-  tw::HashMap<std::size_t, std::size_t> to_local;
-  to_local.reserve(to_global.size());
-  for (std::size_t i = 0; i < to_global.size(); ++i) to_local.emplace(to_global[i], i);
+    for (std::size_t x : sf.face) numbers.add(x);
 
   std::vector<Point> local_points;
   local_points.reserve(to_global.size());
@@ -278,6 +351,9 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   if (reuse != nullptr && !same_list) {
     reuse->to_global = to_global;
     reuse->store = local;
+    reuse->turns.clear();
+    reuse->reached.clear();
+    reuse->remembered_bytes = 0;
   }
 
   // Required faces: the shell, then the facet, in local ids.
@@ -286,9 +362,8 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   for (const ShellFace& sf : shell) {
     Face f{};
     for (int k = 0; k < 3; ++k) {
-      const auto it = to_local.find(sf.face[k]);
-      TW_CHECK(it != to_local.end(), "delaunize_cavity: shell vertex without a local number");
-      f[k] = it->second;
+      f[k] = numbers.local_of(sf.face[k]);
+      TW_CHECK(f[k] != NONE, "delaunize_cavity: shell vertex without a local number");
     }
     required.push_back(f);
   }
@@ -297,11 +372,16 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   // A pass that leaves the store as it found it would be repeated exactly by
   // every pass after it (the tools read nothing else that changes), so the
   // passes stop there.
+  //
+  // A remembered turn does not print the flips' volume diagnostics again, so
+  // with them on every turn flips.
   StoreState before;
+  std::size_t at = 0;
+  LocalBuild* const memo = flipvol_enabled() ? nullptr : reuse;
   for (int pass = 0; pass < MAX_PASSES; ++pass) {
     const bool more = pass + 1 < MAX_PASSES;
     if (more) capture(local, before);
-    if (recovery_pass(local, required)) break;
+    if (recovery_pass(local, required, memo, at)) break;
     if (more && unchanged(local, before)) break;
   }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <variant>
 #include <vector>
@@ -43,9 +44,32 @@ using CavityFill = std::variant<CavityTets, MissingFace>;
 // a tet whose corners it already has keeps its vertex list, and the
 // construction depends on nothing else, so the next fill copies the store
 // instead of building it again.
+//
+// The fills on one store also share their recovery work. What the flip tools
+// do for one missing required face depends only on the face and on the slots
+// they find, so each such turn is remembered by the store it started from
+// and the face: a later fill that reaches the same store and misses the same
+// face takes the slots the turn left instead of flipping again. Stores are
+// named by the turns that led to them from the built one (0).
 struct LocalBuild {
   std::vector<std::size_t> to_global;
   delaunay3d::Delaunay3D store;
+
+  // The slots, free list and deletion flags of one store the turns reached.
+  struct Slots {
+    std::vector<delaunay3d::Tet> tets;
+    std::vector<std::size_t> free;
+    std::vector<std::uint8_t> deleted;
+  };
+  struct Turn {
+    std::size_t from;                         // the store the turn started from
+    std::array<std::size_t, 3> face;          // the missing face, in local ids
+    std::size_t to;                           // the store it left: reached[to - 1]
+    std::vector<std::uint32_t> budgets_left;  // of its edge recoveries, in order
+  };
+  std::vector<Turn> turns;
+  std::vector<Slots> reached;
+  std::size_t remembered_bytes = 0;  // of the slots, free lists and flags in `reached`
 };
 
 // Fills the cavity `cavity` (slot ids, ascending) of `dt`, whose shell is

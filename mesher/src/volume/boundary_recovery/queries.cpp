@@ -46,15 +46,16 @@ bool any_live_candidate(const Delaunay3D& dt, std::size_t x, F&& f) {
 // Some live slot holds x, y and z (z = x for an edge): the slot scan of
 // any_live_candidate for a store without incident lists, with the corners
 // compared before the liveness test (a deleted slot keeps its corners, and
-// most slots fail on them). Each corner is compared with each id without
-// branching, the liveness read only on a match.
+// most slots fail on them). Most slots do not hold x: they are passed over
+// after its four comparisons; the others compare y and z without branching,
+// and the liveness is read only on a match.
 bool any_live_slot_holding(const Delaunay3D& dt, std::size_t x, std::size_t y, std::size_t z) {
   for (std::size_t s = 0; s < dt.tets.size(); ++s) {
     const auto& v = dt.tets[s].v;
-    const bool hx = (v[0] == x) | (v[1] == x) | (v[2] == x) | (v[3] == x);
+    if (!((v[0] == x) | (v[1] == x) | (v[2] == x) | (v[3] == x))) continue;
     const bool hy = (v[0] == y) | (v[1] == y) | (v[2] == y) | (v[3] == y);
     const bool hz = (v[0] == z) | (v[1] == z) | (v[2] == z) | (v[3] == z);
-    if ((hx & hy & hz) && dt.is_live(s)) return true;
+    if ((hy & hz) && dt.is_live(s)) return true;
   }
   return false;
 }

@@ -157,6 +157,71 @@ TEST(CavityFill, ReusedLocalBuildAnswersAsAFreshOne) {
   }
 }
 
+// A cavity grown one tet at a time through a jittered lattice, the way the
+// re-tetrahedralization grows it, filled with the previous fill's build at
+// hand: every answer is that of a fill from scratch, and a cavity that keeps
+// its vertex list takes the turns remembered from the fill before it
+// instead of flipping again.
+TEST(CavityFill, RememberedTurnsAnswerAsFreshFills) {
+  std::vector<Point> pts;
+  std::uint64_t x = 12345;
+  auto jitter = [&x] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return (static_cast<double>(x >> 11) / 9007199254740992.0 - 0.5) * 0.3;
+  };
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 5; ++j)
+      for (int k = 0; k < 5; ++k) pts.push_back({i + jitter(), j + jitter(), k + jitter()});
+  const Delaunay3D d(pts);
+  // A slanted facet across the lattice, between three of its points.
+  const std::size_t a = 0, b = 4 * 25 + 1 * 5 + 1, c = 1 * 25 + 4 * 5 + 3;
+  ASSERT_FALSE(has_face(d, a, b, c));
+
+  // The live real tets at a, then their real neighbours, breadth first.
+  std::vector<std::size_t> order;
+  std::vector<char> seen(d.tets.size(), 0);
+  auto real = [&](std::size_t s) {
+    return s != NONE && d.is_live(s) && d.tets[s].v[3] != NONE && d.tets[s].v[0] != NONE &&
+           d.tets[s].v[1] != NONE && d.tets[s].v[2] != NONE;
+  };
+  for (std::size_t s = 0; s < d.tets.size(); ++s)
+    if (real(s) && std::ranges::find(d.tets[s].v, a) != d.tets[s].v.end()) {
+      seen[s] = 1;
+      order.push_back(s);
+    }
+  for (std::size_t i = 0; i < order.size() && order.size() < 60; ++i)
+    for (std::size_t nb : d.tets[order[i]].n)
+      if (real(nb) && seen[nb] == 0) {
+        seen[nb] = 1;
+        order.push_back(nb);
+      }
+
+  auto same = [](const br::CavityFill& p, const br::CavityFill& q) {
+    if (p.index() != q.index()) return false;
+    if (const auto* t = std::get_if<CavityTets>(&p)) return t->tets == std::get<CavityTets>(q).tets;
+    return std::get<MissingFace>(p).face == std::get<MissingFace>(q).face;
+  };
+  br::LocalBuild reuse;
+  int replays = 0;
+  for (std::size_t n = 1; n <= order.size(); ++n) {
+    std::vector<std::size_t> cavity(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n));
+    std::sort(cavity.begin(), cavity.end());
+    const auto shell = shell_of(d, cavity);
+    const auto list_before = reuse.to_global;
+    const std::size_t turns_before = reuse.turns.size();
+    const auto fresh = br::delaunize_cavity(d, a, b, c, cavity, shell);
+    const auto again = br::delaunize_cavity(d, a, b, c, cavity, shell, &reuse);
+    ASSERT_TRUE(same(fresh, again)) << "cavity of " << n;
+    if (reuse.to_global == list_before && turns_before > 0 && reuse.turns.size() == turns_before)
+      ++replays;
+    // The same cavity once more: all from the remembered turns.
+    const std::size_t turns_after = reuse.turns.size();
+    ASSERT_TRUE(same(fresh, br::delaunize_cavity(d, a, b, c, cavity, shell, &reuse))) << n;
+    EXPECT_EQ(reuse.turns.size(), turns_after) << "cavity of " << n;
+  }
+  EXPECT_GT(replays, 0);
+}
+
 // A non-convex cavity: two of the three ring tets. The local tetrahedralization
 // of their vertices also holds the third tet, which lies outside the cavity
 // (behind two shell faces) and must not come back.

@@ -6,9 +6,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <utility>
 
 #include "base/fail.hpp"
+#include "base/hash.hpp"
 #include "base/vec3.hpp"
 #include "volume/optimize.hpp"
 #include "volume/predicates3d.hpp"
@@ -227,9 +229,19 @@ class Work {
       if (!dead_[t]) f(t);
   }
 
+  // How many tetrahedra, live or dead, the lists at v name.
+  std::size_t listed(std::size_t v) const {
+    return (v < n_input_ ? start_[v + 1] - start_[v] : 0) + later_[v].size();
+  }
+
   // The live tetrahedron other than t on face (x, y, z): NONE when there is
   // none (a face of the surface), MANY when there are several.
   std::uint32_t across(std::size_t t, std::size_t x, std::size_t y, std::size_t z) const {
+    // Any corner's list holds the face's tetrahedra: the shortest is walked
+    // (a new point's, or a corner of the surface's, is often long).
+    const std::size_t nx = listed(x), ny = listed(y), nz = listed(z);
+    if (ny < nx && ny <= nz) std::swap(x, y);
+    else if (nz < nx && nz < ny) std::swap(x, z);
     std::uint32_t found = NONE;
     auto look = [&](std::uint32_t u) {
       if (u == t || dead_[u] || !holds(tets_[u], y) || !holds(tets_[u], z)) return;
@@ -261,12 +273,29 @@ class Work {
   // Replaces the tetrahedra around the inner edge (a, b) by the best
   // triangulation of its ring.
   std::optional<Plan> edge_removal(std::size_t a, std::size_t b) {
-    std::vector<std::size_t> ring_tets;
+    std::vector<std::size_t>& ring_tets = ring_tets_;
+    ring_tets.clear();
     each_around(a, [&](std::uint32_t t) {
       if (holds(tets_[t], b)) ring_tets.push_back(t);
     });
     const std::size_t n = ring_tets.size();
     if (n < 3 || n > MAX_RING) return std::nullopt;
+    // The answer depends only on the ring's tetrahedra and their order (a
+    // tetrahedron never changes while it lives, and no point moves), and
+    // half the edges weighed were weighed before with the same ring: the
+    // worst tetrahedra sit together and share edges.
+    EdgeMemo& memo = edge_memo_[{a, b}];
+    if (memo.ring.size() == n && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
+      return memo.plan;
+    memo.ring.assign(ring_tets.begin(), ring_tets.end());
+    memo.plan = ring_removal(a, b);
+    return memo.plan;
+  }
+
+  // edge_removal's work on the ring of tetrahedra found around (a, b).
+  std::optional<Plan> ring_removal(std::size_t a, std::size_t b) {
+    const std::vector<std::size_t>& ring_tets = ring_tets_;
+    const std::size_t n = ring_tets.size();
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     double old_min = std::numeric_limits<double>::infinity();
     for (std::size_t t : ring_tets) {
@@ -424,6 +453,14 @@ class Work {
     bool holds(std::uint32_t u) const { return std::find(tets.begin(), tets.end(), u) != tets.end(); }
   };
 
+  // A face of a cavity being grown.
+  struct Side {
+    std::uint32_t member, beyond;  // the cavity's tetrahedron and the one across
+    int k;                         // the face, by its opposite corner
+    double q;                      // the sine x makes with it (lowest when unseen)
+    bool can_open;                 // may the cavity grow across it?
+  };
+
   // Cavities grown greedily from the tetrahedron holding x: each step takes
   // the tetrahedron beyond the face whose tetrahedron with x would be the
   // worst (one x does not see first), and the best valid cavity on the way
@@ -435,14 +472,12 @@ class Work {
     if (c0 == NONE || !(q_[c0] > 0.0)) return std::nullopt;
     const std::size_t id = p_.size() - 1;
     const double lowest = -std::numeric_limits<double>::infinity();
-    struct Side {
-      std::uint32_t member, beyond;  // the cavity's tetrahedron and the one across
-      int k;                         // the face, by its opposite corner
-      double q;                      // the sine x makes with it (lowest when unseen)
-      bool can_open;                 // may the cavity grow across it?
-    };
-    Cavity cav;
-    std::vector<Side> sides;
+    // Scratch kept from call to call: this runs for every place weighed.
+    Cavity& cav = cav_;
+    std::vector<Side>& sides = sides_;
+    cav.tets.clear();
+    cav.nb.clear();
+    sides.clear();
     // Per vertex of the cavity, how many sides hold it (marked with this
     // call's stamp), and how many of them no side holds: such a vertex
     // would be left out of the mesh.
@@ -526,10 +561,10 @@ class Work {
     if (best_size == 0) return std::nullopt;
     cav.tets.resize(best_size);
     cav.nb.resize(best_size);
-    std::optional<Plan> plan = plan_for(cav, x);
+    Plan plan = plan_for(cav, x);
     // The sides of the kept cavity are the tetrahedra the plan makes, so
     // their smallest sine is the one met on the way.
-    if (plan) plan->gain_to = best_q;
+    plan.gain_to = best_q;
     return plan;
   }
 
@@ -541,12 +576,11 @@ class Work {
   }
 
   // The plan that clears `cav` and joins x (in the slot at the end of the
-  // points) to the faces around it; nothing when x does not see one of
-  // those faces or when a face of three locked vertices would go. That no
-  // vertex is left out of the mesh is not checked again here: greedy_plan
-  // keeps a cavity only when each of its vertices lies on one of its faces
-  // (its `bare` count is zero).
-  std::optional<Plan> plan_for(const Cavity& cav, const Point3& x) const {
+  // points) to the faces around it. greedy_plan keeps a cavity only when it
+  // is whole (no face of three locked vertices inside, each of its vertices
+  // on one of its faces) and x sees each of its faces (their sines are all
+  // above the lowest), so none of that is asked again here.
+  Plan plan_for(const Cavity& cav, const Point3& x) const {
     Plan plan;
     plan.kind = Plan::INSERT;
     plan.at = x;
@@ -554,11 +588,7 @@ class Work {
     for (std::size_t i = 0; i < cav.tets.size(); ++i) {
       const Tet& c = tets_[cav.tets[i]];
       for (int k = 0; k < 4; ++k) {
-        if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) {
-          if (face_protected(c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4])) return std::nullopt;
-          continue;
-        }
-        if (!sees(c, k, x)) return std::nullopt;
+        if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) continue;
         Tet r = c;
         r[k] = id;
         plan.add.push_back(r);
@@ -702,8 +732,15 @@ class Work {
   void commit(const Plan& plan) {
     for (std::size_t t : plan.remove) dead_[t] = 1;
     live_ = live_ - plan.remove.size() + plan.add.size();
-    for (std::size_t t : plan.remove)
-      for (std::size_t v : tets_[t]) std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
+    // Each vertex once: the removed tetrahedra share most of theirs.
+    auto corners_of = [&](auto&& tets) {
+      corners_.clear();
+      for (const auto& t : tets)
+        for (std::size_t v : t)
+          if (std::find(corners_.begin(), corners_.end(), v) == corners_.end()) corners_.push_back(v);
+    };
+    corners_of(plan.remove | std::views::transform([&](std::size_t t) -> const Tet& { return tets_[t]; }));
+    for (std::size_t v : corners_) std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
     if (plan.kind == Plan::INSERT) {
       TW_CHECK(p_.size() + 1 < UNKNOWN, "sliver removal: too many points");
       p_.push_back(plan.at);
@@ -712,18 +749,26 @@ class Work {
     const std::size_t first_new = tets_.size();
     for (const Tet& t : plan.add) push(t);
     // The new tetrahedra, and the bad ones next to them that no operation
-    // helped before, are worth a (new) try.
-    for (std::size_t i = first_new; i < tets_.size(); ++i) {
-      enqueue(i);
-      for (std::size_t v : tets_[i])
-        each_around(v, [&](std::uint32_t u) {
-          if (tries_[u] > 0) enqueue(u);
-        });
-    }
+    // helped before, are worth a (new) try. The queue's order is that of
+    // (sine, index), whatever the order of enqueueing, so each corner's
+    // tetrahedra are walked once.
+    for (std::size_t i = first_new; i < tets_.size(); ++i) enqueue(i);
+    corners_of(plan.add);
+    for (std::size_t v : corners_)
+      each_around(v, [&](std::uint32_t u) {
+        if (tries_[u] > 0) enqueue(u);
+      });
   }
 
   std::vector<Point3>& p_;
   const std::vector<std::uint8_t>& locked_;
+  // What edge_removal found, by the edge as asked and the ring it found.
+  struct EdgeMemo {
+    std::vector<std::uint32_t> ring;
+    std::optional<Plan> plan;
+  };
+  tw::HashMap<std::pair<std::size_t, std::size_t>, EdgeMemo> edge_memo_;
+  std::vector<std::size_t> ring_tets_;  // scratch of edge_removal
   const std::size_t n_input_;
   const std::size_t max_tets_;
   std::size_t live_;  // live tetrahedra
@@ -743,6 +788,9 @@ class Work {
   mutable std::uint32_t stamp_ = 0;
   mutable std::vector<std::pair<std::uint32_t, int>> on_sides_;
   mutable std::vector<std::uint32_t> member_;
+  std::vector<std::size_t> corners_;  // scratch of commit
+  mutable Cavity cav_;                // scratch of greedy_plan
+  mutable std::vector<Side> sides_;   // scratch of greedy_plan
 };
 
 }  // namespace

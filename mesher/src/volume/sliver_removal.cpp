@@ -139,6 +139,7 @@ class Work {
     tries_.assign(tets_.size(), 0);
     queued_.assign(tets_.size(), 0);
     near_.assign(tets_.size(), {UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN});
+    refused_.assign(tets_.size(), {NONE, NONE, NONE, NONE});
   }
 
   SliverCounts run() {
@@ -214,6 +215,7 @@ class Work {
     tries_.push_back(0);
     queued_.push_back(0);
     near_.push_back({UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN});
+    refused_.push_back({NONE, NONE, NONE, NONE});
     q_.push_back(quality(t));
     for (std::size_t v : t) later_[v].push_back(static_cast<std::uint32_t>(i));
   }
@@ -396,14 +398,12 @@ class Work {
     const std::size_t a1 = tv[k];
     const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
     if (face_protected(x, y, z)) return std::nullopt;
-    std::size_t other = tets_.size(), count = 0;
-    each_around(x, [&](std::uint32_t u) {
-      if (u != t && holds(tets_[u], y) && holds(tets_[u], z)) {
-        other = u;
-        ++count;
-      }
-    });
-    if (count != 1) return std::nullopt;
+    const std::uint32_t other = across(t, x, y, z);
+    if (other >= MANY) return std::nullopt;
+    // The answer depends only on the two tetrahedra: one refused stays so.
+    std::uint32_t& refused = refused_[t][k];
+    if (refused == other) return std::nullopt;
+    refused = other;
     std::size_t a2 = a1;
     for (std::size_t v : tets_[other])
       if (v != x && v != y && v != z) a2 = v;
@@ -419,6 +419,7 @@ class Work {
     double q_new = std::numeric_limits<double>::infinity();
     for (const Tet& r : plan.add) q_new = std::min(q_new, quality(r));
     if (!(q_new > old_min + MIN_GAIN)) return std::nullopt;
+    refused = NONE;
     plan.gain_to = q_new;
     return plan;
   }
@@ -598,15 +599,18 @@ class Work {
     return plan;
   }
 
-  // The smallest sine of the tetrahedra of `plan` with the new point at x;
-  // -inf as soon as one does not beat `need`.
-  double worst_with(const Plan& plan, const Point3& x, double need) {
+  // The smallest sine of the tetrahedra of `plan` with the new point at x,
+  // each one's sine left in q[i]; -inf as soon as one does not beat `need`.
+  // They are weighed in the order `order` gives: worst first, the likeliest
+  // to fail soonest (the answer is the same in any order).
+  double worst_with(const Plan& plan, const Point3& x, double need,
+                    const std::vector<std::pair<double, std::size_t>>& order, std::vector<double>& q) {
     p_.back() = x;
     double w = std::numeric_limits<double>::infinity();
-    for (const Tet& r : plan.add) {
-      const double q = quality(r);
-      if (!(q > need)) return -std::numeric_limits<double>::infinity();
-      w = std::min(w, q);
+    for (const auto& [_, i] : order) {
+      q[i] = quality(plan.add[i]);
+      if (!(q[i] > need)) return -std::numeric_limits<double>::infinity();
+      w = std::min(w, q[i]);
     }
     return w;
   }
@@ -689,11 +693,16 @@ class Work {
         }
     len /= static_cast<double>(n_len);
     if (!(len > 0.0) || !std::isfinite(len)) return;
+    // The sines at the point, kept from the trial that moved it there.
+    std::vector<double> at_q(plan.add.size()), trial_q(plan.add.size());
+    p_.back() = plan.at;
+    for (std::size_t i = 0; i < plan.add.size(); ++i) at_q[i] = quality(plan.add[i]);
+    std::vector<std::pair<double, std::size_t>> qs;
     for (int iter = 0; iter < 4; ++iter) {
       const Point3 at = plan.at;
       p_.back() = at;
-      std::vector<std::pair<double, std::size_t>> qs;
-      for (std::size_t i = 0; i < plan.add.size(); ++i) qs.push_back({quality(plan.add[i]), i});
+      qs.clear();
+      for (std::size_t i = 0; i < plan.add.size(); ++i) qs.push_back({at_q[i], i});
       std::sort(qs.begin(), qs.end());
       const double f0 = qs.front().first;
       const double h = 1e-6 * len;
@@ -717,10 +726,11 @@ class Work {
       std::optional<Point3> best_at;
       for (double step = 0.2 * len; step > 1e-3 * len; step *= 0.5) {
         const Point3 x{at[0] + step * (*dir)[0], at[1] + step * (*dir)[1], at[2] + step * (*dir)[2]};
-        const double w = worst_with(plan, x, best);
+        const double w = worst_with(plan, x, best, qs, trial_q);
         if (w > best) {
           best = w;
           best_at = x;
+          at_q.swap(trial_q);
         }
       }
       if (!best_at) return;
@@ -784,6 +794,9 @@ class Work {
   std::vector<std::pair<double, std::uint32_t>> heap_;
   std::vector<std::uint8_t> queued_, tries_;
   mutable std::vector<std::array<std::uint32_t, 4>> near_;  // see neighbour()
+  // Per tetrahedron and face, the neighbour face_removal last refused to
+  // swap with (NONE when none).
+  std::vector<std::array<std::uint32_t, 4>> refused_;
   // Scratch marks of greedy_plan, by call stamp.
   mutable std::uint32_t stamp_ = 0;
   mutable std::vector<std::pair<std::uint32_t, int>> on_sides_;

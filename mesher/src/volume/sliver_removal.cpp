@@ -131,6 +131,7 @@ class Work {
     }
     for (std::size_t v = 0; v < p_.size(); ++v) count[v + 1] += count[v];
     start_ = count;
+    end_.assign(count.begin() + 1, count.end());
     first_.resize(count.back());
     for (std::size_t i = 0; i < tets_.size(); ++i)
       for (std::size_t v : tets_[i]) first_[count[v]++] = static_cast<std::uint32_t>(i);
@@ -225,7 +226,7 @@ class Work {
   template <class F>
   void each_around(std::size_t v, F&& f) const {
     if (v < n_input_)
-      for (std::size_t k = start_[v]; k < start_[v + 1]; ++k)
+      for (std::size_t k = start_[v]; k < end_[v]; ++k)
         if (!dead_[first_[k]]) f(first_[k]);
     for (std::uint32_t t : later_[v])
       if (!dead_[t]) f(t);
@@ -233,7 +234,7 @@ class Work {
 
   // How many tetrahedra, live or dead, the lists at v name.
   std::size_t listed(std::size_t v) const {
-    return (v < n_input_ ? start_[v + 1] - start_[v] : 0) + later_[v].size();
+    return (v < n_input_ ? end_[v] - start_[v] : 0) + later_[v].size();
   }
 
   // The live tetrahedron other than t on face (x, y, z): NONE when there is
@@ -250,7 +251,7 @@ class Work {
       found = found == NONE ? u : MANY;
     };
     if (x < n_input_)
-      for (std::size_t k = start_[x]; k < start_[x + 1]; ++k) look(first_[k]);
+      for (std::size_t k = start_[x]; k < end_[x]; ++k) look(first_[k]);
     for (std::uint32_t u : later_[x]) look(u);
     return found;
   }
@@ -750,7 +751,16 @@ class Work {
           if (std::find(corners_.begin(), corners_.end(), v) == corners_.end()) corners_.push_back(v);
     };
     corners_of(plan.remove | std::views::transform([&](std::size_t t) -> const Tet& { return tets_[t]; }));
-    for (std::size_t v : corners_) std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
+    for (std::size_t v : corners_) {
+      std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
+      if (v < n_input_) {
+        // The input's list keeps its live tetrahedra in order, at its front.
+        const auto from = first_.begin() + static_cast<std::ptrdiff_t>(start_[v]);
+        const auto kept = std::remove_if(from, first_.begin() + static_cast<std::ptrdiff_t>(end_[v]),
+                                         [&](std::uint32_t u) { return dead_[u] != 0; });
+        end_[v] = static_cast<std::uint32_t>(kept - first_.begin());
+      }
+    }
     if (plan.kind == Plan::INSERT) {
       TW_CHECK(p_.size() + 1 < UNKNOWN, "sliver removal: too many points");
       p_.push_back(plan.at);
@@ -786,8 +796,9 @@ class Work {
   std::vector<std::uint8_t> dead_;
   std::vector<double> q_;
   // Tetrahedra at each vertex: those of the input in first_[start_[v] ..
-  // start_[v + 1]), those made here in later_[v]; dead ones are skipped.
-  std::vector<std::uint32_t> start_, first_;
+  // end_[v]), those made here in later_[v]; the dead are dropped from both
+  // when an operation removes them, and skipped until then.
+  std::vector<std::uint32_t> start_, end_, first_;
   std::vector<std::vector<std::uint32_t>> later_;
   // The work queue: (smallest sine, tetrahedron), worst first; an entry
   // whose tetrahedron died or changed since is skipped.

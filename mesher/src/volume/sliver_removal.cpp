@@ -6,9 +6,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <utility>
 
 #include "base/fail.hpp"
+#include "base/hash.hpp"
 #include "base/vec3.hpp"
 #include "volume/optimize.hpp"
 #include "volume/predicates3d.hpp"
@@ -128,6 +130,7 @@ class Work {
     }
     for (std::size_t v = 0; v < p_.size(); ++v) count[v + 1] += count[v];
     start_ = count;
+    end_.assign(count.begin() + 1, count.end());
     first_.resize(count.back());
     for (std::size_t i = 0; i < tets_.size(); ++i)
       for (std::size_t v : tets_[i]) first_[count[v]++] = static_cast<std::uint32_t>(i);
@@ -136,6 +139,7 @@ class Work {
     tries_.assign(tets_.size(), 0);
     queued_.assign(tets_.size(), 0);
     near_.assign(tets_.size(), {UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN});
+    refused_.assign(tets_.size(), {NONE, NONE, NONE, NONE});
   }
 
   SliverCounts run() {
@@ -208,6 +212,7 @@ class Work {
     tries_.push_back(0);
     queued_.push_back(0);
     near_.push_back({UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN});
+    refused_.push_back({NONE, NONE, NONE, NONE});
     q_.push_back(quality(t));
     for (std::size_t v : t) later_[v].push_back(static_cast<std::uint32_t>(i));
   }
@@ -217,22 +222,32 @@ class Work {
   template <class F>
   void each_around(std::size_t v, F&& f) const {
     if (v < n_input_)
-      for (std::size_t k = start_[v]; k < start_[v + 1]; ++k)
+      for (std::size_t k = start_[v]; k < end_[v]; ++k)
         if (!dead_[first_[k]]) f(first_[k]);
     for (std::uint32_t t : later_[v])
       if (!dead_[t]) f(t);
   }
 
+  // How many tetrahedra, live or dead, the lists at v name.
+  std::size_t listed(std::size_t v) const {
+    return (v < n_input_ ? end_[v] - start_[v] : 0) + later_[v].size();
+  }
+
   // The live tetrahedron other than t on face (x, y, z): NONE when there is
   // none (a face of the surface), MANY when there are several.
   std::uint32_t across(std::size_t t, std::size_t x, std::size_t y, std::size_t z) const {
+    // Any corner's list holds the face's tetrahedra: the shortest is walked
+    // (a new point's, or a corner of the surface's, is often long).
+    const std::size_t nx = listed(x), ny = listed(y), nz = listed(z);
+    if (ny < nx && ny <= nz) std::swap(x, y);
+    else if (nz < nx && nz < ny) std::swap(x, z);
     std::uint32_t found = NONE;
     auto look = [&](std::uint32_t u) {
       if (u == t || dead_[u] || !holds(tets_[u], y) || !holds(tets_[u], z)) return;
       found = found == NONE ? u : MANY;
     };
     if (x < n_input_)
-      for (std::size_t k = start_[x]; k < start_[x + 1]; ++k) look(first_[k]);
+      for (std::size_t k = start_[x]; k < end_[x]; ++k) look(first_[k]);
     for (std::uint32_t u : later_[x]) look(u);
     return found;
   }
@@ -317,12 +332,29 @@ class Work {
   // between two triangles of one plane (which then take the other diagonal
   // of their quadrilateral).
   std::optional<Plan> edge_removal(std::size_t a, std::size_t b) {
-    std::vector<std::size_t> ring_tets;
+    std::vector<std::size_t>& ring_tets = ring_tets_;
+    ring_tets.clear();
     each_around(a, [&](std::uint32_t t) {
       if (holds(tets_[t], b)) ring_tets.push_back(t);
     });
     const std::size_t n_tets = ring_tets.size();
     if (n_tets < 2 || n_tets > MAX_RING) return std::nullopt;
+    // The answer depends only on the ring's tetrahedra and their order (a
+    // tetrahedron never changes while it lives, and no point moves), and
+    // half the edges weighed were weighed before with the same ring: the
+    // worst tetrahedra sit together and share edges.
+    EdgeMemo& memo = edge_memo_[{a, b}];
+    if (memo.ring.size() == n_tets && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
+      return memo.plan;
+    memo.ring.assign(ring_tets.begin(), ring_tets.end());
+    memo.plan = ring_removal(a, b);
+    return memo.plan;
+  }
+
+  // edge_removal's work on the ring of tetrahedra found around (a, b).
+  std::optional<Plan> ring_removal(std::size_t a, std::size_t b) {
+    const std::vector<std::size_t>& ring_tets = ring_tets_;
+    const std::size_t n_tets = ring_tets.size();
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     double old_min = std::numeric_limits<double>::infinity();
     for (std::size_t t : ring_tets) {
@@ -404,14 +436,12 @@ class Work {
     const Tet tv = tets_[t];
     const std::size_t a1 = tv[k];
     const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
-    std::size_t other = tets_.size(), count = 0;
-    each_around(x, [&](std::uint32_t u) {
-      if (u != t && holds(tets_[u], y) && holds(tets_[u], z)) {
-        other = u;
-        ++count;
-      }
-    });
-    if (count != 1) return std::nullopt;
+    const std::uint32_t other = across(t, x, y, z);
+    if (other >= MANY) return std::nullopt;
+    // The answer depends only on the two tetrahedra: one refused stays so.
+    std::uint32_t& refused = refused_[t][k];
+    if (refused == other) return std::nullopt;
+    refused = other;
     std::size_t a2 = a1;
     for (std::size_t v : tets_[other])
       if (v != x && v != y && v != z) a2 = v;
@@ -427,6 +457,7 @@ class Work {
     double q_new = std::numeric_limits<double>::infinity();
     for (const Tet& r : plan.add) q_new = std::min(q_new, quality(r));
     if (!(q_new > old_min + MIN_GAIN)) return std::nullopt;
+    refused = NONE;
     plan.gain_to = q_new;
     return plan;
   }
@@ -461,6 +492,14 @@ class Work {
     bool holds(std::uint32_t u) const { return std::find(tets.begin(), tets.end(), u) != tets.end(); }
   };
 
+  // A face of a cavity being grown.
+  struct Side {
+    std::uint32_t member, beyond;  // the cavity's tetrahedron and the one across
+    int k;                         // the face, by its opposite corner
+    double q;                      // the sine x makes with it (lowest when unseen)
+    bool can_open;                 // may the cavity grow across it?
+  };
+
   // Cavities grown greedily from the tetrahedron holding x, or from t
   // itself when `from_t` (x then lies beyond t, and the cavity must take t
   // to mend it): each step takes the tetrahedron beyond the face whose
@@ -474,14 +513,12 @@ class Work {
     if (c0 == NONE || !(q_[c0] > 0.0)) return std::nullopt;
     const std::size_t id = p_.size() - 1;
     const double lowest = -std::numeric_limits<double>::infinity();
-    struct Side {
-      std::uint32_t member, beyond;  // the cavity's tetrahedron and the one across
-      int k;                         // the face, by its opposite corner
-      double q;                      // the sine x makes with it (lowest when unseen)
-      bool can_open;                 // may the cavity grow across it?
-    };
-    Cavity cav;
-    std::vector<Side> sides;
+    // Scratch kept from call to call: this runs for every place weighed.
+    Cavity& cav = cav_;
+    std::vector<Side>& sides = sides_;
+    cav.tets.clear();
+    cav.nb.clear();
+    sides.clear();
     // Per vertex of the cavity, how many sides hold it (marked with this
     // call's stamp), and how many of them no side holds: such a vertex
     // would be left out of the mesh.
@@ -563,10 +600,10 @@ class Work {
     if (best_size == 0) return std::nullopt;
     cav.tets.resize(best_size);
     cav.nb.resize(best_size);
-    std::optional<Plan> plan = plan_for(cav, x);
+    Plan plan = plan_for(cav, x);
     // The sides of the kept cavity are the tetrahedra the plan makes, so
     // their smallest sine is the one met on the way.
-    if (plan) plan->gain_to = best_q;
+    plan.gain_to = best_q;
     return plan;
   }
 
@@ -578,12 +615,11 @@ class Work {
   }
 
   // The plan that clears `cav` and joins x (in the slot at the end of the
-  // points) to the faces around it; nothing when x does not see one of
-  // those faces. That no
-  // vertex is left out of the mesh is not checked again here: greedy_plan
-  // keeps a cavity only when each of its vertices lies on one of its faces
-  // (its `bare` count is zero).
-  std::optional<Plan> plan_for(const Cavity& cav, const Point3& x) const {
+  // points) to the faces around it. greedy_plan keeps a cavity only when it
+  // is whole (each of its vertices on one of its faces) and x sees each of
+  // its faces (their sines are all above the lowest), so neither is asked
+  // again here.
+  Plan plan_for(const Cavity& cav, const Point3& x) const {
     Plan plan;
     plan.kind = Plan::INSERT;
     plan.at = x;
@@ -592,7 +628,6 @@ class Work {
       const Tet& c = tets_[cav.tets[i]];
       for (int k = 0; k < 4; ++k) {
         if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) continue;
-        if (!sees(c, k, x)) return std::nullopt;
         Tet r = c;
         r[k] = id;
         plan.add.push_back(r);
@@ -602,15 +637,18 @@ class Work {
     return plan;
   }
 
-  // The smallest sine of the tetrahedra of `plan` with the new point at x;
-  // -inf as soon as one does not beat `need`.
-  double worst_with(const Plan& plan, const Point3& x, double need) {
+  // The smallest sine of the tetrahedra of `plan` with the new point at x,
+  // each one's sine left in q[i]; -inf as soon as one does not beat `need`.
+  // They are weighed in the order `order` gives: worst first, the likeliest
+  // to fail soonest (the answer is the same in any order).
+  double worst_with(const Plan& plan, const Point3& x, double need,
+                    const std::vector<std::pair<double, std::size_t>>& order, std::vector<double>& q) {
     p_.back() = x;
     double w = std::numeric_limits<double>::infinity();
-    for (const Tet& r : plan.add) {
-      const double q = quality(r);
-      if (!(q > need)) return -std::numeric_limits<double>::infinity();
-      w = std::min(w, q);
+    for (const auto& [_, i] : order) {
+      q[i] = quality(plan.add[i]);
+      if (!(q[i] > need)) return -std::numeric_limits<double>::infinity();
+      w = std::min(w, q[i]);
     }
     return w;
   }
@@ -742,11 +780,16 @@ class Work {
         }
     len /= static_cast<double>(n_len);
     if (!(len > 0.0) || !std::isfinite(len)) return;
+    // The sines at the point, kept from the trial that moved it there.
+    std::vector<double> at_q(plan.add.size()), trial_q(plan.add.size());
+    p_.back() = plan.at;
+    for (std::size_t i = 0; i < plan.add.size(); ++i) at_q[i] = quality(plan.add[i]);
+    std::vector<std::pair<double, std::size_t>> qs;
     for (int iter = 0; iter < 4; ++iter) {
       const Point3 at = plan.at;
       p_.back() = at;
-      std::vector<std::pair<double, std::size_t>> qs;
-      for (std::size_t i = 0; i < plan.add.size(); ++i) qs.push_back({quality(plan.add[i]), i});
+      qs.clear();
+      for (std::size_t i = 0; i < plan.add.size(); ++i) qs.push_back({at_q[i], i});
       std::sort(qs.begin(), qs.end());
       const double f0 = qs.front().first;
       const double h = 1e-6 * len;
@@ -770,10 +813,11 @@ class Work {
       std::optional<Point3> best_at;
       for (double step = 0.2 * len; step > 1e-3 * len; step *= 0.5) {
         const Point3 x{at[0] + step * (*dir)[0], at[1] + step * (*dir)[1], at[2] + step * (*dir)[2]};
-        const double w = worst_with(plan, x, best);
+        const double w = worst_with(plan, x, best, qs, trial_q);
         if (w > best) {
           best = w;
           best_at = x;
+          at_q.swap(trial_q);
         }
       }
       if (!best_at) return;
@@ -785,8 +829,24 @@ class Work {
   void commit(const Plan& plan) {
     for (std::size_t t : plan.remove) dead_[t] = 1;
     live_ = live_ - plan.remove.size() + plan.add.size();
-    for (std::size_t t : plan.remove)
-      for (std::size_t v : tets_[t]) std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
+    // Each vertex once: the removed tetrahedra share most of theirs.
+    auto corners_of = [&](auto&& tets) {
+      corners_.clear();
+      for (const auto& t : tets)
+        for (std::size_t v : t)
+          if (std::find(corners_.begin(), corners_.end(), v) == corners_.end()) corners_.push_back(v);
+    };
+    corners_of(plan.remove | std::views::transform([&](std::size_t t) -> const Tet& { return tets_[t]; }));
+    for (std::size_t v : corners_) {
+      std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
+      if (v < n_input_) {
+        // The input's list keeps its live tetrahedra in order, at its front.
+        const auto from = first_.begin() + static_cast<std::ptrdiff_t>(start_[v]);
+        const auto kept = std::remove_if(from, first_.begin() + static_cast<std::ptrdiff_t>(end_[v]),
+                                         [&](std::uint32_t u) { return dead_[u] != 0; });
+        end_[v] = static_cast<std::uint32_t>(kept - first_.begin());
+      }
+    }
     if (plan.kind == Plan::INSERT) {
       TW_CHECK(p_.size() + 1 < UNKNOWN, "sliver removal: too many points");
       p_.push_back(plan.at);
@@ -795,17 +855,25 @@ class Work {
     const std::size_t first_new = tets_.size();
     for (const Tet& t : plan.add) push(t);
     // The new tetrahedra, and the bad ones next to them that no operation
-    // helped before, are worth a (new) try.
-    for (std::size_t i = first_new; i < tets_.size(); ++i) {
-      enqueue(i);
-      for (std::size_t v : tets_[i])
-        each_around(v, [&](std::uint32_t u) {
-          if (tries_[u] > 0) enqueue(u);
-        });
-    }
+    // helped before, are worth a (new) try. The queue's order is that of
+    // (sine, index), whatever the order of enqueueing, so each corner's
+    // tetrahedra are walked once.
+    for (std::size_t i = first_new; i < tets_.size(); ++i) enqueue(i);
+    corners_of(plan.add);
+    for (std::size_t v : corners_)
+      each_around(v, [&](std::uint32_t u) {
+        if (tries_[u] > 0) enqueue(u);
+      });
   }
 
   std::vector<Point3>& p_;
+  // What edge_removal found, by the edge as asked and the ring it found.
+  struct EdgeMemo {
+    std::vector<std::uint32_t> ring;
+    std::optional<Plan> plan;
+  };
+  tw::HashMap<std::pair<std::size_t, std::size_t>, EdgeMemo> edge_memo_;
+  std::vector<std::size_t> ring_tets_;  // scratch of edge_removal
   const std::size_t n_input_;
   const std::size_t max_tets_;
   std::size_t live_;  // live tetrahedra
@@ -813,18 +881,25 @@ class Work {
   std::vector<std::uint8_t> dead_;
   std::vector<double> q_;
   // Tetrahedra at each vertex: those of the input in first_[start_[v] ..
-  // start_[v + 1]), those made here in later_[v]; dead ones are skipped.
-  std::vector<std::uint32_t> start_, first_;
+  // end_[v]), those made here in later_[v]; the dead are dropped from both
+  // when an operation removes them, and skipped until then.
+  std::vector<std::uint32_t> start_, end_, first_;
   std::vector<std::vector<std::uint32_t>> later_;
   // The work queue: (smallest sine, tetrahedron), worst first; an entry
   // whose tetrahedron died or changed since is skipped.
   std::vector<std::pair<double, std::uint32_t>> heap_;
   std::vector<std::uint8_t> queued_, tries_;
   mutable std::vector<std::array<std::uint32_t, 4>> near_;  // see neighbour()
+  // Per tetrahedron and face, the neighbour face_removal last refused to
+  // swap with (NONE when none).
+  std::vector<std::array<std::uint32_t, 4>> refused_;
   // Scratch marks of greedy_plan, by call stamp.
   mutable std::uint32_t stamp_ = 0;
   mutable std::vector<std::pair<std::uint32_t, int>> on_sides_;
   mutable std::vector<std::uint32_t> member_;
+  std::vector<std::size_t> corners_;  // scratch of commit
+  mutable Cavity cav_;                // scratch of greedy_plan
+  mutable std::vector<Side> sides_;   // scratch of greedy_plan
 };
 
 }  // namespace

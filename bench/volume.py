@@ -55,29 +55,10 @@ SOLIDS = [
 FACES = [(1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)]
 
 
-def smallest_dihedrals(points, tets):
-    """Each tet's smallest dihedral angle, in degrees."""
-    import numpy as np
-
-    p = points[tets]
-    # Outward-or-inward normals of the four faces (face k omits vertex k); the
-    # dihedral angle at the edge two faces share is pi minus the angle of
-    # their outward normals, whatever the common orientation.
-    n = []
-    for a, b, c in FACES:
-        v = np.cross(p[:, b] - p[:, a], p[:, c] - p[:, a])
-        n.append(v / np.linalg.norm(v, axis=1, keepdims=True))
-    worst = np.full(len(tets), np.pi)
-    for i in range(4):
-        for j in range(i + 1, 4):
-            cos = np.clip(np.einsum("ij,ij->i", n[i], n[j]), -1.0, 1.0)
-            worst = np.minimum(worst, np.pi - np.arccos(cos))
-    return np.degrees(worst)
-
-
-
 def dihedral_stats(points, tets):
     """(share of tets with smallest dihedral below 10 degrees, smallest dihedral in degrees)."""
+    from closed_solids import smallest_dihedrals
+
     deg = smallest_dihedrals(points, tets)
     return float((deg < 10.0).mean() * 100.0), float(deg.min())
 
@@ -88,6 +69,8 @@ def needle_share(points, tets):
     such a tet keeps a small dihedral angle whatever is done inside, and the
     improvement leaves the surface's triangles as they are (or halves them)."""
     import numpy as np
+
+    from closed_solids import smallest_dihedrals
 
     bad = smallest_dihedrals(points, tets) < 10.0
     if not bad.any():

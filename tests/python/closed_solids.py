@@ -192,9 +192,12 @@ def check_mesh(vertices, triangles, out):
     return faults
 
 
-def share_below_10_degrees(points, tets):
-    """Share (0 to 1) of the tets whose smallest dihedral angle is below 10 degrees."""
+def smallest_dihedrals(points, tets):
+    """Each tet's smallest dihedral angle, in degrees."""
     p = points[tets]
+    # Normals of the four faces (face k omits corner k), all outward or all
+    # inward: the dihedral angle at the edge two faces share is pi minus the
+    # angle of their normals, whatever the tets' orientation.
     normals = []
     for a, b, c in ((1, 2, 3), (0, 3, 2), (0, 1, 3), (0, 2, 1)):
         n = np.cross(p[:, b] - p[:, a], p[:, c] - p[:, a])
@@ -204,4 +207,9 @@ def share_below_10_degrees(points, tets):
         for j in range(i + 1, 4):
             cos = np.clip(np.einsum("ij,ij->i", normals[i], normals[j]), -1.0, 1.0)
             worst = np.minimum(worst, np.pi - np.arccos(cos))
-    return float((np.degrees(worst) < 10.0).mean())
+    return np.degrees(worst)
+
+
+def share_below_10_degrees(points, tets):
+    """Share (0 to 1) of the tets whose smallest dihedral angle is below 10 degrees."""
+    return float((smallest_dihedrals(points, tets) < 10.0).mean())

@@ -72,9 +72,9 @@ def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
 # Solids whose surfaces have no needle triangles: the improvement should leave
 # few tetrahedra with a dihedral angle below 10 degrees (the long-edge splits
 # alone leave 0.5-31 % of them slivers). Moving no vertex, and adding at most
-# 60 % to the tetrahedra by inserted points, it leaves 3.1-3.4 % on the
+# 60 % to the tetrahedra by inserted points, it leaves 3.4-3.8 % on the
 # solids between two closed surfaces.
-_TWO_SURFACES = pytest.mark.xfail(strict=True, reason="flips and inserted points leave 3.1-3.4 % below 10 degrees")
+_TWO_SURFACES = pytest.mark.xfail(strict=True, reason="flips and inserted points leave 3.4-3.8 % below 10 degrees")
 
 
 @pytest.mark.parametrize("name, target", [

@@ -89,3 +89,26 @@ def test_tetrahedra_of_clean_solids_have_few_small_dihedral_angles(name, target,
     capfd.readouterr()
     points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
     assert share_below_10_degrees(points, np.asarray(out.tetrahedra, dtype=np.int64)) <= 0.02
+
+
+@pytest.mark.parametrize("name, target", [("annulus", 0.8), ("box_minus_cylinders", 2.0)])
+def test_clipped_tetrahedra_are_never_stacked_on_a_face(name, target, monkeypatch, capfd):
+    """Where the tetrahedra are clipped at the boundary instead of carved
+    (forced here), cut tetrahedra meet at points of their own, and faces used
+    once lie inside the solid as well as on its surface. The improvement must
+    not flip through them: no face ends on three tetrahedra, every one stays
+    positive and they fill the solid."""
+    monkeypatch.setenv("KORV_NO_CONFORMING", "1")
+    v, t = solid(name)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))
+    capfd.readouterr()
+    assert len(out.interior_vertices) > 0
+    points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    faces = np.sort(np.concatenate([tets[:, [1, 2, 3]], tets[:, [0, 2, 3]], tets[:, [0, 1, 3]], tets[:, [0, 1, 2]]]), axis=1)
+    _, uses = np.unique(faces, axis=0, return_counts=True)
+    assert uses.max() <= 2
+    p = points[tets]
+    six_v = np.einsum("ij,ij->i", np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), p[:, 3] - p[:, 0])
+    assert (six_v > 0).all()
+    assert six_v.sum() / 6 == pytest.approx(tm.surface_enclosed_volume(v.tolist(), t.tolist()), rel=1e-9)

@@ -452,7 +452,12 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     // cannot mend the shape (a thin solid between needle triangles of the
     // surface) they would otherwise go on trading slivers for tetrahedra.
     const std::size_t max_tets = m.tets.size() + m.tets.size() / 10 * 6;
-    const SliverCounts c = remove_slivers(m.points, m.tets, max_tets);
+    // A mesh the clip filter added points to may have cracks: faces used
+    // once inside the solid where two cut tets meet at points of their own.
+    // Its faces of three locked vertices (boundary and cut points) stay, as
+    // in the swaps: a flip through them could stack tets across a crack.
+    const bool cut = mask != nullptr && std::find(mask->begin(), mask->end(), true) != mask->end();
+    const SliverCounts c = remove_slivers(m.points, m.tets, max_tets, cut ? &m.locked : nullptr);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (c.edge_removals + c.face_removals + c.insertions > 0)
       tw::eprint("    [improve] slivers: " + tw::fmt::num(c.edge_removals) + " edge removals, " +

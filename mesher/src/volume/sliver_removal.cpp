@@ -113,8 +113,9 @@ std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
 
 class Work {
  public:
-  Work(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets)
-      : p_(points), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
+  Work(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets,
+       const std::vector<std::uint8_t>* protect)
+      : p_(points), protect_(protect), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
     TW_CHECK(p_.size() < UNKNOWN && tets.size() < UNKNOWN, "sliver removal: mesh too large");
     tets_.reserve(tets.size() + tets.size() / 8);
     q_.reserve(tets_.capacity());
@@ -265,6 +266,14 @@ class Work {
     return n;
   }
 
+  // A face of three protected vertices (input ones only; an id beyond the
+  // flags counts as protected), when the caller protects any.
+  bool face_protected(std::size_t x, std::size_t y, std::size_t z) const {
+    if (protect_ == nullptr) return false;
+    auto flagged = [&](std::size_t v) { return v < n_input_ && (v >= protect_->size() || (*protect_)[v] != 0); };
+    return flagged(x) && flagged(y) && flagged(z);
+  }
+
   // Do the triangles (a, b, z) and (a, b, w) lie in one plane? Exactly, or
   // to within rounding of the points' places: a midpoint of a surface edge
   // that an earlier pass split lies off its face's plane by rounding, and
@@ -376,6 +385,11 @@ class Work {
     // lie in one plane, so that the two triangles made in its place cover
     // the same piece of the plane.
     const bool open = ring.size() == n_tets + 1;
+    if (protect_ != nullptr) {
+      if (open) return std::nullopt;
+      for (std::size_t r : ring)
+        if (face_protected(a, b, r)) return std::nullopt;
+    }
     if (open && !in_one_plane(a, b, ring.front(), ring.back())) return std::nullopt;
 
     if (!open && n_tets < 3) return std::nullopt;
@@ -436,6 +450,7 @@ class Work {
     const Tet tv = tets_[t];
     const std::size_t a1 = tv[k];
     const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
+    if (face_protected(x, y, z)) return std::nullopt;
     const std::uint32_t other = across(t, x, y, z);
     if (other >= MANY) return std::nullopt;
     // The answer depends only on the two tetrahedra: one refused stays so.
@@ -543,6 +558,7 @@ class Work {
       if (n == 0 && d < 0) ++bare;
     };
     auto in_cavity = [&](std::uint32_t u) { return u < MANY && member_[u] == stamp; };
+    std::size_t closed_protected = 0;  // protected faces inside
     auto take = [&](std::uint32_t u) {
       const Tet& c = tets_[u];
       std::array<std::uint32_t, 4> n{};
@@ -561,12 +577,13 @@ class Work {
               sides.erase(sides.begin() + static_cast<std::ptrdiff_t>(i));
               break;
             }
+          if (face_protected(a, b, d)) ++closed_protected;
           continue;
         }
         Tet r = c;
         r[k] = id;
         const double q = sees(c, k, x) ? quality(r) : lowest;
-        const bool can_open = n[k] != NONE && q_[n[k]] > 0.0;
+        const bool can_open = n[k] != NONE && q_[n[k]] > 0.0 && !face_protected(a, b, d);
         sides.push_back({u, n[k], k, q > 0.0 ? q : lowest, can_open});
         count(a, 1);
         count(b, 1);
@@ -589,7 +606,7 @@ class Work {
         worst = std::min(worst, sd.q);
         if (sd.can_open && (open == nullptr || sd.q < open->q)) open = &sd;
       }
-      const bool whole = bare == 0;
+      const bool whole = bare == 0 && closed_protected == 0;
       if (whole && worst > best_q) {
         best_q = worst;
         best_size = cav.tets.size();
@@ -867,6 +884,7 @@ class Work {
   }
 
   std::vector<Point3>& p_;
+  const std::vector<std::uint8_t>* protect_;  // see remove_slivers
   // What edge_removal found, by the edge as asked and the ring it found.
   struct EdgeMemo {
     std::vector<std::uint32_t> ring;
@@ -904,9 +922,9 @@ class Work {
 
 }  // namespace
 
-SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets,
-                            std::size_t max_tets) {
-  Work w(points, tets, max_tets);
+SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets,
+                            const std::vector<std::uint8_t>* protect) {
+  Work w(points, tets, max_tets, protect);
   const SliverCounts counts = w.run();
   tets = w.take_tets();
   return counts;

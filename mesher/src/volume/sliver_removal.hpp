@@ -62,6 +62,11 @@ struct SliverCounts {
 // tetrahedra beyond `max_tets`. Tetrahedra may come in
 // either orientation; they come back positively oriented, flat ones in
 // their own order and untouched.
-SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets);
+// With `protect` given (one flag per input point; ids beyond it count as
+// flagged), no face of three flagged vertices is flipped or cleared, and no
+// surface edge is flipped: for meshes whose surface may have cracks inside
+// the solid, where faces used once are not all the solid's boundary.
+SliverCounts remove_slivers(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets,
+                            const std::vector<std::uint8_t>* protect = nullptr);
 
 }  // namespace tarnwick::volume::mesh_improve

@@ -106,10 +106,10 @@ double area(const std::vector<Point3>& p, const std::set<Face>& faces) {
 // one's corners and centroid on the old surface, the same area), and the
 // worst dihedral sine not lowered.
 Result run_checked(const char* what, const std::vector<Point3>& points, const std::vector<Tet>& tets,
-                   std::size_t max_tets = 0) {
+                   std::size_t max_tets = 0, const std::vector<std::uint8_t>* protect = nullptr) {
   Result r{points, tets, {}};
   if (max_tets == 0) max_tets = 10 * tets.size();
-  r.counts = mi::remove_slivers(r.points, r.tets, max_tets);
+  r.counts = mi::remove_slivers(r.points, r.tets, max_tets, protect);
   EXPECT_LE(r.tets.size(), std::max(max_tets, tets.size())) << what;
   EXPECT_EQ(r.points.size(), points.size() + r.counts.insertions) << what;
   EXPECT_TRUE(std::equal(points.begin(), points.end(), r.points.begin())) << what;
@@ -153,15 +153,19 @@ TEST(SliverRemoval, EdgeRemovalTable) {
   struct Case {
     const char* what;
     double h;
+    std::vector<std::uint8_t> protect;  // empty: nothing protected
     bool removed;
   };
   const Case cases[] = {
-      {"long edge: the three slivers become two", 6.0, true},
-      {"short edge: the two would be worse", 0.05, false},
+      {"long edge: the three slivers become two", 6.0, {}, true},
+      {"short edge: the two would be worse", 0.05, {}, false},
+      // A cut mesh: faces of three protected vertices stay.
+      {"all corners protected: no such face goes", 6.0, {1, 1, 1, 1, 1}, false},
+      {"one edge end unprotected: its faces may go", 6.0, {0, 1, 1, 1, 1}, true},
   };
   for (const Case& c : cases) {
     const auto [p, t] = three_around_an_edge(c.h);
-    const Result r = run_checked(c.what, p, t);
+    const Result r = run_checked(c.what, p, t, 0, c.protect.empty() ? nullptr : &c.protect);
     const bool removed = face_uses(r.tets).count(sorted_face(2, 3, 4)) == 1;
     EXPECT_EQ(removed, c.removed) << c.what;
     EXPECT_EQ(r.tets.size(), removed ? 2u : 3u) << c.what;
@@ -180,13 +184,15 @@ TEST(SliverRemoval, SurfaceEdgeFlipsOnlyWithinOnePlane) {
     const char* what;
     bool turned;
     double lift;  // of the corner w, off the plane
+    bool protect;  // as for a cut mesh, whose surface may have cracks
     bool flipped;
   };
   const Case cases[] = {
-      {"flat rhombus", false, 0.0, true},
-      {"flat rhombus, turned to a generic angle and moved", true, 0.0, true},
-      {"w lifted off the plane by 1e-3", false, 1e-3, false},
-      {"w lifted off the plane by 1e-9, turned", true, 1e-9, false},
+      {"flat rhombus", false, 0.0, false, true},
+      {"flat rhombus, turned to a generic angle and moved", true, 0.0, false, true},
+      {"w lifted off the plane by 1e-3", false, 1e-3, false, false},
+      {"w lifted off the plane by 1e-9, turned", true, 1e-9, false, false},
+      {"flat rhombus of a cut mesh", false, 0.0, true, false},
   };
   for (const Case& c : cases) {
     std::vector<Point3> p = {{-1, 0, 0}, {1, 0, 0}, {0, -0.1, 0}, {0, 0.1, c.lift}, {0, 0, 1}};
@@ -206,7 +212,8 @@ TEST(SliverRemoval, SurfaceEdgeFlipsOnlyWithinOnePlane) {
     std::vector<Tet> t = {{0, 1, 2, 4}, {0, 1, 3, 4}};
     for (Tet& x : t)
       if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
-    const Result r = run_checked(c.what, p, t);
+    const std::vector<std::uint8_t> none(p.size(), 0);
+    const Result r = run_checked(c.what, p, t, 0, c.protect ? &none : nullptr);
     const auto outer = outer_faces(r.tets);
     EXPECT_EQ(outer.count(sorted_face(0, 2, 3)) == 1, c.flipped) << c.what;
     EXPECT_EQ(outer.count(sorted_face(0, 1, 2)) == 1, !c.flipped) << c.what;

@@ -344,6 +344,10 @@ def _keys(rows, n):
                                   for n in VOLUME_SOLIDS])
 def test_tetrahedra_conform(name):
     r, points, tets = volume_mesh(name)
+    _assert_conforming(r, points, tets)
+
+
+def _assert_conforming(r, points, tets):
     n = len(points)
     faces = np.concatenate([tets[:, [1, 2, 3]], tets[:, [0, 2, 3]], tets[:, [0, 1, 3]], tets[:, [0, 1, 2]]])
     keys, first, uses = np.unique(_keys(faces, n), return_index=True, return_counts=True)
@@ -360,6 +364,23 @@ def test_tetrahedra_conform(name):
 
     surface = area(np.asarray(r["vertices"], dtype=float)[np.asarray(r["triangles"])])
     assert area(points[outer]) == pytest.approx(surface, rel=1e-7)
+
+
+# Surfaces of needle triangles (coarse mode's chords across curved faces,
+# corners of a degree and less) at targets that leave them much coarser or
+# finer than the surface: splitting their segments cuts the needles into
+# pieces that must be recut along their short diagonals, or the splits never
+# end and the mesh is left cut apart at the boundary.
+@pytest.mark.parametrize("name, mode, fraction", [("tee", "coarse", 1.0), ("moved_tee", "coarse", 0.5),
+                                                  ("revolved_bspline", "fine", 0.5)])
+def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
+    r = meshed(name, mode)
+    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"] * fraction))
+    points = np.vstack([np.asarray(r["vertices"]), np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    a, b, c, d = (points[tets[:, i]] for i in range(4))
+    assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
+    _assert_conforming(r, points, tets)
 
 
 # Share of tetrahedra whose smallest dihedral angle is below 10 degrees, at

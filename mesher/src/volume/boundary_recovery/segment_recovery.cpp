@@ -278,7 +278,7 @@ bool Run::take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d) {
     for (std::size_t x : on_ab->second[k])
       if (x != a && x != b) apex[k] = x;
   if (apex[0] == NONE || apex[1] == NONE ||
-      predicates3d::orient_3d(P(a), P(b), P(apex[0]), P(apex[1])) != 0.0)
+      !in_one_plane(P(a), P(b), P(apex[0]), P(apex[1])))
     return false;
   const auto pair = planar_pair_on_edge(facets, dt.verts, a, b);
   if (!pair || !pair->convex || ps.edges.contains(tw::edge_key(pair->p, pair->q))) return false;

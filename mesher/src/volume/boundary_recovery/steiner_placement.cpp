@@ -262,6 +262,24 @@ bool opposite_signs(double x, double y) { return (x > 0.0 && y < 0.0) || (x < 0.
 
 }  // namespace
 
+bool in_one_plane(const Point& a, const Point& b, const Point& p, const Point& q) {
+  const double o = predicates3d::orient_3d(a, b, p, q);
+  if (o == 0.0) return true;
+  double m = 0.0;
+  for (const Point* x : {&a, &b, &p, &q})
+    for (double c : *x) m = std::max(m, std::fabs(c));
+  const double slack = 256.0 * std::numeric_limits<double>::epsilon() * m;
+  const Point ab = sub(b, a);
+  // |o| is twice the area of (a, b, x) times the other apex's height above
+  // that triangle's plane.
+  auto close = [&](const Point& x, const Point& y) {
+    const Point n = cross(ab, sub(x, a));
+    const double area2 = std::sqrt(dot(n, n));
+    return std::fabs(o) <= area2 * (1e-12 * std::sqrt(dist2(a, y)) + slack);
+  };
+  return close(p, q) && close(q, p);
+}
+
 std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::size_t, 3>>& facets,
                                               std::span<const Point> verts, std::size_t a, std::size_t b) {
   std::optional<PlanarPair> pair;
@@ -289,7 +307,7 @@ std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::
   const Point& pb = vert(verts, b);
   const Point& pp = vert(verts, pair->p);
   const Point& pq = vert(verts, pair->q);
-  if (predicates3d::orient_3d(pa, pb, pp, pq) != 0.0) return std::nullopt;
+  if (!in_one_plane(pa, pb, pp, pq)) return std::nullopt;
   const Point up = lifted(pa, pb, pp);
   if (predicates3d::orient_3d(pa, pb, pp, up) == 0.0) return std::nullopt;
   pair->convex =

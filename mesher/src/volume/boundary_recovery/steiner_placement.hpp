@@ -104,6 +104,15 @@ std::optional<Point> reference_point_on_segment(std::span<const Point> verts, st
 std::vector<std::size_t> split_incident_faces_on_edge(std::vector<std::array<std::size_t, 3>>& facets,
                                                       std::size_t a, std::size_t b, std::size_t v);
 
+// Whether the triangles (a, b, p) and (b, a, q) lie in one plane: exactly,
+// or with each apex within rounding of the other triangle's plane (1e-12 of
+// that apex's distance from a, plus 256 ulps of the largest coordinate). A facet
+// split at Steiner points leaves pieces whose corners were rounded onto its
+// edges; their planes differ by that rounding, magnified where the pieces
+// are thin, and they must still count as one plane, or the split facet can
+// only be cut into ever thinner fans from its corners.
+bool in_one_plane(const Point& a, const Point& b, const Point& p, const Point& q);
+
 // Two facets of one plane that share the edge (a, b): facet i holds a, b and
 // p, facet j holds b, a and q, and no other facet holds (a, b). `convex`
 // when a and b lie strictly on either side of the line p q and p and q on

@@ -1,6 +1,7 @@
 // Where a Steiner point goes on a segment, and the facet split that follows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -11,6 +12,7 @@
 #include "volume/boundary_recovery/queries.hpp"
 #include "volume/boundary_recovery/steiner_placement.hpp"
 #include "volume/delaunay3d_fixtures.hpp"
+#include "volume/predicates3d.hpp"
 
 using namespace d3test;
 namespace br = tw::volume::boundary_recovery;
@@ -370,6 +372,43 @@ TEST(PlanarPairOnEdge, CoplanarConvexAndOtherwise) {
       EXPECT_EQ(pair->convex, c.convex) << c.what << " at scale " << s;
     }
   }
+}
+
+// A needle facet (a 0.6-degree corner at a) of a slanted plane, cut at
+// points rounded onto two of its edges, as segment splits cut it: the two
+// pieces on the cut (s, w) lie in one plane only up to that rounding, and
+// count as one plane at every scale and offset; a bend across the cut of
+// 1e-9 of the facet's size (or 1e-12 of its offset from the origin, where
+// the coordinates' own rounding is coarser than that) does not.
+TEST(PlanarPairOnEdge, PiecesOfARoundedSplitFacetAreOnePlane) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0.05, 0.95);
+  std::size_t rounded_off = 0;
+  for (double scale : {1e-3, 1.0, 1e4})
+    for (double offset : {0.0, 1e5}) {
+      auto at = [&](double x, double y) {
+        return Point{offset + scale * (0.8 * x + 0.1 * y), offset + scale * (0.3 * x - 0.7 * y),
+                     offset + scale * (0.4 * x + 0.6 * y)};
+      };
+      const Point a = at(0, 0), b = at(1, 0), w = at(1, 0.0105);
+      auto on = [](const Point& p, const Point& q, double t) {
+        return Point{p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])};
+      };
+      for (int k = 0; k < 50; ++k) {
+        // s splits (a, b), t splits (a, w): the pieces (t, s, w) and (s, b, w)
+        // share the cut (s, w).
+        const Point s = on(a, b, u(rng)), t = on(a, w, u(rng));
+        const std::vector<Point> v = {s, w, t, b};
+        if (tw::volume::predicates3d::orient_3d(s, w, t, b) != 0.0) ++rounded_off;
+        EXPECT_TRUE(br::in_one_plane(s, w, t, b)) << "scale " << scale << " offset " << offset;
+        const auto pair = br::planar_pair_on_edge(Facets{{0, 1, 2}, {1, 0, 3}}, v, 0, 1);
+        EXPECT_TRUE(pair.has_value()) << "scale " << scale << " offset " << offset;
+        Point bent = b;
+        bent[2] += std::max(1e-9 * scale, 1e-12 * offset);
+        EXPECT_FALSE(br::in_one_plane(s, w, t, bent)) << "scale " << scale << " offset " << offset;
+      }
+    }
+  EXPECT_GT(rounded_off, 0u) << "the cuts should leave most pieces off one exact plane";
 }
 
 // The flip keeps facet i's winding on both new facets, from either winding

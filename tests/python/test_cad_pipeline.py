@@ -388,7 +388,7 @@ def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
 # bad ones left stand on needle triangles of the surface (a 3-degree corner
 # makes a flat tetrahedron unless its fourth corner lies nearly in the
 # triangle's plane), which the volume mesh keeps as they are.
-SMALL_ANGLE_SHARE = {"cone": 4.0, "torus": 2.5, "revolved_bspline": 2.5, "mirrored_revolved_bspline": 2.5}
+SMALL_ANGLE_SHARE = {"cone": 4.0}
 
 
 @pytest.mark.parametrize("name", VOLUME_SOLIDS)

@@ -744,6 +744,11 @@ class Work {
   // point beyond it that takes each triangle a tetrahedron of its own mends
   // it, and none of the points inside it or on its edges does.
   void surface_candidates(std::size_t t, std::vector<Point3>& out) const {
+    // Coordinates near the largest doubles can overflow on the way; such a
+    // place is no candidate.
+    auto offer = [&](const Point3& x) {
+      if (std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])) out.push_back(x);
+    };
     const Tet tv = tets_[t];
     int outer[4];
     int n_outer = 0;
@@ -760,8 +765,8 @@ class Work {
       if (!(len > 0.0) || !std::isfinite(len)) continue;
       n = {n[0] / len, n[1] / len, n[2] / len};
       const double h = std::sqrt(2.0 / 3.0) * (vec3::distance(a, b) + vec3::distance(b, c) + vec3::distance(c, a)) / 3.0;
-      out.push_back({(a[0] + b[0] + c[0]) / 3.0 + h * n[0], (a[1] + b[1] + c[1]) / 3.0 + h * n[1],
-                     (a[2] + b[2] + c[2]) / 3.0 + h * n[2]});
+      offer({(a[0] + b[0] + c[0]) / 3.0 + h * n[0], (a[1] + b[1] + c[1]) / 3.0 + h * n[1],
+             (a[2] + b[2] + c[2]) / 3.0 + h * n[2]});
       normal[n_outer] = n;
       outer[n_outer++] = k;
     }
@@ -778,7 +783,7 @@ class Work {
     const double l = vec3::distance(a, b);
     for (double f : {0.35, 0.7}) {
       const double h = f * l / len;
-      out.push_back({(a[0] + b[0]) * 0.5 + h * n[0], (a[1] + b[1]) * 0.5 + h * n[1], (a[2] + b[2]) * 0.5 + h * n[2]});
+      offer({(a[0] + b[0]) * 0.5 + h * n[0], (a[1] + b[1]) * 0.5 + h * n[1], (a[2] + b[2]) * 0.5 + h * n[2]});
     }
   }
 

@@ -283,8 +283,12 @@ class Work {
     const double o = orient_3d(p_[a], p_[b], p_[z], p_[w]);
     if (o == 0.0) return true;
     const Point3 ab = vec3::sub(p_[b], p_[a]);
-    const double n_z = std::sqrt(dot(vec3::cross(ab, vec3::sub(p_[z], p_[a])), vec3::cross(ab, vec3::sub(p_[z], p_[a]))));
-    const double n_w = std::sqrt(dot(vec3::cross(ab, vec3::sub(p_[w], p_[a])), vec3::cross(ab, vec3::sub(p_[w], p_[a]))));
+    // Twice the area of (a, b, x).
+    auto area2 = [&](std::size_t x) {
+      const Point3 n = vec3::cross(ab, vec3::sub(p_[x], p_[a]));
+      return std::sqrt(dot(n, n));
+    };
+    const double n_z = area2(z), n_w = area2(w);
     const double longest = std::max({vec3::distance(p_[a], p_[b]), vec3::distance(p_[a], p_[z]),
                                      vec3::distance(p_[a], p_[w]), vec3::distance(p_[b], p_[z]),
                                      vec3::distance(p_[b], p_[w]), vec3::distance(p_[z], p_[w])});

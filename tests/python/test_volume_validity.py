@@ -29,6 +29,11 @@ CASES = [
     ("turned_annulus", 0.8, None),
     ("turned_box_with_void", 1.0, None),
     ("turned_box_minus_cylinders", 2.0, None),
+    ("turned_union_of_boxes", 1.0, None),
+    ("turned_nested_shells", 1.0, None),
+    # Faces a rounding off one plane: two edges crossing inside a flat tet
+    # must not both be split, a rounding apart.
+    ("turned_bumpy_box", 0.5, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),
@@ -71,17 +76,15 @@ def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
 
 # Solids whose surfaces have no needle triangles: the improvement should leave
 # few tetrahedra with a dihedral angle below 10 degrees (the long-edge splits
-# alone leave 0.5-31 % of them slivers). Moving no vertex, and adding at most
-# 60 % to the tetrahedra by inserted points, it leaves 3.4-3.8 % on the
-# solids between two closed surfaces.
-_TWO_SURFACES = pytest.mark.xfail(strict=True, reason="flips and inserted points leave 3.4-3.8 % below 10 degrees")
-
-
+# alone leave 0.5-31 % of them slivers), also when the solid is turned so that
+# no face is parallel to the axes of the interior lattice (a lattice point then
+# lies at any depth under a face, and a face made of a few large triangles
+# must be refined past the points under it).
 @pytest.mark.parametrize("name, target", [
-    ("box", 1.5),
-    ("icosphere", 1.0),
-    pytest.param("box_with_void", 1.0, marks=_TWO_SURFACES),
-    pytest.param("nested_shells", 1.0, marks=_TWO_SURFACES),
+    (prefix + name, target)
+    for name, target in (("box", 1.5), ("icosphere", 1.0), ("union_of_boxes", 1.0),
+                         ("box_with_void", 1.0), ("nested_shells", 1.0))
+    for prefix in ("", "turned_")
 ])
 def test_tetrahedra_of_clean_solids_have_few_small_dihedral_angles(name, target, capfd):
     v, t = solid(name)

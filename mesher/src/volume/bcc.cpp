@@ -33,7 +33,7 @@ Constants constants(double h) {
   Constants c;
   c.a = (h + h) / 1.7320508075688772;
   c.half = 0.5 * h;
-  c.thr = c.half * c.half * 0.25;
+  c.thr = (SURFACE_CLEARANCE * h) * (SURFACE_CLEARANCE * h);
   c.cell = 4.0 * c.a;
   c.g = c.half + c.cell;
   return c;

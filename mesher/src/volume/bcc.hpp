@@ -2,9 +2,10 @@
 //
 // Lattice points (nearest-neighbour distance h) are taken only in a band of
 // coarse cells (edge 4a, a = 2h/sqrt(3)) around the boundary triangles; those
-// inside the surface by the three-ray parity rule and farther than h/4 from it
-// are kept and returned in the order of a 3-D Hilbert-type curve, so that
-// inserting them one after another walks through space coherently.
+// inside the surface by the three-ray parity rule and farther than
+// SURFACE_CLEARANCE * h from it are kept and returned in the order of a 3-D
+// Hilbert-type curve, so that inserting them one after another walks through
+// space coherently.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,17 @@ struct LatticeCandidates {
 LatticeCandidates lattice_candidates(std::span<const Point> vertices,
                                      std::span<const tw::Tri> triangles, double h,
                                      const Point& bmin, const Point& bmax);
+
+// How far from the surface, in h, a lattice point must lie to be kept. The
+// lattice meets a face slanted to its axes at every depth, and a point kept
+// a fraction of h under the surface leaves a layer too thin for well-shaped
+// tetrahedra between it and the surface: the tetrahedra there come out flat,
+// and the point crowds the midpoints that would refine the surface above it.
+// Kept only from 0.7 h on, every face has a layer at least that thick under
+// it, which the surface's own points and the splits of the improvement fill.
+// Solids thinner than 1.4 h get no lattice and are meshed from their
+// boundary.
+inline constexpr double SURFACE_CLEARANCE = 0.7;
 
 // Keeps the candidates inside the surface and with squared distance to it
 // above `thr`, in their order; in parallel above PARALLEL_FILTER_MIN - 1.

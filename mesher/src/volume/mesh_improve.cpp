@@ -53,6 +53,13 @@ inline double squared_length(const Point& a, const Point& b) {
 // A midpoint is not added closer than this many target lengths to another
 // vertex (see split_phase).
 constexpr double SPLIT_SPACING = 0.7;
+// Nor closer than this share of the spacing to any vertex, one its edge's
+// tetrahedra hold included (see split_phase).
+constexpr double SPLIT_CLOSE = 0.25;
+// An edge of the outer surface whose triangles there have no angle below
+// this is split unless a vertex of the surface crowds its midpoint (see
+// split_phase).
+constexpr double WELL_SHAPED_DEGREES = 15.0;
 
 struct SplitCandidate {
   std::size_t a;
@@ -64,20 +71,42 @@ struct SplitCandidate {
 // asking whether a place already has a vertex nearby.
 class PointGrid {
  public:
-  PointGrid(const std::vector<Point>& points, double radius) : r2_(radius * radius), inv_(1.0 / radius) {
+  // An empty grid; `add` fills it.
+  explicit PointGrid(double radius) : r2_(radius * radius), inv_(1.0 / radius) {}
+  PointGrid(const std::vector<Point>& points, double radius) : PointGrid(radius) {
     cells_.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) add(i, points[i]);
   }
   void add(std::size_t id, const Point& p) { cells_[key(p)].push_back(id); }
-  // Is some point other than a and b, and held by none of the tetrahedra
-  // `ring` names, closer to p than the radius?
+  // Is some point of the grid other than a and b closer to p than the
+  // radius, and either held by none of the tetrahedra `ring` names or closer
+  // than `close` (a ring vertex that near would be joined to p by an edge
+  // too short to keep)?
   bool crowded(const std::vector<Point>& points, const Point& p, std::size_t a, std::size_t b,
-               const std::vector<std::size_t>& ring, const std::vector<Tet>& tets) const {
+               const std::vector<std::size_t>& ring, const std::vector<Tet>& tets, double close) const {
     auto in_ring = [&](std::size_t v) {
       for (std::size_t t : ring)
         if (holds(tets[t], v)) return true;
       return false;
     };
+    const double close2 = close * close;
+    return any_near(points, p, a, b, [&](std::size_t v, double d2) { return d2 < close2 || !in_ring(v); });
+  }
+  // Is some point of the grid other than a and b closer to p than `close`
+  // (at most the radius)?
+  bool near(const std::vector<Point>& points, const Point& p, std::size_t a, std::size_t b,
+            double close) const {
+    const double close2 = close * close;
+    return any_near(points, p, a, b, [&](std::size_t, double d2) { return d2 < close2; });
+  }
+
+ private:
+  using Key = std::array<std::int64_t, 3>;
+  // Does `counts` hold for some point other than a and b closer to p than
+  // the radius (given its id and squared distance)?
+  template <class Counts>
+  bool any_near(const std::vector<Point>& points, const Point& p, std::size_t a, std::size_t b,
+                Counts counts) const {
     const Key k = key(p);
     for (std::int64_t dx = -1; dx <= 1; ++dx)
       for (std::int64_t dy = -1; dy <= 1; ++dy)
@@ -85,14 +114,14 @@ class PointGrid {
           // Wrapping sums: a saturated key's neighbour is simply not found.
           const auto it = cells_.find(Key{wrap_add(k[0], dx), wrap_add(k[1], dy), wrap_add(k[2], dz)});
           if (it == cells_.end()) continue;
-          for (const std::size_t v : it->second)
-            if (v != a && v != b && squared_length(points[v], p) < r2_ && !in_ring(v)) return true;
+          for (const std::size_t v : it->second) {
+            if (v == a || v == b) continue;
+            const double d2 = squared_length(points[v], p);
+            if (d2 < r2_ && counts(v, d2)) return true;
+          }
         }
     return false;
   }
-
- private:
-  using Key = std::array<std::int64_t, 3>;
   static std::int64_t wrap_add(std::int64_t x, std::int64_t d) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(d));
   }
@@ -127,6 +156,51 @@ struct GrowthCap {
           " (KORV_MAX_INTERIOR_PTS); use a coarser target_edge_length or raise the cap");
   }
 };
+
+// Is no angle of the triangle (a, b, c) below the one whose cosine is
+// `cos_limit`? A triangle with a corner on another has no angle to judge
+// and is not.
+bool well_shaped(const Point& a, const Point& b, const Point& c, double cos_limit) {
+  const Point* q[3] = {&a, &b, &c};
+  for (int i = 0; i < 3; ++i) {
+    const Point& o = *q[i];
+    const Point& u = *q[(i + 1) % 3];
+    const Point& w = *q[(i + 2) % 3];
+    const double ux = u[0] - o[0], uy = u[1] - o[1], uz = u[2] - o[2];
+    const double wx = w[0] - o[0], wy = w[1] - o[1], wz = w[2] - o[2];
+    const double lengths = std::sqrt((ux * ux + uy * uy + uz * uz) * (wx * wx + wy * wy + wz * wz));
+    if (!(lengths > 0.0) || !((ux * wx + uy * wy + uz * wz) <= cos_limit * lengths)) return false;  // NaN too
+  }
+  return true;
+}
+
+// How the split pass treats an edge of the outer surface (faces one
+// tetrahedron uses): FREE when every surface triangle at it is well shaped,
+// SURFACE otherwise; edges not listed are inside the solid. Reads the face
+// map, which must be fresh.
+enum class EdgeKind : std::uint8_t { SURFACE = 1, FREE = 2 };
+
+tw::HashMap<EdgeKey, EdgeKind> surface_edges(const TetMesh& m, std::vector<std::uint8_t>& surface_vertex) {
+  const double cos_limit = std::cos(WELL_SHAPED_DEGREES * 3.14159265358979323846 / 180.0);
+  tw::HashMap<EdgeKey, EdgeKind> kinds;
+  surface_vertex.assign(m.points.size(), 0);
+  const std::vector<FaceRef>& fm = m.face_map;
+  for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
+    next = run + 1;
+    while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
+    if (next - run != 1) continue;
+    const auto& f = fm[run].face;
+    for (const std::uint32_t v : f) surface_vertex[v] = 1;
+    const EdgeKind k = well_shaped(m.points[f[0]], m.points[f[1]], m.points[f[2]], cos_limit)
+                           ? EdgeKind::FREE
+                           : EdgeKind::SURFACE;
+    for (const EdgeKey& e : {EdgeKey{f[0], f[1]}, EdgeKey{f[0], f[2]}, EdgeKey{f[1], f[2]}}) {
+      const auto [it, fresh] = kinds.try_emplace(e, k);
+      if (!fresh && k == EdgeKind::SURFACE) it->second = EdgeKind::SURFACE;
+    }
+  }
+  return kinds;
+}
 
 // One pass of long-edge splitting; returns the number of splits.
 std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap& growth) {
@@ -168,8 +242,33 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
   // cube of twelve triangles grew to tens of times the tetrahedra its volume
   // needs. (The vertices of the edge's own tetrahedra are joined to the
   // midpoint by the split; they are the shape being refined, not crowding.)
-  std::optional<PointGrid> grid;
-  if (spacing > 0.0 && !cands.empty()) grid.emplace(m.points, spacing);
+  //
+  // An edge of the outer surface whose triangles are well shaped is judged
+  // by the vertices of the surface alone. The lattice stops short of the
+  // surface by its own depth, which varies with where the surface cuts it
+  // (a face slanted to the lattice axes meets the lattice at every depth):
+  // a lattice point under a long surface edge crowded its midpoint, the
+  // surface stayed in triangles several target lengths across, and every
+  // tetrahedron standing on one was flat. Its triangles stay well shaped
+  // when halved, so such an edge is split as a surface of its own; a needle
+  // triangle of the surface is not mended by halving, and its edges keep
+  // the rule above.
+  //
+  // Whatever the edge, no midpoint comes closer than SPLIT_CLOSE of the
+  // spacing to any vertex: two edges that cross inside a flat tetrahedron
+  // would otherwise each be split, the second one's ring holding the first
+  // one's midpoint, at two places a rounding apart.
+  std::optional<PointGrid> grid, surface_grid;
+  tw::HashMap<EdgeKey, EdgeKind> kinds;
+  const double close = SPLIT_CLOSE * spacing;
+  if (spacing > 0.0 && !cands.empty()) {
+    grid.emplace(m.points, spacing);
+    std::vector<std::uint8_t> surface_vertex;
+    kinds = surface_edges(m, surface_vertex);
+    surface_grid.emplace(spacing);
+    for (std::size_t v = 0; v < surface_vertex.size(); ++v)
+      if (surface_vertex[v] != 0) surface_grid->add(v, m.points[v]);
+  }
   for (const SplitCandidate& c : cands) {
     const std::size_t a = c.a, b = c.b;
     if (a >= m.vert_tets.size()) continue;
@@ -183,7 +282,15 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
     const Point& pa = m.points[a];
     const Point& pb = m.points[b];
     const Point pm = {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
-    if (grid && grid->crowded(m.points, pm, a, b, shared, m.tets)) continue;
+    const auto kind = kinds.find(EdgeKey{a, b});
+    const bool on_surface = kind != kinds.end();
+    if (grid) {
+      const bool free = on_surface && kind->second == EdgeKind::FREE;
+      if (free ? surface_grid->crowded(m.points, pm, a, b, shared, m.tets, close) ||
+                     grid->near(m.points, pm, a, b, close)
+               : grid->crowded(m.points, pm, a, b, shared, m.tets, close))
+        continue;
+    }
     const std::size_t mid = m.points.size();
     children.clear();
     bool ok = true;
@@ -233,6 +340,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
     for (std::size_t t : shared) m.dead[t] = 1;
     for (const Tet& ch : children) m.push_tet(ch);
     if (grid) grid->add(mid, pm);
+    if (on_surface && surface_grid) surface_grid->add(mid, pm);
     ++splits;
   }
   if (splits > 0) m.compact();
@@ -429,6 +537,8 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     for (std::size_t pass = 1;; ++pass) {
       if (!lists_fresh) m.rebuild_vert_tets();
       lists_fresh = true;
+      if (!faces_fresh) m.rebuild_face_map();
+      faces_fresh = true;
       const std::size_t splits = split_phase(m, thr, spacing, growth);
       if (splits > 0) lists_fresh = faces_fresh = false;
       if (!faces_fresh) m.rebuild_face_map();

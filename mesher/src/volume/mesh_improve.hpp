@@ -43,7 +43,7 @@ struct FaceRef {
 // The working mesh of one improve_mesh call. `vert_tets` and `face_map` may
 // hold stale entries (dead tetrahedra, tetrahedra overwritten by a swap) until
 // the next rebuild. Each is rebuilt only when a phase is about to read it:
-// splits read the incidence lists, swaps the face map.
+// splits read both (the face map tells them the outer surface), swaps the face map.
 //
 // The face map is flat: every (face, tetrahedron) registration sorted by face,
 // then by tetrahedron, so a face's tetrahedra are one run in ascending order

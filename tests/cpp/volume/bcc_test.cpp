@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -269,7 +270,7 @@ TEST(BccGenerate, BandResultOrderAndLines) {
   const double cell = 4 * (h + h) / 1.7320508075688772;
   for (const Point& p : pts) {
     double depth = std::min({p[0], p[1], p[2], 10 - p[0], 10 - p[1], 10 - p[2]});
-    EXPECT_GT(depth, h / 4);
+    EXPECT_GT(depth, SURFACE_CLEARANCE * h);
     EXPECT_LT(depth, 4 * cell);
   }
   for (std::size_t i = 1; i < pts.size(); ++i)
@@ -294,8 +295,7 @@ TEST(BccGenerate, LongSlantedTrianglesAreFilteredBlockwise) {
   std::vector<Point> expected = sparse_candidates(m, h);
   const std::size_t n_cand = expected.size();
   ASSERT_GT(n_cand, 3 * CANDIDATE_BLOCK);
-  const double half = 0.5 * h;
-  filter_candidates(TriangleBvh(m.soup()), expected, half * half * 0.25);
+  filter_candidates(TriangleBvh(m.soup()), expected, (SURFACE_CLEARANCE * h) * (SURFACE_CLEARANCE * h));
   hilbert_sort_3d(expected, bmin, bmax);
   ASSERT_FALSE(expected.empty());
   ASSERT_LT(expected.size(), n_cand / 50);
@@ -336,14 +336,18 @@ TEST(BccGenerate, TimingLinesAndEmptyResults) {
 }
 
 TEST(BccGenerate, SingleKeptPoint) {
-  // A box of side 1.2 with h = 1: the first lattice has the single point
-  // (h/2, h/2, h/2), the second lattice starts beyond the end.
+  // A box of side 2 with h = 1: each lattice has a single point. The first
+  // one's, (h/2, h/2, h/2), lies nearer a face than the clearance; the
+  // second one's, half a lattice constant further in, is kept.
   const double h = 1.0;
-  IndexedMesh m = tw_test::box_mesh({0, 0, 0}, {1.2, 1.2, 1.2});
+  const double second = 0.5 + 0.5 * ((h + h) / 1.7320508075688772);
+  ASSERT_GT(std::min(second, 2.0 - second), SURFACE_CLEARANCE * h);
+  ASSERT_LT(0.5, SURFACE_CLEARANCE * h);
+  IndexedMesh m = tw_test::box_mesh({0, 0, 0}, {2, 2, 2});
   std::vector<Point> pts;
   run_capturing(m, h, pts);
   ASSERT_EQ(pts.size(), 1u);
-  EXPECT_EQ(pts[0], (Point{0.5, 0.5, 0.5}));
+  EXPECT_EQ(pts[0], (Point{second, second, second}));
 }
 
 TEST(BccGenerate, BadInputFailsCleanly) {

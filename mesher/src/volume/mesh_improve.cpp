@@ -250,9 +250,11 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
   // a lattice point under a long surface edge crowded its midpoint, the
   // surface stayed in triangles several target lengths across, and every
   // tetrahedron standing on one was flat. Its triangles stay well shaped
-  // when halved, so such an edge is split as a surface of its own; a needle
-  // triangle of the surface is not mended by halving, and its edges keep
-  // the rule above.
+  // when halved, so such an edge is split as a surface of its own. Halving
+  // a needle triangle of the surface makes needles again (around a vertex
+  // that many needles share, always), so its edges keep the rule above:
+  // split freely they cost tetrahedra and shape (a cylinder's sides and
+  // caps: 3.3 % below 10 degrees became 5.5 %).
   //
   // Whatever the edge, no midpoint comes closer than SPLIT_CLOSE of the
   // spacing to any vertex: two edges that cross inside a flat tetrahedron

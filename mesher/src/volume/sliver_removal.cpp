@@ -22,9 +22,17 @@ namespace {
 using predicates3d::orient_3d;
 
 // Tetrahedra whose smallest dihedral sine is below this (15 degrees) are
-// worked on; the margin above the 10 degrees that count as bad leaves room
-// for the operations to trade among neighbours.
+// worked on, a new point included; the margin above the 10 degrees that
+// count as bad leaves room for the operations to trade among neighbours.
 constexpr double BAD_SINE = 0.25881904510252074;
+// Flips also work on the tetrahedra below this (30 degrees) that an
+// operation made or that lie next to one: flips cost no tetrahedra, and a
+// neighbour raised leaves the next flip or point room to mend a worse one,
+// while the points are held to a budget (on the turned, two-surface and
+// CAD solids 0.1-1 point fewer tetrahedra below 10 degrees, the CAD cone
+// 3.7 -> 2.6 %). The mesh as given is not swept for them: on a large mesh
+// that took half as long again for the same result.
+constexpr double FLIP_SINE = 0.5;
 // The ring of an edge larger than this is not triangulated anew: such
 // edges are rare and the tetrahedra around them seldom slivers.
 constexpr std::size_t MAX_RING = 7;
@@ -145,7 +153,8 @@ class Work {
 
   SliverCounts run() {
     SliverCounts counts;
-    for (std::size_t i = 0; i < tets_.size(); ++i) enqueue(i);
+    for (std::size_t i = 0; i < tets_.size(); ++i)
+      if (q_[i] < BAD_SINE) enqueue(i);  // see FLIP_SINE
     // Every accepted operation raises a local smallest sine by MIN_GAIN, and
     // each queued tetrahedron is retried a bounded number of times; the
     // budget only guards against a pathological trade among neighbours.
@@ -155,7 +164,7 @@ class Work {
       const std::uint32_t t = heap_.back().second;
       heap_.pop_back();
       queued_[t] = 0;
-      if (dead_[t] || !(q_[t] < BAD_SINE)) continue;
+      if (dead_[t] || !(q_[t] < FLIP_SINE)) continue;
       --budget;
       std::optional<Plan> best;
       auto consider = [&](std::optional<Plan> plan) {
@@ -168,7 +177,7 @@ class Work {
       // An insertion is weighed once per tetrahedron: it is the dearest
       // operation, and what changes near a tetrahedron later is mostly what
       // the flips need.
-      if (!best && tries_[t] == 0) best = insertion(t);
+      if (!best && tries_[t] == 0 && q_[t] < BAD_SINE) best = insertion(t);
       if (!best) {
         ++tries_[t];
         continue;
@@ -195,7 +204,7 @@ class Work {
   }
 
   void enqueue(std::size_t i) {
-    if (queued_[i] || dead_[i] || !(q_[i] > 0.0 && q_[i] < BAD_SINE) || tries_[i] >= MAX_TRIES) return;
+    if (queued_[i] || dead_[i] || !(q_[i] > 0.0 && q_[i] < FLIP_SINE) || tries_[i] >= MAX_TRIES) return;
     queued_[i] = 1;
     // Ordered by the sine to within 1e-6, then by index: in a mesh of many
     // alike tetrahedra (a lattice) rounding alone would otherwise decide the

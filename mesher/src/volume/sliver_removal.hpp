@@ -3,7 +3,8 @@
 // The long-edge splits of the improvement passes refine a mesh without
 // regard to shape: halving an edge halves every tetrahedron around it, and
 // next to a coarse boundary the halves are often slivers. This stage works
-// on the worst tetrahedra (smallest dihedral angle below about 15 degrees)
+// on the worst tetrahedra (smallest dihedral angle below about 15 degrees,
+// and with flips alone up to 30 degrees next to what it changed)
 // with local operations after Klingner and Shewchuk's "Aggressive
 // tetrahedral mesh improvement" (2007), each accepted only when it raises
 // the smallest dihedral sine of the tetrahedra it replaces:

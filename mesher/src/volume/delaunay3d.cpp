@@ -1,6 +1,7 @@
 #include "volume/delaunay3d.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@ void detail::index_failure(const char* what, std::size_t i, std::size_t n) {
 
 using predicates3d::in_sphere;
 using predicates3d::in_sphere_sign;
+using predicates3d::in_sphere_sign_with;
 using predicates3d::orient_3d;
 
 namespace {
@@ -480,8 +482,8 @@ class Builder {
   static_assert(kExact || sizeof(Id) == sizeof(std::size_t));
   using Rec = BuildTet<Id>;
 
-  Builder(const std::vector<Point>& pts, const Point& interior)
-      : pts_(pts), interior_(interior), vlocal_(kExact ? pts.size() + 1 : 0, ~std::uint64_t{0}) {}
+  Builder(const std::vector<Point>& pts, const Point& interior, InSphereMemo* memo)
+      : pts_(pts), interior_(interior), memo_(memo), vlocal_(kExact ? pts.size() + 1 : 0, ~std::uint64_t{0}) {}
 
   // Slots 0..4: the initial tet and its ghosts, linked as in `init`.
   void seed(const std::vector<Tet>& init);
@@ -529,7 +531,14 @@ class Builder {
   [[gnu::always_inline]] bool conflicts(const Rec& t, const Point& p) const {
     const Point &a = pts_[t.v[0]], &b = pts_[t.v[1]], &c = pts_[t.v[2]];
     if (t.v[3] == NIL) return orient_3d(a, b, c, p) > 0.0;
-    if constexpr (kExact) return in_sphere_sign(a, b, c, pts_[t.v[3]], p) > 0.0;
+    if constexpr (kExact)
+      return in_sphere_sign_with(a, b, c, pts_[t.v[3]], p,
+                                 [this](const Point& q0, const Point& q1, const Point& q2,
+                                        const Point& q3, const Point& q4) {
+                                   return memo_ != nullptr
+                                              ? memo_->in_sphere_slow(q0, q1, q2, q3, q4)
+                                              : predicates3d::detail::in_sphere_slow(q0, q1, q2, q3, q4);
+                                 }) > 0.0;
     else return real_tet_conflicts(a, b, c, pts_[t.v[3]], p);
   }
   bool in_cavity(Id h, std::uint32_t ce) const { return h != NIL && stamp_[h >> 2] == ce; }
@@ -551,6 +560,7 @@ class Builder {
 
   const std::vector<Point>& pts_;
   Point interior_;
+  InSphereMemo* memo_;
   std::vector<Rec> tets_;
   std::vector<std::uint8_t> del_;  // one flag per slot
   std::size_t del_len_ = 0;        // the length the store's `deleted` has
@@ -1147,8 +1157,9 @@ bool Builder<Id, S>::insert(Id i) {
 // in insertion order) by inserting vertices first..n-1; false, with `d`
 // unchanged, when the slot ids outgrow Id.
 template <class Id, Signs S>
-bool build_store(Delaunay3D& d, std::size_t first, const std::vector<std::size_t>& old_of) {
-  Builder<Id, S> b(d.verts, d.interior);
+bool build_store(Delaunay3D& d, std::size_t first, const std::vector<std::size_t>& old_of,
+                 InSphereMemo* memo) {
+  Builder<Id, S> b(d.verts, d.interior, memo);
   b.seed(d.tets);
   for (std::size_t i = first; i < d.verts.size(); ++i)
     if (!b.insert(static_cast<Id>(i))) return false;
@@ -1405,7 +1416,21 @@ std::array<std::size_t, 4> initial_corners(const std::vector<Point>& P) {
 
 }  // namespace
 
-Delaunay3D::Delaunay3D(std::span<const Point> points) {
+double InSphereMemo::in_sphere_slow(const Point& a, const Point& b, const Point& c, const Point& d,
+                                    const Point& e) {
+  Key key;
+  std::size_t k = 0;
+  for (const Point* q : {&a, &b, &c, &d, &e})
+    for (const double x : *q) key[k++] = std::bit_cast<std::uint64_t>(x);
+  if (const auto it = answers_.find(key); it != answers_.end()) return it->second;
+  const double r = predicates3d::detail::in_sphere_slow(a, b, c, d, e);
+  if (answers_.size() < MAX_ANSWERS) answers_.emplace(key, r);
+  return r;
+}
+
+Delaunay3D::Delaunay3D(std::span<const Point> points) : Delaunay3D(points, nullptr) {}
+
+Delaunay3D::Delaunay3D(std::span<const Point> points, InSphereMemo* memo) {
   verts.assign(points.begin(), points.end());
   const std::size_t n = verts.size();
   if (n < 4) return;
@@ -1475,10 +1500,10 @@ Delaunay3D::Delaunay3D(std::span<const Point> points) {
   // store still holds the initial tets alone and the wide build starts over.
   using Compact = Builder<std::uint32_t, Signs::Exact>;
   const bool built = exact && n < Compact::MAX_SLOTS / 8 &&
-                     build_store<std::uint32_t, Signs::Exact>(*this, first_inserted, old_of);
+                     build_store<std::uint32_t, Signs::Exact>(*this, first_inserted, old_of, memo);
   if (!built) {
-    if (exact) build_store<std::uint64_t, Signs::Exact>(*this, first_inserted, old_of);
-    else build_store<std::uint64_t, Signs::General>(*this, first_inserted, old_of);
+    if (exact) build_store<std::uint64_t, Signs::Exact>(*this, first_inserted, old_of, memo);
+    else build_store<std::uint64_t, Signs::General>(*this, first_inserted, old_of, memo);
   }
   verts = std::move(input);
 }

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "volume/predicates3d.hpp"
 
 namespace tarnwick::volume::delaunay3d {
@@ -43,6 +44,27 @@ inline constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 struct alignas(64) Tet {
   std::array<std::size_t, 4> v;
   std::array<std::size_t, 4> n;
+};
+
+// Answers of the exact in-sphere test for the questions its filters leave
+// open, kept by the five points' coordinates in argument order. Builds of
+// overlapping point sets ask many of the same questions: boundary recovery
+// rebuilds one growing cavity dozens of times, and lattice points that lie
+// exactly on one sphere send nearly every such question to the slow test.
+// An answer is a pure function of the coordinates, so a build that reads the
+// memo makes exactly the store it would make without it.
+class InSphereMemo {
+ public:
+  // detail::in_sphere_slow(a, b, c, d, e), looked up or computed and kept.
+  double in_sphere_slow(const Point& a, const Point& b, const Point& c, const Point& d,
+                        const Point& e);
+  std::size_t answers_kept() const { return answers_.size(); }
+
+ private:
+  using Key = std::array<std::uint64_t, 15>;
+  // Past this many answers new ones are computed without being kept.
+  static constexpr std::size_t MAX_ANSWERS = std::size_t{1} << 16;
+  tw::HashMap<Key, double> answers_;
 };
 
 // One planned tet of a local split: its corners, the face of the replaced tet
@@ -74,6 +96,9 @@ struct Delaunay3D {
   // ghosts. Points that cannot be inserted (duplicates, ...) keep their id and
   // lie in no tet.
   explicit Delaunay3D(std::span<const Point> points);
+  // The same store, with the slow in-sphere answers read from and added to
+  // `memo` (none when null).
+  Delaunay3D(std::span<const Point> points, InSphereMemo* memo);
 
   // --- slots and vertices ---
   std::size_t push_vertex(const Point& p);

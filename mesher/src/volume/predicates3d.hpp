@@ -128,10 +128,13 @@ inline bool integral(const Point& p) {
 }
 #endif
 
-template <bool SIGN_ONLY>
+// `slow(pa, pb, pc, pd, pe)` answers what the filters leave open: it must
+// return in_sphere_slow's value for those points (or one of its sign, with
+// SIGN_ONLY), e.g. from a memo of earlier answers.
+template <bool SIGN_ONLY, class Slow>
 [[gnu::always_inline]] inline double in_sphere_eval(const Point& pa, const Point& pb,
                                                     const Point& pc, const Point& pd,
-                                                    const Point& pe) {
+                                                    const Point& pe, Slow&& slow) {
 #if defined(__SSE2__)
   {
     double fast;
@@ -200,7 +203,14 @@ template <bool SIGN_ONLY>
         integral(pa) && integral(pb) && integral(pc) && integral(pd) && integral(pe))
       return -det;
   }
-  return detail::in_sphere_slow(pa, pb, pc, pd, pe);
+  return slow(pa, pb, pc, pd, pe);
+}
+
+template <bool SIGN_ONLY>
+[[gnu::always_inline]] inline double in_sphere_eval(const Point& pa, const Point& pb,
+                                                    const Point& pc, const Point& pd,
+                                                    const Point& pe) {
+  return in_sphere_eval<SIGN_ONLY>(pa, pb, pc, pd, pe, in_sphere_slow);
 }
 
 }  // namespace detail
@@ -217,6 +227,15 @@ template <bool SIGN_ONLY>
                                                     const Point& pc, const Point& pd,
                                                     const Point& pe) {
   return detail::in_sphere_eval<true>(pa, pb, pc, pd, pe);
+}
+
+// in_sphere_sign with the undecided cases answered by `slow` (see
+// detail::in_sphere_eval).
+template <class Slow>
+[[gnu::always_inline]] inline double in_sphere_sign_with(const Point& pa, const Point& pb,
+                                                         const Point& pc, const Point& pd,
+                                                         const Point& pe, Slow&& slow) {
+  return detail::in_sphere_eval<true>(pa, pb, pc, pd, pe, slow);
 }
 
 // Orientation that is never zero for four points not on one line: an exact

@@ -98,8 +98,9 @@ class DelaunayRoad {
   std::size_t n_bcc_ = 0;       // lattice points after the boundary vertices
   std::optional<double> enclosed_;
   // The store as built from the boundary vertices and lattice points, before
-  // face recovery changed it: the carve the trigger may start builds that
-  // very store, so it takes this one instead.
+  // face recovery changed it: the carve that the trigger, or the clip
+  // filter's points, may start builds that very store, so it takes this one
+  // instead. Given up once neither can start it.
   std::optional<delaunay3d::Delaunay3D> built_;
   bool refined_tried_ = false;
 };
@@ -116,9 +117,10 @@ std::optional<VolumeOutput> DelaunayRoad::trigger(Road from, std::span<const Poi
   const double sum = sum_abs_volume(pts, tets);
   const double v = enclosed();
   const double thr = knobs::float_or(knobs::name::CONFORMING_TRIGGER, 1e-8);
+  // Not firing, the store stays kept for the refined road's carve.
+  if (!(v > 0.0 && std::abs(sum - v) > thr * v)) return std::nullopt;
   std::optional<delaunay3d::Delaunay3D> built = std::move(built_);
   built_.reset();
-  if (!(v > 0.0 && std::abs(sum - v) > thr * v)) return std::nullopt;
   const std::string_view road = from == Road::legacy ? "legacy" : "boundary-only";
   eprint("  [vol] " + std::string(road) + " tet-sum " + fmt::fixed(sum, 4) + " vs boundary " +
          fmt::fixed(v, 4) + " (" + fmt::plus_fixed((sum - v) / v * 100.0, 2) +
@@ -298,6 +300,7 @@ VolumeOutput DelaunayRoad::run() {
     if (points_.size() != before_clip && !knobs::flag(knobs::name::NO_CONFORMING))
       if (auto carved = refined()) return std::move(*carved);
   }
+  built_.reset();
 
   // Stage 16: improvement and the degenerate drop.
   const auto improve_clock = Clock::now();

@@ -577,3 +577,38 @@ TEST(Delaunay3dBuild, ScaledCopyBuildsTheSameSlots) {
     EXPECT_GT(live_real_count(d), 0u) << name;
   }
 }
+
+TEST(Delaunay3dBuild, InSphereMemoLeavesEveryStoreAsBuiltWithoutIt) {
+  // Lattice points placed by repeated addition of an inexact step, as the
+  // interior lattice places them: many five-point sets lie on one sphere or
+  // nearly, so the builds need the exact test, and builds of overlapping sets
+  // (a cavity growing, its points in another order) ask it the same questions
+  // with the points in other argument orders. One memo serves them all.
+  std::vector<Point> grid;
+  double x = 0.3;
+  for (int i = 0; i < 6; ++i, x += 0.1) {
+    double y = -0.7;
+    for (int j = 0; j < 5; ++j, y += 0.1) {
+      double z = 1.1;
+      for (int k = 0; k < 5; ++k, z += 0.1) grid.push_back({x, y, z});
+    }
+  }
+  std::vector<std::pair<std::string, std::vector<Point>>> sets;
+  sets.push_back({"lattice", grid});
+  sets.push_back({"lattice, reversed", std::vector<Point>(grid.rbegin(), grid.rend())});
+  sets.push_back({"lattice less its first 17 points", std::vector<Point>(grid.begin() + 17, grid.end())});
+  {
+    std::vector<Point> more = grid;
+    for (std::size_t k = 0; k < grid.size(); k += 7)
+      more.push_back({grid[k][0] + 0.05, grid[k][1] + 0.05, grid[k][2] + 0.05});
+    sets.push_back({"lattice with cell centres", more});
+  }
+  d3::InSphereMemo memo;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [name, pts] : sets) {
+      const Delaunay3D plain(pts), memoized(pts, &memo);
+      EXPECT_TRUE(same_store(plain, memoized)) << name << ", round " << round;
+      expect_valid_delaunay(memoized, name);
+    }
+  EXPECT_GT(memo.answers_kept(), 0u);
+}

@@ -443,7 +443,7 @@ bool blocked_by_protected_face(const Delaunay3D& dt, const Face& facet_key, cons
 }
 
 bool recover_face_by_cavity(Delaunay3D& dt, std::size_t a, std::size_t b, std::size_t c,
-                            const FaceSet& protected_faces) {
+                            const FaceSet& protected_faces, delaunay3d::InSphereMemo* memo) {
   const std::size_t nv = dt.verts.size();
   const Point pa = dt.verts[tw::checked_index(a, nv, "recover_face_by_cavity: vertex")];
   const Point pb = dt.verts[tw::checked_index(b, nv, "recover_face_by_cavity: vertex")];
@@ -470,7 +470,9 @@ bool recover_face_by_cavity(Delaunay3D& dt, std::size_t a, std::size_t b, std::s
   std::vector<std::size_t> cavity_list;
   std::vector<ShellFace> shell;
   std::vector<Quad> old_tets;
+  delaunay3d::InSphereMemo own_memo;
   LocalBuild last_build;
+  last_build.in_sphere = memo != nullptr ? memo : &own_memo;
   for (int round = 0; round < MAX_ROUNDS; ++round) {
     if (cavity.size() > cap) {
       if (dbg) tw::eprint("    [CAVITY] too big " + tw::fmt::num(cavity.size()) + " \u2014 bail");

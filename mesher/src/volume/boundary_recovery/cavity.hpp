@@ -20,8 +20,12 @@ namespace tarnwick::volume::boundary_recovery {
 // Makes (a, b, c) a face of `dt`. Faces in `protected_faces` (sorted triples)
 // are never swallowed by the cavity; the facet itself is not protected even
 // when the set holds it. True when, after a commit, the facet is a face.
+// `memo`, when given, keeps the slow in-sphere answers of the cavity fills for
+// the caller's next facets (their cavities share points); the result is the
+// same with or without it.
 bool recover_face_by_cavity(delaunay3d::Delaunay3D& dt, std::size_t a, std::size_t b,
-                            std::size_t c, const tw::HashSet<std::array<std::size_t, 3>>& protected_faces);
+                            std::size_t c, const tw::HashSet<std::array<std::size_t, 3>>& protected_faces,
+                            delaunay3d::InSphereMemo* memo = nullptr);
 
 // True when adding slot t to `cavity` would put a protected face inside it:
 // some face of t other than the facet (key sorted ascending), without NONE,

@@ -347,7 +347,9 @@ CavityFill delaunize_cavity(const Delaunay3D& dt, std::size_t a, std::size_t b, 
   // The construction reads only the points, in local order: the same
   // vertex list gives the same store.
   const bool same_list = reuse != nullptr && reuse->to_global == to_global;
-  Delaunay3D local = same_list ? reuse->store : Delaunay3D(local_points);
+  Delaunay3D local = same_list        ? reuse->store
+                     : reuse != nullptr ? Delaunay3D(local_points, reuse->in_sphere)
+                                        : Delaunay3D(local_points);
   if (reuse != nullptr && !same_list) {
     reuse->to_global = to_global;
     reuse->store = local;

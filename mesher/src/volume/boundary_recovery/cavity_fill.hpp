@@ -54,6 +54,9 @@ using CavityFill = std::variant<CavityTets, MissingFace>;
 struct LocalBuild {
   std::vector<std::size_t> to_global;
   delaunay3d::Delaunay3D store;
+  // Where the builds keep their slow in-sphere answers (none when null): the
+  // next cavity holds most of this one's points.
+  delaunay3d::InSphereMemo* in_sphere = nullptr;
 
   // The slots, free list and deletion flags of one store the turns reached.
   struct Slots {

@@ -43,6 +43,8 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
   std::size_t splits = 0;
   bool punted = false;
 
+  // Neighbouring facets' cavities share their points.
+  delaunay3d::InSphereMemo memo;
   while (!queue.empty()) {
     const Facet f = queue.front();
     queue.pop_front();
@@ -67,7 +69,7 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
         if (sorted(g) != own) keep.insert(sorted(g));
       for (const Facet& g : queue)
         if (sorted(g) != own) keep.insert(sorted(g));
-      if (recover_face_by_cavity(dt, a, b, c, keep) && face_exists_in_tets(dt, a, b, c)) {
+      if (recover_face_by_cavity(dt, a, b, c, keep, &memo) && face_exists_in_tets(dt, a, b, c)) {
         settled.push_back(f);
         continue;
       }

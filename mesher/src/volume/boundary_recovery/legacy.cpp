@@ -74,11 +74,13 @@ RecoverFacesResult recover_faces(Delaunay3D& dt, std::span<const Face> faces) {
   protected_faces.reserve(faces.size());
   for (const Face& f : faces) protected_faces.insert(face_key(f));
 
+  // Neighbouring facets' cavities share their points.
+  delaunay3d::InSphereMemo memo;
   for (const Face& f : faces) {
     const auto [a, b, c] = f;
     if (face_exists_in_tets(dt, a, b, c)) continue;
     if (recover_face_by_diagonal_swap(dt, a, b, c, false) ||
-        recover_face_by_cavity(dt, a, b, c, protected_faces)) {
+        recover_face_by_cavity(dt, a, b, c, protected_faces, &memo)) {
       ++result.recovered;
     } else {
       ++result.failed;

@@ -42,6 +42,10 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
   const std::size_t budget = std::min<std::size_t>(std::max<std::size_t>(facets.size() / 4, 64), 800);
   std::size_t splits = 0;
   bool punted = false;
+  // Facets settled present or split so far, and for each facet put back
+  // for a missing edge, that count when it was put back.
+  std::size_t progress = 0;
+  tw::HashMap<FaceKey, std::size_t> deferred_at;
 
   while (!queue.empty()) {
     const Facet f = queue.front();
@@ -50,12 +54,14 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
 
     if (face_exists_in_tets(dt, a, b, c)) {
       settled.push_back(f);
+      ++progress;
       continue;
     }
     const bool flipped = recover_face_by_diagonal_swap(dt, a, b, c, true) ||
                          recover_face_by_edge_flips(dt, a, b, c);
     if (flipped && face_exists_in_tets(dt, a, b, c)) {
       settled.push_back(f);
+      ++progress;
       continue;
     }
     {
@@ -69,6 +75,7 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
         if (sorted(g) != own) keep.insert(sorted(g));
       if (recover_face_by_cavity(dt, a, b, c, keep) && face_exists_in_tets(dt, a, b, c)) {
         settled.push_back(f);
+        ++progress;
         continue;
       }
     }
@@ -78,6 +85,19 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
     const bool bc = edge_exists_in_tets(dt, b, c);
     const bool ca = edge_exists_in_tets(dt, c, a);
     std::optional<std::string> punt;
+    if (!(ab && bc && ca)) {
+      // A part of a split facet often lacks its edge to the new point until
+      // a later facet's fill (a sibling part's, as a rule) brings it: it is
+      // tried again after the rest of the queue, as long as something was
+      // settled or split since it was last put back, and given up only
+      // when a whole round of the queue changed nothing.
+      std::size_t& last = deferred_at.try_emplace(sorted(f), NONE).first->second;
+      if (last != progress) {
+        last = progress;
+        queue.push_back(f);
+        continue;
+      }
+    }
     if (!(ab && bc && ca) || splits >= budget) {
       punt = facet_text(f) + ": edges=(" + fmt::num(ab) + "," + fmt::num(bc) + "," + fmt::num(ca) +
              ") splits=" + fmt::num(splits) + "/" + fmt::num(budget);
@@ -94,6 +114,7 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
         punt = facet_text(f) + ": barycenter hit a corner";
       } else {
         ++splits;
+        ++progress;
         const Facet parts[3] = {{a, b, *s}, {b, c, *s}, {c, a, *s}};
         {
           std::vector<Facet> all;

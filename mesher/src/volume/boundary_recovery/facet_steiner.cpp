@@ -25,6 +25,10 @@ FaceKey sorted(const Facet& f) {
   return k;
 }
 
+// How often a facet missing an edge goes back to the queue before it is
+// given up.
+constexpr int MAX_PUT_BACK = 3;
+
 std::string facet_text(const Facet& f) {
   return "(" + fmt::num(f[0]) + "," + fmt::num(f[1]) + "," + fmt::num(f[2]) + ")";
 }
@@ -43,9 +47,14 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
   std::size_t splits = 0;
   bool punted = false;
   // Facets settled present or split so far, and for each facet put back
-  // for a missing edge, that count when it was put back.
+  // for a missing edge, that count when it was last put back and how often
+  // it was.
+  struct PutBack {
+    std::size_t at = NONE;
+    int times = 0;
+  };
   std::size_t progress = 0;
-  tw::HashMap<FaceKey, std::size_t> deferred_at;
+  tw::HashMap<FaceKey, PutBack> put_back;
 
   while (!queue.empty()) {
     const Facet f = queue.front();
@@ -88,12 +97,14 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
     if (!(ab && bc && ca)) {
       // A part of a split facet often lacks its edge to the new point until
       // a later facet's fill (a sibling part's, as a rule) brings it: it is
-      // tried again after the rest of the queue, as long as something was
-      // settled or split since it was last put back, and given up only
-      // when a whole round of the queue changed nothing.
-      std::size_t& last = deferred_at.try_emplace(sorted(f), NONE).first->second;
-      if (last != progress) {
-        last = progress;
+      // tried again after the rest of the queue when something was settled
+      // or split since it was last put back. A few rounds bound the cost
+      // where the edge never comes (each retry runs the flips and the
+      // cavity again); where it comes, it mostly does by the first retry.
+      PutBack& last = put_back[sorted(f)];
+      if (last.at != progress && last.times < MAX_PUT_BACK) {
+        last.at = progress;
+        ++last.times;
         queue.push_back(f);
         continue;
       }

@@ -370,9 +370,12 @@ def _assert_conforming(r, points, tets):
 # corners of a degree and less) at targets that leave them much coarser or
 # finer than the surface: splitting their segments cuts the needles into
 # pieces that must be recut along their short diagonals, or the splits never
-# end and the mesh is left cut apart at the boundary.
+# end and the mesh is left cut apart at the boundary. On the coarse loft a
+# facet split at its centroid has parts that lack their edge to the new
+# point until a later part's fill brings it; given up in queue order, they
+# leave the mesh cut apart the same way.
 @pytest.mark.parametrize("name, mode, fraction", [("tee", "coarse", 1.0), ("moved_tee", "coarse", 0.5),
-                                                  ("revolved_bspline", "fine", 0.5)])
+                                                  ("revolved_bspline", "fine", 0.5), ("loft", "coarse", 1.0)])
 def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
     r = meshed(name, mode)
     out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"] * fraction))

@@ -25,6 +25,10 @@ FaceKey sorted(const Facet& f) {
   return k;
 }
 
+// How often a facet missing an edge goes back to the queue before it is
+// given up.
+constexpr int MAX_PUT_BACK = 3;
+
 std::string facet_text(const Facet& f) {
   return "(" + fmt::num(f[0]) + "," + fmt::num(f[1]) + "," + fmt::num(f[2]) + ")";
 }
@@ -42,6 +46,15 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
   const std::size_t budget = std::min<std::size_t>(std::max<std::size_t>(facets.size() / 4, 64), 800);
   std::size_t splits = 0;
   bool punted = false;
+  // Facets settled present or split so far, and for each facet put back
+  // for a missing edge, that count when it was last put back and how often
+  // it was.
+  struct PutBack {
+    std::size_t at = NONE;
+    int times = 0;
+  };
+  std::size_t progress = 0;
+  tw::HashMap<FaceKey, PutBack> put_back;
 
   // Neighbouring facets' cavities share their points.
   delaunay3d::InSphereMemo memo;
@@ -52,12 +65,14 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
 
     if (face_exists_in_tets(dt, a, b, c)) {
       settled.push_back(f);
+      ++progress;
       continue;
     }
     const bool flipped = recover_face_by_diagonal_swap(dt, a, b, c, true) ||
                          recover_face_by_edge_flips(dt, a, b, c);
     if (flipped && face_exists_in_tets(dt, a, b, c)) {
       settled.push_back(f);
+      ++progress;
       continue;
     }
     {
@@ -71,6 +86,7 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
         if (sorted(g) != own) keep.insert(sorted(g));
       if (recover_face_by_cavity(dt, a, b, c, keep, &memo) && face_exists_in_tets(dt, a, b, c)) {
         settled.push_back(f);
+        ++progress;
         continue;
       }
     }
@@ -80,6 +96,21 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
     const bool bc = edge_exists_in_tets(dt, b, c);
     const bool ca = edge_exists_in_tets(dt, c, a);
     std::optional<std::string> punt;
+    if (!(ab && bc && ca)) {
+      // A part of a split facet often lacks its edge to the new point until
+      // a later facet's fill (a sibling part's, as a rule) brings it: it is
+      // tried again after the rest of the queue when something was settled
+      // or split since it was last put back. A few rounds bound the cost
+      // where the edge never comes (each retry runs the flips and the
+      // cavity again); where it comes, it mostly does by the first retry.
+      PutBack& last = put_back[sorted(f)];
+      if (last.at != progress && last.times < MAX_PUT_BACK) {
+        last.at = progress;
+        ++last.times;
+        queue.push_back(f);
+        continue;
+      }
+    }
     if (!(ab && bc && ca) || splits >= budget) {
       punt = facet_text(f) + ": edges=(" + fmt::num(ab) + "," + fmt::num(bc) + "," + fmt::num(ca) +
              ") splits=" + fmt::num(splits) + "/" + fmt::num(budget);
@@ -96,6 +127,7 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
         punt = facet_text(f) + ": barycenter hit a corner";
       } else {
         ++splits;
+        ++progress;
         const Facet parts[3] = {{a, b, *s}, {b, c, *s}, {c, a, *s}};
         {
           std::vector<Facet> all;

@@ -1,7 +1,9 @@
 // Making every boundary facet a face of the tetrahedralization, splitting
 // facets at their centroids where flips and cavity re-tetrahedralization
 // cannot: the facet stage of the conforming path, run once every facet edge
-// is a mesh edge.
+// is a mesh edge. A facet missing an edge is put back in the queue while
+// other facets still make progress, since the fills of later facets often
+// bring the edge.
 #pragma once
 
 #include <array>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "volume/boundary_recovery/queries.hpp"
+#include "volume/boundary_recovery/segment_recovery.hpp"
 #include "volume/boundary_recovery_fixtures.hpp"
 #include "volume/mesh_fixtures.hpp"
 
@@ -86,9 +87,10 @@ TEST(FacetSteiner, MissingEdgePuntsAndKeepsTheFacet) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, std::string("    [facet DBG] punt (0,1,2): edges=(false,true,true) splits=0/") +
                        k.budget + "\n");
-    // Settled in queue order; the given-up facet stays as it was.
+    // Put back behind the others while they settle, then given up: it is
+    // settled last, as it was.
     ASSERT_EQ(facets.size(), k.padding + 1);
-    EXPECT_EQ(facets[0], (Facet{0, 1, 2}));
+    EXPECT_EQ(facets.back(), (Facet{0, 1, 2}));
     expect_valid(d);
   }
   // Without the knob the punt is silent.
@@ -130,6 +132,45 @@ TEST(FacetSteiner, ClosedSurfacesKeepTheStoreValid) {
       all_present = all_present && br::face_exists_in_tets(d, f[0], f[1], f[2]);
     }
     EXPECT_EQ(ok, err.empty() && all_present) << err;
+  }
+}
+
+// Facets missing an edge that the fill of a facet queued after them brings:
+// a part of a facet split at its centroid, whose edge to the new point a
+// sibling part's fill makes (segments recovered first, as the pipeline
+// does), and a facet of the surface itself whose segment was never
+// recovered. Each is tried again once the others have moved on, and every
+// facet ends up a face.
+TEST(FacetSteiner, FacetsMissingAnEdgeWaitForTheFillsAfterThem) {
+  const struct {
+    int levels;
+    double bump;
+    std::size_t inner;  // random points inside
+    unsigned seed;
+    bool segments_first;
+  } cases[] = {{1, 0.5, 30, 13, true}, {1, 0.4, 5, 13, false}, {1, 0.5, 10, 101, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.inner << " points, seed " << k.seed);
+    const tw_test::IndexedMesh m = tw_test::bumpy_sphere(k.levels, k.bump, k.seed);
+    std::vector<Point> pts = m.vertices;
+    for (const auto& p : tw_test::random_points(k.inner, {-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}, k.seed))
+      pts.push_back(p);
+    Delaunay3D d(pts);
+    d.build_vert_tets();
+    std::vector<Facet> facets(m.triangles.begin(), m.triangles.end());
+    if (k.segments_first) {
+      ASSERT_TRUE(br::recover_segments_with_steiner(d, facets));
+    }
+    Knob dbg("KORV_CARVE_DBG", "1");
+    ::testing::internal::CaptureStderr();
+    const bool ok = br::recover_facets_with_steiner(d, facets);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ok);
+    if (k.segments_first) {
+      EXPECT_GT(facets.size(), m.triangles.size());  // a facet was split
+    }
+    for (const Facet& f : facets) EXPECT_TRUE(br::face_exists_in_tets(d, f[0], f[1], f[2]));
+    expect_valid(d);
   }
 }
 

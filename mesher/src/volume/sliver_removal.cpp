@@ -370,7 +370,8 @@ class Work {
   // corners off the edge: a closed cycle (an edge inside the mesh; as many
   // vertices as pairs) or an open chain (an edge of the surface; one more),
   // nothing when the pairs branch or repeat a vertex.
-  static std::optional<std::vector<std::size_t>> ring_of(const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+  // The ring is left in `ring` (at most MAX_RING pairs are asked about).
+  static bool ring_of(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::vector<std::size_t>& ring) {
     const std::size_t n = pairs.size();
     // An end of a chain: a vertex in one pair only.
     std::size_t start = pairs[0].first;
@@ -383,30 +384,30 @@ class Work {
           if (ends == 0 || v < start) start = v;
           ++ends;
         } else if (uses != 2) {
-          return std::nullopt;
+          return false;
         }
       }
-    if (ends != 0 && ends != 2) return std::nullopt;
-    std::vector<std::size_t> ring = {start};
-    std::vector<std::uint8_t> used(n, 0);
+    if (ends != 0 && ends != 2) return false;
+    ring.assign(1, start);
+    std::array<std::uint8_t, MAX_RING> used{};
     for (std::size_t step = 0; step < n; ++step) {
       const std::size_t last = ring.back();
       std::size_t found = n;
       for (std::size_t i = 0; i < n && found == n; ++i)
         if (!used[i] && (pairs[i].first == last || pairs[i].second == last)) found = i;
-      if (found == n) return std::nullopt;
+      if (found == n) return false;
       used[found] = 1;
       ring.push_back(pairs[found].first == last ? pairs[found].second : pairs[found].first);
     }
     if (ends == 0) {
       // Closed: the walk came back to its start.
-      if (ring.back() != ring.front()) return std::nullopt;
+      if (ring.back() != ring.front()) return false;
       ring.pop_back();
     }
     for (std::size_t i = 0; i < ring.size(); ++i)
       if (std::find(ring.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring.end(), ring[i]) != ring.end())
-        return std::nullopt;
-    return ring;
+        return false;
+    return true;
   }
 
   // Replaces the tetrahedra around the edge (a, b) by the best
@@ -426,9 +427,10 @@ class Work {
     // half the edges weighed were weighed before with the same ring: the
     // worst tetrahedra sit together and share edges.
     EdgeMemo& memo = edge_memo_[{a, b}];
-    if (memo.ring.size() == n_tets && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
+    if (memo.size == n_tets && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
       return memo.plan;
-    memo.ring.assign(ring_tets.begin(), ring_tets.end());
+    std::ranges::copy(ring_tets, memo.ring.begin());
+    memo.size = static_cast<std::uint8_t>(n_tets);
     memo.plan = ring_removal(a, b);
     return memo.plan;
   }
@@ -437,7 +439,8 @@ class Work {
   std::optional<Plan> ring_removal(std::size_t a, std::size_t b) {
     const std::vector<std::size_t>& ring_tets = ring_tets_;
     const std::size_t n_tets = ring_tets.size();
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<std::pair<std::size_t, std::size_t>>& pairs = pairs_;
+    pairs.clear();
     double old_min = std::numeric_limits<double>::infinity();
     for (std::size_t t : ring_tets) {
       if (!(q_[t] > 0.0)) return std::nullopt;
@@ -450,9 +453,8 @@ class Work {
       if (k != 2) return std::nullopt;
       pairs.push_back({o[0], o[1]});
     }
-    const std::optional<std::vector<std::size_t>> chained = ring_of(pairs);
-    if (!chained) return std::nullopt;
-    const std::vector<std::size_t>& ring = *chained;
+    std::vector<std::size_t>& ring = ring_;
+    if (!ring_of(pairs, ring)) return std::nullopt;
     // An open ring runs from one face of the surface at the edge to the
     // other; the edge is then a surface edge, removed only where both faces
     // lie in one plane, so that the two triangles made in its place cover
@@ -983,11 +985,14 @@ class Work {
   const std::vector<std::uint8_t>* protect_;  // see remove_slivers
   // What edge_removal found, by the edge as asked and the ring it found.
   struct EdgeMemo {
-    std::vector<std::uint32_t> ring;
+    std::array<std::uint32_t, MAX_RING> ring{};
+    std::uint8_t size = 0;
     std::optional<Plan> plan;
   };
   tw::HashMap<std::pair<std::size_t, std::size_t>, EdgeMemo> edge_memo_;
   std::vector<std::size_t> ring_tets_;  // scratch of edge_removal
+  std::vector<std::pair<std::size_t, std::size_t>> pairs_;  // scratch of ring_removal
+  std::vector<std::size_t> ring_;                           // scratch of ring_removal
   const std::size_t n_input_;
   const std::size_t max_tets_;
   std::size_t live_;  // live tetrahedra

@@ -54,6 +54,66 @@ constexpr double NEAR_SINE = 0.03;
 // Steps of a greedy cavity growth.
 constexpr std::size_t MAX_GREEDY = 12;
 
+// The smallest dihedral sine of (a, b, c, d) given six times its signed
+// volume `v6`, signed like it: optimize::min_dihedral_sine operation for
+// operation (so the same value to the bit), here so that it inlines into
+// the loops that weigh thousands of tetrahedra per operation, and so that a
+// caller which already holds the exact orientation does not compute it again.
+inline double sine_with_volume(const Point3& a, const Point3& b, const Point3& c, const Point3& d, double v6) {
+  if (!(v6 != 0.0)) return 0.0;  // flat, or NaN
+  const Point3* p[4] = {&a, &b, &c, &d};
+  // Four times the squared area of the face opposite each corner.
+  double n2[4];
+  for (int k = 0; k < 4; ++k) {
+    const Point3& o = *p[(k + 1) % 4];
+    const Point3& x = *p[(k + 2) % 4];
+    const Point3& y = *p[(k + 3) % 4];
+    const double u0 = x[0] - o[0], u1 = x[1] - o[1], u2 = x[2] - o[2];
+    const double w0 = y[0] - o[0], w1 = y[1] - o[1], w2 = y[2] - o[2];
+    const double n0 = u1 * w2 - u2 * w1, m1 = u2 * w0 - u0 * w2, m2 = u0 * w1 - u1 * w0;
+    n2[k] = n0 * n0 + m1 * m1 + m2 * m2;
+    if (!(n2[k] > 0.0)) return 0.0;
+  }
+  // The dihedral angle at edge (i, j) lies between the faces opposite the
+  // other two corners k and l: sin = 6 V |e_ij| / (4 A_k A_l). Compared
+  // squared, one root at the end.
+  static constexpr int EDGES[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
+                                      {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+  double worst2 = std::numeric_limits<double>::infinity();
+  for (const auto& e : EDGES) {
+    const Point3& x = *p[e[0]];
+    const Point3& y = *p[e[1]];
+    const double dx = x[0] - y[0], dy = x[1] - y[1], dz = x[2] - y[2];
+    const double r = (dx * dx + dy * dy + dz * dz) / n2[e[2]] / n2[e[3]];
+    if (r < worst2) worst2 = r;
+  }
+  const double worst = std::abs(v6) * std::sqrt(worst2);
+  if (std::isnan(worst)) return 0.0;
+  return v6 > 0.0 ? worst : -worst;
+}
+
+// Six times the signed volume of (a, b, c, d) in plain floating point, and
+// whether that value is far enough from zero to be trusted (1e-10 of the
+// product of the edge lengths from a, far above its rounding); when it is
+// not, the exact orientation decides.
+inline double plain_volume(const Point3& a, const Point3& b, const Point3& c, const Point3& d, bool& trusted) {
+  const double u0 = b[0] - a[0], u1 = b[1] - a[1], u2 = b[2] - a[2];
+  const double v0 = c[0] - a[0], v1 = c[1] - a[1], v2 = c[2] - a[2];
+  const double w0 = d[0] - a[0], w1 = d[1] - a[1], w2 = d[2] - a[2];
+  const double v6 = u0 * (v1 * w2 - v2 * w1) + u1 * (v2 * w0 - v0 * w2) + u2 * (v0 * w1 - v1 * w0);
+  const double nu = u0 * u0 + u1 * u1 + u2 * u2, nv = v0 * v0 + v1 * v1 + v2 * v2, nw = w0 * w0 + w1 * w1 + w2 * w2;
+  trusted = v6 * v6 > 1e-20 * (nu * nv * nw);
+  return v6;
+}
+
+// optimize::min_dihedral_sine, inlined (the same value to the bit).
+inline double dihedral_sine(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+  bool trusted = false;
+  double v6 = plain_volume(a, b, c, d, trusted);
+  if (!trusted) v6 = orient_3d(a, b, c, d);
+  return sine_with_volume(a, b, c, d, v6);
+}
+
 inline bool holds(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
 
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
@@ -200,7 +260,7 @@ class Work {
 
  private:
   double quality(const Tet& t) const {
-    return optimize::min_dihedral_sine(p_[t[0]], p_[t[1]], p_[t[2]], p_[t[3]]);
+    return dihedral_sine(p_[t[0]], p_[t[1]], p_[t[2]], p_[t[3]]);
   }
 
   void enqueue(std::size_t i) {
@@ -310,7 +370,8 @@ class Work {
   // corners off the edge: a closed cycle (an edge inside the mesh; as many
   // vertices as pairs) or an open chain (an edge of the surface; one more),
   // nothing when the pairs branch or repeat a vertex.
-  static std::optional<std::vector<std::size_t>> ring_of(const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+  // The ring is left in `ring` (at most MAX_RING pairs are asked about).
+  static bool ring_of(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::vector<std::size_t>& ring) {
     const std::size_t n = pairs.size();
     // An end of a chain: a vertex in one pair only.
     std::size_t start = pairs[0].first;
@@ -323,30 +384,30 @@ class Work {
           if (ends == 0 || v < start) start = v;
           ++ends;
         } else if (uses != 2) {
-          return std::nullopt;
+          return false;
         }
       }
-    if (ends != 0 && ends != 2) return std::nullopt;
-    std::vector<std::size_t> ring = {start};
-    std::vector<std::uint8_t> used(n, 0);
+    if (ends != 0 && ends != 2) return false;
+    ring.assign(1, start);
+    std::array<std::uint8_t, MAX_RING> used{};
     for (std::size_t step = 0; step < n; ++step) {
       const std::size_t last = ring.back();
       std::size_t found = n;
       for (std::size_t i = 0; i < n && found == n; ++i)
         if (!used[i] && (pairs[i].first == last || pairs[i].second == last)) found = i;
-      if (found == n) return std::nullopt;
+      if (found == n) return false;
       used[found] = 1;
       ring.push_back(pairs[found].first == last ? pairs[found].second : pairs[found].first);
     }
     if (ends == 0) {
       // Closed: the walk came back to its start.
-      if (ring.back() != ring.front()) return std::nullopt;
+      if (ring.back() != ring.front()) return false;
       ring.pop_back();
     }
     for (std::size_t i = 0; i < ring.size(); ++i)
       if (std::find(ring.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring.end(), ring[i]) != ring.end())
-        return std::nullopt;
-    return ring;
+        return false;
+    return true;
   }
 
   // Replaces the tetrahedra around the edge (a, b) by the best
@@ -366,9 +427,10 @@ class Work {
     // half the edges weighed were weighed before with the same ring: the
     // worst tetrahedra sit together and share edges.
     EdgeMemo& memo = edge_memo_[{a, b}];
-    if (memo.ring.size() == n_tets && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
+    if (memo.size == n_tets && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
       return memo.plan;
-    memo.ring.assign(ring_tets.begin(), ring_tets.end());
+    std::ranges::copy(ring_tets, memo.ring.begin());
+    memo.size = static_cast<std::uint8_t>(n_tets);
     memo.plan = ring_removal(a, b);
     return memo.plan;
   }
@@ -377,7 +439,8 @@ class Work {
   std::optional<Plan> ring_removal(std::size_t a, std::size_t b) {
     const std::vector<std::size_t>& ring_tets = ring_tets_;
     const std::size_t n_tets = ring_tets.size();
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<std::pair<std::size_t, std::size_t>>& pairs = pairs_;
+    pairs.clear();
     double old_min = std::numeric_limits<double>::infinity();
     for (std::size_t t : ring_tets) {
       if (!(q_[t] > 0.0)) return std::nullopt;
@@ -390,9 +453,8 @@ class Work {
       if (k != 2) return std::nullopt;
       pairs.push_back({o[0], o[1]});
     }
-    const std::optional<std::vector<std::size_t>> chained = ring_of(pairs);
-    if (!chained) return std::nullopt;
-    const std::vector<std::size_t>& ring = *chained;
+    std::vector<std::size_t>& ring = ring_;
+    if (!ring_of(pairs, ring)) return std::nullopt;
     // An open ring runs from one face of the surface at the edge to the
     // other; the edge is then a surface edge, removed only where both faces
     // lie in one plane, so that the two triangles made in its place cover
@@ -535,8 +597,11 @@ class Work {
   // cavity grown from t reaches towards x), and the best valid cavity on
   // the way is the result (after Klingner and Shewchuk's cavity growth).
   // The faces of the cavity and what x makes with them are kept up to date
-  // step by step.
-  std::optional<Plan> greedy_plan(std::size_t t, const Point3& x, bool from_t = false) const {
+  // step by step. A cavity whose smallest sine would not beat `need` is of
+  // no use to the caller: nothing is returned for it, and the growth stops
+  // once the faces it can never take away (on the surface, or before a flat
+  // tetrahedron) hold it at or below both `need` and the best met.
+  std::optional<Plan> greedy_plan(std::size_t t, const Point3& x, bool from_t, double need) const {
     const std::uint32_t c0 = from_t ? static_cast<std::uint32_t>(t) : locate(t, x);
     if (c0 == NONE || !(q_[c0] > 0.0)) return std::nullopt;
     const std::size_t id = p_.size() - 1;
@@ -572,6 +637,9 @@ class Work {
     };
     auto in_cavity = [&](std::uint32_t u) { return u < MANY && member_[u] == stamp; };
     std::size_t closed_protected = 0;  // protected faces inside
+    // The smallest sine over the sides that stay sides however the cavity
+    // grows: no cavity grown from here does better.
+    double cap = std::numeric_limits<double>::infinity();
     auto take = [&](std::uint32_t u) {
       const Tet& c = tets_[u];
       std::array<std::uint32_t, 4> n{};
@@ -595,9 +663,13 @@ class Work {
         }
         Tet r = c;
         r[k] = id;
-        const double q = sees(c, k, x) ? quality(r) : lowest;
+        const double q = seen_sine(r);
         const bool can_open = n[k] != NONE && q_[n[k]] > 0.0 && !face_protected(a, b, d);
         sides.push_back({u, n[k], k, q > 0.0 ? q : lowest, can_open});
+        // Only a side into a tetrahedron that the cavity may take ever
+        // leaves it (a protected face is left only by closing it inside,
+        // after which no cavity counts).
+        if (n[k] == NONE || !(q_[n[k]] > 0.0)) cap = std::min(cap, sides.back().q);
         count(a, 1);
         count(b, 1);
         count(d, 1);
@@ -624,10 +696,10 @@ class Work {
         best_q = worst;
         best_size = cav.tets.size();
       }
-      if (step == MAX_GREEDY || !(worst < BAD_SINE)) break;
+      if (step == MAX_GREEDY || !(worst < BAD_SINE) || !(cap > std::max(best_q, need))) break;
       if (open == nullptr || !take(open->beyond)) break;
     }
-    if (best_size == 0) return std::nullopt;
+    if (best_size == 0 || !(best_q > need)) return std::nullopt;
     cav.tets.resize(best_size);
     cav.nb.resize(best_size);
     Plan plan = plan_for(cav, x);
@@ -637,11 +709,15 @@ class Work {
     return plan;
   }
 
-  // Does x see face k of c from c's side (exactly)?
-  bool sees(const Tet& c, int k, const Point3& x) const {
-    const Point3* q[4] = {&p_[c[0]], &p_[c[1]], &p_[c[2]], &p_[c[3]]};
-    q[k] = &x;
-    return orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0.0;
+  // The smallest dihedral sine of r when it is positively oriented (by the
+  // exact sign), else 0: one orientation serves both the test and the sine.
+  double seen_sine(const Tet& r) const {
+    const Point3 &a = p_[r[0]], &b = p_[r[1]], &c = p_[r[2]], &d = p_[r[3]];
+    bool trusted = false;
+    double v6 = plain_volume(a, b, c, d, trusted);
+    if (!trusted) v6 = orient_3d(a, b, c, d);
+    if (!(v6 > 0.0)) return 0.0;
+    return sine_with_volume(a, b, c, d, v6);
   }
 
   // The plan that clears `cav` and joins x (in the slot at the end of the
@@ -740,7 +816,11 @@ class Work {
     };
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       p_.back() = candidates[i];
-      weigh(greedy_plan(t, candidates[i], i >= n_plain));
+      // weigh takes no plan whose sine is not above this: the tetrahedra a
+      // plan removes all have positive sines (before > 0), and a plan must
+      // come within NEAR_SINE of the best so far.
+      const double need = best ? std::max(MIN_GAIN, best->gain_to - NEAR_SINE) : MIN_GAIN;
+      weigh(greedy_plan(t, candidates[i], i >= n_plain, need));
     }
     if (best) refine(*best);
     p_.pop_back();
@@ -905,11 +985,14 @@ class Work {
   const std::vector<std::uint8_t>* protect_;  // see remove_slivers
   // What edge_removal found, by the edge as asked and the ring it found.
   struct EdgeMemo {
-    std::vector<std::uint32_t> ring;
+    std::array<std::uint32_t, MAX_RING> ring{};
+    std::uint8_t size = 0;
     std::optional<Plan> plan;
   };
   tw::HashMap<std::pair<std::size_t, std::size_t>, EdgeMemo> edge_memo_;
   std::vector<std::size_t> ring_tets_;  // scratch of edge_removal
+  std::vector<std::pair<std::size_t, std::size_t>> pairs_;  // scratch of ring_removal
+  std::vector<std::size_t> ring_;                           // scratch of ring_removal
   const std::size_t n_input_;
   const std::size_t max_tets_;
   std::size_t live_;  // live tetrahedra

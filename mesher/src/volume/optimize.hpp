@@ -1,7 +1,11 @@
 // Shape measure of a tetrahedron, shared by the mesh improver.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include "base/types.hpp"
+#include "volume/predicates3d.hpp"
 
 namespace tarnwick::volume::optimize {
 
@@ -17,6 +21,65 @@ double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Poin
 // dihedral angles (slivers, caps, needles and wedges alike). The sign is the
 // exact orientation sign; the magnitude is plain floating point.
 double min_dihedral_sine(const Point3& a, const Point3& b, const Point3& c, const Point3& d);
+
+// The smallest dihedral sine of (a, b, c, d) given six times its signed
+// volume `v6`, signed like it. Inline so that it inlines into the loops that
+// weigh thousands of tetrahedra per operation, and so that a caller which
+// already holds the exact orientation does not compute it again.
+inline double sine_with_volume(const Point3& a, const Point3& b, const Point3& c, const Point3& d, double v6) {
+  if (!(v6 != 0.0)) return 0.0;  // flat, or NaN
+  const Point3* p[4] = {&a, &b, &c, &d};
+  // Four times the squared area of the face opposite each corner.
+  double n2[4];
+  for (int k = 0; k < 4; ++k) {
+    const Point3& o = *p[(k + 1) % 4];
+    const Point3& x = *p[(k + 2) % 4];
+    const Point3& y = *p[(k + 3) % 4];
+    const double u0 = x[0] - o[0], u1 = x[1] - o[1], u2 = x[2] - o[2];
+    const double w0 = y[0] - o[0], w1 = y[1] - o[1], w2 = y[2] - o[2];
+    const double n0 = u1 * w2 - u2 * w1, m1 = u2 * w0 - u0 * w2, m2 = u0 * w1 - u1 * w0;
+    n2[k] = n0 * n0 + m1 * m1 + m2 * m2;
+    if (!(n2[k] > 0.0)) return 0.0;
+  }
+  // The dihedral angle at edge (i, j) lies between the faces opposite the
+  // other two corners k and l: sin = 6 V |e_ij| / (4 A_k A_l). Compared
+  // squared, one root at the end.
+  static constexpr int EDGES[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
+                                      {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+  double worst2 = std::numeric_limits<double>::infinity();
+  for (const auto& e : EDGES) {
+    const Point3& x = *p[e[0]];
+    const Point3& y = *p[e[1]];
+    const double dx = x[0] - y[0], dy = x[1] - y[1], dz = x[2] - y[2];
+    const double r = (dx * dx + dy * dy + dz * dz) / n2[e[2]] / n2[e[3]];
+    if (r < worst2) worst2 = r;
+  }
+  const double worst = std::abs(v6) * std::sqrt(worst2);
+  if (std::isnan(worst)) return 0.0;
+  return v6 > 0.0 ? worst : -worst;
+}
+
+// Six times the signed volume of (a, b, c, d) in plain floating point, and
+// whether that value is far enough from zero to be trusted (1e-10 of the
+// product of the edge lengths from a, far above its rounding); when it is
+// not, the exact orientation decides.
+inline double plain_volume(const Point3& a, const Point3& b, const Point3& c, const Point3& d, bool& trusted) {
+  const double u0 = b[0] - a[0], u1 = b[1] - a[1], u2 = b[2] - a[2];
+  const double v0 = c[0] - a[0], v1 = c[1] - a[1], v2 = c[2] - a[2];
+  const double w0 = d[0] - a[0], w1 = d[1] - a[1], w2 = d[2] - a[2];
+  const double v6 = u0 * (v1 * w2 - v2 * w1) + u1 * (v2 * w0 - v0 * w2) + u2 * (v0 * w1 - v1 * w0);
+  const double nu = u0 * u0 + u1 * u1 + u2 * u2, nv = v0 * v0 + v1 * v1 + v2 * v2, nw = w0 * w0 + w1 * w1 + w2 * w2;
+  trusted = v6 * v6 > 1e-20 * (nu * nv * nw);
+  return v6;
+}
+
+// min_dihedral_sine, inlined.
+inline double dihedral_sine(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+  bool trusted = false;
+  double v6 = plain_volume(a, b, c, d, trusted);
+  if (!trusted) v6 = predicates3d::orient_3d(a, b, c, d);
+  return sine_with_volume(a, b, c, d, v6);
+}
 
 }  // namespace tarnwick::volume::optimize
 

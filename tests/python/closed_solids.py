@@ -88,7 +88,9 @@ def solid(name):
 
 
 def _enclosed_volume(v, t):
-    p = v[t]
+    # About the solid's own corner: products of coordinates far from the
+    # origin would cancel to nothing.
+    p = v[t] - v.min(axis=0)
     return abs(np.einsum("ij,ij->i", p[:, 0], np.cross(p[:, 1], p[:, 2])).sum()) / 6.0
 
 

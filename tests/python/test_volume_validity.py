@@ -69,6 +69,33 @@ def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
     assert faults == {k: 0 for k in faults}
 
 
+# A part as an assembly places it: turned, at a unit scale far from 1, and
+# moved out by 1e3 to 1e6 times its size. Four points of a planar face, a
+# lattice quad, or a midpoint of an edge then lie in one plane only to the
+# rounding of large coordinates, and the tetrahedra they span are flat to
+# that rounding while their volumes are far above what counts as flat at
+# the origin.
+@pytest.mark.parametrize("name, scale, offset, fraction", [
+    ("box", 1e-4, 1e5, 1 / 20),
+    ("box", 1e4, 1e6, 1 / 20),
+    ("capsule", 1.0, 1e6, 1 / 10),
+    ("annulus", 1.0, 1e5, 1 / 20),
+    ("cylinder", 1e4, 1e6, 1 / 10),
+    ("cone", 1e4, 1e6, 1 / 10),
+    ("thin_plate", 1e-2, 1e6, 1 / 20),
+    ("bumpy_box", 1e-2, 1e6, 1 / 20),
+])
+def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction, capfd):
+    v, t = solid("turned_" + name)
+    size = float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
+    direction = np.array([1.0, 0.6180339887, 0.4142135623])
+    v = v * scale + offset * size * scale * direction / np.linalg.norm(direction)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), fraction * size * scale))
+    capfd.readouterr()
+    faults = check_mesh(v, t, out)
+    assert faults == {k: 0 for k in faults}
+
+
 # Solids whose surfaces have no needle triangles: the improvement should leave
 # few tetrahedra with a dihedral angle below 10 degrees (the long-edge splits
 # alone leave 0.5-31 % of them slivers). Moving no vertex, and adding at most

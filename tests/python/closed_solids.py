@@ -81,6 +81,10 @@ def solid(name):
         return _mf(body)
     if name == "box_with_void":
         return _mf(m3.Manifold.cube([8.0, 8.0, 8.0], True) - m3.Manifold.cube([4.0, 4.0, 4.0], True))
+    if name == "sphere_minus_box":
+        # A corner of a turned box cut from a sphere: planar faces meeting a
+        # faceted sphere along slanted seams.
+        return _mf(m3.Manifold.sphere(5.0, 48) - m3.Manifold.cube([5.0, 5.0, 5.0]).rotate([10.0, 20.0, 5.0]))
     if name == "nested_shells":
         shell = m3.Manifold.cube([8.0, 8.0, 8.0], True) - m3.Manifold.cube([5.0, 5.0, 5.0], True)
         return _mf(shell + m3.Manifold.sphere(1.5, 24))

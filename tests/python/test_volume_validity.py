@@ -29,6 +29,9 @@ CASES = [
     ("turned_annulus", 0.8, None),
     ("turned_box_with_void", 1.0, None),
     ("turned_box_minus_cylinders", 2.0, None),
+    # Flat tets on the box's faces, some with one face on the surface and
+    # their partner inside.
+    ("turned_sphere_minus_box", 1.7, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),
@@ -84,6 +87,7 @@ def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
     ("cone", 1e4, 1e6, 1 / 10),
     ("thin_plate", 1e-2, 1e6, 1 / 20),
     ("bumpy_box", 1e-2, 1e6, 1 / 20),
+    ("sphere_minus_box", 1e-4, 1e5, 1 / 20),
 ])
 def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction, capfd):
     v, t = solid("turned_" + name)

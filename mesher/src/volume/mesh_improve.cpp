@@ -303,6 +303,45 @@ bool lies_on(const std::vector<Point>& p, const Tet& t, int k, double round_h) {
   return o <= std::max(1e-9 * longest, round_h) * twice_area;
 }
 
+// Do the faces of the flat tet t that the outer surface uses (outer[k] for
+// the face opposite corner k) hold one whole side of it? The faces of a flat
+// tet cover its outline twice, once facing each way: peeling it puts the
+// faces it does not have on the surface in the place of those it has, which
+// keeps the surface's area when those are one side, and takes off a part the
+// surface covered twice when they are more. With less than a side outer
+// (one face of a side on the surface and its partner inside) the peel would
+// fold the outer surface over itself there: still closed and manifold, but
+// covering part of the boundary twice. A face too thin to face either way
+// (a needle, its corners in a line) belongs to neither side.
+bool outer_faces_hold_a_side(const std::vector<Point>& p, const Tet& t, const std::array<bool, 4>& outer) {
+  static constexpr int FACE[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};  // outward when positive
+  std::array<Point, 4> n;
+  int big = 0;
+  double big2 = -1.0;
+  for (int k = 0; k < 4; ++k) {
+    const Point &a = p[t[FACE[k][0]]], &b = p[t[FACE[k][1]]], &c = p[t[FACE[k][2]]];
+    const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+    const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+    n[k] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+    const double l2 = (n[k][0] * n[k][0] + n[k][1] * n[k][1]) + n[k][2] * n[k][2];
+    if (l2 > big2) {
+      big2 = l2;
+      big = k;
+    }
+  }
+  if (!(big2 > 0.0)) return false;
+  // Whether every face facing the largest one's way, and every face facing
+  // against it, is on the surface.
+  bool with_all = true, against_all = true;
+  for (int k = 0; k < 4; ++k) {
+    const double dot = (n[k][0] * n[big][0] + n[k][1] * n[big][1]) + n[k][2] * n[big][2];
+    if (!(std::fabs(dot) > 1e-6 * big2)) continue;  // a needle, or NaN
+    if (dot > 0.0) with_all = with_all && outer[k];
+    else against_all = against_all && outer[k];
+  }
+  return with_all || against_all;
+}
+
 // One pass of 2-3 face swaps; returns the number of swaps.
 std::size_t swap_phase(TetMesh& m, double round_h) {
   std::size_t swaps = 0;
@@ -570,8 +609,12 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
           if (thin[i] != 1 || kept_back[i] != 0) continue;
           const auto fs = faces_of(oriented[i]);
           bool outer = false;
-          for (int k = 0; k < 4; ++k) outer = outer || (uses[fs[k]] == 1 && lies_on(m.points, oriented[i], k, round_h));
-          if (!outer) continue;
+          std::array<bool, 4> on_outer{};
+          for (int k = 0; k < 4; ++k) {
+            on_outer[k] = uses[fs[k]] == 1;
+            outer = outer || (on_outer[k] && lies_on(m.points, oriented[i], k, round_h));
+          }
+          if (!outer || !outer_faces_hold_a_side(m.points, oriented[i], on_outer)) continue;
           for (const FaceKey& f : fs) --uses[f];
           thin[i] = 2;
           order.push_back(i);

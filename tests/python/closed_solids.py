@@ -85,6 +85,12 @@ def solid(name):
         # A corner of a turned box cut from a sphere: planar faces meeting a
         # faceted sphere along slanted seams.
         return _mf(m3.Manifold.sphere(5.0, 48) - m3.Manifold.cube([5.0, 5.0, 5.0]).rotate([10.0, 20.0, 5.0]))
+    if name == "cylinder_union":
+        # Three cylinders crossing at slants: long needle triangles along
+        # the seams.
+        body = m3.Manifold.cylinder(10.0, 2.0, 2.0, 40, True)
+        body = body + m3.Manifold.cylinder(10.0, 1.5, 1.5, 40, True).rotate([90.0, 0.0, 0.0])
+        return _mf(body + m3.Manifold.cylinder(8.0, 1.2, 1.2, 40, True).rotate([0.0, 70.0, 20.0]).translate([0.5, 0.3, 0.0]))
     if name == "nested_shells":
         shell = m3.Manifold.cube([8.0, 8.0, 8.0], True) - m3.Manifold.cube([5.0, 5.0, 5.0], True)
         return _mf(shell + m3.Manifold.sphere(1.5, 24))

@@ -32,6 +32,10 @@ CASES = [
     # Flat tets on the box's faces, some with one face on the surface and
     # their partner inside.
     ("turned_sphere_minus_box", 1.7, None),
+    # Needle triangles along the seams of boolean operations: recovering
+    # their segments takes hundreds of splits.
+    ("sphere_minus_box", 0.05 * 300**0.5, None),
+    ("cylinder_union", 0.82, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

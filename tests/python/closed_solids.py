@@ -91,6 +91,9 @@ def solid(name):
         body = m3.Manifold.cylinder(10.0, 2.0, 2.0, 40, True)
         body = body + m3.Manifold.cylinder(10.0, 1.5, 1.5, 40, True).rotate([90.0, 0.0, 0.0])
         return _mf(body + m3.Manifold.cylinder(8.0, 1.2, 1.2, 40, True).rotate([0.0, 70.0, 20.0]).translate([0.5, 0.3, 0.0]))
+    if name == "thin_box_shell":
+        # Walls a twenty-fifth of the box thick: no lattice point fits in.
+        return _mf(m3.Manifold.cube([10.0, 8.0, 6.0], True) - m3.Manifold.cube([9.6, 7.6, 5.6], True))
     if name == "nested_shells":
         shell = m3.Manifold.cube([8.0, 8.0, 8.0], True) - m3.Manifold.cube([5.0, 5.0, 5.0], True)
         return _mf(shell + m3.Manifold.sphere(1.5, 24))

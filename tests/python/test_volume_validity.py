@@ -92,6 +92,9 @@ def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
     ("thin_plate", 1e-2, 1e6, 1 / 20),
     ("bumpy_box", 1e-2, 1e6, 1 / 20),
     ("sphere_minus_box", 1e-4, 1e5, 1 / 20),
+    # Meshed from its boundary vertices alone: four corners of a wall span a
+    # flat tet with neighbours on both sides.
+    ("thin_box_shell", 1e-4, 1e5, 1 / 20),
 ])
 def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction, capfd):
     v, t = solid("turned_" + name)

@@ -81,6 +81,19 @@ def solid(name):
         return _mf(body)
     if name == "box_with_void":
         return _mf(m3.Manifold.cube([8.0, 8.0, 8.0], True) - m3.Manifold.cube([4.0, 4.0, 4.0], True))
+    if name == "sphere_minus_box":
+        # A corner of a turned box cut from a sphere: planar faces meeting a
+        # faceted sphere along slanted seams.
+        return _mf(m3.Manifold.sphere(5.0, 48) - m3.Manifold.cube([5.0, 5.0, 5.0]).rotate([10.0, 20.0, 5.0]))
+    if name == "cylinder_union":
+        # Three cylinders crossing at slants: long needle triangles along
+        # the seams.
+        body = m3.Manifold.cylinder(10.0, 2.0, 2.0, 40, True)
+        body = body + m3.Manifold.cylinder(10.0, 1.5, 1.5, 40, True).rotate([90.0, 0.0, 0.0])
+        return _mf(body + m3.Manifold.cylinder(8.0, 1.2, 1.2, 40, True).rotate([0.0, 70.0, 20.0]).translate([0.5, 0.3, 0.0]))
+    if name == "thin_box_shell":
+        # Walls a twenty-fifth of the box thick: no lattice point fits in.
+        return _mf(m3.Manifold.cube([10.0, 8.0, 6.0], True) - m3.Manifold.cube([9.6, 7.6, 5.6], True))
     if name == "nested_shells":
         shell = m3.Manifold.cube([8.0, 8.0, 8.0], True) - m3.Manifold.cube([5.0, 5.0, 5.0], True)
         return _mf(shell + m3.Manifold.sphere(1.5, 24))
@@ -88,7 +101,9 @@ def solid(name):
 
 
 def _enclosed_volume(v, t):
-    p = v[t]
+    # About the solid's own corner: products of coordinates far from the
+    # origin would cancel to nothing.
+    p = v[t] - v.min(axis=0)
     return abs(np.einsum("ij,ij->i", p[:, 0], np.cross(p[:, 1], p[:, 2])).sum()) / 6.0
 
 

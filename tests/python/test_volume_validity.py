@@ -34,6 +34,13 @@ CASES = [
     # Faces a rounding off one plane: two edges crossing inside a flat tet
     # must not both be split, a rounding apart.
     ("turned_bumpy_box", 0.5, None),
+    # Flat tets on the box's faces, some with one face on the surface and
+    # their partner inside.
+    ("turned_sphere_minus_box", 1.7, None),
+    # Needle triangles along the seams of boolean operations: recovering
+    # their segments takes hundreds of splits.
+    ("sphere_minus_box", 0.05 * 300**0.5, None),
+    ("cylinder_union", 0.82, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),
@@ -69,6 +76,37 @@ def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
     v, t = solid("annulus")
     v = v * 1e-3
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), 0.8e-3))
+    capfd.readouterr()
+    faults = check_mesh(v, t, out)
+    assert faults == {k: 0 for k in faults}
+
+
+# A part as an assembly places it: turned, at a unit scale far from 1, and
+# moved out by 1e3 to 1e6 times its size. Four points of a planar face, a
+# lattice quad, or a midpoint of an edge then lie in one plane only to the
+# rounding of large coordinates, and the tetrahedra they span are flat to
+# that rounding while their volumes are far above what counts as flat at
+# the origin.
+@pytest.mark.parametrize("name, scale, offset, fraction", [
+    ("box", 1e-4, 1e5, 1 / 20),
+    ("box", 1e4, 1e6, 1 / 20),
+    ("capsule", 1.0, 1e6, 1 / 10),
+    ("annulus", 1.0, 1e5, 1 / 20),
+    ("cylinder", 1e4, 1e6, 1 / 10),
+    ("cone", 1e4, 1e6, 1 / 10),
+    ("thin_plate", 1e-2, 1e6, 1 / 20),
+    ("bumpy_box", 1e-2, 1e6, 1 / 20),
+    ("sphere_minus_box", 1e-4, 1e5, 1 / 20),
+    # Meshed from its boundary vertices alone: four corners of a wall span a
+    # flat tet with neighbours on both sides.
+    ("thin_box_shell", 1e-4, 1e5, 1 / 20),
+])
+def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction, capfd):
+    v, t = solid("turned_" + name)
+    size = float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
+    direction = np.array([1.0, 0.6180339887, 0.4142135623])
+    v = v * scale + offset * size * scale * direction / np.linalg.norm(direction)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), fraction * size * scale))
     capfd.readouterr()
     faults = check_mesh(v, t, out)
     assert faults == {k: 0 for k in faults}

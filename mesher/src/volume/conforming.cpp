@@ -80,23 +80,58 @@ Presence boundary_presence(const delaunay3d::Delaunay3D& dt, const tw::HashSet<F
 }
 
 
-// Splits every facet holding the edge (a, b) at the new vertex m into two,
-// each keeping the facet's winding.
-void split_facets_on_edge(std::vector<Tri>& facets, std::size_t a, std::size_t b, std::size_t m) {
-  const std::size_t n = facets.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    Tri& f = facets[i];
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t u = f[k], v = f[(k + 1) % 3], w = f[(k + 2) % 3];
-      if ((u == a && v == b) || (u == b && v == a)) {
-        f = {u, m, w};
-        facets.push_back({m, v, w});
-        break;
+// The facets with the facets on each of their edges, for splitting edges at
+// new vertices in time proportional to the facets an edge touches: a scan of
+// the whole list per split made a round of refinement quadratic in the
+// facets (hours on a surface of 10^5 triangles).
+class FacetSplitter {
+ public:
+  explicit FacetSplitter(std::vector<Tri>& facets) : facets_(facets) {
+    on_edge_.reserve(facets.size() * 3 / 2);
+    for (std::size_t i = 0; i < facets.size(); ++i) add(i);
+  }
+
+  // Splits every facet holding the edge (a, b) at the new vertex m into two,
+  // each keeping the facet's winding: the facet itself becomes the part at
+  // its corner on the edge's first end in its winding, the other part goes
+  // to the end of the list; facets are taken in list order.
+  void split(std::size_t a, std::size_t b, std::size_t m) {
+    const auto it = on_edge_.find(tw::edge_key(a, b));
+    if (it == on_edge_.end()) return;
+    std::vector<std::size_t> ids = it->second;
+    std::sort(ids.begin(), ids.end());
+    for (const std::size_t i : ids) {
+      const Tri f = facets_[i];
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t u = f[k], v = f[(k + 1) % 3], w = f[(k + 2) % 3];
+        if ((u == a && v == b) || (u == b && v == a)) {
+          remove(i);
+          facets_[i] = {u, m, w};
+          facets_.push_back({m, v, w});
+          add(i);
+          add(facets_.size() - 1);
+          break;
+        }
       }
     }
   }
-}
 
+ private:
+  void add(std::size_t i) {
+    const Tri& f = facets_[i];
+    for (int k = 0; k < 3; ++k) on_edge_[tw::edge_key(f[k], f[(k + 1) % 3])].push_back(i);
+  }
+  void remove(std::size_t i) {
+    const Tri& f = facets_[i];
+    for (int k = 0; k < 3; ++k) {
+      const auto it = on_edge_.find(tw::edge_key(f[k], f[(k + 1) % 3]));
+      if (it != on_edge_.end()) std::erase(it->second, i);
+    }
+  }
+
+  std::vector<Tri>& facets_;
+  tw::HashMap<EdgeKey, std::vector<std::size_t>> on_edge_;
+};
 
 // The point off the plane of (a, b, c) along its normal, a corner away: with
 // it the 3-D predicates answer the plane's 2-D questions exactly (orient_3d of
@@ -588,13 +623,14 @@ bool refine_facets(delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, std::si
       tw::eprint(std::string(road) + "over " + tw::fmt::num(budget) + " points added \u2014 fallback");
       return false;
     }
+    FacetSplitter splitter(facets);
     if (rebuild) {
       std::vector<Point3> pts = std::move(dt.verts);
       for (const auto& [a, b] : to_split) {
         const Point3 pa = tw::at(pts, a);
         const Point3 pb = tw::at(pts, b);
         pts.push_back({(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5});
-        split_facets_on_edge(facets, a, b, pts.size() - 1);
+        splitter.split(a, b, pts.size() - 1);
       }
       dt = delaunay3d::Delaunay3D(pts);
       dt.build_vert_tets();
@@ -611,7 +647,7 @@ bool refine_facets(delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, std::si
         tw::eprint(std::string(road) + "midpoint insertion failed \u2014 fallback");
         return false;
       }
-      split_facets_on_edge(facets, a, b, *m);
+      splitter.split(a, b, *m);
       if (!boundary_recovery::split_protected_sets(ps, a, b, *m))
         ps = boundary_recovery::protected_sets_from_faces(facets);
       boundary_recovery::FlipGuard guard;

@@ -418,8 +418,8 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
   tets.resize(w);
 }
 
-void drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
-                          std::string_view label) {
+std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
+                                 std::string_view label) {
   check_tet_ids(tets, points.size(), "tetrahedron vertex id");
   // The improver keeps nearly flat tets (lattice points coplanar but for
   // rounding) where they hold the mesh together face to face; dropping one
@@ -427,13 +427,35 @@ void drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points
   // retriangulation of their neighbours can take go that way first.
   dissolve_flat_tets(tets, points, 1e-12);
   const std::size_t before = tets.size();
+  auto kept = [&](const Tet& t) { return std::fabs(orient_of(points, t) / 6.0) >= 1e-12; };  // NaN dropped
+  // The faces' holders, counted only when something is dropped.
+  std::size_t shut_in = 0;
+  if (!std::all_of(tets.begin(), tets.end(), kept)) {
+    auto faces_of = [](const Tet& t) {
+      std::array<std::array<std::size_t, 3>, 4> f{{{t[1], t[2], t[3]}, {t[0], t[2], t[3]},
+                                                   {t[0], t[1], t[3]}, {t[0], t[1], t[2]}}};
+      for (auto& k : f) std::sort(k.begin(), k.end());
+      return f;
+    };
+    tw::HashMap<std::array<std::size_t, 3>, std::uint32_t> holders;
+    holders.reserve(tets.size() * 3);
+    for (const Tet& t : tets)
+      for (const auto& f : faces_of(t)) ++holders[f];
+    for (const Tet& t : tets) {
+      if (kept(t)) continue;
+      bool inside = true;
+      for (const auto& f : faces_of(t)) inside = inside && holders[f] >= 2;
+      if (inside) ++shut_in;
+    }
+  }
   std::size_t w = 0;
   for (std::size_t i = 0; i < before; ++i)
-    if (std::fabs(orient_of(points, tets[i]) / 6.0) >= 1e-12) tets[w++] = tets[i];  // NaN dropped
+    if (kept(tets[i])) tets[w++] = tets[i];
   tets.resize(w);
   if (w < before)
     tw::eprint("    [vol] " + std::string(label) + ": dropped " + tw::fmt::num(before - w) +
                " degenerate tets (of " + tw::fmt::num(before) + ")");
+  return shut_in;
 }
 
 std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
@@ -475,7 +497,7 @@ void zero_volume_audit(bool enabled, std::span<const Point3> points, std::span<c
              ", dup-verts=" + tw::fmt::num(dup) + "/" + tw::fmt::num(points.size()));
 }
 
-types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input) {
+types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input, std::size_t* holes) {
   types::VolumeOutput out;
   const std::span<const Point3> bv = input.boundary_vertices;
   if (bv.size() < 4) return out;
@@ -492,7 +514,8 @@ types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input) {
 
   std::vector<Point3> points(bv.begin(), bv.end());
   mesh_improve::improve_mesh(input.target_edge_length, points, tets, bv.size(), 10);
-  drop_degenerate_tets(tets, points, "boundary-only");
+  const std::size_t shut_in = drop_degenerate_tets(tets, points, "boundary-only");
+  if (holes != nullptr) *holes = shut_in;
 
   out.interior_vertices.assign(points.begin() + static_cast<std::ptrdiff_t>(bv.size()), points.end());
   out.tetrahedra = std::move(tets);

@@ -81,8 +81,11 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
 // line with `label` when it drops any. Smaller ones shut in by larger ones
 // on all four faces are first dissolved into a retriangulation of their
 // neighbours (see dissolve_flat_tets), so the mesh stays face to face.
-void drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
-                          std::string_view label);
+// Returns how many of the dropped tets were shut in (another tet held each
+// of their four faces): each such drop leaves a flat hole whose faces are
+// used once inside the solid.
+std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
+                                 std::string_view label);
 
 // The number of tetrahedra whose interior some triangle's interior overlaps.
 std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
@@ -95,6 +98,8 @@ void zero_volume_audit(bool enabled, std::span<const Point3> points, std::span<c
 
 // A mesh of the solid from its boundary vertices alone: Delaunay, centroid
 // filter, orientation, improvement, degenerate drop. All statistics zero.
-types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input);
+// With `holes`, stores there how many shut-in tets the drop took (see
+// drop_degenerate_tets): the mesh does not meet face to face when any did.
+types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input, std::size_t* holes = nullptr);
 
 }  // namespace tarnwick::volume

@@ -50,6 +50,47 @@ inline double squared_length(const Point& a, const Point& b) {
   return dx * dx + dy * dy + dz * dz;
 }
 
+// A tetrahedron counts as flat when its volume is at most FLAT_VOLUME (the
+// mesh being at unit size), or when a corner lies within rounding of the
+// plane of its opposite face: within ROUNDING_ULPS units in the last place of
+// the largest coordinate of the mesh. The second matters on a solid far from
+// the origin (an assembly part a million sizes out): its coordinates carry
+// rounding many times larger than 1e-12 allows, so four points of a planar
+// face, a lattice quad or a midpoint of a face's edge stand off their plane
+// by that much, and the tetrahedra they span have volumes well above
+// FLAT_VOLUME while being as flat as the coordinates can say. Near the
+// origin the second test never adds to the first.
+constexpr double FLAT_VOLUME = 1e-12;
+constexpr double ROUNDING_ULPS = 64.0;
+
+// The height below which a corner lies within rounding of a plane through
+// points of this mesh: ROUNDING_ULPS rounding units of its largest
+// absolute coordinate.
+double rounding_height(const std::vector<Point>& points) {
+  double largest = 0.0;
+  for (const Point& q : points)
+    for (const double c : q) largest = tw::nan::max_pass(largest, std::fabs(c));
+  return ROUNDING_ULPS * std::numeric_limits<double>::epsilon() * largest;
+}
+
+// Twice the largest face area of the tetrahedron (a, b, c, d).
+double largest_twice_area(const Point& a, const Point& b, const Point& c, const Point& d) {
+  auto twice_area = [](const Point& x, const Point& y, const Point& z) {
+    const double ux = y[0] - x[0], uy = y[1] - x[1], uz = y[2] - x[2];
+    const double vx = z[0] - x[0], vy = z[1] - x[1], vz = z[2] - x[2];
+    const double nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+    return std::sqrt(nx * nx + ny * ny + nz * nz);
+  };
+  return std::max({twice_area(b, c, d), twice_area(a, c, d), twice_area(a, b, d), twice_area(a, b, c)});
+}
+
+// Is the tetrahedron (a, b, c, d) of orientation o flat (see FLAT_VOLUME)?
+// Its smallest height is |o| over twice its largest face area.
+bool is_flat(const Point& a, const Point& b, const Point& c, const Point& d, double o, double round_h) {
+  if (!(std::fabs(o) / 6.0 > FLAT_VOLUME)) return true;  // NaN too
+  return std::fabs(o) <= round_h * largest_twice_area(a, b, c, d);
+}
+
 // A midpoint is not added closer than this many target lengths to another
 // vertex (see split_phase).
 constexpr double SPLIT_SPACING = 0.7;
@@ -203,7 +244,7 @@ tw::HashMap<EdgeKey, EdgeKind> surface_edges(const TetMesh& m, std::vector<std::
 }
 
 // One pass of long-edge splitting; returns the number of splits.
-std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap& growth) {
+std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, const GrowthCap& growth) {
   static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   // Every long edge once: an edge's squared length is the same from every
   // tetrahedron that holds it, so the copies sort next to each other and
@@ -316,19 +357,21 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
       const Point& pc = m.points[cv];
       const Point& pd = m.points[dv];
       // Child (x, y, c, d), swapped to (x, y, d, c) when negative; too flat
-      // (|orientation| below 1e-15, either sign) abandons the split, and so does a child
+      // (|orientation| below 1e-15, or flat as is_flat says, either sign)
+      // abandons the split, and so does a child
       // whose sign differs from the parent's in the same order: the rounded
       // midpoint lies beyond a face there, and the child would overlap its
       // neighbour.
       const double parent = orient_3d(pa, pb, pc, pd);
-      auto child = [&](std::size_t x, std::size_t y, double o) {
+      auto child = [&](std::size_t x, std::size_t y, const Point& px, const Point& py, double o) {
         if ((o < 0.0) != (parent < 0.0)) return false;
         if (!(std::fabs(o) >= 1e-15)) return false;  // NaN too
+        if (is_flat(px, py, pc, pd, o, round_h)) return false;
         if (o < 0.0) children.push_back({x, y, dv, cv});
         else children.push_back({x, y, cv, dv});
         return true;
       };
-      if (!child(a, mid, orient_3d(pa, pm, pc, pd)) || !child(mid, b, orient_3d(pm, pb, pc, pd))) {
+      if (!child(a, mid, pa, pm, orient_3d(pa, pm, pc, pd)) || !child(mid, b, pm, pb, orient_3d(pm, pb, pc, pd))) {
         ok = false;
         break;
       }
@@ -350,11 +393,12 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, const GrowthCap&
 }
 
 // Does the corner k of the flat tet t lie on the plane of its opposite
-// face, but for rounding (within 1e-9 of that face's longest edge)? Only
-// then do the tet's other faces take that face's place within rounding.
+// face, but for rounding (within 1e-9 of that face's longest edge, or
+// within the rounding height round_h of the coordinates)? Only then do the
+// tet's other faces take that face's place within rounding.
 // A face that is itself a needle spans no plane of its own, and the tet
 // flat across it stands away from it by up to its own size.
-bool lies_on(const std::vector<Point>& p, const Tet& t, int k) {
+bool lies_on(const std::vector<Point>& p, const Tet& t, int k, double round_h) {
   const Point &a = p[t[(k + 1) % 4]], &b = p[t[(k + 2) % 4]], &c = p[t[(k + 3) % 4]];
   const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
   const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
@@ -366,11 +410,50 @@ bool lies_on(const std::vector<Point>& p, const Tet& t, int k) {
     longest = std::max(longest, std::sqrt(dx * dx + dy * dy + dz * dz));
   }
   const double o = std::fabs(orient_of(p, t));
-  return o <= 1e-9 * twice_area * longest;
+  return o <= std::max(1e-9 * longest, round_h) * twice_area;
+}
+
+// Do the faces of the flat tet t that the outer surface uses (outer[k] for
+// the face opposite corner k) hold one whole side of it? The faces of a flat
+// tet cover its outline twice, once facing each way: peeling it puts the
+// faces it does not have on the surface in the place of those it has, which
+// keeps the surface's area when those are one side, and takes off a part the
+// surface covered twice when they are more. With less than a side outer
+// (one face of a side on the surface and its partner inside) the peel would
+// fold the outer surface over itself there: still closed and manifold, but
+// covering part of the boundary twice. A face too thin to face either way
+// (a needle, its corners in a line) belongs to neither side.
+bool outer_faces_hold_a_side(const std::vector<Point>& p, const Tet& t, const std::array<bool, 4>& outer) {
+  static constexpr int FACE[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};  // outward when positive
+  std::array<Point, 4> n;
+  int big = 0;
+  double big2 = -1.0;
+  for (int k = 0; k < 4; ++k) {
+    const Point &a = p[t[FACE[k][0]]], &b = p[t[FACE[k][1]]], &c = p[t[FACE[k][2]]];
+    const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+    const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+    n[k] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+    const double l2 = (n[k][0] * n[k][0] + n[k][1] * n[k][1]) + n[k][2] * n[k][2];
+    if (l2 > big2) {
+      big2 = l2;
+      big = k;
+    }
+  }
+  if (!(big2 > 0.0)) return false;
+  // Whether every face facing the largest one's way, and every face facing
+  // against it, is on the surface.
+  bool with_all = true, against_all = true;
+  for (int k = 0; k < 4; ++k) {
+    const double dot = (n[k][0] * n[big][0] + n[k][1] * n[big][1]) + n[k][2] * n[big][2];
+    if (!(std::fabs(dot) > 1e-6 * big2)) continue;  // a needle, or NaN
+    if (dot > 0.0) with_all = with_all && outer[k];
+    else against_all = against_all && outer[k];
+  }
+  return with_all || against_all;
 }
 
 // One pass of 2-3 face swaps; returns the number of swaps.
-std::size_t swap_phase(TetMesh& m) {
+std::size_t swap_phase(TetMesh& m, double round_h) {
   std::size_t swaps = 0;
   const double big = std::numeric_limits<double>::max();
   const std::vector<FaceRef>& fm = m.face_map;
@@ -416,7 +499,8 @@ std::size_t swap_phase(TetMesh& m) {
     const Tet repl[3] = {{x, y, a1, a2}, {y, z, a1, a2}, {z, x, a1, a2}};
     bool valid = true;
     for (const Tet& r : repl) {
-      if (!(orient_of(p, r) > 1e-14)) {  // NaN fails too
+      const double o = orient_of(p, r);
+      if (!(o > 1e-14) || is_flat(p[r[0]], p[r[1]], p[r[2]], p[r[3]], o, round_h)) {  // NaN fails too
         valid = false;
         break;
       }
@@ -528,6 +612,9 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
   m.n_locked = n_boundary;
 
   GrowthCap growth{n_boundary, tw::knobs::float_or(tw::knobs::name::MAX_INTERIOR_PTS, 2e7)};
+  // Points are only ever added inside the mesh, so the largest coordinate,
+  // and with it the rounding height, stays what it is now.
+  const double round_h = rounding_height(m.points);
   if (max_passes > 0) {
     const double thr = (1.4 * target_edge_length) * (1.4 * target_edge_length);
     const double spacing = SPLIT_SPACING * target_edge_length;
@@ -541,11 +628,11 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
       lists_fresh = true;
       if (!faces_fresh) m.rebuild_face_map();
       faces_fresh = true;
-      const std::size_t splits = split_phase(m, thr, spacing, growth);
+      const std::size_t splits = split_phase(m, thr, spacing, round_h, growth);
       if (splits > 0) lists_fresh = faces_fresh = false;
       if (!faces_fresh) m.rebuild_face_map();
       faces_fresh = true;
-      const std::size_t swaps = swap_phase(m);
+      const std::size_t swaps = swap_phase(m, round_h);
       if (swaps > 0) lists_fresh = faces_fresh = false;
       tw::eprint("    [improve] pass " + tw::fmt::num(pass) + "/" + tw::fmt::num(max_passes) + ": " +
                  tw::fmt::num(splits) + " splits, " + tw::fmt::num(swaps) + " swaps, " +
@@ -578,8 +665,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
   }
 
   // Final stage: positive orientation, then drop the flat ones. A tet that
-  // is flat to rounding (volume at most 1e-12, the mesh being at unit size)
-  // is positive by the exact sign alone: a caller's own volume formula can
+  // is flat to rounding (see is_flat) is positive by the exact sign alone: a caller's own volume formula can
   // give it zero or a negative sign. Such a tet goes where it touches the
   // outer surface (a face no other tet uses): its other faces take its place
   // there, within rounding of the same plane, and the mesh still meets face
@@ -594,7 +680,8 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     if (o / 6.0 < 0.0) std::swap(t[2], t[3]);
     if (!(std::fabs(o) > 0.0)) continue;  // NaN is dropped
     oriented.push_back(t);
-    thin.push_back(std::fabs(o) / 6.0 <= 1e-12 ? 1 : 0);
+    const Point &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]], &d = m.points[t[3]];
+    thin.push_back(is_flat(a, b, c, d, o, round_h) ? 1 : 0);
   }
   auto faces_of = [](const Tet& t) {
     return std::array<FaceKey, 4>{sorted3(t[1], t[2], t[3]), sorted3(t[0], t[2], t[3]),
@@ -634,8 +721,12 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
           if (thin[i] != 1 || kept_back[i] != 0) continue;
           const auto fs = faces_of(oriented[i]);
           bool outer = false;
-          for (int k = 0; k < 4; ++k) outer = outer || (uses[fs[k]] == 1 && lies_on(m.points, oriented[i], k));
-          if (!outer) continue;
+          std::array<bool, 4> on_outer{};
+          for (int k = 0; k < 4; ++k) {
+            on_outer[k] = uses[fs[k]] == 1;
+            outer = outer || (on_outer[k] && lies_on(m.points, oriented[i], k, round_h));
+          }
+          if (!outer || !outer_faces_hold_a_side(m.points, oriented[i], on_outer)) continue;
           for (const FaceKey& f : fs) --uses[f];
           thin[i] = 2;
           order.push_back(i);

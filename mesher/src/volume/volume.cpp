@@ -81,8 +81,11 @@ class DelaunayRoad {
   enum class Road { legacy, boundary_only };
   // The automatic trigger: the conforming carve is tried when the volume of
   // `tets` misses the enclosed volume by more than KORV_CONFORMING_TRIGGER
-  // (relative). Returns the carve's output when it was tried and succeeded.
-  std::optional<VolumeOutput> trigger(Road from, std::span<const Point3> pts, std::span<const Tet> tets);
+  // (relative), or whatever the volume when `holed` (the degenerate drop
+  // left holes inside the mesh). Returns the carve's output when it was
+  // tried and succeeded.
+  std::optional<VolumeOutput> trigger(Road from, std::span<const Point3> pts, std::span<const Tet> tets,
+                                      bool holed = false);
   VolumeOutput boundary_only_branch();
   // The refined carve from the store as built (or built again when it was
   // not kept); the store is given up.
@@ -110,7 +113,7 @@ class DelaunayRoad {
 constexpr std::size_t KEEP_STORE_BYTES = std::size_t{256} << 20;
 
 std::optional<VolumeOutput> DelaunayRoad::trigger(Road from, std::span<const Point3> pts,
-                                                  std::span<const Tet> tets) {
+                                                  std::span<const Tet> tets, bool holed) {
   if (knobs::flag(knobs::name::NO_CONFORMING)) return std::nullopt;
   // With KORV_CONFORMING on the carve has already had its chance first.
   if (knobs::flag(knobs::name::CONFORMING)) return std::nullopt;
@@ -118,7 +121,7 @@ std::optional<VolumeOutput> DelaunayRoad::trigger(Road from, std::span<const Poi
   const double v = enclosed();
   const double thr = knobs::float_or(knobs::name::CONFORMING_TRIGGER, 1e-8);
   // Not firing, the store stays kept for the refined road's carve.
-  if (!(v > 0.0 && std::abs(sum - v) > thr * v)) return std::nullopt;
+  if (!(v > 0.0 && (holed || std::abs(sum - v) > thr * v))) return std::nullopt;
   std::optional<delaunay3d::Delaunay3D> built = std::move(built_);
   built_.reset();
   const std::string_view road = from == Road::legacy ? "legacy" : "boundary-only";
@@ -158,11 +161,16 @@ std::optional<VolumeOutput> DelaunayRoad::refined() {
 }
 
 VolumeOutput DelaunayRoad::boundary_only_branch() {
-  VolumeOutput out = mesh_boundary_only(in_);
+  // A flat tet shut in by others that the degenerate drop took leaves a flat
+  // hole (four boundary corners of a planar face coplanar but for rounding,
+  // spanning a tet with neighbours on both sides): its volume is nothing, so
+  // only the holes tell that this mesh does not meet face to face.
+  std::size_t holes = 0;
+  VolumeOutput out = mesh_boundary_only(in_, &holes);
   if (out.tetrahedra.empty()) return out;
   std::vector<Point3> pts(in_.boundary_vertices.begin(), in_.boundary_vertices.end());
   pts.insert(pts.end(), out.interior_vertices.begin(), out.interior_vertices.end());
-  if (auto carved = trigger(Road::boundary_only, pts, out.tetrahedra)) return std::move(*carved);
+  if (auto carved = trigger(Road::boundary_only, pts, out.tetrahedra, holes != 0)) return std::move(*carved);
   return out;
 }
 
@@ -307,8 +315,12 @@ VolumeOutput DelaunayRoad::run() {
   zero_volume_audit(zv, points_, kept, "pre-improve");
   mesh_improve::improve_mesh(L, points_, kept, n_b_, 10, mask);
   zero_volume_audit(zv, points_, kept, "post-improve");
-  drop_degenerate_tets(kept, points_, "delaunay");
+  const std::size_t holes = drop_degenerate_tets(kept, points_, "delaunay");
   const double improve_secs = seconds_since(improve_clock);
+  // The drop left flat holes inside: a carve meets face to face where it
+  // succeeds (the first points are still the boundary and the lattice).
+  if (holes != 0 && !knobs::flag(knobs::name::NO_CONFORMING))
+    if (auto carved = refined()) return std::move(*carved);
 
   // Stage 17: timing.
   eprint("  [vol] Timing: BCC=" + fmt::fixed(bcc_secs, 1) + "s Delaunay=" +

@@ -528,20 +528,26 @@ void Run::read_caps(std::size_t m0) {
   volcheck = tw::knobs::flag(tw::knobs::name::VOLCHECK);
   seg_prof = tw::knobs::flag(tw::knobs::name::SEG_PROF);
   no_copl_region = tw::knobs::flag(tw::knobs::name::NO_COPL_REGION);
+  // At least 1024 splits: the surfaces of boolean operations (a sphere with
+  // a box corner cut off, unions of slanted cylinders) have needle triangles
+  // whose segments need 400-1400 splits however few of them are missing at
+  // first (83 of 1740 ask for 488), and a recovery that stops short of them
+  // leaves the solid to the clipped mesh, which does not meet face to face.
   max_splits = tw::knobs::unsigned_or(
-      tw::knobs::name::MAX_SPLITS, std::clamp<std::size_t>(std::max(sat_mul(4, m0), n0 / 8), 256, 8192));
+      tw::knobs::name::MAX_SPLITS, std::clamp<std::size_t>(std::max(sat_mul(4, m0), n0 / 8), 1024, 8192));
   max_unproductive =
       tw::knobs::unsigned_or(tw::knobs::name::MAX_UNPRODUCTIVE, std::clamp<std::size_t>(n0 / 256, 32, 96));
   max_depth = tw::knobs::u32_or(tw::knobs::name::MAX_DEPTH, 16);
   // Work is charged as probes and splits times the store's size, so the cap
-  // is 32,000 of them (within 5e7..4e9 visits). A missing segment costs
+  // is 64,000 of them (within 5e7..4e9 visits). A missing segment costs
   // about 33 (a ring attempt is charged 32), and recoveries that succeed on
   // CAD solids take up to 24,000 (a revolved B-spline of 11,670 triangles,
-  // 725 splits, 0.1 s), while one that wanders (a torus of 9,302: 70,000
+  // 725 splits, 0.1 s) and on unions of slanted cylinders up to 46,000
+  // (1,357 splits, 1 s), while one that wanders (a torus of 9,302: 70,000
   // probes, 6 s) ends in another bail anyway.
   max_work = tw::knobs::unsigned_or(
       tw::knobs::name::MAX_WORK,
-      std::clamp<std::size_t>(sat_mul(32000, std::max<std::size_t>(dt.tets.size(), 1)), 50000000ull, 4000000000ull));
+      std::clamp<std::size_t>(sat_mul(64000, std::max<std::size_t>(dt.tets.size(), 1)), 50000000ull, 4000000000ull));
   heartbeat = tw::knobs::unsigned_or(tw::knobs::name::HEARTBEAT, 5000);
   if (heartbeat == 0) heartbeat = 5000;
   // The queue starts with all N0 segments, so the cap counts the growth past

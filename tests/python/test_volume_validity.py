@@ -38,9 +38,9 @@ CASES = [
     # their partner inside.
     ("turned_sphere_minus_box", 1.7, None),
     # Needle triangles along the seams of boolean operations: recovering
-    # their segments takes hundreds of splits.
-    ("sphere_minus_box", 0.05 * 300**0.5,
-     "the carve leaves one inner tetrahedron of four nearly collinear recovery points, its volume -1e-22"),
+    # their segments takes hundreds of splits, and four recovery points
+    # nearly on one line can span a tet flat to rounding.
+    ("sphere_minus_box", 0.05 * 300**0.5, None),
     ("cylinder_union", 0.82, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),

@@ -1021,6 +1021,14 @@ namespace {
 types::VolumeOutput improved_output(const types::VolumeInputView& input, std::vector<Point3> all,
                                     std::vector<Tet> kept, std::size_t n_boundary) {
   mesh_improve::improve_mesh(input.target_edge_length, all, kept, n_boundary, 10);
+  // A tet that is positive by the exact sign alone, far below any volume the
+  // target length makes (four recovery points nearly on one line), reads as
+  // flat or inverted to a caller's own volume formula: where its neighbours
+  // can take its place face to face it goes.
+  {
+    const double h = input.target_edge_length;
+    dissolve_flat_tets(kept, all, 1e-12 * (h * h * h));
+  }
   // Every tet here is a piece of one valid tetrahedralization: a tiny one is
   // still positive, and dropping it would open a hole its size whose faces
   // are used once. Only flat tets (left by flat flips) go.

@@ -1026,7 +1026,9 @@ types::VolumeOutput improved_output(const types::VolumeInputView& input, std::ve
   // flat or inverted to a caller's own volume formula: where its neighbours
   // can take its place face to face it goes.
   {
-    const double h = input.target_edge_length;
+    // The solid is at unit size here: a target length beyond it makes no
+    // tet larger.
+    const double h = std::min(input.target_edge_length, 1.0);
     dissolve_flat_tets(kept, all, 1e-12 * (h * h * h));
   }
   // Every tet here is a piece of one valid tetrahedralization: a tiny one is

@@ -432,12 +432,10 @@ std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3>
   std::size_t shut_in = 0;
   if (!std::all_of(tets.begin(), tets.end(), kept)) {
     auto faces_of = [](const Tet& t) {
-      std::array<std::array<std::size_t, 3>, 4> f{{{t[1], t[2], t[3]}, {t[0], t[2], t[3]},
-                                                   {t[0], t[1], t[3]}, {t[0], t[1], t[2]}}};
-      for (auto& k : f) std::sort(k.begin(), k.end());
-      return f;
+      return std::array<FaceKey, 4>{sorted3(t[1], t[2], t[3]), sorted3(t[0], t[2], t[3]),
+                                    sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
     };
-    tw::HashMap<std::array<std::size_t, 3>, std::uint32_t> holders;
+    tw::HashMap<FaceKey, std::uint32_t> holders;
     holders.reserve(tets.size() * 3);
     for (const Tet& t : tets)
       for (const auto& f : faces_of(t)) ++holders[f];

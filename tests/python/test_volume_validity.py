@@ -45,6 +45,10 @@ CASES = [
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),
+    # Lattice points in the plane through an edge of the void, with its
+    # corner: several tets flat to rounding next to each other, none of
+    # which a flip can take away, left when the point budget is spent.
+    ("box_with_void", 0.05 * 192**0.5, None),
     ("nested_shells", 1.0, None),
     ("thin_plate", 0.5, None),
     ("bumpy_box", 0.5, None),
@@ -54,7 +58,7 @@ CASES = [
 @pytest.mark.parametrize(
     "name, target",
     [
-        pytest.param(name, target, id=name, marks=[pytest.mark.xfail(strict=True, reason=why)] if why else [])
+        pytest.param(name, target, id=f"{name}-{target:.3g}", marks=[pytest.mark.xfail(strict=True, reason=why)] if why else [])
         for name, target, why in CASES
     ],
 )

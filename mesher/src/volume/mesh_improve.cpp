@@ -63,16 +63,6 @@ inline double squared_length(const Point& a, const Point& b) {
 constexpr double FLAT_VOLUME = 1e-12;
 constexpr double ROUNDING_ULPS = 64.0;
 
-// The height below which a corner lies within rounding of a plane through
-// points of this mesh: ROUNDING_ULPS rounding units of its largest
-// absolute coordinate.
-double rounding_height(const std::vector<Point>& points) {
-  double largest = 0.0;
-  for (const Point& q : points)
-    for (const double c : q) largest = tw::nan::max_pass(largest, std::fabs(c));
-  return ROUNDING_ULPS * std::numeric_limits<double>::epsilon() * largest;
-}
-
 // Twice the largest face area of the tetrahedron (a, b, c, d).
 double largest_twice_area(const Point& a, const Point& b, const Point& c, const Point& d) {
   auto twice_area = [](const Point& x, const Point& y, const Point& z) {
@@ -88,7 +78,7 @@ double largest_twice_area(const Point& a, const Point& b, const Point& c, const 
 // Its smallest height is |o| over twice its largest face area.
 bool is_flat(const Point& a, const Point& b, const Point& c, const Point& d, double o, double round_h) {
   if (!(std::fabs(o) / 6.0 > FLAT_VOLUME)) return true;  // NaN too
-  return std::fabs(o) <= round_h * largest_twice_area(a, b, c, d);
+  return within_rounding(a, b, c, d, o, round_h);
 }
 
 // A midpoint is not added closer than this many target lengths to another
@@ -523,6 +513,17 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
 }
 
 }  // namespace
+
+double rounding_height(const std::vector<Point>& points) {
+  double largest = 0.0;
+  for (const Point& q : points)
+    for (const double c : q) largest = tw::nan::max_pass(largest, std::fabs(c));
+  return ROUNDING_ULPS * std::numeric_limits<double>::epsilon() * largest;
+}
+
+bool within_rounding(const Point& a, const Point& b, const Point& c, const Point& d, double o, double round_h) {
+  return std::fabs(o) <= round_h * largest_twice_area(a, b, c, d);
+}
 
 void TetMesh::rebuild_vert_tets() {
   for (auto& list : vert_tets) list.clear();

@@ -81,4 +81,17 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
                   std::size_t n_boundary, std::size_t max_passes,
                   const std::vector<bool>* mask = nullptr);
 
+// The height below which a corner lies within rounding of a plane through
+// points of this mesh: 64 units in the last place of its largest absolute
+// coordinate. Points are only ever added inside a mesh, so it holds for the
+// mesh's life.
+double rounding_height(const std::vector<Point>& points);
+
+// Does a corner of the tetrahedron (a, b, c, d), of exact orientation o, lie
+// within `round_h` of the plane of its opposite face? Its smallest height
+// is |o| over twice its largest face area. Such a tetrahedron is flat as
+// far as its coordinates can say: a caller's own volume formula may give it
+// zero or the wrong sign.
+bool within_rounding(const Point& a, const Point& b, const Point& c, const Point& d, double o, double round_h);
+
 }  // namespace tarnwick::volume::mesh_improve

@@ -12,6 +12,7 @@
 #include "base/fail.hpp"
 #include "base/hash.hpp"
 #include "base/vec3.hpp"
+#include "volume/mesh_improve.hpp"
 #include "volume/optimize.hpp"
 #include "volume/predicates3d.hpp"
 
@@ -51,6 +52,29 @@ constexpr int MAX_WALK = 32;
 // dihedral sines above this (about 5.7 degrees): a point that leaves a
 // sliver next to it costs tetrahedra and buys little.
 constexpr double MIN_INSERTED = 0.1;
+// A tetrahedron is flat to rounding when a corner lies within the rounding
+// of the coordinates of its opposite face's plane (within_rounding): its
+// corners lie in one plane but for the last bits of their coordinates (a
+// lattice plane, or points of one face or one segment of the surface, through
+// which the Delaunay tetrahedralization had to choose). Its volume is of the
+// order of that rounding, so that a caller's own volume formula may give it
+// zero or the wrong sign, and it cannot stay: operations on it need only
+// leave it better than flat (see must_beat), and a point for it is not held
+// to the budget. Only a tetrahedron whose smallest sine is below this is
+// asked, the coordinates' rounding being far below this share of any
+// tetrahedron's size even a million sizes from the origin.
+constexpr double FLAT_GATE = 1e-4;
+// An operation that takes a flat tetrahedron away need only leave sines
+// above this, and no tetrahedron flat to rounding: low enough to be reached
+// among the other near-flat ones such places have (three recovery points on
+// one segment, a thousandth of the target length apart, beside a fourth).
+// What it leaves badly shaped is worked on like any other sliver.
+constexpr double UNFLATTENED = 1e-10;
+
+// What an operation on tetrahedra whose smallest sine is `old_min`, a flat
+// one among them or not, must raise it above.
+inline double must_beat(double old_min, bool flat) { return flat ? UNFLATTENED : old_min + MIN_GAIN; }
+
 // Of two places for a point whose worst new sines are this close, the one
 // making fewer tetrahedra is taken.
 constexpr double NEAR_SINE = 0.03;
@@ -126,7 +150,7 @@ class Work {
  public:
   Work(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets,
        const std::vector<std::uint8_t>* protect)
-      : p_(points), protect_(protect), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
+      : p_(points), round_h_(rounding_height(points)), protect_(protect), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
     TW_CHECK(p_.size() < UNKNOWN && tets.size() < UNKNOWN, "sliver removal: mesh too large");
     tets_.reserve(tets.size() + tets.size() / 8);
     q_.reserve(tets_.capacity());
@@ -158,7 +182,8 @@ class Work {
     SliverCounts counts;
     for (std::size_t i = 0; i < tets_.size(); ++i)
       if (q_[i] < BAD_SINE) enqueue(i);  // see FLIP_SINE
-    // Every accepted operation raises a local smallest sine by MIN_GAIN, and
+    // Every accepted operation raises a local smallest sine by MIN_GAIN (or
+    // takes flat tetrahedra away and makes none), and
     // each queued tetrahedron is retried a bounded number of times; the
     // budget only guards against a pathological trade among neighbours.
     std::size_t budget = 16 * heap_.size() + 64;
@@ -180,7 +205,8 @@ class Work {
       // An insertion is weighed once per tetrahedron: it is the dearest
       // operation, and what changes near a tetrahedron later is mostly what
       // the flips need.
-      if (!best && tries_[t] == 0 && q_[t] < BAD_SINE) best = insertion(t);
+      // A flat one gets it on each try: what changed near it may open a cavity.
+      if (!best && (tries_[t] == 0 || flat(t)) && q_[t] < BAD_SINE) best = insertion(t);
       if (!best) {
         ++tries_[t];
         continue;
@@ -385,9 +411,11 @@ class Work {
     std::vector<std::pair<std::size_t, std::size_t>>& pairs = pairs_;
     pairs.clear();
     double old_min = std::numeric_limits<double>::infinity();
+    bool any_flat = false;
     for (std::size_t t : ring_tets) {
       if (!(q_[t] > 0.0)) return std::nullopt;
       old_min = std::min(old_min, q_[t]);
+      any_flat = any_flat || flat(t);
       std::size_t o[2], k = 0;
       // Exactly two corners off the edge, whatever a tet with a repeated
       // corner would hold.
@@ -443,7 +471,7 @@ class Work {
           }
         }
       }
-    if (!(best[0][n - 1] > old_min + MIN_GAIN)) return std::nullopt;
+    if (!(best[0][n - 1] > must_beat(old_min, any_flat))) return std::nullopt;
     Plan plan;
     plan.kind = Plan::EDGE;
     plan.remove = ring_tets;
@@ -459,6 +487,7 @@ class Work {
       stack.push_back({i, k});
       stack.push_back({k, j});
     }
+    if (any_flat && leaves_flat(plan)) return std::nullopt;
     return plan;
   }
 
@@ -489,7 +518,8 @@ class Work {
       for (Tet& r : plan.add) std::swap(r[2], r[3]);
     double q_new = std::numeric_limits<double>::infinity();
     for (const Tet& r : plan.add) q_new = std::min(q_new, quality(r));
-    if (!(q_new > old_min + MIN_GAIN)) return std::nullopt;
+    const bool any_flat = flat(t) || flat(other);
+    if (!(q_new > must_beat(old_min, any_flat)) || (any_flat && leaves_flat(plan))) return std::nullopt;
     refused = NONE;
     plan.gain_to = q_new;
     return plan;
@@ -652,6 +682,24 @@ class Work {
     return plan;
   }
 
+  // Is tetrahedron t flat to rounding (see FLAT_GATE)?
+  bool flat(std::size_t t) const {
+    if (!(q_[t] < FLAT_GATE)) return false;
+    const Tet& c = tets_[t];
+    const Point3 &a = p_[c[0]], &b = p_[c[1]], &d = p_[c[2]], &e = p_[c[3]];
+    return within_rounding(a, b, d, e, orient_3d(a, b, d, e), round_h_);
+  }
+
+  // Would `plan` (an insertion's point in the last slot) make a tetrahedron
+  // flat to rounding?
+  bool leaves_flat(const Plan& plan) const {
+    for (const Tet& r : plan.add) {
+      const Point3 &a = p_[r[0]], &b = p_[r[1]], &d = p_[r[2]], &e = p_[r[3]];
+      if (within_rounding(a, b, d, e, orient_3d(a, b, d, e), round_h_)) return true;
+    }
+    return false;
+  }
+
   // The smallest dihedral sine of r when it is positively oriented (by the
   // exact sign), else 0: one orientation serves both the test and the sine.
   double seen_sine(const Tet& r) const {
@@ -742,15 +790,23 @@ class Work {
     }
     const std::size_t n_plain = candidates.size();
     surface_candidates(t, candidates);
+    // A flat tetrahedron's own points (centroid, midpoints, the far-off
+    // circumcentre) lie in its plane, where the flat neighbours it often
+    // has in that plane stay flat with them: points off the plane on either
+    // side, whose cavity takes the tetrahedron and what lies on that side.
+    const bool is_flat = flat(t);
+    if (is_flat) off_plane_candidates(t, candidates);
     std::optional<Plan> best;
     double old_min = 0.0;
     p_.push_back(candidates.back());  // the new point's slot while plans are weighed
     auto weigh = [&](std::optional<Plan> plan) {
-      if (!plan || live_ - plan->remove.size() + plan->add.size() > max_tets_) return;  // over budget
+      // A flat tetrahedron is mended whatever the budget: it is not a
+      // matter of shape.
+      if (!plan || (!is_flat && live_ - plan->remove.size() + plan->add.size() > max_tets_)) return;
       double before = std::numeric_limits<double>::infinity();
       for (std::size_t u : plan->remove) before = std::min(before, q_[u]);
       auto net = [](const Plan& p) { return p.add.size() - p.remove.size(); };
-      if (plan->gain_to > before + MIN_GAIN &&
+      if (plan->gain_to > must_beat(before, is_flat) &&
           (!best || plan->gain_to > best->gain_to + NEAR_SINE ||
            (plan->gain_to > best->gain_to - NEAR_SINE && net(*plan) < net(*best)))) {
         best = std::move(plan);
@@ -762,12 +818,20 @@ class Work {
       // weigh takes no plan whose sine is not above this: the tetrahedra a
       // plan removes all have positive sines (before > 0), and a plan must
       // come within NEAR_SINE of the best so far.
-      const double need = best ? std::max(MIN_GAIN, best->gain_to - NEAR_SINE) : MIN_GAIN;
+      const double floor = is_flat ? UNFLATTENED : MIN_GAIN;
+      const double need = best ? std::max(floor, best->gain_to - NEAR_SINE) : floor;
       weigh(greedy_plan(t, candidates[i], i >= n_plain, need));
     }
     if (best) refine(*best);
+    bool leaves = false;
+    if (best && is_flat) {
+      p_.back() = best->at;  // where refine left it
+      leaves = leaves_flat(*best);
+    }
     p_.pop_back();
-    if (!best || !(best->gain_to > old_min + MIN_GAIN) || !(best->gain_to > MIN_INSERTED)) return std::nullopt;
+    if (!best || leaves || !(best->gain_to > must_beat(old_min, is_flat)) ||
+        !(best->gain_to > (is_flat ? UNFLATTENED : MIN_INSERTED)))
+      return std::nullopt;
     return best;
   }
 
@@ -820,6 +884,40 @@ class Work {
     for (double f : {0.35, 0.7}) {
       const double h = f * l / len;
       offer({(a[0] + b[0]) * 0.5 + h * n[0], (a[1] + b[1]) * 0.5 + h * n[1], (a[2] + b[2]) * 0.5 + h * n[2]});
+    }
+  }
+
+  // Points off the plane of the flat tetrahedron t, on both sides, over its
+  // centroid at 0.05, 0.15 and a third of its mean edge length: the lowest
+  // ones see the faces of its flat neighbours in the plane from nearby, the
+  // higher ones make better tetrahedra where there is room.
+  void off_plane_candidates(std::size_t t, std::vector<Point3>& out) const {
+    const Tet tv = tets_[t];
+    const Point3* q[4] = {&p_[tv[0]], &p_[tv[1]], &p_[tv[2]], &p_[tv[3]]};
+    // The normal of its largest face stands for the plane's.
+    Point3 n{};
+    double n2 = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const Point3& a = *q[(k + 1) % 4];
+      const Point3 m = vec3::cross(vec3::sub(*q[(k + 2) % 4], a), vec3::sub(*q[(k + 3) % 4], a));
+      const double m2 = dot(m, m);
+      if (m2 > n2) {
+        n = m;
+        n2 = m2;
+      }
+    }
+    const double len = std::sqrt(n2);
+    if (!(len > 0.0) || !std::isfinite(len)) return;
+    double mean = 0.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) mean += vec3::distance(*q[i], *q[j]) / 6.0;
+    const Point3 c{(q[0]->at(0) + q[1]->at(0) + q[2]->at(0) + q[3]->at(0)) * 0.25,
+                   (q[0]->at(1) + q[1]->at(1) + q[2]->at(1) + q[3]->at(1)) * 0.25,
+                   (q[0]->at(2) + q[1]->at(2) + q[2]->at(2) + q[3]->at(2)) * 0.25};
+    for (const double f : {0.05, -0.05, 0.15, -0.15, 1.0 / 3.0, -1.0 / 3.0}) {
+      const double h = f * mean / len;
+      const Point3 x{c[0] + h * n[0], c[1] + h * n[1], c[2] + h * n[2]};
+      if (std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])) out.push_back(x);
     }
   }
 
@@ -925,6 +1023,7 @@ class Work {
   }
 
   std::vector<Point3>& p_;
+  const double round_h_;  // see rounding_height
   const std::vector<std::uint8_t>* protect_;  // see remove_slivers
   // What edge_removal found, by the edge as asked and the ring it found.
   struct EdgeMemo {

@@ -24,7 +24,7 @@ from closed_solids import share_below_10_degrees  # noqa: E402
 from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Curve2d, BRepAdaptor_Surface  # noqa: E402
 from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse  # noqa: E402
 from OCP.BRepBuilderAPI import (BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace,  # noqa: E402
-                                BRepBuilderAPI_MakeWire, BRepBuilderAPI_NurbsConvert)
+                                BRepBuilderAPI_MakeWire, BRepBuilderAPI_NurbsConvert, BRepBuilderAPI_Transform)
 from OCP.BRepFilletAPI import BRepFilletAPI_MakeFillet  # noqa: E402
 from OCP.BRepOffsetAPI import BRepOffsetAPI_MakeOffsetShape, BRepOffsetAPI_ThruSections  # noqa: E402
 from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrimAPI_MakeCylinder,  # noqa: E402
@@ -380,6 +380,28 @@ def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
     r = meshed(name, mode)
     out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"] * fraction))
     points = np.vstack([np.asarray(r["vertices"]), np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    a, b, c, d = (points[tets[:, i]] for i in range(4))
+    assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
+    _assert_conforming(r, points, tets)
+
+
+# A model in metres (a thousandth of its size): the fine surface splits one
+# of two triangles on a seam segment at a point a rounding off it, and the
+# other triangle is left whole until a flat tet on the three points of that
+# segment holds the two sides together; its volume's sign is rounding.
+@pytest.mark.parametrize("name, scale", [("revolved_bspline", 1e-3)])
+def test_tetrahedra_conform_at_small_scale(name, scale):
+    trsf = gp_Trsf()
+    trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())
+    r = cp.mesh_solid(tm, s, "fine", fraction=1 / 20)
+    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
+    # The target a caller takes from the surface it holds: 1/20 of its box.
+    v = np.asarray(r["vertices"], dtype=float)
+    target = 0.05 * np.linalg.norm(v.max(axis=0) - v.min(axis=0))
+    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], target))
+    points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
     tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
     a, b, c, d = (points[tets[:, i]] for i in range(4))
     assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)

@@ -93,25 +93,30 @@ def test_same_solid_far_from_unit_scale_conforms_the_same(capfd):
 # that rounding while their volumes are far above what counts as flat at
 # the origin.
 @pytest.mark.parametrize("name, scale, offset, fraction", [
-    ("box", 1e-4, 1e5, 1 / 20),
-    ("box", 1e4, 1e6, 1 / 20),
-    ("capsule", 1.0, 1e6, 1 / 10),
-    ("annulus", 1.0, 1e5, 1 / 20),
-    ("cylinder", 1e4, 1e6, 1 / 10),
-    ("cone", 1e4, 1e6, 1 / 10),
-    ("thin_plate", 1e-2, 1e6, 1 / 20),
-    ("bumpy_box", 1e-2, 1e6, 1 / 20),
-    ("sphere_minus_box", 1e-4, 1e5, 1 / 20),
+    ("turned_box", 1e-4, 1e5, 1 / 20),
+    ("turned_box", 1e4, 1e6, 1 / 20),
+    ("turned_capsule", 1.0, 1e6, 1 / 10),
+    ("turned_annulus", 1.0, 1e5, 1 / 20),
+    ("turned_cylinder", 1e4, 1e6, 1 / 10),
+    ("turned_cone", 1e4, 1e6, 1 / 10),
+    ("turned_thin_plate", 1e-2, 1e6, 1 / 20),
+    ("turned_bumpy_box", 1e-2, 1e6, 1 / 20),
+    ("turned_sphere_minus_box", 1e-4, 1e5, 1 / 20),
     # Meshed from its boundary vertices alone: four corners of a wall span a
     # flat tet with neighbours on both sides.
-    ("thin_box_shell", 1e-4, 1e5, 1 / 20),
+    ("turned_thin_box_shell", 1e-4, 1e5, 1 / 20),
+    # Ten thousand times its size: four recovery points on one seam segment
+    # span a tet whose faces are all triangles without area.
+    ("sphere_minus_box", 1e4, 0.0, 0.05),
 ])
 def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction, capfd):
-    v, t = solid("turned_" + name)
+    v, t = solid(name)
     size = float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
     direction = np.array([1.0, 0.6180339887, 0.4142135623])
     v = v * scale + offset * size * scale * direction / np.linalg.norm(direction)
-    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), fraction * size * scale))
+    # The target a caller takes from the surface it holds.
+    target = fraction * float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))
     capfd.readouterr()
     faults = check_mesh(v, t, out)
     assert faults == {k: 0 for k in faults}

@@ -335,6 +335,21 @@ class Work {
     return std::abs(o) <= tol * n_z && std::abs(o) <= tol * n_w;
   }
 
+  // Does z lie on the segment (a, b), between its ends, within rounding of
+  // the coordinates? Then the surface triangle (a, b, z) has no area: the
+  // segment was split at z for the triangle on its other side only (the
+  // surface is the same, held together by a flat tetrahedron on (a, b, z)).
+  // Removing the edge (a, b) splits that other triangle at z as well, and
+  // the surface keeps its place.
+  bool inside_segment(std::size_t a, std::size_t b, std::size_t z) const {
+    const Point3 ab = vec3::sub(p_[b], p_[a]), az = vec3::sub(p_[z], p_[a]);
+    const double l2 = dot(ab, ab), s = dot(az, ab);
+    if (!(s > 0.0 && s < l2)) return false;
+    const Point3 n = vec3::cross(ab, az);
+    // The distance |n| / |ab| from the line, squared.
+    return dot(n, n) <= round_h_ * round_h_ * l2;
+  }
+
   // The vertices around an edge in order, from each tetrahedron's two
   // corners off the edge: a closed cycle (an edge inside the mesh; as many
   // vertices as pairs) or an open chain (an edge of the surface; one more),
@@ -436,7 +451,9 @@ class Work {
       for (std::size_t r : ring)
         if (face_protected(a, b, r)) return std::nullopt;
     }
-    if (open && !in_one_plane(a, b, ring.front(), ring.back())) return std::nullopt;
+    if (open && !in_one_plane(a, b, ring.front(), ring.back()) && !inside_segment(a, b, ring.front()) &&
+        !inside_segment(a, b, ring.back()))
+      return std::nullopt;
 
     if (!open && n_tets < 3) return std::nullopt;
     const std::size_t n = ring.size();

@@ -206,7 +206,15 @@ class Work {
       // operation, and what changes near a tetrahedron later is mostly what
       // the flips need.
       // A flat one gets it on each try: what changed near it may open a cavity.
-      if (!best && (tries_[t] == 0 || flat(t)) && q_[t] < BAD_SINE) best = insertion(t);
+      // Once the tetrahedra number max_tets_ (the point budget is spent), a
+      // tetrahedron that is not flat gets none: a point makes T + 2 - 2E
+      // tetrahedra of a cavity of T with E inner edges, more than it takes
+      // away but for cavities crowded with inner edges, and weighing every
+      // place for such a tetrahedron only to refuse the plans for the budget
+      // was half the stage's cavity growth on the cylinder and the box minus
+      // cylinders (where the budget is spent early).
+      if (!best && (tries_[t] == 0 || flat(t)) && q_[t] < BAD_SINE && (live_ < max_tets_ || flat(t)))
+        best = insertion(t);
       if (!best) {
         ++tries_[t];
         continue;

@@ -60,7 +60,8 @@ struct SliverCounts {
 
 // Improves `tets` over `points` in place. Points are only appended (never
 // moved or removed). No point is inserted that would take the number of
-// tetrahedra beyond `max_tets`. Tetrahedra may come in
+// tetrahedra beyond `max_tets`, nor, for a tetrahedron that is not flat to
+// rounding, once they number `max_tets` or more. Tetrahedra may come in
 // either orientation; they come back positively oriented, flat ones in
 // their own order and untouched.
 // With `protect` given (one flag per input point; ids beyond it count as

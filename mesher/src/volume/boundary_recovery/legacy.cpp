@@ -21,8 +21,14 @@ using Face = std::array<std::size_t, 3>;
 namespace {
 
 // Give up when at least this many triangles are missing and they are more
-// than a tenth of all triangles.
+// than a tenth of all triangles, or when at least GIVE_UP_MOST are missing
+// and they are most of the triangles. A surface of few large triangles (a
+// box with a box-shaped void: 18 of 24 missing) leaves most of them to the
+// cavity fill, which spent a third of the whole call failing on most of
+// them, after which the volume check sent the solid to the carve, which
+// starts from the store as built.
 constexpr std::size_t GIVE_UP_MISSING = 21;
+constexpr std::size_t GIVE_UP_MOST = 10;
 
 }  // namespace
 
@@ -62,7 +68,8 @@ RecoverFacesResult recover_faces(Delaunay3D& dt, std::span<const Face> faces) {
       tw::eprint("    [time] legacy recover_faces: " + tw::fmt::num(missing) + " of " +
                  tw::fmt::num(faces.size()) + " boundary faces missing");
 
-    if (missing >= GIVE_UP_MISSING && missing > faces.size() / 10) {
+    if ((missing >= GIVE_UP_MISSING && missing > faces.size() / 10) ||
+        (missing >= GIVE_UP_MOST && missing > faces.size() / 2)) {
       result.failed = missing;
       for (const Face& f : faces)
         if (!existing(f)) result.failed_faces.push_back(f);

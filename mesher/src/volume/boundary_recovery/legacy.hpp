@@ -24,8 +24,8 @@ struct RecoverFacesResult {
 
 // Recovers the boundary triangles `faces` in `dt`. Nothing is attempted (and
 // `dt` is left as it is) when more than 20 and more than a tenth of the
-// triangles are missing: such a tetrahedralization is too far from the
-// boundary for local repairs to pay.
+// triangles are missing, or at least 10 and more than half of them: such a
+// tetrahedralization is too far from the boundary for local repairs to pay.
 RecoverFacesResult recover_faces(delaunay3d::Delaunay3D& dt,
                                  std::span<const std::array<std::size_t, 3>> faces);
 

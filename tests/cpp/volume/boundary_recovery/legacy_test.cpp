@@ -51,12 +51,12 @@ TEST(RecoverFaces, NoTrianglesReportsZeroOfZero) {
   EXPECT_TRUE(d3test::same_store(d, before));
 }
 
-// The give-up rule: more than 20 missing and more than a tenth of all. The
-// missing triangles are collinear triples of vertices, which no recovery can
+// The give-up rule: more than 20 missing and more than a tenth of all, or
+// at least 10 missing and more than half of all. The missing triangles are collinear triples of vertices, which no recovery can
 // make faces; an attempted recovery shows as one cavity seed line per missing
 // triangle, a given-up one as none. Either way every missing triangle is
 // reported, in input order and winding.
-TEST(RecoverFaces, GivesUpOnlyWhenManyAndATenthAreMissing) {
+TEST(RecoverFaces, GivesUpOnlyWhenManyAndATenthOrMostAreMissing) {
   // Coordinates on a 1/1024 grid, so that midpoints are exact.
   std::vector<Point> pts = tw_test::random_points(40, {0, 0, 0}, {1, 1, 1}, 7);
   for (Point& p : pts)
@@ -75,12 +75,15 @@ TEST(RecoverFaces, GivesUpOnlyWhenManyAndATenthAreMissing) {
   struct Case {
     std::size_t missing, total;
     bool attempted;
-  } cases[] = {{20, 50, true}, {21, 210, true}, {21, 209, false}, {25, 240, false}, {25, 250, true}};
+  } cases[] = {{20, 50, true},  {21, 210, true}, {21, 209, false}, {25, 240, false},
+               {25, 250, true}, {10, 20, true},  {11, 20, false},  {10, 12, false}, {9, 12, true}};
   for (const Case& c : cases) {
     std::vector<Face> faces;
     std::vector<Face> expected_failed;
     for (std::size_t i = 0; i < c.total; ++i) {
-      if (i % 2 == 1 && expected_failed.size() < c.missing) {
+      // Every other triangle, and the last ones all when more than half are.
+      const std::size_t left = c.missing - expected_failed.size();
+      if (left > 0 && (i % 2 == 1 || c.total - i <= left)) {
         faces.push_back(collinear[expected_failed.size()]);
         expected_failed.push_back(faces.back());
       } else {

@@ -41,14 +41,31 @@ def _turned(v):
     return v @ (rz @ ry @ rx).T + np.array([0.1, 0.2, 0.3])
 
 
+def _spun(v, seed):
+    """v turned by the rotation of a unit quaternion drawn from a generator
+    with the given seed: an orientation no one chose, as a part in an
+    assembly has."""
+    q = np.random.default_rng(seed).normal(size=4)
+    w, x, y, z = q / np.linalg.norm(q)
+    r = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                  [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                  [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    return v @ r.T
+
+
 def solid(name):
     """(vertices, triangles) of the named test solid; "turned_<name>" is that
-    solid turned and moved (see _turned)."""
+    solid turned and moved (see _turned), "spun<seed>_<name>" that solid
+    turned by a seeded random rotation (see _spun)."""
     import trimesh.creation as tc
 
     if name.startswith("turned_"):
         v, t = solid(name[len("turned_") :])
         return _turned(v), t
+    if name.startswith("spun"):
+        seed, rest = name[len("spun") :].split("_", 1)
+        v, t = solid(rest)
+        return _spun(v, int(seed)), t
 
     if name == "box":
         return _tm(tc.box(extents=(10.0, 10.0, 10.0)))

@@ -42,6 +42,9 @@ CASES = [
     # nearly on one line can span a tet flat to rounding.
     ("sphere_minus_box", 0.05 * 300**0.5, None),
     ("cylinder_union", 0.82, None),
+    # Turned, its planar caps lie on the hull only to rounding: points on
+    # their segments fall outside it, beyond faces of tets flat to rounding.
+    ("spun1_cylinder_union", 1.62, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

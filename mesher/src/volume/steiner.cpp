@@ -10,6 +10,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -674,6 +675,116 @@ std::optional<std::size_t> Delaunay3D::classify_and_split_within(std::size_t t, 
   }
 }
 
+namespace {
+
+// Adds p, lying outside the hull, as a new hull vertex: the hull faces p
+// sees (strictly, by the exact sign) each become a tet with p, and the rim
+// of that patch a ring of new hull faces through p. A point on a segment
+// that runs along a nearly planar stretch of the hull lands outside it by
+// rounding, often beyond faces whose tets are too flat for a face split to
+// take it; the cone over the visible faces always does. Nothing else
+// changes, so the edges and faces recovered so far stay. `start` is a hull
+// tet whose face p sees. All or nothing: no edit unless the patch seen from
+// p is a disc bounded by one simple ring of edges.
+std::optional<std::size_t> extend_hull(Delaunay3D& d, std::size_t start, const Point& p) {
+  const std::size_t nt = d.tets.size();
+  const std::size_t nv = d.verts.size();
+  auto ghost = [&](std::size_t s) { return s < nt && d.is_live(s) && d.tets[s].v[3] == NONE; };
+  auto sees = [&](std::size_t s) {
+    const Tet& g = d.tets[s];
+    return orient_3d(d.verts[tw::checked_index(g.v[0], nv, "extend_hull: vertex")],
+                     d.verts[tw::checked_index(g.v[1], nv, "extend_hull: vertex")],
+                     d.verts[tw::checked_index(g.v[2], nv, "extend_hull: vertex")], p) > 0.0;
+  };
+  if (!ghost(start) || !sees(start)) return std::nullopt;
+  // The hull faces p sees, connected through their edges.
+  std::vector<std::size_t> seen{start};
+  std::set<std::size_t> in_seen{start};
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    const Tet& g = d.tets[seen[k]];
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t h = g.n[i];
+      if (!ghost(h) || in_seen.contains(h) || !sees(h)) continue;
+      in_seen.insert(h);
+      seen.push_back(h);
+    }
+  }
+  // Plan: one tet per seen face, one new hull face per rim edge. A real
+  // child is the ghost with p in place of the vertex at infinity (positive:
+  // p lies strictly beyond the face); a rim child is the real child's face
+  // through p and the rim edge, which faces away from it like the ghost's
+  // face did, closed by the vertex at infinity.
+  const std::size_t np = nv;
+  std::vector<Child> children;
+  std::vector<std::size_t> parent;
+  std::vector<Replaced> replaced;
+  std::map<std::size_t, int> rim_uses;
+  for (std::size_t s : seen) {
+    const Tet& g = d.tets[s];
+    const std::size_t h = replaced.size();
+    replaced.push_back({s, g});
+    const std::array<std::size_t, 4> real{g.v[0], g.v[1], g.v[2], np};
+    children.push_back({real, {g.v[0], g.v[1], g.v[2]}, g.n[3]});
+    parent.push_back(h);
+    for (int i = 0; i < 3; ++i) {
+      if (in_seen.contains(g.n[i])) continue;
+      const auto f = canonical_face(real, i);
+      std::array<std::size_t, 3> outer{};
+      int m = 0;
+      for (int j = 0; j < 4; ++j)
+        if (j != i) outer[m++] = g.v[j];
+      children.push_back({{f[0], f[1], f[2], NONE}, outer, g.n[i]});
+      parent.push_back(h);
+      for (std::size_t x : f)
+        if (x != np) ++rim_uses[x];
+    }
+  }
+  // One simple ring: every rim vertex on two rim edges, and the edges
+  // joined into one loop (their count equals the count of rim vertices and
+  // the walk along them visits each).
+  std::size_t rim_edges = 0;
+  for (const auto& [x, n] : rim_uses) {
+    if (n != 2) return std::nullopt;
+    rim_edges += 1;
+  }
+  if (rim_edges < 3 || children.size() - seen.size() != rim_edges) return std::nullopt;
+  {
+    std::map<std::size_t, std::vector<std::size_t>> next;
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      if (children[k].tet[3] != NONE) continue;
+      std::size_t e[2];
+      int m = 0;
+      for (int j = 0; j < 3; ++j)
+        if (children[k].tet[j] != np) e[m++] = children[k].tet[j];
+      if (m != 2) return std::nullopt;
+      next[e[0]].push_back(e[1]);
+      next[e[1]].push_back(e[0]);
+    }
+    std::size_t prev = NONE, cur = next.begin()->first, steps = 0;
+    do {
+      const auto& nb = next[cur];
+      const std::size_t go = nb[0] != prev ? nb[0] : nb[1];
+      prev = cur;
+      cur = go;
+      ++steps;
+    } while (cur != next.begin()->first && steps <= rim_edges);
+    if (steps != rim_edges) return std::nullopt;
+  }
+  for (const Child& ch : children)
+    if (ch.tet[3] != NONE && !(orient_3d(d.verts[ch.tet[0]], d.verts[ch.tet[1]], d.verts[ch.tet[2]], p) > 0.0))
+      return std::nullopt;
+
+  const std::size_t id = d.push_vertex(p);
+  for (std::size_t s : seen) d.free_tet(s);
+  std::vector<std::size_t> slots;
+  slots.reserve(children.size());
+  for (const Child& ch : children) slots.push_back(d.alloc_tet(Tet{ch.tet, {NONE, NONE, NONE, NONE}}));
+  d.link_new_slots(slots, children, replaced, parent);
+  return id;
+}
+
+}  // namespace
+
 std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
   const bool dbg = tw::knobs::flag(tw::knobs::name::INS_DBG);
   auto say = [&](const std::string& msg) {
@@ -701,7 +812,8 @@ std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
       say("hull tet without finite face");
       return std::nullopt;
     }
-    const auto r = split_face_on_constraint(tt.v[0], tt.v[2], tt.v[1], pp);
+    auto r = split_face_on_constraint(tt.v[0], tt.v[2], tt.v[1], pp);
+    if (!r) r = extend_hull(*this, t, pp);
     return refused(r, [&] {
       return "hull-redirect split_face_on_constraint(" + ids_str({tt.v[0], tt.v[2], tt.v[1]}) +
              ") failed at " + list_str(pp);

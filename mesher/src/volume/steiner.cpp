@@ -677,15 +677,16 @@ std::optional<std::size_t> Delaunay3D::classify_and_split_within(std::size_t t, 
 
 namespace {
 
-// Adds p, lying outside the hull, as a new hull vertex: the hull faces p
-// sees (strictly, by the exact sign) each become a tet with p, and the rim
-// of that patch a ring of new hull faces through p. A point on a segment
-// that runs along a nearly planar stretch of the hull lands outside it by
-// rounding, often beyond faces whose tets are too flat for a face split to
-// take it; the cone over the visible faces always does. Nothing else
-// changes, so the edges and faces recovered so far stay. `start` is a hull
-// tet whose face p sees. All or nothing: no edit unless the patch seen from
-// p is a disc bounded by one simple ring of edges.
+// Adds p, lying outside the hull, as a new hull vertex: a patch of hull
+// faces p sees (strictly, by the exact sign) each become a tet with p, and
+// the rim of that patch a ring of new hull faces through p. A point on a
+// segment that runs along a nearly planar stretch of the hull lands outside
+// it by rounding, often beyond faces whose tets are too flat for a face
+// split to take it; the cone over the faces it sees always does. Nothing
+// else changes, so the edges and faces recovered so far stay. The patch
+// starts at `start`, a hull tet the walk towards p ended in (or one of its
+// neighbours on the hull, when p lies in its face's plane). All or nothing:
+// no edit unless the patch is a disc bounded by one simple ring of edges.
 std::optional<std::size_t> extend_hull(Delaunay3D& d, std::size_t start, const Point& p) {
   const std::size_t nt = d.tets.size();
   const std::size_t nv = d.verts.size();
@@ -696,17 +697,78 @@ std::optional<std::size_t> extend_hull(Delaunay3D& d, std::size_t start, const P
                      d.verts[tw::checked_index(g.v[1], nv, "extend_hull: vertex")],
                      d.verts[tw::checked_index(g.v[2], nv, "extend_hull: vertex")], p) > 0.0;
   };
-  if (!ghost(start) || !sees(start)) return std::nullopt;
-  // The hull faces p sees, connected through their edges.
+  if (!ghost(start)) return std::nullopt;
+  if (!sees(start)) {
+    // p lies in the plane of the face the walk left by (or the walk met
+    // rounding): a hull face nearby that p does see starts the patch.
+    std::vector<std::size_t> near{start};
+    std::set<std::size_t> met{start};
+    std::size_t found = NONE;
+    for (std::size_t k = 0; k < near.size() && k < 64 && found == NONE; ++k)
+      for (std::size_t h : d.tets[near[k]].n)
+        if (ghost(h) && met.insert(h).second) {
+          if (sees(h)) {
+            found = h;
+            break;
+          }
+          near.push_back(h);
+        }
+    if (found == NONE) return std::nullopt;
+    start = found;
+  }
+  // The hull faces p sees, connected through their edges and grown as a
+  // disc: a face joins when it shares one rim edge and its third corner is
+  // off the rim, or shares two rim edges. Where the hull is planar but for
+  // rounding, which faces p sees is decided by that rounding and their
+  // union may pinch at a vertex or enclose a face p does not see; the cone
+  // is built over the disc, whose rim faces then stand at the rounding's
+  // angle to the faces p sees beyond it.
   std::vector<std::size_t> seen{start};
   std::set<std::size_t> in_seen{start};
-  for (std::size_t k = 0; k < seen.size(); ++k) {
-    const Tet& g = d.tets[seen[k]];
-    for (int i = 0; i < 3; ++i) {
-      const std::size_t h = g.n[i];
-      if (!ghost(h) || in_seen.contains(h) || !sees(h)) continue;
-      in_seen.insert(h);
-      seen.push_back(h);
+  std::map<std::pair<std::size_t, std::size_t>, int> edge_uses;
+  std::map<std::size_t, int> rim_degree;
+  auto edges_of = [&](std::size_t s) {
+    const Tet& g = d.tets[s];
+    std::array<std::pair<std::size_t, std::size_t>, 3> e;
+    for (int i = 0; i < 3; ++i) e[i] = std::minmax(g.v[i], g.v[(i + 1) % 3]);
+    return e;
+  };
+  auto join = [&](std::size_t s) {
+    for (const auto& e : edges_of(s)) {
+      const int delta = edge_uses[e]++ == 0 ? 1 : -1;
+      rim_degree[e.first] += delta;
+      rim_degree[e.second] += delta;
+    }
+  };
+  join(start);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      for (int i = 0; i < 3; ++i) {
+        const std::size_t h = d.tets[seen[k]].n[i];
+        if (!ghost(h) || in_seen.contains(h) || !sees(h)) continue;
+        const auto es = edges_of(h);
+        int shared = 0, on = -1;
+        for (int j = 0; j < 3; ++j) {
+          const auto it = edge_uses.find(es[j]);
+          if (it != edge_uses.end() && it->second == 1) {
+            ++shared;
+            on = j;
+          }
+        }
+        if (shared == 1) {
+          // The corner of h off its shared edge: edge j runs from v[j] to
+          // v[j + 1].
+          const std::size_t apex = d.tets[h].v[(on + 2) % 3];
+          if (rim_degree[apex] != 0) continue;
+        } else if (shared != 2) {
+          continue;
+        }
+        in_seen.insert(h);
+        seen.push_back(h);
+        join(h);
+        grew = true;
+      }
     }
   }
   // Plan: one tet per seen face, one new hull face per rim edge. A real
@@ -812,7 +874,13 @@ std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
       say("hull tet without finite face");
       return std::nullopt;
     }
-    auto r = split_face_on_constraint(tt.v[0], tt.v[2], tt.v[1], pp);
+    // Strictly beyond the hull face: the cone over the hull faces p sees
+    // keeps the hull convex where a split of this face alone would leave
+    // its visible neighbours under the new faces. In the face's plane (p on
+    // the hull), or where no such cone can be built, the face split.
+    std::optional<std::size_t> r;
+    if (tet_conflicts(t, pp)) r = extend_hull(*this, t, pp);
+    if (!r) r = split_face_on_constraint(tt.v[0], tt.v[2], tt.v[1], pp);
     if (!r) r = extend_hull(*this, t, pp);
     return refused(r, [&] {
       return "hull-redirect split_face_on_constraint(" + ids_str({tt.v[0], tt.v[2], tt.v[1]}) +
@@ -902,6 +970,9 @@ std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
     for (int i = 1; i < 4; ++i)
       if (o[i] < o[k]) k = i;
     const std::size_t nb = tt.n[k];
+    // Beyond a hull face: p lies outside the hull.
+    if (nb != NONE && nb < nt && !is_deleted(nb) && tets[nb].v[3] == NONE)
+      if (auto r = extend_hull(*this, nb, pp)) return r;
     if (nb == NONE || nb >= nt || is_deleted(nb) || tets[nb].v[3] == NONE) {
       say("outside located tet, neighbour unusable (o=" + list_str(o) + " tol=" + tw::fmt::sci(tol) + ")");
       return std::nullopt;

@@ -439,9 +439,10 @@ TEST(Delaunay3dSteiner, RefusalMessages) {
             "    [ins DBG] find_containing_tet failed for [1, 2.5, 0.1]\n");
   EXPECT_EQ(stderr_of("KORV_INS_DBG", false, [&] { EXPECT_FALSE(d.insert_steiner_local({1, 2.5, 0.1})); }), "");
 
-  // Outside the hull on the line of a hull edge: the redirected face split
-  // would need an inverted or flat child and is refused; the point becomes a
-  // new hull vertex over the cube face it sees instead, in silence.
+  // Outside the hull on the line of a hull edge, where no split of the hull
+  // face the walk ends at can take it (it would need an inverted or flat
+  // child): the point becomes a new hull vertex over the cube face it sees,
+  // in silence.
   Delaunay3D c = cube_store(20, 12);
   const Point p{2, 0, 0};
   const auto g = c.find_containing_tet(p);
@@ -455,6 +456,30 @@ TEST(Delaunay3dSteiner, RefusalMessages) {
   expect_valid(c, "hull extended at a point on the line of a hull edge");
   // The cube and the pyramid from p over its face x = 1.
   EXPECT_NEAR(real_volume(c), 1.0 + 1.0 / 3.0, 1e-12);
+}
+
+TEST(Delaunay3dSteiner, PointsOutsideTheCubeAddTheConeOverTheFacesTheySee) {
+  // Beyond one face, in the plane of a face (the walk may leave through a
+  // face the point does not see), and beyond a corner (three faces): each
+  // point is a new vertex and the volume grows by the cone from it over the
+  // cube faces it sees.
+  struct Case {
+    Point p;
+    double added;
+  };
+  for (const Case& c : {Case{{0.5, 0.5, 3}, 2.0 / 3.0}, Case{{2, 0.5, 0}, 1.0 / 3.0},
+                        Case{{0.5, 0, -1}, 1.0 / 3.0}, Case{{2, 2, 2}, 1.0}}) {
+    for (std::size_t last : {std::size_t{0}, std::size_t{7}, std::size_t{40}}) {
+      Delaunay3D d = cube_store(20, 16);
+      d.build_vert_tets();
+      d.last = last;
+      const std::size_t nv = d.verts.size();
+      EXPECT_EQ(d.insert_steiner_local(c.p), nv);
+      expect_valid(d, "cone from " + std::to_string(c.p[0]) + "," + std::to_string(c.p[1]) + "," +
+                          std::to_string(c.p[2]));
+      EXPECT_NEAR(real_volume(d), 1.0 + c.added, 1e-12);
+    }
+  }
 }
 
 TEST(Delaunay3dSteiner, PointJustOutsideANearlyFlatHullBecomesAHullVertex) {

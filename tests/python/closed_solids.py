@@ -56,12 +56,16 @@ def _spun(v, seed):
 def solid(name):
     """(vertices, triangles) of the named test solid; "turned_<name>" is that
     solid turned and moved (see _turned), "spun<seed>_<name>" that solid
-    turned by a seeded random rotation (see _spun)."""
+    turned by a seeded random rotation (see _spun), "hundredth_<name>" that
+    solid at a hundredth of its size."""
     import trimesh.creation as tc
 
     if name.startswith("turned_"):
         v, t = solid(name[len("turned_") :])
         return _turned(v), t
+    if name.startswith("hundredth_"):
+        v, t = solid(name[len("hundredth_") :])
+        return v * 1e-2, t
     if name.startswith("spun"):
         seed, rest = name[len("spun") :].split("_", 1)
         v, t = solid(rest)
@@ -108,6 +112,13 @@ def solid(name):
         body = m3.Manifold.cylinder(10.0, 2.0, 2.0, 40, True)
         body = body + m3.Manifold.cylinder(10.0, 1.5, 1.5, 40, True).rotate([90.0, 0.0, 0.0])
         return _mf(body + m3.Manifold.cylinder(8.0, 1.2, 1.2, 40, True).rotate([0.0, 70.0, 20.0]).translate([0.5, 0.3, 0.0]))
+    if name == "cylinder_union_in_one":
+        # The same three cylinders joined in one expression: manifold3d
+        # then cuts the seams differently.
+        a = m3.Manifold.cylinder(10.0, 2.0, 2.0, 40, True)
+        b = m3.Manifold.cylinder(10.0, 1.5, 1.5, 40, True).rotate([90.0, 0.0, 0.0])
+        c = m3.Manifold.cylinder(8.0, 1.2, 1.2, 40, True).rotate([0.0, 70.0, 20.0]).translate([0.5, 0.3, 0.0])
+        return _mf(a + b + c)
     if name == "thin_box_shell":
         # Walls a twenty-fifth of the box thick: no lattice point fits in.
         return _mf(m3.Manifold.cube([10.0, 8.0, 6.0], True) - m3.Manifold.cube([9.6, 7.6, 5.6], True))

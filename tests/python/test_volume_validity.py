@@ -45,6 +45,10 @@ CASES = [
     # Turned, its planar caps lie on the hull only to rounding: points on
     # their segments fall outside it, beyond faces of tets flat to rounding.
     ("spun1_cylinder_union", 1.62, None),
+    ("spun2_cylinder_union", 0.8330652359427401, None),
+    # Segments of needle triangles along the seams that crossing points
+    # cannot recover: halving them takes more than sixteen levels.
+    ("hundredth_cylinder_union_in_one", 0.008171238670916762, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

@@ -56,8 +56,8 @@ def _spun(v, seed):
 def solid(name):
     """(vertices, triangles) of the named test solid; "turned_<name>" is that
     solid turned and moved (see _turned), "spun<seed>_<name>" that solid
-    turned by a seeded random rotation (see _spun), "hundredth_<name>" that
-    solid at a hundredth of its size."""
+    turned by a seeded random rotation (see _spun), "hundredth_<name>" and
+    "tenthousandfold_<name>" that solid scaled by 1e-2 and 1e4."""
     import trimesh.creation as tc
 
     if name.startswith("turned_"):
@@ -66,6 +66,9 @@ def solid(name):
     if name.startswith("hundredth_"):
         v, t = solid(name[len("hundredth_") :])
         return v * 1e-2, t
+    if name.startswith("tenthousandfold_"):
+        v, t = solid(name[len("tenthousandfold_") :])
+        return v * 1e4, t
     if name.startswith("spun"):
         seed, rest = name[len("spun") :].split("_", 1)
         v, t = solid(rest)

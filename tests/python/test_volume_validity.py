@@ -41,6 +41,9 @@ CASES = [
     # their segments takes hundreds of splits, and four recovery points
     # nearly on one line can span a tet flat to rounding.
     ("sphere_minus_box", 0.05 * 300**0.5, None),
+    # Three recovery points on one seam segment and a fourth off it: a tet
+    # flat to rounding, its edge joining the outer two of the three.
+    ("tenthousandfold_sphere_minus_box", 8660.254037844386, None),
     ("cylinder_union", 0.82, None),
     # Turned, its planar caps lie on the hull only to rounding: points on
     # their segments fall outside it, beyond faces of tets flat to rounding.

@@ -1014,6 +1014,111 @@ bool carve_meets_face_to_face(std::span<const Tet> tets, std::span<const Point3>
   return meets_face_to_face(tets, std::vector<Point3>(points.begin(), points.end()), bset, flat);
 }
 
+// Splits, in the tets `tets`, every edge that runs through a vertex to
+// rounding at that vertex. Points put on one segment by separate splits lie
+// on its line only to rounding, and with exact signs a flip may join the
+// two outer ones past the one between: the tets holding all three are
+// positive by the exact sign alone, read as flat or inverted to any volume
+// formula a caller uses, and no flip reaches them (every face they have is
+// as flat). The tets around the edge (a, b) through w are replaced by the
+// halves of the proper ones, (a, w, ..) and (w, b, ..), the ones holding w
+// dropping out; only where every half is positive and the replacement has
+// the same outer faces as the tets it replaces. Returns the number of edges
+// split.
+std::size_t split_edges_through_vertices(std::vector<Tet>& tets, std::span<const Point3> pts) {
+  auto P = [&](std::size_t v) -> const Point3& {
+    return pts[tw::checked_index(v, pts.size(), "edge split: vertex")];
+  };
+  auto holds = [](const Tet& t, std::size_t x) { return t[0] == x || t[1] == x || t[2] == x || t[3] == x; };
+  // The faces of a set of tets used once within it, sorted.
+  auto outer_faces = [](std::span<const Tet> set) {
+    std::vector<FaceKey> all;
+    for (const Tet& t : set)
+      for (int k = 0; k < 4; ++k) all.push_back(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]));
+    std::sort(all.begin(), all.end());
+    std::vector<FaceKey> once;
+    for (std::size_t i = 0; i < all.size();) {
+      std::size_t j = i;
+      while (j < all.size() && all[j] == all[i]) ++j;
+      if (j - i == 1) once.push_back(all[i]);
+      i = j;
+    }
+    return once;
+  };
+  std::size_t splits = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::array<std::size_t, 3>> found;
+    for (const Tet& t : tets)
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t x[3] = {t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]};
+        for (int m = 0; m < 3; ++m) {
+          const std::size_t w = x[m], a = x[(m + 1) % 3], b = x[(m + 2) % 3];
+          const Point3 &pa = P(a), &pb = P(b), &pw = P(w);
+          const double dx = pb[0] - pa[0], dy = pb[1] - pa[1], dz = pb[2] - pa[2];
+          const double l2 = (dx * dx + dy * dy) + dz * dz;
+          if (!(l2 > 0.0)) continue;
+          const double s = ((pw[0] - pa[0]) * dx + (pw[1] - pa[1]) * dy + (pw[2] - pa[2]) * dz) / l2;
+          if (!(1e-6 < s && s < 1.0 - 1e-6)) continue;
+          const double qx = pw[0] - (pa[0] + s * dx), qy = pw[1] - (pa[1] + s * dy), qz = pw[2] - (pa[2] + s * dz);
+          if ((qx * qx + qy * qy) + qz * qz <= 1e-24 * l2) found.push_back({std::min(a, b), std::max(a, b), w});
+        }
+      }
+    if (found.empty()) break;
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::size_t now = 0;
+    for (const auto& [a, b, w] : found) {
+      std::vector<std::size_t> ring;
+      for (std::size_t i = 0; i < tets.size(); ++i)
+        if (holds(tets[i], a) && holds(tets[i], b)) ring.push_back(i);
+      if (ring.empty()) continue;
+      std::vector<Tet> old, halves;
+      bool ok = true;
+      for (std::size_t i : ring) {
+        const Tet& t = tets[i];
+        old.push_back(t);
+        if (holds(t, w)) continue;
+        for (std::size_t end : {a, b}) {
+          Tet half = t;
+          for (std::size_t& x : half)
+            if (x == end) x = w;
+          ok = ok && orient_3d(P(half[0]), P(half[1]), P(half[2]), P(half[3])) > 0.0;
+          halves.push_back(half);
+        }
+      }
+      if (!ok || halves.empty()) continue;
+      // The outer faces must stay but for the split itself: one on the
+      // edge is cut in two at w (an edge of the mesh's boundary through w),
+      // and the flat (a, b, w) goes.
+      std::vector<FaceKey> expected;
+      for (const FaceKey& f : outer_faces(old)) {
+        const bool ab = (f[0] == a || f[1] == a || f[2] == a) && (f[0] == b || f[1] == b || f[2] == b);
+        if (!ab) {
+          expected.push_back(f);
+          continue;
+        }
+        const std::size_t z = f[0] != a && f[0] != b ? f[0] : (f[1] != a && f[1] != b ? f[1] : f[2]);
+        if (z == w) continue;
+        expected.push_back(sorted3(a, w, z));
+        expected.push_back(sorted3(w, b, z));
+      }
+      std::sort(expected.begin(), expected.end());
+      if (expected != outer_faces(halves)) continue;
+      std::vector<std::uint8_t> gone(tets.size(), 0);
+      for (std::size_t i : ring) gone[i] = 1;
+      std::size_t keep = 0;
+      for (std::size_t i = 0; i < tets.size(); ++i)
+        if (gone[i] == 0) tets[keep++] = tets[i];
+      tets.resize(keep);
+      tets.insert(tets.end(), halves.begin(), halves.end());
+      ++now;
+    }
+    splits += now;
+    if (now == 0) break;
+  }
+  return splits;
+}
+
 namespace {
 
 // The carved mesh improved, without the tets improvement leaves flat, and
@@ -1031,6 +1136,8 @@ types::VolumeOutput improved_output(const types::VolumeInputView& input, std::ve
     const double h = std::min(input.target_edge_length, 1.0);
     dissolve_flat_tets(kept, all, 1e-12 * (h * h * h));
   }
+  if (const std::size_t n = split_edges_through_vertices(kept, all); n != 0 && tw::knobs::flag(tw::knobs::name::CARVE_DBG))
+    tw::eprint("    [carve DBG] split " + tw::fmt::num(n) + " edges through a vertex");
   // Every tet here is a piece of one valid tetrahedralization: a tiny one is
   // still positive, and dropping it would open a hole its size whose faces
   // are used once. Only flat tets (left by flat flips) go.

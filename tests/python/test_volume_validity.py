@@ -44,6 +44,9 @@ CASES = [
     # Three recovery points on one seam segment and a fourth off it: a tet
     # flat to rounding, its edge joining the outer two of the three.
     ("tenthousandfold_sphere_minus_box", 8660.254037844386, None),
+    # Segments from one recovery point, which lies a rounding off the face
+    # they cross, split ever nearer to it: two points a rounding apart.
+    ("spun3_sphere_minus_box", 1.7280756173349994, None),
     ("cylinder_union", 0.82, None),
     # Turned, its planar caps lie on the hull only to rounding: points on
     # their segments fall outside it, beyond faces of tets flat to rounding.

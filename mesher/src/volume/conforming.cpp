@@ -1119,6 +1119,113 @@ std::size_t split_edges_through_vertices(std::vector<Tet>& tets, std::span<const
   return splits;
 }
 
+std::size_t merge_coincident_vertices(std::vector<Tet>& tets, std::vector<Point3>& points, std::size_t n_boundary) {
+  const std::size_t n = points.size();
+  for (const Tet& t : tets)
+    for (std::size_t v : t) tw::checked_index(v, n, "vertex merge: tet vertex");
+  if (n == 0 || tets.empty()) return 0;
+  Point3 lo = points[0], hi = points[0];
+  for (const Point3& p : points)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  const double diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                       (hi[2] - lo[2]) * (hi[2] - lo[2]);
+  if (!std::isfinite(diag2) || !(diag2 > 0.0)) return 0;
+  const double tol2 = 1e-16 * diag2;
+  const double tol = std::sqrt(tol2);
+  // The vertices the tets use, by x: pairs closer than the tolerance.
+  std::vector<std::uint8_t> used(n, 0);
+  for (const Tet& t : tets)
+    for (std::size_t v : t) used[v] = 1;
+  std::vector<std::size_t> order;
+  for (std::size_t v = 0; v < n; ++v)
+    if (used[v] != 0) order.push_back(v);
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return points[x][0] < points[y][0] || (points[x][0] == points[y][0] && x < y);
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (kept, merged)
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (std::size_t j = i + 1; j < order.size() && points[order[j]][0] - points[order[i]][0] <= tol; ++j) {
+      const Point3 &p = points[order[i]], &q = points[order[j]];
+      const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+      if (!(d2 <= tol2)) continue;
+      const std::size_t a = std::min(order[i], order[j]), b = std::max(order[i], order[j]);
+      // The boundary's own vertices stay; of two added ones the later goes.
+      if (b >= n_boundary) pairs.emplace_back(a, b);
+    }
+  std::sort(pairs.begin(), pairs.end());
+  auto holds = [](const Tet& t, std::size_t x) { return t[0] == x || t[1] == x || t[2] == x || t[3] == x; };
+  auto outer_faces = [](std::span<const Tet> set) {
+    std::vector<FaceKey> all;
+    for (const Tet& t : set)
+      for (int k = 0; k < 4; ++k) all.push_back(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]));
+    std::sort(all.begin(), all.end());
+    std::vector<FaceKey> once;
+    for (std::size_t i = 0; i < all.size();) {
+      std::size_t j = i;
+      while (j < all.size() && all[j] == all[i]) ++j;
+      if (j - i == 1) once.push_back(all[i]);
+      i = j;
+    }
+    return once;
+  };
+  std::vector<std::uint8_t> merged(n, 0);
+  std::size_t count = 0;
+  for (const auto& [k, v] : pairs) {
+    if (merged[k] != 0 || merged[v] != 0) continue;
+    std::vector<std::size_t> star;
+    for (std::size_t i = 0; i < tets.size(); ++i)
+      if (holds(tets[i], v)) star.push_back(i);
+    std::vector<Tet> old, moved;
+    bool ok = true;
+    for (std::size_t i : star) {
+      old.push_back(tets[i]);
+      if (holds(tets[i], k)) continue;  // the tets on the edge (k, v) go
+      Tet t = tets[i];
+      for (std::size_t& x : t)
+        if (x == v) x = k;
+      ok = ok && orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]]) > 0.0;
+      moved.push_back(t);
+    }
+    if (!ok || moved.empty()) continue;
+    // The outer faces stay but for v turning into k; faces on the edge
+    // (k, v) close up.
+    std::vector<FaceKey> expected;
+    for (FaceKey f : outer_faces(old)) {
+      if ((f[0] == k || f[1] == k || f[2] == k) && (f[0] == v || f[1] == v || f[2] == v)) continue;
+      for (std::size_t& x : f)
+        if (x == v) x = k;
+      expected.push_back(sorted3(f[0], f[1], f[2]));
+    }
+    std::sort(expected.begin(), expected.end());
+    if (expected != outer_faces(moved)) continue;
+    std::vector<std::uint8_t> gone(tets.size(), 0);
+    for (std::size_t i : star) gone[i] = 1;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < tets.size(); ++i)
+      if (gone[i] == 0) tets[keep++] = tets[i];
+    tets.resize(keep);
+    tets.insert(tets.end(), moved.begin(), moved.end());
+    merged[v] = 1;
+    ++count;
+  }
+  if (count == 0) return 0;
+  // The merged vertices leave the list; the later ones move down.
+  std::vector<std::size_t> to(n, NONE);
+  std::size_t w = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (merged[v] != 0) continue;
+    to[v] = w;
+    points[w++] = points[v];
+  }
+  points.resize(w);
+  for (Tet& t : tets)
+    for (std::size_t& x : t) x = to[x];
+  return count;
+}
+
 namespace {
 
 // The carved mesh improved, without the tets improvement leaves flat, and
@@ -1138,6 +1245,8 @@ types::VolumeOutput improved_output(const types::VolumeInputView& input, std::ve
   }
   if (const std::size_t n = split_edges_through_vertices(kept, all); n != 0 && tw::knobs::flag(tw::knobs::name::CARVE_DBG))
     tw::eprint("    [carve DBG] split " + tw::fmt::num(n) + " edges through a vertex");
+  if (const std::size_t n = merge_coincident_vertices(kept, all, n_boundary); n != 0 && tw::knobs::flag(tw::knobs::name::CARVE_DBG))
+    tw::eprint("    [carve DBG] merged " + tw::fmt::num(n) + " vertices a rounding apart");
   // Every tet here is a piece of one valid tetrahedralization: a tiny one is
   // still positive, and dropping it would open a hole its size whose faces
   // are used once. Only flat tets (left by flat flips) go.

@@ -441,6 +441,36 @@ TEST(SplitEdgesThroughVertices, CutsTheTetsAroundAnEdgeThatRunsThroughAVertex) {
   }
 }
 
+TEST(MergeCoincidentVertices, AnAddedVertexARoundingFromAnotherJoinsIt) {
+  // Two tets on the triangle (0, 1, 2), their edge (0, 1) split at vertex 5
+  // next to corner 1: four tets. Merging 5 into 1 gives back the two.
+  struct Case {
+    const char* name;
+    double gap;               // of vertex 5 from corner 1, along the edge
+    std::size_t n_boundary;   // vertices that must stay
+    std::size_t merged;
+  };
+  for (const Case& c : {Case{"a rounding apart", 1e-12, 5, 1}, Case{"apart", 1e-6, 5, 0},
+                        Case{"both on the boundary", 1e-12, 6, 0}}) {
+    std::vector<Point3> pts = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.2, 0.2, 1}, {0.2, 0.2, -1}, {1 - c.gap, 0, 0}};
+    const std::vector<Tet> before = {{0, 5, 2, 3}, {5, 1, 2, 3}, {0, 2, 5, 4}, {5, 2, 1, 4}};
+    for (const Tet& t : before) ASSERT_GT(vol::predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]), 0.0);
+    std::vector<Tet> tets = before;
+    EXPECT_EQ(vol::merge_coincident_vertices(tets, pts, c.n_boundary), c.merged) << c.name;
+    if (c.merged == 0) {
+      EXPECT_EQ(tets, before) << c.name;
+      EXPECT_EQ(pts.size(), 6u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(pts.size(), 5u) << c.name;
+    std::vector<Tet> sorted = tets;
+    for (Tet& t : sorted) std::sort(t.begin(), t.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<Tet>{{0, 1, 2, 3}, {0, 1, 2, 4}})) << c.name;
+    for (const Tet& t : tets) EXPECT_GT(vol::predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]), 0.0);
+  }
+}
+
 TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
   // The unit square in z = 0: diagonal (0, 1) above, (2, 3) below.
   const std::vector<Point3> quad = {{0, 0, 0},      {1, 1, 0},      {1, 0, 0},     {0, 1, 0},

@@ -1222,7 +1222,10 @@ std::size_t merge_coincident_vertices(std::vector<Tet>& tets, std::vector<Point3
   }
   points.resize(w);
   for (Tet& t : tets)
-    for (std::size_t& x : t) x = to[x];
+    for (std::size_t& x : t) {
+      x = to[x];
+      TW_CHECK(x != NONE, "vertex merge: a tet kept a merged vertex");
+    }
   return count;
 }
 

@@ -41,14 +41,38 @@ def _turned(v):
     return v @ (rz @ ry @ rx).T + np.array([0.1, 0.2, 0.3])
 
 
+def _spun(v, seed):
+    """v turned by the rotation of a unit quaternion drawn from a generator
+    with the given seed: an orientation no one chose, as a part in an
+    assembly has."""
+    q = np.random.default_rng(seed).normal(size=4)
+    w, x, y, z = q / np.linalg.norm(q)
+    r = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                  [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                  [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    return v @ r.T
+
+
 def solid(name):
     """(vertices, triangles) of the named test solid; "turned_<name>" is that
-    solid turned and moved (see _turned)."""
+    solid turned and moved (see _turned), "spun<seed>_<name>" that solid
+    turned by a seeded random rotation (see _spun), "hundredth_<name>" and
+    "tenthousandfold_<name>" that solid scaled by 1e-2 and 1e4."""
     import trimesh.creation as tc
 
     if name.startswith("turned_"):
         v, t = solid(name[len("turned_") :])
         return _turned(v), t
+    if name.startswith("hundredth_"):
+        v, t = solid(name[len("hundredth_") :])
+        return v * 1e-2, t
+    if name.startswith("tenthousandfold_"):
+        v, t = solid(name[len("tenthousandfold_") :])
+        return v * 1e4, t
+    if name.startswith("spun"):
+        seed, rest = name[len("spun") :].split("_", 1)
+        v, t = solid(rest)
+        return _spun(v, int(seed)), t
 
     if name == "box":
         return _tm(tc.box(extents=(10.0, 10.0, 10.0)))
@@ -91,6 +115,13 @@ def solid(name):
         body = m3.Manifold.cylinder(10.0, 2.0, 2.0, 40, True)
         body = body + m3.Manifold.cylinder(10.0, 1.5, 1.5, 40, True).rotate([90.0, 0.0, 0.0])
         return _mf(body + m3.Manifold.cylinder(8.0, 1.2, 1.2, 40, True).rotate([0.0, 70.0, 20.0]).translate([0.5, 0.3, 0.0]))
+    if name == "cylinder_union_in_one":
+        # The same three cylinders joined in one expression: manifold3d
+        # then cuts the seams differently.
+        a = m3.Manifold.cylinder(10.0, 2.0, 2.0, 40, True)
+        b = m3.Manifold.cylinder(10.0, 1.5, 1.5, 40, True).rotate([90.0, 0.0, 0.0])
+        c = m3.Manifold.cylinder(8.0, 1.2, 1.2, 40, True).rotate([0.0, 70.0, 20.0]).translate([0.5, 0.3, 0.0])
+        return _mf(a + b + c)
     if name == "thin_box_shell":
         # Walls a twenty-fifth of the box thick: no lattice point fits in.
         return _mf(m3.Manifold.cube([10.0, 8.0, 6.0], True) - m3.Manifold.cube([9.6, 7.6, 5.6], True))

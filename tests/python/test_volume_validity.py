@@ -41,7 +41,20 @@ CASES = [
     # their segments takes hundreds of splits, and four recovery points
     # nearly on one line can span a tet flat to rounding.
     ("sphere_minus_box", 0.05 * 300**0.5, None),
+    # Three recovery points on one seam segment and a fourth off it: a tet
+    # flat to rounding, its edge joining the outer two of the three.
+    ("tenthousandfold_sphere_minus_box", 8660.254037844386, None),
+    # Segments from one recovery point, which lies a rounding off the face
+    # they cross, split ever nearer to it: two points a rounding apart.
+    ("spun3_sphere_minus_box", 1.7280756173349994, None),
     ("cylinder_union", 0.82, None),
+    # Turned, its planar caps lie on the hull only to rounding: points on
+    # their segments fall outside it, beyond faces of tets flat to rounding.
+    ("spun1_cylinder_union", 1.62, None),
+    ("spun2_cylinder_union", 0.8330652359427401, None),
+    # Segments of needle triangles along the seams that crossing points
+    # cannot recover: halving them takes more than sixteen levels.
+    ("hundredth_cylinder_union_in_one", 0.008171238670916762, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

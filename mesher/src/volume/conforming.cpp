@@ -1014,6 +1014,221 @@ bool carve_meets_face_to_face(std::span<const Tet> tets, std::span<const Point3>
   return meets_face_to_face(tets, std::vector<Point3>(points.begin(), points.end()), bset, flat);
 }
 
+// Splits, in the tets `tets`, every edge that runs through a vertex to
+// rounding at that vertex. Points put on one segment by separate splits lie
+// on its line only to rounding, and with exact signs a flip may join the
+// two outer ones past the one between: the tets holding all three are
+// positive by the exact sign alone, read as flat or inverted to any volume
+// formula a caller uses, and no flip reaches them (every face they have is
+// as flat). The tets around the edge (a, b) through w are replaced by the
+// halves of the proper ones, (a, w, ..) and (w, b, ..), the ones holding w
+// dropping out; only where every half is positive and the replacement has
+// the same outer faces as the tets it replaces. Returns the number of edges
+// split.
+std::size_t split_edges_through_vertices(std::vector<Tet>& tets, std::span<const Point3> pts) {
+  auto P = [&](std::size_t v) -> const Point3& {
+    return pts[tw::checked_index(v, pts.size(), "edge split: vertex")];
+  };
+  auto holds = [](const Tet& t, std::size_t x) { return t[0] == x || t[1] == x || t[2] == x || t[3] == x; };
+  // The faces of a set of tets used once within it, sorted.
+  auto outer_faces = [](std::span<const Tet> set) {
+    std::vector<FaceKey> all;
+    for (const Tet& t : set)
+      for (int k = 0; k < 4; ++k) all.push_back(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]));
+    std::sort(all.begin(), all.end());
+    std::vector<FaceKey> once;
+    for (std::size_t i = 0; i < all.size();) {
+      std::size_t j = i;
+      while (j < all.size() && all[j] == all[i]) ++j;
+      if (j - i == 1) once.push_back(all[i]);
+      i = j;
+    }
+    return once;
+  };
+  std::size_t splits = 0;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::array<std::size_t, 3>> found;
+    for (const Tet& t : tets)
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t x[3] = {t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]};
+        for (int m = 0; m < 3; ++m) {
+          const std::size_t w = x[m], a = x[(m + 1) % 3], b = x[(m + 2) % 3];
+          const Point3 &pa = P(a), &pb = P(b), &pw = P(w);
+          const double dx = pb[0] - pa[0], dy = pb[1] - pa[1], dz = pb[2] - pa[2];
+          const double l2 = (dx * dx + dy * dy) + dz * dz;
+          if (!(l2 > 0.0)) continue;
+          const double s = ((pw[0] - pa[0]) * dx + (pw[1] - pa[1]) * dy + (pw[2] - pa[2]) * dz) / l2;
+          if (!(1e-6 < s && s < 1.0 - 1e-6)) continue;
+          const double qx = pw[0] - (pa[0] + s * dx), qy = pw[1] - (pa[1] + s * dy), qz = pw[2] - (pa[2] + s * dz);
+          if ((qx * qx + qy * qy) + qz * qz <= 1e-24 * l2) found.push_back({std::min(a, b), std::max(a, b), w});
+        }
+      }
+    if (found.empty()) break;
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::size_t now = 0;
+    for (const auto& [a, b, w] : found) {
+      std::vector<std::size_t> ring;
+      for (std::size_t i = 0; i < tets.size(); ++i)
+        if (holds(tets[i], a) && holds(tets[i], b)) ring.push_back(i);
+      if (ring.empty()) continue;
+      std::vector<Tet> old, halves;
+      bool ok = true;
+      for (std::size_t i : ring) {
+        const Tet& t = tets[i];
+        old.push_back(t);
+        if (holds(t, w)) continue;
+        for (std::size_t end : {a, b}) {
+          Tet half = t;
+          for (std::size_t& x : half)
+            if (x == end) x = w;
+          ok = ok && orient_3d(P(half[0]), P(half[1]), P(half[2]), P(half[3])) > 0.0;
+          halves.push_back(half);
+        }
+      }
+      if (!ok || halves.empty()) continue;
+      // The outer faces must stay but for the split itself: one on the
+      // edge is cut in two at w (an edge of the mesh's boundary through w),
+      // and the flat (a, b, w) goes.
+      std::vector<FaceKey> expected;
+      for (const FaceKey& f : outer_faces(old)) {
+        const bool ab = (f[0] == a || f[1] == a || f[2] == a) && (f[0] == b || f[1] == b || f[2] == b);
+        if (!ab) {
+          expected.push_back(f);
+          continue;
+        }
+        const std::size_t z = f[0] != a && f[0] != b ? f[0] : (f[1] != a && f[1] != b ? f[1] : f[2]);
+        if (z == w) continue;
+        expected.push_back(sorted3(a, w, z));
+        expected.push_back(sorted3(w, b, z));
+      }
+      std::sort(expected.begin(), expected.end());
+      if (expected != outer_faces(halves)) continue;
+      std::vector<std::uint8_t> gone(tets.size(), 0);
+      for (std::size_t i : ring) gone[i] = 1;
+      std::size_t keep = 0;
+      for (std::size_t i = 0; i < tets.size(); ++i)
+        if (gone[i] == 0) tets[keep++] = tets[i];
+      tets.resize(keep);
+      tets.insert(tets.end(), halves.begin(), halves.end());
+      ++now;
+    }
+    splits += now;
+    if (now == 0) break;
+  }
+  return splits;
+}
+
+std::size_t merge_coincident_vertices(std::vector<Tet>& tets, std::vector<Point3>& points, std::size_t n_boundary) {
+  const std::size_t n = points.size();
+  for (const Tet& t : tets)
+    for (std::size_t v : t) tw::checked_index(v, n, "vertex merge: tet vertex");
+  if (n == 0 || tets.empty()) return 0;
+  Point3 lo = points[0], hi = points[0];
+  for (const Point3& p : points)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  const double diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                       (hi[2] - lo[2]) * (hi[2] - lo[2]);
+  if (!std::isfinite(diag2) || !(diag2 > 0.0)) return 0;
+  const double tol2 = 1e-16 * diag2;
+  const double tol = std::sqrt(tol2);
+  // The vertices the tets use, by x: pairs closer than the tolerance.
+  std::vector<std::uint8_t> used(n, 0);
+  for (const Tet& t : tets)
+    for (std::size_t v : t) used[v] = 1;
+  std::vector<std::size_t> order;
+  for (std::size_t v = 0; v < n; ++v)
+    if (used[v] != 0) order.push_back(v);
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return points[x][0] < points[y][0] || (points[x][0] == points[y][0] && x < y);
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (kept, merged)
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (std::size_t j = i + 1; j < order.size() && points[order[j]][0] - points[order[i]][0] <= tol; ++j) {
+      const Point3 &p = points[order[i]], &q = points[order[j]];
+      const double d2 = (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]);
+      if (!(d2 <= tol2)) continue;
+      const std::size_t a = std::min(order[i], order[j]), b = std::max(order[i], order[j]);
+      // The boundary's own vertices stay; of two added ones the later goes.
+      if (b >= n_boundary) pairs.emplace_back(a, b);
+    }
+  std::sort(pairs.begin(), pairs.end());
+  auto holds = [](const Tet& t, std::size_t x) { return t[0] == x || t[1] == x || t[2] == x || t[3] == x; };
+  auto outer_faces = [](std::span<const Tet> set) {
+    std::vector<FaceKey> all;
+    for (const Tet& t : set)
+      for (int k = 0; k < 4; ++k) all.push_back(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]));
+    std::sort(all.begin(), all.end());
+    std::vector<FaceKey> once;
+    for (std::size_t i = 0; i < all.size();) {
+      std::size_t j = i;
+      while (j < all.size() && all[j] == all[i]) ++j;
+      if (j - i == 1) once.push_back(all[i]);
+      i = j;
+    }
+    return once;
+  };
+  std::vector<std::uint8_t> merged(n, 0);
+  std::size_t count = 0;
+  for (const auto& [k, v] : pairs) {
+    if (merged[k] != 0 || merged[v] != 0) continue;
+    std::vector<std::size_t> star;
+    for (std::size_t i = 0; i < tets.size(); ++i)
+      if (holds(tets[i], v)) star.push_back(i);
+    std::vector<Tet> old, moved;
+    bool ok = true;
+    for (std::size_t i : star) {
+      old.push_back(tets[i]);
+      if (holds(tets[i], k)) continue;  // the tets on the edge (k, v) go
+      Tet t = tets[i];
+      for (std::size_t& x : t)
+        if (x == v) x = k;
+      ok = ok && orient_3d(points[t[0]], points[t[1]], points[t[2]], points[t[3]]) > 0.0;
+      moved.push_back(t);
+    }
+    if (!ok || moved.empty()) continue;
+    // The outer faces stay but for v turning into k; faces on the edge
+    // (k, v) close up.
+    std::vector<FaceKey> expected;
+    for (FaceKey f : outer_faces(old)) {
+      if ((f[0] == k || f[1] == k || f[2] == k) && (f[0] == v || f[1] == v || f[2] == v)) continue;
+      for (std::size_t& x : f)
+        if (x == v) x = k;
+      expected.push_back(sorted3(f[0], f[1], f[2]));
+    }
+    std::sort(expected.begin(), expected.end());
+    if (expected != outer_faces(moved)) continue;
+    std::vector<std::uint8_t> gone(tets.size(), 0);
+    for (std::size_t i : star) gone[i] = 1;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < tets.size(); ++i)
+      if (gone[i] == 0) tets[keep++] = tets[i];
+    tets.resize(keep);
+    tets.insert(tets.end(), moved.begin(), moved.end());
+    merged[v] = 1;
+    ++count;
+  }
+  if (count == 0) return 0;
+  // The merged vertices leave the list; the later ones move down.
+  std::vector<std::size_t> to(n, NONE);
+  std::size_t w = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (merged[v] != 0) continue;
+    to[v] = w;
+    points[w++] = points[v];
+  }
+  points.resize(w);
+  for (Tet& t : tets)
+    for (std::size_t& x : t) {
+      x = to[x];
+      TW_CHECK(x != NONE, "vertex merge: a tet kept a merged vertex");
+    }
+  return count;
+}
+
 namespace {
 
 // The carved mesh improved, without the tets improvement leaves flat, and
@@ -1031,6 +1246,10 @@ types::VolumeOutput improved_output(const types::VolumeInputView& input, std::ve
     const double h = std::min(input.target_edge_length, 1.0);
     dissolve_flat_tets(kept, all, 1e-12 * (h * h * h));
   }
+  if (const std::size_t n = split_edges_through_vertices(kept, all); n != 0 && tw::knobs::flag(tw::knobs::name::CARVE_DBG))
+    tw::eprint("    [carve DBG] split " + tw::fmt::num(n) + " edges through a vertex");
+  if (const std::size_t n = merge_coincident_vertices(kept, all, n_boundary); n != 0 && tw::knobs::flag(tw::knobs::name::CARVE_DBG))
+    tw::eprint("    [carve DBG] merged " + tw::fmt::num(n) + " vertices a rounding apart");
   // Every tet here is a piece of one valid tetrahedralization: a tiny one is
   // still positive, and dropping it would open a hole its size whose faces
   // are used once. Only flat tets (left by flat flips) go.

@@ -68,6 +68,23 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
 std::size_t dissolve_flat_tets(std::vector<Tet>& tets, std::span<const Point3> points,
                                double min_volume = 0.0);
 
+// Splits every edge (a, b) of `tets` that runs through a vertex w to
+// rounding (w within 1e-12 of the edge's length of its line, strictly
+// between its ends) at w: the tets holding a, b and w go, the others around
+// the edge are cut into (a, w, ..) and (w, b, ..), only where every half is
+// positive and the outer faces stay but for the split (an outer face on the
+// edge is cut in two at w). Returns the number of edges split.
+std::size_t split_edges_through_vertices(std::vector<Tet>& tets, std::span<const Point3> points);
+
+// Merges every vertex that `tets` use and that lies within 1e-8 of the
+// points' box diagonal of another (two recovery points a rounding apart)
+// into that other: the later of two added vertices, never one of the first
+// `n_boundary`. The tets on the edge between them go, the others take the
+// kept vertex, only where each stays positive and the outer faces stay but
+// for the merge. A merged vertex leaves `points` and the later ones move
+// down, the tets renumbered with them. Returns the number merged.
+std::size_t merge_coincident_vertices(std::vector<Tet>& tets, std::vector<Point3>& points, std::size_t n_boundary);
+
 // Whether carved tetrahedra (positive, the `flat` flat ones among them
 // already dropped) meet face to face within the boundary `facets`: no face
 // is held by three or more, and every face held by one is a facet or, when

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -674,6 +675,178 @@ std::optional<std::size_t> Delaunay3D::classify_and_split_within(std::size_t t, 
   }
 }
 
+namespace {
+
+// Adds p, lying outside the hull, as a new hull vertex: a patch of hull
+// faces p sees (strictly, by the exact sign) each become a tet with p, and
+// the rim of that patch a ring of new hull faces through p. A point on a
+// segment that runs along a nearly planar stretch of the hull lands outside
+// it by rounding, often beyond faces whose tets are too flat for a face
+// split to take it; the cone over the faces it sees always does. Nothing
+// else changes, so the edges and faces recovered so far stay. The patch
+// starts at `start`, a hull tet the walk towards p ended in (or one of its
+// neighbours on the hull, when p lies in its face's plane). All or nothing:
+// no edit unless the patch is a disc bounded by one simple ring of edges.
+std::optional<std::size_t> extend_hull(Delaunay3D& d, std::size_t start, const Point& p) {
+  const std::size_t nt = d.tets.size();
+  const std::size_t nv = d.verts.size();
+  auto ghost = [&](std::size_t s) { return s < nt && d.is_live(s) && d.tets[s].v[3] == NONE; };
+  auto sees = [&](std::size_t s) {
+    const Tet& g = d.tets[s];
+    return orient_3d(d.verts[tw::checked_index(g.v[0], nv, "extend_hull: vertex")],
+                     d.verts[tw::checked_index(g.v[1], nv, "extend_hull: vertex")],
+                     d.verts[tw::checked_index(g.v[2], nv, "extend_hull: vertex")], p) > 0.0;
+  };
+  if (!ghost(start)) return std::nullopt;
+  if (!sees(start)) {
+    // p lies in the plane of the face the walk left by (or the walk met
+    // rounding): a hull face nearby that p does see starts the patch.
+    std::vector<std::size_t> near{start};
+    std::set<std::size_t> met{start};
+    std::size_t found = NONE;
+    for (std::size_t k = 0; k < near.size() && k < 64 && found == NONE; ++k)
+      for (std::size_t h : d.tets[near[k]].n)
+        if (ghost(h) && met.insert(h).second) {
+          if (sees(h)) {
+            found = h;
+            break;
+          }
+          near.push_back(h);
+        }
+    if (found == NONE) return std::nullopt;
+    start = found;
+  }
+  // The hull faces p sees, connected through their edges and grown as a
+  // disc: a face joins when it shares one rim edge and its third corner is
+  // off the rim, or shares two rim edges. Where the hull is planar but for
+  // rounding, which faces p sees is decided by that rounding and their
+  // union may pinch at a vertex or enclose a face p does not see; the cone
+  // is built over the disc, whose rim faces then stand at the rounding's
+  // angle to the faces p sees beyond it.
+  std::vector<std::size_t> seen{start};
+  std::set<std::size_t> in_seen{start};
+  std::map<std::pair<std::size_t, std::size_t>, int> edge_uses;
+  std::map<std::size_t, int> rim_degree;
+  auto edges_of = [&](std::size_t s) {
+    const Tet& g = d.tets[s];
+    std::array<std::pair<std::size_t, std::size_t>, 3> e;
+    for (int i = 0; i < 3; ++i) e[i] = std::minmax(g.v[i], g.v[(i + 1) % 3]);
+    return e;
+  };
+  auto join = [&](std::size_t s) {
+    for (const auto& e : edges_of(s)) {
+      const int delta = edge_uses[e]++ == 0 ? 1 : -1;
+      rim_degree[e.first] += delta;
+      rim_degree[e.second] += delta;
+    }
+  };
+  join(start);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      for (int i = 0; i < 3; ++i) {
+        const std::size_t h = d.tets[seen[k]].n[i];
+        if (!ghost(h) || in_seen.contains(h) || !sees(h)) continue;
+        const auto es = edges_of(h);
+        int shared = 0, on = -1;
+        for (int j = 0; j < 3; ++j) {
+          const auto it = edge_uses.find(es[j]);
+          if (it != edge_uses.end() && it->second == 1) {
+            ++shared;
+            on = j;
+          }
+        }
+        if (shared == 1) {
+          // The corner of h off its shared edge: edge j runs from v[j] to
+          // v[j + 1].
+          const std::size_t apex = d.tets[h].v[(on + 2) % 3];
+          if (rim_degree[apex] != 0) continue;
+        } else if (shared != 2) {
+          continue;
+        }
+        in_seen.insert(h);
+        seen.push_back(h);
+        join(h);
+        grew = true;
+      }
+    }
+  }
+  // Plan: one tet per seen face, one new hull face per rim edge. A real
+  // child is the ghost with p in place of the vertex at infinity (positive:
+  // p lies strictly beyond the face); a rim child is the real child's face
+  // through p and the rim edge, which faces away from it like the ghost's
+  // face did, closed by the vertex at infinity.
+  const std::size_t np = nv;
+  std::vector<Child> children;
+  std::vector<std::size_t> parent;
+  std::vector<Replaced> replaced;
+  std::map<std::size_t, int> rim_uses;
+  for (std::size_t s : seen) {
+    const Tet& g = d.tets[s];
+    const std::size_t h = replaced.size();
+    replaced.push_back({s, g});
+    const std::array<std::size_t, 4> real{g.v[0], g.v[1], g.v[2], np};
+    children.push_back({real, {g.v[0], g.v[1], g.v[2]}, g.n[3]});
+    parent.push_back(h);
+    for (int i = 0; i < 3; ++i) {
+      if (in_seen.contains(g.n[i])) continue;
+      const auto f = canonical_face(real, i);
+      std::array<std::size_t, 3> outer{};
+      int m = 0;
+      for (int j = 0; j < 4; ++j)
+        if (j != i) outer[m++] = g.v[j];
+      children.push_back({{f[0], f[1], f[2], NONE}, outer, g.n[i]});
+      parent.push_back(h);
+      for (std::size_t x : f)
+        if (x != np) ++rim_uses[x];
+    }
+  }
+  // One simple ring: every rim vertex on two rim edges, and the edges
+  // joined into one loop (their count equals the count of rim vertices and
+  // the walk along them visits each).
+  std::size_t rim_edges = 0;
+  for (const auto& [x, n] : rim_uses) {
+    if (n != 2) return std::nullopt;
+    rim_edges += 1;
+  }
+  if (rim_edges < 3 || children.size() - seen.size() != rim_edges) return std::nullopt;
+  {
+    std::map<std::size_t, std::vector<std::size_t>> next;
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      if (children[k].tet[3] != NONE) continue;
+      std::size_t e[2];
+      int m = 0;
+      for (int j = 0; j < 3; ++j)
+        if (children[k].tet[j] != np) e[m++] = children[k].tet[j];
+      if (m != 2) return std::nullopt;
+      next[e[0]].push_back(e[1]);
+      next[e[1]].push_back(e[0]);
+    }
+    std::size_t prev = NONE, cur = next.begin()->first, steps = 0;
+    do {
+      const auto& nb = next[cur];
+      const std::size_t go = nb[0] != prev ? nb[0] : nb[1];
+      prev = cur;
+      cur = go;
+      ++steps;
+    } while (cur != next.begin()->first && steps <= rim_edges);
+    if (steps != rim_edges) return std::nullopt;
+  }
+  for (const Child& ch : children)
+    if (ch.tet[3] != NONE && !(orient_3d(d.verts[ch.tet[0]], d.verts[ch.tet[1]], d.verts[ch.tet[2]], p) > 0.0))
+      return std::nullopt;
+
+  const std::size_t id = d.push_vertex(p);
+  for (std::size_t s : seen) d.free_tet(s);
+  std::vector<std::size_t> slots;
+  slots.reserve(children.size());
+  for (const Child& ch : children) slots.push_back(d.alloc_tet(Tet{ch.tet, {NONE, NONE, NONE, NONE}}));
+  d.link_new_slots(slots, children, replaced, parent);
+  return id;
+}
+
+}  // namespace
+
 std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
   const bool dbg = tw::knobs::flag(tw::knobs::name::INS_DBG);
   auto say = [&](const std::string& msg) {
@@ -701,7 +874,14 @@ std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
       say("hull tet without finite face");
       return std::nullopt;
     }
-    const auto r = split_face_on_constraint(tt.v[0], tt.v[2], tt.v[1], pp);
+    // Strictly beyond the hull face: the cone over the hull faces p sees
+    // keeps the hull convex where a split of this face alone would leave
+    // its visible neighbours under the new faces. In the face's plane (p on
+    // the hull), or where no such cone can be built, the face split.
+    std::optional<std::size_t> r;
+    if (tet_conflicts(t, pp)) r = extend_hull(*this, t, pp);
+    if (!r) r = split_face_on_constraint(tt.v[0], tt.v[2], tt.v[1], pp);
+    if (!r) r = extend_hull(*this, t, pp);
     return refused(r, [&] {
       return "hull-redirect split_face_on_constraint(" + ids_str({tt.v[0], tt.v[2], tt.v[1]}) +
              ") failed at " + list_str(pp);
@@ -790,6 +970,9 @@ std::optional<std::size_t> Delaunay3D::insert_steiner_local(const Point& p) {
     for (int i = 1; i < 4; ++i)
       if (o[i] < o[k]) k = i;
     const std::size_t nb = tt.n[k];
+    // Beyond a hull face: p lies outside the hull.
+    if (nb != NONE && nb < nt && !is_deleted(nb) && tets[nb].v[3] == NONE)
+      if (auto r = extend_hull(*this, nb, pp)) return r;
     if (nb == NONE || nb >= nt || is_deleted(nb) || tets[nb].v[3] == NONE) {
       say("outside located tet, neighbour unusable (o=" + list_str(o) + " tol=" + tw::fmt::sci(tol) + ")");
       return std::nullopt;

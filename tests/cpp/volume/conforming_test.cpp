@@ -401,6 +401,76 @@ std::map<std::array<std::size_t, 3>, int> face_uses(const std::vector<Tet>& tets
 // tets around it (with one apex that is a pyramid), or the one tet across a
 // triangle holding the fourth corner splits there. The mesh keeps its outer
 // faces. A flat tet with a face on the outside stays.
+TEST(SplitEdgesThroughVertices, CutsTheTetsAroundAnEdgeThatRunsThroughAVertex) {
+  // The edge (0, 1) along x with vertex 2 on it but for rounding, and two
+  // tets on the edge: the flat one (0, 1, 2, 3) of three points of the line,
+  // and a proper one (0, 1, 3, 4). Their faces (0, 1, 2) and (0, 1, 4) are
+  // outer faces, as where the edge lies in the boundary.
+  struct Case {
+    const char* name;
+    Point3 w;
+    std::size_t splits;
+  };
+  for (const Case& c : {Case{"a rounding off the line", {1, 1e-17, 3e-17}, 1},
+                        Case{"on the line", {1, 0, 0}, 1},
+                        Case{"clearly off the line", {1, 1e-9, 0}, 0},
+                        Case{"on the line past the end", {4, 0, 0}, 0}}) {
+    const std::vector<Point3> pts = {{0, 0, 0}, {3, 0, 0}, c.w, {1, 1, 1}, {1, 1, -1}};
+    Tet proper = {0, 1, 3, 4};
+    if (vol::predicates3d::orient_3d(pts[0], pts[1], pts[3], pts[4]) < 0.0) std::swap(proper[2], proper[3]);
+    const std::vector<Tet> before = {{0, 1, 2, 3}, proper};
+    std::vector<Tet> tets = before;
+    EXPECT_EQ(vol::split_edges_through_vertices(tets, pts), c.splits) << c.name;
+    if (c.splits == 0) {
+      EXPECT_EQ(tets, before) << c.name;
+      continue;
+    }
+    // The proper tet's halves at vertex 2, each positive, and nothing else.
+    ASSERT_EQ(tets.size(), 2u) << c.name;
+    double volume = 0.0;
+    for (const Tet& t : tets) {
+      EXPECT_EQ(std::count(t.begin(), t.end(), 2u), 1) << c.name;
+      EXPECT_FALSE(std::count(t.begin(), t.end(), 0u) && std::count(t.begin(), t.end(), 1u)) << c.name;
+      const double o = vol::predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]);
+      EXPECT_GT(o, 0.0) << c.name;
+      volume += o;
+    }
+    EXPECT_NEAR(volume, vol::predicates3d::orient_3d(pts[proper[0]], pts[proper[1]], pts[proper[2]], pts[proper[3]]),
+                1e-12)
+        << c.name;
+  }
+}
+
+TEST(MergeCoincidentVertices, AnAddedVertexARoundingFromAnotherJoinsIt) {
+  // Two tets on the triangle (0, 1, 2), their edge (0, 1) split at vertex 5
+  // next to corner 1: four tets. Merging 5 into 1 gives back the two.
+  struct Case {
+    const char* name;
+    double gap;               // of vertex 5 from corner 1, along the edge
+    std::size_t n_boundary;   // vertices that must stay
+    std::size_t merged;
+  };
+  for (const Case& c : {Case{"a rounding apart", 1e-12, 5, 1}, Case{"apart", 1e-6, 5, 0},
+                        Case{"both on the boundary", 1e-12, 6, 0}}) {
+    std::vector<Point3> pts = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.2, 0.2, 1}, {0.2, 0.2, -1}, {1 - c.gap, 0, 0}};
+    const std::vector<Tet> before = {{0, 5, 2, 3}, {5, 1, 2, 3}, {0, 2, 5, 4}, {5, 2, 1, 4}};
+    for (const Tet& t : before) ASSERT_GT(vol::predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]), 0.0);
+    std::vector<Tet> tets = before;
+    EXPECT_EQ(vol::merge_coincident_vertices(tets, pts, c.n_boundary), c.merged) << c.name;
+    if (c.merged == 0) {
+      EXPECT_EQ(tets, before) << c.name;
+      EXPECT_EQ(pts.size(), 6u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(pts.size(), 5u) << c.name;
+    std::vector<Tet> sorted = tets;
+    for (Tet& t : sorted) std::sort(t.begin(), t.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<Tet>{{0, 1, 2, 3}, {0, 1, 2, 4}})) << c.name;
+    for (const Tet& t : tets) EXPECT_GT(vol::predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]), 0.0);
+  }
+}
+
 TEST(DissolveFlatTets, RetriangulatesAroundAFlatTet) {
   // The unit square in z = 0: diagonal (0, 1) above, (2, 3) below.
   const std::vector<Point3> quad = {{0, 0, 0},      {1, 1, 0},      {1, 0, 0},     {0, 1, 0},

@@ -439,18 +439,89 @@ TEST(Delaunay3dSteiner, RefusalMessages) {
             "    [ins DBG] find_containing_tet failed for [1, 2.5, 0.1]\n");
   EXPECT_EQ(stderr_of("KORV_INS_DBG", false, [&] { EXPECT_FALSE(d.insert_steiner_local({1, 2.5, 0.1})); }), "");
 
-  // Outside the hull on the line of a hull edge: the redirected face split
-  // would need an inverted or flat child and is refused.
+  // Outside the hull on the line of a hull edge, where no split of the hull
+  // face the walk ends at can take it (it would need an inverted or flat
+  // child): the point becomes a new hull vertex over the cube face it sees,
+  // in silence.
   Delaunay3D c = cube_store(20, 12);
-  const Delaunay3D before = c;
   const Point p{2, 0, 0};
   const auto g = c.find_containing_tet(p);
   ASSERT_TRUE(g && c.tets[*g].v[3] == NONE);
   const auto v = c.tets[*g].v;
-  const std::string out = stderr_of("KORV_INS_DBG", true, [&] { c.insert_steiner_local(p); });
-  EXPECT_TRUE(same_store(c, before));
-  EXPECT_EQ(out, "    [ins DBG] hull-redirect split_face_on_constraint([" + std::to_string(v[0]) + ", " +
-                       std::to_string(v[2]) + ", " + std::to_string(v[1]) + "]) failed at [2, 0, 0]\n");
+  Delaunay3D split_only = c;
+  EXPECT_FALSE(split_only.split_face_on_constraint(v[0], v[2], v[1], p));
+  const std::size_t nv = c.verts.size();
+  const std::string out = stderr_of("KORV_INS_DBG", true, [&] { EXPECT_EQ(c.insert_steiner_local(p), nv); });
+  EXPECT_EQ(out, "");
+  expect_valid(c, "hull extended at a point on the line of a hull edge");
+  // The cube and the pyramid from p over its face x = 1.
+  EXPECT_NEAR(real_volume(c), 1.0 + 1.0 / 3.0, 1e-12);
+}
+
+TEST(Delaunay3dSteiner, PointsOutsideTheCubeAddTheConeOverTheFacesTheySee) {
+  // Beyond one face, in the plane of a face (the walk may leave through a
+  // face the point does not see), and beyond a corner (three faces): each
+  // point is a new vertex and the volume grows by the cone from it over the
+  // cube faces it sees.
+  struct Case {
+    Point p;
+    double added;
+  };
+  for (const Case& c : {Case{{0.5, 0.5, 3}, 2.0 / 3.0}, Case{{2, 0.5, 0}, 1.0 / 3.0},
+                        Case{{0.5, 0, -1}, 1.0 / 3.0}, Case{{2, 2, 2}, 1.0}}) {
+    for (std::size_t last : {std::size_t{0}, std::size_t{7}, std::size_t{40}}) {
+      Delaunay3D d = cube_store(20, 16);
+      d.build_vert_tets();
+      d.last = last;
+      const std::size_t nv = d.verts.size();
+      EXPECT_EQ(d.insert_steiner_local(c.p), nv);
+      expect_valid(d, "cone from " + std::to_string(c.p[0]) + "," + std::to_string(c.p[1]) + "," +
+                          std::to_string(c.p[2]));
+      EXPECT_NEAR(real_volume(d), 1.0 + c.added, 1e-12);
+    }
+  }
+}
+
+TEST(Delaunay3dSteiner, PointJustOutsideANearlyFlatHullBecomesAHullVertex) {
+  // A square roof over a pyramid: the roof is two hull faces meeting at a
+  // diagonal, and the only tets under them are the two halves of the
+  // pyramid. A point a hair above the diagonal (as a point computed on a
+  // segment along a roof that is planar but for rounding comes out) lies
+  // outside the hull where no face split can take it: the split of either
+  // roof face would need a flat child through the diagonal. The faces it
+  // sees each get a tet with it, and the roof's rim new hull faces.
+  for (const double hair : {1e-12, 1e-300, 0.25}) {
+    std::vector<Point> pts{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.5, 0.5, -1}};
+    Delaunay3D d(pts);
+    d.build_vert_tets();
+    const double before = real_volume(d);
+    const Point p{0.5, 0.5, hair};
+    const auto g = d.find_containing_tet(p);
+    ASSERT_TRUE(g && d.tets[*g].v[3] == NONE);
+    const auto v = d.tets[*g].v;
+    Delaunay3D split_only = d;
+    EXPECT_FALSE(split_only.split_face_on_constraint(v[0], v[2], v[1], p));
+    const std::size_t nv = d.verts.size();
+    EXPECT_EQ(d.insert_steiner_local(p), nv) << hair;
+    expect_valid(d, "roof at " + std::to_string(hair));
+    // Two tets over the roof faces, and the vertex on the hull: the four
+    // rim edges with p.
+    std::size_t real = 0, ghosts = 0;
+    for (std::size_t s = 0; s < d.tets.size(); ++s) {
+      if (!d.is_live(s) || !holds(d.tets[s].v, nv)) continue;
+      (d.tets[s].v[3] == NONE ? ghosts : real) += 1;
+      if (d.tets[s].v[3] != NONE) {
+        const auto& t = d.tets[s].v;
+        EXPECT_GT(p3::orient_3d(d.verts[t[0]], d.verts[t[1]], d.verts[t[2]], d.verts[t[3]]), 0.0);
+      }
+    }
+    EXPECT_EQ(real, 2u);
+    EXPECT_EQ(ghosts, 4u);
+    EXPECT_NEAR(real_volume(d), before + hair / 3.0, 1e-12);
+    // The incident lists follow.
+    for (std::size_t s : d.vert_tets[nv]) EXPECT_TRUE(d.is_live(s) && holds(d.tets[s].v, nv));
+    EXPECT_EQ(d.vert_tets[nv].size(), 6u);
+  }
 }
 
 TEST(Delaunay3dSteiner, ManyRandomInsertionsKeepTheStoreValid) {

@@ -537,7 +537,11 @@ void Run::read_caps(std::size_t m0) {
       tw::knobs::name::MAX_SPLITS, std::clamp<std::size_t>(std::max(sat_mul(4, m0), n0 / 8), 1024, 8192));
   max_unproductive =
       tw::knobs::unsigned_or(tw::knobs::name::MAX_UNPRODUCTIVE, std::clamp<std::size_t>(n0 / 256, 32, 96));
-  max_depth = tw::knobs::u32_or(tw::knobs::name::MAX_DEPTH, 16);
+  // Halving reaches pieces short enough for flips in more levels than
+  // crossing points do: a needle triangle's segments along the seams of a
+  // boolean union need up to 24 (2^-24 of a segment still lies well apart
+  // from its ends).
+  max_depth = tw::knobs::u32_or(tw::knobs::name::MAX_DEPTH, at_midpoints ? 24 : 16);
   // Work is charged as probes and splits times the store's size, so the cap
   // is 64,000 of them (within 5e7..4e9 visits). A missing segment costs
   // about 33 (a ring attempt is charged 32), and recoveries that succeed on

@@ -1014,6 +1014,39 @@ bool carve_meets_face_to_face(std::span<const Tet> tets, std::span<const Point3>
   return meets_face_to_face(tets, std::vector<Point3>(points.begin(), points.end()), bset, flat);
 }
 
+namespace {
+
+bool holds_vertex(const Tet& t, std::size_t x) { return t[0] == x || t[1] == x || t[2] == x || t[3] == x; }
+
+// The faces of a set of tets used once within it, sorted.
+std::vector<FaceKey> once_used_faces(std::span<const Tet> set) {
+  std::vector<FaceKey> all;
+  for (const Tet& t : set)
+    for (int k = 0; k < 4; ++k) all.push_back(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]));
+  std::sort(all.begin(), all.end());
+  std::vector<FaceKey> once;
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t j = i;
+    while (j < all.size() && all[j] == all[i]) ++j;
+    if (j - i == 1) once.push_back(all[i]);
+    i = j;
+  }
+  return once;
+}
+
+// Drops the tets at the indices `gone` and appends `added`.
+void replace_tets(std::vector<Tet>& tets, std::span<const std::size_t> gone, std::span<const Tet> added) {
+  std::vector<std::uint8_t> mark(tets.size(), 0);
+  for (std::size_t i : gone) mark[i] = 1;
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < tets.size(); ++i)
+    if (mark[i] == 0) tets[keep++] = tets[i];
+  tets.resize(keep);
+  tets.insert(tets.end(), added.begin(), added.end());
+}
+
+}  // namespace
+
 // Splits, in the tets `tets`, every edge that runs through a vertex to
 // rounding at that vertex. Points put on one segment by separate splits lie
 // on its line only to rounding, and with exact signs a flip may join the
@@ -1028,22 +1061,6 @@ bool carve_meets_face_to_face(std::span<const Tet> tets, std::span<const Point3>
 std::size_t split_edges_through_vertices(std::vector<Tet>& tets, std::span<const Point3> pts) {
   auto P = [&](std::size_t v) -> const Point3& {
     return pts[tw::checked_index(v, pts.size(), "edge split: vertex")];
-  };
-  auto holds = [](const Tet& t, std::size_t x) { return t[0] == x || t[1] == x || t[2] == x || t[3] == x; };
-  // The faces of a set of tets used once within it, sorted.
-  auto outer_faces = [](std::span<const Tet> set) {
-    std::vector<FaceKey> all;
-    for (const Tet& t : set)
-      for (int k = 0; k < 4; ++k) all.push_back(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]));
-    std::sort(all.begin(), all.end());
-    std::vector<FaceKey> once;
-    for (std::size_t i = 0; i < all.size();) {
-      std::size_t j = i;
-      while (j < all.size() && all[j] == all[i]) ++j;
-      if (j - i == 1) once.push_back(all[i]);
-      i = j;
-    }
-    return once;
   };
   std::size_t splits = 0;
   for (int round = 0; round < 8; ++round) {
@@ -1070,14 +1087,14 @@ std::size_t split_edges_through_vertices(std::vector<Tet>& tets, std::span<const
     for (const auto& [a, b, w] : found) {
       std::vector<std::size_t> ring;
       for (std::size_t i = 0; i < tets.size(); ++i)
-        if (holds(tets[i], a) && holds(tets[i], b)) ring.push_back(i);
+        if (holds_vertex(tets[i], a) && holds_vertex(tets[i], b)) ring.push_back(i);
       if (ring.empty()) continue;
       std::vector<Tet> old, halves;
       bool ok = true;
       for (std::size_t i : ring) {
         const Tet& t = tets[i];
         old.push_back(t);
-        if (holds(t, w)) continue;
+        if (holds_vertex(t, w)) continue;
         for (std::size_t end : {a, b}) {
           Tet half = t;
           for (std::size_t& x : half)
@@ -1091,7 +1108,7 @@ std::size_t split_edges_through_vertices(std::vector<Tet>& tets, std::span<const
       // edge is cut in two at w (an edge of the mesh's boundary through w),
       // and the flat (a, b, w) goes.
       std::vector<FaceKey> expected;
-      for (const FaceKey& f : outer_faces(old)) {
+      for (const FaceKey& f : once_used_faces(old)) {
         const bool ab = (f[0] == a || f[1] == a || f[2] == a) && (f[0] == b || f[1] == b || f[2] == b);
         if (!ab) {
           expected.push_back(f);
@@ -1103,14 +1120,8 @@ std::size_t split_edges_through_vertices(std::vector<Tet>& tets, std::span<const
         expected.push_back(sorted3(w, b, z));
       }
       std::sort(expected.begin(), expected.end());
-      if (expected != outer_faces(halves)) continue;
-      std::vector<std::uint8_t> gone(tets.size(), 0);
-      for (std::size_t i : ring) gone[i] = 1;
-      std::size_t keep = 0;
-      for (std::size_t i = 0; i < tets.size(); ++i)
-        if (gone[i] == 0) tets[keep++] = tets[i];
-      tets.resize(keep);
-      tets.insert(tets.end(), halves.begin(), halves.end());
+      if (expected != once_used_faces(halves)) continue;
+      replace_tets(tets, ring, halves);
       ++now;
     }
     splits += now;
@@ -1156,33 +1167,18 @@ std::size_t merge_coincident_vertices(std::vector<Tet>& tets, std::vector<Point3
       if (b >= n_boundary) pairs.emplace_back(a, b);
     }
   std::sort(pairs.begin(), pairs.end());
-  auto holds = [](const Tet& t, std::size_t x) { return t[0] == x || t[1] == x || t[2] == x || t[3] == x; };
-  auto outer_faces = [](std::span<const Tet> set) {
-    std::vector<FaceKey> all;
-    for (const Tet& t : set)
-      for (int k = 0; k < 4; ++k) all.push_back(sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]));
-    std::sort(all.begin(), all.end());
-    std::vector<FaceKey> once;
-    for (std::size_t i = 0; i < all.size();) {
-      std::size_t j = i;
-      while (j < all.size() && all[j] == all[i]) ++j;
-      if (j - i == 1) once.push_back(all[i]);
-      i = j;
-    }
-    return once;
-  };
   std::vector<std::uint8_t> merged(n, 0);
   std::size_t count = 0;
   for (const auto& [k, v] : pairs) {
     if (merged[k] != 0 || merged[v] != 0) continue;
     std::vector<std::size_t> star;
     for (std::size_t i = 0; i < tets.size(); ++i)
-      if (holds(tets[i], v)) star.push_back(i);
+      if (holds_vertex(tets[i], v)) star.push_back(i);
     std::vector<Tet> old, moved;
     bool ok = true;
     for (std::size_t i : star) {
       old.push_back(tets[i]);
-      if (holds(tets[i], k)) continue;  // the tets on the edge (k, v) go
+      if (holds_vertex(tets[i], k)) continue;  // the tets on the edge (k, v) go
       Tet t = tets[i];
       for (std::size_t& x : t)
         if (x == v) x = k;
@@ -1193,21 +1189,15 @@ std::size_t merge_coincident_vertices(std::vector<Tet>& tets, std::vector<Point3
     // The outer faces stay but for v turning into k; faces on the edge
     // (k, v) close up.
     std::vector<FaceKey> expected;
-    for (FaceKey f : outer_faces(old)) {
+    for (FaceKey f : once_used_faces(old)) {
       if ((f[0] == k || f[1] == k || f[2] == k) && (f[0] == v || f[1] == v || f[2] == v)) continue;
       for (std::size_t& x : f)
         if (x == v) x = k;
       expected.push_back(sorted3(f[0], f[1], f[2]));
     }
     std::sort(expected.begin(), expected.end());
-    if (expected != outer_faces(moved)) continue;
-    std::vector<std::uint8_t> gone(tets.size(), 0);
-    for (std::size_t i : star) gone[i] = 1;
-    std::size_t keep = 0;
-    for (std::size_t i = 0; i < tets.size(); ++i)
-      if (gone[i] == 0) tets[keep++] = tets[i];
-    tets.resize(keep);
-    tets.insert(tets.end(), moved.begin(), moved.end());
+    if (expected != once_used_faces(moved)) continue;
+    replace_tets(tets, star, moved);
     merged[v] = 1;
     ++count;
   }

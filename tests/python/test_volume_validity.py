@@ -55,6 +55,11 @@ CASES = [
     # Segments of needle triangles along the seams that crossing points
     # cannot recover: halving them takes more than sixteen levels.
     ("hundredth_cylinder_union_in_one", 0.008171238670916762, None),
+    # A tet flat to rounding on a planar cap, one face on the surface, beside
+    # a cap tet whose apex lies a hair above the plane where a seam bends it:
+    # its inner diagonal has the other two corners in its plane, so no flip
+    # takes it away, and the layer under it is too thin for points over it.
+    ("spun3_cylinder_union_in_one", 1.7205013140913092, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),

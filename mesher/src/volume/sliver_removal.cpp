@@ -853,11 +853,120 @@ class Work {
       p_.back() = best->at;  // where refine left it
       leaves = leaves_flat(*best);
     }
+    if (is_flat && (!best || leaves)) {
+      // No cavity grown about the points above serves: a point beside one
+      // of its edges, splitting every tetrahedron around that edge in two.
+      best.reset();
+      leaves = false;
+      split_near_edges(t, weigh);
+      if (best) {
+        refine(*best);
+        p_.back() = best->at;
+        leaves = leaves_flat(*best);
+      }
+    }
     p_.pop_back();
     if (!best || leaves || !(best->gain_to > must_beat(old_min, is_flat)) ||
         !(best->gain_to > (is_flat ? UNFLATTENED : MIN_INSERTED)))
       return std::nullopt;
     return best;
+  }
+
+  // Offers to `weigh` the splits of the edges of the flat tetrahedron t at
+  // points a little off their midpoints, across its plane (see edge_split).
+  // A flat tetrahedron over a convex quadrilateral has two faces on each
+  // side of its plane, each pair sharing one diagonal. Its diagonal inside
+  // the solid cannot be flipped away when, as here, both other corners lie
+  // in its plane (seen along the edge they lie straight across it, so no
+  // triangulation of its ring holds the edge's line inside), and a point
+  // near it sees the faces around it only from close by, under neighbours
+  // that are thin themselves. Splitting that diagonal at a point just off
+  // the plane, on the side its own faces face, cuts the flat tetrahedron
+  // into two with height, and every other tetrahedron around the edge into
+  // two as well.
+  template <class Weigh>
+  void split_near_edges(std::size_t t, Weigh& weigh) {
+    const Tet tv = tets_[t];
+    const Point3* q[4] = {&p_[tv[0]], &p_[tv[1]], &p_[tv[2]], &p_[tv[3]]};
+    // The normal of its largest face stands for the plane's.
+    Point3 n{};
+    double n2 = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const Point3& a = *q[(k + 1) % 4];
+      const Point3 m = vec3::cross(vec3::sub(*q[(k + 2) % 4], a), vec3::sub(*q[(k + 3) % 4], a));
+      const double m2 = dot(m, m);
+      if (m2 > n2) {
+        n = m;
+        n2 = m2;
+      }
+    }
+    const double len = std::sqrt(n2);
+    if (!(len > 0.0) || !std::isfinite(len)) return;
+    static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (const auto& e : EDGES) {
+      const Point3& a = *q[e[0]];
+      const Point3& b = *q[e[1]];
+      const double l = vec3::distance(a, b);
+      // Heights falling by about 4 down to a few ten-thousandths of the
+      // edge: the lowest keep to the thin layers such places have under the
+      // surface, and the refinement then moves the point up the sines.
+      for (const double f : {0.15, -0.15, 0.04, -0.04, 0.01, -0.01, 0.003, -0.003, 1e-3, -1e-3, 3e-4, -3e-4}) {
+        const double h = f * l / len;
+        const Point3 x{(a[0] + b[0]) * 0.5 + h * n[0], (a[1] + b[1]) * 0.5 + h * n[1],
+                       (a[2] + b[2]) * 0.5 + h * n[2]};
+        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) continue;
+        p_.back() = x;
+        weigh(edge_split(tv[e[0]], tv[e[1]], x));
+      }
+    }
+  }
+
+  // Splits every tetrahedron around the inner edge (a, b) in two at the new
+  // point x (in the slot at the end of the points): each gives the one with
+  // a replaced by x and the one with b replaced by x. The faces around the
+  // ring stay; valid when x sees them all, i.e. every new tetrahedron is
+  // positive by the exact orientation sign.
+  std::optional<Plan> edge_split(std::size_t a, std::size_t b, const Point3& x) {
+    constexpr std::size_t MAX_SPLIT = 32;
+    Plan plan;
+    plan.kind = Plan::INSERT;
+    plan.at = x;
+    each_around(a, [&](std::uint32_t u) {
+      if (holds(tets_[u], b) && plan.remove.size() <= MAX_SPLIT) plan.remove.push_back(u);
+    });
+    if (plan.remove.size() < 3 || plan.remove.size() > MAX_SPLIT) return std::nullopt;
+    // An inner edge: each face on it is shared by two of its tetrahedra (a
+    // face of the surface on it would be shared by one), and none is
+    // protected.
+    pairs_.clear();
+    for (std::size_t u : plan.remove) {
+      std::size_t o[2], k = 0;
+      for (std::size_t v : tets_[u])
+        if (v != a && v != b && k < 2) o[k++] = v;
+      if (k != 2) return std::nullopt;
+      pairs_.push_back({o[0], o[1]});
+    }
+    for (const auto& pr : pairs_)
+      for (std::size_t v : {pr.first, pr.second}) {
+        std::size_t uses = 0;
+        for (const auto& w : pairs_) uses += (w.first == v) + (w.second == v);
+        if (uses != 2 || face_protected(a, b, v)) return std::nullopt;
+      }
+    const std::size_t id = p_.size() - 1;
+    double worst = std::numeric_limits<double>::infinity();
+    for (std::size_t u : plan.remove) {
+      for (const std::size_t end : {a, b}) {
+        Tet r = tets_[u];
+        for (std::size_t& v : r)
+          if (v == end) v = id;
+        const double q = seen_sine(r);
+        if (!(q > 0.0)) return std::nullopt;
+        worst = std::min(worst, q);
+        plan.add.push_back(r);
+      }
+    }
+    plan.gain_to = worst;
+    return plan;
   }
 
   // Points off the surface faces of t (those no other tetrahedron uses),

@@ -27,7 +27,9 @@
 //   tetrahedron (never across a face of the mesh's surface); the best
 //   cavity met is cleared and filled by the tetrahedra joining the point to
 //   its faces, the point first nudged up the gradient of the worst new
-//   dihedral sines.
+//   dihedral sines; for a tetrahedron flat to rounding that none of these
+//   mends, a point a little off the midpoint of one of its edges, across
+//   its plane, splitting every tetrahedron around that edge in two.
 //
 // No existing vertex moves and the surface of the mesh (its faces used by
 // one tetrahedron) covers the same ground: the operations replace

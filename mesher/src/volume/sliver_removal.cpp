@@ -486,10 +486,10 @@ class Work {
           double v = std::min(best[i][k], best[k][j]);
           if (!(v > old_min)) continue;
           // The second tetrahedron only matters when the first leaves room.
-          const double qa = quality({ring[i], ring[j], ring[k], a});
+          const double qa = seen_sine({ring[i], ring[j], ring[k], a});
           v = std::min(v, qa);
           if (!(v > old_min && v > best[i][j])) continue;
-          v = std::min(v, quality({ring[i], ring[k], ring[j], b}));
+          v = std::min(v, seen_sine({ring[i], ring[k], ring[j], b}));
           if (v > best[i][j]) {
             best[i][j] = v;
             choice[i][j] = k;
@@ -542,7 +542,7 @@ class Work {
     if (!(orient_3d(p_[x], p_[y], p_[a1], p_[a2]) > 0.0))
       for (Tet& r : plan.add) std::swap(r[2], r[3]);
     double q_new = std::numeric_limits<double>::infinity();
-    for (const Tet& r : plan.add) q_new = std::min(q_new, quality(r));
+    for (const Tet& r : plan.add) q_new = std::min(q_new, seen_sine(r));
     const bool any_flat = flat(t) || flat(other);
     if (!(q_new > must_beat(old_min, any_flat)) || (any_flat && leaves_flat(plan))) return std::nullopt;
     refused = NONE;
@@ -768,7 +768,7 @@ class Work {
     p_.back() = x;
     double w = std::numeric_limits<double>::infinity();
     for (const auto& [_, i] : order) {
-      q[i] = quality(plan.add[i]);
+      q[i] = seen_sine(plan.add[i]);
       if (!(q[i] > need)) return -std::numeric_limits<double>::infinity();
       w = std::min(w, q[i]);
     }

@@ -171,6 +171,7 @@ class Work {
     for (std::size_t i = 0; i < tets_.size(); ++i)
       for (std::size_t v : tets_[i]) first_[count[v]++] = static_cast<std::uint32_t>(i);
     later_.resize(p_.size());
+    version_.assign(p_.size(), 0);
     dead_.assign(tets_.size(), 0);
     tries_.assign(tets_.size(), 0);
     queued_.assign(tets_.size(), 0);
@@ -407,18 +408,24 @@ class Work {
   // between two triangles of one plane (which then take the other diagonal
   // of their quadrilateral).
   std::optional<Plan> edge_removal(std::size_t a, std::size_t b) {
+    // The answer depends only on the ring's tetrahedra and their order (a
+    // tetrahedron never changes while it lives, and no point moves), and
+    // half the edges weighed were weighed before with the same ring: the
+    // worst tetrahedra sit together and share edges. While no tetrahedron
+    // at a came or went, the ring is the one remembered without looking.
+    EdgeMemo& memo = edge_memo_[{a, b}];
+    if (memo.size != 0 && memo.version == version_[a]) return memo.plan;
     std::vector<std::size_t>& ring_tets = ring_tets_;
     ring_tets.clear();
     each_around(a, [&](std::uint32_t t) {
       if (holds(tets_[t], b)) ring_tets.push_back(t);
     });
     const std::size_t n_tets = ring_tets.size();
-    if (n_tets < 2 || n_tets > MAX_RING) return std::nullopt;
-    // The answer depends only on the ring's tetrahedra and their order (a
-    // tetrahedron never changes while it lives, and no point moves), and
-    // half the edges weighed were weighed before with the same ring: the
-    // worst tetrahedra sit together and share edges.
-    EdgeMemo& memo = edge_memo_[{a, b}];
+    if (n_tets < 2 || n_tets > MAX_RING) {
+      memo.size = 0;
+      return std::nullopt;
+    }
+    memo.version = version_[a];
     if (memo.size == n_tets && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
       return memo.plan;
     std::ranges::copy(ring_tets, memo.ring.begin());
@@ -1128,6 +1135,7 @@ class Work {
     };
     corners_of(plan.remove | std::views::transform([&](std::size_t t) -> const Tet& { return tets_[t]; }));
     for (std::size_t v : corners_) {
+      ++version_[v];
       std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
       if (v < n_input_) {
         // The input's list keeps its live tetrahedra in order, at its front.
@@ -1141,6 +1149,7 @@ class Work {
       TW_CHECK(p_.size() + 1 < UNKNOWN, "sliver removal: too many points");
       p_.push_back(plan.at);
       later_.emplace_back();
+      version_.push_back(0);
     }
     const std::size_t first_new = tets_.size();
     for (const Tet& t : plan.add) push(t);
@@ -1162,6 +1171,7 @@ class Work {
   // What edge_removal found, by the edge as asked and the ring it found.
   struct EdgeMemo {
     std::array<std::uint32_t, MAX_RING> ring{};
+    std::uint32_t version = 0;  // version_ of the edge's first vertex then
     std::uint8_t size = 0;
     std::optional<Plan> plan;
   };
@@ -1180,6 +1190,9 @@ class Work {
   // when an operation removes them, and skipped until then.
   std::vector<std::uint32_t> start_, end_, first_;
   std::vector<std::vector<std::uint32_t>> later_;
+  // Per vertex, how many operations removed tetrahedra at it (a tetrahedron
+  // is made at a vertex only where one is removed).
+  std::vector<std::uint32_t> version_;
   // The work queue: (smallest sine, tetrahedron), worst first; an entry
   // whose tetrahedron died or changed since is skipped.
   std::vector<std::pair<double, std::uint32_t>> heap_;

@@ -86,6 +86,7 @@ inline bool holds(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v |
 constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t MANY = NONE - 1;
 constexpr std::uint32_t UNKNOWN = NONE - 2;
+constexpr std::size_t NO_EDGE = std::numeric_limits<std::size_t>::max();
 
 struct Plan {
   std::vector<std::size_t> remove;
@@ -561,11 +562,15 @@ class Work {
   // The tetrahedron holding x (on its closed hull), walking from t across
   // the faces x lies beyond; NONE when the walk leaves the mesh, meets a
   // face shared by more than two, or runs long.
-  std::uint32_t locate(std::size_t t, const Point3& x) const {
+  // With x placed on an edge (see greedy_plan), a face on that edge counts
+  // as holding x.
+  std::uint32_t locate(std::size_t t, const Point3& x, std::pair<std::size_t, std::size_t> on_edge) const {
     for (int step = 0; step < MAX_WALK; ++step) {
       const Tet& c = tets_[t];
+      const bool on_c = on_edge.first != NO_EDGE && holds(c, on_edge.first) && holds(c, on_edge.second);
       int beyond = -1;
       for (int k = 0; k < 4 && beyond < 0; ++k) {
+        if (on_c && c[k] != on_edge.first && c[k] != on_edge.second) continue;
         const Point3* q[4] = {&p_[c[0]], &p_[c[1]], &p_[c[2]], &p_[c[3]]};
         q[k] = &x;
         if (orient_3d(*q[0], *q[1], *q[2], *q[3]) < 0.0) beyond = k;
@@ -606,8 +611,14 @@ class Work {
   // no use to the caller: nothing is returned for it, and the growth stops
   // once the faces it can never take away (on the surface, or before a flat
   // tetrahedron) hold it at or below both `need` and the best met.
-  std::optional<Plan> greedy_plan(std::size_t t, const Point3& x, bool from_t, double need) const {
-    const std::uint32_t c0 = from_t ? static_cast<std::uint32_t>(t) : locate(t, x);
+  // When x was placed on an edge (on_edge, both ends given), it lies in
+  // the plane of every face on that edge but for rounding: such a face is
+  // taken as unseen (a tetrahedron on it would be flat, far below any
+  // `need` of a tetrahedron that is not flat itself), without asking the
+  // exact orientation, which for such points must run to its last stage.
+  std::optional<Plan> greedy_plan(std::size_t t, const Point3& x, bool from_t, double need,
+                                  std::pair<std::size_t, std::size_t> on_edge = {NO_EDGE, NO_EDGE}) const {
+    const std::uint32_t c0 = from_t ? static_cast<std::uint32_t>(t) : locate(t, x, on_edge);
     if (c0 == NONE || !(q_[c0] > 0.0)) return std::nullopt;
     const std::size_t id = p_.size() - 1;
     const double lowest = -std::numeric_limits<double>::infinity();
@@ -668,7 +679,9 @@ class Work {
         }
         Tet r = c;
         r[k] = id;
-        const double q = seen_sine(r);
+        const bool on_face = on_edge.first != NO_EDGE && (a == on_edge.first || b == on_edge.first || d == on_edge.first) &&
+                             (a == on_edge.second || b == on_edge.second || d == on_edge.second);
+        const double q = on_face ? 0.0 : seen_sine(r);
         const bool can_open = n[k] != NONE && q_[n[k]] > 0.0 && !face_protected(a, b, d);
         sides.push_back({u, n[k], k, q > 0.0 ? q : lowest, can_open});
         // Only a side into a tetrahedron that the cavity may take ever
@@ -804,21 +817,30 @@ class Work {
                           (a[2] + b[2] + c[2] + d[2]) * 0.25});
     // The midpoints of its edges, longest first: a sliver's two long edges
     // cross near its middle, and a point on one of them splits it.
+    // The edge each candidate lies on, for the midpoints (see greedy_plan).
+    std::vector<std::pair<std::size_t, std::size_t>> on_edge(candidates.size(), {NO_EDGE, NO_EDGE});
     {
       const Point3* q[4] = {&a, &b, &c, &d};
-      std::vector<std::pair<double, Point3>> mids;
+      struct Mid {
+        double l2;
+        Point3 at;
+        std::pair<std::size_t, std::size_t> edge;
+      };
+      std::vector<Mid> mids;
       for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j) {
           const Point3& u = *q[i];
           const Point3& v = *q[j];
           const double l2 = vec3::dist2(u, v);
           if (!(l2 >= 0.0)) continue;  // NaN
-          mids.push_back({l2,
-                          {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}});
+          mids.push_back({l2, {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}, {tv[i], tv[j]}});
         }
       // No NaN lengths here: a total order; ties keep the edge order.
-      std::stable_sort(mids.begin(), mids.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-      for (const auto& m : mids) candidates.push_back(m.second);
+      std::stable_sort(mids.begin(), mids.end(), [](const Mid& x, const Mid& y) { return x.l2 > y.l2; });
+      for (const Mid& m : mids) {
+        candidates.push_back(m.at);
+        on_edge.push_back(m.edge);
+      }
     }
     const std::size_t n_plain = candidates.size();
     surface_candidates(t, candidates);
@@ -852,7 +874,11 @@ class Work {
       // come within NEAR_SINE of the best so far.
       const double floor = is_flat ? UNFLATTENED : MIN_GAIN;
       const double need = best ? std::max(floor, best->gain_to - NEAR_SINE) : floor;
-      weigh(greedy_plan(t, candidates[i], i >= n_plain, need));
+      // A flat tetrahedron's plans may hold tetrahedra near flat: every
+      // face is asked there.
+      const bool placed_on_edge = !is_flat && i < on_edge.size();
+      weigh(greedy_plan(t, candidates[i], i >= n_plain, need,
+                        placed_on_edge ? on_edge[i] : std::pair<std::size_t, std::size_t>{NO_EDGE, NO_EDGE}));
     }
     if (best) refine(*best);
     bool leaves = false;

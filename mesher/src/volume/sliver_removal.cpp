@@ -542,17 +542,20 @@ class Work {
       if (v != x && v != y && v != z) a2 = v;
     if (a2 == a1 || !(q_[t] > 0.0) || !(q_[other] > 0.0)) return std::nullopt;
     const double old_min = std::min(q_[t], q_[other]);
-    Plan plan;
-    plan.remove = {t, other};
-    plan.add = {{x, y, a1, a2}, {y, z, a1, a2}, {z, x, a1, a2}};
+    // Weighed before a plan is built: most are refused.
+    std::array<Tet, 3> add = {{{x, y, a1, a2}, {y, z, a1, a2}, {z, x, a1, a2}}};
     // The edge (a1, a2) must pass through the face: the three are positive
     // in one winding or the other.
     if (!(orient_3d(p_[x], p_[y], p_[a1], p_[a2]) > 0.0))
-      for (Tet& r : plan.add) std::swap(r[2], r[3]);
+      for (Tet& r : add) std::swap(r[2], r[3]);
     double q_new = std::numeric_limits<double>::infinity();
-    for (const Tet& r : plan.add) q_new = std::min(q_new, seen_sine(r));
+    for (const Tet& r : add) q_new = std::min(q_new, seen_sine(r));
     const bool any_flat = flat(t) || flat(other);
-    if (!(q_new > must_beat(old_min, any_flat)) || (any_flat && leaves_flat(plan))) return std::nullopt;
+    if (!(q_new > must_beat(old_min, any_flat))) return std::nullopt;
+    Plan plan;
+    plan.remove = {t, other};
+    plan.add.assign(add.begin(), add.end());
+    if (any_flat && leaves_flat(plan)) return std::nullopt;
     refused = NONE;
     plan.gain_to = q_new;
     return plan;

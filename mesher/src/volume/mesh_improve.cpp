@@ -236,10 +236,16 @@ tw::HashMap<EdgeKey, EdgeKind> surface_edges(const TetMesh& m, std::vector<std::
 
 bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w);
 
-// The edges of the outer surface whose two triangles lie in one plane (see
-// coplanar_pair), all of them or (`needles_only`) those where one of the two
-// is not well shaped. Reads the face map, which must be fresh.
-tw::HashSet<EdgeKey> in_plane_edges(const TetMesh& m, bool needles_only) {
+// An edge of the outer surface between triangles whose planes turn by less
+// than this lies in a gently curved surface (the facets of a finely sampled
+// cylinder or cone turn by a few degrees), where the split pass judges it by
+// the surface's vertices (see SplitStage).
+constexpr double GENTLE_TURN_DEGREES = 20.0;
+
+// The edges of the outer surface with exactly two triangles there, each with
+// the far corners of its two triangles. Reads the face map, which must be
+// fresh.
+tw::HashMap<EdgeKey, std::array<std::size_t, 2>> surface_pairs(const TetMesh& m) {
   constexpr std::size_t NO_APEX = std::numeric_limits<std::size_t>::max();
   tw::HashMap<EdgeKey, std::array<std::size_t, 2>> apexes;
   const std::vector<FaceRef>& fm = m.face_map;
@@ -249,20 +255,49 @@ tw::HashSet<EdgeKey> in_plane_edges(const TetMesh& m, bool needles_only) {
     if (next - run != 1) continue;
     const auto& f = fm[run].face;
     for (int k = 0; k < 3; ++k) {
-      const EdgeKey e{f[(k + 1) % 3] < f[(k + 2) % 3] ? f[(k + 1) % 3] : f[(k + 2) % 3],
-                      f[(k + 1) % 3] < f[(k + 2) % 3] ? f[(k + 2) % 3] : f[(k + 1) % 3]};
+      const EdgeKey e = tw::edge_key(f[(k + 1) % 3], f[(k + 2) % 3]);
       const auto [it, fresh] = apexes.try_emplace(e, std::array<std::size_t, 2>{f[k], NO_APEX});
       if (!fresh) it->second[1] = it->second[1] == NO_APEX ? f[k] : NO_APEX - 1;
     }
   }
-  tw::HashSet<EdgeKey> out;
+  std::erase_if(apexes, [](const auto& kv) { return kv.second[1] >= NO_APEX - 1; });
+  return apexes;
+}
+
+// The edges of the outer surface between two triangles of one plane (see
+// coplanar_pair) where one of the two is not well shaped.
+tw::HashSet<EdgeKey> needle_pair_edges(const TetMesh& m) {
   const double cos_limit = std::cos(WELL_SHAPED_DEGREES * 3.14159265358979323846 / 180.0);
   const auto& p = m.points;
-  for (const auto& [e, x] : apexes)
-    if (x[1] < NO_APEX - 1 && coplanar_pair(m.points, e.first, e.second, x[0], x[1]) &&
-        (!needles_only || !well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
+  tw::HashSet<EdgeKey> out;
+  for (const auto& [e, x] : surface_pairs(m))
+    if (coplanar_pair(p, e.first, e.second, x[0], x[1]) &&
+        (!well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
          !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit)))
       out.insert(e);
+  return out;
+}
+
+// The edges of the outer surface whose two triangles are not in one plane
+// but turn by less than GENTLE_TURN_DEGREES.
+tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m) {
+  const double cos_turn = std::cos(GENTLE_TURN_DEGREES * 3.14159265358979323846 / 180.0);
+  const auto& p = m.points;
+  auto normal = [&](std::size_t u, std::size_t v, std::size_t w) {
+    const double ux = p[v][0] - p[u][0], uy = p[v][1] - p[u][1], uz = p[v][2] - p[u][2];
+    const double wx = p[w][0] - p[u][0], wy = p[w][1] - p[u][1], wz = p[w][2] - p[u][2];
+    return Point{uy * wz - uz * wy, uz * wx - ux * wz, ux * wy - uy * wx};
+  };
+  tw::HashSet<EdgeKey> out;
+  for (const auto& [e, x] : surface_pairs(m)) {
+    if (coplanar_pair(p, e.first, e.second, x[0], x[1])) continue;
+    // (a, b, z) and (b, a, w) wind alike on a closed surface.
+    const Point n1 = normal(e.first, e.second, x[0]), n2 = normal(e.second, e.first, x[1]);
+    const double d = (n1[0] * n2[0] + n1[1] * n2[1]) + n1[2] * n2[2];
+    const double l = std::sqrt(((n1[0] * n1[0] + n1[1] * n1[1]) + n1[2] * n1[2]) *
+                               ((n2[0] * n2[0] + n2[1] * n2[1]) + n2[2] * n2[2]));
+    if (l > 0.0 && d >= cos_turn * l) out.insert(e);  // NaN fails
+  }
   return out;
 }
 
@@ -271,11 +306,15 @@ tw::HashSet<EdgeKey> in_plane_edges(const TetMesh& m, bool needles_only) {
 // planes after the pass (see surface_flip_phase): CREASES_FIRST leaves the
 // edges between two triangles of one plane with a needle among them for a
 // second call, THEN_THE_REST, which takes only those that the flips between
-// the two left (so that a pass still splits each edge it finds once); both
-// judge a long edge of the
-// surface between triangles of different planes (a crease or a curved
-// surface's facet edge) by the vertices of the surface alone, as a well
-// shaped one.
+// the two left (so that a pass still splits each edge it finds once). Both
+// judge a long edge of a gently curved surface (see GENTLE_TURN_DEGREES) by
+// the vertices of the surface alone, as a well shaped one: the lattice under
+// such a surface stops short of it by its own depth as under a plane, and a
+// lattice point near a cylinder's long side edge kept it whole, every
+// triangle on it a needle that no flip within a plane can mend (cylinder:
+// 2.2 % of the tets below 10 degrees, 1.7 % so). A sharper crease keeps the
+// rule of the inside: split as freely, the creases of a thin rod of a few
+// wide facets add tetrahedra its shape does not gain from.
 enum class SplitStage : std::uint8_t { PLAIN, CREASES_FIRST, THEN_THE_REST };
 
 // One pass of long-edge splitting; returns the number of splits.
@@ -296,7 +335,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     }
   }
   if (stage != SplitStage::PLAIN && !cands.empty()) {
-    const tw::HashSet<EdgeKey> needle_pairs = in_plane_edges(m, true);
+    const tw::HashSet<EdgeKey> needle_pairs = needle_pair_edges(m);
     const bool first = stage == SplitStage::CREASES_FIRST;
     std::erase_if(cands, [&](const SplitCandidate& c) { return needle_pairs.contains(EdgeKey{c.a, c.b}) == first; });
   }
@@ -344,13 +383,13 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
   // one's midpoint, at two places a rounding apart.
   std::optional<PointGrid> grid, surface_grid;
   tw::HashMap<EdgeKey, EdgeKind> kinds;
-  tw::HashSet<EdgeKey> in_plane;
+  tw::HashSet<EdgeKey> gently_bent;
   const double close = SPLIT_CLOSE * spacing;
   if (spacing > 0.0 && !cands.empty()) {
     grid.emplace(m.points, spacing);
     std::vector<std::uint8_t> surface_vertex;
     kinds = surface_edges(m, surface_vertex);
-    if (stage != SplitStage::PLAIN) in_plane = in_plane_edges(m, false);
+    if (stage != SplitStage::PLAIN) gently_bent = gently_bent_edges(m);
     surface_grid.emplace(spacing);
     for (std::size_t v = 0; v < surface_vertex.size(); ++v)
       if (surface_vertex[v] != 0) surface_grid->add(v, m.points[v]);
@@ -372,7 +411,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     const bool on_surface = kind != kinds.end();
     if (grid) {
       const bool free = on_surface && (kind->second == EdgeKind::FREE ||
-                                       (stage != SplitStage::PLAIN && !in_plane.contains(EdgeKey{a, b})));
+                                       (stage != SplitStage::PLAIN && gently_bent.contains(EdgeKey{a, b})));
       if (free ? surface_grid->crowded(m.points, pm, a, b, shared, m.tets, close) ||
                      grid->near(m.points, pm, a, b, close)
                : grid->crowded(m.points, pm, a, b, shared, m.tets, close))

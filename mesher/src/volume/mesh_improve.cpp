@@ -605,7 +605,6 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
   return swaps;
 }
 
-
 // The outer surface made Delaunay within its planes. Halving a long edge of
 // a surface triangle joins the midpoint to the triangle's far corner: a long
 // side rectangle of a sampled cylinder, split along its diagonal and its

@@ -145,19 +145,54 @@ def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction
 # alone leave 0.5-31 % of them slivers), also when the solid is turned so that
 # no face is parallel to the axes of the interior lattice (a lattice point then
 # lies at any depth under a face, and a face made of a few large triangles
-# must be refined past the points under it).
+# must be refined past the points under it). The cylinder's sides are long
+# rectangles of two needles each: halved along their diagonals they made a
+# fan of needles, each under a sliver (3 % of the tets).
 @pytest.mark.parametrize("name, target", [
     (prefix + name, target)
     for name, target in (("box", 1.5), ("icosphere", 1.0), ("union_of_boxes", 1.0),
                          ("box_with_void", 1.0), ("nested_shells", 1.0))
     for prefix in ("", "turned_")
-])
+] + [("cylinder", 1.0)])
 def test_tetrahedra_of_clean_solids_have_few_small_dihedral_angles(name, target, capfd):
     v, t = solid(name)
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))
     capfd.readouterr()
     points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
     assert share_below_10_degrees(points, np.asarray(out.tetrahedra, dtype=np.int64)) <= 0.02
+
+
+@pytest.mark.parametrize("turned", [False, True])
+def test_long_side_rectangles_end_as_well_shaped_surface_triangles(turned, capfd):
+    """A slab whose four sides are rectangles 4 to 16 times as long as they
+    are wide, each of two needle triangles: refined to the target length, the
+    surface must not keep (or multiply) the needles, since every tetrahedron
+    standing on one is a sliver. Turned, its faces are planar only to
+    rounding. Before the surface was flipped within its planes, half of its
+    triangles had a smallest angle below 9.3 (turned: 13.9) degrees; now
+    below 22.9 (16.8)."""
+    import trimesh.creation as tc
+    from closed_solids import _turned
+
+    box = tc.box(extents=(8.0, 2.0, 0.5))
+    v, t = np.asarray(box.vertices, dtype=float), np.asarray(box.faces, dtype=np.int64)
+    if turned:
+        v = _turned(v)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), 1.0))
+    capfd.readouterr()
+    faults = check_mesh(v, t, out)
+    assert faults == {k: 0 for k in faults}
+    points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    faces = np.sort(tets[:, [[1, 2, 3], [0, 2, 3], [0, 1, 3], [0, 1, 2]]].reshape(-1, 3), axis=1)
+    unique, uses = np.unique(faces, axis=0, return_counts=True)
+    q = points[unique[uses == 1]]
+    smallest = np.full(len(q), 180.0)
+    for k in range(3):
+        a, b = q[:, (k + 1) % 3] - q[:, k], q[:, (k + 2) % 3] - q[:, k]
+        cos = np.einsum("ij,ij->i", a, b) / np.linalg.norm(a, axis=1) / np.linalg.norm(b, axis=1)
+        smallest = np.minimum(smallest, np.degrees(np.arccos(np.clip(cos, -1.0, 1.0))))
+    assert np.median(smallest) >= 15.0
 
 
 @pytest.mark.parametrize("name, target", [("annulus", 0.8), ("box_minus_cylinders", 2.0)])

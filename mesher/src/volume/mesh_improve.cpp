@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -233,8 +234,92 @@ tw::HashMap<EdgeKey, EdgeKind> surface_edges(const TetMesh& m, std::vector<std::
   return kinds;
 }
 
+bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w);
+
+// An edge of the outer surface between triangles whose planes turn by less
+// than this lies in a gently curved surface (the facets of a finely sampled
+// cylinder or cone turn by a few degrees), where the split pass judges it by
+// the surface's vertices (see SplitStage).
+constexpr double GENTLE_TURN_DEGREES = 20.0;
+
+// The edges of the outer surface with exactly two triangles there, each with
+// the far corners of its two triangles. Reads the face map, which must be
+// fresh.
+tw::HashMap<EdgeKey, std::array<std::size_t, 2>> surface_pairs(const TetMesh& m) {
+  constexpr std::size_t NO_APEX = std::numeric_limits<std::size_t>::max();
+  tw::HashMap<EdgeKey, std::array<std::size_t, 2>> apexes;
+  const std::vector<FaceRef>& fm = m.face_map;
+  for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
+    next = run + 1;
+    while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
+    if (next - run != 1) continue;
+    const auto& f = fm[run].face;
+    for (int k = 0; k < 3; ++k) {
+      const EdgeKey e = tw::edge_key(f[(k + 1) % 3], f[(k + 2) % 3]);
+      const auto [it, fresh] = apexes.try_emplace(e, std::array<std::size_t, 2>{f[k], NO_APEX});
+      if (!fresh) it->second[1] = it->second[1] == NO_APEX ? f[k] : NO_APEX - 1;
+    }
+  }
+  std::erase_if(apexes, [](const auto& kv) { return kv.second[1] >= NO_APEX - 1; });
+  return apexes;
+}
+
+// The edges of the outer surface between two triangles of one plane (see
+// coplanar_pair) where one of the two is not well shaped.
+tw::HashSet<EdgeKey> needle_pair_edges(const TetMesh& m) {
+  const double cos_limit = std::cos(WELL_SHAPED_DEGREES * 3.14159265358979323846 / 180.0);
+  const auto& p = m.points;
+  tw::HashSet<EdgeKey> out;
+  for (const auto& [e, x] : surface_pairs(m))
+    if (coplanar_pair(p, e.first, e.second, x[0], x[1]) &&
+        (!well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
+         !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit)))
+      out.insert(e);
+  return out;
+}
+
+// The edges of the outer surface whose two triangles are not in one plane
+// but turn by less than GENTLE_TURN_DEGREES.
+tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m) {
+  const double cos_turn = std::cos(GENTLE_TURN_DEGREES * 3.14159265358979323846 / 180.0);
+  const auto& p = m.points;
+  auto normal = [&](std::size_t u, std::size_t v, std::size_t w) {
+    const double ux = p[v][0] - p[u][0], uy = p[v][1] - p[u][1], uz = p[v][2] - p[u][2];
+    const double wx = p[w][0] - p[u][0], wy = p[w][1] - p[u][1], wz = p[w][2] - p[u][2];
+    return Point{uy * wz - uz * wy, uz * wx - ux * wz, ux * wy - uy * wx};
+  };
+  tw::HashSet<EdgeKey> out;
+  for (const auto& [e, x] : surface_pairs(m)) {
+    if (coplanar_pair(p, e.first, e.second, x[0], x[1])) continue;
+    // (a, b, z) and (b, a, w) wind alike on a closed surface.
+    const Point n1 = normal(e.first, e.second, x[0]), n2 = normal(e.second, e.first, x[1]);
+    const double d = (n1[0] * n2[0] + n1[1] * n2[1]) + n1[2] * n2[2];
+    const double l = std::sqrt(((n1[0] * n1[0] + n1[1] * n1[1]) + n1[2] * n1[2]) *
+                               ((n2[0] * n2[0] + n2[1] * n2[1]) + n2[2] * n2[2]));
+    if (l > 0.0 && d >= cos_turn * l) out.insert(e);  // NaN fails
+  }
+  return out;
+}
+
+// How a split pass treats the outer surface. PLAIN: as its triangles are.
+// The other two are for a surface that is flipped toward Delaunay within its
+// planes after the pass (see surface_flip_phase): CREASES_FIRST leaves the
+// edges between two triangles of one plane with a needle among them for a
+// second call, THEN_THE_REST, which takes only those that the flips between
+// the two left (so that a pass still splits each edge it finds once). Both
+// judge a long edge of a gently curved surface (see GENTLE_TURN_DEGREES) by
+// the vertices of the surface alone, as a well shaped one: the lattice under
+// such a surface stops short of it by its own depth as under a plane, and a
+// lattice point near a cylinder's long side edge kept it whole, every
+// triangle on it a needle that no flip within a plane can mend (cylinder:
+// 2.2 % of the tets below 10 degrees, 1.7 % so). A sharper crease keeps the
+// rule of the inside: split as freely, the creases of a thin rod of a few
+// wide facets add tetrahedra its shape does not gain from.
+enum class SplitStage : std::uint8_t { PLAIN, CREASES_FIRST, THEN_THE_REST };
+
 // One pass of long-edge splitting; returns the number of splits.
-std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, const GrowthCap& growth) {
+std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, const GrowthCap& growth,
+                        SplitStage stage) {
   static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
   // Every long edge once: an edge's squared length is the same from every
   // tetrahedron that holds it, so the copies sort next to each other and
@@ -248,6 +333,11 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
       const double l2 = squared_length(m.points[k.first], m.points[k.second]);
       if (l2 > thr) cands.push_back({k.first, k.second, l2});  // NaN never qualifies
     }
+  }
+  if (stage != SplitStage::PLAIN && !cands.empty()) {
+    const tw::HashSet<EdgeKey> needle_pairs = needle_pair_edges(m);
+    const bool first = stage == SplitStage::CREASES_FIRST;
+    std::erase_if(cands, [&](const SplitCandidate& c) { return needle_pairs.contains(EdgeKey{c.a, c.b}) == first; });
   }
   // Longest first; lengths here are never NaN, so the comparison is a total order.
   std::sort(cands.begin(), cands.end(), [](const SplitCandidate& x, const SplitCandidate& y) {
@@ -293,11 +383,13 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
   // one's midpoint, at two places a rounding apart.
   std::optional<PointGrid> grid, surface_grid;
   tw::HashMap<EdgeKey, EdgeKind> kinds;
+  tw::HashSet<EdgeKey> gently_bent;
   const double close = SPLIT_CLOSE * spacing;
   if (spacing > 0.0 && !cands.empty()) {
     grid.emplace(m.points, spacing);
     std::vector<std::uint8_t> surface_vertex;
     kinds = surface_edges(m, surface_vertex);
+    if (stage != SplitStage::PLAIN) gently_bent = gently_bent_edges(m);
     surface_grid.emplace(spacing);
     for (std::size_t v = 0; v < surface_vertex.size(); ++v)
       if (surface_vertex[v] != 0) surface_grid->add(v, m.points[v]);
@@ -318,7 +410,8 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     const auto kind = kinds.find(EdgeKey{a, b});
     const bool on_surface = kind != kinds.end();
     if (grid) {
-      const bool free = on_surface && kind->second == EdgeKind::FREE;
+      const bool free = on_surface && (kind->second == EdgeKind::FREE ||
+                                       (stage != SplitStage::PLAIN && gently_bent.contains(EdgeKey{a, b})));
       if (free ? surface_grid->crowded(m.points, pm, a, b, shared, m.tets, close) ||
                      grid->near(m.points, pm, a, b, close)
                : grid->crowded(m.points, pm, a, b, shared, m.tets, close))
@@ -512,6 +605,234 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
   return swaps;
 }
 
+// The outer surface made Delaunay within its planes. Halving a long edge of
+// a surface triangle joins the midpoint to the triangle's far corner: a long
+// side rectangle of a sampled cylinder, split along its diagonal and its
+// sides, becomes a fan of needles (median smallest angle 3-6 degrees), and
+// every tetrahedron standing on a needle is a sliver the later stages cannot
+// mend without moving the surface. An edge of the surface whose two
+// triangles lie in one plane is flipped to the quadrilateral's other
+// diagonal when that makes the pair Delaunay in the plane (the two angles
+// facing the edge add up to more than a straight angle), carried out in the
+// tetrahedra: the ring of tetrahedra around the edge, which runs from one
+// surface triangle to the other, is replaced by the best triangulation of
+// the ring's polygon coned to the edge's two ends (as in the open-ring edge
+// removal of the sliver stage). The surface keeps its place and its area.
+//
+// An edge whose triangles bend (a crease, or the edge between two facets of
+// a curved surface) is never flipped; an edge of the input between two of
+// its triangles of one plane may be (a side rectangle's diagonal is what
+// makes the needles). A flip is carried out only when every tetrahedron made
+// is positive by the exact orientation, not flat, and has a smallest
+// dihedral angle no worse than the worst of those it replaces.
+
+// A ring larger than this is not triangulated anew.
+constexpr std::size_t MAX_FLIP_RING = 8;
+// The two angles facing an edge must exceed a straight angle by this much
+// (radians) for a flip: a pair on one circle stays as it is, so no two flips
+// undo each other.
+constexpr double DELAUNAY_SLACK = 1e-9;
+
+// The angle at o of the triangle (o, u, w); NaN for a corner on another.
+double angle_at(const Point& o, const Point& u, const Point& w) {
+  const double ux = u[0] - o[0], uy = u[1] - o[1], uz = u[2] - o[2];
+  const double wx = w[0] - o[0], wy = w[1] - o[1], wz = w[2] - o[2];
+  const double cx = uy * wz - uz * wy, cy = uz * wx - ux * wz, cz = ux * wy - uy * wx;
+  const double s = std::sqrt(cx * cx + cy * cy + cz * cz), c = ux * wx + uy * wy + uz * wz;
+  if (!(s > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  return std::atan2(s, c);
+}
+
+// Do the triangles (a, b, z) and (a, b, w) lie in one plane, to within
+// 1e-12 of the longest distance among the four points? A point the splits
+// added lies off its triangle's plane by rounding, and a CAD kernel's planar
+// facet is planar only to rounding.
+bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w) {
+  const double o = orient_3d(p[a], p[b], p[z], p[w]);
+  if (o == 0.0) return true;
+  auto twice_area = [&](std::size_t x) {
+    const Point &u = p[a], &v = p[b], &q = p[x];
+    const double ux = v[0] - u[0], uy = v[1] - u[1], uz = v[2] - u[2];
+    const double wx = q[0] - u[0], wy = q[1] - u[1], wz = q[2] - u[2];
+    const double cx = uy * wz - uz * wy, cy = uz * wx - ux * wz, cz = ux * wy - uy * wx;
+    return std::sqrt(cx * cx + cy * cy + cz * cz);
+  };
+  double longest2 = 0.0;
+  const std::size_t q[4] = {a, b, z, w};
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j) longest2 = tw::nan::max_pass(longest2, squared_length(p[q[i]], p[q[j]]));
+  const double tol = 1e-12 * std::sqrt(longest2);
+  return std::fabs(o) <= tol * twice_area(z) && std::fabs(o) <= tol * twice_area(w);  // NaN fails
+}
+
+// The vertices around an edge in order from its tetrahedra's corner pairs
+// when they form an open chain (the edge lies on the surface); false when
+// they close, branch or repeat a vertex.
+bool open_chain(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::vector<std::size_t>& chain) {
+  const std::size_t n = pairs.size();
+  std::size_t start = 0, ends = 0;
+  for (const auto& pr : pairs)
+    for (const std::size_t v : {pr.first, pr.second}) {
+      std::size_t uses = 0;
+      for (const auto& q : pairs) uses += static_cast<std::size_t>(q.first == v) + static_cast<std::size_t>(q.second == v);
+      if (uses == 1) {
+        if (ends == 0 || v < start) start = v;
+        ++ends;
+      } else if (uses != 2) {
+        return false;
+      }
+    }
+  if (ends != 2) return false;
+  chain.assign(1, start);
+  std::array<std::uint8_t, MAX_FLIP_RING> used{};
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t last = chain.back();
+    std::size_t found = n;
+    for (std::size_t i = 0; i < n && found == n; ++i)
+      if (used[i] == 0 && (pairs[i].first == last || pairs[i].second == last)) found = i;
+    if (found == n) return false;
+    used[found] = 1;
+    chain.push_back(pairs[found].first == last ? pairs[found].second : pairs[found].first);
+  }
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    if (std::find(chain.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain.end(), chain[i]) != chain.end())
+      return false;
+  return true;
+}
+
+// Are v and w joined by an edge of a live tetrahedron?
+bool joined(const TetMesh& m, std::size_t v, std::size_t w) {
+  for (const std::size_t t : m.vert_tets[v])
+    if (m.dead[t] == 0 && holds(m.tets[t], w)) return true;
+  return false;
+}
+
+// The flip of the surface edge (a, b), when it is due and can be made: the
+// tetrahedra to replace (`ring_tets`) and those to put in their place
+// (`made`), and the far corners of the two surface triangles (`far`); false
+// otherwise. Reads the incidence lists.
+bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double round_h,
+                       std::vector<std::size_t>& ring_tets, std::vector<Tet>& made, std::array<std::size_t, 2>& far) {
+  const auto& p = m.points;
+  ring_tets.clear();
+  for (const std::size_t t : m.vert_tets[a])
+    if (m.dead[t] == 0 && holds(m.tets[t], b)) ring_tets.push_back(t);
+  const std::size_t n_tets = ring_tets.size();
+  if (n_tets == 0 || n_tets > MAX_FLIP_RING) return false;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  double old_min = std::numeric_limits<double>::infinity();
+  for (const std::size_t t : ring_tets) {
+    std::size_t o[2], k = 0;
+    for (const std::size_t v : m.tets[t])
+      if (v != a && v != b && k < 2) o[k++] = v;
+    if (k != 2) return false;
+    pairs.push_back({o[0], o[1]});
+    const Tet& c = m.tets[t];
+    old_min = tw::nan::min_pass(old_min, std::fabs(optimize::dihedral_sine(p[c[0]], p[c[1]], p[c[2]], p[c[3]])));
+  }
+  if (!(old_min >= 0.0)) return false;  // NaN
+  std::vector<std::size_t> ring;
+  if (!open_chain(pairs, ring)) return false;
+  const std::size_t z = ring.front(), w = ring.back();
+  far = {z, w};
+  if (!coplanar_pair(p, a, b, z, w)) return false;
+  const double facing = angle_at(p[z], p[a], p[b]) + angle_at(p[w], p[a], p[b]);
+  if (!(facing > 3.14159265358979323846 + DELAUNAY_SLACK)) return false;  // NaN too
+  // The new surface edge must not exist already (the surface would meet
+  // itself along it).
+  if (joined(m, z, w)) return false;
+
+  // Wound so that (a, b, r0, r1) is positive: then for i < k < j the
+  // tetrahedra (ri, rj, rk, a) and (ri, rk, rj, b) are positive when they
+  // fill the ring.
+  if (!(orient_3d(p[a], p[b], p[ring[0]], p[ring[1]]) > 0.0)) std::swap(a, b);
+  const std::size_t n = ring.size();
+  // best[i][j]: the largest smallest sine over triangulations of the polygon
+  // ring[i..j]; choice[i][j]: the apex of the triangle on (i, j).
+  double best[MAX_FLIP_RING + 1][MAX_FLIP_RING + 1];
+  std::size_t choice[MAX_FLIP_RING + 1][MAX_FLIP_RING + 1];
+  const double inf = std::numeric_limits<double>::infinity();
+  auto sine = [&](const Tet& t) {
+    const double o = orient_of(p, t);
+    if (!(o > 0.0) || is_flat(p[t[0]], p[t[1]], p[t[2]], p[t[3]], o, round_h)) return -inf;
+    return optimize::sine_with_volume(p[t[0]], p[t[1]], p[t[2]], p[t[3]], o);
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) best[i][i + 1] = inf;
+  for (std::size_t span = 2; span < n; ++span)
+    for (std::size_t i = 0; i + span < n; ++i) {
+      const std::size_t j = i + span;
+      best[i][j] = -inf;
+      choice[i][j] = i + 1;
+      for (std::size_t k = i + 1; k < j; ++k) {
+        double v = std::min(best[i][k], best[k][j]);
+        if (!(v >= old_min && v > best[i][j])) continue;
+        v = std::min(v, sine({ring[i], ring[j], ring[k], a}));
+        if (!(v >= old_min && v > best[i][j])) continue;
+        v = std::min(v, sine({ring[i], ring[k], ring[j], b}));
+        if (v > best[i][j]) {
+          best[i][j] = v;
+          choice[i][j] = k;
+        }
+      }
+    }
+  if (!(best[0][n - 1] >= old_min && best[0][n - 1] > 0.0)) return false;
+  made.clear();
+  std::vector<std::pair<std::size_t, std::size_t>> stack = {{0, n - 1}};
+  while (!stack.empty()) {
+    const auto [i, j] = stack.back();
+    stack.pop_back();
+    if (j < i + 2) continue;
+    const std::size_t k = choice[i][j];
+    made.push_back({ring[i], ring[k], ring[j], b});
+    made.push_back({ring[i], ring[j], ring[k], a});
+    stack.push_back({i, k});
+    stack.push_back({k, j});
+  }
+  return true;
+}
+
+// Flips the surface toward Delaunay within its planes (see above); returns
+// the number of flips. Needs fresh incidence lists and face map; leaves both
+// stale when it flips.
+std::size_t surface_flip_phase(TetMesh& m, double round_h) {
+  // The edges of the surface, each once, in ascending order.
+  std::vector<EdgeKey> queue;
+  const std::vector<FaceRef>& fm = m.face_map;
+  for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
+    next = run + 1;
+    while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
+    if (next - run != 1) continue;
+    const auto& f = fm[run].face;
+    for (const EdgeKey& e : {EdgeKey{f[0], f[1]}, EdgeKey{f[0], f[2]}, EdgeKey{f[1], f[2]}}) queue.push_back(e);
+  }
+  std::sort(queue.begin(), queue.end());
+  queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
+  tw::HashSet<EdgeKey> queued(queue.begin(), queue.end());
+  // Each flip makes the surface strictly more Delaunay within a plane, so
+  // the work ends; the cap only bounds it should rounding say otherwise.
+  const std::size_t cap = 4 * queue.size() + 16;
+  std::size_t flips = 0;
+  std::vector<std::size_t> ring_tets;
+  std::vector<Tet> made;
+  std::array<std::size_t, 2> far{};
+  for (std::size_t head = 0; head < queue.size() && flips < cap; ++head) {
+    const auto [a, b] = queue[head];
+    queued.erase(queue[head]);
+    if (!plan_surface_flip(m, a, b, round_h, ring_tets, made, far)) continue;
+    for (const std::size_t t : ring_tets) m.dead[t] = 1;
+    for (const Tet& t : made) m.push_tet(t);
+    ++flips;
+    // The sides of the quadrilateral may have stopped being Delaunay.
+    for (const std::size_t x : far)
+      for (const std::size_t y : {a, b}) {
+        const EdgeKey e = tw::edge_key(x, y);
+        if (queued.insert(e).second) queue.push_back(e);
+      }
+  }
+  if (flips > 0) m.compact();
+  return flips;
+}
+
 }  // namespace
 
 double rounding_height(const std::vector<Point>& points) {
@@ -616,6 +937,9 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
   // Points are only ever added inside the mesh, so the largest coordinate,
   // and with it the rounding height, stays what it is now.
   const double round_h = rounding_height(m.points);
+  // A mesh the clip filter added points to may have cracks: faces used
+  // once inside the solid where two cut tets meet at points of their own.
+  const bool cut = mask != nullptr && std::find(mask->begin(), mask->end(), true) != mask->end();
   if (max_passes > 0) {
     const double thr = (1.4 * target_edge_length) * (1.4 * target_edge_length);
     const double spacing = SPLIT_SPACING * target_edge_length;
@@ -625,12 +949,33 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     // comes.
     bool lists_fresh = false, faces_fresh = false;
     for (std::size_t pass = 1;; ++pass) {
-      if (!lists_fresh) m.rebuild_vert_tets();
-      lists_fresh = true;
-      if (!faces_fresh) m.rebuild_face_map();
-      faces_fresh = true;
-      const std::size_t splits = split_phase(m, thr, spacing, round_h, growth);
-      if (splits > 0) lists_fresh = faces_fresh = false;
+      // A pass splits the creases and the inside first, then flips the
+      // surface toward Delaunay in its planes, then splits what is left and
+      // flips again: a needle pair of one plane (a long side rectangle's two
+      // triangles) is flipped once its long sides are split, instead of
+      // being halved along its diagonal into a fan of needles. A cut mesh
+      // is split as it is and never flipped.
+      std::size_t splits = 0, flips = 0;
+      auto refresh = [&] {
+        if (!lists_fresh) m.rebuild_vert_tets();
+        if (!faces_fresh) m.rebuild_face_map();
+        lists_fresh = faces_fresh = true;
+      };
+      static constexpr std::array<SplitStage, 2> SHAPED = {SplitStage::CREASES_FIRST, SplitStage::THEN_THE_REST};
+      static constexpr std::array<SplitStage, 1> AS_IS = {SplitStage::PLAIN};
+      for (const SplitStage stage : cut ? std::span<const SplitStage>(AS_IS) : std::span<const SplitStage>(SHAPED)) {
+        refresh();
+        const std::size_t n = split_phase(m, thr, spacing, round_h, growth, stage);
+        splits += n;
+        if (n == 0) continue;
+        lists_fresh = faces_fresh = false;
+        if (cut) continue;
+        refresh();
+        const std::size_t f = surface_flip_phase(m, round_h);
+        if (f > 0) lists_fresh = faces_fresh = false;
+        flips += f;
+      }
+      if (flips > 0) tw::eprint("    [improve] pass " + tw::fmt::num(pass) + ": " + tw::fmt::num(flips) + " surface flips");
       if (!faces_fresh) m.rebuild_face_map();
       faces_fresh = true;
       const std::size_t swaps = swap_phase(m, round_h);
@@ -652,11 +997,9 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     // cannot mend the shape (a thin solid between needle triangles of the
     // surface) they would otherwise go on trading slivers for tetrahedra.
     const std::size_t max_tets = m.tets.size() + m.tets.size() / 10 * 6;
-    // A mesh the clip filter added points to may have cracks: faces used
-    // once inside the solid where two cut tets meet at points of their own.
-    // Its faces of three locked vertices (boundary and cut points) stay, as
-    // in the swaps: a flip through them could stack tets across a crack.
-    const bool cut = mask != nullptr && std::find(mask->begin(), mask->end(), true) != mask->end();
+    // A cut mesh's faces of three locked vertices (boundary and cut points)
+    // stay, as in the swaps: a flip through them could stack tets across a
+    // crack.
     const SliverCounts c = remove_slivers(m.points, m.tets, max_tets, cut ? &m.locked : nullptr);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (c.edge_removals + c.face_removals + c.insertions > 0)

@@ -7,13 +7,17 @@
 // dense enough there, and splitting would only crowd it), and pairs of tetrahedra sharing a face are
 // replaced by the three tetrahedra around the edge joining their apexes (a 2-3
 // swap) when that raises the worse quality of the pair by more than 5 %.
+// Between the splits, an edge of the outer surface between two triangles of
+// one plane is flipped when that makes the pair Delaunay in the plane, the
+// tetrahedra around it retriangulated (not on a mesh the clip filter cut).
 // After the passes the worst tetrahedra are worked on by edge removal, face
 // removal and point insertion (sliver_removal.hpp). No vertex ever moves.
 // Afterwards every tetrahedron is oriented positively and those with volume
 // not above 1e-12 are dropped.
 //
 // Locked vertices (the boundary vertices, and optionally those of a mask)
-// protect faces: a face of three locked vertices is never swapped away.
+// protect faces: a face of three locked vertices is never swapped away (the
+// surface flips change the outer surface's triangles only within a plane).
 // Splits ignore locks; a midpoint is locked when both ends of its edge are,
 // so the boundary surface gains vertices on its edges but keeps its shape.
 #pragma once

@@ -48,6 +48,10 @@ CASES = [
     # they cross, split ever nearer to it: two points a rounding apart.
     ("spun3_sphere_minus_box", 1.7280756173349994, None),
     ("cylinder_union", 0.82, None),
+    # A segment across a round cap that the tets on both sides triangulate
+    # alike: the flips there and back bring back facets of the cap, which a
+    # stack of flat tets would hold twice.
+    ("cylinder_union", 1.3, None),
     # Turned, its planar caps lie on the hull only to rounding: points on
     # their segments fall outside it, beyond faces of tets flat to rounding.
     ("spun1_cylinder_union", 1.62, None),

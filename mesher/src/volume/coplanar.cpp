@@ -150,7 +150,7 @@ class RegionRecovery {
   std::optional<RegionOutcome> gather_constraints(const EdgeSet& edges);
   std::optional<RegionOutcome> flip_to_constraints();
   std::optional<RegionOutcome> flip_to_top();
-  std::optional<RegionOutcome> replay_flips();
+  std::optional<RegionOutcome> replay_flips(const HashMap<EdgeKey, Facets>& edge_faces);
   RegionOutcome commit();
 
   void visit(std::size_t t);
@@ -530,19 +530,38 @@ std::optional<RegionOutcome> RegionRecovery::flip_to_top() {
 }
 
 // Replays the flips on global face keys before touching the store: they must
-// take S_bot's faces to S_top's.
-std::optional<RegionOutcome> RegionRecovery::replay_flips() {
-  HashSet<FaceKey> faces;
+// take S_bot's faces to S_top's. A flip may bring back a face that an earlier
+// one took away (on the way to a triangulation holding (a, b) and back to
+// S_top): the stack then holds that face twice, in four slots. That does no
+// harm to a face no one looks up by its corners, but a boundary facet is
+// looked up so: the carve turns from outside to inside at every face whose
+// corners make a facet, and on one way up through the stack it would turn
+// twice there, leaving the two sides of the surface alike.
+std::optional<RegionOutcome> RegionRecovery::replay_flips(const HashMap<EdgeKey, Facets>& edge_faces) {
+  auto is_facet = [&](const FaceKey& k) {
+    const auto it = edge_faces.find(edge_key(k[0], k[1]));
+    if (it == edge_faces.end()) return false;
+    for (const auto& f : it->second)
+      if (delaunay3d::face_key(f) == k) return true;
+    return false;
+  };
+  HashSet<FaceKey> faces, ever;
   faces.reserve(bot_.size() + 2 * log_.size());
-  for (const auto& [key, owner] : bot_) faces.insert(key);
+  ever.reserve(bot_.size() + 2 * log_.size());
+  for (const auto& [key, owner] : bot_) {
+    faces.insert(key);
+    ever.insert(key);
+  }
   for (const cdt2d::FlipLog& rec : log_) {
     const std::size_t p = global(rec.removed[0]), q = global(rec.removed[1]);
     const std::size_t r = global(rec.created[0]), s = global(rec.created[1]);
+    const FaceKey made[2] = {delaunay3d::face_key({r, s, p}), delaunay3d::face_key({r, s, q})};
     if (faces.erase(delaunay3d::face_key({p, q, r})) != 1 ||
-        faces.erase(delaunay3d::face_key({p, q, s})) != 1 ||
-        !faces.insert(delaunay3d::face_key({r, s, p})).second ||
-        !faces.insert(delaunay3d::face_key({r, s, q})).second)
+        faces.erase(delaunay3d::face_key({p, q, s})) != 1 || !faces.insert(made[0]).second ||
+        !faces.insert(made[1]).second)
       return bail("wiring simulation failed");
+    for (const FaceKey& k : made)
+      if (!ever.insert(k).second && is_facet(k)) return bail("a flip brings back a boundary facet");
   }
   HashSet<FaceKey> top_keys;
   for (const auto& [key, owner] : top_) top_keys.insert(key);
@@ -608,7 +627,7 @@ RegionOutcome RegionRecovery::run(const HashMap<EdgeKey, Facets>& edge_faces, co
   if (auto out = gather_constraints(edges)) return *out;
   if (auto out = flip_to_constraints()) return *out;
   if (auto out = flip_to_top()) return *out;
-  if (auto out = replay_flips()) return *out;
+  if (auto out = replay_flips(edge_faces)) return *out;
   return commit();
 }
 

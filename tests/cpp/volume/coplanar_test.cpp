@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -64,6 +65,15 @@ std::string store_problem(const Delaunay3D& d) {
     }
   }
   return "";
+}
+
+// How many live slots hold the face with the corners of `f`.
+std::size_t slots_holding(const Delaunay3D& d, const Facet& f) {
+  const auto key = d3::face_key(f);
+  std::size_t n = 0;
+  for (std::size_t s = 0; s < d.tets.size(); ++s)
+    if (d.is_live(s) && d3::detail::face_with_key(d.tets[s].v, key) >= 0) ++n;
+  return n;
 }
 
 bool in_plane_z0(const Delaunay3D& d, const std::array<std::size_t, 4>& v) {
@@ -345,6 +355,48 @@ TEST(CoplanarRegionDeathTest, RegionCapOfZeroBailsAtTheFirstPop) {
     std::exit(ok ? 0 : 1);
   };
   EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
+// The round cap of a cylinder (n corners on a circle), the tets above and
+// below meeting in one triangulation of it and the boundary's facets in
+// another. The flips to a triangulation holding the missing facet edge (a, b)
+// and on back to the tets' own one take some facets away and bring them back;
+// stacked as flat tets, such a facet would stand in four slots, and a carve
+// that tells inside from outside by crossing facets would cross it twice on
+// one way up. The recovery then gives up and changes nothing.
+TEST(CoplanarRegion, NoStackHoldsAFacetTwice) {
+  struct Case {
+    std::size_t n;
+    std::vector<Facet> tets_side, facets;
+    std::size_t a, b;
+  };
+  const std::vector<Case> cases = {
+      {7, {{2, 4, 1}, {0, 4, 6}, {6, 4, 5}, {4, 0, 1}, {4, 2, 3}},
+       {{0, 2, 6}, {2, 0, 1}, {5, 2, 3}, {2, 5, 6}, {5, 3, 4}}, 0, 2},
+      {8, {{4, 1, 2}, {4, 0, 1}, {4, 2, 3}, {7, 5, 6}, {5, 0, 4}, {0, 5, 7}},
+       {{6, 2, 5}, {5, 3, 4}, {2, 0, 1}, {5, 2, 3}, {6, 0, 2}, {0, 6, 7}}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<Point> pts;
+    for (std::size_t k = 0; k < c.n; ++k) {
+      const double t = 2.0 * 3.14159265358979323846 * static_cast<double>(k) / static_cast<double>(c.n);
+      pts.push_back({0.1875 * std::cos(t), 0.1875 * std::sin(t), 0.0});
+    }
+    pts.push_back({0.0, 0.0, 1.0});
+    pts.push_back({0.0, 0.0, -1.0});
+    Delaunay3D d = layered(pts, c.tets_side, c.tets_side, {}, c.n, c.n + 1);
+    ASSERT_EQ(store_problem(d), "") << c.n;
+    ASSERT_FALSE(br::edge_exists_in_tets(d, c.a, c.b)) << c.n;
+    const auto ps = br::protected_sets_from_faces(c.facets);
+    const Delaunay3D before = d;
+    tw::HashSet<std::size_t> failed;
+    ScopedEnv dbg("KORV_COPL_DBG", "");
+    const Called r = run(d, c.a, c.b, ps, failed);
+    EXPECT_TRUE(r.outcome.is_not_applicable()) << c.n;
+    EXPECT_NE(r.err.find("bail \u2014 a flip brings back a boundary facet"), std::string::npos) << r.err;
+    EXPECT_TRUE(d3test::same_store(d, before)) << c.n;
+    for (const Facet& f : c.facets) EXPECT_LE(slots_holding(d, f), 2u) << c.n;
+  }
 }
 
 // A box of random interior points whose square faces are split along the

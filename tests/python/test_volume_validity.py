@@ -52,6 +52,11 @@ CASES = [
     # alike: the flips there and back bring back facets of the cap, which a
     # stack of flat tets would hold twice.
     ("cylinder_union", 1.3, None),
+    # A fan of needle segments from one cap vertex crosses one face: their
+    # crossing points lie in its plane only to rounding, and flips among
+    # them stack flat tets there that the next segments cannot pass.
+    ("cylinder_union", 0.75, None),
+    ("cylinder_union", 0.78, None),
     # Turned, its planar caps lie on the hull only to rounding: points on
     # their segments fall outside it, beyond faces of tets flat to rounding.
     ("spun1_cylinder_union", 1.62, None),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include "boundary_recovery_fixtures.hpp"
 #include "mesh_fixtures.hpp"
 #include "volume/boundary_recovery/lawson.hpp"
+#include "volume/boundary_recovery/steiner_placement.hpp"
 
 namespace {
 
@@ -177,6 +179,74 @@ TEST(LawsonRestore, KeepsTheRecoveredBoundaryOfClosedSurfaces) {
     EXPECT_GT(flips, 0u);
     for (const auto& f : faces) EXPECT_TRUE(br::face_exists_in_tets(d, f[0], f[1], f[2]));
     for (const auto& e : edges) EXPECT_TRUE(br::edge_exists_in_tets(d, e.first, e.second));
+  }
+}
+
+Point unit(const Point& x) {
+  const double l = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+  return {x[0] / l, x[1] / l, x[2] / l};
+}
+
+// The unit normal of the plane of (a, b, c).
+Point unit_normal(const Point& a, const Point& b, const Point& c) {
+  const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+  const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+  return unit({uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx});
+}
+
+std::size_t flat_tets(const Delaunay3D& d) {
+  std::size_t n = 0;
+  for (std::size_t s = 0; s < d.tets.size(); ++s) {
+    if (!d.is_live(s)) continue;
+    const auto& v = d.tets[s].v;
+    if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) continue;
+    n += br::flat_to_rounding(d.verts[v[0]], d.verts[v[1]], d.verts[v[2]], d.verts[v[3]]);
+  }
+  return n;
+}
+
+// Segments crossing one plane at the corners of a square grid in it: each
+// crossing point is computed, so it lies in the plane only to rounding, and
+// the four corners of a grid square lie on one circle only to rounding. The
+// in-sphere tests among them are decided by that rounding, and restoration
+// as the tests lead stacks tets flat to rounding in the plane, which a
+// segment crossing the plane there can never pass. With the guard's
+// refuse_flat it makes none, and the store stays valid.
+TEST(LawsonRestore, RefusingFlatTetsMakesNone) {
+  const Point a{0.1, 0.13, 0.31}, b{0.93, 0.21, 0.47}, c{0.37, 0.88, 0.59};
+  const Point n = unit_normal(a, b, c);
+  const Point e1 = unit({b[0] - a[0], b[1] - a[1], b[2] - a[2]});
+  const Point e2{n[1] * e1[2] - n[2] * e1[1], n[2] * e1[0] - n[0] * e1[2], n[0] * e1[1] - n[1] * e1[0]};
+  const br::EdgeSet no_edges;
+  const br::FaceSet no_faces;
+  for (const bool refuse : {false, true}) {
+    Delaunay3D d(d3test::random_points(30, 11, -0.5, 1.5));
+    d.build_vert_tets();
+    br::FlipGuard guard{0, {NONE, NONE, NONE}, &no_edges, &no_faces};
+    guard.refuse_flat = refuse;
+    std::size_t flips = 0, made_flat = 0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) {
+        const double u = 0.1 * i, v = 0.1 * j;
+        const Point on{a[0] + u * e1[0] + v * e2[0], a[1] + u * e1[1] + v * e2[1], a[2] + u * e1[2] + v * e2[2]};
+        const Point p{on[0] + 0.3 * n[0] + 0.05, on[1] + 0.3 * n[1], on[2] + 0.3 * n[2]};
+        const Point q{on[0] - 0.2 * n[0] - 0.02, on[1] - 0.2 * n[1], on[2] - 0.2 * n[2] + 0.01};
+        const auto x = br::face_segment_crossing_point(p, q, a, b, c);
+        ASSERT_TRUE(x.has_value());
+        const auto m = d.insert_steiner_local(*x);
+        ASSERT_TRUE(m.has_value());
+        const std::size_t before = flat_tets(d);
+        flips += br::lawson_restore(d, *m, guard);
+        const std::size_t after = flat_tets(d);
+        if (after > before) made_flat += after - before;
+        expect_valid(d);
+      }
+    EXPECT_GT(flips, 0u);
+    if (refuse) {
+      EXPECT_EQ(made_flat, 0u);
+    } else {
+      EXPECT_GT(made_flat, 0u) << "the fixture no longer shows flat tets stacked by restoration";
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,36 @@ TEST(RecoveryQueries, FlipVolumeGuard) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(br::flipvol_guard_passes(c.old_v, c.new_v), c.want) << c.old_v << " -> " << c.new_v;
+}
+
+TEST(RecoveryQueries, FlatToRounding) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // A point computed in the plane of a slanted triangle: in it only to the
+  // rounding of its coordinates.
+  const Point a{0.1, 0.13, 0.31}, b{0.93, 0.21, 0.47}, c{0.37, 0.88, 0.59};
+  auto in_plane = [&](double s, double t, double k) {
+    return Point{k * (a[0] + s * (b[0] - a[0]) + t * (c[0] - a[0])),
+                 k * (a[1] + s * (b[1] - a[1]) + t * (c[1] - a[1])),
+                 k * (a[2] + s * (b[2] - a[2]) + t * (c[2] - a[2]))};
+  };
+  auto scaled = [](const Point& p, double k) { return Point{k * p[0], k * p[1], k * p[2]}; };
+  struct Case { std::array<Point, 4> p; bool want; const char* what; };
+  const Case cases[] = {
+      {{Point{0, 0, 0}, Point{1, 0, 0}, Point{0, 1, 0}, Point{0, 0, 1}}, false, "corner tet"},
+      {{Point{0, 0, 0}, Point{1, 0, 0}, Point{0, 1, 0}, Point{0.5, 0.5, 1e-7}}, false, "thin sliver"},
+      // A needle face (angle 1e-5) under an apex well off it.
+      {{Point{0, 0, 0}, Point{1, 0, 0}, Point{1, 1e-5, 0}, Point{0.5, 0, 1}}, false, "needle face"},
+      {{Point{0, 0, 0}, Point{1, 0, 0}, Point{0, 1, 0}, Point{0.3, 0.3, 0}}, true, "exactly flat"},
+      {{a, b, c, in_plane(0.3, 0.4, 1.0)}, true, "point computed in the plane"},
+      {{a, b, in_plane(0.6, 0.1, 1.0), in_plane(0.2, 0.7, 1.0)}, true, "two computed points"},
+      {{scaled(a, 1e-4), scaled(b, 1e-4), scaled(c, 1e-4), in_plane(0.3, 0.4, 1e-4)}, true, "at 1e-4"},
+      {{a, b, c, Point{nan, 0, 0}}, false, "NaN"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(br::flat_to_rounding(k.p[0], k.p[1], k.p[2], k.p[3]), k.want) << k.what;
+    // Which corner comes first does not matter.
+    EXPECT_EQ(br::flat_to_rounding(k.p[3], k.p[1], k.p[0], k.p[2]), k.want) << k.what;
+  }
 }
 
 TEST(RecoveryQueries, FlipVolumeReportLine) {

@@ -47,10 +47,11 @@ bool orient_candidate(const Delaunay3D& dt, Quad& q) {
   return o > 0.0 || o < 0.0;
 }
 
-// The shared tail of every flip: eligibility, the volume guard, then the
-// edit (free the old slots, allocate the new ones unlinked), the volume report
-// and the links among the new slots. Nothing is touched before both checks
-// pass. The outside links are left to the caller.
+// The shared tail of every flip: eligibility, the flatness test when the
+// guard asks for it, the volume guard, then the edit (free the old slots,
+// allocate the new ones unlinked), the volume report and the links among the
+// new slots. Nothing is touched before the checks pass. The outside links are
+// left to the caller.
 std::optional<std::vector<std::size_t>> commit(Delaunay3D& dt, const FlipGuard& guard,
                                                std::optional<EdgeKey> new_edge,
                                                std::optional<std::array<std::size_t, 3>> new_face,
@@ -58,6 +59,10 @@ std::optional<std::vector<std::size_t>> commit(Delaunay3D& dt, const FlipGuard& 
                                                std::span<const Quad> candidates,
                                                std::string_view tag) {
   if (!check_flip_eligibility(dt.verts, new_edge, new_face, guard)) return std::nullopt;
+  if (guard.refuse_flat)
+    for (const Quad& q : candidates)
+      if (!is_ghost(q) && flat_to_rounding(pt(dt, q[0]), pt(dt, q[1]), pt(dt, q[2]), pt(dt, q[3])))
+        return std::nullopt;
   const FlipVolume old_vol = flipvol_of(dt, removed);
   const double new_vol = flipvol_of_candidates(dt.verts, candidates);
   if (!flipvol_guard_passes(old_vol.volume, new_vol)) return std::nullopt;

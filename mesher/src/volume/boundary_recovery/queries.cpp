@@ -66,6 +66,21 @@ const Point& pt(const std::vector<Point>& verts, std::size_t i) {
 
 }  // namespace
 
+bool flat_to_rounding(const Point& a, const Point& b, const Point& c, const Point& d) {
+  const double o = std::fabs(p3::orient_3d(a, b, c, d));
+  const std::array<const Point*, 4> q{&a, &b, &c, &d};
+  auto len = [](const Point& x, const Point& y) {
+    const double dx = x[0] - y[0], dy = x[1] - y[1], dz = x[2] - y[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+  };
+  for (int k = 0; k < 4; ++k) {
+    const Point& x = *q[k];
+    const double edges = len(x, *q[(k + 1) % 4]) * len(x, *q[(k + 2) % 4]) * len(x, *q[(k + 3) % 4]);
+    if (o <= 1e-10 * edges) return true;
+  }
+  return false;
+}
+
 double live_real_volume(const Delaunay3D& dt) {
   double sum = 0.0;
   for (std::size_t s = 0; s < dt.tets.size(); ++s) {

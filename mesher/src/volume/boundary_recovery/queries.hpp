@@ -67,12 +67,24 @@ struct ProtectedSets {
 // What a flip must not cut. kind 0: nothing; 1: the segment (ids[0], ids[1]);
 // 2: the face (ids[0], ids[1], ids[2]). The protected-set pointers are read only
 // by ring_flip_destroys_protected and Lawson restoration, which need both.
+// With `refuse_flat` a flip also refuses when one of its new tets would be
+// flat to rounding (flat_to_rounding).
 struct FlipGuard {
   int kind = 0;
   std::array<std::size_t, 3> ids{NONE, NONE, NONE};
   const EdgeSet* protected_edges = nullptr;
   const FaceSet* protected_faces = nullptr;
+  bool refuse_flat = false;
 };
+
+// Whether the tet (a, b, c, d) is flat but for rounding: at some corner,
+// |orient_3d| is at most 1e-10 of the product of the three edge lengths
+// there (the sine-like measure of its solid angle). Points that lie in one
+// plane up to the rounding of their coordinates (Steiner points placed where
+// segments cross one face's plane) make such tets, whose orientation, and
+// any in-sphere question about them, is decided by that rounding. A NaN
+// coordinate gives false.
+bool flat_to_rounding(const Point& a, const Point& b, const Point& c, const Point& d);
 
 // --- look-ups ---
 

@@ -83,6 +83,10 @@ struct Run {
   Facets& facets;
 
   bool at_midpoints = false;
+  // Restoration after a Steiner point makes no tet flat to rounding.
+  bool no_flat_flips = false;
+  // The run ended on the no-progress cap or the depth cap.
+  bool stalled = false;
 
   // knobs
   bool carve_dbg = false, volcheck = false, seg_prof = false, no_copl_region = false;
@@ -340,6 +344,7 @@ bool Run::finish_insert(std::size_t a, std::size_t b, std::uint32_t d,
   {
     StageTimer tm(seg_prof, t_lawson);
     FlipGuard guard{0, {NONE, NONE, NONE}, &ps.edges, &ps.faces};
+    guard.refuse_flat = no_flat_flips;
     lawson_restore(dt, m, guard);
   }
   volume_check("lawson", a, b);
@@ -570,10 +575,12 @@ void Run::read_caps(std::size_t m0) {
 // Whether the recovery may go on: false (after bail's reports) once it has
 // been unproductive, has worked or has queued more than its caps allow.
 bool Run::within_caps() {
-  if (unproductive() > max_unproductive)
+  if (unproductive() > max_unproductive) {
+    stalled = true;
     return bail("    [seg DBG] no-progress bail: " + tw::fmt::num(unproductive()) +
                 " unproductive > cap " + tw::fmt::num(max_unproductive) +
                 " (splits=" + tw::fmt::num(splits) + ")");
+  }
   if (work() > max_work)
     return bail("    [seg DBG] work bail: " + tw::fmt::num(work()) + " tet-visits > cap " +
                 tw::fmt::num(max_work) + " (splits=" + tw::fmt::num(splits) +
@@ -609,9 +616,11 @@ bool Run::recover(const SegmentEntry& entry) {
     return true;
   }
   if (take_planar_diagonal(a, b, d)) return true;
-  if (d >= max_depth)
+  if (d >= max_depth) {
+    stalled = true;
     return bail("    [seg DBG] segment " + seg_text(a, b) + " exceeded depth " +
                 tw::fmt::num(max_depth) + " \u2014 bail");
+  }
 
   // Step 1: budgeted flips.
   bool ok;
@@ -725,8 +734,29 @@ bool Run::run() {
 }  // namespace
 
 bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets, bool at_midpoints) {
+  const Delaunay3D start_dt = dt;
+  const Facets start_facets = facets;
+  {
+    Run run(dt, facets);
+    run.at_midpoints = at_midpoints;
+    if (run.run()) return true;
+    if (!run.stalled) return false;
+  }
+  // Steiner points where a fan of segments crosses one face lie in its plane
+  // only to rounding; the restoring flips among them are decided by that
+  // rounding and stack tets flat to rounding in the plane, and a segment
+  // that crosses the plane there meets them at its own end, which neither
+  // flips nor further points on it clear: its pieces are halved towards
+  // that end until the no-progress or the depth cap ends the run. From the
+  // same start, restoration then makes no flat tets (leaving those faces
+  // non-Delaunay).
+  if (tw::knobs::flag(tw::knobs::name::CARVE_DBG))
+    tw::eprint("    [seg DBG] again from the start, restoring without flat tets");
+  dt = start_dt;
+  facets = start_facets;
   Run run(dt, facets);
   run.at_midpoints = at_midpoints;
+  run.no_flat_flips = true;
   return run.run();
 }
 

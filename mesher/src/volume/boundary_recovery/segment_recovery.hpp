@@ -28,10 +28,12 @@ extern std::atomic<std::size_t> FINDDIR_BOUNDARY;
 
 // True when every edge of the final facet list is an edge of a live tet; false
 // on any cap (KORV_MAX_SPLITS, KORV_MAX_UNPRODUCTIVE, KORV_MAX_DEPTH,
-// KORV_MAX_WORK, KORV_MAX_QUEUE) or a failed insertion. The edits made so far
-// stay in `dt` and `facets` on every path. A Steiner point goes where the
-// segment crosses the face in its way, or with `at_midpoints` at the
-// segment's midpoint.
+// KORV_MAX_WORK, KORV_MAX_QUEUE) or a failed insertion. A Steiner point goes
+// where the segment crosses the face in its way, or with `at_midpoints` at the
+// segment's midpoint. Where the recovery ends on the no-progress or the depth
+// cap, it is run once more from the same start with a restoration that makes
+// no tet flat to rounding. The edits of the last run stay in `dt` and
+// `facets` on every path.
 bool recover_segments_with_steiner(delaunay3d::Delaunay3D& dt,
                                    std::vector<std::array<std::size_t, 3>>& facets,
                                    bool at_midpoints = false);

@@ -168,15 +168,17 @@ TEST(SegmentRecovery, CapsEndTheCall) {
     const char* what;
     std::vector<std::pair<const char*, const char*>> knobs;
     const char* first_line;  // the exit's own report under KORV_CARVE_DBG
+    bool again;              // a stall: run once more from the start
   };
   const Case cases[] = {
       {"no Steiner point allowed", {{"KORV_MAX_SPLITS", "0"}},
        "    [seg DBG] max_splits=0 hit; seg (0,1) len=2.00000 queue~5 flip_ok=0 already=0 midpoint=0 "
-       "grazed=0 no_cross=0 splits=0"},
+       "grazed=0 no_cross=0 splits=0",
+       false},
       {"depth cap 0 stops the first missing segment", {{"KORV_MAX_DEPTH", "0"}},
-       "    [seg DBG] segment (0,1) exceeded depth 0 \u2014 bail"},
+       "    [seg DBG] segment (0,1) exceeded depth 0 \u2014 bail", true},
       {"queue cap 0", {{"KORV_MAX_QUEUE", "0"}},
-       "    [seg DBG] divergence bail: queue 5 > cap 0 (initial segments 6, splits=0)"},
+       "    [seg DBG] divergence bail: queue 5 > cap 0 (initial segments 6, splits=0)", false},
   };
   for (const Case& c : cases) {
     auto vars = c.knobs;
@@ -191,11 +193,18 @@ TEST(SegmentRecovery, CapsEndTheCall) {
     const auto lines = lines_of(r.err);
     EXPECT_EQ(d.verts.size(), nv) << c.what;
     EXPECT_EQ(f, orig) << c.what;
-    ASSERT_EQ(lines.size(), 4u) << c.what << "\n" << r.err;
-    EXPECT_EQ(lines[0], c.first_line) << c.what;
-    EXPECT_EQ(lines[1].rfind("    [seg DBG] O(#tets) fallback fires: first_seg_crossing=", 0), 0u);
-    EXPECT_EQ(lines[2].rfind("    [seg DBG] budget: splits=0/", 0), 0u);
-    EXPECT_EQ(lines[3].rfind("    [seg DBG] no-cross fallbacks: inplane_edge found=0", 0), 0u);
+    // The exit's report and the three summaries; after a stall, the second
+    // run from the start ends the same way.
+    ASSERT_EQ(lines.size(), c.again ? 9u : 4u) << c.what << "\n" << r.err;
+    for (std::size_t at : c.again ? std::vector<std::size_t>{0, 5} : std::vector<std::size_t>{0}) {
+      EXPECT_EQ(lines[at], c.first_line) << c.what;
+      EXPECT_EQ(lines[at + 1].rfind("    [seg DBG] O(#tets) fallback fires: first_seg_crossing=", 0), 0u);
+      EXPECT_EQ(lines[at + 2].rfind("    [seg DBG] budget: splits=0/", 0), 0u);
+      EXPECT_EQ(lines[at + 3].rfind("    [seg DBG] no-cross fallbacks: inplane_edge found=0", 0), 0u);
+    }
+    if (c.again) {
+      EXPECT_EQ(lines[4], "    [seg DBG] again from the start, restoring without flat tets");
+    }
   }
 }
 
@@ -466,12 +475,14 @@ TEST(SegmentRecovery, ReportsNeverChangeTheEdits) {
             std::string::npos)
       << err1;
   // The unproductive steps are all counted as having no crossing; the first
-  // eight get the detailed report, and the run ends on the no-progress cap.
+  // eight get the detailed report, and the run ends on the no-progress cap,
+  // twice: that stall runs the recovery once more from the start.
   std::size_t details = 0;
   for (std::size_t at = err1.find("UNPRODUCTIVE"); at != std::string::npos;
        at = err1.find("UNPRODUCTIVE", at + 1))
     ++details;
-  EXPECT_EQ(details, 8u);
+  EXPECT_EQ(details, 16u);
+  EXPECT_NE(err1.find("    [seg DBG] again from the start, restoring without flat tets\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(err1, std::regex(R"(\n    \[seg DBG\] no-progress bail: \d+ unproductive > cap 32 )")))
       << err1;
   EXPECT_TRUE(std::regex_search(err1, std::regex(R"( midpoint=\d+ flip_ok=0 already=\d+ grazed=0 no_cross=[1-9]\d*\n)")))

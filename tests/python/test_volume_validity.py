@@ -56,6 +56,7 @@ CASES = [
     # crossing points lie in its plane only to rounding, and flips among
     # them stack flat tets there that the next segments cannot pass.
     ("cylinder_union", 0.75, None),
+    ("cylinder_union", 0.76, None),
     ("cylinder_union", 0.78, None),
     # Turned, its planar caps lie on the hull only to rounding: points on
     # their segments fall outside it, beyond faces of tets flat to rounding.

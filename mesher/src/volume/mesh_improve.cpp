@@ -206,6 +206,18 @@ bool well_shaped(const Point& a, const Point& b, const Point& c, double cos_limi
   return true;
 }
 
+// Calls fn with each face of the mesh's outer surface (a face one
+// tetrahedron holds), as the face map stores it. The face map must be fresh.
+template <class Fn>
+void for_each_outer_face(const TetMesh& m, Fn&& fn) {
+  const std::vector<FaceRef>& fm = m.face_map;
+  for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
+    next = run + 1;
+    while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
+    if (next - run == 1) fn(fm[run].face);
+  }
+}
+
 // How the split pass treats an edge of the outer surface (faces one
 // tetrahedron uses): FREE when every surface triangle at it is well shaped,
 // SURFACE otherwise; edges not listed are inside the solid. Reads the face
@@ -216,12 +228,7 @@ tw::HashMap<EdgeKey, EdgeKind> surface_edges(const TetMesh& m, std::vector<std::
   const double cos_limit = std::cos(WELL_SHAPED_DEGREES * 3.14159265358979323846 / 180.0);
   tw::HashMap<EdgeKey, EdgeKind> kinds;
   surface_vertex.assign(m.points.size(), 0);
-  const std::vector<FaceRef>& fm = m.face_map;
-  for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
-    next = run + 1;
-    while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
-    if (next - run != 1) continue;
-    const auto& f = fm[run].face;
+  for_each_outer_face(m, [&](const auto& f) {
     for (const std::uint32_t v : f) surface_vertex[v] = 1;
     const EdgeKind k = well_shaped(m.points[f[0]], m.points[f[1]], m.points[f[2]], cos_limit)
                            ? EdgeKind::FREE
@@ -230,7 +237,7 @@ tw::HashMap<EdgeKey, EdgeKind> surface_edges(const TetMesh& m, std::vector<std::
       const auto [it, fresh] = kinds.try_emplace(e, k);
       if (!fresh && k == EdgeKind::SURFACE) it->second = EdgeKind::SURFACE;
     }
-  }
+  });
   return kinds;
 }
 
@@ -248,18 +255,13 @@ constexpr double GENTLE_TURN_DEGREES = 20.0;
 tw::HashMap<EdgeKey, std::array<std::size_t, 2>> surface_pairs(const TetMesh& m) {
   constexpr std::size_t NO_APEX = std::numeric_limits<std::size_t>::max();
   tw::HashMap<EdgeKey, std::array<std::size_t, 2>> apexes;
-  const std::vector<FaceRef>& fm = m.face_map;
-  for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
-    next = run + 1;
-    while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
-    if (next - run != 1) continue;
-    const auto& f = fm[run].face;
+  for_each_outer_face(m, [&](const auto& f) {
     for (int k = 0; k < 3; ++k) {
       const EdgeKey e = tw::edge_key(f[(k + 1) % 3], f[(k + 2) % 3]);
       const auto [it, fresh] = apexes.try_emplace(e, std::array<std::size_t, 2>{f[k], NO_APEX});
       if (!fresh) it->second[1] = it->second[1] == NO_APEX ? f[k] : NO_APEX - 1;
     }
-  }
+  });
   std::erase_if(apexes, [](const auto& kv) { return kv.second[1] >= NO_APEX - 1; });
   return apexes;
 }
@@ -797,14 +799,9 @@ bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double ro
 std::size_t surface_flip_phase(TetMesh& m, double round_h) {
   // The edges of the surface, each once, in ascending order.
   std::vector<EdgeKey> queue;
-  const std::vector<FaceRef>& fm = m.face_map;
-  for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
-    next = run + 1;
-    while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
-    if (next - run != 1) continue;
-    const auto& f = fm[run].face;
+  for_each_outer_face(m, [&](const auto& f) {
     for (const EdgeKey& e : {EdgeKey{f[0], f[1]}, EdgeKey{f[0], f[2]}, EdgeKey{f[1], f[2]}}) queue.push_back(e);
-  }
+  });
   std::sort(queue.begin(), queue.end());
   queue.erase(std::unique(queue.begin(), queue.end()), queue.end());
   tw::HashSet<EdgeKey> queued(queue.begin(), queue.end());

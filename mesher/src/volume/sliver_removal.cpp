@@ -908,6 +908,25 @@ class Work {
     return best;
   }
 
+  // The normal n (of length len) of the largest face of the flat
+  // tetrahedron t, standing for its plane's; false when it has none.
+  bool plane_normal(std::size_t t, Point3& n, double& len) const {
+    const Tet& tv = tets_[t];
+    const Point3* q[4] = {&p_[tv[0]], &p_[tv[1]], &p_[tv[2]], &p_[tv[3]]};
+    double n2 = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const Point3& a = *q[(k + 1) % 4];
+      const Point3 m = vec3::cross(vec3::sub(*q[(k + 2) % 4], a), vec3::sub(*q[(k + 3) % 4], a));
+      const double m2 = dot(m, m);
+      if (m2 > n2) {
+        n = m;
+        n2 = m2;
+      }
+    }
+    len = std::sqrt(n2);
+    return len > 0.0 && std::isfinite(len);
+  }
+
   // Offers to `weigh` the splits of the edges of the flat tetrahedron t at
   // points a little off their midpoints, across its plane (see edge_split).
   // A flat tetrahedron over a convex quadrilateral has two faces on each
@@ -924,20 +943,9 @@ class Work {
   void split_near_edges(std::size_t t, Weigh& weigh) {
     const Tet tv = tets_[t];
     const Point3* q[4] = {&p_[tv[0]], &p_[tv[1]], &p_[tv[2]], &p_[tv[3]]};
-    // The normal of its largest face stands for the plane's.
     Point3 n{};
-    double n2 = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      const Point3& a = *q[(k + 1) % 4];
-      const Point3 m = vec3::cross(vec3::sub(*q[(k + 2) % 4], a), vec3::sub(*q[(k + 3) % 4], a));
-      const double m2 = dot(m, m);
-      if (m2 > n2) {
-        n = m;
-        n2 = m2;
-      }
-    }
-    const double len = std::sqrt(n2);
-    if (!(len > 0.0) || !std::isfinite(len)) return;
+    double len = 0.0;
+    if (!plane_normal(t, n, len)) return;
     static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     for (const auto& e : EDGES) {
       const Point3& a = *q[e[0]];
@@ -1064,20 +1072,9 @@ class Work {
   void off_plane_candidates(std::size_t t, std::vector<Point3>& out) const {
     const Tet tv = tets_[t];
     const Point3* q[4] = {&p_[tv[0]], &p_[tv[1]], &p_[tv[2]], &p_[tv[3]]};
-    // The normal of its largest face stands for the plane's.
     Point3 n{};
-    double n2 = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      const Point3& a = *q[(k + 1) % 4];
-      const Point3 m = vec3::cross(vec3::sub(*q[(k + 2) % 4], a), vec3::sub(*q[(k + 3) % 4], a));
-      const double m2 = dot(m, m);
-      if (m2 > n2) {
-        n = m;
-        n2 = m2;
-      }
-    }
-    const double len = std::sqrt(n2);
-    if (!(len > 0.0) || !std::isfinite(len)) return;
+    double len = 0.0;
+    if (!plane_normal(t, n, len)) return;
     double mean = 0.0;
     for (int i = 0; i < 4; ++i)
       for (int j = i + 1; j < 4; ++j) mean += vec3::distance(*q[i], *q[j]) / 6.0;

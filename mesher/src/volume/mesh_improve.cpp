@@ -92,6 +92,12 @@ constexpr double SPLIT_CLOSE = 0.25;
 // this is split unless a vertex of the surface crowds its midpoint (see
 // split_phase).
 constexpr double WELL_SHAPED_DEGREES = 15.0;
+// A triangle is well shaped only when its angles clear the limit by this
+// much (degrees): every fan triangle of a circle sampled in 24 sections has
+// an angle of 15 degrees but for rounding, and rounding alone would
+// otherwise judge it, otherwise in other units (such a rod at scales 1e-4
+// to 1e4 spread by 7 % in tetrahedra).
+constexpr double WELL_SHAPED_MARGIN = 1e-6;
 
 struct SplitCandidate {
   std::size_t a;
@@ -225,7 +231,7 @@ void for_each_outer_face(const TetMesh& m, Fn&& fn) {
 enum class EdgeKind : std::uint8_t { SURFACE = 1, FREE = 2 };
 
 tw::HashMap<EdgeKey, EdgeKind> surface_edges(const TetMesh& m, std::vector<std::uint8_t>& surface_vertex) {
-  const double cos_limit = std::cos(WELL_SHAPED_DEGREES * 3.14159265358979323846 / 180.0);
+  const double cos_limit = std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
   tw::HashMap<EdgeKey, EdgeKind> kinds;
   surface_vertex.assign(m.points.size(), 0);
   for_each_outer_face(m, [&](const auto& f) {
@@ -269,7 +275,7 @@ tw::HashMap<EdgeKey, std::array<std::size_t, 2>> surface_pairs(const TetMesh& m)
 // The edges of the outer surface between two triangles of one plane (see
 // coplanar_pair) where one of the two is not well shaped.
 tw::HashSet<EdgeKey> needle_pair_edges(const TetMesh& m) {
-  const double cos_limit = std::cos(WELL_SHAPED_DEGREES * 3.14159265358979323846 / 180.0);
+  const double cos_limit = std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
   const auto& p = m.points;
   tw::HashSet<EdgeKey> out;
   for (const auto& [e, x] : surface_pairs(m))

@@ -754,47 +754,17 @@ bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double ro
   // tetrahedra (ri, rj, rk, a) and (ri, rk, rj, b) are positive when they
   // fill the ring.
   if (!(orient_3d(p[a], p[b], p[ring[0]], p[ring[1]]) > 0.0)) std::swap(a, b);
-  const std::size_t n = ring.size();
-  // best[i][j]: the largest smallest sine over triangulations of the polygon
-  // ring[i..j]; choice[i][j]: the apex of the triangle on (i, j).
-  double best[MAX_FLIP_RING + 1][MAX_FLIP_RING + 1];
-  std::size_t choice[MAX_FLIP_RING + 1][MAX_FLIP_RING + 1];
-  const double inf = std::numeric_limits<double>::infinity();
   auto sine = [&](const Tet& t) {
     const double o = orient_of(p, t);
-    if (!(o > 0.0) || is_flat(p[t[0]], p[t[1]], p[t[2]], p[t[3]], o, round_h)) return -inf;
+    if (!(o > 0.0) || is_flat(p[t[0]], p[t[1]], p[t[2]], p[t[3]], o, round_h))
+      return -std::numeric_limits<double>::infinity();
     return optimize::sine_with_volume(p[t[0]], p[t[1]], p[t[2]], p[t[3]], o);
   };
-  for (std::size_t i = 0; i + 1 < n; ++i) best[i][i + 1] = inf;
-  for (std::size_t span = 2; span < n; ++span)
-    for (std::size_t i = 0; i + span < n; ++i) {
-      const std::size_t j = i + span;
-      best[i][j] = -inf;
-      choice[i][j] = i + 1;
-      for (std::size_t k = i + 1; k < j; ++k) {
-        double v = std::min(best[i][k], best[k][j]);
-        if (!(v >= old_min && v > best[i][j])) continue;
-        v = std::min(v, sine({ring[i], ring[j], ring[k], a}));
-        if (!(v >= old_min && v > best[i][j])) continue;
-        v = std::min(v, sine({ring[i], ring[k], ring[j], b}));
-        if (v > best[i][j]) {
-          best[i][j] = v;
-          choice[i][j] = k;
-        }
-      }
-    }
-  if (!(best[0][n - 1] >= old_min && best[0][n - 1] > 0.0)) return false;
   made.clear();
-  std::vector<std::pair<std::size_t, std::size_t>> stack = {{0, n - 1}};
-  while (!stack.empty()) {
-    const auto [i, j] = stack.back();
-    stack.pop_back();
-    if (j < i + 2) continue;
-    const std::size_t k = choice[i][j];
-    made.push_back({ring[i], ring[k], ring[j], b});
-    made.push_back({ring[i], ring[j], ring[k], a});
-    stack.push_back({i, k});
-    stack.push_back({k, j});
+  const double got = best_ring_fill<MAX_FLIP_RING + 1>(ring, a, b, sine, [&](double v) { return v >= old_min; }, made);
+  if (!(got > 0.0)) {
+    made.clear();
+    return false;
   }
   return true;
 }

@@ -22,9 +22,12 @@
 // so the boundary surface gains vertices on its edges but keeps its shape.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/types.hpp"
@@ -97,5 +100,57 @@ double rounding_height(const std::vector<Point>& points);
 // far as its coordinates can say: a caller's own volume formula may give it
 // zero or the wrong sign.
 bool within_rounding(const Point& a, const Point& b, const Point& c, const Point& d, double o, double round_h);
+
+// The best fill of the ring of an edge (a, b) on the outer surface: the ring
+// (ring[0..n), n at most N, an open chain from one surface triangle's far
+// corner to the other's, wound so that (a, b, ring[0], ring[1]) is positive)
+// triangulated and each triangle (ri, rj, rk), i < k < j, coned to a and b.
+// Of the triangulations whose every tetrahedron's `sine` passes `keeps`, the
+// one with the largest smallest sine is appended to `made` and that sine
+// returned; -infinity (and nothing appended) when none passes.
+template <std::size_t N, class Sine, class Keeps>
+double best_ring_fill(const std::vector<std::size_t>& ring, std::size_t a, std::size_t b, Sine&& sine, Keeps&& keeps,
+                      std::vector<Tet>& made) {
+  const std::size_t n = ring.size();
+  const double inf = std::numeric_limits<double>::infinity();
+  if (n < 2 || n > N) return -inf;
+  // best[i][j]: the largest smallest sine over triangulations of the polygon
+  // ring[i..j]; choice[i][j]: the apex of the triangle on (i, j).
+  double best[N][N];
+  std::size_t choice[N][N];
+  for (std::size_t i = 0; i + 1 < n; ++i) best[i][i + 1] = inf;
+  for (std::size_t span = 2; span < n; ++span)
+    for (std::size_t i = 0; i + span < n; ++i) {
+      const std::size_t j = i + span;
+      best[i][j] = -inf;
+      choice[i][j] = i + 1;
+      for (std::size_t k = i + 1; k < j; ++k) {
+        double v = std::min(best[i][k], best[k][j]);
+        if (!(keeps(v) && v > best[i][j])) continue;
+        // The second tetrahedron only matters when the first leaves room.
+        v = std::min(v, sine(Tet{ring[i], ring[j], ring[k], a}));
+        if (!(keeps(v) && v > best[i][j])) continue;
+        v = std::min(v, sine(Tet{ring[i], ring[k], ring[j], b}));
+        if (v > best[i][j]) {
+          best[i][j] = v;
+          choice[i][j] = k;
+        }
+      }
+    }
+  const double got = best[0][n - 1];
+  if (!keeps(got)) return -inf;
+  std::vector<std::pair<std::size_t, std::size_t>> stack = {{0, n - 1}};
+  while (!stack.empty()) {
+    const auto [i, j] = stack.back();
+    stack.pop_back();
+    if (j < i + 2) continue;
+    const std::size_t k = choice[i][j];
+    made.push_back({ring[i], ring[k], ring[j], b});
+    made.push_back({ring[i], ring[j], ring[k], a});
+    stack.push_back({i, k});
+    stack.push_back({k, j});
+  }
+  return got;
+}
 
 }  // namespace tarnwick::volume::mesh_improve

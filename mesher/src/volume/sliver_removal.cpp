@@ -479,47 +479,12 @@ class Work {
     // on its positive side.
     if (!(orient_3d(p_[a], p_[b], p_[ring[0]], p_[ring[1]]) > 0.0)) std::swap(a, b);
 
-    // best[i][j]: the largest smallest sine over triangulations of the
-    // polygon ring[i..j]; choice[i][j]: the apex of the triangle on (i, j).
-    double best[MAX_RING][MAX_RING];
-    std::size_t choice[MAX_RING][MAX_RING];
-    const double inf = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i + 1 < n; ++i) best[i][i + 1] = inf;
-    for (std::size_t span = 2; span < n; ++span)
-      for (std::size_t i = 0; i + span < n; ++i) {
-        const std::size_t j = i + span;
-        best[i][j] = -inf;
-        choice[i][j] = i + 1;
-        for (std::size_t k = i + 1; k < j; ++k) {
-          double v = std::min(best[i][k], best[k][j]);
-          if (!(v > old_min)) continue;
-          // The second tetrahedron only matters when the first leaves room.
-          const double qa = seen_sine({ring[i], ring[j], ring[k], a});
-          v = std::min(v, qa);
-          if (!(v > old_min && v > best[i][j])) continue;
-          v = std::min(v, seen_sine({ring[i], ring[k], ring[j], b}));
-          if (v > best[i][j]) {
-            best[i][j] = v;
-            choice[i][j] = k;
-          }
-        }
-      }
-    if (!(best[0][n - 1] > must_beat(old_min, any_flat))) return std::nullopt;
     Plan plan;
     plan.kind = Plan::EDGE;
+    plan.gain_to = mesh_improve::best_ring_fill<MAX_RING>(
+        ring, a, b, [&](const Tet& r) { return seen_sine(r); }, [&](double v) { return v > old_min; }, plan.add);
+    if (!(plan.gain_to > must_beat(old_min, any_flat))) return std::nullopt;
     plan.remove = ring_tets;
-    plan.gain_to = best[0][n - 1];
-    std::vector<std::pair<std::size_t, std::size_t>> stack = {{0, n - 1}};
-    while (!stack.empty()) {
-      const auto [i, j] = stack.back();
-      stack.pop_back();
-      if (j < i + 2) continue;
-      const std::size_t k = choice[i][j];
-      plan.add.push_back({ring[i], ring[k], ring[j], b});
-      plan.add.push_back({ring[i], ring[j], ring[k], a});
-      stack.push_back({i, k});
-      stack.push_back({k, j});
-    }
     if (any_flat && leaves_flat(plan)) return std::nullopt;
     return plan;
   }

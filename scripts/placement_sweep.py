@@ -95,7 +95,15 @@ def rot(seed):
                      [2*(x*z-y*w), 2*(y*z+x*w), 1-2*(x*x+y*y)]])
 
 
+# Sweep names of manifold3d solids the test solids already hold.
+SHARED = {"cyl_union": "cylinder_union_in_one", "sphere_minus_box": "sphere_minus_box",
+          "thin_box_shell": "thin_box_shell"}
+
+
 def m3solid(name):
+    if name in SHARED:
+        from closed_solids import solid
+        return solid(SHARED[name])
     import manifold3d as m3
     def mf(m):
         mm = m.to_mesh()
@@ -110,17 +118,8 @@ def m3solid(name):
         for (x, y, ang) in ((-2.0, 0.0, 15.0), (2.5, 1.0, -25.0)):
             a = a - m3.Manifold.cylinder(12.0, 1.3, 1.3, 32, True).rotate([ang, 10.0, 0.0]).translate([x, y, 0.0])
         return mf(a)
-    if name == "cyl_union":
-        a = m3.Manifold.cylinder(10.0, 2.0, 2.0, 40, True)
-        b = m3.Manifold.cylinder(10.0, 1.5, 1.5, 40, True).rotate([90.0, 0.0, 0.0])
-        c = m3.Manifold.cylinder(8.0, 1.2, 1.2, 40, True).rotate([0.0, 70.0, 20.0]).translate([0.5, 0.3, 0.0])
-        return mf(a + b + c)
-    if name == "sphere_minus_box":
-        return mf(m3.Manifold.sphere(5.0, 48) - m3.Manifold.cube([5.0, 5.0, 5.0]).rotate([10.0, 20.0, 5.0]))
     if name == "thin_shell":
         return mf(m3.Manifold.sphere(5.0, 48) - m3.Manifold.sphere(4.8, 48))
-    if name == "thin_box_shell":
-        return mf(m3.Manifold.cube([10.0, 8.0, 6.0], True) - m3.Manifold.cube([9.6, 7.6, 5.6], True))
     raise KeyError(name)
 
 

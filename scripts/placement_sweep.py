@@ -1,6 +1,6 @@
 """Tetrahedral meshes of test solids turned, scaled and placed far from the origin.
 
-    PYTHONPATH=build/dev python scripts/placement_sweep.py [solids,lscan,occscan,occ] [out.jsonl] [workers]
+    PYTHONPATH=build/dev python scripts/placement_sweep.py [solids,lscan,occscan,occ,occadapt] [out.jsonl] [workers]
 
 Each case builds a closed surface (a solid of tests/python/closed_solids.py,
 a manifold3d boolean, or an OpenCascade solid of tests/python/test_cad_pipeline.py
@@ -10,7 +10,8 @@ fills it with mesh_volume at a fraction of its size and checks the result with
 closed_solids.check_mesh. "solids": the solids under 14 placements at two
 fractions; "lscan": the solids plain and turned at twelve fractions from 0.055
 to 0.145; "occscan" and "occ": the OpenCascade solids at five fractions, or
-under seven placements. One JSON line per case goes to the output file (status
+under seven placements; "occadapt": the OpenCascade solids meshed in adaptive
+mode, plain and turned, at unit scales from 1e-3 to 1e3. One JSON line per case goes to the output file (status
 "ok", "fault" with the faults found, "exception", "hang" or "crash"); the
 faulty ones are printed at the end. A case runs in its own process with one
 thread, at most 15 minutes.
@@ -68,6 +69,11 @@ def cases(which):
         for n in OCC:
             for tr in OT:
                 out.append(dict(src="occ", name=n, frac=0.05, **tr))
+    if "occadapt" in which:
+        for n in OCC:
+            for r in (0, 2):
+                for s in (1e-3, 1.0, 1e3):
+                    out.append(dict(src="occ", name=n, frac=0.05, rot=r, scale=s, off=0.0, mode="adaptive"))
     return out
 
 
@@ -123,7 +129,7 @@ def m3solid(name):
     raise KeyError(name)
 
 
-def occ_surface(name, R, s, off):
+def occ_surface(name, R, s, off, mode="fine"):
     os.chdir(os.path.join(ROOT, "tests", "python"))
     import test_cad_pipeline as cad
     from OCP.gp import gp_Trsf, gp_Vec, gp_Quaternion, gp_Mat
@@ -137,7 +143,7 @@ def occ_surface(name, R, s, off):
     full = tr3.Multiplied(tr2.Multiplied(tr))
     shape = BRepBuilderAPI_Transform(shape, full, True).Shape()
     (sol,) = cad.cp.solids_of(shape)
-    r = cad.cp.mesh_solid(tm, sol, "fine", fraction=1 / 20)
+    r = cad.cp.mesh_solid(tm, sol, mode, fraction=1 / 20)
     if (r["open_edges"], r["nonmanifold_edges"]) != (0, 0):
         return None, None
     return np.asarray(r["vertices"], float), np.asarray(r["triangles"], np.int64)
@@ -166,7 +172,7 @@ def run_case(c):
             p0, p1 = b.CornerMin(), b.CornerMax()
             size = float(np.linalg.norm([p1.X() - p0.X(), p1.Y() - p0.Y(), p1.Z() - p0.Z()]))
             off = k * size * s * d
-            v, t = occ_surface(name, R, s, off)
+            v, t = occ_surface(name, R, s, off, c.get("mode", "fine"))
             if v is None:
                 res["status"] = "surface_not_closed"; print(json.dumps(res)); return
     else:

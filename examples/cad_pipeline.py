@@ -391,6 +391,21 @@ def _face_sizes(tm, surface, uv_box, h, tolerance):
     return tm.size_field_from_surface(surface, u0, u1, v0, v1, GRID, GRID, 24.0, 0.25 * h, h, tolerance)
 
 
+def _regular_at_poles(arrays, uv_box):
+    """The size field of a face with a pole or apex, its metric kept from
+    collapsing there. Lengths along the pole come near zero in the surface's
+    own metric, so a metric triangle next to it spans a wide range of the
+    parameter (folding over its neighbours once the pole's points become one
+    point) or is refined towards the pole without end. Each direction's
+    stretch is kept at least what gives 24 of the node's sizes across the
+    face's range, but never above the largest stretch it has on the face."""
+    u0, u1, v0, v1 = uv_box
+    target_h, e, f, g = (np.asarray(a, dtype=float) for a in arrays[:4])
+    fe = np.minimum((target_h * 24.0 / abs(u1 - u0)) ** 2, e.max())
+    fg = np.minimum((target_h * 24.0 / abs(v1 - v0)) ** 2, g.max())
+    return (arrays[0], np.maximum(e, fe).tolist(), arrays[2], np.maximum(g, fg).tolist()) + tuple(arrays[4:])
+
+
 def _curvature_size(k, h, tolerance):
     """The element size for a normal curvature k: 24 elements per turn and a
     sagitta within the tolerance, kept within [h/4, h]."""
@@ -482,6 +497,8 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
             uv_steps.append(None)
             continue
         arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance)
+        if mode == "adaptive" and any(u["degenerate"] for w in fr.wires for u in w):
+            arrays = _regular_at_poles(arrays, fr.uv_box)
         step = _uniform_uv_step(fr, h, tolerance)
         uv_steps.append(step)
         for w in fr.wires:
@@ -509,11 +526,22 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
             for u in w:
                 if u["degenerate"]:
                     # A pole or apex: no 3-D curve to share; its own (u, v)
-                    # points along the pcurve, as finely as the face is meshed.
+                    # points along the pcurve, as finely as the face is meshed:
+                    # in fine mode at its one step, in adaptive mode as the
+                    # metric next to the pole asks (see _regular_at_poles),
+                    # 24 across the face's range. (The fine step is a length
+                    # along the surface, not one of the pole's parameter.)
                     t0, t1 = u["range"]
                     p0, p1 = u["occ_pcurve"].Value(t0), u["occ_pcurve"].Value(t1)
-                    length = math.hypot(p1.X() - p0.X(), p1.Y() - p0.Y())
-                    n = 1 if uv_steps[fi] is None else max(1, math.ceil(length / uv_steps[fi]))
+                    if uv_steps[fi] is None:
+                        n = 1
+                    elif mode == "fine":
+                        n = max(1, math.ceil(math.hypot(p1.X() - p0.X(), p1.Y() - p0.Y()) / uv_steps[fi]))
+                    else:
+                        bu0, bu1, bv0, bv1 = tr.faces[fi].uv_box
+                        share = sum(abs(b - a) / abs(r1 - r0) for a, b, r0, r1 in
+                                    ((p0.X(), p1.X(), bu0, bu1), (p0.Y(), p1.Y(), bv0, bv1)) if r1 != r0)
+                        n = max(1, math.ceil(24.0 * share - 1e-9))
                     pts = [_xy(u["occ_pcurve"].Value(t0 + (t1 - t0) * j / n)) for j in range(n + 1)]
                     wire.append((-1, u["key"], u["reversed"], None, pts))
                 else:
@@ -553,6 +581,80 @@ def edge_counts(tris):
     e = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), axis=1)
     _, counts = np.unique(e, axis=0, return_counts=True)
     return int(np.sum(counts == 1)), int(np.sum(counts > 2))
+
+
+def pole_points(fr):
+    """The 3-D points of a face's poles and apexes: its degenerate edges."""
+    return [_xyz(BRep_Tool.Pnt_s(TopExp.FirstVertex_s(u["edge"]))) for w in fr.wires for u in w if u["degenerate"]]
+
+
+def unfold_poles(verts, tris, poles):
+    """The triangles of a face with its fans around the poles made to turn
+    one way.
+
+    A face is meshed in (u, v), where a pole is a row of points that lifting
+    makes one: a triangle whose pole corner lies in (u, v) to one side of its
+    other two corners can then face against its neighbours, and the fan folds
+    over itself (triangles cross). Each folded fan triangle gives its edge to
+    the pole up to a neighbour of the fan: the pair (P, a, b), (P, b, c)
+    becomes (P, a, c), (a, b, c) when both new triangles face the fan's way
+    (the sum of its triangles' normals, the pole's axis). Returns the new
+    triangle list (the one given when nothing is folded)."""
+    if not poles:
+        return tris
+    v = np.asarray(verts, dtype=float)
+    tris = [list(t) for t in tris]
+    by_vertex = {}
+    for i, t in enumerate(tris):
+        for x in t:
+            by_vertex.setdefault(x, []).append(i)
+
+    def normal(a, b, c):
+        return np.cross(v[b] - v[a], v[c] - v[a])
+
+    for q in poles:
+        pole = int(np.argmin(np.einsum("ij,ij->i", v - q, v - q)))
+        for _ in range(64):  # each flip takes a vertex off the fan: a few do
+            fan = []
+            for i in by_vertex.get(pole, []):
+                t = tris[i]
+                k = t.index(pole)
+                fan.append((i, t[(k + 1) % 3], t[(k + 2) % 3]))
+            axis = sum((normal(pole, a, b) for _, a, b in fan), np.zeros(3))
+            folded = [(i, a, b) for i, a, b in fan if np.dot(normal(pole, a, b), axis) <= 0.0]
+            if not folded:
+                break
+            nxt = {a: (i, b) for i, a, b in fan}  # fan triangle (P, a, b) by its a, and by its b
+            prv = {b: (i, a) for i, a, b in fan}
+
+            def flips(i, a, b):
+                # P-b with the next fan triangle (P, b, c), or P-a with the one
+                # before, (P, z, a): each as the pair ((i1, x, y), (i2, z)) of
+                # (P, x, y), (P, y, z), which become (P, x, z), (x, y, z).
+                if b in nxt:
+                    yield (i, a, b), nxt[b]
+                if a in prv:
+                    j, z = prv[a]
+                    yield (j, z, a), (i, b)
+
+            done = False
+            for (i1, x, y), (i2, z) in (f for i, a, b in folded for f in flips(i, a, b)):
+                if z == x or np.dot(normal(pole, x, z), axis) <= 0.0 or np.dot(normal(x, y, z), axis) <= 0.0:
+                    continue
+                if any(z in tris[j] for j in by_vertex[x]):
+                    continue  # x and z already share an edge
+                for j in (i1, i2):
+                    for w in tris[j]:
+                        by_vertex[w].remove(j)
+                tris[i1], tris[i2] = [pole, x, z], [x, y, z]
+                for j in (i1, i2):
+                    for w in tris[j]:
+                        by_vertex[w].append(j)
+                done = True
+                break
+            if not done:
+                break
+    return tris
 
 
 def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=None, volume_mesh=False, tr=None):
@@ -599,6 +701,10 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
     # The windings were already set from the faces' orientations: count the
     # triangles fix_normals_bfs still had to turn over (none on a closed solid).
     turned = sum(1 for k, tris in enumerate(face_tris) for a, b in zip(tris, fixed[0][k]) if list(a) != list(b))
+    if mode != "coarse":
+        for k, fr in enumerate(tr.faces):
+            if poles := pole_points(fr):
+                fixed[0][k] = unfold_poles(verts, fixed[0][k], poles)
     tris = [tri for k in sorted(fixed[0]) for tri in fixed[0][k]]
     times["orient"] = time.perf_counter() - t
 

@@ -299,6 +299,9 @@ def test_solid_surface_closes(name, mode):
         assert 0.3 * exact < r["volume"] < 1.01 * exact
     else:
         assert r["volume"] == pytest.approx(exact, rel=0.01)
+        # No two triangles cross (around a pole, say): the volume mesher
+        # refuses such a surface, so a coarse fill tells.
+        tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
 
 
 # ---------------------------------------------------------------------------
@@ -386,16 +389,19 @@ def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
     _assert_conforming(r, points, tets)
 
 
-# A model in metres (a thousandth of its size): the fine surface splits one
+# A model in metres (a thousandth of its size). The fine surface splits one
 # of two triangles on a seam segment at a point a rounding off it, and the
 # other triangle is left whole until a flat tet on the three points of that
-# segment holds the two sides together; its volume's sign is rounding.
-@pytest.mark.parametrize("name, scale", [("revolved_bspline", 1e-3)])
-def test_tetrahedra_conform_at_small_scale(name, scale):
+# segment holds the two sides together; its volume's sign is rounding. The
+# adaptive cone's apex was sampled by a length along the surface taken as an
+# angle (36,000 points there), with points a kernel tolerance apart that the
+# assembly then merged.
+@pytest.mark.parametrize("name, scale, mode", [("revolved_bspline", 1e-3, "fine"), ("cone", 1e-3, "adaptive")])
+def test_tetrahedra_conform_at_small_scale(name, scale, mode):
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
     (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())
-    r = cp.mesh_solid(tm, s, "fine", fraction=1 / 20)
+    r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
     assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
     # The target a caller takes from the surface it holds: 1/20 of its box.
     v = np.asarray(r["vertices"], dtype=float)

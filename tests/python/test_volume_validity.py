@@ -150,6 +150,26 @@ def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction
     assert faults == {k: 0 for k in faults}
 
 
+# A solid an assembly places far from the origin carries rounding in its
+# coordinates many times larger than a solid at the origin does, and a planar
+# face holds only to that rounding: its triangles must still count as lying
+# in one plane, or none of its needles are flipped away (a cylinder 1e5 sizes
+# out had twice the share of tets below 10 degrees it has at the origin).
+@pytest.mark.parametrize("offset", [1e5, 1e6])
+def test_planar_faces_far_from_the_origin_are_improved_as_at_the_origin(offset, capfd):
+    v, t = solid("cylinder")
+    size = float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
+    direction = np.array([1.0, 0.6180339887, 0.4142135623])
+    shares = []
+    for shift in (0.0, offset * size):
+        w = v + shift * direction / np.linalg.norm(direction)
+        out = tm.mesh_volume(tm.VolumeInput(w.tolist(), t.tolist(), 1.0))
+        points = np.vstack([w, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)]) - w.min(axis=0)
+        shares.append(share_below_10_degrees(points, np.asarray(out.tetrahedra, dtype=np.int64)))
+    capfd.readouterr()
+    assert shares[1] <= shares[0] + 0.005
+
+
 # Solids whose surfaces have no needle triangles: the improvement should leave
 # few tetrahedra with a dihedral angle below 10 degrees (the long-edge splits
 # alone leave 0.5-31 % of them slivers), also when the solid is turned so that

@@ -70,6 +70,11 @@ CASES = [
     # its inner diagonal has the other two corners in its plane, so no flip
     # takes it away, and the layer under it is too thin for points over it.
     ("spun3_cylinder_union_in_one", 1.7205013140913092, None),
+    # A tet flat to rounding on one cylinder's side, one face on the surface
+    # and its partner under a sliver: the ring of its inner diagonal is too
+    # large to triangulate anew, and the two tets under it are a thousandth
+    # of that diagonal deep.
+    ("spun3_cylinder_union_in_one", 0.8602506570456546, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),
@@ -177,13 +182,16 @@ def test_planar_faces_far_from_the_origin_are_improved_as_at_the_origin(offset, 
 # lies at any depth under a face, and a face made of a few large triangles
 # must be refined past the points under it). The cylinder's sides are long
 # rectangles of two needles each: halved along their diagonals they made a
-# fan of needles, each under a sliver (3 % of the tets).
+# fan of needles, each under a sliver (3 % of the tets). The holes of the box
+# minus cylinders are sides of 24 facets 0.52 wide at a target of 2: where a
+# side edge's split was held back by the next one's midpoint, a facet away,
+# every triangle on the holes stayed a needle (2.9 % of the tets).
 @pytest.mark.parametrize("name, target", [
     (prefix + name, target)
     for name, target in (("box", 1.5), ("icosphere", 1.0), ("union_of_boxes", 1.0),
                          ("box_with_void", 1.0), ("nested_shells", 1.0))
     for prefix in ("", "turned_")
-] + [("cylinder", 1.0)])
+] + [("cylinder", 1.0), ("box_minus_cylinders", 2.0)])
 def test_tetrahedra_of_clean_solids_have_few_small_dihedral_angles(name, target, capfd):
     v, t = solid(name)
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))

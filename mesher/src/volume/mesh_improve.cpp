@@ -316,14 +316,20 @@ tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m, double round_h) {
 // edges between two triangles of one plane with a needle among them for a
 // second call, THEN_THE_REST, which takes only those that the flips between
 // the two left (so that a pass still splits each edge it finds once). Both
-// judge a long edge of a gently curved surface (see GENTLE_TURN_DEGREES) by
-// the vertices of the surface alone, as a well shaped one: the lattice under
-// such a surface stops short of it by its own depth as under a plane, and a
-// lattice point near a cylinder's long side edge kept it whole, every
-// triangle on it a needle that no flip within a plane can mend (cylinder:
-// 2.2 % of the tets below 10 degrees, 1.7 % so). A sharper crease keeps the
-// rule of the inside: split as freely, the creases of a thin rod of a few
-// wide facets add tetrahedra its shape does not gain from.
+// split a long edge of a gently curved surface (see GENTLE_TURN_DEGREES)
+// whatever vertices lie near its midpoint, short of one closer than the
+// close limit: the lattice under such a surface stops short of it by its own
+// depth as under a plane, so a lattice point near a cylinder's long side
+// edge kept it whole, and so did the midpoint of the next side edge, a facet
+// width away (a hole of 24 facets of 0.52 in a mesh of target 2), or a
+// vertex across a narrow hole; every triangle on such a side stayed a
+// needle that no flip within a plane can mend. The facets are the sampling
+// of the surface, not crowding: their edges split to the target length make
+// rows of triangles as wide as the facets (cylinder: 2.2 % of the tets below
+// 10 degrees judged by every vertex, 1.7 % by the surface's, 0.85 % so; a box
+// minus five such holes 2.9 % and 1.8 %). A sharper crease keeps the rule of
+// the inside: split as freely, the creases of a thin rod of a few wide
+// facets add tetrahedra its shape does not gain from.
 enum class SplitStage : std::uint8_t { PLAIN, CREASES_FIRST, THEN_THE_REST };
 
 // One pass of long-edge splitting; returns the number of splits.
@@ -384,7 +390,9 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
   // a needle triangle of the surface makes needles again (around a vertex
   // that many needles share, always), so its edges keep the rule above:
   // split freely they cost tetrahedra and shape (a cylinder's sides and
-  // caps: 3.3 % below 10 degrees became 5.5 %).
+  // caps: 3.3 % below 10 degrees became 5.5 %). A long edge of a gently
+  // curved surface is split unless a vertex is closer than the limit below
+  // (see SplitStage).
   //
   // Whatever the edge, no midpoint comes closer than SPLIT_CLOSE of the
   // spacing to any vertex: two edges that cross inside a flat tetrahedron
@@ -419,9 +427,11 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     const auto kind = kinds.find(EdgeKey{a, b});
     const bool on_surface = kind != kinds.end();
     if (grid) {
-      const bool free = on_surface && (kind->second == EdgeKind::FREE ||
-                                       (stage != SplitStage::PLAIN && gently_bent.contains(EdgeKey{a, b})));
-      if (free ? surface_grid->crowded(m.points, pm, a, b, shared, m.tets, close) ||
+      const bool bent = on_surface && stage != SplitStage::PLAIN && gently_bent.contains(EdgeKey{a, b});
+      const bool free = on_surface && kind->second == EdgeKind::FREE;
+      if (bent) {
+        if (grid->near(m.points, pm, a, b, close)) continue;
+      } else if (free ? surface_grid->crowded(m.points, pm, a, b, shared, m.tets, close) ||
                      grid->near(m.points, pm, a, b, close)
                : grid->crowded(m.points, pm, a, b, shared, m.tets, close))
         continue;

@@ -70,6 +70,11 @@ CASES = [
     # its inner diagonal has the other two corners in its plane, so no flip
     # takes it away, and the layer under it is too thin for points over it.
     ("spun3_cylinder_union_in_one", 1.7205013140913092, None),
+    # A tet flat to rounding on one cylinder's side, one face on the surface
+    # and its partner under a sliver: the ring of its inner diagonal is too
+    # large to triangulate anew, and the two tets under it are a thousandth
+    # of that diagonal deep.
+    ("spun3_cylinder_union_in_one", 0.8602506570456546, None),
     ("box_minus_cylinders", 2.0, None),
     ("union_of_boxes", 1.0, None),
     ("box_with_void", 1.0, None),
@@ -150,6 +155,26 @@ def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction
     assert faults == {k: 0 for k in faults}
 
 
+# A solid an assembly places far from the origin carries rounding in its
+# coordinates many times larger than a solid at the origin does, and a planar
+# face holds only to that rounding: its triangles must still count as lying
+# in one plane, or none of its needles are flipped away (a cylinder 1e5 sizes
+# out had twice the share of tets below 10 degrees it has at the origin).
+@pytest.mark.parametrize("offset", [1e5, 1e6])
+def test_planar_faces_far_from_the_origin_are_improved_as_at_the_origin(offset, capfd):
+    v, t = solid("cylinder")
+    size = float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
+    direction = np.array([1.0, 0.6180339887, 0.4142135623])
+    shares = []
+    for shift in (0.0, offset * size):
+        w = v + shift * direction / np.linalg.norm(direction)
+        out = tm.mesh_volume(tm.VolumeInput(w.tolist(), t.tolist(), 1.0))
+        points = np.vstack([w, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)]) - w.min(axis=0)
+        shares.append(share_below_10_degrees(points, np.asarray(out.tetrahedra, dtype=np.int64)))
+    capfd.readouterr()
+    assert shares[1] <= shares[0] + 0.005
+
+
 # Solids whose surfaces have no needle triangles: the improvement should leave
 # few tetrahedra with a dihedral angle below 10 degrees (the long-edge splits
 # alone leave 0.5-31 % of them slivers), also when the solid is turned so that
@@ -157,13 +182,16 @@ def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction
 # lies at any depth under a face, and a face made of a few large triangles
 # must be refined past the points under it). The cylinder's sides are long
 # rectangles of two needles each: halved along their diagonals they made a
-# fan of needles, each under a sliver (3 % of the tets).
+# fan of needles, each under a sliver (3 % of the tets). The holes of the box
+# minus cylinders are sides of 24 facets 0.52 wide at a target of 2: where a
+# side edge's split was held back by the next one's midpoint, a facet away,
+# every triangle on the holes stayed a needle (2.9 % of the tets).
 @pytest.mark.parametrize("name, target", [
     (prefix + name, target)
     for name, target in (("box", 1.5), ("icosphere", 1.0), ("union_of_boxes", 1.0),
                          ("box_with_void", 1.0), ("nested_shells", 1.0))
     for prefix in ("", "turned_")
-] + [("cylinder", 1.0)])
+] + [("cylinder", 1.0), ("box_minus_cylinders", 2.0)])
 def test_tetrahedra_of_clean_solids_have_few_small_dihedral_angles(name, target, capfd):
     v, t = solid(name)
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))

@@ -247,7 +247,8 @@ tw::HashMap<EdgeKey, EdgeKind> surface_edges(const TetMesh& m, std::vector<std::
   return kinds;
 }
 
-bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w);
+bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w,
+                   double round_h);
 
 // An edge of the outer surface between triangles whose planes turn by less
 // than this lies in a gently curved surface (the facets of a finely sampled
@@ -274,12 +275,12 @@ tw::HashMap<EdgeKey, std::array<std::size_t, 2>> surface_pairs(const TetMesh& m)
 
 // The edges of the outer surface between two triangles of one plane (see
 // coplanar_pair) where one of the two is not well shaped.
-tw::HashSet<EdgeKey> needle_pair_edges(const TetMesh& m) {
+tw::HashSet<EdgeKey> needle_pair_edges(const TetMesh& m, double round_h) {
   const double cos_limit = std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
   const auto& p = m.points;
   tw::HashSet<EdgeKey> out;
   for (const auto& [e, x] : surface_pairs(m))
-    if (coplanar_pair(p, e.first, e.second, x[0], x[1]) &&
+    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h) &&
         (!well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
          !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit)))
       out.insert(e);
@@ -288,7 +289,7 @@ tw::HashSet<EdgeKey> needle_pair_edges(const TetMesh& m) {
 
 // The edges of the outer surface whose two triangles are not in one plane
 // but turn by less than GENTLE_TURN_DEGREES.
-tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m) {
+tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m, double round_h) {
   const double cos_turn = std::cos(GENTLE_TURN_DEGREES * 3.14159265358979323846 / 180.0);
   const auto& p = m.points;
   auto normal = [&](std::size_t u, std::size_t v, std::size_t w) {
@@ -298,7 +299,7 @@ tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m) {
   };
   tw::HashSet<EdgeKey> out;
   for (const auto& [e, x] : surface_pairs(m)) {
-    if (coplanar_pair(p, e.first, e.second, x[0], x[1])) continue;
+    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h)) continue;
     // (a, b, z) and (b, a, w) wind alike on a closed surface.
     const Point n1 = normal(e.first, e.second, x[0]), n2 = normal(e.second, e.first, x[1]);
     const double d = (n1[0] * n2[0] + n1[1] * n2[1]) + n1[2] * n2[2];
@@ -315,14 +316,20 @@ tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m) {
 // edges between two triangles of one plane with a needle among them for a
 // second call, THEN_THE_REST, which takes only those that the flips between
 // the two left (so that a pass still splits each edge it finds once). Both
-// judge a long edge of a gently curved surface (see GENTLE_TURN_DEGREES) by
-// the vertices of the surface alone, as a well shaped one: the lattice under
-// such a surface stops short of it by its own depth as under a plane, and a
-// lattice point near a cylinder's long side edge kept it whole, every
-// triangle on it a needle that no flip within a plane can mend (cylinder:
-// 2.2 % of the tets below 10 degrees, 1.7 % so). A sharper crease keeps the
-// rule of the inside: split as freely, the creases of a thin rod of a few
-// wide facets add tetrahedra its shape does not gain from.
+// split a long edge of a gently curved surface (see GENTLE_TURN_DEGREES)
+// whatever vertices lie near its midpoint, short of one closer than the
+// close limit: the lattice under such a surface stops short of it by its own
+// depth as under a plane, so a lattice point near a cylinder's long side
+// edge kept it whole, and so did the midpoint of the next side edge, a facet
+// width away (a hole of 24 facets of 0.52 in a mesh of target 2), or a
+// vertex across a narrow hole; every triangle on such a side stayed a
+// needle that no flip within a plane can mend. The facets are the sampling
+// of the surface, not crowding: their edges split to the target length make
+// rows of triangles as wide as the facets (cylinder: 2.2 % of the tets below
+// 10 degrees judged by every vertex, 1.7 % by the surface's, 0.85 % so; a box
+// minus five such holes 2.9 % and 1.8 %). A sharper crease keeps the rule of
+// the inside: split as freely, the creases of a thin rod of a few wide
+// facets add tetrahedra its shape does not gain from.
 enum class SplitStage : std::uint8_t { PLAIN, CREASES_FIRST, THEN_THE_REST };
 
 // One pass of long-edge splitting; returns the number of splits.
@@ -343,7 +350,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     }
   }
   if (stage != SplitStage::PLAIN && !cands.empty()) {
-    const tw::HashSet<EdgeKey> needle_pairs = needle_pair_edges(m);
+    const tw::HashSet<EdgeKey> needle_pairs = needle_pair_edges(m, round_h);
     const bool first = stage == SplitStage::CREASES_FIRST;
     std::erase_if(cands, [&](const SplitCandidate& c) { return needle_pairs.contains(EdgeKey{c.a, c.b}) == first; });
   }
@@ -383,7 +390,9 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
   // a needle triangle of the surface makes needles again (around a vertex
   // that many needles share, always), so its edges keep the rule above:
   // split freely they cost tetrahedra and shape (a cylinder's sides and
-  // caps: 3.3 % below 10 degrees became 5.5 %).
+  // caps: 3.3 % below 10 degrees became 5.5 %). A long edge of a gently
+  // curved surface is split unless a vertex is closer than the limit below
+  // (see SplitStage).
   //
   // Whatever the edge, no midpoint comes closer than SPLIT_CLOSE of the
   // spacing to any vertex: two edges that cross inside a flat tetrahedron
@@ -397,7 +406,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     grid.emplace(m.points, spacing);
     std::vector<std::uint8_t> surface_vertex;
     kinds = surface_edges(m, surface_vertex);
-    if (stage != SplitStage::PLAIN) gently_bent = gently_bent_edges(m);
+    if (stage != SplitStage::PLAIN) gently_bent = gently_bent_edges(m, round_h);
     surface_grid.emplace(spacing);
     for (std::size_t v = 0; v < surface_vertex.size(); ++v)
       if (surface_vertex[v] != 0) surface_grid->add(v, m.points[v]);
@@ -418,9 +427,11 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     const auto kind = kinds.find(EdgeKey{a, b});
     const bool on_surface = kind != kinds.end();
     if (grid) {
-      const bool free = on_surface && (kind->second == EdgeKind::FREE ||
-                                       (stage != SplitStage::PLAIN && gently_bent.contains(EdgeKey{a, b})));
-      if (free ? surface_grid->crowded(m.points, pm, a, b, shared, m.tets, close) ||
+      const bool bent = on_surface && stage != SplitStage::PLAIN && gently_bent.contains(EdgeKey{a, b});
+      const bool free = on_surface && kind->second == EdgeKind::FREE;
+      if (bent) {
+        if (grid->near(m.points, pm, a, b, close)) continue;
+      } else if (free ? surface_grid->crowded(m.points, pm, a, b, shared, m.tets, close) ||
                      grid->near(m.points, pm, a, b, close)
                : grid->crowded(m.points, pm, a, b, shared, m.tets, close))
         continue;
@@ -652,10 +663,16 @@ double angle_at(const Point& o, const Point& u, const Point& w) {
 }
 
 // Do the triangles (a, b, z) and (a, b, w) lie in one plane, to within
-// 1e-12 of the longest distance among the four points? A point the splits
+// 1e-12 of the longest distance among the four points or the rounding
+// height round_h of the coordinates, whichever is larger? A point the splits
 // added lies off its triangle's plane by rounding, and a CAD kernel's planar
-// facet is planar only to rounding.
-bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w) {
+// facet is planar only to rounding, which for a solid placed far from the
+// origin is many times 1e-12 of its triangles' size: its planar faces were
+// judged bent and none of their needles flipped away (a cylinder 1e5 sizes
+// out: 3.7 % of the tets below 10 degrees against 1.7 % at the origin; now
+// 1.9 %).
+bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w,
+                   double round_h) {
   const double o = orient_3d(p[a], p[b], p[z], p[w]);
   if (o == 0.0) return true;
   auto twice_area = [&](std::size_t x) {
@@ -669,7 +686,7 @@ bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, st
   const std::size_t q[4] = {a, b, z, w};
   for (int i = 0; i < 4; ++i)
     for (int j = i + 1; j < 4; ++j) longest2 = tw::nan::max_pass(longest2, squared_length(p[q[i]], p[q[j]]));
-  const double tol = 1e-12 * std::sqrt(longest2);
+  const double tol = tw::nan::max_pass(1e-12 * std::sqrt(longest2), round_h);
   return std::fabs(o) <= tol * twice_area(z) && std::fabs(o) <= tol * twice_area(w);  // NaN fails
 }
 
@@ -743,7 +760,7 @@ bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double ro
   if (!open_chain(pairs, ring)) return false;
   const std::size_t z = ring.front(), w = ring.back();
   far = {z, w};
-  if (!coplanar_pair(p, a, b, z, w)) return false;
+  if (!coplanar_pair(p, a, b, z, w, round_h)) return false;
   const double facing = angle_at(p[z], p[a], p[b]) + angle_at(p[w], p[a], p[b]);
   if (!(facing > 3.14159265358979323846 + DELAUNAY_SLACK)) return false;  // NaN too
   // The new surface edge must not exist already (the surface would meet

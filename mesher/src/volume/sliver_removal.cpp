@@ -916,18 +916,86 @@ class Work {
       const Point3& a = *q[e[0]];
       const Point3& b = *q[e[1]];
       const double l = vec3::distance(a, b);
-      // Heights falling by about 4 down to a few ten-thousandths of the
-      // edge: the lowest keep to the thin layers such places have under the
-      // surface, and the refinement then moves the point up the sines.
-      for (const double f : {0.15, -0.15, 0.04, -0.04, 0.01, -0.01, 0.003, -0.003, 1e-3, -1e-3, 3e-4, -3e-4}) {
+      auto offer = [&](double f) {
         const double h = f * l / len;
         const Point3 x{(a[0] + b[0]) * 0.5 + h * n[0], (a[1] + b[1]) * 0.5 + h * n[1],
                        (a[2] + b[2]) * 0.5 + h * n[2]};
-        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) continue;
+        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) return;
         p_.back() = x;
         weigh(edge_split(tv[e[0]], tv[e[1]], x));
-      }
+      };
+      // Heights falling by about 4 down to a few ten-thousandths of the
+      // edge: the lowest keep to the thin layers such places have under the
+      // surface, and the refinement then moves the point up the sines.
+      for (const double f : {0.15, -0.15, 0.04, -0.04, 0.01, -0.01, 0.003, -0.003, 1e-3, -1e-3, 3e-4, -3e-4}) offer(f);
+      // A layer thinner still (tetrahedra a thousandth of the edge deep
+      // under a surface the flat one lies in) is met at the heights its
+      // tetrahedra allow: half the highest at which every one split stays
+      // positive, on each side of the plane.
+      for (const double f : split_heights(tv[e[0]], tv[e[1]], n, l / len))
+        if (f != 0.0 && std::fabs(f) < 3e-4) offer(f);
     }
+  }
+
+  // For splitting the edge (a, b) at x = m + f u, m its midpoint and u the
+  // step `dir` scaled by `unit` (so that f is a share of the edge's length),
+  // half the largest |f| on each side of the plane for which every
+  // tetrahedron edge_split would make is positive in plain floating point
+  // (nothing on a side where none is). Each such tetrahedron's orientation
+  // is affine in x, so it is known from its values at f = 0 and f = 1; at
+  // f = 0 those of a flat tetrahedron are rounding, and its pieces ask only
+  // for the side they face. The exact signs decide afterwards.
+  std::array<double, 2> split_heights(std::size_t a, std::size_t b, const Point3& dir, double unit) {
+    std::array<double, 2> out{0.0, 0.0};
+    const Point3 m{(p_[a][0] + p_[b][0]) * 0.5, (p_[a][1] + p_[b][1]) * 0.5, (p_[a][2] + p_[b][2]) * 0.5};
+    const Point3 m1{m[0] + unit * dir[0], m[1] + unit * dir[1], m[2] + unit * dir[2]};
+    if (!(std::isfinite(m1[0]) && std::isfinite(m1[1]) && std::isfinite(m1[2]))) return out;
+    // Per side (+1, -1): the highest share allowed, and whether a piece
+    // forbids that side altogether.
+    double hi[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    bool none[2] = {false, false};
+    std::size_t n_ring = 0;
+    bool ok = true;
+    each_around(a, [&](std::uint32_t u) {
+      if (!ok || !holds(tets_[u], b)) return;
+      if (++n_ring > 32) {
+        ok = false;
+        return;
+      }
+      const bool is_flat = flat(u);
+      for (const std::size_t end : {a, b}) {
+        Tet r = tets_[u];
+        int slot = 0;
+        for (int k = 0; k < 4; ++k)
+          if (r[k] == end) slot = k;
+        auto vol_at = [&](const Point3& x) {
+          const Point3* c[4] = {&p_[r[0]], &p_[r[1]], &p_[r[2]], &p_[r[3]]};
+          c[slot] = &x;
+          bool trusted = false;
+          return plain_volume(*c[0], *c[1], *c[2], *c[3], trusted);
+        };
+        const double o0 = is_flat ? 0.0 : vol_at(m);
+        const double s = vol_at(m1) - o0;
+        if (!std::isfinite(o0) || !std::isfinite(s)) {
+          ok = false;
+          return;
+        }
+        for (int side = 0; side < 2; ++side) {
+          const double slope = side == 0 ? s : -s;
+          if (slope >= 0.0) {
+            if (!(o0 > 0.0) && !(slope > 0.0)) none[side] = true;
+          } else if (!(o0 > 0.0)) {
+            none[side] = true;
+          } else {
+            hi[side] = std::min(hi[side], o0 / -slope);
+          }
+        }
+      }
+    });
+    if (!ok) return out;
+    for (int side = 0; side < 2; ++side)
+      if (!none[side] && std::isfinite(hi[side])) out[side] = (side == 0 ? 0.5 : -0.5) * hi[side];
+    return out;
   }
 
   // Splits every tetrahedron around the inner edge (a, b) in two at the new

@@ -223,6 +223,55 @@ TEST(SliverRemoval, SurfaceEdgeFlipsOnlyWithinOnePlane) {
   }
 }
 
+// A tetrahedron flat to rounding over a convex quadrilateral, as the carve
+// leaves on a cylinder's side: the diagonal (a, c) on the surface, one face
+// of it outer and the other under a tent; the inner diagonal (b, d) in a
+// ring of eight tetrahedra, too many to triangulate anew, over a layer whose
+// two tetrahedra next to the flat one are `depth` thick, too thin for a
+// point over its centroid or off its surface face, or a point off the
+// middle of (b, d) at a fixed share of its length. Only a point just off
+// (b, d) below the plane, at a height the layer allows, splits it into two
+// with height.
+TEST(SliverRemoval, FlatTetOverAThinLayerIsSplitAway) {
+  struct Case {
+    const char* what;
+    double depth;
+    bool turned;
+    double sag;  // of d below the plane: (b, d) lies under (a, c), by rounding
+  };
+  const Case cases[] = {
+      {"layer a hundred-thousandth of the edge deep", 1e-5, false, 1e-15},
+      {"layer a ten-millionth deep, turned and moved", 1e-7, true, 1e-13},
+      {"layer a thousandth deep", 1e-3, false, 1e-15},
+  };
+  for (const Case& c : cases) {
+    // a, c, b, d, the tent's apex, then the layer's apexes from c's side to a's.
+    std::vector<Point3> p = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0.1, 1, -c.sag}, {0, 0.4, 0.5}};
+    const double xs[6] = {0.5, 0.3, 0.1, -0.1, -0.3, -0.5}, zs[6] = {c.depth, 0.03, 0.05, 0.05, 0.03, c.depth};
+    for (int i = 0; i < 6; ++i) p.push_back({xs[i], 0.0, -zs[i]});
+    std::vector<Tet> t = {{0, 1, 2, 3}, {0, 1, 3, 4}, {2, 3, 1, 5}, {2, 3, 10, 0}};
+    for (std::size_t i = 5; i < 10; ++i) t.push_back({2, 3, i, i + 1});
+    if (c.turned) {
+      const double k[3] = {1 / std::sqrt(14.0), 2 / std::sqrt(14.0), 3 / std::sqrt(14.0)};
+      const double cs = std::cos(0.7), sn = std::sin(0.7);
+      for (Point3& q : p) {
+        const double kq = k[0] * q[0] + k[1] * q[1] + k[2] * q[2];
+        const Point3 kx{k[1] * q[2] - k[2] * q[1], k[2] * q[0] - k[0] * q[2], k[0] * q[1] - k[1] * q[0]};
+        Point3 r;
+        for (int i = 0; i < 3; ++i) r[i] = q[i] * cs + kx[i] * sn + k[i] * kq * (1 - cs) + 10.0 * (i + 1);
+        q = r;
+      }
+    }
+    for (Tet& x : t)
+      if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
+    // Flat to rounding, but with a sign: d below the plane of a, c and b.
+    ASSERT_LT(orient_3d(p[0], p[1], p[2], p[3]) * orient_3d(p[0], p[1], p[2], p[4]), 0.0) << c.what;
+    ASSERT_LT(min_dihedral_sine(p[0], p[1], p[2], p[3]), 1e-12) << c.what;
+    const Result r = run_checked(c.what, p, t);
+    EXPECT_GT(worst_sine(r.points, r.tets), 1e-3 * c.depth) << c.what;
+  }
+}
+
 // Delaunay tetrahedralizations of a box with random interior points, at unit
 // size and as a CAD model in millimetres far from the origin: every check of
 // run_checked holds, the worst tetrahedra get better (by flips and by

@@ -541,11 +541,12 @@ int facet_winding(std::span<const Point3> points, std::span<const Tri> facets);
 // Facets of one plane (to rounding) are one flat piece of the surface,
 // which any triangulation of that piece describes as well. Where the
 // tetrahedralization misses some of them but holds another triangulation of
-// the piece (the faces its tets on the inner side present to the plane),
-// the facets take that one instead: on a flat face of many needles whose
-// corners are cocircular (a CAD cap, a disk of rim points), the tets' cut is
-// decided by rounding, and recovering the facets' own cut costs thousands of
-// Steiner points. Returns the number of pieces retriangulated.
+// the piece on all of its corners (the faces its tets on the inner side
+// present to the plane), the facets take that one instead: on a flat face
+// of many needles whose corners are cocircular (a CAD cap, a disk of rim
+// points), the tets' cut is decided by rounding, and recovering the facets'
+// own cut costs thousands of Steiner points. Returns the number of pieces
+// retriangulated.
 std::size_t take_planar_sheets(const delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, int winding);
 
 }  // namespace
@@ -1084,6 +1085,13 @@ std::size_t take_planar_sheets(const delaunay3d::Delaunay3D& dt, std::vector<Tri
         sheet_border[tw::edge_key(f[k], f[(k + 1) % 3])] += f[k] < f[(k + 1) % 3] ? 1 : -1;
     std::erase_if(sheet_border, [](const auto& kv) { return kv.second == 0; });
     if (sheet_border != border) continue;
+    // Every corner of the piece stays a corner of the surface, as callers
+    // find the input's vertices on the mesh's boundary.
+    std::vector<std::size_t> used;
+    for (const Tri& f : sheet) used.insert(used.end(), f.begin(), f.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    if (used != verts) continue;
     for (std::size_t i : piece) gone[i] = 1;
     std::sort(sheet.begin(), sheet.end());
     added.insert(added.end(), sheet.begin(), sheet.end());

@@ -389,23 +389,33 @@ def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
     _assert_conforming(r, points, tets)
 
 
-# A model in metres (a thousandth of its size). The fine surface splits one
-# of two triangles on a seam segment at a point a rounding off it, and the
-# other triangle is left whole until a flat tet on the three points of that
-# segment holds the two sides together; its volume's sign is rounding. The
-# adaptive cone's apex was sampled by a length along the surface taken as an
-# angle (36,000 points there), with points a kernel tolerance apart that the
-# assembly then merged.
-@pytest.mark.parametrize("name, scale, mode", [("revolved_bspline", 1e-3, "fine"), ("cone", 1e-3, "adaptive")])
-def test_tetrahedra_conform_at_small_scale(name, scale, mode):
+# Models far from unit size. In metres (a thousandth): the fine surface
+# splits one of two triangles on a seam segment at a point a rounding off
+# it, and the other triangle is left whole until a flat tet on the three
+# points of that segment holds the two sides together; its volume's sign is
+# rounding. The adaptive cone's apex was sampled by a length along the
+# surface taken as an angle (36,000 points there), with points a kernel
+# tolerance apart that the assembly then merged. The cylinder a hundredth
+# of its size: fine mode's one parameter step then samples the side a
+# hundred times more finely around than along, and the flat caps are fans
+# of needles from a few inner points to hundreds of rim points on one
+# circle (in their plane only to rounding, on the slanted axis), which the
+# tetrahedra cut their own way; recovering the caps' cut took thousands of
+# Steiner points and gave up, leaving the clipped mesh with its crossing
+# points doubled.
+@pytest.mark.parametrize("name, scale, mode, surface_fraction, target_fraction",
+                         [("revolved_bspline", 1e-3, "fine", 1 / 20, 1 / 20),
+                          ("cone", 1e-3, "adaptive", 1 / 20, 1 / 20),
+                          ("cylinder", 1e-2, "fine", 0.3, 0.2)])
+def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, target_fraction):
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
     (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())
-    r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
+    r = cp.mesh_solid(tm, s, mode, fraction=surface_fraction)
     assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
-    # The target a caller takes from the surface it holds: 1/20 of its box.
+    # The target a caller takes from the surface it holds: a fraction of its box.
     v = np.asarray(r["vertices"], dtype=float)
-    target = 0.05 * np.linalg.norm(v.max(axis=0) - v.min(axis=0))
+    target = target_fraction * np.linalg.norm(v.max(axis=0) - v.min(axis=0))
     out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], target))
     points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
     tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)

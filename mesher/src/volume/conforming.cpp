@@ -20,6 +20,7 @@
 #include "volume/boundary_recovery/lawson.hpp"
 #include "volume/boundary_recovery/queries.hpp"
 #include "volume/boundary_recovery/segment_recovery.hpp"
+#include "volume/boundary_recovery/steiner_placement.hpp"
 #include "volume/filters.hpp"
 #include "volume/mesh_improve.hpp"
 #include "volume/predicates3d.hpp"
@@ -533,6 +534,21 @@ std::optional<types::VolumeOutput> finish_carve(const types::VolumeInputView& in
                                                 std::size_t n_boundary, Clock::time_point t0,
                                                 bool time_dbg, bool strict);
 
+// +1 when the facets wind outwards (the signed volume they enclose is
+// positive), -1 when inwards.
+int facet_winding(std::span<const Point3> points, std::span<const Tri> facets);
+
+// Facets of one plane (to rounding) are one flat piece of the surface,
+// which any triangulation of that piece describes as well. Where the
+// tetrahedralization misses some of them but holds another triangulation of
+// the piece on all of its corners (the faces its tets on the inner side
+// present to the plane), the facets take that one instead: on a flat face
+// of many needles whose corners are cocircular (a CAD cap, a disk of rim
+// points), the tets' cut is decided by rounding, and recovering the facets'
+// own cut costs thousands of Steiner points. Returns the number of pieces
+// retriangulated.
+std::size_t take_planar_sheets(const delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, int winding);
+
 }  // namespace
 
 std::optional<types::VolumeOutput> mesh_volume_conforming(const types::VolumeInputView& input,
@@ -581,6 +597,7 @@ bool refine_facets(delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, std::si
   const std::size_t budget = std::max<std::size_t>(2 * facets.size(), 2048);
   const std::size_t n_start = dt.verts.size();
   const char* road = rebuild ? "    [vol] refined carve (rebuilt): " : "    [vol] refined carve: ";
+  const int winding = facet_winding(dt.verts, facets);
 
   auto len2 = [&](std::size_t a, std::size_t b) {
     const Point3& p = tw::at(dt.verts, a);
@@ -596,6 +613,7 @@ bool refine_facets(delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, std::si
     // diagonal: where it joins two coplanar facets the other way, the facet
     // list takes its diagonal. Refinement would meet the same choice again.
     match_planar_diagonals(facets, dt);
+    take_planar_sheets(dt, facets, winding);
     // The facets still missing: split the longest edge of each.
     std::vector<boundary_recovery::EdgeKey> to_split;
     for (const Tri& f : facets) {
@@ -725,6 +743,9 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
 
   std::vector<Tri> facets(input.boundary_triangles.begin(), input.boundary_triangles.end());
   sep_audit("input", facets);
+  if (const std::size_t n = take_planar_sheets(dt, facets, facet_winding(dt.verts, facets));
+      n != 0 && tw::knobs::flag(tw::knobs::name::CARVE_DBG))
+    tw::eprint("    [carve DBG] " + tw::fmt::num(n) + " flat pieces take the tets' triangulation");
 
   // Steiner points where the segments cross the faces in their way suit
   // most surfaces; where they run into a cap, halving the segments instead
@@ -915,6 +936,175 @@ class InPlane {
   double near_bound_ = 0.0;
   bool ok_ = false;
 };
+
+int facet_winding(std::span<const Point3> points, std::span<const Tri> facets) {
+  double six_v = 0.0;
+  for (const Tri& f : facets) {
+    const std::size_t n = points.size();
+    const Point3& a = points[tw::checked_index(f[0], n, "facet winding: vertex")];
+    const Point3& b = points[tw::checked_index(f[1], n, "facet winding: vertex")];
+    const Point3& c = points[tw::checked_index(f[2], n, "facet winding: vertex")];
+    six_v += a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) +
+             a[2] * (b[0] * c[1] - b[1] * c[0]);
+  }
+  return six_v < 0.0 ? -1 : 1;
+}
+
+std::size_t take_planar_sheets(const delaunay3d::Delaunay3D& dt, std::vector<Tri>& facets, int winding) {
+  using boundary_recovery::face_exists_in_tets;
+  const std::vector<Point3>& pts = dt.verts;
+  const std::size_t nf = facets.size();
+  if (nf == 0 || dt.vert_tets.size() < pts.size()) return 0;
+  for (const Tri& f : facets)
+    for (std::size_t x : f) tw::checked_index(x, pts.size(), "planar sheets: facet vertex");
+  // The pieces: facets joined across edges whose two facets lie in one plane.
+  std::vector<std::size_t> parent(nf);
+  for (std::size_t i = 0; i < nf; ++i) parent[i] = i;
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  {
+    const auto on_edge = facets_on_edges(facets);
+    for (const auto& [e, users] : on_edge) {
+      if (users.size() != 2) continue;
+      std::size_t p = NONE, q = NONE;
+      for (std::size_t x : facets[users[0]])
+        if (x != e.first && x != e.second) p = x;
+      for (std::size_t x : facets[users[1]])
+        if (x != e.first && x != e.second) q = x;
+      if (p == NONE || q == NONE || p == q) continue;
+      if (!boundary_recovery::in_one_plane(pts[e.first], pts[e.second], pts[p], pts[q])) continue;
+      const std::size_t ri = root(users[0]), rj = root(users[1]);
+      if (ri != rj) parent[std::max(ri, rj)] = std::min(ri, rj);
+    }
+  }
+  // Pieces in order of their first facet.
+  tw::HashMap<std::size_t, std::size_t> piece_of_root;
+  std::vector<std::vector<std::size_t>> pieces;
+  for (std::size_t i = 0; i < nf; ++i) {
+    const auto [it, fresh] = piece_of_root.try_emplace(root(i), pieces.size());
+    if (fresh) pieces.emplace_back();
+    pieces[it->second].push_back(i);
+  }
+
+  auto P = [&](std::size_t v) -> const Point3& { return pts[v]; };
+  std::vector<std::uint8_t> gone(nf, 0);
+  std::vector<Tri> added;
+  std::size_t taken = 0;
+  for (const std::vector<std::size_t>& piece : pieces) {
+    if (piece.size() < 2) continue;
+    bool missing = false;
+    for (std::size_t i : piece) {
+      const Tri& f = facets[i];
+      if (!face_exists_in_tets(dt, f[0], f[1], f[2])) {
+        missing = true;
+        break;
+      }
+    }
+    if (!missing) continue;
+    // The plane of the largest facet; every corner must lie in it.
+    std::size_t anchor = piece[0];
+    double best = -1.0;
+    for (std::size_t i : piece) {
+      const Tri& f = facets[i];
+      const Point3 n = lifted(P(f[0]), P(f[1]), P(f[2]));
+      const Point3& a = P(f[0]);
+      const double a2 = (n[0] - a[0]) * (n[0] - a[0]) + (n[1] - a[1]) * (n[1] - a[1]) + (n[2] - a[2]) * (n[2] - a[2]);
+      if (a2 > best) {
+        best = a2;
+        anchor = i;
+      }
+    }
+    const Tri& fa = facets[anchor];
+    const Point3 &q0 = P(fa[0]), &q1 = P(fa[1]), &q2 = P(fa[2]);
+    const InPlane plane(q0, q1, q2);
+    if (!plane.ok()) continue;
+    std::vector<std::size_t> verts;
+    for (std::size_t i : piece) verts.insert(verts.end(), facets[i].begin(), facets[i].end());
+    std::sort(verts.begin(), verts.end());
+    verts.erase(std::unique(verts.begin(), verts.end()), verts.end());
+    bool flat = true;
+    for (std::size_t v : verts) flat = flat && plane.near(P(v));
+    if (!flat) continue;
+    // All facets turn one way in the plane; their border, as directed
+    // edges, is what the other triangulation must have.
+    const int turn = plane.side(q0, q1, q2);
+    bool one_way = true;
+    tw::HashMap<EdgeKey, int> border;
+    for (std::size_t i : piece) {
+      const Tri& f = facets[i];
+      one_way = one_way && plane.side(P(f[0]), P(f[1]), P(f[2])) == turn;
+      for (int k = 0; k < 3; ++k) border[tw::edge_key(f[k], f[(k + 1) % 3])] += f[k] < f[(k + 1) % 3] ? 1 : -1;
+    }
+    if (!one_way) continue;
+    std::erase_if(border, [](const auto& kv) { return kv.second == 0; });
+    // The inner side: facets wind outwards by `winding`.
+    const Point3 n = lifted(q0, q1, q2);
+    const Point3 inward{q0[0] - winding * (n[0] - q0[0]), q0[1] - winding * (n[1] - q0[1]),
+                        q0[2] - winding * (n[2] - q0[2])};
+    const double inner_o = orient_3d(q0, q1, q2, inward);
+    if (inner_o == 0.0 || !std::isfinite(inner_o)) continue;
+    const bool inner_positive = inner_o > 0.0;
+    // The faces on the piece's corners whose tet on the inner side has its
+    // fourth corner off the plane.
+    auto in_piece = [&](std::size_t v) { return std::binary_search(verts.begin(), verts.end(), v); };
+    tw::HashSet<FaceKey> seen;
+    std::vector<Tri> sheet;
+    bool sound = true;
+    for (std::size_t v : verts) {
+      for (const std::uint32_t s : dt.vert_tets[v]) {
+        if (!dt.is_live(s) || is_ghost(dt, s)) continue;
+        const auto& tv = dt.tets[s].v;
+        for (int k = 0; k < 4; ++k) {
+          const std::size_t w = tv[k];
+          if (in_piece(w)) continue;
+          const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
+          if (!in_piece(x) || !in_piece(y) || !in_piece(z)) continue;
+          if (plane.near(P(w))) {
+            // A corner of another piece, or a point, on the plane: the
+            // tets there are no sheet over this piece.
+            sound = false;
+            continue;
+          }
+          const double o = orient_3d(q0, q1, q2, P(w));
+          if ((o > 0.0) != inner_positive || o == 0.0) continue;
+          if (!seen.insert(sorted3(x, y, z)).second) continue;
+          const int t = plane.side(P(x), P(y), P(z));
+          if (t == 0) sound = false;
+          sheet.push_back(t == turn ? Tri{x, y, z} : Tri{x, z, y});
+        }
+      }
+    }
+    if (!sound || sheet.empty()) continue;
+    // Turning one way with the same border, the sheet covers the piece
+    // exactly once.
+    tw::HashMap<EdgeKey, int> sheet_border;
+    for (const Tri& f : sheet)
+      for (int k = 0; k < 3; ++k)
+        sheet_border[tw::edge_key(f[k], f[(k + 1) % 3])] += f[k] < f[(k + 1) % 3] ? 1 : -1;
+    std::erase_if(sheet_border, [](const auto& kv) { return kv.second == 0; });
+    if (sheet_border != border) continue;
+    // Every corner of the piece stays a corner of the surface, as callers
+    // find the input's vertices on the mesh's boundary.
+    std::vector<std::size_t> used;
+    for (const Tri& f : sheet) used.insert(used.end(), f.begin(), f.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    if (used != verts) continue;
+    for (std::size_t i : piece) gone[i] = 1;
+    std::sort(sheet.begin(), sheet.end());
+    added.insert(added.end(), sheet.begin(), sheet.end());
+    ++taken;
+  }
+  if (taken == 0) return 0;
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < nf; ++i)
+    if (gone[i] == 0) facets[w++] = facets[i];
+  facets.resize(w);
+  facets.insert(facets.end(), added.begin(), added.end());
+  return taken;
+}
 
 // The boundary facets by vertex and by edge.
 struct FacetIndex {

@@ -120,8 +120,9 @@ Box tet_box(const std::vector<Point>& verts, const Tet& t) {
 
 // The slots whose edges may pierce triangle (a, b, c): a flood fill from the
 // tets at its corners through neighbours whose box meets the triangle's
-// widened box (ghosts always pass). Every slot when the lists are not built
-// or the fill grows past MAX_FLOOD.
+// widened box and that reach its plane (ghosts whose hull face's box meets
+// it). Every slot when the lists are not built or the fill grows past
+// MAX_FLOOD.
 std::vector<std::size_t> slots_near_triangle(const Delaunay3D& dt, std::size_t a, std::size_t b,
                                              std::size_t c) {
   std::vector<std::size_t> all;
@@ -144,6 +145,35 @@ std::vector<std::size_t> slots_near_triangle(const Delaunay3D& dt, std::size_t a
     box.hi[k] = hi + pad;
   }
 
+  // A tet with every corner strictly on one side of the triangle's plane
+  // holds no edge through it. The box alone lets through most of the tets
+  // near a long needle on a slanted face (its box is wide in every axis),
+  // and the fill then gave up for the whole store.
+  auto off_plane = [&](const Tet& t) {
+    int pos = 0, neg = 0;
+    for (std::size_t v : t.v) {
+      const double o = predicates3d::orient_3d(pa, pb, pc, pt(dt.verts, v));
+      pos += o > 0.0;
+      neg += o < 0.0;
+    }
+    return pos == 4 || neg == 4;
+  };
+  // A ghost passes where its hull face's box meets the triangle's: passing
+  // them all, the fill ran round the whole hull.
+  auto ghost_meets = [&](const Tet& t) {
+    Box g{};
+    bool first = true;
+    for (std::size_t v : t.v) {
+      if (v == NONE) continue;
+      const Point& p = pt(dt.verts, v);
+      for (int k = 0; k < 3; ++k) {
+        g.lo[k] = first ? p[k] : std::min(g.lo[k], p[k]);
+        g.hi[k] = first ? p[k] : std::max(g.hi[k], p[k]);
+      }
+      first = false;
+    }
+    return first || boxes_meet(g, box);
+  };
   tw::HashSet<std::size_t> visited;
   std::vector<std::size_t> stack;
   for (std::size_t x : {a, b, c}) {
@@ -160,7 +190,7 @@ std::vector<std::size_t> slots_near_triangle(const Delaunay3D& dt, std::size_t a
     for (std::size_t m : dt.tets[s].n) {
       if (m == NONE || !dt.is_live(m) || visited.contains(m)) continue;
       const Tet& mt = dt.tets[m];
-      if (is_real(mt) && !boxes_meet(tet_box(dt.verts, mt), box)) continue;
+      if (is_real(mt) ? !boxes_meet(tet_box(dt.verts, mt), box) || off_plane(mt) : !ghost_meets(mt)) continue;
       visited.insert(m);
       stack.push_back(m);
     }

@@ -56,6 +56,20 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
   std::size_t progress = 0;
   tw::HashMap<FaceKey, PutBack> put_back;
 
+  // The facets, queued or settled, as walls no cavity may take: kept as
+  // the list changes instead of gathered for each cavity, which made the
+  // recovery quadratic in the facets (15 s for 3,000 cavities among 42,000
+  // facets). A facet's own key leaves the walls while its cavity is cut.
+  tw::HashMap<FaceKey, std::size_t> copies;
+  FaceSet walls;
+  copies.reserve(facets.size());
+  walls.reserve(facets.size());
+  auto add_wall = [&](const Facet& g) {
+    const FaceKey k = sorted(g);
+    if (copies[k]++ == 0) walls.insert(k);
+  };
+  for (const Facet& g : facets) add_wall(g);
+
   // Neighbouring facets' cavities share their points.
   delaunay3d::InSphereMemo memo;
   while (!queue.empty()) {
@@ -78,13 +92,10 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
     {
       // Every other facet, queued or settled, must survive the cavity.
       const FaceKey own = sorted(f);
-      FaceSet keep;
-      keep.reserve(queue.size() + settled.size());
-      for (const Facet& g : settled)
-        if (sorted(g) != own) keep.insert(sorted(g));
-      for (const Facet& g : queue)
-        if (sorted(g) != own) keep.insert(sorted(g));
-      if (recover_face_by_cavity(dt, a, b, c, keep, &memo) && face_exists_in_tets(dt, a, b, c)) {
+      walls.erase(own);
+      const bool cut = recover_face_by_cavity(dt, a, b, c, walls, &memo);
+      walls.insert(own);
+      if (cut && face_exists_in_tets(dt, a, b, c)) {
         settled.push_back(f);
         ++progress;
         continue;
@@ -142,6 +153,11 @@ bool recover_facets_with_steiner(Delaunay3D& dt, std::vector<Facet>& facets) {
           lawson_restore(dt, *s, guard);
         }
         queue.insert(queue.end(), std::begin(parts), std::end(parts));
+        if (const auto it = copies.find(sorted(f)); it != copies.end() && --it->second == 0) {
+          copies.erase(it);
+          walls.erase(sorted(f));
+        }
+        for (const Facet& g : parts) add_wall(g);
         continue;
       }
     }

@@ -149,6 +149,21 @@ std::pair<std::vector<Point3>, std::vector<Tet>> three_around_an_edge(double h) 
   return {p, t};
 }
 
+// Turns the points about (1, 2, 3) by 0.7 radians (Rodrigues' formula), then
+// shifts them by (10, 20, 30): a generic placement, where planes hold only
+// to rounding.
+void turn_and_move(std::vector<Point3>& p) {
+  const double k[3] = {1 / std::sqrt(14.0), 2 / std::sqrt(14.0), 3 / std::sqrt(14.0)};
+  const double cs = std::cos(0.7), sn = std::sin(0.7);
+  for (Point3& q : p) {
+    const double kq = k[0] * q[0] + k[1] * q[1] + k[2] * q[2];
+    const Point3 kx{k[1] * q[2] - k[2] * q[1], k[2] * q[0] - k[0] * q[2], k[0] * q[1] - k[1] * q[0]};
+    Point3 r;
+    for (int i = 0; i < 3; ++i) r[i] = q[i] * cs + kx[i] * sn + k[i] * kq * (1 - cs) + 10.0 * (i + 1);
+    q = r;
+  }
+}
+
 TEST(SliverRemoval, EdgeRemovalTable) {
   struct Case {
     const char* what;
@@ -196,19 +211,8 @@ TEST(SliverRemoval, SurfaceEdgeFlipsOnlyWithinOnePlane) {
   };
   for (const Case& c : cases) {
     std::vector<Point3> p = {{-1, 0, 0}, {1, 0, 0}, {0, -0.1, 0}, {0, 0.1, c.lift}, {0, 0, 1}};
-    if (c.turned) {
-      // A rotation about (1, 2, 3) by 0.7 radians, then a shift: the plane
-      // of a, b and z holds for w only to rounding.
-      const double k[3] = {1 / std::sqrt(14.0), 2 / std::sqrt(14.0), 3 / std::sqrt(14.0)};
-      const double cs = std::cos(0.7), sn = std::sin(0.7);
-      for (Point3& q : p) {
-        const double kq = k[0] * q[0] + k[1] * q[1] + k[2] * q[2];
-        const Point3 kx{k[1] * q[2] - k[2] * q[1], k[2] * q[0] - k[0] * q[2], k[0] * q[1] - k[1] * q[0]};
-        Point3 r;
-        for (int i = 0; i < 3; ++i) r[i] = q[i] * cs + kx[i] * sn + k[i] * kq * (1 - cs) + 10.0 * (i + 1);
-        q = r;
-      }
-    }
+    // Turned, the plane of a, b and z holds for w only to rounding.
+    if (c.turned) turn_and_move(p);
     std::vector<Tet> t = {{0, 1, 2, 4}, {0, 1, 3, 4}};
     for (Tet& x : t)
       if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
@@ -251,17 +255,7 @@ TEST(SliverRemoval, FlatTetOverAThinLayerIsSplitAway) {
     for (int i = 0; i < 6; ++i) p.push_back({xs[i], 0.0, -zs[i]});
     std::vector<Tet> t = {{0, 1, 2, 3}, {0, 1, 3, 4}, {2, 3, 1, 5}, {2, 3, 10, 0}};
     for (std::size_t i = 5; i < 10; ++i) t.push_back({2, 3, i, i + 1});
-    if (c.turned) {
-      const double k[3] = {1 / std::sqrt(14.0), 2 / std::sqrt(14.0), 3 / std::sqrt(14.0)};
-      const double cs = std::cos(0.7), sn = std::sin(0.7);
-      for (Point3& q : p) {
-        const double kq = k[0] * q[0] + k[1] * q[1] + k[2] * q[2];
-        const Point3 kx{k[1] * q[2] - k[2] * q[1], k[2] * q[0] - k[0] * q[2], k[0] * q[1] - k[1] * q[0]};
-        Point3 r;
-        for (int i = 0; i < 3; ++i) r[i] = q[i] * cs + kx[i] * sn + k[i] * kq * (1 - cs) + 10.0 * (i + 1);
-        q = r;
-      }
-    }
+    if (c.turned) turn_and_move(p);
     for (Tet& x : t)
       if (orient_3d(p[x[0]], p[x[1]], p[x[2]], p[x[3]]) < 0.0) std::swap(x[2], x[3]);
     // Flat to rounding, but with a sign: d below the plane of a, c and b.

@@ -690,41 +690,6 @@ bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, st
   return std::fabs(o) <= tol * twice_area(z) && std::fabs(o) <= tol * twice_area(w);  // NaN fails
 }
 
-// The vertices around an edge in order from its tetrahedra's corner pairs
-// when they form an open chain (the edge lies on the surface); false when
-// they close, branch or repeat a vertex.
-bool open_chain(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::vector<std::size_t>& chain) {
-  const std::size_t n = pairs.size();
-  std::size_t start = 0, ends = 0;
-  for (const auto& pr : pairs)
-    for (const std::size_t v : {pr.first, pr.second}) {
-      std::size_t uses = 0;
-      for (const auto& q : pairs) uses += static_cast<std::size_t>(q.first == v) + static_cast<std::size_t>(q.second == v);
-      if (uses == 1) {
-        if (ends == 0 || v < start) start = v;
-        ++ends;
-      } else if (uses != 2) {
-        return false;
-      }
-    }
-  if (ends != 2) return false;
-  chain.assign(1, start);
-  std::array<std::uint8_t, MAX_FLIP_RING> used{};
-  for (std::size_t step = 0; step < n; ++step) {
-    const std::size_t last = chain.back();
-    std::size_t found = n;
-    for (std::size_t i = 0; i < n && found == n; ++i)
-      if (used[i] == 0 && (pairs[i].first == last || pairs[i].second == last)) found = i;
-    if (found == n) return false;
-    used[found] = 1;
-    chain.push_back(pairs[found].first == last ? pairs[found].second : pairs[found].first);
-  }
-  for (std::size_t i = 0; i < chain.size(); ++i)
-    if (std::find(chain.begin() + static_cast<std::ptrdiff_t>(i) + 1, chain.end(), chain[i]) != chain.end())
-      return false;
-  return true;
-}
-
 // Are v and w joined by an edge of a live tetrahedron?
 bool joined(const TetMesh& m, std::size_t v, std::size_t w) {
   for (const std::size_t t : m.vert_tets[v])
@@ -757,7 +722,8 @@ bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double ro
   }
   if (!(old_min >= 0.0)) return false;  // NaN
   std::vector<std::size_t> ring;
-  if (!open_chain(pairs, ring)) return false;
+  // An open chain around a surface edge: one vertex more than pairs.
+  if (!ring_around_edge<MAX_FLIP_RING>(pairs, ring) || ring.size() != pairs.size() + 1) return false;
   const std::size_t z = ring.front(), w = ring.back();
   far = {z, w};
   if (!coplanar_pair(p, a, b, z, w, round_h)) return false;

@@ -101,6 +101,52 @@ double rounding_height(const std::vector<Point>& points);
 // zero or the wrong sign.
 bool within_rounding(const Point& a, const Point& b, const Point& c, const Point& d, double o, double round_h);
 
+// The vertices around an edge in order, from each of its tetrahedra's two
+// corners off the edge (at most N pairs): a closed cycle (an edge inside the
+// mesh; as many vertices as pairs, starting at the smallest end) or an open
+// chain (an edge of the surface; one more, from its smaller end); false when
+// the pairs branch, repeat a vertex or are more than N.
+template <std::size_t N>
+bool ring_around_edge(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::vector<std::size_t>& ring) {
+  const std::size_t n = pairs.size();
+  if (n == 0 || n > N) return false;
+  // An end of a chain: a vertex in one pair only.
+  std::size_t start = pairs[0].first;
+  std::size_t ends = 0;
+  for (const auto& pr : pairs)
+    for (const std::size_t v : {pr.first, pr.second}) {
+      std::size_t uses = 0;
+      for (const auto& q : pairs) uses += static_cast<std::size_t>(q.first == v) + static_cast<std::size_t>(q.second == v);
+      if (uses == 1) {
+        if (ends == 0 || v < start) start = v;
+        ++ends;
+      } else if (uses != 2) {
+        return false;
+      }
+    }
+  if (ends != 0 && ends != 2) return false;
+  ring.assign(1, start);
+  std::array<std::uint8_t, N> used{};
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t last = ring.back();
+    std::size_t found = n;
+    for (std::size_t i = 0; i < n && found == n; ++i)
+      if (used[i] == 0 && (pairs[i].first == last || pairs[i].second == last)) found = i;
+    if (found == n) return false;
+    used[found] = 1;
+    ring.push_back(pairs[found].first == last ? pairs[found].second : pairs[found].first);
+  }
+  if (ends == 0) {
+    // Closed: the walk came back to its start.
+    if (ring.back() != ring.front()) return false;
+    ring.pop_back();
+  }
+  for (std::size_t i = 0; i < ring.size(); ++i)
+    if (std::find(ring.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring.end(), ring[i]) != ring.end())
+      return false;
+  return true;
+}
+
 // The best fill of the ring of an edge (a, b) on the outer surface: the ring
 // (ring[0..n), n at most N, an open chain from one surface triangle's far
 // corner to the other's, wound so that (a, b, ring[0], ring[1]) is positive)

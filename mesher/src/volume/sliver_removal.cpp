@@ -360,50 +360,6 @@ class Work {
     return dot(n, n) <= round_h_ * round_h_ * l2;
   }
 
-  // The vertices around an edge in order, from each tetrahedron's two
-  // corners off the edge: a closed cycle (an edge inside the mesh; as many
-  // vertices as pairs) or an open chain (an edge of the surface; one more),
-  // nothing when the pairs branch or repeat a vertex.
-  // The ring is left in `ring` (at most MAX_RING pairs are asked about).
-  static bool ring_of(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::vector<std::size_t>& ring) {
-    const std::size_t n = pairs.size();
-    // An end of a chain: a vertex in one pair only.
-    std::size_t start = pairs[0].first;
-    std::size_t ends = 0;
-    for (const auto& pr : pairs)
-      for (std::size_t v : {pr.first, pr.second}) {
-        std::size_t uses = 0;
-        for (const auto& q : pairs) uses += (q.first == v) + (q.second == v);
-        if (uses == 1) {
-          if (ends == 0 || v < start) start = v;
-          ++ends;
-        } else if (uses != 2) {
-          return false;
-        }
-      }
-    if (ends != 0 && ends != 2) return false;
-    ring.assign(1, start);
-    std::array<std::uint8_t, MAX_RING> used{};
-    for (std::size_t step = 0; step < n; ++step) {
-      const std::size_t last = ring.back();
-      std::size_t found = n;
-      for (std::size_t i = 0; i < n && found == n; ++i)
-        if (!used[i] && (pairs[i].first == last || pairs[i].second == last)) found = i;
-      if (found == n) return false;
-      used[found] = 1;
-      ring.push_back(pairs[found].first == last ? pairs[found].second : pairs[found].first);
-    }
-    if (ends == 0) {
-      // Closed: the walk came back to its start.
-      if (ring.back() != ring.front()) return false;
-      ring.pop_back();
-    }
-    for (std::size_t i = 0; i < ring.size(); ++i)
-      if (std::find(ring.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring.end(), ring[i]) != ring.end())
-        return false;
-    return true;
-  }
-
   // Replaces the tetrahedra around the edge (a, b) by the best
   // triangulation of its ring: an inner edge, or an edge of the surface
   // between two triangles of one plane (which then take the other diagonal
@@ -456,7 +412,7 @@ class Work {
       pairs.push_back({o[0], o[1]});
     }
     std::vector<std::size_t>& ring = ring_;
-    if (!ring_of(pairs, ring)) return std::nullopt;
+    if (!mesh_improve::ring_around_edge<MAX_RING>(pairs, ring)) return std::nullopt;
     // An open ring runs from one face of the surface at the edge to the
     // other; the edge is then a surface edge, removed only where both faces
     // lie in one plane, so that the two triangles made in its place cover

@@ -233,8 +233,13 @@ except RuntimeError as e:
 @pytest.mark.parametrize("n", [1, 3, 2 * os.cpu_count(), 0])
 def test_set_thread_count_returns_with_every_worker_started(n):
     # Also more threads than cores: the pool has exactly the threads asked for.
-    work = "tm.eval_pcurves_batch([('line', [0, 0], [1, 0], [], [])] * 64, [[0.5]] * 64)\n"
-    runs = run_many([(thread_count_script(n) + work + "print(threads() - before)\n", []) for _ in range(2)])
+    # Many small calls in a row: work ending while the next arrives once made
+    # the scheduler start threads beyond the pool's size.
+    work = ("most = 0\n"
+            "for _ in range(2000):\n"
+            "    tm.eval_pcurves_batch([('line', [0, 0], [1, 0], [], [])] * 64, [[0.5]] * 64)\n"
+            "    most = max(most, threads() - before)\n")
+    runs = run_many([(thread_count_script(n) + work + "print(most)\n", []) for _ in range(4)])
     want = n or os.cpu_count()
     for rc, out, err in runs:
         assert rc == 0, err

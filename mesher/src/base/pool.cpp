@@ -2,7 +2,6 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
@@ -80,7 +79,7 @@ std::mutex g_mutex;
 std::condition_variable* g_changed = new std::condition_variable;
 std::atomic<std::size_t> g_size{0};           // thread count; 0 until the pool is built
 tbb::task_arena* g_arena = nullptr;           // built on demand, dropped before a fork
-tbb::global_control* g_parallelism = nullptr;  // lifts oneTBB's cap above the core count
+tbb::global_control* g_parallelism = nullptr;  // oneTBB's worker limit, set to the pool size
 std::size_t g_in_flight = 0;                  // outermost operations and task groups
 bool g_forking = false;
 bool g_scheduler_stopped = false;             // by the last fork's preparation
@@ -175,9 +174,14 @@ void after_fork_in_child();
 // Builds the arena for g_size threads (g_mutex held).
 void build_arena() {
   const std::size_t n = g_size.load(std::memory_order_relaxed);
-  // oneTBB lets no more workers run than the core count unless told
-  // otherwise; the limit is process-wide, so it is only ever raised.
-  if (n > static_cast<std::size_t>(tbb::info::default_concurrency()) && g_parallelism == nullptr)
+  // The scheduler's own limit is set to the pool's size, both ways. Above the
+  // core count oneTBB would otherwise run no more workers than cores. Below
+  // it, the limit is what bounds the worker threads oneTBB starts: its
+  // thread server launches a new thread whenever the demand it counts
+  // exceeds the threads it finds asleep, and that count can briefly run
+  // ahead of one arena's slots (work ending while new work arrives), which
+  // left a pool of 3 with 5 threads after a few thousand small calls.
+  if (g_parallelism == nullptr)
     g_parallelism = new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
   // Not initialized here: initializing enters the scheduler from the calling
   // thread, which would then hold it until it exits. The first door thread

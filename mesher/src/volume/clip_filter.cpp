@@ -165,25 +165,90 @@ Outcome clip_outcome(const Tet& tet, std::span<const Point3> points,
   return {std::move(clip)};
 }
 
+namespace {
+
+// The first stretch of raw tetrahedra worked out by clip_outcomes; each next
+// one is twice as long, so a list where nothing is added costs a handful of
+// waits on the pool more than one pass, and one whose first added point
+// comes early is stopped after a small part of it.
+constexpr std::size_t FIRST_STRETCH = 8192;
+
+using PointBits = std::array<std::uint64_t, 3>;
+
+void check_lengths(std::span<const Tet> raw, std::span<const std::uint8_t> raw_centroid_inside,
+                   const ClipOutcomes& work) {
+  TW_CHECK(raw_centroid_inside.empty() || raw_centroid_inside.size() == raw.size(),
+           "clip filter: centroid flags not one per raw tetrahedron");
+  TW_CHECK(work.outcomes.size() <= raw.size(), "clip filter: more outcomes than raw tetrahedra");
+}
+
+// Works out the outcomes of raw[work.outcomes.size() ..] into `work`, in
+// stretches. With `known_points` (the bits of every point) it notes when a
+// piece has a corner that is none of them, and with `stop_when_adding` it
+// stops at the end of that stretch.
+void work_out(ClipOutcomes& work, std::span<const Tet> raw, std::span<const Point3> points,
+              std::span<const TrianglePoints> triangles, const BoundaryTriGrid& grid,
+              const aabb_bvh::TriangleBvh& bvh, std::span<const std::uint8_t> raw_centroid_inside,
+              const tw::HashSet<PointBits>* known_points, bool stop_when_adding) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool known = !raw_centroid_inside.empty();
+  for (std::size_t stretch = FIRST_STRETCH; work.outcomes.size() < raw.size(); stretch *= 2) {
+    if (stop_when_adding && work.adds_points) break;
+    const std::size_t start = work.outcomes.size();
+    const std::size_t n = std::min(stretch, raw.size() - start);
+    std::vector<Outcome> got = map_tets(n, [&](std::size_t k) {
+      const std::size_t i = start + k;
+      return clip_outcome(raw[i], points, triangles, grid, bvh,
+                          known ? std::optional<bool>(raw_centroid_inside[i] != 0) : std::nullopt);
+    });
+    for (Outcome& o : got) {
+      if (known_points != nullptr && !work.adds_points)
+        if (const auto* c = std::get_if<Outcome::Clip>(&o.value))
+          for (const Point3& p : c->points)
+            if (!known_points->contains(bits_of(p))) {
+              work.adds_points = true;
+              break;
+            }
+      work.outcomes.push_back(std::move(o));
+    }
+  }
+  work.seconds += seconds_since(t0);
+}
+
+}  // namespace
+
+ClipOutcomes clip_outcomes(std::span<const Tet> raw, std::span<const Point3> points,
+                           std::span<const TrianglePoints> triangles, const aabb_bvh::TriangleBvh& bvh,
+                           std::span<const std::uint8_t> raw_centroid_inside, bool stop_when_adding) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ClipOutcomes work;
+  check_lengths(raw, raw_centroid_inside, work);
+  tw::HashSet<PointBits> known_points;
+  known_points.reserve(points.size());
+  for (const Point3& p : points) known_points.insert(bits_of(p));
+  const BoundaryTriGrid grid(triangles);
+  work.seconds = seconds_since(t0);
+  work_out(work, raw, points, triangles, grid, bvh, raw_centroid_inside, &known_points, stop_when_adding);
+  return work;
+}
+
 std::vector<bool> clip_filter(std::span<const Tet> raw, std::vector<Point3>& points,
                               std::vector<Tet>& kept, std::span<const TrianglePoints> triangles,
                               const aabb_bvh::TriangleBvh& bvh,
                               std::span<const Point3> boundary_vertices,
                               std::span<const Tri> boundary_triangles,
-                              std::span<const std::uint8_t> raw_centroid_inside) {
+                              std::span<const std::uint8_t> raw_centroid_inside, ClipOutcomes ahead) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t p0 = points.size();
-  const bool known = !raw_centroid_inside.empty();
-  TW_CHECK(!known || raw_centroid_inside.size() == raw.size(),
-           "clip filter: centroid flags not one per raw tetrahedron");
-  const BoundaryTriGrid grid(triangles);
-
-  const std::span<const Point3> before(points.data(), p0);
-  std::vector<Outcome> outcomes =
-      map_tets(raw.size(), [&](std::size_t i) {
-        return clip_outcome(raw[i], before, triangles, grid, bvh,
-                            known ? std::optional<bool>(raw_centroid_inside[i] != 0) : std::nullopt);
-      });
+  const double earlier = ahead.seconds;
+  ClipOutcomes work = std::move(ahead);
+  check_lengths(raw, raw_centroid_inside, work);
+  if (work.outcomes.size() < raw.size()) {
+    const BoundaryTriGrid grid(triangles);
+    work_out(work, raw, std::span<const Point3>(points.data(), p0), triangles, grid, bvh,
+             raw_centroid_inside, nullptr, false);
+  }
+  const std::vector<Outcome>& outcomes = work.outcomes;
 
   // Points of the pieces are merged with existing points by exact bits only;
   // on repeated positions the lowest id answers.
@@ -222,7 +287,7 @@ std::vector<bool> clip_filter(std::span<const Tet> raw, std::vector<Point3>& poi
   tw::eprint("    [vol] clip filter: " + fmt::num(raw.size()) + " raw = " + fmt::num(n_keep) +
              " kept + " + fmt::num(n_drop) + " dropped + " + fmt::num(n_clip) + " clipped -> " +
              fmt::num(kept.size()) + " tets (" + fmt::num(points.size() - p0) + " verts added) in " +
-             fmt::fixed(seconds_since(t0), 1) + "s");
+             fmt::fixed(earlier + seconds_since(t0), 1) + "s");
 
   double sum = 0.0;
   for (const Tet& t : kept) sum += tet_abs_volume(points, t);

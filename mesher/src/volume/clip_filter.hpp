@@ -45,18 +45,40 @@ Outcome clip_outcome(const Tet& tet, std::span<const Point3> points,
                      const aabb_bvh::TriangleBvh& bvh,
                      std::optional<bool> centroid_inside = std::nullopt);
 
+// The outcomes of the first raw tetrahedra, worked out ahead of the rebuild.
+struct ClipOutcomes {
+  // outcomes[i] is the outcome of raw[i], for i below outcomes.size().
+  std::vector<Outcome> outcomes;
+  // Some piece among them has a corner not bit-identical to any of the
+  // points: the rebuild will append points.
+  bool adds_points = false;
+  double seconds = 0.0;  // spent working them out
+};
+
+// Works out the outcomes of `raw` in raw order, in stretches of growing
+// length, as clip_filter would (same arguments). With `stop_when_adding` it
+// stops after the first stretch that shows points will be added, so a caller
+// that would discard a mesh with added points learns it before the rest of
+// the list is cut. Changes nothing but the clipping counters.
+ClipOutcomes clip_outcomes(std::span<const Tet> raw, std::span<const Point3> points,
+                           std::span<const TrianglePoints> triangles, const aabb_bvh::TriangleBvh& bvh,
+                           std::span<const std::uint8_t> raw_centroid_inside, bool stop_when_adding);
+
 // Rebuilds `kept` from every tetrahedron of `raw`, in raw order: kept ones
 // unchanged, clipped ones as their pieces. Points of pieces not bit-identical
 // to an existing point are appended to `points`. Returns one flag per point,
 // true for the appended ones. Prints two lines. `raw_centroid_inside`, when
 // not empty, holds one flag per raw tetrahedron: the ray parity answer for its
 // centroid on `bvh` (centroid_inside_flags), which then is not cast again.
+// `ahead`, from clip_outcomes on the same arguments, holds outcomes already
+// worked out; only the rest are.
 std::vector<bool> clip_filter(std::span<const Tet> raw, std::vector<Point3>& points,
                               std::vector<Tet>& kept, std::span<const TrianglePoints> triangles,
                               const aabb_bvh::TriangleBvh& bvh,
                               std::span<const Point3> boundary_vertices,
                               std::span<const Tri> boundary_triangles,
-                              std::span<const std::uint8_t> raw_centroid_inside = {});
+                              std::span<const std::uint8_t> raw_centroid_inside = {},
+                              ClipOutcomes ahead = {});
 
 // Replays the clipping of `raw` without changing anything and prints eight
 // lines: the inside / outside / cut census, the planes and cells the cutting

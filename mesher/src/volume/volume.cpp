@@ -298,15 +298,18 @@ VolumeOutput DelaunayRoad::run() {
   std::vector<bool> clip_mask;
   const std::vector<bool>* mask = nullptr;
   if (!knobs::flag(knobs::name::NO_CLIP_FILTER)) {
-    const std::size_t before_clip = points_.size();
-    clip_mask = clip_filter(raw, points_, kept, tri_geom, bvh, in_.boundary_vertices,
-                            in_.boundary_triangles, raw_inside);
-    mask = &clip_mask;
     // Each clipped tetrahedron is cut on its own, so its cut faces need not
-    // match its neighbours': the refined carve fills the solid conformingly
-    // instead, and the clipped mesh stays only when that carve gives up.
-    if (points_.size() != before_clip && !knobs::flag(knobs::name::NO_CONFORMING))
+    // match its neighbours' where points are added: the refined carve fills
+    // the solid conformingly instead, and the clipped mesh stays only when
+    // that carve gives up. So the carve goes first as soon as the outcomes
+    // show a point to add, and the rest of the list is cut only if it fails.
+    const bool carve_on_points = !knobs::flag(knobs::name::NO_CONFORMING) && !refined_tried_;
+    ClipOutcomes ahead = clip_outcomes(raw, points_, tri_geom, bvh, raw_inside, carve_on_points);
+    if (ahead.adds_points && carve_on_points)
       if (auto carved = refined()) return std::move(*carved);
+    clip_mask = clip_filter(raw, points_, kept, tri_geom, bvh, in_.boundary_vertices,
+                            in_.boundary_triangles, raw_inside, std::move(ahead));
+    mask = &clip_mask;
   }
   built_.reset();
 

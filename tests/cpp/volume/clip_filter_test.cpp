@@ -271,6 +271,85 @@ TEST(ClipFilter, ClippedMeshFillsAConvexBoundaryExactly) {
   EXPECT_EQ(short_pts, points);
 }
 
+// Outcomes worked out ahead, for a caller that gives up the clipped mesh as
+// soon as it knows points are added: the work stops after the stretch that
+// shows it, and the filter finishes from there with the list it would have
+// built in one go. A crossing that lands bit for bit on an existing point
+// adds nothing, so it does not stop the work.
+TEST(ClipFilter, OutcomesAheadStopAtAnAddedPointAndFinishTheSameList) {
+  StraddleCase s;
+  // The crossing tet well past the first stretches, and more after it.
+  std::vector<Tet> raw(30000, s.inside);
+  const std::size_t at = 20000;
+  raw[at] = s.straddle;
+  raw[at + 1] = s.outside;
+  raw.back() = s.outside;
+  const std::vector<std::uint8_t> flags = vol::centroid_inside_flags(raw, s.points, s.cube.bvh);
+
+  std::vector<Point3> whole_pts = s.points;
+  std::vector<Tet> whole;
+  std::vector<bool> whole_mask;
+  const std::string whole_err = capture_stderr([&] {
+    whole_mask = vol::clip_filter(raw, whole_pts, whole, s.cube.soup, s.cube.bvh, s.cube.vertices,
+                                  s.cube.triangles, flags);
+  });
+  ASSERT_GT(whole_pts.size(), s.points.size());
+
+  for (const bool stop : {true, false}) {
+    vol::ClipOutcomes ahead = vol::clip_outcomes(raw, s.points, s.cube.soup, s.cube.bvh, flags, stop);
+    EXPECT_TRUE(ahead.adds_points) << stop;
+    EXPECT_GT(ahead.outcomes.size(), at) << stop;
+    if (stop) EXPECT_LT(ahead.outcomes.size(), raw.size());
+    else EXPECT_EQ(ahead.outcomes.size(), raw.size());
+    EXPECT_TRUE(std::holds_alternative<Outcome::Clip>(ahead.outcomes[at].value));
+    EXPECT_TRUE(std::holds_alternative<Outcome::Drop>(ahead.outcomes[at + 1].value));
+    EXPECT_TRUE(std::holds_alternative<Outcome::Keep>(ahead.outcomes[0].value));
+
+    std::vector<Point3> pts = s.points;
+    std::vector<Tet> kept;
+    std::vector<bool> mask;
+    const std::string err = capture_stderr([&] {
+      mask = vol::clip_filter(raw, pts, kept, s.cube.soup, s.cube.bvh, s.cube.vertices, s.cube.triangles,
+                              flags, std::move(ahead));
+    });
+    EXPECT_EQ(pts, whole_pts) << stop;
+    EXPECT_EQ(kept, whole);
+    EXPECT_EQ(mask, whole_mask);
+    // The same census line, but for the seconds.
+    EXPECT_EQ(err.substr(0, err.find(" in ")), whole_err.substr(0, whole_err.find(" in "))) << err;
+  }
+
+  // The straddling tet's pieces over points that already hold its crossings.
+  const Outcome o = vol::clip_outcome(s.straddle, s.points, s.cube.soup, s.cube.grid, s.cube.bvh);
+  ASSERT_TRUE(std::holds_alternative<Outcome::Clip>(o.value));
+  std::vector<Point3> with_crossings = s.points;
+  for (const Point3& p : std::get<Outcome::Clip>(o.value).points) with_crossings.push_back(p);
+  const vol::ClipOutcomes none = vol::clip_outcomes(raw, with_crossings, s.cube.soup, s.cube.bvh, flags, true);
+  EXPECT_FALSE(none.adds_points);
+  EXPECT_EQ(none.outcomes.size(), raw.size());
+  std::vector<Point3> pts = with_crossings;
+  std::vector<Tet> kept;
+  capture_stderr([&] {
+    vol::clip_filter(raw, pts, kept, s.cube.soup, s.cube.bvh, s.cube.vertices, s.cube.triangles, flags,
+                     none);
+  });
+  EXPECT_EQ(pts, with_crossings);
+
+  // Outcomes for another list, or flags not one per tet, are refused before
+  // anything changes.
+  vol::ClipOutcomes too_many = vol::clip_outcomes(raw, s.points, s.cube.soup, s.cube.bvh, flags, false);
+  const std::vector<Tet> shorter(raw.begin(), raw.begin() + 10);
+  pts = s.points;
+  capture_stderr([&] {
+    EXPECT_THROW(vol::clip_filter(shorter, pts, kept, s.cube.soup, s.cube.bvh, s.cube.vertices,
+                                  s.cube.triangles, {}, std::move(too_many)),
+                 tw::InternalFailure);
+    EXPECT_THROW(vol::clip_outcomes(shorter, s.points, s.cube.soup, s.cube.bvh, flags, true),
+                 tw::InternalFailure);
+  });
+  EXPECT_EQ(pts, s.points);
+}
+
 TEST(ClipAudit, EightLinesOnAnUncutList) {
   StraddleCase s;
   const std::vector<Tet> raw{s.inside, s.outside};

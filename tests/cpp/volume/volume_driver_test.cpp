@@ -274,6 +274,24 @@ TEST(VolumeDriver, ThinSolidTriggerSumsTheBoundaryOnlyMesh) {
   EXPECT_TRUE(zero_stats(r.out));
 }
 
+// A solid whose clipped list would hold added points, which the main road
+// gives up for the refined carve: the carve is tried as soon as the first
+// such point shows, so the clipped list is never built, and the clip
+// filter's lines are not printed. (The L-solid's legacy mesh misses some
+// volume; with the trigger off it goes on to the clip filter.)
+TEST(VolumeDriver, ClipPointsSendTheSolidToTheCarveBeforeTheList) {
+  const Solid s = make("L-solid", tw_test::l_solid(1.0), 0.4);
+  tw_test::EnvGuard t("KORV_CONFORMING_TRIGGER", "inf");
+  const Meshed r = mesh(s);
+  EXPECT_TRUE(has(r.log, "    [vol] centroid filter: ")) << r.log;
+  EXPECT_FALSE(has(r.log, "tet-sum")) << r.log;
+  EXPECT_TRUE(has(r.log, "(exact) in ")) << r.log;
+  EXPECT_FALSE(has(r.log, "[vol] clip filter")) << r.log;
+  EXPECT_FALSE(has(r.log, "[vol] Timing")) << r.log;
+  EXPECT_TRUE(zero_stats(r.out));
+  EXPECT_NEAR(check_mesh(s, r.out), 6.0, 1e-9);
+}
+
 // Added points come out in the order the main road makes them: the lattice
 // points, then the points the clip filter adds (as many as its line says, all
 // on the boundary), then the improver's edge midpoints, then the points its

@@ -601,7 +601,16 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
     const Tet repl[3] = {{x, y, a1, a2}, {y, z, a1, a2}, {z, x, a1, a2}};
     bool valid = true;
     for (const Tet& r : repl) {
-      const double o = orient_of(p, r);
+      // Flat by volume when the most the exact orientation can be is (the
+      // apexes of two tetrahedra on a lattice plane often lie in it).
+      double o = 0.0, bound = 0.0;
+      if (!optimize::plain_orient_3d(p[r[0]], p[r[1]], p[r[2]], p[r[3]], o, bound)) {
+        if (optimize::ORIENT_SLACK * bound / 6.0 <= FLAT_VOLUME) {
+          valid = false;
+          break;
+        }
+        o = orient_of(p, r);
+      }
       if (!(o > 1e-14) || is_flat(p[r[0]], p[r[1]], p[r[2]], p[r[3]], o, round_h)) {  // NaN fails too
         valid = false;
         break;
@@ -673,8 +682,6 @@ double angle_at(const Point& o, const Point& u, const Point& w) {
 // 1.9 %).
 bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w,
                    double round_h) {
-  const double o = orient_3d(p[a], p[b], p[z], p[w]);
-  if (o == 0.0) return true;
   auto twice_area = [&](std::size_t x) {
     const Point &u = p[a], &v = p[b], &q = p[x];
     const double ux = v[0] - u[0], uy = v[1] - u[1], uz = v[2] - u[2];
@@ -687,7 +694,18 @@ bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, st
   for (int i = 0; i < 4; ++i)
     for (int j = i + 1; j < 4; ++j) longest2 = tw::nan::max_pass(longest2, squared_length(p[q[i]], p[q[j]]));
   const double tol = tw::nan::max_pass(1e-12 * std::sqrt(longest2), round_h);
-  return std::fabs(o) <= tol * twice_area(z) && std::fabs(o) <= tol * twice_area(w);  // NaN fails
+  const double limit_z = tol * twice_area(z), limit_w = tol * twice_area(w);
+  // The pairs asked about mostly lie in one plane exactly (the faces of a
+  // box, a lattice plane), where the exact orientation runs to its last
+  // stage: when the most it can be passes both limits, it is not needed.
+  double o = 0.0, bound = 0.0;
+  if (!optimize::plain_orient_3d(p[a], p[b], p[z], p[w], o, bound)) {
+    const double most = optimize::ORIENT_SLACK * bound;
+    if (most <= limit_z && most <= limit_w) return true;
+    o = orient_3d(p[a], p[b], p[z], p[w]);
+  }
+  if (o == 0.0) return true;
+  return std::fabs(o) <= limit_z && std::fabs(o) <= limit_w;  // NaN fails
 }
 
 // Are v and w joined by an edge of a live tetrahedron?

@@ -73,6 +73,38 @@ inline double plain_volume(const Point3& a, const Point3& b, const Point3& c, co
   return v6;
 }
 
+// How far from zero orient_3d's answer can lie when plain_orient_3d leaves
+// it unsettled, in units of the bound it gives.
+inline constexpr double ORIENT_SLACK = 8.0;
+
+// The first stage of the exact orientation orient_3d(a, b, c, d), without
+// the later ones: the same plain evaluation and error bound, operation for
+// operation. True when that settles it; `value` is then what orient_3d
+// returns. Otherwise orient_3d would go on to its exact stages, and its
+// answer (like the exact value) is at most ORIENT_SLACK * `bound` in
+// magnitude: a caller that only asks whether the orientation is below a
+// limit well above that has its answer without them. Points of one plane,
+// and tetrahedra flat to rounding, are common in a mesh of planar faces
+// and lattice points, and the exact stages cost as much as a hundred plain
+// evaluations.
+inline bool plain_orient_3d(const Point3& a, const Point3& b, const Point3& c, const Point3& d, double& value,
+                            double& bound) {
+  const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+  const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+  const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
+  const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+  const double cdxady = cdx * ady, adxcdy = adx * cdy;
+  const double adxbdy = adx * bdy, bdxady = bdx * ady;
+  const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
+  const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
+                           (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
+                           (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
+  bound = ::tarnwick::predicates::detail::O3D_BOUND_A * permanent;
+  // orient_3d is the negated determinant of the differences to d.
+  value = -det;
+  return det > bound || -det > bound || !(std::fabs(det) <= 0x1.fffffffffffffp+1023);
+}
+
 // min_dihedral_sine, inlined.
 inline double dihedral_sine(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
   bool trusted = false;

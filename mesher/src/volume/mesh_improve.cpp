@@ -273,23 +273,19 @@ tw::HashMap<EdgeKey, std::array<std::size_t, 2>> surface_pairs(const TetMesh& m)
   return apexes;
 }
 
-// The edges of the outer surface between two triangles of one plane (see
-// coplanar_pair) where one of the two is not well shaped.
-tw::HashSet<EdgeKey> needle_pair_edges(const TetMesh& m, double round_h) {
-  const double cos_limit = std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
-  const auto& p = m.points;
-  tw::HashSet<EdgeKey> out;
-  for (const auto& [e, x] : surface_pairs(m))
-    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h) &&
-        (!well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
-         !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit)))
-      out.insert(e);
-  return out;
-}
+// Edges of the outer surface between two triangles there, sorted by how
+// the split pass treats them (see SplitStage), from one walk of the
+// surface's pairs.
+struct SurfacePairs {
+  // The two triangles lie in one plane (see coplanar_pair) and one of them
+  // is not well shaped.
+  tw::HashSet<EdgeKey> needle;
+  // They are not in one plane but turn by less than GENTLE_TURN_DEGREES.
+  tw::HashSet<EdgeKey> gently_bent;
+};
 
-// The edges of the outer surface whose two triangles are not in one plane
-// but turn by less than GENTLE_TURN_DEGREES.
-tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m, double round_h) {
+SurfacePairs surface_pair_kinds(const TetMesh& m, double round_h) {
+  const double cos_limit = std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
   const double cos_turn = std::cos(GENTLE_TURN_DEGREES * 3.14159265358979323846 / 180.0);
   const auto& p = m.points;
   auto normal = [&](std::size_t u, std::size_t v, std::size_t w) {
@@ -297,15 +293,20 @@ tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m, double round_h) {
     const double wx = p[w][0] - p[u][0], wy = p[w][1] - p[u][1], wz = p[w][2] - p[u][2];
     return Point{uy * wz - uz * wy, uz * wx - ux * wz, ux * wy - uy * wx};
   };
-  tw::HashSet<EdgeKey> out;
+  SurfacePairs out;
   for (const auto& [e, x] : surface_pairs(m)) {
-    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h)) continue;
+    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h)) {
+      if (!well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
+          !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit))
+        out.needle.insert(e);
+      continue;
+    }
     // (a, b, z) and (b, a, w) wind alike on a closed surface.
     const Point n1 = normal(e.first, e.second, x[0]), n2 = normal(e.second, e.first, x[1]);
     const double d = (n1[0] * n2[0] + n1[1] * n2[1]) + n1[2] * n2[2];
     const double l = std::sqrt(((n1[0] * n1[0] + n1[1] * n1[1]) + n1[2] * n1[2]) *
                                ((n2[0] * n2[0] + n2[1] * n2[1]) + n2[2] * n2[2]));
-    if (l > 0.0 && d >= cos_turn * l) out.insert(e);  // NaN fails
+    if (l > 0.0 && d >= cos_turn * l) out.gently_bent.insert(e);  // NaN fails
   }
   return out;
 }
@@ -333,26 +334,37 @@ tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m, double round_h) {
 enum class SplitStage : std::uint8_t { PLAIN, CREASES_FIRST, THEN_THE_REST };
 
 // One pass of long-edge splitting; returns the number of splits.
+//
+// `last_start` holds the phase at which the previous call for this stage
+// started, and is set to this one's. An edge all of whose tetrahedra are
+// older than that previous call was weighed by it (an edge's stage, like
+// all that decides its split, depends only on its tetrahedra: the surface
+// triangles at it are their faces) and refused, else its tetrahedra would
+// be gone; the points near its midpoint, and the surface's, have only grown
+// since. It is refused again without weighing: on a mesh that has settled
+// most long edges are crowded, and each pass went through them all. The
+// surface and the point grids are only built once an edge needs them.
 std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, const GrowthCap& growth,
-                        SplitStage stage) {
-  static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  // Every long edge once: an edge's squared length is the same from every
-  // tetrahedron that holds it, so the copies sort next to each other and
-  // are dropped after the sort.
+                        SplitStage stage, std::uint32_t& last_start) {
+  const std::uint32_t previous = last_start;
+  last_start = ++m.phase;
+  // Every long edge once, from the tetrahedra at its smaller end (the
+  // incidence lists are fresh): an edge has as many tetrahedra as five or
+  // six, and sorting each copy cost more than the rest of a settled pass.
   std::vector<SplitCandidate> cands;
-  for (std::size_t i = 0; i < m.tets.size(); ++i) {
-    if (m.dead[i]) continue;
-    const Tet& t = m.tets[i];
-    for (const auto& e : EDGES) {
-      const EdgeKey k = tw::edge_key(t[e[0]], t[e[1]]);
-      const double l2 = squared_length(m.points[k.first], m.points[k.second]);
-      if (l2 > thr) cands.push_back({k.first, k.second, l2});  // NaN never qualifies
+  std::vector<std::size_t> seen;
+  for (std::size_t a = 0; a < m.vert_tets.size(); ++a) {
+    seen.clear();
+    for (const std::size_t t : m.vert_tets[a]) {
+      if (m.dead[t]) continue;
+      for (const std::size_t b : m.tets[t]) {
+        if (b <= a) continue;
+        const double l2 = squared_length(m.points[a], m.points[b]);
+        if (!(l2 > thr) || std::find(seen.begin(), seen.end(), b) != seen.end()) continue;  // NaN never qualifies
+        seen.push_back(b);
+        cands.push_back({a, b, l2});
+      }
     }
-  }
-  if (stage != SplitStage::PLAIN && !cands.empty()) {
-    const tw::HashSet<EdgeKey> needle_pairs = needle_pair_edges(m, round_h);
-    const bool first = stage == SplitStage::CREASES_FIRST;
-    std::erase_if(cands, [&](const SplitCandidate& c) { return needle_pairs.contains(EdgeKey{c.a, c.b}) == first; });
   }
   // Longest first; lengths here are never NaN, so the comparison is a total order.
   std::sort(cands.begin(), cands.end(), [](const SplitCandidate& x, const SplitCandidate& y) {
@@ -360,11 +372,6 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     if (x.a != y.a) return x.a < y.a;
     return x.b < y.b;
   });
-  cands.erase(std::unique(cands.begin(), cands.end(),
-                          [](const SplitCandidate& x, const SplitCandidate& y) {
-                            return x.a == y.a && x.b == y.b;
-                          }),
-              cands.end());
 
   std::size_t splits = 0;
   std::vector<std::size_t> shared;
@@ -398,28 +405,43 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
   // spacing to any vertex: two edges that cross inside a flat tetrahedron
   // would otherwise each be split, the second one's ring holding the first
   // one's midpoint, at two places a rounding apart.
+  //
+  // The edges a stage takes, the surface's kinds of edges and the grids
+  // are those of the mesh as the phase found it: each is built before the
+  // first split.
+  std::optional<SurfacePairs> pairs;
   std::optional<PointGrid> grid, surface_grid;
   tw::HashMap<EdgeKey, EdgeKind> kinds;
-  tw::HashSet<EdgeKey> gently_bent;
+  bool grids_built = false;
   const double close = SPLIT_CLOSE * spacing;
-  if (spacing > 0.0 && !cands.empty()) {
-    grid.emplace(m.points, spacing);
-    std::vector<std::uint8_t> surface_vertex;
-    kinds = surface_edges(m, surface_vertex);
-    if (stage != SplitStage::PLAIN) gently_bent = gently_bent_edges(m, round_h);
-    surface_grid.emplace(spacing);
-    for (std::size_t v = 0; v < surface_vertex.size(); ++v)
-      if (surface_vertex[v] != 0) surface_grid->add(v, m.points[v]);
-  }
   for (const SplitCandidate& c : cands) {
     const std::size_t a = c.a, b = c.b;
     if (a >= m.vert_tets.size()) continue;
+    const bool creases_first = stage == SplitStage::CREASES_FIRST;
+    if (pairs && pairs->needle.contains(EdgeKey{a, b}) == creases_first) continue;  // another stage's
     shared.clear();
+    bool changed = false;
     for (std::size_t t : m.vert_tets[a]) {
       if (m.dead[t]) continue;
-      if (holds(m.tets[t], b)) shared.push_back(t);
+      if (holds(m.tets[t], b)) {
+        shared.push_back(t);
+        changed = changed || m.born[t] >= previous;
+      }
     }
-    if (shared.empty()) continue;
+    if (shared.empty() || !changed) continue;
+    if (stage != SplitStage::PLAIN) {
+      if (!pairs) pairs = surface_pair_kinds(m, round_h);
+      if (pairs->needle.contains(EdgeKey{a, b}) == creases_first) continue;
+    }
+    if (!grids_built && spacing > 0.0) {
+      grid.emplace(m.points, spacing);
+      std::vector<std::uint8_t> surface_vertex;
+      kinds = surface_edges(m, surface_vertex);
+      surface_grid.emplace(spacing);
+      for (std::size_t v = 0; v < surface_vertex.size(); ++v)
+        if (surface_vertex[v] != 0) surface_grid->add(v, m.points[v]);
+    }
+    grids_built = true;
 
     const Point& pa = m.points[a];
     const Point& pb = m.points[b];
@@ -427,7 +449,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     const auto kind = kinds.find(EdgeKey{a, b});
     const bool on_surface = kind != kinds.end();
     if (grid) {
-      const bool bent = on_surface && stage != SplitStage::PLAIN && gently_bent.contains(EdgeKey{a, b});
+      const bool bent = on_surface && stage != SplitStage::PLAIN && pairs->gently_bent.contains(EdgeKey{a, b});
       const bool free = on_surface && kind->second == EdgeKind::FREE;
       if (bent) {
         if (grid->near(m.points, pm, a, b, close)) continue;
@@ -555,7 +577,16 @@ bool outer_faces_hold_a_side(const std::vector<Point>& p, const Tet& t, const st
 }
 
 // One pass of 2-3 face swaps; returns the number of swaps.
-std::size_t swap_phase(TetMesh& m, double round_h) {
+//
+// `last_start` as for split_phase: a face between two tetrahedra older than
+// the previous call was weighed by it on the same two and refused (the
+// decision is theirs alone), and is passed over. A face shared by more
+// than two (a mesh that does not meet face to face) is never weighed;
+// its tetrahedra count as new, so that a face of theirs left to two later
+// is weighed then.
+std::size_t swap_phase(TetMesh& m, double round_h, std::uint32_t& last_start) {
+  const std::uint32_t previous = last_start;
+  last_start = ++m.phase;
   std::size_t swaps = 0;
   const double big = std::numeric_limits<double>::max();
   const std::vector<FaceRef>& fm = m.face_map;
@@ -575,10 +606,13 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
   for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
     next = run + 1;
     while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
+    if (next - run > 2)
+      for (std::size_t i = run; i < next; ++i) m.born[fm[i].tet] = m.phase;
     if (next - run != 2) continue;
     const auto& f = fm[run].face;
     const std::size_t t1 = fm[run].tet, t2 = fm[run + 1].tet;
     if (m.dead[t1] || m.dead[t2]) continue;
+    if (m.born[t1] < previous && m.born[t2] < previous) continue;
     const std::size_t x = f[0], y = f[1], z = f[2];
     const Tet& v1 = m.tets[t1];
     const Tet& v2 = m.tets[t2];
@@ -625,6 +659,7 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
 
     m.tets[t1] = repl[0];
     m.tets[t2] = repl[1];
+    m.born[t1] = m.born[t2] = m.phase;
     known[t1] = known[t2] = 0;
     m.push_tet(repl[2]);
     ++swaps;
@@ -875,8 +910,12 @@ void TetMesh::compact() {
   if (std::find(dead.begin(), dead.end(), std::uint8_t{1}) != dead.end()) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < tets.size(); ++i)
-      if (!dead[i]) tets[w++] = tets[i];
+      if (!dead[i]) {
+        tets[w] = tets[i];
+        born[w++] = born[i];
+      }
     tets.resize(w);
+    born.resize(w);
     dead.assign(w, 0);
   }
 }
@@ -884,6 +923,7 @@ void TetMesh::compact() {
 void TetMesh::push_tet(const Tet& t) {
   const std::size_t idx = tets.size();
   tets.push_back(t);
+  born.push_back(phase);
   dead.push_back(0);
   if (vert_tets.size() < points.size()) vert_tets.resize(points.size());
   for (std::size_t v : t)
@@ -905,6 +945,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
   m.points = std::move(points);
   m.tets = std::move(tets);
   m.dead.assign(m.tets.size(), 0);
+  m.born.assign(m.tets.size(), 0);
   m.n_locked = n_boundary;
 
   GrowthCap growth{n_boundary, tw::knobs::float_or(tw::knobs::name::MAX_INTERIOR_PTS, 2e7)};
@@ -922,6 +963,9 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     // rebuilds the one it reads, so neither is built for a phase that never
     // comes.
     bool lists_fresh = false, faces_fresh = false;
+    // Where the previous phase of each kind started (see split_phase).
+    std::array<std::uint32_t, 3> split_started{};
+    std::uint32_t swap_started = 0;
     for (std::size_t pass = 1;; ++pass) {
       // A pass splits the creases and the inside first, then flips the
       // surface toward Delaunay in its planes, then splits what is left and
@@ -939,7 +983,8 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
       static constexpr std::array<SplitStage, 1> AS_IS = {SplitStage::PLAIN};
       for (const SplitStage stage : cut ? std::span<const SplitStage>(AS_IS) : std::span<const SplitStage>(SHAPED)) {
         refresh();
-        const std::size_t n = split_phase(m, thr, spacing, round_h, growth, stage);
+        const std::size_t n = split_phase(m, thr, spacing, round_h, growth, stage,
+                                          split_started[static_cast<std::size_t>(stage)]);
         splits += n;
         if (n == 0) continue;
         lists_fresh = faces_fresh = false;
@@ -952,7 +997,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
       if (flips > 0) tw::eprint("    [improve] pass " + tw::fmt::num(pass) + ": " + tw::fmt::num(flips) + " surface flips");
       if (!faces_fresh) m.rebuild_face_map();
       faces_fresh = true;
-      const std::size_t swaps = swap_phase(m, round_h);
+      const std::size_t swaps = swap_phase(m, round_h, swap_started);
       if (swaps > 0) lists_fresh = faces_fresh = false;
       tw::eprint("    [improve] pass " + tw::fmt::num(pass) + "/" + tw::fmt::num(max_passes) + ": " +
                  tw::fmt::num(splits) + " splits, " + tw::fmt::num(swaps) + " swaps, " +

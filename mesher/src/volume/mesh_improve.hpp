@@ -63,6 +63,11 @@ struct TetMesh {
   std::vector<std::uint8_t> dead;
   std::vector<FaceRef> face_map;
   std::size_t n_locked = 0;
+  // Per tetrahedron, the phase that made it (or last rewrote it in place),
+  // counted by `phase`: what a phase refused on tetrahedra older than its
+  // previous run it refuses again (see split_phase and swap_phase).
+  std::vector<std::uint32_t> born;
+  std::uint32_t phase = 0;
 
   // A vertex beyond `locked` is locked when it is below n_locked.
   bool is_locked(std::size_t v) const { return v < locked.size() ? locked[v] != 0 : v < n_locked; }
@@ -71,10 +76,11 @@ struct TetMesh {
   // ascending tetrahedron order.
   void rebuild_vert_tets();
   void rebuild_face_map();
-  // Drops the dead tetrahedra (keeping the order of the rest); both the
-  // incidence lists and the face map are stale afterwards.
+  // Drops the dead tetrahedra (keeping the order of the rest, and their
+  // `born`); both the incidence lists and the face map are stale afterwards.
   void compact();
-  // Appends t and registers it with its vertices (not with face_map).
+  // Appends t, born in the current phase, and registers it with its
+  // vertices (not with face_map).
   void push_tet(const Tet& t);
 };
 

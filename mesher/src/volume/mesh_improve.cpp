@@ -754,14 +754,28 @@ bool joined(const TetMesh& m, std::size_t v, std::size_t w) {
 // tetrahedra to replace (`ring_tets`) and those to put in their place
 // (`made`), and the far corners of the two surface triangles (`far`); false
 // otherwise. Reads the incidence lists.
-bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double round_h,
-                       std::vector<std::size_t>& ring_tets, std::vector<Tet>& made, std::array<std::size_t, 2>& far) {
+//
+// All that decides the flip is the edge's tetrahedra but for one thing, the
+// quadrilateral's other diagonal being an edge elsewhere (`joined`): an edge
+// whose tetrahedra are all older than `previous` (the start of the previous
+// flip phase) was weighed then on them and refused, and unless `joined`
+// refused it (it is in `joined_before`) it is refused again without
+// weighing. `by_joined` tells whether that refused it now.
+bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double round_h, std::uint32_t previous,
+                       const tw::HashSet<EdgeKey>& joined_before, bool& by_joined, std::vector<std::size_t>& ring_tets,
+                       std::vector<Tet>& made, std::array<std::size_t, 2>& far) {
   const auto& p = m.points;
+  by_joined = false;
   ring_tets.clear();
+  bool changed = false;
   for (const std::size_t t : m.vert_tets[a])
-    if (m.dead[t] == 0 && holds(m.tets[t], b)) ring_tets.push_back(t);
+    if (m.dead[t] == 0 && holds(m.tets[t], b)) {
+      ring_tets.push_back(t);
+      changed = changed || m.born[t] >= previous;
+    }
   const std::size_t n_tets = ring_tets.size();
   if (n_tets == 0 || n_tets > MAX_FLIP_RING) return false;
+  if (!changed && !joined_before.contains(EdgeKey{a, b})) return false;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   double old_min = std::numeric_limits<double>::infinity();
   for (const std::size_t t : ring_tets) {
@@ -784,7 +798,10 @@ bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double ro
   if (!(facing > 3.14159265358979323846 + DELAUNAY_SLACK)) return false;  // NaN too
   // The new surface edge must not exist already (the surface would meet
   // itself along it).
-  if (joined(m, z, w)) return false;
+  if (joined(m, z, w)) {
+    by_joined = true;
+    return false;
+  }
 
   // Wound so that (a, b, r0, r1) is positive: then for i < k < j the
   // tetrahedra (ri, rj, rk, a) and (ri, rk, rj, b) are positive when they
@@ -807,8 +824,15 @@ bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double ro
 
 // Flips the surface toward Delaunay within its planes (see above); returns
 // the number of flips. Needs fresh incidence lists and face map; leaves both
-// stale when it flips.
-std::size_t surface_flip_phase(TetMesh& m, double round_h) {
+// stale when it flips. `last_start` as for split_phase; `joined_refused`
+// holds the edges whose last weighing `joined` refused (see
+// plan_surface_flip), and is kept up to date.
+std::size_t surface_flip_phase(TetMesh& m, double round_h, std::uint32_t& last_start,
+                               tw::HashSet<EdgeKey>& joined_refused) {
+  const std::uint32_t previous = last_start;
+  last_start = ++m.phase;
+  const tw::HashSet<EdgeKey> joined_before = std::move(joined_refused);
+  joined_refused.clear();
   // The edges of the surface, each once, in ascending order.
   std::vector<EdgeKey> queue;
   for_each_outer_face(m, [&](const auto& f) {
@@ -827,7 +851,11 @@ std::size_t surface_flip_phase(TetMesh& m, double round_h) {
   for (std::size_t head = 0; head < queue.size() && flips < cap; ++head) {
     const auto [a, b] = queue[head];
     queued.erase(queue[head]);
-    if (!plan_surface_flip(m, a, b, round_h, ring_tets, made, far)) continue;
+    bool by_joined = false;
+    const bool flip = plan_surface_flip(m, a, b, round_h, previous, joined_before, by_joined, ring_tets, made, far);
+    if (by_joined) joined_refused.insert(queue[head]);
+    else joined_refused.erase(queue[head]);
+    if (!flip) continue;
     for (const std::size_t t : ring_tets) m.dead[t] = 1;
     for (const Tet& t : made) m.push_tet(t);
     ++flips;
@@ -965,7 +993,8 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     bool lists_fresh = false, faces_fresh = false;
     // Where the previous phase of each kind started (see split_phase).
     std::array<std::uint32_t, 3> split_started{};
-    std::uint32_t swap_started = 0;
+    std::uint32_t swap_started = 0, flip_started = 0;
+    tw::HashSet<EdgeKey> joined_refused;
     for (std::size_t pass = 1;; ++pass) {
       // A pass splits the creases and the inside first, then flips the
       // surface toward Delaunay in its planes, then splits what is left and
@@ -990,7 +1019,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
         lists_fresh = faces_fresh = false;
         if (cut) continue;
         refresh();
-        const std::size_t f = surface_flip_phase(m, round_h);
+        const std::size_t f = surface_flip_phase(m, round_h, flip_started, joined_refused);
         if (f > 0) lists_fresh = faces_fresh = false;
         flips += f;
       }

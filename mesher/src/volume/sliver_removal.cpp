@@ -476,11 +476,14 @@ class Work {
     const std::size_t a1 = tv[k];
     const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
     if (face_protected(x, y, z)) return std::nullopt;
+    // The answer depends only on the two tetrahedra: one refused stays so.
+    // While the one refused lives it still holds the face, and is the
+    // tetrahedron across it (or one of several, which refuses the face as
+    // well): no need to look.
+    std::uint32_t& refused = refused_[t][k];
+    if (refused < MANY && !dead_[refused]) return std::nullopt;
     const std::uint32_t other = across(t, x, y, z);
     if (other >= MANY) return std::nullopt;
-    // The answer depends only on the two tetrahedra: one refused stays so.
-    std::uint32_t& refused = refused_[t][k];
-    if (refused == other) return std::nullopt;
     refused = other;
     std::size_t a2 = a1;
     for (std::size_t v : tets_[other])

@@ -348,15 +348,23 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
                         SplitStage stage, std::uint32_t& last_start) {
   const std::uint32_t previous = last_start;
   last_start = ++m.phase;
-  // Every long edge once, from the tetrahedra at its smaller end (the
-  // incidence lists are fresh): an edge has as many tetrahedra as five or
-  // six, and sorting each copy cost more than the rest of a settled pass.
+  // The long edges are weighed longest first; lengths here are never NaN,
+  // so the comparison is a total order.
+  auto before = [](const SplitCandidate& x, const SplitCandidate& y) {
+    if (x.len2 != y.len2) return x.len2 > y.len2;
+    if (x.a != y.a) return x.a < y.a;
+    return x.b < y.b;
+  };
+  // Every long edge of a tetrahedron new since the previous call once, from
+  // the tetrahedra at its smaller end (the incidence lists are fresh): the
+  // others are refused unweighed (see above), unless a split here renews
+  // their tetrahedra first (see `renewed`).
   std::vector<SplitCandidate> cands;
   std::vector<std::size_t> seen;
   for (std::size_t a = 0; a < m.vert_tets.size(); ++a) {
     seen.clear();
     for (const std::size_t t : m.vert_tets[a]) {
-      if (m.dead[t]) continue;
+      if (m.dead[t] || m.born[t] < previous) continue;
       for (const std::size_t b : m.tets[t]) {
         if (b <= a) continue;
         const double l2 = squared_length(m.points[a], m.points[b]);
@@ -366,12 +374,16 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
       }
     }
   }
-  // Longest first; lengths here are never NaN, so the comparison is a total order.
-  std::sort(cands.begin(), cands.end(), [](const SplitCandidate& x, const SplitCandidate& y) {
-    if (x.len2 != y.len2) return x.len2 > y.len2;
-    if (x.a != y.a) return x.a < y.a;
-    return x.b < y.b;
-  });
+  std::sort(cands.begin(), cands.end(), before);
+  // The long edges between vertices older than this call that a split here
+  // gave new tetrahedra, not among `cands`, yet to come in the order: a
+  // heap, the next one first. Edges made by a split (at its midpoint) wait
+  // for the next call.
+  const std::size_t n_old = m.points.size();
+  std::vector<SplitCandidate> renewed;
+  tw::HashSet<EdgeKey> in_renewed;
+  auto after = [&](const SplitCandidate& x, const SplitCandidate& y) { return before(y, x); };
+  std::size_t next_cand = 0;
 
   std::size_t splits = 0;
   std::vector<std::size_t> shared;
@@ -414,7 +426,17 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
   tw::HashMap<EdgeKey, EdgeKind> kinds;
   bool grids_built = false;
   const double close = SPLIT_CLOSE * spacing;
-  for (const SplitCandidate& c : cands) {
+  for (;;) {
+    SplitCandidate c;
+    if (!renewed.empty() && (next_cand == cands.size() || before(renewed.front(), cands[next_cand]))) {
+      std::pop_heap(renewed.begin(), renewed.end(), after);
+      c = renewed.back();
+      renewed.pop_back();
+    } else if (next_cand < cands.size()) {
+      c = cands[next_cand++];
+    } else {
+      break;
+    }
     const std::size_t a = c.a, b = c.b;
     if (a >= m.vert_tets.size()) continue;
     const bool creases_first = stage == SplitStage::CREASES_FIRST;
@@ -507,7 +529,21 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     m.points.push_back(pm);
     m.locked.push_back(lock ? 1 : 0);
     for (std::size_t t : shared) m.dead[t] = 1;
-    for (const Tet& ch : children) m.push_tet(ch);
+    for (const Tet& ch : children) {
+      m.push_tet(ch);
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          const EdgeKey e = tw::edge_key(ch[i], ch[j]);
+          if (e.second >= n_old) continue;
+          const SplitCandidate r{e.first, e.second, squared_length(m.points[e.first], m.points[e.second])};
+          if (!(r.len2 > thr) || !before(c, r) ||
+              std::binary_search(cands.begin() + static_cast<std::ptrdiff_t>(next_cand), cands.end(), r, before) ||
+              !in_renewed.insert(e).second)
+            continue;
+          renewed.push_back(r);
+          std::push_heap(renewed.begin(), renewed.end(), after);
+        }
+    }
     if (grid) grid->add(mid, pm);
     if (on_surface && surface_grid) surface_grid->add(mid, pm);
     ++splits;

@@ -273,23 +273,19 @@ tw::HashMap<EdgeKey, std::array<std::size_t, 2>> surface_pairs(const TetMesh& m)
   return apexes;
 }
 
-// The edges of the outer surface between two triangles of one plane (see
-// coplanar_pair) where one of the two is not well shaped.
-tw::HashSet<EdgeKey> needle_pair_edges(const TetMesh& m, double round_h) {
-  const double cos_limit = std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
-  const auto& p = m.points;
-  tw::HashSet<EdgeKey> out;
-  for (const auto& [e, x] : surface_pairs(m))
-    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h) &&
-        (!well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
-         !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit)))
-      out.insert(e);
-  return out;
-}
+// Edges of the outer surface between two triangles there, sorted by how
+// the split pass treats them (see SplitStage), from one walk of the
+// surface's pairs.
+struct SurfacePairs {
+  // The two triangles lie in one plane (see coplanar_pair) and one of them
+  // is not well shaped.
+  tw::HashSet<EdgeKey> needle;
+  // They are not in one plane but turn by less than GENTLE_TURN_DEGREES.
+  tw::HashSet<EdgeKey> gently_bent;
+};
 
-// The edges of the outer surface whose two triangles are not in one plane
-// but turn by less than GENTLE_TURN_DEGREES.
-tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m, double round_h) {
+SurfacePairs surface_pair_kinds(const TetMesh& m, double round_h) {
+  const double cos_limit = std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
   const double cos_turn = std::cos(GENTLE_TURN_DEGREES * 3.14159265358979323846 / 180.0);
   const auto& p = m.points;
   auto normal = [&](std::size_t u, std::size_t v, std::size_t w) {
@@ -297,15 +293,20 @@ tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m, double round_h) {
     const double wx = p[w][0] - p[u][0], wy = p[w][1] - p[u][1], wz = p[w][2] - p[u][2];
     return Point{uy * wz - uz * wy, uz * wx - ux * wz, ux * wy - uy * wx};
   };
-  tw::HashSet<EdgeKey> out;
+  SurfacePairs out;
   for (const auto& [e, x] : surface_pairs(m)) {
-    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h)) continue;
+    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h)) {
+      if (!well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
+          !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit))
+        out.needle.insert(e);
+      continue;
+    }
     // (a, b, z) and (b, a, w) wind alike on a closed surface.
     const Point n1 = normal(e.first, e.second, x[0]), n2 = normal(e.second, e.first, x[1]);
     const double d = (n1[0] * n2[0] + n1[1] * n2[1]) + n1[2] * n2[2];
     const double l = std::sqrt(((n1[0] * n1[0] + n1[1] * n1[1]) + n1[2] * n1[2]) *
                                ((n2[0] * n2[0] + n2[1] * n2[1]) + n2[2] * n2[2]));
-    if (l > 0.0 && d >= cos_turn * l) out.insert(e);  // NaN fails
+    if (l > 0.0 && d >= cos_turn * l) out.gently_bent.insert(e);  // NaN fails
   }
   return out;
 }
@@ -333,38 +334,56 @@ tw::HashSet<EdgeKey> gently_bent_edges(const TetMesh& m, double round_h) {
 enum class SplitStage : std::uint8_t { PLAIN, CREASES_FIRST, THEN_THE_REST };
 
 // One pass of long-edge splitting; returns the number of splits.
+//
+// `last_start` holds the phase at which the previous call for this stage
+// started, and is set to this one's. An edge all of whose tetrahedra are
+// older than that previous call was weighed by it (an edge's stage, like
+// all that decides its split, depends only on its tetrahedra: the surface
+// triangles at it are their faces) and refused, else its tetrahedra would
+// be gone; the points near its midpoint, and the surface's, have only grown
+// since. It is refused again without weighing: on a mesh that has settled
+// most long edges are crowded, and each pass went through them all. The
+// surface and the point grids are only built once an edge needs them.
 std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, const GrowthCap& growth,
-                        SplitStage stage) {
-  static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  // Every long edge once: an edge's squared length is the same from every
-  // tetrahedron that holds it, so the copies sort next to each other and
-  // are dropped after the sort.
-  std::vector<SplitCandidate> cands;
-  for (std::size_t i = 0; i < m.tets.size(); ++i) {
-    if (m.dead[i]) continue;
-    const Tet& t = m.tets[i];
-    for (const auto& e : EDGES) {
-      const EdgeKey k = tw::edge_key(t[e[0]], t[e[1]]);
-      const double l2 = squared_length(m.points[k.first], m.points[k.second]);
-      if (l2 > thr) cands.push_back({k.first, k.second, l2});  // NaN never qualifies
-    }
-  }
-  if (stage != SplitStage::PLAIN && !cands.empty()) {
-    const tw::HashSet<EdgeKey> needle_pairs = needle_pair_edges(m, round_h);
-    const bool first = stage == SplitStage::CREASES_FIRST;
-    std::erase_if(cands, [&](const SplitCandidate& c) { return needle_pairs.contains(EdgeKey{c.a, c.b}) == first; });
-  }
-  // Longest first; lengths here are never NaN, so the comparison is a total order.
-  std::sort(cands.begin(), cands.end(), [](const SplitCandidate& x, const SplitCandidate& y) {
+                        SplitStage stage, std::uint32_t& last_start) {
+  const std::uint32_t previous = last_start;
+  last_start = ++m.phase;
+  // The long edges are weighed longest first; lengths here are never NaN,
+  // so the comparison is a total order.
+  auto before = [](const SplitCandidate& x, const SplitCandidate& y) {
     if (x.len2 != y.len2) return x.len2 > y.len2;
     if (x.a != y.a) return x.a < y.a;
     return x.b < y.b;
-  });
-  cands.erase(std::unique(cands.begin(), cands.end(),
-                          [](const SplitCandidate& x, const SplitCandidate& y) {
-                            return x.a == y.a && x.b == y.b;
-                          }),
-              cands.end());
+  };
+  // Every long edge of a tetrahedron new since the previous call once, from
+  // the tetrahedra at its smaller end (the incidence lists are fresh): the
+  // others are refused unweighed (see above), unless a split here renews
+  // their tetrahedra first (see `renewed`).
+  std::vector<SplitCandidate> cands;
+  std::vector<std::size_t> seen;
+  for (std::size_t a = 0; a < m.vert_tets.size(); ++a) {
+    seen.clear();
+    for (const std::size_t t : m.vert_tets[a]) {
+      if (m.dead[t] || m.born[t] < previous) continue;
+      for (const std::size_t b : m.tets[t]) {
+        if (b <= a) continue;
+        const double l2 = squared_length(m.points[a], m.points[b]);
+        if (!(l2 > thr) || std::find(seen.begin(), seen.end(), b) != seen.end()) continue;  // NaN never qualifies
+        seen.push_back(b);
+        cands.push_back({a, b, l2});
+      }
+    }
+  }
+  std::sort(cands.begin(), cands.end(), before);
+  // The long edges between vertices older than this call that a split here
+  // gave new tetrahedra, not among `cands`, yet to come in the order: a
+  // heap, the next one first. Edges made by a split (at its midpoint) wait
+  // for the next call.
+  const std::size_t n_old = m.points.size();
+  std::vector<SplitCandidate> renewed;
+  tw::HashSet<EdgeKey> in_renewed;
+  auto after = [&](const SplitCandidate& x, const SplitCandidate& y) { return before(y, x); };
+  std::size_t next_cand = 0;
 
   std::size_t splits = 0;
   std::vector<std::size_t> shared;
@@ -398,28 +417,53 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
   // spacing to any vertex: two edges that cross inside a flat tetrahedron
   // would otherwise each be split, the second one's ring holding the first
   // one's midpoint, at two places a rounding apart.
+  //
+  // The edges a stage takes, the surface's kinds of edges and the grids
+  // are those of the mesh as the phase found it: each is built before the
+  // first split.
+  std::optional<SurfacePairs> pairs;
   std::optional<PointGrid> grid, surface_grid;
   tw::HashMap<EdgeKey, EdgeKind> kinds;
-  tw::HashSet<EdgeKey> gently_bent;
+  bool grids_built = false;
   const double close = SPLIT_CLOSE * spacing;
-  if (spacing > 0.0 && !cands.empty()) {
-    grid.emplace(m.points, spacing);
-    std::vector<std::uint8_t> surface_vertex;
-    kinds = surface_edges(m, surface_vertex);
-    if (stage != SplitStage::PLAIN) gently_bent = gently_bent_edges(m, round_h);
-    surface_grid.emplace(spacing);
-    for (std::size_t v = 0; v < surface_vertex.size(); ++v)
-      if (surface_vertex[v] != 0) surface_grid->add(v, m.points[v]);
-  }
-  for (const SplitCandidate& c : cands) {
+  for (;;) {
+    SplitCandidate c;
+    if (!renewed.empty() && (next_cand == cands.size() || before(renewed.front(), cands[next_cand]))) {
+      std::pop_heap(renewed.begin(), renewed.end(), after);
+      c = renewed.back();
+      renewed.pop_back();
+    } else if (next_cand < cands.size()) {
+      c = cands[next_cand++];
+    } else {
+      break;
+    }
     const std::size_t a = c.a, b = c.b;
     if (a >= m.vert_tets.size()) continue;
+    const bool creases_first = stage == SplitStage::CREASES_FIRST;
+    if (pairs && pairs->needle.contains(EdgeKey{a, b}) == creases_first) continue;  // another stage's
     shared.clear();
+    bool changed = false;
     for (std::size_t t : m.vert_tets[a]) {
       if (m.dead[t]) continue;
-      if (holds(m.tets[t], b)) shared.push_back(t);
+      if (holds(m.tets[t], b)) {
+        shared.push_back(t);
+        changed = changed || m.born[t] >= previous;
+      }
     }
-    if (shared.empty()) continue;
+    if (shared.empty() || !changed) continue;
+    if (stage != SplitStage::PLAIN) {
+      if (!pairs) pairs = surface_pair_kinds(m, round_h);
+      if (pairs->needle.contains(EdgeKey{a, b}) == creases_first) continue;
+    }
+    if (!grids_built && spacing > 0.0) {
+      grid.emplace(m.points, spacing);
+      std::vector<std::uint8_t> surface_vertex;
+      kinds = surface_edges(m, surface_vertex);
+      surface_grid.emplace(spacing);
+      for (std::size_t v = 0; v < surface_vertex.size(); ++v)
+        if (surface_vertex[v] != 0) surface_grid->add(v, m.points[v]);
+    }
+    grids_built = true;
 
     const Point& pa = m.points[a];
     const Point& pb = m.points[b];
@@ -427,7 +471,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     const auto kind = kinds.find(EdgeKey{a, b});
     const bool on_surface = kind != kinds.end();
     if (grid) {
-      const bool bent = on_surface && stage != SplitStage::PLAIN && gently_bent.contains(EdgeKey{a, b});
+      const bool bent = on_surface && stage != SplitStage::PLAIN && pairs->gently_bent.contains(EdgeKey{a, b});
       const bool free = on_surface && kind->second == EdgeKind::FREE;
       if (bent) {
         if (grid->near(m.points, pm, a, b, close)) continue;
@@ -485,7 +529,21 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     m.points.push_back(pm);
     m.locked.push_back(lock ? 1 : 0);
     for (std::size_t t : shared) m.dead[t] = 1;
-    for (const Tet& ch : children) m.push_tet(ch);
+    for (const Tet& ch : children) {
+      m.push_tet(ch);
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          const EdgeKey e = tw::edge_key(ch[i], ch[j]);
+          if (e.second >= n_old) continue;
+          const SplitCandidate r{e.first, e.second, squared_length(m.points[e.first], m.points[e.second])};
+          if (!(r.len2 > thr) || !before(c, r) ||
+              std::binary_search(cands.begin() + static_cast<std::ptrdiff_t>(next_cand), cands.end(), r, before) ||
+              !in_renewed.insert(e).second)
+            continue;
+          renewed.push_back(r);
+          std::push_heap(renewed.begin(), renewed.end(), after);
+        }
+    }
     if (grid) grid->add(mid, pm);
     if (on_surface && surface_grid) surface_grid->add(mid, pm);
     ++splits;
@@ -555,7 +613,16 @@ bool outer_faces_hold_a_side(const std::vector<Point>& p, const Tet& t, const st
 }
 
 // One pass of 2-3 face swaps; returns the number of swaps.
-std::size_t swap_phase(TetMesh& m, double round_h) {
+//
+// `last_start` as for split_phase: a face between two tetrahedra older than
+// the previous call was weighed by it on the same two and refused (the
+// decision is theirs alone), and is passed over. A face shared by more
+// than two (a mesh that does not meet face to face) is never weighed;
+// its tetrahedra count as new, so that a face of theirs left to two later
+// is weighed then.
+std::size_t swap_phase(TetMesh& m, double round_h, std::uint32_t& last_start) {
+  const std::uint32_t previous = last_start;
+  last_start = ++m.phase;
   std::size_t swaps = 0;
   const double big = std::numeric_limits<double>::max();
   const std::vector<FaceRef>& fm = m.face_map;
@@ -575,10 +642,13 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
   for (std::size_t run = 0, next = 0; run < fm.size(); run = next) {
     next = run + 1;
     while (next < fm.size() && same_face(fm[next].face, fm[run].face)) ++next;
+    if (next - run > 2)
+      for (std::size_t i = run; i < next; ++i) m.born[fm[i].tet] = m.phase;
     if (next - run != 2) continue;
     const auto& f = fm[run].face;
     const std::size_t t1 = fm[run].tet, t2 = fm[run + 1].tet;
     if (m.dead[t1] || m.dead[t2]) continue;
+    if (m.born[t1] < previous && m.born[t2] < previous) continue;
     const std::size_t x = f[0], y = f[1], z = f[2];
     const Tet& v1 = m.tets[t1];
     const Tet& v2 = m.tets[t2];
@@ -601,7 +671,16 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
     const Tet repl[3] = {{x, y, a1, a2}, {y, z, a1, a2}, {z, x, a1, a2}};
     bool valid = true;
     for (const Tet& r : repl) {
-      const double o = orient_of(p, r);
+      // Flat by volume when the most the exact orientation can be is (the
+      // apexes of two tetrahedra on a lattice plane often lie in it).
+      double o = 0.0, bound = 0.0;
+      if (!optimize::plain_orient_3d(p[r[0]], p[r[1]], p[r[2]], p[r[3]], o, bound)) {
+        if (optimize::ORIENT_SLACK * bound / 6.0 <= FLAT_VOLUME) {
+          valid = false;
+          break;
+        }
+        o = orient_of(p, r);
+      }
       if (!(o > 1e-14) || is_flat(p[r[0]], p[r[1]], p[r[2]], p[r[3]], o, round_h)) {  // NaN fails too
         valid = false;
         break;
@@ -616,6 +695,7 @@ std::size_t swap_phase(TetMesh& m, double round_h) {
 
     m.tets[t1] = repl[0];
     m.tets[t2] = repl[1];
+    m.born[t1] = m.born[t2] = m.phase;
     known[t1] = known[t2] = 0;
     m.push_tet(repl[2]);
     ++swaps;
@@ -673,8 +753,6 @@ double angle_at(const Point& o, const Point& u, const Point& w) {
 // 1.9 %).
 bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, std::size_t z, std::size_t w,
                    double round_h) {
-  const double o = orient_3d(p[a], p[b], p[z], p[w]);
-  if (o == 0.0) return true;
   auto twice_area = [&](std::size_t x) {
     const Point &u = p[a], &v = p[b], &q = p[x];
     const double ux = v[0] - u[0], uy = v[1] - u[1], uz = v[2] - u[2];
@@ -687,7 +765,18 @@ bool coplanar_pair(const std::vector<Point>& p, std::size_t a, std::size_t b, st
   for (int i = 0; i < 4; ++i)
     for (int j = i + 1; j < 4; ++j) longest2 = tw::nan::max_pass(longest2, squared_length(p[q[i]], p[q[j]]));
   const double tol = tw::nan::max_pass(1e-12 * std::sqrt(longest2), round_h);
-  return std::fabs(o) <= tol * twice_area(z) && std::fabs(o) <= tol * twice_area(w);  // NaN fails
+  const double limit_z = tol * twice_area(z), limit_w = tol * twice_area(w);
+  // The pairs asked about mostly lie in one plane exactly (the faces of a
+  // box, a lattice plane), where the exact orientation runs to its last
+  // stage: when the most it can be passes both limits, it is not needed.
+  double o = 0.0, bound = 0.0;
+  if (!optimize::plain_orient_3d(p[a], p[b], p[z], p[w], o, bound)) {
+    const double most = optimize::ORIENT_SLACK * bound;
+    if (most <= limit_z && most <= limit_w) return true;
+    o = orient_3d(p[a], p[b], p[z], p[w]);
+  }
+  if (o == 0.0) return true;
+  return std::fabs(o) <= limit_z && std::fabs(o) <= limit_w;  // NaN fails
 }
 
 // Are v and w joined by an edge of a live tetrahedron?
@@ -701,14 +790,28 @@ bool joined(const TetMesh& m, std::size_t v, std::size_t w) {
 // tetrahedra to replace (`ring_tets`) and those to put in their place
 // (`made`), and the far corners of the two surface triangles (`far`); false
 // otherwise. Reads the incidence lists.
-bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double round_h,
-                       std::vector<std::size_t>& ring_tets, std::vector<Tet>& made, std::array<std::size_t, 2>& far) {
+//
+// All that decides the flip is the edge's tetrahedra but for one thing, the
+// quadrilateral's other diagonal being an edge elsewhere (`joined`): an edge
+// whose tetrahedra are all older than `previous` (the start of the previous
+// flip phase) was weighed then on them and refused, and unless `joined`
+// refused it (it is in `joined_before`) it is refused again without
+// weighing. `by_joined` tells whether that refused it now.
+bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double round_h, std::uint32_t previous,
+                       const tw::HashSet<EdgeKey>& joined_before, bool& by_joined, std::vector<std::size_t>& ring_tets,
+                       std::vector<Tet>& made, std::array<std::size_t, 2>& far) {
   const auto& p = m.points;
+  by_joined = false;
   ring_tets.clear();
+  bool changed = false;
   for (const std::size_t t : m.vert_tets[a])
-    if (m.dead[t] == 0 && holds(m.tets[t], b)) ring_tets.push_back(t);
+    if (m.dead[t] == 0 && holds(m.tets[t], b)) {
+      ring_tets.push_back(t);
+      changed = changed || m.born[t] >= previous;
+    }
   const std::size_t n_tets = ring_tets.size();
   if (n_tets == 0 || n_tets > MAX_FLIP_RING) return false;
+  if (!changed && !joined_before.contains(EdgeKey{a, b})) return false;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   double old_min = std::numeric_limits<double>::infinity();
   for (const std::size_t t : ring_tets) {
@@ -731,7 +834,10 @@ bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double ro
   if (!(facing > 3.14159265358979323846 + DELAUNAY_SLACK)) return false;  // NaN too
   // The new surface edge must not exist already (the surface would meet
   // itself along it).
-  if (joined(m, z, w)) return false;
+  if (joined(m, z, w)) {
+    by_joined = true;
+    return false;
+  }
 
   // Wound so that (a, b, r0, r1) is positive: then for i < k < j the
   // tetrahedra (ri, rj, rk, a) and (ri, rk, rj, b) are positive when they
@@ -754,8 +860,15 @@ bool plan_surface_flip(const TetMesh& m, std::size_t a, std::size_t b, double ro
 
 // Flips the surface toward Delaunay within its planes (see above); returns
 // the number of flips. Needs fresh incidence lists and face map; leaves both
-// stale when it flips.
-std::size_t surface_flip_phase(TetMesh& m, double round_h) {
+// stale when it flips. `last_start` as for split_phase; `joined_refused`
+// holds the edges whose last weighing `joined` refused (see
+// plan_surface_flip), and is kept up to date.
+std::size_t surface_flip_phase(TetMesh& m, double round_h, std::uint32_t& last_start,
+                               tw::HashSet<EdgeKey>& joined_refused) {
+  const std::uint32_t previous = last_start;
+  last_start = ++m.phase;
+  const tw::HashSet<EdgeKey> joined_before = std::move(joined_refused);
+  joined_refused.clear();
   // The edges of the surface, each once, in ascending order.
   std::vector<EdgeKey> queue;
   for_each_outer_face(m, [&](const auto& f) {
@@ -774,7 +887,11 @@ std::size_t surface_flip_phase(TetMesh& m, double round_h) {
   for (std::size_t head = 0; head < queue.size() && flips < cap; ++head) {
     const auto [a, b] = queue[head];
     queued.erase(queue[head]);
-    if (!plan_surface_flip(m, a, b, round_h, ring_tets, made, far)) continue;
+    bool by_joined = false;
+    const bool flip = plan_surface_flip(m, a, b, round_h, previous, joined_before, by_joined, ring_tets, made, far);
+    if (by_joined) joined_refused.insert(queue[head]);
+    else joined_refused.erase(queue[head]);
+    if (!flip) continue;
     for (const std::size_t t : ring_tets) m.dead[t] = 1;
     for (const Tet& t : made) m.push_tet(t);
     ++flips;
@@ -857,8 +974,12 @@ void TetMesh::compact() {
   if (std::find(dead.begin(), dead.end(), std::uint8_t{1}) != dead.end()) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < tets.size(); ++i)
-      if (!dead[i]) tets[w++] = tets[i];
+      if (!dead[i]) {
+        tets[w] = tets[i];
+        born[w++] = born[i];
+      }
     tets.resize(w);
+    born.resize(w);
     dead.assign(w, 0);
   }
 }
@@ -866,6 +987,7 @@ void TetMesh::compact() {
 void TetMesh::push_tet(const Tet& t) {
   const std::size_t idx = tets.size();
   tets.push_back(t);
+  born.push_back(phase);
   dead.push_back(0);
   if (vert_tets.size() < points.size()) vert_tets.resize(points.size());
   for (std::size_t v : t)
@@ -887,6 +1009,7 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
   m.points = std::move(points);
   m.tets = std::move(tets);
   m.dead.assign(m.tets.size(), 0);
+  m.born.assign(m.tets.size(), 0);
   m.n_locked = n_boundary;
 
   GrowthCap growth{n_boundary, tw::knobs::float_or(tw::knobs::name::MAX_INTERIOR_PTS, 2e7)};
@@ -904,6 +1027,10 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     // rebuilds the one it reads, so neither is built for a phase that never
     // comes.
     bool lists_fresh = false, faces_fresh = false;
+    // Where the previous phase of each kind started (see split_phase).
+    std::array<std::uint32_t, 3> split_started{};
+    std::uint32_t swap_started = 0, flip_started = 0;
+    tw::HashSet<EdgeKey> joined_refused;
     for (std::size_t pass = 1;; ++pass) {
       // A pass splits the creases and the inside first, then flips the
       // surface toward Delaunay in its planes, then splits what is left and
@@ -921,20 +1048,21 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
       static constexpr std::array<SplitStage, 1> AS_IS = {SplitStage::PLAIN};
       for (const SplitStage stage : cut ? std::span<const SplitStage>(AS_IS) : std::span<const SplitStage>(SHAPED)) {
         refresh();
-        const std::size_t n = split_phase(m, thr, spacing, round_h, growth, stage);
+        const std::size_t n = split_phase(m, thr, spacing, round_h, growth, stage,
+                                          split_started[static_cast<std::size_t>(stage)]);
         splits += n;
         if (n == 0) continue;
         lists_fresh = faces_fresh = false;
         if (cut) continue;
         refresh();
-        const std::size_t f = surface_flip_phase(m, round_h);
+        const std::size_t f = surface_flip_phase(m, round_h, flip_started, joined_refused);
         if (f > 0) lists_fresh = faces_fresh = false;
         flips += f;
       }
       if (flips > 0) tw::eprint("    [improve] pass " + tw::fmt::num(pass) + ": " + tw::fmt::num(flips) + " surface flips");
       if (!faces_fresh) m.rebuild_face_map();
       faces_fresh = true;
-      const std::size_t swaps = swap_phase(m, round_h);
+      const std::size_t swaps = swap_phase(m, round_h, swap_started);
       if (swaps > 0) lists_fresh = faces_fresh = false;
       tw::eprint("    [improve] pass " + tw::fmt::num(pass) + "/" + tw::fmt::num(max_passes) + ": " +
                  tw::fmt::num(splits) + " splits, " + tw::fmt::num(swaps) + " swaps, " +

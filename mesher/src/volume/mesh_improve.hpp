@@ -63,6 +63,11 @@ struct TetMesh {
   std::vector<std::uint8_t> dead;
   std::vector<FaceRef> face_map;
   std::size_t n_locked = 0;
+  // Per tetrahedron, the phase that made it (or last rewrote it in place),
+  // counted by `phase`: what a phase refused on tetrahedra older than its
+  // previous run it refuses again (see split_phase and swap_phase).
+  std::vector<std::uint32_t> born;
+  std::uint32_t phase = 0;
 
   // A vertex beyond `locked` is locked when it is below n_locked.
   bool is_locked(std::size_t v) const { return v < locked.size() ? locked[v] != 0 : v < n_locked; }
@@ -71,10 +76,11 @@ struct TetMesh {
   // ascending tetrahedron order.
   void rebuild_vert_tets();
   void rebuild_face_map();
-  // Drops the dead tetrahedra (keeping the order of the rest); both the
-  // incidence lists and the face map are stale afterwards.
+  // Drops the dead tetrahedra (keeping the order of the rest, and their
+  // `born`); both the incidence lists and the face map are stale afterwards.
   void compact();
-  // Appends t and registers it with its vertices (not with face_map).
+  // Appends t, born in the current phase, and registers it with its
+  // vertices (not with face_map).
   void push_tet(const Tet& t);
 };
 
@@ -110,40 +116,56 @@ template <std::size_t N>
 bool ring_around_edge(const std::vector<std::pair<std::size_t, std::size_t>>& pairs, std::vector<std::size_t>& ring) {
   const std::size_t n = pairs.size();
   if (n == 0 || n > N) return false;
-  // An end of a chain: a vertex in one pair only.
+  // The distinct vertices, how many pairs use each, and those pairs (at
+  // most two: a vertex used more often fails the ring). Run for every edge
+  // weighed, so kept to small arrays.
+  std::array<std::size_t, 2 * N> vid{};
+  std::array<std::uint8_t, 2 * N> uses{};
+  std::array<std::array<std::uint8_t, 2>, 2 * N> at{};
+  std::size_t n_vid = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (const std::size_t v : {pairs[i].first, pairs[i].second}) {
+      std::size_t k = 0;
+      while (k < n_vid && vid[k] != v) ++k;
+      if (k == n_vid) vid[n_vid++] = v;
+      if (uses[k] == 2) return false;
+      at[k][uses[k]++] = static_cast<std::uint8_t>(i);
+    }
+  // An end of a chain: a vertex in one pair only; the smallest starts it.
   std::size_t start = pairs[0].first;
   std::size_t ends = 0;
-  for (const auto& pr : pairs)
-    for (const std::size_t v : {pr.first, pr.second}) {
-      std::size_t uses = 0;
-      for (const auto& q : pairs) uses += static_cast<std::size_t>(q.first == v) + static_cast<std::size_t>(q.second == v);
-      if (uses == 1) {
-        if (ends == 0 || v < start) start = v;
-        ++ends;
-      } else if (uses != 2) {
-        return false;
-      }
+  for (std::size_t k = 0; k < n_vid; ++k)
+    if (uses[k] == 1) {
+      if (ends == 0 || vid[k] < start) start = vid[k];
+      ++ends;
     }
   if (ends != 0 && ends != 2) return false;
-  ring.assign(1, start);
+  // The walk takes, from each vertex, its first pair (by index) not yet
+  // taken.
+  std::array<std::size_t, N + 1> r{};
   std::array<std::uint8_t, N> used{};
+  r[0] = start;
   for (std::size_t step = 0; step < n; ++step) {
-    const std::size_t last = ring.back();
+    const std::size_t last = r[step];
+    std::size_t k = 0;
+    while (vid[k] != last) ++k;  // every vertex walked to is listed
     std::size_t found = n;
-    for (std::size_t i = 0; i < n && found == n; ++i)
-      if (used[i] == 0 && (pairs[i].first == last || pairs[i].second == last)) found = i;
+    for (std::size_t j = 0; j < uses[k]; ++j)
+      if (used[at[k][j]] == 0 && at[k][j] < found) found = at[k][j];
     if (found == n) return false;
     used[found] = 1;
-    ring.push_back(pairs[found].first == last ? pairs[found].second : pairs[found].first);
+    r[step + 1] = pairs[found].first == last ? pairs[found].second : pairs[found].first;
   }
+  std::size_t len = n + 1;
   if (ends == 0) {
     // Closed: the walk came back to its start.
-    if (ring.back() != ring.front()) return false;
-    ring.pop_back();
+    if (r[n] != r[0]) return false;
+    --len;
   }
-  for (std::size_t i = 0; i < ring.size(); ++i)
-    if (std::find(ring.begin() + static_cast<std::ptrdiff_t>(i) + 1, ring.end(), ring[i]) != ring.end())
-      return false;
+  for (std::size_t i = 0; i < len; ++i)
+    for (std::size_t j = i + 1; j < len; ++j)
+      if (r[i] == r[j]) return false;
+  ring.assign(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(len));
   return true;
 }
 

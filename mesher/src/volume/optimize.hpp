@@ -28,32 +28,32 @@ double min_dihedral_sine(const Point3& a, const Point3& b, const Point3& c, cons
 // already holds the exact orientation does not compute it again.
 inline double sine_with_volume(const Point3& a, const Point3& b, const Point3& c, const Point3& d, double v6) {
   if (!(v6 != 0.0)) return 0.0;  // flat, or NaN
-  const Point3* p[4] = {&a, &b, &c, &d};
-  // Four times the squared area of the face opposite each corner.
-  double n2[4];
-  for (int k = 0; k < 4; ++k) {
-    const Point3& o = *p[(k + 1) % 4];
-    const Point3& x = *p[(k + 2) % 4];
-    const Point3& y = *p[(k + 3) % 4];
-    const double u0 = x[0] - o[0], u1 = x[1] - o[1], u2 = x[2] - o[2];
-    const double w0 = y[0] - o[0], w1 = y[1] - o[1], w2 = y[2] - o[2];
-    const double n0 = u1 * w2 - u2 * w1, m1 = u2 * w0 - u0 * w2, m2 = u0 * w1 - u1 * w0;
-    n2[k] = n0 * n0 + m1 * m1 + m2 * m2;
-    if (!(n2[k] > 0.0)) return 0.0;
-  }
+  // The six edge vectors, each taken once: the two sides of a face from
+  // its first corner are edges of the tetrahedron, some reversed, and a
+  // reversed difference (or both factors of a cross product reversed)
+  // leaves every square below bit for bit as it was.
+  struct V {
+    double x, y, z;
+  };
+  auto sub = [](const Point3& p, const Point3& q) { return V{p[0] - q[0], p[1] - q[1], p[2] - q[2]}; };
+  const V e01 = sub(b, a), e02 = sub(c, a), e03 = sub(d, a), e12 = sub(c, b), e13 = sub(d, b), e23 = sub(d, c);
+  // Four times the squared area of a face, from two of its sides.
+  auto area2 = [](const V& u, const V& w) {
+    const double n0 = u.y * w.z - u.z * w.y, m1 = u.z * w.x - u.x * w.z, m2 = u.x * w.y - u.y * w.x;
+    return n0 * n0 + m1 * m1 + m2 * m2;
+  };
+  // Opposite each corner in turn.
+  const double n2[4] = {area2(e12, e13), area2(e23, e02), area2(e03, e13), area2(e01, e02)};
+  if (!(n2[0] > 0.0) || !(n2[1] > 0.0) || !(n2[2] > 0.0) || !(n2[3] > 0.0)) return 0.0;
   // The dihedral angle at edge (i, j) lies between the faces opposite the
   // other two corners k and l: sin = 6 V |e_ij| / (4 A_k A_l). Compared
   // squared, one root at the end.
-  static constexpr int EDGES[6][4] = {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 3, 1, 2},
-                                      {1, 2, 0, 3}, {1, 3, 0, 2}, {2, 3, 0, 1}};
+  auto len2 = [](const V& e) { return e.x * e.x + e.y * e.y + e.z * e.z; };
+  const double r[6] = {len2(e01) / n2[2] / n2[3], len2(e02) / n2[1] / n2[3], len2(e03) / n2[1] / n2[2],
+                       len2(e12) / n2[0] / n2[3], len2(e13) / n2[0] / n2[2], len2(e23) / n2[0] / n2[1]};
   double worst2 = std::numeric_limits<double>::infinity();
-  for (const auto& e : EDGES) {
-    const Point3& x = *p[e[0]];
-    const Point3& y = *p[e[1]];
-    const double dx = x[0] - y[0], dy = x[1] - y[1], dz = x[2] - y[2];
-    const double r = (dx * dx + dy * dy + dz * dz) / n2[e[2]] / n2[e[3]];
-    if (r < worst2) worst2 = r;
-  }
+  for (const double x : r)
+    if (x < worst2) worst2 = x;
   const double worst = std::abs(v6) * std::sqrt(worst2);
   if (std::isnan(worst)) return 0.0;
   return v6 > 0.0 ? worst : -worst;
@@ -71,6 +71,38 @@ inline double plain_volume(const Point3& a, const Point3& b, const Point3& c, co
   const double nu = u0 * u0 + u1 * u1 + u2 * u2, nv = v0 * v0 + v1 * v1 + v2 * v2, nw = w0 * w0 + w1 * w1 + w2 * w2;
   trusted = v6 * v6 > 1e-20 * (nu * nv * nw);
   return v6;
+}
+
+// How far from zero orient_3d's answer can lie when plain_orient_3d leaves
+// it unsettled, in units of the bound it gives.
+inline constexpr double ORIENT_SLACK = 8.0;
+
+// The first stage of the exact orientation orient_3d(a, b, c, d), without
+// the later ones: the same plain evaluation and error bound, operation for
+// operation. True when that settles it; `value` is then what orient_3d
+// returns. Otherwise orient_3d would go on to its exact stages, and its
+// answer (like the exact value) is at most ORIENT_SLACK * `bound` in
+// magnitude: a caller that only asks whether the orientation is below a
+// limit well above that has its answer without them. Points of one plane,
+// and tetrahedra flat to rounding, are common in a mesh of planar faces
+// and lattice points, and the exact stages cost as much as a hundred plain
+// evaluations.
+inline bool plain_orient_3d(const Point3& a, const Point3& b, const Point3& c, const Point3& d, double& value,
+                            double& bound) {
+  const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+  const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+  const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
+  const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+  const double cdxady = cdx * ady, adxcdy = adx * cdy;
+  const double adxbdy = adx * bdy, bdxady = bdx * ady;
+  const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
+  const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
+                           (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
+                           (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
+  bound = ::tarnwick::predicates::detail::O3D_BOUND_A * permanent;
+  // orient_3d is the negated determinant of the differences to d.
+  value = -det;
+  return det > bound || -det > bound || !(std::fabs(det) <= 0x1.fffffffffffffp+1023);
 }
 
 // min_dihedral_sine, inlined.

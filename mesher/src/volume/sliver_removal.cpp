@@ -391,6 +391,26 @@ class Work {
     return memo.plan;
   }
 
+  // Is (a, b, x, y) positively oriented, for the corners of a tetrahedron
+  // of the ring found around (a, b), all of which are positive? An even
+  // permutation of a positive tetrahedron's corners is positive too.
+  bool positive_order(std::size_t a, std::size_t b, std::size_t x, std::size_t y) const {
+    for (std::size_t t : ring_tets_) {
+      const Tet& c = tets_[t];
+      if (!holds(c, x) || !holds(c, y)) continue;
+      const std::size_t want[4] = {a, b, x, y};
+      int at[4];
+      for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k)
+          if (c[k] == want[i]) at[i] = k;
+      int inversions = 0;
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) inversions += at[i] > at[j] ? 1 : 0;
+      return inversions % 2 == 0;
+    }
+    return orient_3d(p_[a], p_[b], p_[x], p_[y]) > 0.0;
+  }
+
   // edge_removal's work on the ring of tetrahedra found around (a, b).
   std::optional<Plan> ring_removal(std::size_t a, std::size_t b) {
     const std::vector<std::size_t>& ring_tets = ring_tets_;
@@ -433,12 +453,16 @@ class Work {
     // Wound so that (a, b, r0, r1) is positive: the ring runs counter-
     // clockwise seen from b, and a triangle (ri, rj, rk), i < j < k, has b
     // on its positive side.
-    if (!(orient_3d(p_[a], p_[b], p_[ring[0]], p_[ring[1]]) > 0.0)) std::swap(a, b);
+    // The ring's tetrahedra are all positive (their sines are), and one of
+    // them holds (a, b, r0, r1): its corners' order tells the sign without
+    // asking the coordinates.
+    if (!positive_order(a, b, ring[0], ring[1])) std::swap(a, b);
 
     Plan plan;
     plan.kind = Plan::EDGE;
     plan.gain_to = mesh_improve::best_ring_fill<MAX_RING>(
-        ring, a, b, [&](const Tet& r) { return seen_sine(r); }, [&](double v) { return v > old_min; }, plan.add);
+        ring, a, b, [&](const Tet& r) { return seen_sine_above(r, old_min); }, [&](double v) { return v > old_min; },
+        plan.add);
     if (!(plan.gain_to > must_beat(old_min, any_flat))) return std::nullopt;
     plan.remove = ring_tets;
     if (any_flat && leaves_flat(plan)) return std::nullopt;
@@ -452,11 +476,14 @@ class Work {
     const std::size_t a1 = tv[k];
     const std::size_t x = tv[(k + 1) % 4], y = tv[(k + 2) % 4], z = tv[(k + 3) % 4];
     if (face_protected(x, y, z)) return std::nullopt;
+    // The answer depends only on the two tetrahedra: one refused stays so.
+    // While the one refused lives it still holds the face, and is the
+    // tetrahedron across it (or one of several, which refuses the face as
+    // well): no need to look.
+    std::uint32_t& refused = refused_[t][k];
+    if (refused < MANY && !dead_[refused]) return std::nullopt;
     const std::uint32_t other = across(t, x, y, z);
     if (other >= MANY) return std::nullopt;
-    // The answer depends only on the two tetrahedra: one refused stays so.
-    std::uint32_t& refused = refused_[t][k];
-    if (refused == other) return std::nullopt;
     refused = other;
     std::size_t a2 = a1;
     for (std::size_t v : tets_[other])
@@ -469,10 +496,11 @@ class Work {
     // in one winding or the other.
     if (!(orient_3d(p_[x], p_[y], p_[a1], p_[a2]) > 0.0))
       for (Tet& r : add) std::swap(r[2], r[3]);
-    double q_new = std::numeric_limits<double>::infinity();
-    for (const Tet& r : add) q_new = std::min(q_new, seen_sine(r));
     const bool any_flat = flat(t) || flat(other);
-    if (!(q_new > must_beat(old_min, any_flat))) return std::nullopt;
+    const double floor = must_beat(old_min, any_flat);
+    double q_new = std::numeric_limits<double>::infinity();
+    for (const Tet& r : add) q_new = std::min(q_new, seen_sine_above(r, floor));
+    if (!(q_new > floor)) return std::nullopt;
     Plan plan;
     plan.remove = {t, other};
     plan.add.assign(add.begin(), add.end());
@@ -676,6 +704,26 @@ class Work {
     bool trusted = false;
     double v6 = plain_volume(a, b, c, d, trusted);
     if (!trusted) v6 = orient_3d(a, b, c, d);
+    if (!(v6 > 0.0)) return 0.0;
+    return sine_with_volume(a, b, c, d, v6);
+  }
+
+  // seen_sine(r) where that is above `floor`, else a value not above it:
+  // for callers that drop every tetrahedron not above `floor` anyway. A
+  // tetrahedron flat to rounding (among the ring of an edge, or across a
+  // face, on a lattice plane) has a sine far below any floor, which the
+  // most its exact orientation can be shows without computing it.
+  double seen_sine_above(const Tet& r, double floor) const {
+    const Point3 &a = p_[r[0]], &b = p_[r[1]], &c = p_[r[2]], &d = p_[r[3]];
+    bool trusted = false;
+    double v6 = plain_volume(a, b, c, d, trusted);
+    if (!trusted) {
+      double bound = 0.0;
+      if (!optimize::plain_orient_3d(a, b, c, d, v6, bound)) {
+        if (!(sine_with_volume(a, b, c, d, optimize::ORIENT_SLACK * bound) > floor)) return 0.0;
+        v6 = orient_3d(a, b, c, d);
+      }
+    }
     if (!(v6 > 0.0)) return 0.0;
     return sine_with_volume(a, b, c, d, v6);
   }

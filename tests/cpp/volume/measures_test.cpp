@@ -102,6 +102,47 @@ TEST(MinDihedralSine, Table) {
     }
 }
 
+// The orientation's plain first stage: where it settles, its value is the
+// exact predicate's, bit for bit; where it does not, the predicate's answer
+// is within the slack of its bound. Asked of general, exactly coplanar
+// (lattice and slanted planes, one-ulp shifts), near-coplanar and far-off
+// quadruples, each in every order of its corners.
+TEST(PlainOrient3d, AgreesWithTheExactPredicate) {
+  using tw::volume::optimize::ORIENT_SLACK;
+  using tw::volume::optimize::plain_orient_3d;
+  using tw::volume::predicates3d::orient_3d;
+  struct Case {
+    const char* what;
+    Point3 a, b, c, d;
+  };
+  const double up = std::nextafter(1.0, 2.0);
+  const Case cases[] = {
+      {"regular", kR0, kR1, kR2, kR3},
+      {"lattice plane", {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}},
+      {"slanted plane", {0, 0, 0}, {1, 0, 0.3}, {0, 1, 0.7}, {1, 1, 1.0}},
+      {"one ulp off a plane", {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, up}},
+      {"midpoint of an edge", {0.1, 0.2, 0.3}, {0.7, 0.9, 0.4}, {0.4, 0.55, 0.35}, {0.3, 0.8, 0.1}},
+      {"sliver", {0, 0, 0}, {1, 1, 0}, {1, 0, 1e-9}, {0, 1, 1e-9}},
+      {"far from the origin", {1e6, 1e6, 1e6}, {1e6 + 1, 1e6, 1e6 + 0.25}, {1e6, 1e6 + 1, 1e6 + 0.5},
+       {1e6 + 1, 1e6 + 1, 1e6 + 0.75}},
+      {"NaN coordinate", {kNaN, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+  };
+  static constexpr int ORDERS[6][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {2, 3, 0, 1}, {3, 1, 0, 2}, {0, 2, 3, 1}, {1, 3, 2, 0}};
+  for (const Case& c : cases)
+    for (const auto& o : ORDERS) {
+      const Point3* q[4] = {&c.a, &c.b, &c.c, &c.d};
+      const Point3 &a = *q[o[0]], &b = *q[o[1]], &cc = *q[o[2]], &d = *q[o[3]];
+      double value = 0.0, bound = 0.0;
+      const double exact = orient_3d(a, b, cc, d);
+      if (plain_orient_3d(a, b, cc, d, value, bound)) {
+        if (std::isnan(exact)) EXPECT_TRUE(std::isnan(value)) << c.what;
+        else EXPECT_EQ(value, exact) << c.what;
+      } else {
+        EXPECT_LE(std::fabs(exact), ORIENT_SLACK * bound) << c.what;
+      }
+    }
+}
+
 TEST(TetAbsVolume, EitherOrientationAndRangeCheck) {
   const std::vector<Point3> pts{{0, 0, 0}, {2, 0, 0}, {0, 3, 0}, {0, 0, 4}, {9, 9, 9}};
   EXPECT_DOUBLE_EQ(tw::volume::tet_abs_volume(pts, Tet{0, 1, 2, 3}), 4.0);

@@ -377,4 +377,40 @@ TEST(MeshImprove, CubeMeshStaysAValidFilling) {
   EXPECT_NE(r.err.find("    [improve] pass 1/10: "), std::string::npos);
 }
 
+// The ring around an edge from its tetrahedra's corner pairs, in any
+// order of the pairs and of each pair: a closed cycle starts at the first
+// pair's first vertex and walks each vertex's first pair not yet taken; an
+// open chain starts at its smaller end. Branches, a vertex on three pairs,
+// two separate cycles, a chain with a cycle beside it and more pairs than
+// the limit give no ring.
+TEST(RingAroundEdge, Table) {
+  using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    const char* what;
+    Pairs pairs;
+    bool ok;
+    std::vector<std::size_t> ring;
+  };
+  const std::vector<Case> cases = {
+      {"closed triangle", {{4, 5}, {5, 6}, {6, 4}}, true, {4, 5, 6}},
+      {"closed, pairs shuffled and turned", {{9, 7}, {3, 9}, {8, 3}, {7, 8}}, true, {9, 7, 8, 3}},
+      {"closed, first pair's first vertex starts", {{5, 2}, {2, 9}, {9, 5}}, true, {5, 2, 9}},
+      {"open chain from its smaller end", {{7, 3}, {3, 8}, {8, 1}}, true, {1, 8, 3, 7}},
+      {"open chain of one pair", {{6, 2}}, true, {2, 6}},
+      {"branch", {{1, 2}, {2, 3}, {2, 4}}, false, {}},
+      {"three ends", {{1, 2}, {3, 4}, {5, 6}}, false, {}},
+      {"two separate cycles", {{1, 2}, {2, 3}, {3, 1}, {4, 5}, {5, 6}, {6, 4}}, false, {}},
+      {"chain beside a cycle", {{1, 2}, {3, 4}, {4, 5}, {5, 3}}, false, {}},
+      {"more pairs than the limit", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 0}}, false, {}},
+      {"no pairs", {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> ring = {99};
+    EXPECT_EQ(mi::ring_around_edge<7>(c.pairs, ring), c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(ring, c.ring) << c.what;
+    }
+  }
+}
+
 }  // namespace

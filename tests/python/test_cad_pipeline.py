@@ -304,6 +304,25 @@ def test_solid_surface_closes(name, mode):
         tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
 
 
+# The same part in millimetres, metres or micrometres: a cylinder's u is an
+# angle and its v a length, so their ratio follows the unit, and one (u, v)
+# length for the whole face sampled the side a thousand times more finely
+# one way than the other (a million triangles for a plain cylinder). The
+# fine mesh must follow the part's size, not its unit.
+@pytest.mark.parametrize("name", ["cylinder", "cone", "tee"])
+def test_fine_surface_does_not_depend_on_the_unit(name):
+    counts = []
+    for scale in (1e-3, 1.0, 1e3):
+        trsf = gp_Trsf()
+        trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+        (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())
+        r = cp.mesh_solid(tm, s, "fine", fraction=1 / 20)
+        assert (r["open_edges"], r["nonmanifold_edges"], r["turned"]) == (0, 0, 0)
+        assert r["volume"] == pytest.approx(cp.exact_volume(s), rel=0.01)
+        counts.append(len(r["triangles"]))
+    assert max(counts) <= 4 * min(counts), counts
+
+
 # ---------------------------------------------------------------------------
 # Tetrahedra, from the fine surfaces. The offset loft is left out: its
 # volume mesh alone takes about ten seconds on two cores.
@@ -402,12 +421,15 @@ def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
 # circle (in their plane only to rounding, on the slanted axis), which the
 # tetrahedra cut their own way; recovering the caps' cut took thousands of
 # Steiner points and gave up, leaving the clipped mesh with its crossing
-# points doubled.
+# points doubled. The fine surfaces are kept as they were made with every
+# face at its one (u, v) length, uneven ones too (see FINE_SPREAD): their
+# needles are what the tetrahedra must conform to.
 @pytest.mark.parametrize("name, scale, mode, surface_fraction, target_fraction",
                          [("revolved_bspline", 1e-3, "fine", 1 / 20, 1 / 20),
                           ("cone", 1e-3, "adaptive", 1 / 20, 1 / 20),
                           ("cylinder", 1e-2, "fine", 0.3, 0.2)])
-def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, target_fraction):
+def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, target_fraction, monkeypatch):
+    monkeypatch.setattr(cp, "FINE_SPREAD", math.inf)
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
     (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())

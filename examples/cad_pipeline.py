@@ -391,6 +391,26 @@ def _face_sizes(tm, surface, uv_box, h, tolerance):
     return tm.size_field_from_surface(surface, u0, u1, v0, v1, GRID, GRID, 24.0, 0.25 * h, h, tolerance)
 
 
+def _turn_limited(arrays, k_uv):
+    """The size field of a face curved more tightly than its smallest size
+    allows, its metric stretched along u and along v so that an element
+    turns by at most a quarter turn (the size along a direction of normal
+    curvature k at most (pi / 2) / k); None for every other face. A hole
+    much narrower than the smallest size would otherwise take elements
+    wider than itself: lifted, one spans most of the hole, its chord cuts
+    across it and through the triangles of the other side. (A tighter limit
+    costs shape: a hole of a two-hundredth of the part at a tenth of a
+    radian per element gives 26 % of its tetrahedra below 10 degrees, at a
+    quarter turn 0.1 %.)"""
+    target_h = np.asarray(arrays[0], dtype=float)
+    stretch = np.fmax(1.0, target_h[:, None] * np.abs(k_uv) / (0.5 * math.pi))  # NaN: no stretch
+    if np.all(stretch == 1.0):
+        return None
+    e, f, g = (np.asarray(a, dtype=float) for a in arrays[1:4])
+    su, sv = stretch[:, 0], stretch[:, 1]
+    return (arrays[0], (e * su * su).tolist(), (f * su * sv).tolist(), (g * sv * sv).tolist()) + tuple(arrays[4:])
+
+
 def _regular_at_poles(arrays, uv_box):
     """The size field of a face with a pole or apex, its metric kept from
     collapsing there. Lengths along the pole come near zero in the surface's
@@ -420,13 +440,17 @@ def _uv_steps(fr, h, tolerance):
     diagonals (keyed (1, 0), (0, 1), (1, 1), (1, -1)), each the largest that
     keeps a 3-D edge of that direction within the curvature size of its own
     direction at every node of a grid over the face's box (the kernel's
-    second derivatives give the normal curvature of a direction)."""
+    second derivatives give the normal curvature of a direction); and the
+    normal curvatures along u and along v at the grid's nodes, in the size
+    field's order (0 at a pole)."""
     ad = BRepAdaptor_Surface(fr.face, False)
     u0, u1, v0, v1 = fr.uv_box
-    steps = {}
+    steps, k_uv = {}, np.zeros((GRID * GRID, 2))
+    node = -1
     p, du, dv, duu, dvv, duv = gp_Pnt(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec()
     for v in np.linspace(v0, v1, GRID):
         for u in np.linspace(u0, u1, GRID):
+            node += 1
             ad.D2(u, v, p, du, dv, duu, dvv, duv)
             su, sv = np.array(_xyz(du)), np.array(_xyz(dv))
             n = np.cross(su, sv)
@@ -438,9 +462,11 @@ def _uv_steps(fr, h, tolerance):
                 d = a * su + b * sv
                 stretch2 = float(np.dot(d, d))  # 3-D length squared of a unit (u, v) step
                 k = (a * a * ll + 2 * a * b * mm + b * b * nn) / stretch2
+                if a * b == 0.0:
+                    k_uv[node, 0 if b == 0.0 else 1] = k
                 step = float(_curvature_size(k, h, tolerance)) * math.hypot(a, b) / math.sqrt(stretch2)
                 steps[(a, b)] = min(steps.get((a, b), math.inf), step)
-    return steps
+    return steps, k_uv
 
 
 # Fine mode's one (u, v) length suits a face whose parameters measure 3-D
@@ -496,7 +522,9 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     start from each face's curvature sizes over its own (u, v) box (at most
     h, at least h/4): fine mode gives the face one length in (u, v) that
     keeps every 3-D edge within them (unless its parameters are too uneven
-    for one length, see FINE_SPREAD), adaptive mode the size field itself.
+    for one length, see FINE_SPREAD), adaptive mode the size field itself,
+    on a face curved more tightly than h/4 allows stretched so that no
+    element turns by more than a quarter turn (see _turn_limited).
     Their edges come as ready parameter lists that follow the same sizes."""
     tolerance = tolerance if tolerance is not None else h / 100.0
     if mode not in ("coarse", "fine", "adaptive"):
@@ -513,12 +541,16 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
             continue
         # Fine mode's one (u, v) length: the largest step that keeps every
         # direction within its curvature size.
-        steps = _uv_steps(fr, h, tolerance)
+        steps, k_uv = _uv_steps(fr, h, tolerance)
         step = min(steps.values())
         by_field = mode == "adaptive" or max(steps[(1.0, 0.0)], steps[(0.0, 1.0)]) > FINE_SPREAD * step
         arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance)
         if by_field and any(u["degenerate"] for w in fr.wires for u in w):
             arrays = _regular_at_poles(arrays, fr.uv_box)
+        elif by_field:
+            # (At a pole the curvature around grows without bound: there
+            # _regular_at_poles sets the metric.)
+            arrays = _turn_limited(arrays, k_uv) or arrays
         uv_steps.append(None if by_field else step)
         for w in fr.wires:
             for u in w:

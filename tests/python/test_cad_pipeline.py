@@ -304,23 +304,56 @@ def test_solid_surface_closes(name, mode):
         tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
 
 
-# The same part in millimetres, metres or micrometres: a cylinder's u is an
+def block_with_small_hole():  # a hole of a two-hundredth of the part, far below the target size
+    s = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
+    return BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(3, 2, -1), gp_Dir(0, 0, 1)), 0.02, 6.0).Shape()).Shape()
+
+
+# The same part in millimetres, metres or micrometres. A cylinder's u is an
 # angle and its v a length, so their ratio follows the unit, and one (u, v)
 # length for the whole face sampled the side a thousand times more finely
-# one way than the other (a million triangles for a plain cylinder). The
-# fine mesh must follow the part's size, not its unit.
-@pytest.mark.parametrize("name", ["cylinder", "cone", "tee"])
-def test_fine_surface_does_not_depend_on_the_unit(name):
+# one way than the other (a million triangles for a plain cylinder). A
+# hole much narrower than the smallest size took elements wider than
+# itself: lifted, they cut across the hole and through each other, which
+# the volume mesher refused (at one unit and not at another, as rounding
+# fell). The mesh must follow the part's size, not its unit.
+@pytest.mark.parametrize("name, mode", [("cylinder", "fine"), ("cone", "fine"), ("tee", "fine"),
+                                        ("block_with_small_hole", "fine"), ("block_with_small_hole", "adaptive")])
+def test_surface_does_not_depend_on_the_unit(name, mode):
+    small_feature = name not in SOLIDS
     counts = []
     for scale in (1e-3, 1.0, 1e3):
         trsf = gp_Trsf()
         trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
-        (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())
-        r = cp.mesh_solid(tm, s, "fine", fraction=1 / 20)
+        build = SOLIDS.get(name) or block_with_small_hole
+        (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
+        r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
         assert (r["open_edges"], r["nonmanifold_edges"], r["turned"]) == (0, 0, 0)
         assert r["volume"] == pytest.approx(cp.exact_volume(s), rel=0.01)
+        if small_feature:
+            # No two triangles cross: a coarse fill tells.
+            tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
         counts.append(len(r["triangles"]))
     assert max(counts) <= 4 * min(counts), counts
+
+
+# The small hole filled with tetrahedra, in millimetres given as metres'
+# thousandfold: its elements around are kept to a quarter turn, and no
+# tighter, since the long thin triangles a tighter limit makes along the
+# hole stand under flat tetrahedra.
+@pytest.mark.parametrize("mode", ["fine", "adaptive"])
+def test_small_hole_tetrahedra(mode):
+    trsf = gp_Trsf()
+    trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), 1e3)
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(block_with_small_hole(), trsf, True).Shape())
+    r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
+    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"]))
+    points = np.vstack([np.asarray(r["vertices"]), np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    a, b, c, d = (points[tets[:, i]] for i in range(4))
+    assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
+    _assert_conforming(r, points, tets)
+    assert share_below_10_degrees(points, tets) <= 0.02
 
 
 # ---------------------------------------------------------------------------

@@ -478,7 +478,7 @@ def _uv_steps(fr, h, tolerance):
 # the ratio. A face whose step along u or along v could be more than this
 # many times the one length is meshed by its size field instead, as in
 # adaptive mode.
-FINE_SPREAD = 4.0
+FINE_SPREAD = 2.0
 
 
 def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):

@@ -337,15 +337,28 @@ def test_surface_does_not_depend_on_the_unit(name, mode):
     assert max(counts) <= 4 * min(counts), counts
 
 
-# The small hole filled with tetrahedra, in millimetres given as metres'
-# thousandfold: its elements around are kept to a quarter turn, and no
-# tighter, since the long thin triangles a tighter limit makes along the
-# hole stand under flat tetrahedra.
-@pytest.mark.parametrize("mode", ["fine", "adaptive"])
-def test_small_hole_tetrahedra(mode):
+def bent_pipe():  # a disc swept along an arc
+    from OCP.BRepOffsetAPI import BRepOffsetAPI_MakePipe
+    from OCP.GC import GC_MakeArcOfCircle
+    arc = GC_MakeArcOfCircle(gp_Pnt(0, 0, 0), gp_Pnt(3, 0, 2), gp_Pnt(6, 0, 0)).Value()
+    start, tangent = gp_Pnt(), gp_Vec()
+    arc.D1(arc.FirstParameter(), start, tangent)
+    disc = _face_of(BRepBuilderAPI_MakeEdge(gp_Circ(gp_Ax2(start, gp_Dir(tangent)), 0.5)).Edge())
+    return BRepOffsetAPI_MakePipe(BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(arc).Edge()).Wire(), disc).Shape()
+
+
+# Parts filled with tetrahedra. The small hole in millimetres given as
+# metres' thousandfold: its elements around are kept to a quarter turn, and
+# no tighter, since the long thin triangles a tighter limit makes along the
+# hole stand under flat tetrahedra. The bent pipe in fine mode: its side's
+# (u, v) steps differ 2.7 times, and at one (u, v) length its triangles
+# were as long and thin, 6 % of the tetrahedra on them below 10 degrees.
+@pytest.mark.parametrize("build, scale, mode", [(block_with_small_hole, 1e3, "fine"),
+                                                (block_with_small_hole, 1e3, "adaptive"), (bent_pipe, 1.0, "fine")])
+def test_tetrahedra_of_parts(build, scale, mode):
     trsf = gp_Trsf()
-    trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), 1e3)
-    (s,) = cp.solids_of(BRepBuilderAPI_Transform(block_with_small_hole(), trsf, True).Shape())
+    trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
     r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
     out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"]))
     points = np.vstack([np.asarray(r["vertices"]), np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])

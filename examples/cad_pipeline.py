@@ -391,6 +391,26 @@ def _face_sizes(tm, surface, uv_box, h, tolerance):
     return tm.size_field_from_surface(surface, u0, u1, v0, v1, GRID, GRID, 24.0, 0.25 * h, h, tolerance)
 
 
+def _turn_limited(arrays, k_uv):
+    """The size field of a face curved more tightly than its smallest size
+    allows, its metric stretched along u and along v so that an element
+    turns by at most a quarter turn (the size along a direction of normal
+    curvature k at most (pi / 2) / k); None for every other face. A hole
+    much narrower than the smallest size would otherwise take elements
+    wider than itself: lifted, one spans most of the hole, its chord cuts
+    across it and through the triangles of the other side. (A tighter limit
+    costs shape: a hole of a two-hundredth of the part at a tenth of a
+    radian per element gives 26 % of its tetrahedra below 10 degrees, at a
+    quarter turn 0.1 %.)"""
+    target_h = np.asarray(arrays[0], dtype=float)
+    stretch = np.fmax(1.0, target_h[:, None] * np.abs(k_uv) / (0.5 * math.pi))  # NaN: no stretch
+    if np.all(stretch == 1.0):
+        return None
+    e, f, g = (np.asarray(a, dtype=float) for a in arrays[1:4])
+    su, sv = stretch[:, 0], stretch[:, 1]
+    return (arrays[0], (e * su * su).tolist(), (f * su * sv).tolist(), (g * sv * sv).tolist()) + tuple(arrays[4:])
+
+
 def _regular_at_poles(arrays, uv_box):
     """The size field of a face with a pole or apex, its metric kept from
     collapsing there. Lengths along the pole come near zero in the surface's
@@ -415,17 +435,22 @@ def _curvature_size(k, h, tolerance):
     return np.clip(np.where(k > 1e-12, size, h), 0.25 * h, h)
 
 
-def _uniform_uv_step(fr, h, tolerance):
-    """The one (u, v) length of fine mode: the largest step that keeps a 3-D
-    edge along u, along v and along both diagonals within the curvature size
-    of its own direction at every node of a grid over the face's box (the
-    kernel's second derivatives give the normal curvature of a direction)."""
+def _uv_steps(fr, h, tolerance):
+    """The (u, v) lengths of a step along u, along v and along both
+    diagonals (keyed (1, 0), (0, 1), (1, 1), (1, -1)), each the largest that
+    keeps a 3-D edge of that direction within the curvature size of its own
+    direction at every node of a grid over the face's box (the kernel's
+    second derivatives give the normal curvature of a direction); and the
+    normal curvatures along u and along v at the grid's nodes, in the size
+    field's order (0 at a pole)."""
     ad = BRepAdaptor_Surface(fr.face, False)
     u0, u1, v0, v1 = fr.uv_box
-    steps = []
+    steps, k_uv = {}, np.zeros((GRID * GRID, 2))
+    node = -1
     p, du, dv, duu, dvv, duv = gp_Pnt(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec()
     for v in np.linspace(v0, v1, GRID):
         for u in np.linspace(u0, u1, GRID):
+            node += 1
             ad.D2(u, v, p, du, dv, duu, dvv, duv)
             su, sv = np.array(_xyz(du)), np.array(_xyz(dv))
             n = np.cross(su, sv)
@@ -437,16 +462,31 @@ def _uniform_uv_step(fr, h, tolerance):
                 d = a * su + b * sv
                 stretch2 = float(np.dot(d, d))  # 3-D length squared of a unit (u, v) step
                 k = (a * a * ll + 2 * a * b * mm + b * b * nn) / stretch2
-                steps.append(float(_curvature_size(k, h, tolerance)) * math.hypot(a, b) / math.sqrt(stretch2))
-    return min(steps)
+                if a * b == 0.0:
+                    k_uv[node, 0 if b == 0.0 else 1] = k
+                step = float(_curvature_size(k, h, tolerance)) * math.hypot(a, b) / math.sqrt(stretch2)
+                steps[(a, b)] = min(steps.get((a, b), math.inf), step)
+    return steps, k_uv
 
 
-def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses, mode):
+# Fine mode's one (u, v) length suits a face whose parameters measure 3-D
+# length alike. Where they do not (an angle against a length, as on a
+# cylinder, whose ratio then follows the model's unit: a part drawn in
+# millimetres and given in metres is a thousand times more uneven), the one
+# length that fits the more stretched direction samples the other one many
+# times finer than it needs: needle triangles, and a mesh that grows with
+# the ratio. A face whose step along u or along v could be more than this
+# many times the one length is meshed by its size field instead, as in
+# adaptive mode.
+FINE_SPREAD = 2.0
+
+
+def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
     """Parameters of each curve edge for fine and adaptive mode: within the
     chordal and angular tolerances, no piece longer than h in 3-D, and as
-    fine as each face that uses the edge asks: in fine mode no longer than
-    the face's (u, v) length along its pcurve, in adaptive mode than the
-    face's size field at the piece's middle."""
+    fine as each face that uses the edge asks: a face meshed at one (u, v)
+    length (a float) no longer than that along its pcurve, a face meshed by
+    its size field ((arrays, uv box)) than the field at the piece's middle."""
     curves = [tr.edge_curves[k][0] for k in keys]
     ranges = [tr.edge_curves[k][1] for k in keys]
     out = {}
@@ -456,7 +496,7 @@ def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses, mode):
         chord = np.linalg.norm(np.diff(pts, axis=0), axis=1)
         pieces = np.ceil(chord / h)
         for pcurve, fsize in uses.get(k, ()):
-            if mode == "fine":
+            if isinstance(fsize, float):
                 uv = np.array([_xy(pcurve.Value(x)) for x in t])
                 pieces = np.maximum(pieces, np.ceil(np.linalg.norm(np.diff(uv, axis=0), axis=1) / fsize))
             else:
@@ -481,7 +521,10 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     tolerances) and puts no point inside a face. Fine and adaptive mode
     start from each face's curvature sizes over its own (u, v) box (at most
     h, at least h/4): fine mode gives the face one length in (u, v) that
-    keeps every 3-D edge within them, adaptive mode the size field itself.
+    keeps every 3-D edge within them (unless its parameters are too uneven
+    for one length, see FINE_SPREAD), adaptive mode the size field itself,
+    on a face curved more tightly than h/4 allows stretched so that no
+    element turns by more than a quarter turn (see _turn_limited).
     Their edges come as ready parameter lists that follow the same sizes."""
     tolerance = tolerance if tolerance is not None else h / 100.0
     if mode not in ("coarse", "fine", "adaptive"):
@@ -496,17 +539,25 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
             face_modes.append("coarse")
             uv_steps.append(None)
             continue
+        # Fine mode's one (u, v) length: the largest step that keeps every
+        # direction within its curvature size.
+        steps, k_uv = _uv_steps(fr, h, tolerance)
+        step = min(steps.values())
+        by_field = mode == "adaptive" or max(steps[(1.0, 0.0)], steps[(0.0, 1.0)]) > FINE_SPREAD * step
         arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance)
-        if mode == "adaptive" and any(u["degenerate"] for w in fr.wires for u in w):
+        if by_field and any(u["degenerate"] for w in fr.wires for u in w):
             arrays = _regular_at_poles(arrays, fr.uv_box)
-        step = _uniform_uv_step(fr, h, tolerance)
-        uv_steps.append(step)
+        elif by_field:
+            # (At a pole the curvature around grows without bound: there
+            # _regular_at_poles sets the metric.)
+            arrays = _turn_limited(arrays, k_uv) or arrays
+        uv_steps.append(None if by_field else step)
         for w in fr.wires:
             for u in w:
                 if not u["degenerate"]:
                     uses.setdefault(u["key"], []).append(
-                        (u["occ_pcurve"], step if mode == "fine" else (arrays, fr.uv_box)))
-        if mode == "fine":
+                        (u["occ_pcurve"], (arrays, fr.uv_box) if by_field else float(step)))
+        if not by_field:
             face_modes.append(("fine", step))
         else:
             u0, u1, v0, v1 = fr.uv_box
@@ -516,7 +567,7 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     if mode == "coarse":
         edges = [tr.edge_curves[k][0] for k in keys]
     else:
-        params = _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses, mode)
+        params = _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses)
         edges = [("params", params[k], [], [], []) for k in keys]
     faces = []
     for fi, fr in enumerate(tr.faces):
@@ -527,15 +578,15 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
                 if u["degenerate"]:
                     # A pole or apex: no 3-D curve to share; its own (u, v)
                     # points along the pcurve, as finely as the face is meshed:
-                    # in fine mode at its one step, in adaptive mode as the
+                    # at its one step, or, meshed by its size field, as the
                     # metric next to the pole asks (see _regular_at_poles),
                     # 24 across the face's range. (The fine step is a length
                     # along the surface, not one of the pole's parameter.)
                     t0, t1 = u["range"]
                     p0, p1 = u["occ_pcurve"].Value(t0), u["occ_pcurve"].Value(t1)
-                    if uv_steps[fi] is None:
+                    if mode == "coarse":
                         n = 1
-                    elif mode == "fine":
+                    elif uv_steps[fi] is not None:
                         n = max(1, math.ceil(math.hypot(p1.X() - p0.X(), p1.Y() - p0.Y()) / uv_steps[fi]))
                     else:
                         bu0, bu1, bv0, bv1 = tr.faces[fi].uv_box

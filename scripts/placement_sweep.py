@@ -1,6 +1,6 @@
 """Tetrahedral meshes of test solids turned, scaled and placed far from the origin.
 
-    PYTHONPATH=build/dev python scripts/placement_sweep.py [solids,lscan,occscan,occ,occadapt] [out.jsonl] [workers]
+    PYTHONPATH=build/dev python scripts/placement_sweep.py [solids,lscan,occscan,occ,occadapt,occparts] [out.jsonl] [workers]
 
 Each case builds a closed surface (a solid of tests/python/closed_solids.py,
 a manifold3d boolean, or an OpenCascade solid of tests/python/test_cad_pipeline.py
@@ -11,6 +11,10 @@ closed_solids.check_mesh. "solids": the solids under 14 placements at two
 fractions; "lscan": the solids plain and turned at twelve fractions from 0.055
 to 0.145; "occscan" and "occ": the OpenCascade solids at five fractions, or
 under seven placements; "occadapt": the OpenCascade solids meshed in adaptive
+mode, plain and turned, at unit scales from 1e-3 to 1e3; "occparts": parts
+as engineers draw them (thin-walled shells, a tube, features far smaller
+than the part, tangent joins, a loft and a sweep, near-coincident and
+coplanar booleans, a hemisphere, a STEP round trip), in fine and adaptive
 mode, plain and turned, at unit scales from 1e-3 to 1e3. One JSON line per case goes to the output file (status
 "ok", "fault" with the faults found, "exception", "hang" or "crash"); the
 faulty ones are printed at the end. A case runs in its own process with one
@@ -40,6 +44,144 @@ TRANS += [dict(rot=4, scale=1e-4, off=1e5), dict(rot=5, scale=1e4, off=1e6), dic
           dict(rot=7, scale=1e2, off=1e3)]
 OCC = ["box", "cylinder", "cone", "sphere", "torus", "box_with_holes", "filleted_box", "revolved_bspline",
        "loft", "bspline_prism", "elliptic_prism", "tee", "moved_tee", "mirrored_box_with_holes", "nurbs_converted"]
+
+
+def occ_parts():
+    """Builders of the "occparts" solids, by name."""
+    from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Surface
+    from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse
+    from OCP.BRepBuilderAPI import (BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace, BRepBuilderAPI_MakePolygon,
+                                    BRepBuilderAPI_MakeWire)
+    from OCP.BRepFilletAPI import BRepFilletAPI_MakeFillet
+    from OCP.BRepOffsetAPI import BRepOffsetAPI_MakePipe, BRepOffsetAPI_MakeThickSolid, BRepOffsetAPI_ThruSections
+    from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCylinder, BRepPrimAPI_MakeHalfSpace,
+                                 BRepPrimAPI_MakeSphere)
+    from OCP.collections import List_TopoDS_Shape
+    from OCP.GC import GC_MakeArcOfCircle
+    from OCP.GeomAbs import GeomAbs_Circle, GeomAbs_Line, GeomAbs_Plane
+    from OCP.gp import gp_Ax2, gp_Circ, gp_Dir, gp_Pln, gp_Pnt, gp_Vec
+    from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE
+    from OCP.TopExp import TopExp_Explorer
+    from OCP.TopoDS import TopoDS
+
+    def subshapes(s, kind, cast):
+        out, ex = [], TopExp_Explorer(s, kind)
+        while ex.More():
+            out.append(cast(ex.Current()))
+            ex.Next()
+        return out
+
+    def hollowed(s, top_z, wall):  # the top face removed, walls `wall` thick
+        for f in subshapes(s, TopAbs_FACE, TopoDS.Face):
+            a = BRepAdaptor_Surface(f)
+            if a.GetType() == GeomAbs_Plane and abs(a.Plane().Location().Z() - top_z) < 1e-9 \
+                    and abs(a.Plane().Axis().Direction().Z()) > 0.999:
+                faces = List_TopoDS_Shape()
+                faces.Append(f)
+                mk = BRepOffsetAPI_MakeThickSolid()
+                mk.MakeThickSolidByJoin(s, faces, -wall, 1e-6)
+                mk.Build()
+                return mk.Shape()
+        raise ValueError("no top face")
+
+    def cyl(x, y, z, r, h, d=(0, 0, 1)):
+        return BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(x, y, z), gp_Dir(*d)), r, h).Shape()
+
+    def thin_box():
+        return hollowed(BRepPrimAPI_MakeBox(10.0, 8.0, 6.0).Shape(), 6.0, 0.3)
+
+    def thin_cup():
+        return hollowed(cyl(0, 0, 0, 4.0, 8.0), 8.0, 0.2)
+
+    def tube():  # wall 3 % of the radius
+        return BRepAlgoAPI_Cut(cyl(0, 0, 0, 3.0, 6.0), cyl(0, 0, -1, 2.91, 8.0)).Shape()
+
+    def small_fillet():  # radius 0.01 on one edge of a 10 x 6 x 4 block
+        b = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
+        mk = BRepFilletAPI_MakeFillet(b)
+        for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
+            c = BRepAdaptor_Curve(e)
+            p0, p1 = c.Value(c.FirstParameter()), c.Value(c.LastParameter())
+            if max(abs(p0.Z() - 4), abs(p1.Z() - 4), abs(p0.Y()), abs(p1.Y())) < 1e-9:
+                mk.Add(0.01, e)
+        return mk.Shape()
+
+    def small_hole():  # radius 0.02 through a 10 x 6 x 4 block
+        return BRepAlgoAPI_Cut(BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape(), cyl(3, 2, -1, 0.02, 6.0)).Shape()
+
+    def slot():  # a box and two cylinders meeting it tangentially
+        s = BRepAlgoAPI_Fuse(BRepPrimAPI_MakeBox(gp_Pnt(0, -1, 0), 6.0, 2.0, 1.0).Shape(), cyl(0, 0, 0, 1.0, 1.0)).Shape()
+        return BRepAlgoAPI_Fuse(s, cyl(6, 0, 0, 1.0, 1.0)).Shape()
+
+    def filleted_boss():  # a boss filleted into its plate, the plate's corners rounded
+        s = BRepAlgoAPI_Fuse(BRepPrimAPI_MakeBox(gp_Pnt(-4, -3, 0), 8.0, 6.0, 1.0).Shape(), cyl(0, 0, 1, 1.2, 2.0)).Shape()
+        mk = BRepFilletAPI_MakeFillet(s)
+        for e in subshapes(s, TopAbs_EDGE, TopoDS.Edge):
+            a = BRepAdaptor_Curve(e)
+            if a.GetType() == GeomAbs_Circle and abs(a.Circle().Radius() - 1.2) < 1e-6 and abs(a.Value(0).Z() - 1) < 1e-6:
+                mk.Add(0.4, e)
+            elif a.GetType() == GeomAbs_Line and abs(a.Line().Direction().Z()) > 0.999 \
+                    and abs(abs(a.Value(a.FirstParameter()).X()) - 4) < 1e-9:
+                mk.Add(0.8, e)
+        return mk.Shape()
+
+    def circle_to_square():
+        ts = BRepOffsetAPI_ThruSections(True, False)
+        ts.AddWire(BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(
+            gp_Circ(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 1.5)).Edge()).Wire())
+        poly = BRepBuilderAPI_MakePolygon()
+        for x, y in ((1, 1), (-1, 1), (-1, -1), (1, -1)):
+            poly.Add(gp_Pnt(x, y, 3.0))
+        poly.Close()
+        ts.AddWire(poly.Wire())
+        ts.Build()
+        return ts.Shape()
+
+    def bent_pipe():  # a disc swept along an arc
+        arc = GC_MakeArcOfCircle(gp_Pnt(0, 0, 0), gp_Pnt(3, 0, 2), gp_Pnt(6, 0, 0)).Value()
+        p, v = gp_Pnt(), gp_Vec()
+        arc.D1(arc.FirstParameter(), p, v)
+        disc = BRepBuilderAPI_MakeFace(BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(
+            gp_Circ(gp_Ax2(p, gp_Dir(v)), 0.5)).Edge()).Wire()).Face()
+        spine = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(arc).Edge()).Wire()
+        return BRepOffsetAPI_MakePipe(spine, disc).Shape()
+
+    def near_box_fuse():  # two boxes whose touching faces lie 1e-9 apart
+        return BRepAlgoAPI_Fuse(BRepPrimAPI_MakeBox(gp_Pnt(0, 0, 0), 4.0, 3.0, 2.0).Shape(),
+                                BRepPrimAPI_MakeBox(gp_Pnt(4.0 + 1e-9, 0.5, 0.0), 3.0, 2.0, 1.5).Shape()).Shape()
+
+    def coplanar_cut():  # cylinders cut through a box, their caps in its faces
+        s = BRepAlgoAPI_Cut(BRepPrimAPI_MakeBox(6.0, 4.0, 2.0).Shape(), cyl(6.0, 2.0, 0, 1.0, 2.0)).Shape()
+        return BRepAlgoAPI_Cut(s, cyl(2.0, 2.0, 0, 0.8, 2.0)).Shape()
+
+    def hemisphere():
+        half = BRepPrimAPI_MakeHalfSpace(BRepBuilderAPI_MakeFace(gp_Pln(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1))).Face(),
+                                         gp_Pnt(0, 0, -1)).Solid()
+        return BRepAlgoAPI_Cut(BRepPrimAPI_MakeSphere(gp_Pnt(0, 0, 0), 2.0).Shape(), half).Shape()
+
+    def thin_box_from_step():
+        import tempfile
+        from OCP.STEPControl import STEPControl_AsIs, STEPControl_Writer
+        import cad_pipeline
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "part.step")
+            writer = STEPControl_Writer()
+            writer.Transfer(thin_box(), STEPControl_AsIs)
+            writer.Write(path)
+            return cad_pipeline.read_step(path)
+
+    return {f.__name__: f for f in (thin_box, thin_cup, tube, small_fillet, small_hole, slot, filleted_boss,
+                                    circle_to_square, bent_pipe, near_box_fuse, coplanar_cut, hemisphere,
+                                    thin_box_from_step)}
+
+
+OCC_PARTS = ["thin_box", "thin_cup", "tube", "small_fillet", "small_hole", "slot", "filleted_boss", "circle_to_square",
+             "bent_pipe", "near_box_fuse", "coplanar_cut", "hemisphere", "thin_box_from_step"]
+
+
+def occ_solid(name):
+    import test_cad_pipeline as cad
+    return cad.SOLIDS[name]() if name in cad.SOLIDS else occ_parts()[name]()
 
 
 def cases(which):
@@ -74,6 +216,12 @@ def cases(which):
             for r in (0, 2):
                 for s in (1e-3, 1.0, 1e3):
                     out.append(dict(src="occ", name=n, frac=0.05, rot=r, scale=s, off=0.0, mode="adaptive"))
+    if "occparts" in which:
+        for n in OCC_PARTS:
+            for mode in ("fine", "adaptive"):
+                for r in (0, 2):
+                    for s in (1e-3, 1.0, 1e3):
+                        out.append(dict(src="occ", name=n, frac=0.05, rot=r, scale=s, off=0.0, mode=mode))
     return out
 
 
@@ -134,7 +282,7 @@ def occ_surface(name, R, s, off, mode="fine"):
     import test_cad_pipeline as cad
     from OCP.gp import gp_Trsf, gp_Vec, gp_Quaternion, gp_Mat
     from OCP.BRepBuilderAPI import BRepBuilderAPI_Transform
-    shape = cad.SOLIDS[name]()
+    shape = occ_solid(name)
     tr = gp_Trsf()
     m = gp_Mat(*[float(x) for x in R.reshape(-1)])
     tr.SetRotation(gp_Quaternion(m))
@@ -168,7 +316,7 @@ def run_case(c):
         else:
             from OCP.Bnd import Bnd_Box
             from OCP.BRepBndLib import BRepBndLib
-            b = Bnd_Box(); BRepBndLib.Add_s(cad.SOLIDS[name](), b)
+            b = Bnd_Box(); BRepBndLib.Add_s(occ_solid(name), b)
             p0, p1 = b.CornerMin(), b.CornerMax()
             size = float(np.linalg.norm([p1.X() - p0.X(), p1.Y() - p0.Y(), p1.Z() - p0.Z()]))
             off = k * size * s * d

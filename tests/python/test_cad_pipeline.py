@@ -304,6 +304,71 @@ def test_solid_surface_closes(name, mode):
         tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
 
 
+def block_with_small_hole():  # a hole of a two-hundredth of the part, far below the target size
+    s = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
+    return BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(3, 2, -1), gp_Dir(0, 0, 1)), 0.02, 6.0).Shape()).Shape()
+
+
+# The same part in millimetres, metres or micrometres. A cylinder's u is an
+# angle and its v a length, so their ratio follows the unit, and one (u, v)
+# length for the whole face sampled the side a thousand times more finely
+# one way than the other (a million triangles for a plain cylinder). A
+# hole much narrower than the smallest size took elements wider than
+# itself: lifted, they cut across the hole and through each other, which
+# the volume mesher refused (at one unit and not at another, as rounding
+# fell). The mesh must follow the part's size, not its unit.
+@pytest.mark.parametrize("name, mode", [("cylinder", "fine"), ("cone", "fine"), ("tee", "fine"),
+                                        ("block_with_small_hole", "fine"), ("block_with_small_hole", "adaptive")])
+def test_surface_does_not_depend_on_the_unit(name, mode):
+    small_feature = name not in SOLIDS
+    counts = []
+    for scale in (1e-3, 1.0, 1e3):
+        trsf = gp_Trsf()
+        trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+        build = SOLIDS.get(name) or block_with_small_hole
+        (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
+        r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
+        assert (r["open_edges"], r["nonmanifold_edges"], r["turned"]) == (0, 0, 0)
+        assert r["volume"] == pytest.approx(cp.exact_volume(s), rel=0.01)
+        if small_feature:
+            # No two triangles cross: a coarse fill tells.
+            tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
+        counts.append(len(r["triangles"]))
+    assert max(counts) <= 4 * min(counts), counts
+
+
+def bent_pipe():  # a disc swept along an arc
+    from OCP.BRepOffsetAPI import BRepOffsetAPI_MakePipe
+    from OCP.GC import GC_MakeArcOfCircle
+    arc = GC_MakeArcOfCircle(gp_Pnt(0, 0, 0), gp_Pnt(3, 0, 2), gp_Pnt(6, 0, 0)).Value()
+    start, tangent = gp_Pnt(), gp_Vec()
+    arc.D1(arc.FirstParameter(), start, tangent)
+    disc = _face_of(BRepBuilderAPI_MakeEdge(gp_Circ(gp_Ax2(start, gp_Dir(tangent)), 0.5)).Edge())
+    return BRepOffsetAPI_MakePipe(BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(arc).Edge()).Wire(), disc).Shape()
+
+
+# Parts filled with tetrahedra. The small hole in millimetres given as
+# metres' thousandfold: its elements around are kept to a quarter turn, and
+# no tighter, since the long thin triangles a tighter limit makes along the
+# hole stand under flat tetrahedra. The bent pipe in fine mode: its side's
+# (u, v) steps differ 2.7 times, and at one (u, v) length its triangles
+# were as long and thin, 6 % of the tetrahedra on them below 10 degrees.
+@pytest.mark.parametrize("build, scale, mode", [(block_with_small_hole, 1e3, "fine"),
+                                                (block_with_small_hole, 1e3, "adaptive"), (bent_pipe, 1.0, "fine")])
+def test_tetrahedra_of_parts(build, scale, mode):
+    trsf = gp_Trsf()
+    trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
+    r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
+    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"]))
+    points = np.vstack([np.asarray(r["vertices"]), np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    a, b, c, d = (points[tets[:, i]] for i in range(4))
+    assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
+    _assert_conforming(r, points, tets)
+    assert share_below_10_degrees(points, tets) <= 0.02
+
+
 # ---------------------------------------------------------------------------
 # Tetrahedra, from the fine surfaces. The offset loft is left out: its
 # volume mesh alone takes about ten seconds on two cores.
@@ -402,12 +467,15 @@ def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
 # circle (in their plane only to rounding, on the slanted axis), which the
 # tetrahedra cut their own way; recovering the caps' cut took thousands of
 # Steiner points and gave up, leaving the clipped mesh with its crossing
-# points doubled.
+# points doubled. The fine surfaces are kept as they were made with every
+# face at its one (u, v) length, uneven ones too (see FINE_SPREAD): their
+# needles are what the tetrahedra must conform to.
 @pytest.mark.parametrize("name, scale, mode, surface_fraction, target_fraction",
                          [("revolved_bspline", 1e-3, "fine", 1 / 20, 1 / 20),
                           ("cone", 1e-3, "adaptive", 1 / 20, 1 / 20),
                           ("cylinder", 1e-2, "fine", 0.3, 0.2)])
-def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, target_fraction):
+def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, target_fraction, monkeypatch):
+    monkeypatch.setattr(cp, "FINE_SPREAD", math.inf)
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
     (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())

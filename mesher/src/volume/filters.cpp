@@ -439,11 +439,16 @@ std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3>
     holders.reserve(tets.size() * 3);
     for (const Tet& t : tets)
       for (const auto& f : faces_of(t)) ++holders[f];
+    // A dropped tet that shares a face with another one leaves that face
+    // used once: inside the solid a flat hole, on its surface a dent (its
+    // surface triangle goes and its other faces, off the surface by its
+    // height, take its place). Only a tet alone on all four faces goes
+    // without a trace.
     for (const Tet& t : tets) {
       if (kept(t)) continue;
-      bool inside = true;
-      for (const auto& f : faces_of(t)) inside = inside && holders[f] >= 2;
-      if (inside) ++shut_in;
+      bool joined = false;
+      for (const auto& f : faces_of(t)) joined = joined || holders[f] >= 2;
+      if (joined) ++shut_in;
     }
   }
   std::size_t w = 0;

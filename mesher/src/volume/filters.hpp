@@ -81,9 +81,11 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
 // line with `label` when it drops any. Smaller ones shut in by larger ones
 // on all four faces are first dissolved into a retriangulation of their
 // neighbours (see dissolve_flat_tets), so the mesh stays face to face.
-// Returns how many of the dropped tets were shut in (another tet held each
-// of their four faces): each such drop leaves a flat hole whose faces are
-// used once inside the solid.
+// Returns how many of the dropped tets shared a face with another tet: each
+// such drop leaves that face used once where it was not, a flat hole inside
+// the solid (a tet shut in on all four faces) or a dent in its surface (a
+// tet on a surface triangle, whose other faces lie off the surface by its
+// height).
 std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
                                  std::string_view label);
 

@@ -259,24 +259,33 @@ TEST(TetFilters, DegenerateDropTable) {
                                  {0, 0, NaN}, {0, 0, -1}};
   ASSERT_EQ(signed_volume(p, {0, 1, 2, 3}), 1e-12);
   ASSERT_EQ(signed_volume(p, {0, 1, 2, 4}), 9.9e-13);
+  // joined: the dropped tets that shared a face with another tet, which is
+  // then used once where it was not (a dent in the surface or a flat hole).
   struct Case {
     std::vector<Tet> in;
     std::vector<Tet> out;
     std::string line;
+    std::size_t joined;
   };
   const Case cases[] = {
-      {{{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 1, 2, 6}}, {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 1, 2, 6}}, ""},
+      {{{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 1, 2, 6}}, {{0, 1, 2, 3}, {0, 2, 1, 3}, {0, 1, 2, 6}}, "", 0},
       {{{0, 1, 2, 4}, {0, 1, 2, 3}, {0, 1, 2, 5}, {0, 1, 2, 2}},
        {{0, 1, 2, 3}},
-       "    [vol] lbl: dropped 3 degenerate tets (of 4)\n"},
-      {{}, {}, ""},
+       "    [vol] lbl: dropped 3 degenerate tets (of 4)\n",
+       3},
+      // A flat tet on the face of a solid one: the solid one's face (0, 1, 2)
+      // becomes outer, off the flat tet's outer faces by its height.
+      {{{0, 2, 1, 6}, {0, 1, 2, 4}}, {{0, 2, 1, 6}}, "    [vol] lbl: dropped 1 degenerate tets (of 2)\n", 1},
+      {{{0, 1, 2, 4}}, {}, "    [vol] lbl: dropped 1 degenerate tets (of 1)\n", 0},
+      {{}, {}, "", 0},
   };
   for (const Case& c : cases) {
     std::vector<Tet> tets = c.in;
     testing::internal::CaptureStderr();
-    vol::drop_degenerate_tets(tets, p, "lbl");
+    const std::size_t joined = vol::drop_degenerate_tets(tets, p, "lbl");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(tets, c.out);
+    EXPECT_EQ(joined, c.joined);
   }
 }
 

@@ -304,6 +304,27 @@ def test_solid_surface_closes(name, mode):
         tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
 
 
+def thin_cup():  # a cylinder of radius 4 hollowed from its top, walls 0.2 thick
+    from OCP.BRepOffsetAPI import BRepOffsetAPI_MakeThickSolid
+    from OCP.collections import List_TopoDS_Shape
+    from OCP.GeomAbs import GeomAbs_Plane
+    from OCP.TopAbs import TopAbs_FACE
+    s = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 4.0, 8.0).Shape()
+    ex = TopExp_Explorer(s, TopAbs_FACE)
+    while ex.More():
+        f = TopoDS.Face(ex.Current())
+        a = BRepAdaptor_Surface(f)
+        if a.GetType() == GeomAbs_Plane and a.Plane().Location().Z() > 7.999:
+            top = List_TopoDS_Shape()
+            top.Append(f)
+            mk = BRepOffsetAPI_MakeThickSolid()
+            mk.MakeThickSolidByJoin(s, top, -0.2, 1e-6)
+            mk.Build()
+            return mk.Shape()
+        ex.Next()
+    raise AssertionError("the cylinder has no top face")
+
+
 def block_with_small_hole():  # a hole of a two-hundredth of the part, far below the target size
     s = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
     return BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(3, 2, -1), gp_Dir(0, 0, 1)), 0.02, 6.0).Shape()).Shape()
@@ -470,15 +491,22 @@ def test_tetrahedra_conform_on_needle_surfaces(name, mode, fraction):
 # points doubled. The fine surfaces are kept as they were made with every
 # face at its one (u, v) length, uneven ones too (see FINE_SPREAD): their
 # needles are what the tetrahedra must conform to.
+# The thin cup at unit scale: its walls (0.2 against a target of 0.45) hold
+# no lattice point, and all of its 29,000 segments are needles' edges;
+# segment recovery needs 69,500 probes, past a cap that did not grow with the
+# segments, and the mesh of the boundary alone stayed, its outer faces
+# doubled.
 @pytest.mark.parametrize("name, scale, mode, surface_fraction, target_fraction",
                          [("revolved_bspline", 1e-3, "fine", 1 / 20, 1 / 20),
                           ("cone", 1e-3, "adaptive", 1 / 20, 1 / 20),
-                          ("cylinder", 1e-2, "fine", 0.3, 0.2)])
+                          ("cylinder", 1e-2, "fine", 0.3, 0.2),
+                          ("thin_cup", 1.0, "fine", 1 / 20, 1 / 20)])
 def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, target_fraction, monkeypatch):
     monkeypatch.setattr(cp, "FINE_SPREAD", math.inf)
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
-    (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())
+    build = thin_cup if name == "thin_cup" else SOLIDS[name]
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
     r = cp.mesh_solid(tm, s, mode, fraction=surface_fraction)
     assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
     # The target a caller takes from the surface it holds: a fraction of its box.

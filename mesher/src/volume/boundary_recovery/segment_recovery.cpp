@@ -548,7 +548,7 @@ void Run::read_caps(std::size_t m0) {
   // from its ends).
   max_depth = tw::knobs::u32_or(tw::knobs::name::MAX_DEPTH, at_midpoints ? 24 : 16);
   // Work is charged as probes and splits times the store's size, so the cap
-  // is 64,000 of them (at least 5e7 visits). A missing segment costs
+  // is 64,000 of them or 4 per segment (at least 5e7 visits). A missing segment costs
   // about 33 (a ring attempt is charged 32), and recoveries that succeed on
   // CAD solids take up to 24,000 (a revolved B-spline of 11,670 triangles,
   // 725 splits, 0.1 s) and on unions of slanted cylinders up to 46,000
@@ -556,10 +556,14 @@ void Run::read_caps(std::size_t m0) {
   // probes, 6 s) ends in another bail anyway. No ceiling on the visits: most
   // probes walk only the tets around the segment, and a ceiling leaves a
   // large store fewer probes than a small one (a CAD cylinder of 41,000
-  // needle triangles, 220,000 tets, needs 19,000 probes, 0.4 s).
+  // needle triangles, 220,000 tets, needs 19,000 probes, 0.4 s). Nor is the
+  // count of probes fixed: a surface of many segments has that many more to
+  // recover, so it gets 4 per segment where that is more (a thin-walled cup
+  // of 29,000 segments, all needles, recovers in 69,500, 1.3 s).
+  const std::size_t probes_cap = std::max<std::size_t>(64000, sat_mul(4, n0));
   max_work = tw::knobs::unsigned_or(
       tw::knobs::name::MAX_WORK,
-      std::max<std::size_t>(sat_mul(64000, std::max<std::size_t>(dt.tets.size(), 1)), 50000000ull));
+      std::max<std::size_t>(sat_mul(probes_cap, std::max<std::size_t>(dt.tets.size(), 1)), 50000000ull));
   heartbeat = tw::knobs::unsigned_or(tw::knobs::name::HEARTBEAT, 5000);
   if (heartbeat == 0) heartbeat = 5000;
   // The queue starts with all N0 segments, so the cap counts the growth past

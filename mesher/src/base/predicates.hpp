@@ -108,20 +108,30 @@ settled:
   return det;
 }
 
-inline double orient3d_impl(const double* a, const double* b, const double* c, const double* d,
-                            Stage* stage) {
+// The plain stage of orient3d: the determinant of the differences to d in
+// floating point, and the permanent its error bound is taken from
+// (O3D_BOUND_A times it). True when that settles the sign, as the exact
+// stages would give it.
+inline bool orient3d_plain(const double* a, const double* b, const double* c, const double* d, double& det,
+                           double& permanent) {
   const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
   const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
   const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
   const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
   const double cdxady = cdx * ady, adxcdy = adx * cdy;
   const double adxbdy = adx * bdy, bdxady = bdx * ady;
-  const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
-  const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
-                           (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
-                           (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
+  det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
+  permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
+              (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
+              (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
   const double bound = O3D_BOUND_A * permanent;
-  if (det > bound || -det > bound || !(std::fabs(det) <= 0x1.fffffffffffffp+1023)) {
+  return det > bound || -det > bound || !(std::fabs(det) <= 0x1.fffffffffffffp+1023);
+}
+
+inline double orient3d_impl(const double* a, const double* b, const double* c, const double* d,
+                            Stage* stage) {
+  double det = 0.0, permanent = 0.0;
+  if (orient3d_plain(a, b, c, d, det, permanent)) {
     if (stage) *stage = Stage::fast;
     return det;
   }

@@ -89,20 +89,13 @@ inline constexpr double ORIENT_SLACK = 8.0;
 // evaluations.
 inline bool plain_orient_3d(const Point3& a, const Point3& b, const Point3& c, const Point3& d, double& value,
                             double& bound) {
-  const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
-  const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
-  const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
-  const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
-  const double cdxady = cdx * ady, adxcdy = adx * cdy;
-  const double adxbdy = adx * bdy, bdxady = bdx * ady;
-  const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
-  const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
-                           (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
-                           (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
+  double det = 0.0, permanent = 0.0;
+  const bool settled = ::tarnwick::predicates::detail::orient3d_plain(a.data(), b.data(), c.data(), d.data(), det,
+                                                                       permanent);
   bound = ::tarnwick::predicates::detail::O3D_BOUND_A * permanent;
   // orient_3d is the negated determinant of the differences to d.
   value = -det;
-  return det > bound || -det > bound || !(std::fabs(det) <= 0x1.fffffffffffffp+1023);
+  return settled;
 }
 
 // min_dihedral_sine, inlined.

@@ -187,3 +187,64 @@ def test_largest_icosphere_once():
     assert out_v[:locked] == v[:locked]
     assert abs(volume(out_v, out_f) / volume(v, f) - 1.0) <= 0.03
     assert smallest_angle(out_v, out_f) > smallest_angle(v, f)
+
+
+def crossing_pairs(v, f):
+    """Pairs of triangles of a surface that cross each other: a side of one
+    passes through the inside of the other (sides through a shared corner
+    left out). Brute force over the pairs whose boxes overlap."""
+    v = np.asarray(v, dtype=float)
+    f = np.asarray(f, dtype=np.int64).reshape(-1, 3)
+    lo, hi = v[f].min(axis=1), v[f].max(axis=1)
+    i, j = np.triu_indices(len(f), 1)
+    keep = ((lo[i] <= hi[j]) & (lo[j] <= hi[i])).all(axis=1)
+    i, j = i[keep], j[keep]
+    scale = float(np.ptp(v, axis=0).max())
+    found = set()
+    for s, t in ((i, j), (j, i)):
+        a, b, c = (v[f[t, k]] for k in range(3))
+        n = np.cross(b - a, c - a)
+        for k in range(3):
+            p_idx, q_idx = f[s, k], f[s, (k + 1) % 3]
+            shares = (f[t] == p_idx[:, None]).any(axis=1) | (f[t] == q_idx[:, None]).any(axis=1)
+            p, q = v[p_idx], v[q_idx]
+            dp, dq = ((p - a) * n).sum(1), ((q - a) * n).sum(1)
+            tol = 1e-12 * scale * np.linalg.norm(n, axis=1)
+            across = ((dp > tol) & (dq < -tol)) | ((dp < -tol) & (dq > tol))
+            with np.errstate(all="ignore"):  # sides parallel to the plane are not across
+                x = p + (dp / (dp - dq))[:, None] * (q - p)
+                inside = np.ones(len(s), dtype=bool)
+                for u, w in ((a, b), (b, c), (c, a)):
+                    inside &= (np.cross(w - u, x - u) * n).sum(1) > tol * scale
+            for m in np.nonzero(across & inside & ~shares)[0]:
+                found.add((min(s[m], t[m]), max(s[m], t[m])))
+    return sorted(found)
+
+
+def creased(name):
+    import manifold3d as m3
+    if name == "box_minus_cylinder":  # long thin triangles from the box's edges to the hole
+        body = m3.Manifold.cube([10.0, 8.0, 4.0], True) - m3.Manifold.cylinder(12.0, 1.5, 1.5, 48, True)
+    elif name == "rounded_box":  # flat faces and their rounded edges, finely meshed
+        body = m3.Manifold.cube([6.0, 4.0, 2.0], True).refine(8) ^ m3.Manifold.sphere(3.6, 64)
+    else:  # "crossed_cylinders"
+        body = m3.Manifold.cylinder(6.0, 1.0, 1.0, 48, True) + m3.Manifold.cylinder(6.0, 1.0, 1.0, 48, True).rotate(
+            [90.0, 0.0, 0.0])
+    m = body.to_mesh()
+    return np.asarray(m.vert_properties[:, :3], dtype=float).tolist(), np.asarray(m.tri_verts, dtype=np.int64).tolist()
+
+
+@pytest.mark.parametrize("shape", ["box_minus_cylinder", "rounded_box", "crossed_cylinders"])
+def test_decimation_keeps_the_shape_of_creased_solids(shape):
+    # A vertex sliding along a crease costs nothing in its quadric: its
+    # triangles must still not swing across the solid (the box lost 58 % of its
+    # volume) nor fold over their neighbours where the flat faces meet the
+    # rounded edges.
+    v, f = creased(shape)
+    h = mean_side(v, f)
+    for target in (3 * h, 12 * h):
+        out_v, out_f = tm.decimate_qem(v, f, target, 0)
+        assert_closed_manifold_oriented(out_v, out_f)
+        assert len(out_f) < len(f)
+        assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=0.01), target
+        assert crossing_pairs(out_v, out_f) == [], target

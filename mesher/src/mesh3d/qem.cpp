@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::size_t kMaxPasses = 50;
 constexpr std::size_t kMinTriangles = 201;  // below this a mesh is left alone
+// The most a collapse may turn a surviving triangle: 60 degrees.
+constexpr double kCosMaxTurn = 0.5;
 constexpr std::size_t kSampleTarget = 500;  // the stride keeps the sample under 1,000 triangles
 
 // Upper triangle of a symmetric 4x4 matrix in row order:
@@ -340,6 +342,20 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
         const Point3 after = normal(p0, p1, p2);
         if (dot(before, after) <= 0.0) {  // a NaN product does not refuse
           ok = false;
+          break;
+        }
+        // The comparison above measures a triangle of b with a's position in
+        // b's place, which can already face the other way when b's ring
+        // reaches past a: both shapes then agree and the fold goes through.
+        // So the triangle as it stands is compared too, and it may turn by
+        // at most 60 degrees: a vertex sliding along a crease (where its
+        // quadric costs nothing) otherwise pulls its triangles across the
+        // solid, from one face of a box to the opposite one.
+        const Tri& c = tris[t];
+        const Point3 now = normal(pts[c[0]], pts[c[1]], pts[c[2]]);
+        const double turn = dot(now, after);
+        if (turn <= 0.0 || turn < kCosMaxTurn * std::sqrt(dot(now, now) * dot(after, after))) {
+          ok = false;  // NaN products refuse nothing, as above
           break;
         }
       }

@@ -162,6 +162,44 @@ def test_degenerate_boundaries():
     assert tm.meshadapt_face_step_py([], [], SF) == ([], [], False)
 
 
+# A planar CAD face a thousandth of a unit across: its long sides come as
+# points whose v agrees only to the last bit, so neighbouring side points
+# are collinear up to rounding.
+ROUNDED_SIDES = [
+    [0.0007, 0.0004949747468305831], [0.0006999999999999999, -2.168404344971009e-19],
+    [0.0007, -0.0004949747468305835], [0.001275, -0.0004949747468305834], [0.00185, -0.0004949747468305835],
+    [0.0024250000000000005, -0.0004949747468305835], [0.0030000000000000005, -0.0004949747468305836],
+    [0.0035750000000000005, -0.0004949747468305837], [0.004150000000000001, -0.0004949747468305837],
+    [0.004725000000000001, -0.0004949747468305838], [0.005300000000000001, -0.0004949747468305838],
+    [0.005300000000000002, -9.215718466126788e-19], [0.005300000000000002, 0.0004949747468305824],
+    [0.004725000000000001, 0.0004949747468305826], [0.004150000000000001, 0.0004949747468305827],
+    [0.0035750000000000005, 0.0004949747468305827], [0.0030000000000000005, 0.0004949747468305829],
+    [0.0024250000000000005, 0.000494974746830583], [0.00185, 0.000494974746830583],
+    [0.001275, 0.0004949747468305831]]
+
+
+@pytest.mark.parametrize("h", [2e-4, 5e-4])
+def test_sides_collinear_up_to_rounding_keep_every_triangle_turning_one_way(h):
+    # A point put on an edge between two points of one side lands, rounded,
+    # past the sliver's far corner: its pieces turned over (62 of 360).
+    from fractions import Fraction
+
+    def twice_area(p, q, r):
+        return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
+
+    uv, tris = tm.meshadapt_face(ROUNDED_SIDES, field(h, box=(0.0, 0.006, -0.001, 0.001)))
+    check_mesh(uv, tris)
+    # Every side point stays a corner (a sliver dropped at the start took
+    # two of them out of the mesh).
+    assert uv[:len(ROUNDED_SIDES)] == ROUNDED_SIDES
+    exact = [[Fraction(x) for x in p] for p in uv]
+    assert all(twice_area(*(exact[i] for i in t)) > 0 for t in tris)
+    # Together they cover the face once: their areas add up to the polygon's.
+    ring = [[Fraction(x) for x in p] for p in ROUNDED_SIDES]
+    polygon = sum(twice_area([0, 0], p, q) for p, q in zip(ring, ring[1:] + ring[:1]))
+    assert sum(twice_area(*(exact[i] for i in t)) for t in tris) == polygon
+
+
 def test_numpy_boundary_gives_the_same_mesh():
     assert tm.meshadapt_face(np.array(L_SHAPE), SF, 3) == tm.meshadapt_face(L_SHAPE, SF, 3)
 

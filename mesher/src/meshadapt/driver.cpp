@@ -346,8 +346,10 @@ UvMesh build_initial_cdt(std::span<const Uv> boundary) {
   // below when its side is looked up.
   std::vector<cdt2::VertexHandle> handles;
   handles.reserve(n);
+  bool every_side = true;  // each point its own vertex, each side a constraint
   for (const Uv& p : boundary) {
     const cdt2::InsertResult r = tri.insert(p[0], p[1]);
+    every_side = every_side && r.status == cdt2::InsertStatus::inserted;
     if (r.ok())
       handles.push_back(r.handle);
     else if (!handles.empty())
@@ -356,7 +358,10 @@ UvMesh build_initial_cdt(std::span<const Uv> boundary) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = i + 1 == n ? 0 : i + 1;
     const cdt2::VertexHandle a = tw::at(handles, i), b = tw::at(handles, j);
-    if (a != b && tri.can_add_constraint(a, b)) tri.add_constraint(a, b);
+    if (a != b && tri.can_add_constraint(a, b))
+      tri.add_constraint(a, b);
+    else
+      every_side = false;
   }
 
   UvMesh out;
@@ -364,6 +369,39 @@ UvMesh build_initial_cdt(std::span<const Uv> boundary) {
   out.first.reserve(tri.vertex_count());
   for (std::size_t k = 0; k < tri.vertex_count(); ++k) out.first.push_back({xy[2 * k], xy[2 * k + 1]});
   out.second.reserve(tri.face_count());
+  if (every_side) {
+    // The sides enclose the triangles whose walk from outside the hull
+    // crosses an odd number of them. Unlike a point-in-polygon test of the
+    // centroid, this holds for a sliver between points of one side that are
+    // collinear up to rounding: dropping it would leave its middle point out
+    // of the mesh. The faces come counter-clockwise, decided exactly.
+    const std::size_t ns = tri.slot_count();
+    std::vector<std::int8_t> inside(ns, -1);
+    std::vector<cdt2::Cdt::FaceSlot> stack;
+    auto real = [&](cdt2::Cdt::FaceSlot t) { return t < ns && tri.face_in_slot(t); };
+    tri.for_each_face_slot([&](cdt2::Cdt::FaceSlot t, cdt2::VertexHandle, cdt2::VertexHandle, cdt2::VertexHandle) {
+      for (int i = 0; i < 3; ++i) {
+        if (real(tri.slot_across(t, i)) || inside[t] >= 0) continue;
+        inside[t] = tri.constrained_in_slot(t, i) ? 1 : 0;
+        stack.push_back(t);
+      }
+    });
+    while (!stack.empty()) {
+      const cdt2::Cdt::FaceSlot t = stack.back();
+      stack.pop_back();
+      for (int i = 0; i < 3; ++i) {
+        const cdt2::Cdt::FaceSlot u = tri.slot_across(t, i);
+        if (!real(u) || inside[u] >= 0) continue;
+        inside[u] = static_cast<std::int8_t>(inside[t] ^ (tri.constrained_in_slot(t, i) ? 1 : 0));
+        stack.push_back(u);
+      }
+    }
+    tri.for_each_face_slot([&](cdt2::Cdt::FaceSlot t, cdt2::VertexHandle a, cdt2::VertexHandle b,
+                               cdt2::VertexHandle c) {
+      if (inside[t] == 1) out.second.push_back({a, b, c});
+    });
+    return out;
+  }
   tri.for_each_face([&](cdt2::VertexHandle a, cdt2::VertexHandle b, cdt2::VertexHandle c) {
     const Uv& pa = out.first[a];
     const Uv& pb = out.first[b];

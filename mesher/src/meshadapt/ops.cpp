@@ -5,6 +5,7 @@
 
 #include "base/fail.hpp"
 #include "base/nan.hpp"
+#include "base/predicates.hpp"
 #include "meshadapt/metric.hpp"
 
 namespace tarnwick::meshadapt::ops {
@@ -19,6 +20,14 @@ namespace {
 double uv_cross(const BDSMesh& m, std::size_t p, std::size_t q, std::size_t r) {
   const Uv &a = m.vertices[p].uv, &b = m.vertices[q].uv, &c = m.vertices[r].uv;
   return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+}
+
+// Whether (a, b, c) fails to turn counter-clockwise, decided exactly: points
+// that are collinear only up to rounding (the sides of a face given as many
+// points, a vertex just put on an edge) get the floating cross product's
+// sign wrong. A NaN coordinate decides nothing and is let through.
+bool not_ccw(const Uv& a, const Uv& b, const Uv& c) {
+  return predicates::orient2d(a.data(), b.data(), c.data()) <= 0.0;
 }
 
 // The corners of face f in face order, each checked against the vertex count.
@@ -168,13 +177,23 @@ std::optional<std::size_t> split_edge_metric(BDSMesh& mesh, std::size_t e,
   check_face_halves(mesh, q.f2);
   const std::array<std::size_t, 4> outer = outer_twins(mesh, q);  // bc, ca, ad, db
 
+  // The new point is rounded onto the edge: beside a sliver (an edge between
+  // two points of one side of the face) it can land past the far corner, and
+  // a piece would turn over. Such an edge stays as it is.
+  const Uv pm = {pa[0] + r * (pb[0] - pa[0]), pa[1] + r * (pb[1] - pa[1])};
+  {
+    const Uv &pc = mesh.vertices[q.c].uv, &pd = mesh.vertices[q.d].uv;
+    if (not_ccw(pa, pm, pc) || not_ccw(pm, pb, pc) || not_ccw(pb, pm, pd) || not_ccw(pm, pa, pd))
+      return std::nullopt;
+  }
+
   const std::size_t m = mesh.vertices.size();
   {
     const bds::BDSVertex& va = mesh.vertices[q.a];
     const bds::BDSVertex& vb = mesh.vertices[q.b];
     bds::BDSVertex vm;
     vm.id = m;
-    vm.uv = {va.uv[0] + r * (vb.uv[0] - va.uv[0]), va.uv[1] + r * (vb.uv[1] - va.uv[1])};
+    vm.uv = pm;
     for (int k = 0; k < 3; ++k) vm.xyz[k] = va.xyz[k] + r * (vb.xyz[k] - va.xyz[k]);
     vm.he = NONE;
     vm.boundary = false;

@@ -222,7 +222,7 @@ def crossing_pairs(v, f):
 
 
 def creased(name):
-    import manifold3d as m3
+    m3 = pytest.importorskip("manifold3d")
     if name == "box_minus_cylinder":  # long thin triangles from the box's edges to the hole
         body = m3.Manifold.cube([10.0, 8.0, 4.0], True) - m3.Manifold.cylinder(12.0, 1.5, 1.5, 48, True)
     elif name == "rounded_box":  # flat faces and their rounded edges, finely meshed

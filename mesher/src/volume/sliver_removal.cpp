@@ -666,7 +666,13 @@ class Work {
         best_q = worst;
         best_size = cav.tets.size();
       }
-      if (step == MAX_GREEDY || !(worst < BAD_SINE) || !(cap > std::max(best_q, need))) break;
+      const double bar = std::max(best_q, need);
+      if (step == MAX_GREEDY || !(worst < BAD_SINE) || !(cap > bar)) break;
+      // A cavity that beats `bar` has none of the sides at or below it left,
+      // and a step takes one tetrahedron, which closes only the sides into
+      // it: with more tetrahedra beyond such sides than steps left, no
+      // cavity met from here is of use.
+      if (steps_short(sides, bar, MAX_GREEDY - step)) break;
       if (open == nullptr || !take(open->beyond)) break;
     }
     if (best_size == 0 || !(best_q > need)) return std::nullopt;
@@ -677,6 +683,22 @@ class Work {
     // their smallest sine is the one met on the way.
     plan.gain_to = best_q;
     return plan;
+  }
+
+  // Do the sides at or below `bar` lie on more than `steps` distinct
+  // tetrahedra beyond them?
+  static bool steps_short(const std::vector<Side>& sides, double bar, std::size_t steps) {
+    std::array<std::uint32_t, MAX_GREEDY + 1> beyond{};
+    std::size_t n = 0;
+    for (const Side& sd : sides) {
+      if (sd.q > bar) continue;
+      if (std::find(beyond.begin(), beyond.begin() + static_cast<std::ptrdiff_t>(n), sd.beyond) !=
+          beyond.begin() + static_cast<std::ptrdiff_t>(n))
+        continue;
+      if (n == steps) return true;
+      beyond[n++] = sd.beyond;
+    }
+    return false;
   }
 
   // Is tetrahedron t flat to rounding (see FLAT_GATE)?

@@ -23,7 +23,6 @@ namespace {
 using predicates3d::orient_3d;
 using optimize::dihedral_sine;
 using optimize::plain_volume;
-using optimize::sine_with_volume;
 
 // Tetrahedra whose smallest dihedral sine is below this (15 degrees) are
 // worked on, a new point included; the margin above the 10 degrees that
@@ -723,11 +722,10 @@ class Work {
   // exact sign), else 0: one orientation serves both the test and the sine.
   double seen_sine(const Tet& r) const {
     const Point3 &a = p_[r[0]], &b = p_[r[1]], &c = p_[r[2]], &d = p_[r[3]];
-    bool trusted = false;
-    double v6 = plain_volume(a, b, c, d, trusted);
-    if (!trusted) v6 = orient_3d(a, b, c, d);
+    const optimize::Shape s(a, b, c, d);
+    const double v6 = s.trusted ? s.v6 : orient_3d(a, b, c, d);
     if (!(v6 > 0.0)) return 0.0;
-    return sine_with_volume(a, b, c, d, v6);
+    return s.sine(v6);
   }
 
   // seen_sine(r) where that is above `floor`, else a value not above it:
@@ -737,17 +735,17 @@ class Work {
   // most its exact orientation can be shows without computing it.
   double seen_sine_above(const Tet& r, double floor) const {
     const Point3 &a = p_[r[0]], &b = p_[r[1]], &c = p_[r[2]], &d = p_[r[3]];
-    bool trusted = false;
-    double v6 = plain_volume(a, b, c, d, trusted);
-    if (!trusted) {
+    const optimize::Shape s(a, b, c, d);
+    double v6 = s.v6;
+    if (!s.trusted) {
       double bound = 0.0;
       if (!optimize::plain_orient_3d(a, b, c, d, v6, bound)) {
-        if (!(sine_with_volume(a, b, c, d, optimize::ORIENT_SLACK * bound) > floor)) return 0.0;
+        if (!(s.sine(optimize::ORIENT_SLACK * bound) > floor)) return 0.0;
         v6 = orient_3d(a, b, c, d);
       }
     }
     if (!(v6 > 0.0)) return 0.0;
-    return sine_with_volume(a, b, c, d, v6);
+    return s.sine(v6);
   }
 
   // The plan that clears `cav` and joins x (in the slot at the end of the

@@ -758,6 +758,13 @@ class Work {
     plan.kind = Plan::INSERT;
     plan.at = x;
     const std::size_t id = p_.size() - 1;
+    // The faces inside are shared by two of the cavity's tetrahedra: a
+    // plan is made for every place weighed, and sized once.
+    std::size_t inner = 0;
+    for (const auto& nb : cav.nb)
+      for (const std::uint32_t u : nb) inner += u != NONE && cav.holds(u) ? 1 : 0;
+    plan.add.reserve(4 * cav.tets.size() - inner);
+    plan.remove.reserve(cav.tets.size());
     for (std::size_t i = 0; i < cav.tets.size(); ++i) {
       const Tet& c = tets_[cav.tets[i]];
       for (int k = 0; k < 4; ++k) {

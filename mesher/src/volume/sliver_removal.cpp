@@ -146,6 +146,13 @@ std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
   return Point3{c[0] / n, c[1] / n, c[2] / n};
 }
 
+// What edge_removal found, by the edge as asked and the ring it found.
+struct EdgeMemo {
+  std::array<std::uint32_t, MAX_RING> ring{};
+  std::uint32_t made = 0;  // how many tetrahedra had been made when it was found
+  std::uint8_t size = 0;
+  std::optional<Plan> plan;
+};
 class Work {
  public:
   Work(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets,
@@ -171,7 +178,6 @@ class Work {
     for (std::size_t i = 0; i < tets_.size(); ++i)
       for (std::size_t v : tets_[i]) first_[count[v]++] = static_cast<std::uint32_t>(i);
     later_.resize(p_.size());
-    version_.assign(p_.size(), 0);
     dead_.assign(tets_.size(), 0);
     tries_.assign(tets_.size(), 0);
     queued_.assign(tets_.size(), 0);
@@ -367,10 +373,11 @@ class Work {
     // The answer depends only on the ring's tetrahedra and their order (a
     // tetrahedron never changes while it lives, and no point moves), and
     // half the edges weighed were weighed before with the same ring: the
-    // worst tetrahedra sit together and share edges. While no tetrahedron
-    // at a came or went, the ring is the one remembered without looking.
+    // worst tetrahedra sit together and share edges. The ring is the one
+    // remembered while its tetrahedra all live and none made since holds
+    // the edge: those at a keep their order in its lists.
     EdgeMemo& memo = edge_memo_[{a, b}];
-    if (memo.size != 0 && memo.version == version_[a]) return memo.plan;
+    if (memo.size != 0 && ring_kept(memo, a, b)) return memo.plan;
     std::vector<std::size_t>& ring_tets = ring_tets_;
     ring_tets.clear();
     each_around(a, [&](std::uint32_t t) {
@@ -381,13 +388,25 @@ class Work {
       memo.size = 0;
       return std::nullopt;
     }
-    memo.version = version_[a];
+    memo.made = static_cast<std::uint32_t>(tets_.size());
     if (memo.size == n_tets && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
       return memo.plan;
     std::ranges::copy(ring_tets, memo.ring.begin());
     memo.size = static_cast<std::uint8_t>(n_tets);
     memo.plan = ring_removal(a, b);
     return memo.plan;
+  }
+
+  // Is the ring remembered in `memo` still that of the edge (a, b)? Every
+  // live tetrahedron on the edge made before the ring was found is in it,
+  // and those made since are at the end of a's list of its own, in order.
+  bool ring_kept(const EdgeMemo& memo, std::size_t a, std::size_t b) const {
+    for (std::size_t i = 0; i < memo.size; ++i)
+      if (dead_[memo.ring[i]]) return false;
+    const std::vector<std::uint32_t>& later = later_[a];
+    for (auto u = later.rbegin(); u != later.rend() && *u >= memo.made; ++u)
+      if (!dead_[*u] && holds(tets_[*u], b)) return false;
+    return true;
   }
 
   // Is (a, b, x, y) positively oriented, for the corners of a tetrahedron
@@ -1225,7 +1244,6 @@ class Work {
     };
     corners_of(plan.remove | std::views::transform([&](std::size_t t) -> const Tet& { return tets_[t]; }));
     for (std::size_t v : corners_) {
-      ++version_[v];
       std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
       if (v < n_input_) {
         // The input's list keeps its live tetrahedra in order, at its front.
@@ -1239,7 +1257,6 @@ class Work {
       TW_CHECK(p_.size() + 1 < UNKNOWN, "sliver removal: too many points");
       p_.push_back(plan.at);
       later_.emplace_back();
-      version_.push_back(0);
     }
     const std::size_t first_new = tets_.size();
     for (const Tet& t : plan.add) push(t);
@@ -1258,13 +1275,7 @@ class Work {
   std::vector<Point3>& p_;
   const double round_h_;  // see rounding_height
   const std::vector<std::uint8_t>* protect_;  // see remove_slivers
-  // What edge_removal found, by the edge as asked and the ring it found.
-  struct EdgeMemo {
-    std::array<std::uint32_t, MAX_RING> ring{};
-    std::uint32_t version = 0;  // version_ of the edge's first vertex then
-    std::uint8_t size = 0;
-    std::optional<Plan> plan;
-  };
+
   tw::HashMap<std::pair<std::size_t, std::size_t>, EdgeMemo> edge_memo_;
   std::vector<std::size_t> ring_tets_;  // scratch of edge_removal
   std::vector<std::pair<std::size_t, std::size_t>> pairs_;  // scratch of ring_removal
@@ -1280,9 +1291,6 @@ class Work {
   // when an operation removes them, and skipped until then.
   std::vector<std::uint32_t> start_, end_, first_;
   std::vector<std::vector<std::uint32_t>> later_;
-  // Per vertex, how many operations removed tetrahedra at it (a tetrahedron
-  // is made at a vertex only where one is removed).
-  std::vector<std::uint32_t> version_;
   // The work queue: (smallest sine, tetrahedron), worst first; an entry
   // whose tetrahedron died or changed since is skipped.
   std::vector<std::pair<double, std::uint32_t>> heap_;

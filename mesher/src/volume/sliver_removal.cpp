@@ -559,7 +559,6 @@ class Work {
   struct Cavity {
     std::vector<std::uint32_t> tets;
     std::vector<std::array<std::uint32_t, 4>> nb;
-    bool holds(std::uint32_t u) const { return std::find(tets.begin(), tets.end(), u) != tets.end(); }
   };
 
   // A face of a cavity being grown.
@@ -608,7 +607,10 @@ class Work {
     }
     const std::uint32_t stamp = stamp_;
     if (on_sides_.size() < p_.size()) on_sides_.resize(p_.size(), {0, 0});
-    if (member_.size() < tets_.size()) member_.resize(tets_.size(), 0);
+    if (member_.size() < tets_.size()) {
+      member_.resize(tets_.size(), 0);
+      place_.resize(tets_.size(), 0);
+    }
     std::size_t bare = 0;
     auto count = [&](std::size_t v, int d) {
       auto& [mark, n] = on_sides_[v];
@@ -664,6 +666,7 @@ class Work {
       }
       for (std::size_t v : c) count(v, 0);
       member_[u] = stamp;
+      place_[u] = static_cast<std::uint32_t>(cav.tets.size());
       cav.tets.push_back(u);
       cav.nb.push_back(n);
       return true;
@@ -772,22 +775,25 @@ class Work {
   // is whole (each of its vertices on one of its faces) and x sees each of
   // its faces (their sines are all above the lowest), so neither is asked
   // again here.
+  // The cavity is a leading part of the one greedy_plan last grew, whose
+  // marks tell its tetrahedra.
   Plan plan_for(const Cavity& cav, const Point3& x) const {
     Plan plan;
     plan.kind = Plan::INSERT;
     plan.at = x;
     const std::size_t id = p_.size() - 1;
+    auto inside = [&](std::uint32_t u) { return u < MANY && member_[u] == stamp_ && place_[u] < cav.tets.size(); };
     // The faces inside are shared by two of the cavity's tetrahedra: a
     // plan is made for every place weighed, and sized once.
     std::size_t inner = 0;
     for (const auto& nb : cav.nb)
-      for (const std::uint32_t u : nb) inner += u != NONE && cav.holds(u) ? 1 : 0;
+      for (const std::uint32_t u : nb) inner += inside(u) ? 1 : 0;
     plan.add.reserve(4 * cav.tets.size() - inner);
     plan.remove.reserve(cav.tets.size());
     for (std::size_t i = 0; i < cav.tets.size(); ++i) {
       const Tet& c = tets_[cav.tets[i]];
       for (int k = 0; k < 4; ++k) {
-        if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) continue;
+        if (inside(cav.nb[i][k])) continue;
         Tet r = c;
         r[k] = id;
         plan.add.push_back(r);
@@ -1303,6 +1309,7 @@ class Work {
   mutable std::uint32_t stamp_ = 0;
   mutable std::vector<std::pair<std::uint32_t, int>> on_sides_;
   mutable std::vector<std::uint32_t> member_;
+  mutable std::vector<std::uint32_t> place_;  // a marked member's place in the cavity
   std::vector<std::size_t> corners_;  // scratch of commit
   mutable Cavity cav_;                // scratch of greedy_plan
   mutable std::vector<Side> sides_;   // scratch of greedy_plan

@@ -376,7 +376,7 @@ class Work {
     // worst tetrahedra sit together and share edges. The ring is the one
     // remembered while its tetrahedra all live and none made since holds
     // the edge: those at a keep their order in its lists.
-    EdgeMemo& memo = edge_memo_[{a, b}];
+    EdgeMemo& memo = memo_of(a, b);
     if (memo.size != 0 && ring_kept(memo, a, b)) return memo.plan;
     std::vector<std::size_t>& ring_tets = ring_tets_;
     ring_tets.clear();
@@ -395,6 +395,17 @@ class Work {
     memo.size = static_cast<std::uint8_t>(n_tets);
     memo.plan = ring_removal(a, b);
     return memo.plan;
+  }
+
+  // The memo of the edge (a, b), asked in that order (a new one when it
+  // was never asked). Valid until the next new one.
+  EdgeMemo& memo_of(std::size_t a, std::size_t b) {
+    const auto x = static_cast<std::uint32_t>(a), y = static_cast<std::uint32_t>(b);
+    const auto [pos, fresh] = memo_places_.insert(
+        memo_hash(x, y), [&](const MemoSlot& s) { return s.a == x && s.b == y; },
+        [&] { return MemoSlot{x, y, static_cast<std::uint32_t>(memos_.size())}; });
+    if (fresh) memos_.emplace_back();
+    return memos_[memo_places_[pos].at];
   }
 
   // Is the ring remembered in `memo` still that of the edge (a, b)? Every
@@ -1282,7 +1293,22 @@ class Work {
   const double round_h_;  // see rounding_height
   const std::vector<std::uint8_t>* protect_;  // see remove_slivers
 
-  tw::HashMap<std::pair<std::size_t, std::size_t>, EdgeMemo> edge_memo_;
+  // The memos, found by the edge as asked through an open table of their
+  // places: tens of thousands of edges are asked, a node each was a
+  // tenth of the stage's allocations.
+  struct MemoSlot {
+    std::uint32_t a, b, at;  // `at` NONE: an empty slot
+  };
+  static std::uint64_t memo_hash(std::uint32_t a, std::uint32_t b) {
+    return tw::mix64((static_cast<std::uint64_t>(a) << 32) | b);
+  }
+  struct MemoTraits {
+    static MemoSlot empty() { return {NONE, NONE, NONE}; }
+    static bool is_empty(const MemoSlot& s) { return s.at == NONE; }
+    static std::uint64_t hash(const MemoSlot& s) { return memo_hash(s.a, s.b); }
+  };
+  tw::OpenTable<MemoSlot, MemoTraits> memo_places_;
+  std::vector<EdgeMemo> memos_;
   std::vector<std::size_t> ring_tets_;  // scratch of edge_removal
   std::vector<std::pair<std::size_t, std::size_t>> pairs_;  // scratch of ring_removal
   std::vector<std::size_t> ring_;                           // scratch of ring_removal

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <utility>
 
 #include "base/fail.hpp"
@@ -837,7 +838,8 @@ class Work {
   std::optional<Plan> insertion(std::size_t t) {
     const Tet tv = tets_[t];
     const Point3 &a = p_[tv[0]], &b = p_[tv[1]], &c = p_[tv[2]], &d = p_[tv[3]];
-    std::vector<Point3> candidates;
+    std::vector<Point3>& candidates = candidates_;
+    candidates.clear();
     {
       // Circumcentre relative to a: solves 2 M x = |rows|^2 by Cramer's rule.
       const Point3 u = vec3::sub(b, a), v = vec3::sub(c, a), w = vec3::sub(d, a);
@@ -853,7 +855,8 @@ class Work {
     // The midpoints of its edges, longest first: a sliver's two long edges
     // cross near its middle, and a point on one of them splits it.
     // The edge each candidate lies on, for the midpoints (see greedy_plan).
-    std::vector<std::pair<std::size_t, std::size_t>> on_edge(candidates.size(), {NO_EDGE, NO_EDGE});
+    std::vector<std::pair<std::size_t, std::size_t>>& on_edge = on_edge_;
+    on_edge.assign(candidates.size(), {NO_EDGE, NO_EDGE});
     {
       const Point3* q[4] = {&a, &b, &c, &d};
       struct Mid {
@@ -861,15 +864,17 @@ class Work {
         Point3 at;
         std::pair<std::size_t, std::size_t> edge;
       };
-      std::vector<Mid> mids;
+      std::array<Mid, 6> mid_at;
+      std::size_t n_mids = 0;
       for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j) {
           const Point3& u = *q[i];
           const Point3& v = *q[j];
           const double l2 = vec3::dist2(u, v);
           if (!(l2 >= 0.0)) continue;  // NaN
-          mids.push_back({l2, {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}, {tv[i], tv[j]}});
+          mid_at[n_mids++] = {l2, {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}, {tv[i], tv[j]}};
         }
+      const std::span<Mid> mids(mid_at.data(), n_mids);
       // No NaN lengths here: a total order; ties keep the edge order.
       std::stable_sort(mids.begin(), mids.end(), [](const Mid& x, const Mid& y) { return x.l2 > y.l2; });
       for (const Mid& m : mids) {
@@ -1204,10 +1209,13 @@ class Work {
     len /= static_cast<double>(n_len);
     if (!(len > 0.0) || !std::isfinite(len)) return;
     // The sines at the point, kept from the trial that moved it there.
-    std::vector<double> at_q(plan.add.size()), trial_q(plan.add.size());
+    std::vector<double>& at_q = at_q_;
+    std::vector<double>& trial_q = trial_q_;
+    at_q.assign(plan.add.size(), 0.0);
+    trial_q.assign(plan.add.size(), 0.0);
     p_.back() = plan.at;
     for (std::size_t i = 0; i < plan.add.size(); ++i) at_q[i] = quality(plan.add[i]);
-    std::vector<std::pair<double, std::size_t>> qs;
+    std::vector<std::pair<double, std::size_t>>& qs = qs_;
     for (int iter = 0; iter < 4; ++iter) {
       const Point3 at = plan.at;
       p_.back() = at;
@@ -1216,7 +1224,8 @@ class Work {
       std::sort(qs.begin(), qs.end());
       const double f0 = qs.front().first;
       const double h = 1e-6 * len;
-      std::vector<Point3> grads;
+      std::vector<Point3>& grads = grads_;
+      grads.clear();
       for (const auto& [q, i] : qs) {
         if (!(q < f0 + 1e-3) || grads.size() == 4) break;
         Point3 g{};
@@ -1338,6 +1347,12 @@ class Work {
   mutable std::vector<std::uint32_t> place_;  // a marked member's place in the cavity
   std::vector<std::size_t> corners_;  // scratch of commit
   mutable Cavity cav_;                // scratch of greedy_plan
+  // Scratch of insertion and refine.
+  std::vector<Point3> candidates_;
+  std::vector<std::pair<std::size_t, std::size_t>> on_edge_;
+  std::vector<double> at_q_, trial_q_;
+  std::vector<std::pair<double, std::size_t>> qs_;
+  std::vector<Point3> grads_;
   mutable std::vector<Side> sides_;   // scratch of greedy_plan
 };
 

@@ -284,31 +284,62 @@ struct SurfacePairs {
   tw::HashSet<EdgeKey> gently_bent;
 };
 
-SurfacePairs surface_pair_kinds(const TetMesh& m, double round_h) {
-  const double cos_limit = std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
-  const double cos_turn = std::cos(GENTLE_TURN_DEGREES * 3.14159265358979323846 / 180.0);
-  const auto& p = m.points;
+// How the split pass treats an edge of the outer surface between the two
+// triangles (a, b, x[0]) and (b, a, x[1]) there, e = (a, b).
+enum class PairKind : std::uint8_t { OTHER, NEEDLE, GENTLY_BENT };
+
+PairKind pair_kind(const std::vector<Point>& p, const EdgeKey& e, const std::array<std::size_t, 2>& x,
+                   double round_h) {
+  static const double cos_limit =
+      std::cos((WELL_SHAPED_DEGREES + WELL_SHAPED_MARGIN) * 3.14159265358979323846 / 180.0);
+  static const double cos_turn = std::cos(GENTLE_TURN_DEGREES * 3.14159265358979323846 / 180.0);
   auto normal = [&](std::size_t u, std::size_t v, std::size_t w) {
     const double ux = p[v][0] - p[u][0], uy = p[v][1] - p[u][1], uz = p[v][2] - p[u][2];
     const double wx = p[w][0] - p[u][0], wy = p[w][1] - p[u][1], wz = p[w][2] - p[u][2];
     return Point{uy * wz - uz * wy, uz * wx - ux * wz, ux * wy - uy * wx};
   };
+  if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h))
+    return !well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
+                   !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit)
+               ? PairKind::NEEDLE
+               : PairKind::OTHER;
+  // (a, b, z) and (b, a, w) wind alike on a closed surface.
+  const Point n1 = normal(e.first, e.second, x[0]), n2 = normal(e.second, e.first, x[1]);
+  const double d = (n1[0] * n2[0] + n1[1] * n2[1]) + n1[2] * n2[2];
+  const double l = std::sqrt(((n1[0] * n1[0] + n1[1] * n1[1]) + n1[2] * n1[2]) *
+                             ((n2[0] * n2[0] + n2[1] * n2[1]) + n2[2] * n2[2]));
+  return l > 0.0 && d >= cos_turn * l ? PairKind::GENTLY_BENT : PairKind::OTHER;  // NaN fails
+}
+
+SurfacePairs surface_pair_kinds(const TetMesh& m, double round_h) {
   SurfacePairs out;
   for (const auto& [e, x] : surface_pairs(m)) {
-    if (coplanar_pair(p, e.first, e.second, x[0], x[1], round_h)) {
-      if (!well_shaped(p[e.first], p[e.second], p[x[0]], cos_limit) ||
-          !well_shaped(p[e.first], p[e.second], p[x[1]], cos_limit))
-        out.needle.insert(e);
-      continue;
-    }
-    // (a, b, z) and (b, a, w) wind alike on a closed surface.
-    const Point n1 = normal(e.first, e.second, x[0]), n2 = normal(e.second, e.first, x[1]);
-    const double d = (n1[0] * n2[0] + n1[1] * n2[1]) + n1[2] * n2[2];
-    const double l = std::sqrt(((n1[0] * n1[0] + n1[1] * n1[1]) + n1[2] * n1[2]) *
-                               ((n2[0] * n2[0] + n2[1] * n2[1]) + n2[2] * n2[2]));
-    if (l > 0.0 && d >= cos_turn * l) out.gently_bent.insert(e);  // NaN fails
+    const PairKind k = pair_kind(m.points, e, x, round_h);
+    if (k == PairKind::NEEDLE) out.needle.insert(e);
+    else if (k == PairKind::GENTLY_BENT) out.gently_bent.insert(e);
   }
   return out;
+}
+
+// surface_pair_kinds' verdict on the edge e alone, from `shared`, every
+// live tetrahedron at it, on the mesh the kinds would be built from: a
+// face of the surface on the edge is one of theirs that no other of them
+// holds, and surface_pairs takes the two faces in the face map's order.
+PairKind pair_kind_at(const TetMesh& m, const EdgeKey& e, const std::vector<std::size_t>& shared, double round_h) {
+  std::array<std::size_t, 2> x{};
+  std::size_t n_outer = 0;
+  for (const std::size_t t : shared)
+    for (const std::size_t v : m.tets[t]) {
+      if (v == e.first || v == e.second) continue;
+      std::size_t uses = 0;
+      for (const std::size_t u : shared) uses += holds(m.tets[u], v) ? 1 : 0;
+      if (uses != 1) continue;
+      if (n_outer == 2) return PairKind::OTHER;
+      x[n_outer++] = v;
+    }
+  if (n_outer != 2) return PairKind::OTHER;
+  if (sorted3(e.first, e.second, x[1]) < sorted3(e.first, e.second, x[0])) std::swap(x[0], x[1]);
+  return pair_kind(m.points, e, x, round_h);
 }
 
 // How a split pass treats the outer surface. PLAIN: as its triangles are.
@@ -451,9 +482,16 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
       }
     }
     if (shared.empty() || !changed) continue;
+    // Until the phase's first split the mesh is the one the surface's kinds
+    // are of, and an edge is judged by its own tetrahedra: a phase that
+    // refuses every edge it weighs never walks the whole surface.
+    PairKind pair = PairKind::OTHER;
     if (stage != SplitStage::PLAIN) {
-      if (!pairs) pairs = surface_pair_kinds(m, round_h);
-      if (pairs->needle.contains(EdgeKey{a, b}) == creases_first) continue;
+      pair = !pairs                                       ? pair_kind_at(m, EdgeKey{a, b}, shared, round_h)
+             : pairs->needle.contains(EdgeKey{a, b})      ? PairKind::NEEDLE
+             : pairs->gently_bent.contains(EdgeKey{a, b}) ? PairKind::GENTLY_BENT
+                                                          : PairKind::OTHER;
+      if ((pair == PairKind::NEEDLE) == creases_first) continue;
     }
     if (!grids_built && spacing > 0.0) {
       grid.emplace(m.points, spacing);
@@ -471,7 +509,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
     const auto kind = kinds.find(EdgeKey{a, b});
     const bool on_surface = kind != kinds.end();
     if (grid) {
-      const bool bent = on_surface && stage != SplitStage::PLAIN && pairs->gently_bent.contains(EdgeKey{a, b});
+      const bool bent = on_surface && pair == PairKind::GENTLY_BENT;
       const bool free = on_surface && kind->second == EdgeKind::FREE;
       if (bent) {
         if (grid->near(m.points, pm, a, b, close)) continue;
@@ -523,6 +561,7 @@ std::size_t split_phase(TetMesh& m, double thr, double spacing, double round_h, 
       }
     }
     if (!ok) continue;  // abandoned whole: nothing was added yet
+    if (stage != SplitStage::PLAIN && !pairs) pairs = surface_pair_kinds(m, round_h);  // before the mesh changes
 
     growth.check(m.points.size() + 1, m.tets.size() + children.size() / 2);
     const bool lock = m.is_locked(a) && m.is_locked(b);

@@ -207,16 +207,20 @@ double best_ring_fill(const std::vector<std::size_t>& ring, std::size_t a, std::
     }
   const double got = best[0][n - 1];
   if (!keeps(got)) return -inf;
-  std::vector<std::pair<std::size_t, std::size_t>> stack = {{0, n - 1}};
-  while (!stack.empty()) {
-    const auto [i, j] = stack.back();
-    stack.pop_back();
+  // The spans still to emit: each taken one of two or more sides leaves
+  // two, and they number fewer than the ring's vertices.
+  made.reserve(made.size() + 2 * (n - 2));
+  std::array<std::pair<std::size_t, std::size_t>, 2 * N> stack;
+  std::size_t top = 0;
+  stack[top++] = {0, n - 1};
+  while (top > 0) {
+    const auto [i, j] = stack[--top];
     if (j < i + 2) continue;
     const std::size_t k = choice[i][j];
     made.push_back({ring[i], ring[k], ring[j], b});
     made.push_back({ring[i], ring[j], ring[k], a});
-    stack.push_back({i, k});
-    stack.push_back({k, j});
+    stack[top++] = {i, k};
+    stack[top++] = {k, j};
   }
   return got;
 }

@@ -22,21 +22,24 @@ double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Poin
 // exact orientation sign; the magnitude is plain floating point.
 double min_dihedral_sine(const Point3& a, const Point3& b, const Point3& c, const Point3& d);
 
-// The smallest dihedral sine of (a, b, c, d) given six times its signed
-// volume `v6`, signed like it. Inline so that it inlines into the loops that
-// weigh thousands of tetrahedra per operation, and so that a caller which
-// already holds the exact orientation does not compute it again.
-inline double sine_with_volume(const Point3& a, const Point3& b, const Point3& c, const Point3& d, double v6) {
-  if (!(v6 != 0.0)) return 0.0;  // flat, or NaN
-  // The six edge vectors, each taken once: the two sides of a face from
-  // its first corner are edges of the tetrahedron, some reversed, and a
-  // reversed difference (or both factors of a cross product reversed)
-  // leaves every square below bit for bit as it was.
-  struct V {
-    double x, y, z;
-  };
-  auto sub = [](const Point3& p, const Point3& q) { return V{p[0] - q[0], p[1] - q[1], p[2] - q[2]}; };
-  const V e01 = sub(b, a), e02 = sub(c, a), e03 = sub(d, a), e12 = sub(c, b), e13 = sub(d, b), e23 = sub(d, c);
+namespace detail {
+
+struct V {
+  double x, y, z;
+};
+inline V sub(const Point3& p, const Point3& q) { return V{p[0] - q[0], p[1] - q[1], p[2] - q[2]}; }
+
+// The part of the smallest dihedral sine that does not hang on the volume,
+// from the edges from a (e01, e02, e03) and the other three: the sine at
+// edge (i, j) is 6 V |e_ij| / (4 A_k A_l), A_k and A_l the areas of the
+// faces opposite the other two corners, and `worst2` is the smallest
+// |e_ij|^2 / (4 A_k^2 4 A_l^2). False when a face has no area (or NaN).
+// The two sides of a face from its first corner are edges of the
+// tetrahedron, some reversed, and a reversed difference (or both factors
+// of a cross product reversed) leaves every square below bit for bit as it
+// was.
+inline bool sine_over_volume2(const V& e01, const V& e02, const V& e03, const V& e12, const V& e13, const V& e23,
+                              double& worst2) {
   // Four times the squared area of a face, from two of its sides.
   auto area2 = [](const V& u, const V& w) {
     const double n0 = u.y * w.z - u.z * w.y, m1 = u.z * w.x - u.x * w.z, m2 = u.x * w.y - u.y * w.x;
@@ -44,20 +47,69 @@ inline double sine_with_volume(const Point3& a, const Point3& b, const Point3& c
   };
   // Opposite each corner in turn.
   const double n2[4] = {area2(e12, e13), area2(e23, e02), area2(e03, e13), area2(e01, e02)};
-  if (!(n2[0] > 0.0) || !(n2[1] > 0.0) || !(n2[2] > 0.0) || !(n2[3] > 0.0)) return 0.0;
-  // The dihedral angle at edge (i, j) lies between the faces opposite the
-  // other two corners k and l: sin = 6 V |e_ij| / (4 A_k A_l). Compared
-  // squared, one root at the end.
+  if (!(n2[0] > 0.0) || !(n2[1] > 0.0) || !(n2[2] > 0.0) || !(n2[3] > 0.0)) return false;
+  // Compared squared, one root at the end.
   auto len2 = [](const V& e) { return e.x * e.x + e.y * e.y + e.z * e.z; };
   const double r[6] = {len2(e01) / n2[2] / n2[3], len2(e02) / n2[1] / n2[3], len2(e03) / n2[1] / n2[2],
                        len2(e12) / n2[0] / n2[3], len2(e13) / n2[0] / n2[2], len2(e23) / n2[0] / n2[1]};
-  double worst2 = std::numeric_limits<double>::infinity();
+  worst2 = std::numeric_limits<double>::infinity();
   for (const double x : r)
     if (x < worst2) worst2 = x;
+  return true;
+}
+
+// The sine from six times the signed volume and sine_over_volume2's value.
+inline double sine_from(double v6, double worst2) {
   const double worst = std::abs(v6) * std::sqrt(worst2);
   if (std::isnan(worst)) return 0.0;
   return v6 > 0.0 ? worst : -worst;
 }
+
+}  // namespace detail
+
+// The smallest dihedral sine of (a, b, c, d) given six times its signed
+// volume `v6`, signed like it. Inline so that it inlines into the loops that
+// weigh thousands of tetrahedra per operation, and so that a caller which
+// already holds the exact orientation does not compute it again.
+inline double sine_with_volume(const Point3& a, const Point3& b, const Point3& c, const Point3& d, double v6) {
+  if (!(v6 != 0.0)) return 0.0;  // flat, or NaN
+  using detail::sub;
+  double worst2 = 0.0;
+  if (!detail::sine_over_volume2(sub(b, a), sub(c, a), sub(d, a), sub(c, b), sub(d, b), sub(d, c), worst2)) return 0.0;
+  return detail::sine_from(v6, worst2);
+}
+
+// A tetrahedron's plain volume (see plain_volume), and its smallest
+// dihedral sine given a volume, from one set of edge vectors: a caller that
+// needs the sine once the volume's sign is settled saves the edges from a.
+class Shape {
+ public:
+  Shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d)
+      : b_(b), c_(c), d_(d), u_(detail::sub(b, a)), v_(detail::sub(c, a)), w_(detail::sub(d, a)) {
+    const detail::V &u = u_, &v = v_, &w = w_;
+    // plain_volume, operation for operation.
+    v6 = u.x * (v.y * w.z - v.z * w.y) + u.y * (v.z * w.x - v.x * w.z) + u.z * (v.x * w.y - v.y * w.x);
+    const double nu = u.x * u.x + u.y * u.y + u.z * u.z, nv = v.x * v.x + v.y * v.y + v.z * v.z,
+                 nw = w.x * w.x + w.y * w.y + w.z * w.z;
+    trusted = v6 * v6 > 1e-20 * (nu * nv * nw);
+  }
+
+  double v6 = 0.0;       // plain_volume's value
+  bool trusted = false;  // and whether it may be trusted
+
+  // sine_with_volume(a, b, c, d, v).
+  double sine(double v) const {
+    if (!(v != 0.0)) return 0.0;
+    using detail::sub;
+    double worst2 = 0.0;
+    if (!detail::sine_over_volume2(u_, v_, w_, sub(c_, b_), sub(d_, b_), sub(d_, c_), worst2)) return 0.0;
+    return detail::sine_from(v, worst2);
+  }
+
+ private:
+  const Point3 &b_, &c_, &d_;
+  detail::V u_, v_, w_;
+};
 
 // Six times the signed volume of (a, b, c, d) in plain floating point, and
 // whether that value is far enough from zero to be trusted (1e-10 of the
@@ -100,10 +152,8 @@ inline bool plain_orient_3d(const Point3& a, const Point3& b, const Point3& c, c
 
 // min_dihedral_sine, inlined.
 inline double dihedral_sine(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
-  bool trusted = false;
-  double v6 = plain_volume(a, b, c, d, trusted);
-  if (!trusted) v6 = predicates3d::orient_3d(a, b, c, d);
-  return sine_with_volume(a, b, c, d, v6);
+  const Shape s(a, b, c, d);
+  return s.sine(s.trusted ? s.v6 : predicates3d::orient_3d(a, b, c, d));
 }
 
 }  // namespace tarnwick::volume::optimize

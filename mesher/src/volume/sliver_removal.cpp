@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <utility>
 
 #include "base/fail.hpp"
@@ -23,7 +24,6 @@ namespace {
 using predicates3d::orient_3d;
 using optimize::dihedral_sine;
 using optimize::plain_volume;
-using optimize::sine_with_volume;
 
 // Tetrahedra whose smallest dihedral sine is below this (15 degrees) are
 // worked on, a new point included; the margin above the 10 degrees that
@@ -147,6 +147,13 @@ std::optional<Point3> ascent_direction(const std::vector<Point3>& g) {
   return Point3{c[0] / n, c[1] / n, c[2] / n};
 }
 
+// What edge_removal found, by the edge as asked and the ring it found.
+struct EdgeMemo {
+  std::array<std::uint32_t, MAX_RING> ring{};
+  std::uint32_t made = 0;  // how many tetrahedra had been made when it was found
+  std::uint8_t size = 0;
+  std::optional<Plan> plan;
+};
 class Work {
  public:
   Work(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets,
@@ -172,7 +179,6 @@ class Work {
     for (std::size_t i = 0; i < tets_.size(); ++i)
       for (std::size_t v : tets_[i]) first_[count[v]++] = static_cast<std::uint32_t>(i);
     later_.resize(p_.size());
-    version_.assign(p_.size(), 0);
     dead_.assign(tets_.size(), 0);
     tries_.assign(tets_.size(), 0);
     queued_.assign(tets_.size(), 0);
@@ -368,10 +374,11 @@ class Work {
     // The answer depends only on the ring's tetrahedra and their order (a
     // tetrahedron never changes while it lives, and no point moves), and
     // half the edges weighed were weighed before with the same ring: the
-    // worst tetrahedra sit together and share edges. While no tetrahedron
-    // at a came or went, the ring is the one remembered without looking.
-    EdgeMemo& memo = edge_memo_[{a, b}];
-    if (memo.size != 0 && memo.version == version_[a]) return memo.plan;
+    // worst tetrahedra sit together and share edges. The ring is the one
+    // remembered while its tetrahedra all live and none made since holds
+    // the edge: those at a keep their order in its lists.
+    EdgeMemo& memo = memo_of(a, b);
+    if (memo.size != 0 && ring_kept(memo, a, b)) return memo.plan;
     std::vector<std::size_t>& ring_tets = ring_tets_;
     ring_tets.clear();
     each_around(a, [&](std::uint32_t t) {
@@ -382,13 +389,36 @@ class Work {
       memo.size = 0;
       return std::nullopt;
     }
-    memo.version = version_[a];
+    memo.made = static_cast<std::uint32_t>(tets_.size());
     if (memo.size == n_tets && std::equal(ring_tets.begin(), ring_tets.end(), memo.ring.begin()))
       return memo.plan;
     std::ranges::copy(ring_tets, memo.ring.begin());
     memo.size = static_cast<std::uint8_t>(n_tets);
     memo.plan = ring_removal(a, b);
     return memo.plan;
+  }
+
+  // The memo of the edge (a, b), asked in that order (a new one when it
+  // was never asked). Valid until the next new one.
+  EdgeMemo& memo_of(std::size_t a, std::size_t b) {
+    const auto x = static_cast<std::uint32_t>(a), y = static_cast<std::uint32_t>(b);
+    const auto [pos, fresh] = memo_places_.insert(
+        memo_hash(x, y), [&](const MemoSlot& s) { return s.a == x && s.b == y; },
+        [&] { return MemoSlot{x, y, static_cast<std::uint32_t>(memos_.size())}; });
+    if (fresh) memos_.emplace_back();
+    return memos_[memo_places_[pos].at];
+  }
+
+  // Is the ring remembered in `memo` still that of the edge (a, b)? Every
+  // live tetrahedron on the edge made before the ring was found is in it,
+  // and those made since are at the end of a's list of its own, in order.
+  bool ring_kept(const EdgeMemo& memo, std::size_t a, std::size_t b) const {
+    for (std::size_t i = 0; i < memo.size; ++i)
+      if (dead_[memo.ring[i]]) return false;
+    const std::vector<std::uint32_t>& later = later_[a];
+    for (auto u = later.rbegin(); u != later.rend() && *u >= memo.made; ++u)
+      if (!dead_[*u] && holds(tets_[*u], b)) return false;
+    return true;
   }
 
   // Is (a, b, x, y) positively oriented, for the corners of a tetrahedron
@@ -541,7 +571,6 @@ class Work {
   struct Cavity {
     std::vector<std::uint32_t> tets;
     std::vector<std::array<std::uint32_t, 4>> nb;
-    bool holds(std::uint32_t u) const { return std::find(tets.begin(), tets.end(), u) != tets.end(); }
   };
 
   // A face of a cavity being grown.
@@ -590,7 +619,10 @@ class Work {
     }
     const std::uint32_t stamp = stamp_;
     if (on_sides_.size() < p_.size()) on_sides_.resize(p_.size(), {0, 0});
-    if (member_.size() < tets_.size()) member_.resize(tets_.size(), 0);
+    if (member_.size() < tets_.size()) {
+      member_.resize(tets_.size(), 0);
+      place_.resize(tets_.size(), 0);
+    }
     std::size_t bare = 0;
     auto count = [&](std::size_t v, int d) {
       auto& [mark, n] = on_sides_[v];
@@ -646,6 +678,7 @@ class Work {
       }
       for (std::size_t v : c) count(v, 0);
       member_[u] = stamp;
+      place_[u] = static_cast<std::uint32_t>(cav.tets.size());
       cav.tets.push_back(u);
       cav.nb.push_back(n);
       return true;
@@ -666,7 +699,13 @@ class Work {
         best_q = worst;
         best_size = cav.tets.size();
       }
-      if (step == MAX_GREEDY || !(worst < BAD_SINE) || !(cap > std::max(best_q, need))) break;
+      const double bar = std::max(best_q, need);
+      if (step == MAX_GREEDY || !(worst < BAD_SINE) || !(cap > bar)) break;
+      // A cavity that beats `bar` has none of the sides at or below it left,
+      // and a step takes one tetrahedron, which closes only the sides into
+      // it: with more tetrahedra beyond such sides than steps left, no
+      // cavity met from here is of use.
+      if (steps_short(sides, bar, MAX_GREEDY - step)) break;
       if (open == nullptr || !take(open->beyond)) break;
     }
     if (best_size == 0 || !(best_q > need)) return std::nullopt;
@@ -677,6 +716,22 @@ class Work {
     // their smallest sine is the one met on the way.
     plan.gain_to = best_q;
     return plan;
+  }
+
+  // Do the sides at or below `bar` lie on more than `steps` distinct
+  // tetrahedra beyond them?
+  static bool steps_short(const std::vector<Side>& sides, double bar, std::size_t steps) {
+    std::array<std::uint32_t, MAX_GREEDY + 1> beyond{};
+    std::size_t n = 0;
+    for (const Side& sd : sides) {
+      if (sd.q > bar) continue;
+      if (std::find(beyond.begin(), beyond.begin() + static_cast<std::ptrdiff_t>(n), sd.beyond) !=
+          beyond.begin() + static_cast<std::ptrdiff_t>(n))
+        continue;
+      if (n == steps) return true;
+      beyond[n++] = sd.beyond;
+    }
+    return false;
   }
 
   // Is tetrahedron t flat to rounding (see FLAT_GATE)?
@@ -701,11 +756,10 @@ class Work {
   // exact sign), else 0: one orientation serves both the test and the sine.
   double seen_sine(const Tet& r) const {
     const Point3 &a = p_[r[0]], &b = p_[r[1]], &c = p_[r[2]], &d = p_[r[3]];
-    bool trusted = false;
-    double v6 = plain_volume(a, b, c, d, trusted);
-    if (!trusted) v6 = orient_3d(a, b, c, d);
+    const optimize::Shape s(a, b, c, d);
+    const double v6 = s.trusted ? s.v6 : orient_3d(a, b, c, d);
     if (!(v6 > 0.0)) return 0.0;
-    return sine_with_volume(a, b, c, d, v6);
+    return s.sine(v6);
   }
 
   // seen_sine(r) where that is above `floor`, else a value not above it:
@@ -715,17 +769,17 @@ class Work {
   // most its exact orientation can be shows without computing it.
   double seen_sine_above(const Tet& r, double floor) const {
     const Point3 &a = p_[r[0]], &b = p_[r[1]], &c = p_[r[2]], &d = p_[r[3]];
-    bool trusted = false;
-    double v6 = plain_volume(a, b, c, d, trusted);
-    if (!trusted) {
+    const optimize::Shape s(a, b, c, d);
+    double v6 = s.v6;
+    if (!s.trusted) {
       double bound = 0.0;
       if (!optimize::plain_orient_3d(a, b, c, d, v6, bound)) {
-        if (!(sine_with_volume(a, b, c, d, optimize::ORIENT_SLACK * bound) > floor)) return 0.0;
+        if (!(s.sine(optimize::ORIENT_SLACK * bound) > floor)) return 0.0;
         v6 = orient_3d(a, b, c, d);
       }
     }
     if (!(v6 > 0.0)) return 0.0;
-    return sine_with_volume(a, b, c, d, v6);
+    return s.sine(v6);
   }
 
   // The plan that clears `cav` and joins x (in the slot at the end of the
@@ -733,15 +787,25 @@ class Work {
   // is whole (each of its vertices on one of its faces) and x sees each of
   // its faces (their sines are all above the lowest), so neither is asked
   // again here.
+  // The cavity is a leading part of the one greedy_plan last grew, whose
+  // marks tell its tetrahedra.
   Plan plan_for(const Cavity& cav, const Point3& x) const {
     Plan plan;
     plan.kind = Plan::INSERT;
     plan.at = x;
     const std::size_t id = p_.size() - 1;
+    auto inside = [&](std::uint32_t u) { return u < MANY && member_[u] == stamp_ && place_[u] < cav.tets.size(); };
+    // The faces inside are shared by two of the cavity's tetrahedra: a
+    // plan is made for every place weighed, and sized once.
+    std::size_t inner = 0;
+    for (const auto& nb : cav.nb)
+      for (const std::uint32_t u : nb) inner += inside(u) ? 1 : 0;
+    plan.add.reserve(4 * cav.tets.size() - inner);
+    plan.remove.reserve(cav.tets.size());
     for (std::size_t i = 0; i < cav.tets.size(); ++i) {
       const Tet& c = tets_[cav.tets[i]];
       for (int k = 0; k < 4; ++k) {
-        if (cav.nb[i][k] != NONE && cav.holds(cav.nb[i][k])) continue;
+        if (inside(cav.nb[i][k])) continue;
         Tet r = c;
         r[k] = id;
         plan.add.push_back(r);
@@ -774,7 +838,8 @@ class Work {
   std::optional<Plan> insertion(std::size_t t) {
     const Tet tv = tets_[t];
     const Point3 &a = p_[tv[0]], &b = p_[tv[1]], &c = p_[tv[2]], &d = p_[tv[3]];
-    std::vector<Point3> candidates;
+    std::vector<Point3>& candidates = candidates_;
+    candidates.clear();
     {
       // Circumcentre relative to a: solves 2 M x = |rows|^2 by Cramer's rule.
       const Point3 u = vec3::sub(b, a), v = vec3::sub(c, a), w = vec3::sub(d, a);
@@ -790,7 +855,8 @@ class Work {
     // The midpoints of its edges, longest first: a sliver's two long edges
     // cross near its middle, and a point on one of them splits it.
     // The edge each candidate lies on, for the midpoints (see greedy_plan).
-    std::vector<std::pair<std::size_t, std::size_t>> on_edge(candidates.size(), {NO_EDGE, NO_EDGE});
+    std::vector<std::pair<std::size_t, std::size_t>>& on_edge = on_edge_;
+    on_edge.assign(candidates.size(), {NO_EDGE, NO_EDGE});
     {
       const Point3* q[4] = {&a, &b, &c, &d};
       struct Mid {
@@ -798,15 +864,17 @@ class Work {
         Point3 at;
         std::pair<std::size_t, std::size_t> edge;
       };
-      std::vector<Mid> mids;
+      std::array<Mid, 6> mid_at;
+      std::size_t n_mids = 0;
       for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j) {
           const Point3& u = *q[i];
           const Point3& v = *q[j];
           const double l2 = vec3::dist2(u, v);
           if (!(l2 >= 0.0)) continue;  // NaN
-          mids.push_back({l2, {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}, {tv[i], tv[j]}});
+          mid_at[n_mids++] = {l2, {(u[0] + v[0]) * 0.5, (u[1] + v[1]) * 0.5, (u[2] + v[2]) * 0.5}, {tv[i], tv[j]}};
         }
+      const std::span<Mid> mids(mid_at.data(), n_mids);
       // No NaN lengths here: a total order; ties keep the edge order.
       std::stable_sort(mids.begin(), mids.end(), [](const Mid& x, const Mid& y) { return x.l2 > y.l2; });
       for (const Mid& m : mids) {
@@ -1141,10 +1209,13 @@ class Work {
     len /= static_cast<double>(n_len);
     if (!(len > 0.0) || !std::isfinite(len)) return;
     // The sines at the point, kept from the trial that moved it there.
-    std::vector<double> at_q(plan.add.size()), trial_q(plan.add.size());
+    std::vector<double>& at_q = at_q_;
+    std::vector<double>& trial_q = trial_q_;
+    at_q.assign(plan.add.size(), 0.0);
+    trial_q.assign(plan.add.size(), 0.0);
     p_.back() = plan.at;
     for (std::size_t i = 0; i < plan.add.size(); ++i) at_q[i] = quality(plan.add[i]);
-    std::vector<std::pair<double, std::size_t>> qs;
+    std::vector<std::pair<double, std::size_t>>& qs = qs_;
     for (int iter = 0; iter < 4; ++iter) {
       const Point3 at = plan.at;
       p_.back() = at;
@@ -1153,7 +1224,8 @@ class Work {
       std::sort(qs.begin(), qs.end());
       const double f0 = qs.front().first;
       const double h = 1e-6 * len;
-      std::vector<Point3> grads;
+      std::vector<Point3>& grads = grads_;
+      grads.clear();
       for (const auto& [q, i] : qs) {
         if (!(q < f0 + 1e-3) || grads.size() == 4) break;
         Point3 g{};
@@ -1198,7 +1270,6 @@ class Work {
     };
     corners_of(plan.remove | std::views::transform([&](std::size_t t) -> const Tet& { return tets_[t]; }));
     for (std::size_t v : corners_) {
-      ++version_[v];
       std::erase_if(later_[v], [&](std::uint32_t u) { return dead_[u] != 0; });
       if (v < n_input_) {
         // The input's list keeps its live tetrahedra in order, at its front.
@@ -1212,7 +1283,6 @@ class Work {
       TW_CHECK(p_.size() + 1 < UNKNOWN, "sliver removal: too many points");
       p_.push_back(plan.at);
       later_.emplace_back();
-      version_.push_back(0);
     }
     const std::size_t first_new = tets_.size();
     for (const Tet& t : plan.add) push(t);
@@ -1231,14 +1301,23 @@ class Work {
   std::vector<Point3>& p_;
   const double round_h_;  // see rounding_height
   const std::vector<std::uint8_t>* protect_;  // see remove_slivers
-  // What edge_removal found, by the edge as asked and the ring it found.
-  struct EdgeMemo {
-    std::array<std::uint32_t, MAX_RING> ring{};
-    std::uint32_t version = 0;  // version_ of the edge's first vertex then
-    std::uint8_t size = 0;
-    std::optional<Plan> plan;
+
+  // The memos, found by the edge as asked through an open table of their
+  // places: tens of thousands of edges are asked, a node each was a
+  // tenth of the stage's allocations.
+  struct MemoSlot {
+    std::uint32_t a, b, at;  // `at` NONE: an empty slot
   };
-  tw::HashMap<std::pair<std::size_t, std::size_t>, EdgeMemo> edge_memo_;
+  static std::uint64_t memo_hash(std::uint32_t a, std::uint32_t b) {
+    return tw::mix64((static_cast<std::uint64_t>(a) << 32) | b);
+  }
+  struct MemoTraits {
+    static MemoSlot empty() { return {NONE, NONE, NONE}; }
+    static bool is_empty(const MemoSlot& s) { return s.at == NONE; }
+    static std::uint64_t hash(const MemoSlot& s) { return memo_hash(s.a, s.b); }
+  };
+  tw::OpenTable<MemoSlot, MemoTraits> memo_places_;
+  std::vector<EdgeMemo> memos_;
   std::vector<std::size_t> ring_tets_;  // scratch of edge_removal
   std::vector<std::pair<std::size_t, std::size_t>> pairs_;  // scratch of ring_removal
   std::vector<std::size_t> ring_;                           // scratch of ring_removal
@@ -1253,9 +1332,6 @@ class Work {
   // when an operation removes them, and skipped until then.
   std::vector<std::uint32_t> start_, end_, first_;
   std::vector<std::vector<std::uint32_t>> later_;
-  // Per vertex, how many operations removed tetrahedra at it (a tetrahedron
-  // is made at a vertex only where one is removed).
-  std::vector<std::uint32_t> version_;
   // The work queue: (smallest sine, tetrahedron), worst first; an entry
   // whose tetrahedron died or changed since is skipped.
   std::vector<std::pair<double, std::uint32_t>> heap_;
@@ -1268,8 +1344,15 @@ class Work {
   mutable std::uint32_t stamp_ = 0;
   mutable std::vector<std::pair<std::uint32_t, int>> on_sides_;
   mutable std::vector<std::uint32_t> member_;
+  mutable std::vector<std::uint32_t> place_;  // a marked member's place in the cavity
   std::vector<std::size_t> corners_;  // scratch of commit
   mutable Cavity cav_;                // scratch of greedy_plan
+  // Scratch of insertion and refine.
+  std::vector<Point3> candidates_;
+  std::vector<std::pair<std::size_t, std::size_t>> on_edge_;
+  std::vector<double> at_q_, trial_q_;
+  std::vector<std::pair<double, std::size_t>> qs_;
+  std::vector<Point3> grads_;
   mutable std::vector<Side> sides_;   // scratch of greedy_plan
 };
 

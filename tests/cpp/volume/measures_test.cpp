@@ -102,34 +102,36 @@ TEST(MinDihedralSine, Table) {
     }
 }
 
+// General, exactly coplanar (lattice and slanted planes, one-ulp shifts),
+// near-coplanar, far-off and NaN quadruples, asked in each of these orders
+// of their corners.
+struct Quadruple {
+  const char* what;
+  Point3 a, b, c, d;
+};
+const double kUp = std::nextafter(1.0, 2.0);
+const Quadruple kQuadruples[] = {
+    {"regular", kR0, kR1, kR2, kR3},
+    {"lattice plane", {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}},
+    {"slanted plane", {0, 0, 0}, {1, 0, 0.3}, {0, 1, 0.7}, {1, 1, 1.0}},
+    {"one ulp off a plane", {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, kUp}},
+    {"midpoint of an edge", {0.1, 0.2, 0.3}, {0.7, 0.9, 0.4}, {0.4, 0.55, 0.35}, {0.3, 0.8, 0.1}},
+    {"sliver", {0, 0, 0}, {1, 1, 0}, {1, 0, 1e-9}, {0, 1, 1e-9}},
+    {"far from the origin", {1e6, 1e6, 1e6}, {1e6 + 1, 1e6, 1e6 + 0.25}, {1e6, 1e6 + 1, 1e6 + 0.5},
+     {1e6 + 1, 1e6 + 1, 1e6 + 0.75}},
+    {"NaN coordinate", {kNaN, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+};
+constexpr int kOrders[6][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {2, 3, 0, 1}, {3, 1, 0, 2}, {0, 2, 3, 1}, {1, 3, 2, 0}};
+
 // The orientation's plain first stage: where it settles, its value is the
 // exact predicate's, bit for bit; where it does not, the predicate's answer
-// is within the slack of its bound. Asked of general, exactly coplanar
-// (lattice and slanted planes, one-ulp shifts), near-coplanar and far-off
-// quadruples, each in every order of its corners.
+// is within the slack of its bound.
 TEST(PlainOrient3d, AgreesWithTheExactPredicate) {
   using tw::volume::optimize::ORIENT_SLACK;
   using tw::volume::optimize::plain_orient_3d;
   using tw::volume::predicates3d::orient_3d;
-  struct Case {
-    const char* what;
-    Point3 a, b, c, d;
-  };
-  const double up = std::nextafter(1.0, 2.0);
-  const Case cases[] = {
-      {"regular", kR0, kR1, kR2, kR3},
-      {"lattice plane", {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}},
-      {"slanted plane", {0, 0, 0}, {1, 0, 0.3}, {0, 1, 0.7}, {1, 1, 1.0}},
-      {"one ulp off a plane", {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, up}},
-      {"midpoint of an edge", {0.1, 0.2, 0.3}, {0.7, 0.9, 0.4}, {0.4, 0.55, 0.35}, {0.3, 0.8, 0.1}},
-      {"sliver", {0, 0, 0}, {1, 1, 0}, {1, 0, 1e-9}, {0, 1, 1e-9}},
-      {"far from the origin", {1e6, 1e6, 1e6}, {1e6 + 1, 1e6, 1e6 + 0.25}, {1e6, 1e6 + 1, 1e6 + 0.5},
-       {1e6 + 1, 1e6 + 1, 1e6 + 0.75}},
-      {"NaN coordinate", {kNaN, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-  };
-  static constexpr int ORDERS[6][4] = {{0, 1, 2, 3}, {1, 0, 2, 3}, {2, 3, 0, 1}, {3, 1, 0, 2}, {0, 2, 3, 1}, {1, 3, 2, 0}};
-  for (const Case& c : cases)
-    for (const auto& o : ORDERS) {
+  for (const Quadruple& c : kQuadruples)
+    for (const auto& o : kOrders) {
       const Point3* q[4] = {&c.a, &c.b, &c.c, &c.d};
       const Point3 &a = *q[o[0]], &b = *q[o[1]], &cc = *q[o[2]], &d = *q[o[3]];
       double value = 0.0, bound = 0.0;
@@ -140,6 +142,28 @@ TEST(PlainOrient3d, AgreesWithTheExactPredicate) {
       } else {
         EXPECT_LE(std::fabs(exact), ORIENT_SLACK * bound) << c.what;
       }
+    }
+}
+
+// A Shape gives plain_volume's value and trust, and sine_with_volume's sine
+// for any volume, bit for bit: the improvement's choices hang on both.
+TEST(TetShape, MatchesPlainVolumeAndSine) {
+  using tw::volume::optimize::plain_volume;
+  using tw::volume::optimize::Shape;
+  using tw::volume::optimize::sine_with_volume;
+  using tw::volume::predicates3d::orient_3d;
+  auto same = [](double x, double y) { return (std::isnan(x) && std::isnan(y)) || x == y; };
+  for (const Quadruple& c : kQuadruples)
+    for (const auto& o : kOrders) {
+      const Point3* q[4] = {&c.a, &c.b, &c.c, &c.d};
+      const Point3 &a = *q[o[0]], &b = *q[o[1]], &cc = *q[o[2]], &d = *q[o[3]];
+      bool trusted = false;
+      const double v6 = plain_volume(a, b, cc, d, trusted);
+      const Shape s(a, b, cc, d);
+      EXPECT_TRUE(same(s.v6, v6)) << c.what;
+      EXPECT_EQ(s.trusted, trusted) << c.what;
+      for (const double v : {v6, -v6, orient_3d(a, b, cc, d), 0.0, 1e-300, kNaN})
+        EXPECT_TRUE(same(s.sine(v), sine_with_volume(a, b, cc, d, v))) << c.what << " at volume " << v;
     }
 }
 

@@ -427,33 +427,47 @@ std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3>
   // retriangulation of their neighbours can take go that way first.
   dissolve_flat_tets(tets, points, 1e-12);
   const std::size_t before = tets.size();
-  auto kept = [&](const Tet& t) { return std::fabs(orient_of(points, t) / 6.0) >= 1e-12; };  // NaN dropped
-  // The faces' holders, counted only when something is dropped.
+  auto small = [&](const Tet& t) { return !(std::fabs(orient_of(points, t) / 6.0) >= 1e-12); };  // NaN too
+  std::vector<std::uint8_t> keep(before, 1);
+  // The faces' holders, counted only when a tet is small.
   std::size_t shut_in = 0;
-  if (!std::all_of(tets.begin(), tets.end(), kept)) {
-    auto faces_of = [](const Tet& t) {
-      return std::array<FaceKey, 4>{sorted3(t[1], t[2], t[3]), sorted3(t[0], t[2], t[3]),
-                                    sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
-    };
+  if (std::any_of(tets.begin(), tets.end(), small)) {
     tw::HashMap<FaceKey, std::uint32_t> holders;
     holders.reserve(tets.size() * 3);
     for (const Tet& t : tets)
-      for (const auto& f : faces_of(t)) ++holders[f];
-    // A dropped tet that shares a face with another one leaves that face
-    // used once: inside the solid a flat hole, on its surface a dent (its
-    // surface triangle goes and its other faces, off the surface by its
-    // height, take its place). Only a tet alone on all four faces goes
-    // without a trace.
-    for (const Tet& t : tets) {
-      if (kept(t)) continue;
-      bool joined = false;
-      for (const auto& f : faces_of(t)) joined = joined || holders[f] >= 2;
-      if (joined) ++shut_in;
+      for (const auto& f : sorted_faces(t)) ++holders[f];
+    const std::vector<Point3> owned(points.begin(), points.end());
+    const double round_h = mesh_improve::rounding_height(owned);
+    for (std::size_t i = 0; i < before; ++i) {
+      const Tet& t = tets[i];
+      if (!small(t)) continue;
+      // A small tet that shares a face with another one, each of its faces
+      // with one at most, is a piece of a mesh that meets face to face
+      // there: dropping it would leave that face used once, inside the
+      // solid a hole its size, on its surface a dent (its surface triangle
+      // goes and its other faces, off the surface by its height, take its
+      // place). It stays when its sign is more than rounding: a corner
+      // stands off the opposite face's plane by more than the coordinates'
+      // rounding, the test the improvement's sliver stage leaves such tets
+      // by (a solid whose surface is sampled far more finely than its size
+      // holds many: four points of a finely sampled cylinder span one).
+      // Only a flat tet that holds the mesh together is a hole when it goes.
+      bool joined = false, crowded = false;
+      for (const auto& f : sorted_faces(t)) {
+        const std::uint32_t n = holders[f];
+        joined = joined || n == 2;
+        crowded = crowded || n > 2;
+      }
+      const double o = orient_of(points, t);
+      const Point3 &a = points[t[0]], &b = points[t[1]], &c = points[t[2]], &d = points[t[3]];
+      if (joined && !crowded && o > 0.0 && !mesh_improve::within_rounding(a, b, c, d, o, round_h)) continue;
+      keep[i] = 0;
+      if (joined || crowded) ++shut_in;
     }
   }
   std::size_t w = 0;
   for (std::size_t i = 0; i < before; ++i)
-    if (kept(tets[i])) tets[w++] = tets[i];
+    if (keep[i] != 0) tets[w++] = tets[i];
   tets.resize(w);
   if (w < before)
     tw::eprint("    [vol] " + std::string(label) + ": dropped " + tw::fmt::num(before - w) +

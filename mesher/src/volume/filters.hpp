@@ -80,12 +80,15 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
 // Keeps the tetrahedra with |volume| at least 1e-12 (NaN dropped); prints a
 // line with `label` when it drops any. Smaller ones shut in by larger ones
 // on all four faces are first dissolved into a retriangulation of their
-// neighbours (see dissolve_flat_tets), so the mesh stays face to face.
-// Returns how many of the dropped tets shared a face with another tet: each
-// such drop leaves that face used once where it was not, a flat hole inside
-// the solid (a tet shut in on all four faces) or a dent in its surface (a
-// tet on a surface triangle, whose other faces lie off the surface by its
-// height).
+// neighbours (see dissolve_flat_tets), so the mesh stays face to face. A
+// smaller one that still shares a face with another tet, and each of its
+// faces with one at most, stays too when it is positive and not flat to
+// rounding (mesh_improve::within_rounding): dropping it would leave a hole
+// its size in a mesh that meets face to face. Returns how many of the
+// dropped tets shared a face with another tet: each such drop leaves that
+// face used once where it was not, a flat hole inside the solid (a tet shut
+// in on all four faces) or a dent in its surface (a tet on a surface
+// triangle, whose other faces lie off the surface by its height).
 std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
                                  std::string_view label);
 

@@ -255,8 +255,10 @@ TEST(TetFilters, OverlapRemovalRefusesNaNEdgeLengths) {
 }
 
 TEST(TetFilters, DegenerateDropTable) {
+  // 7 stands off the plane of (0, 1, 2) by less than the coordinates'
+  // rounding (64 units in the last place of 1), 4 by far more.
   const std::vector<Point3> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 6e-12}, {0, 0, 5.94e-12},
-                                 {0, 0, NaN}, {0, 0, -1}};
+                                 {0, 0, NaN}, {0, 0, -1}, {0.2, 0.2, 3e-15}};
   ASSERT_EQ(signed_volume(p, {0, 1, 2, 3}), 1e-12);
   ASSERT_EQ(signed_volume(p, {0, 1, 2, 4}), 9.9e-13);
   // joined: the dropped tets that shared a face with another tet, which is
@@ -274,8 +276,12 @@ TEST(TetFilters, DegenerateDropTable) {
        "    [vol] lbl: dropped 3 degenerate tets (of 4)\n",
        3},
       // A flat tet on the face of a solid one: the solid one's face (0, 1, 2)
-      // becomes outer, off the flat tet's outer faces by its height.
-      {{{0, 2, 1, 6}, {0, 1, 2, 4}}, {{0, 2, 1, 6}}, "    [vol] lbl: dropped 1 degenerate tets (of 2)\n", 1},
+      // would become outer, off the flat tet's outer faces by its height.
+      // Flat to rounding it goes; small but higher than rounding it stays,
+      // as the improvement leaves it, unless it is inverted.
+      {{{0, 2, 1, 6}, {0, 1, 2, 7}}, {{0, 2, 1, 6}}, "    [vol] lbl: dropped 1 degenerate tets (of 2)\n", 1},
+      {{{0, 2, 1, 6}, {0, 1, 2, 4}}, {{0, 2, 1, 6}, {0, 1, 2, 4}}, "", 0},
+      {{{0, 2, 1, 6}, {0, 2, 1, 4}}, {{0, 2, 1, 6}}, "    [vol] lbl: dropped 1 degenerate tets (of 2)\n", 1},
       {{{0, 1, 2, 4}}, {}, "    [vol] lbl: dropped 1 degenerate tets (of 1)\n", 0},
       {{}, {}, "", 0},
   };

@@ -71,32 +71,6 @@ constexpr double FLAT_GATE = 1e-4;
 // What it leaves badly shaped is worked on like any other sliver.
 constexpr double UNFLATTENED = 1e-10;
 
-// Volume below which the degenerate drop after the improvement removes a
-// tetrahedron of a solid at unit size (its half extent in [0.5, 1)): a
-// tetrahedron the operations would make that small counts as no better than
-// inverted, so none is made, and the drop finds no hole to leave. At other
-// sizes the bound scales with the cube of the power of two that brings the
-// solid to unit size, so a solid meshes alike at any power-of-two scale.
-constexpr double DROPPED_VOLUME = 1e-12;
-
-// Six times DROPPED_VOLUME scaled to the size of `points` (see above).
-double dropped_six_volume(const std::vector<Point3>& points) {
-  if (points.empty()) return 6.0 * DROPPED_VOLUME;
-  double half_extent = 0.0;
-  for (int k = 0; k < 3; ++k) {
-    double lo = points[0][k], hi = points[0][k];
-    for (const Point3& p : points) {
-      lo = std::min(lo, p[k]);
-      hi = std::max(hi, p[k]);
-    }
-    half_extent = std::max(half_extent, 0.5 * hi - 0.5 * lo);  // NaN skipped by max
-  }
-  if (!(half_extent > 0.0) || !std::isfinite(half_extent)) return 6.0 * DROPPED_VOLUME;
-  int e = 0;
-  std::frexp(half_extent, &e);
-  return std::ldexp(6.0 * DROPPED_VOLUME, 3 * e);
-}
-
 // What an operation on tetrahedra whose smallest sine is `old_min`, a flat
 // one among them or not, must raise it above.
 inline double must_beat(double old_min, bool flat) { return flat ? UNFLATTENED : old_min + MIN_GAIN; }
@@ -184,7 +158,7 @@ class Work {
  public:
   Work(std::vector<Point3>& points, std::vector<Tet>& tets, std::size_t max_tets,
        const std::vector<std::uint8_t>* protect)
-      : p_(points), round_h_(rounding_height(points)), dropped_v6_(dropped_six_volume(points)), protect_(protect), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
+      : p_(points), round_h_(rounding_height(points)), protect_(protect), n_input_(points.size()), max_tets_(max_tets), live_(tets.size()) {
     TW_CHECK(p_.size() < UNKNOWN && tets.size() < UNKNOWN, "sliver removal: mesh too large");
     tets_.reserve(tets.size() + tets.size() / 8);
     q_.reserve(tets_.capacity());
@@ -779,13 +753,12 @@ class Work {
   }
 
   // The smallest dihedral sine of r when it is positively oriented (by the
-  // exact sign) with more than the dropped volume, else 0: one orientation
-  // serves both the test and the sine.
+  // exact sign), else 0: one orientation serves both the test and the sine.
   double seen_sine(const Tet& r) const {
     const Point3 &a = p_[r[0]], &b = p_[r[1]], &c = p_[r[2]], &d = p_[r[3]];
     const optimize::Shape s(a, b, c, d);
     const double v6 = s.trusted ? s.v6 : orient_3d(a, b, c, d);
-    if (!(v6 > dropped_v6_)) return 0.0;
+    if (!(v6 > 0.0)) return 0.0;
     return s.sine(v6);
   }
 
@@ -805,7 +778,7 @@ class Work {
         v6 = orient_3d(a, b, c, d);
       }
     }
-    if (!(v6 > dropped_v6_)) return 0.0;
+    if (!(v6 > 0.0)) return 0.0;
     return s.sine(v6);
   }
 
@@ -1327,7 +1300,6 @@ class Work {
 
   std::vector<Point3>& p_;
   const double round_h_;  // see rounding_height
-  const double dropped_v6_;  // see dropped_six_volume
   const std::vector<std::uint8_t>* protect_;  // see remove_slivers
 
   // The memos, found by the edge as asked through an open table of their

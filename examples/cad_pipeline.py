@@ -561,9 +561,18 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
             face_modes.append(("fine", step))
         else:
             u0, u1, v0, v1 = fr.uv_box
+            # The face mesher reads the field as lengths over sizes, and a
+            # power of two scales both exactly: given in units near the
+            # target length, the field's smallest metric terms (along a pole,
+            # on a part drawn in millimetres and given in metres) stay clear of
+            # the mesher's fixed floors, so the mesh follows the part's size
+            # and not its unit.
+            unit = math.ldexp(1.0, -round(math.log2(h)))
             face_modes.append(("adaptive", {"nu": GRID, "nv": GRID, "u_min": u0, "u_max": u1, "v_min": v0,
-                                            "v_max": v1, "target_h": arrays[0], "metric_e": arrays[1],
-                                            "metric_f": arrays[2], "metric_g": arrays[3]}))
+                                            "v_max": v1, "target_h": [x * unit for x in arrays[0]],
+                                            "metric_e": [x * unit * unit for x in arrays[1]],
+                                            "metric_f": [x * unit * unit for x in arrays[2]],
+                                            "metric_g": [x * unit * unit for x in arrays[3]]}))
     if mode == "coarse":
         edges = [tr.edge_curves[k][0] for k in keys]
     else:
@@ -637,6 +646,85 @@ def edge_counts(tris):
 def pole_points(fr):
     """The 3-D points of a face's poles and apexes: its degenerate edges."""
     return [_xyz(BRep_Tool.Pnt_s(TopExp.FirstVertex_s(u["edge"]))) for w in fr.wires for u in w if u["degenerate"]]
+
+
+# A lifted triangle whose normal is further than this (a cosine) from the
+# surface's normal at its (u, v) centroid stands across the surface or
+# faces into the solid: see unfold_lifted.
+STANDING_COSINE = 0.2
+
+
+def unfold_lifted(fr, uv, points, tris):
+    """The triangles of a curved face with those that lifting stood up or
+    turned over laid back, by exchanging an edge with a neighbour.
+
+    A triangle meshed in (u, v) faces along Su x Sv there; lifted, it keeps
+    that way while the surface turns across it by less than its width allows.
+    A thin one across a tight bend (along the narrow end of a cone, in the
+    second ring around a pole, where a step in u is a sliver of 3-D length)
+    lifts to a chord that the bend's sagitta puts edge-on to the surface or
+    on the wrong side: it faces into the solid and may cross its neighbours.
+    Each triangle (a, b, c) whose normal is further than STANDING_COSINE
+    from the surface's gives an edge to the neighbour (b, a, d) across it:
+    the pair becomes (a, d, c), (d, b, c) when both lie within it at their
+    (u, v) centroids and c, d share no edge yet. tris are the face's own
+    triangles, counter-clockwise in (u, v), indices into uv and points;
+    returns them unchanged (the same list) when none stands."""
+    if fr.planar or len(tris) == 0:
+        return tris
+    uv = np.asarray(uv, dtype=float)
+    pts = np.asarray(points, dtype=float)
+    ad = BRepAdaptor_Surface(fr.face, False)
+    p, du, dv = gp_Pnt(), gp_Vec(), gp_Vec()
+
+    def cosine(t):  # of the triangle's normal and the surface's; 1 for a point-like triangle
+        a, b, c = pts[list(t)]
+        n = np.cross(b - a, c - a)
+        u, v = uv[list(t)].mean(axis=0)
+        ad.D1(float(u), float(v), p, du, dv)
+        s = np.cross(_xyz(du), _xyz(dv))
+        ln, ls = float(np.linalg.norm(n)), float(np.linalg.norm(s))
+        return float(np.dot(n, s)) / (ln * ls) if ln > 0.0 and ls > 0.0 else 1.0
+
+    candidates = [i for i, t in enumerate(tris) if cosine(t) < STANDING_COSINE]
+    if not candidates:
+        return tris
+    tris = [[int(x) for x in t] for t in tris]
+    by_edge = {}
+    for i, t in enumerate(tris):
+        for k in range(3):
+            by_edge[(t[k], t[(k + 1) % 3])] = i
+    for _ in range(4):  # a flip can leave its neighbour to be flipped next
+        left = []
+        for i in candidates:
+            t = tris[i]
+            if cosine(t) >= STANDING_COSINE:
+                continue
+            for k in range(3):
+                x, y, z = t[k], t[(k + 1) % 3], t[(k + 2) % 3]
+                j = by_edge.get((y, x))
+                if j is None:
+                    continue  # a boundary edge of the face stays
+                d = next(w for w in tris[j] if w not in (x, y))
+                if (z, d) in by_edge or (d, z) in by_edge:
+                    continue
+                t1, t2 = [x, d, z], [d, y, z]
+                if cosine(t1) < STANDING_COSINE or cosine(t2) < STANDING_COSINE:
+                    continue
+                for q in (i, j):
+                    for m in range(3):
+                        del by_edge[(tris[q][m], tris[q][(m + 1) % 3])]
+                tris[i], tris[j] = t1, t2
+                for q in (i, j):
+                    for m in range(3):
+                        by_edge[(tris[q][m], tris[q][(m + 1) % 3])] = q
+                break
+            else:
+                left.append(i)
+        if len(left) == len(candidates):
+            break
+        candidates = left
+    return tris
 
 
 def unfold_poles(verts, tris, poles):
@@ -735,11 +823,18 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
 
     t = time.perf_counter()
     verts, buckets, offset = [], [], 0
-    for o, p, fr in zip(outputs, points, tr.faces):
-        verts.extend(p.tolist())
-        buckets.append([[a + offset, c + offset, b + offset] if fr.flip else [a + offset, b + offset, c + offset]
-                        for a, b, c in o.triangles])
-        offset += len(p)
+    for o, uv, p, fr in zip(outputs, uvs, points, tr.faces):
+        face_tris = unfold_lifted(fr, uv, p, o.triangles) if mode != "coarse" else o.triangles
+        # Refinement leaves points where no triangle of the face is (inside
+        # its holes, outside concave sides, packed against a pole): only the
+        # used ones go to the merge, where a run of unused ones closer than
+        # its tolerance would weld used points of the face together.
+        ft = np.asarray(face_tris, dtype=np.int64).reshape(-1, 3)
+        used, ft = np.unique(ft, return_inverse=True)
+        ft = ft.reshape(-1, 3) + offset
+        verts.extend(np.asarray(p, dtype=float)[used].tolist())
+        buckets.append([[a, c, b] if fr.flip else [a, b, c] for a, b, c in ft.tolist()])
+        offset += len(used)
     # Neighbouring faces lift a shared edge through different surfaces: the
     # points agree to within the kernel's edge tolerances.
     merge_tol = max(1e-8 * tr.size, 2.0 * tr.max_tolerance)

@@ -14,7 +14,11 @@ under seven placements; "occadapt": the OpenCascade solids meshed in adaptive
 mode, plain and turned, at unit scales from 1e-3 to 1e3; "occparts": parts
 as engineers draw them (thin-walled shells, a tube, features far smaller
 than the part, tangent joins, a loft and a sweep, near-coincident and
-coplanar booleans, a hemisphere, a STEP round trip), in fine and adaptive
+coplanar booleans, a hemisphere, a STEP round trip, a spring, a gear, a
+flange with bolt holes, chamfers, a variable fillet, a shelled enclosure,
+drafted sides, an ellipsoid, a sphere cut near its pole, a blunt cone, a
+turned shaft, a twisted loft, a boss flush with its disc's rim, a bent
+sheet, a half torus), in fine and adaptive
 mode, plain and turned, at unit scales from 1e-3 to 1e3. One JSON line per case goes to the output file (status
 "ok", "fault" with the faults found, "exception", "hang" or "crash"); the
 faulty ones are printed at the end. A case runs in its own process with one
@@ -49,17 +53,24 @@ OCC = ["box", "cylinder", "cone", "sphere", "torus", "box_with_holes", "filleted
 def occ_parts():
     """Builders of the "occparts" solids, by name."""
     from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Surface
+    import math
     from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse
-    from OCP.BRepBuilderAPI import (BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace, BRepBuilderAPI_MakePolygon,
-                                    BRepBuilderAPI_MakeWire)
-    from OCP.BRepFilletAPI import BRepFilletAPI_MakeFillet
-    from OCP.BRepOffsetAPI import BRepOffsetAPI_MakePipe, BRepOffsetAPI_MakeThickSolid, BRepOffsetAPI_ThruSections
-    from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCylinder, BRepPrimAPI_MakeHalfSpace,
-                                 BRepPrimAPI_MakeSphere)
+    from OCP.BRepBuilderAPI import (BRepBuilderAPI_GTransform, BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace,
+                                    BRepBuilderAPI_MakePolygon, BRepBuilderAPI_MakeWire)
+    from OCP.BRepFilletAPI import BRepFilletAPI_MakeChamfer, BRepFilletAPI_MakeFillet
+    from OCP.BRepLib import BRepLib
+    from OCP.BRepOffsetAPI import (BRepOffsetAPI_DraftAngle, BRepOffsetAPI_MakePipe, BRepOffsetAPI_MakePipeShell,
+                                   BRepOffsetAPI_MakeThickSolid, BRepOffsetAPI_ThruSections)
+    from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrimAPI_MakeCylinder,
+                                 BRepPrimAPI_MakeHalfSpace, BRepPrimAPI_MakePrism, BRepPrimAPI_MakeRevol,
+                                 BRepPrimAPI_MakeSphere, BRepPrimAPI_MakeTorus)
     from OCP.collections import List_TopoDS_Shape
     from OCP.GC import GC_MakeArcOfCircle
+    from OCP.Geom import Geom_CylindricalSurface
+    from OCP.Geom2d import Geom2d_Line, Geom2d_TrimmedCurve
     from OCP.GeomAbs import GeomAbs_Circle, GeomAbs_Line, GeomAbs_Plane
-    from OCP.gp import gp_Ax2, gp_Circ, gp_Dir, gp_Pln, gp_Pnt, gp_Vec
+    from OCP.gp import (gp_Ax1, gp_Ax2, gp_Ax3, gp_Circ, gp_Dir, gp_Dir2d, gp_GTrsf, gp_Lin2d, gp_Pln, gp_Pnt,
+                        gp_Pnt2d, gp_Vec)
     from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE
     from OCP.TopExp import TopExp_Explorer
     from OCP.TopoDS import TopoDS
@@ -170,13 +181,150 @@ def occ_parts():
             writer.Write(path)
             return cad_pipeline.read_step(path)
 
+    def face_of_polygon(pts):
+        poly = BRepBuilderAPI_MakePolygon()
+        for p in pts:
+            poly.Add(gp_Pnt(*p))
+        poly.Close()
+        return BRepBuilderAPI_MakeFace(poly.Wire()).Face()
+
+    def spring():  # a round wire wound 4 turns on a helix of radius 3, pitch 2
+        r, pitch, turns = 3.0, 2.0, 4.0
+        surf = Geom_CylindricalSurface(gp_Ax3(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), r)
+        line = gp_Lin2d(gp_Pnt2d(0, 0), gp_Dir2d(2 * math.pi, pitch))
+        seg = Geom2d_TrimmedCurve(Geom2d_Line(line), 0.0, turns * math.hypot(2 * math.pi, pitch))
+        e = BRepBuilderAPI_MakeEdge(seg, surf).Edge()
+        BRepLib.BuildCurves3d_s(e)
+        spine = BRepBuilderAPI_MakeWire(e).Wire()
+        c = BRepAdaptor_Curve(e)
+        p, v = gp_Pnt(), gp_Vec()
+        c.D1(c.FirstParameter(), p, v)
+        prof = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(gp_Circ(gp_Ax2(p, gp_Dir(v)), 0.4)).Edge()).Wire()
+        mk = BRepOffsetAPI_MakePipeShell(spine)
+        mk.SetMode(gp_Dir(0, 0, 1))  # binormal mode keeps the profile upright
+        mk.Add(prof)
+        mk.Build()
+        mk.MakeSolid()
+        return mk.Shape()
+
+    def gear():  # 24 trapezoid teeth on a disc of radius 5, 2 thick, a bore of radius 1.5
+        n, r0, r1 = 24, 5.0, 5.8
+        pts = []
+        for i in range(n):
+            a = 2 * math.pi * i / n
+            da = 2 * math.pi / n
+            for (rr, f) in ((r0, 0.0), (r1, 0.2), (r1, 0.45), (r0, 0.65)):
+                pts.append((rr * math.cos(a + f * da), rr * math.sin(a + f * da), 0.0))
+        prism = BRepPrimAPI_MakePrism(face_of_polygon(pts), gp_Vec(0, 0, 2.0)).Shape()
+        return BRepAlgoAPI_Cut(prism, cyl(0, 0, -1, 1.5, 4.0)).Shape()
+
+    def flange():  # a disc with a hub, a bore and 8 bolt holes
+        s = BRepAlgoAPI_Fuse(cyl(0, 0, 0, 6.0, 1.0), cyl(0, 0, 0, 2.5, 4.0)).Shape()
+        s = BRepAlgoAPI_Cut(s, cyl(0, 0, -1, 1.6, 6.0)).Shape()
+        for i in range(8):
+            a = 2 * math.pi * i / 8
+            s = BRepAlgoAPI_Cut(s, cyl(4.5 * math.cos(a), 4.5 * math.sin(a), -1, 0.35, 3.0)).Shape()
+        return s
+
+    def chamfered_box():
+        b = BRepPrimAPI_MakeBox(8.0, 5.0, 3.0).Shape()
+        mk = BRepFilletAPI_MakeChamfer(b)
+        for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
+            mk.Add(0.4, e)
+        return mk.Shape()
+
+    def variable_fillet():  # fillet radius growing from 0.2 to 1.0 along one edge
+        b = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
+        mk = BRepFilletAPI_MakeFillet(b)
+        for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
+            c = BRepAdaptor_Curve(e)
+            p0, p1 = c.Value(c.FirstParameter()), c.Value(c.LastParameter())
+            if max(abs(p0.Z() - 4), abs(p1.Z() - 4), abs(p0.Y()), abs(p1.Y())) < 1e-9:
+                mk.Add(0.2, 1.0, e)
+        return mk.Shape()
+
+    def shelled_filleted_box():  # an enclosure: rounded below and at its corners, open on top, walls 0.4 thick
+        b = BRepPrimAPI_MakeBox(10.0, 8.0, 5.0).Shape()
+        mk = BRepFilletAPI_MakeFillet(b)
+        for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
+            c = BRepAdaptor_Curve(e)
+            if min(c.Value(c.FirstParameter()).Z(), c.Value(c.LastParameter()).Z()) < 5.0 - 1e-9:
+                mk.Add(1.0, e)
+        return hollowed(mk.Shape(), 5.0, 0.4)
+
+    def drafted_boss():  # a block whose side faces lean in 5 degrees
+        b = BRepPrimAPI_MakeBox(gp_Pnt(-3, -2, 0), 6.0, 4.0, 3.0).Shape()
+        dr = BRepOffsetAPI_DraftAngle(b)
+        neutral = gp_Pln(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1))
+        for f in subshapes(b, TopAbs_FACE, TopoDS.Face):
+            a = BRepAdaptor_Surface(f)
+            if abs(a.Plane().Axis().Direction().Z()) < 1e-9:
+                dr.Add(f, gp_Dir(0, 0, 1), math.radians(5.0), neutral)
+        dr.Build()
+        return dr.Shape()
+
+    def ellipsoid():  # semi-axes 4, 2, 1.2
+        g = gp_GTrsf()
+        g.SetValue(1, 1, 4.0); g.SetValue(2, 2, 2.0); g.SetValue(3, 3, 1.2)
+        return BRepBuilderAPI_GTransform(BRepPrimAPI_MakeSphere(1.0).Shape(), g, True).Shape()
+
+    def sphere_tiny_cap():  # a sphere of radius 2 cut 1e-3 below its pole
+        half = BRepPrimAPI_MakeHalfSpace(BRepBuilderAPI_MakeFace(gp_Pln(gp_Pnt(0, 0, 1.999), gp_Dir(0, 0, 1))).Face(),
+                                         gp_Pnt(0, 0, 3)).Solid()
+        return BRepAlgoAPI_Cut(BRepPrimAPI_MakeSphere(gp_Pnt(0, 0, 0), 2.0).Shape(), half).Shape()
+
+    def blunt_cone():  # a cone of radius 2, height 5, its apex cut off at radius 0.005
+        return BRepPrimAPI_MakeCone(2.0, 0.005, 5.0).Shape()
+
+    def turned_shaft():  # steps, two grooves and a chamfered end, revolved about z
+        prof = [(0, 0), (1.0, 0), (1.2, 0.2), (1.2, 3.0), (1.5, 3.0), (1.5, 5.0), (1.3, 5.0), (1.3, 5.3),
+                (1.5, 5.3), (1.5, 8.0), (0.9, 8.0), (0.9, 10.0), (0.75, 10.0), (0.75, 10.2), (0.9, 10.2),
+                (0.9, 12.0), (0.0, 12.0)]
+        f = face_of_polygon([(x, 0.0, z) for x, z in prof])
+        return BRepPrimAPI_MakeRevol(f, gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2 * math.pi).Shape()
+
+    def twisted_loft():  # a rectangle turned 90 degrees over four sections
+        ts = BRepOffsetAPI_ThruSections(True, False)
+        for k in range(4):
+            a = math.radians(30.0 * k)
+            ca, sa = math.cos(a), math.sin(a)
+            poly = BRepBuilderAPI_MakePolygon()
+            for x, y in ((2, 1), (-2, 1), (-2, -1), (2, -1)):
+                poly.Add(gp_Pnt(x * ca - y * sa, x * sa + y * ca, 2.0 * k))
+            poly.Close()
+            ts.AddWire(poly.Wire())
+        ts.Build()
+        return ts.Shape()
+
+    def tangent_cylinders():  # a boss flush with the rim of its disc: their walls touch along a line
+        return BRepAlgoAPI_Fuse(cyl(0, 0, 0, 2.0, 1.0), cyl(1.0, 0, 0, 1.0, 3.0)).Shape()
+
+    def sheet_bend():  # a 0.2 thick sheet bent 90 degrees about a radius of 1
+        t, r = 0.2, 1.0
+        outer = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 1, 0)), r + t, 4.0, math.pi / 2).Shape()
+        inner = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, -1, 0), gp_Dir(0, 1, 0)), r, 6.0, math.pi / 2).Shape()
+        bend = BRepAlgoAPI_Cut(outer, inner).Shape()
+        flat1 = BRepPrimAPI_MakeBox(gp_Pnt(r, 0, -5), t, 4.0, 5.0).Shape()
+        flat2 = BRepPrimAPI_MakeBox(gp_Pnt(-5, 0, r), 5.0, 4.0, t).Shape()
+        return BRepAlgoAPI_Fuse(BRepAlgoAPI_Fuse(bend, flat1).Shape(), flat2).Shape()
+
+    def half_torus():  # a torus cut by a plane through its axis
+        half = BRepPrimAPI_MakeHalfSpace(BRepBuilderAPI_MakeFace(gp_Pln(gp_Pnt(0, 0, 0), gp_Dir(0, 1, 0))).Face(),
+                                         gp_Pnt(0, -1, 0)).Solid()
+        return BRepAlgoAPI_Cut(BRepPrimAPI_MakeTorus(3.0, 1.0).Shape(), half).Shape()
+
     return {f.__name__: f for f in (thin_box, thin_cup, tube, small_fillet, small_hole, slot, filleted_boss,
                                     circle_to_square, bent_pipe, near_box_fuse, coplanar_cut, hemisphere,
-                                    thin_box_from_step)}
+                                    thin_box_from_step, spring, gear, flange, chamfered_box, variable_fillet,
+                                    shelled_filleted_box, drafted_boss, ellipsoid, sphere_tiny_cap, blunt_cone,
+                                    turned_shaft, twisted_loft, tangent_cylinders, sheet_bend, half_torus)}
 
 
 OCC_PARTS = ["thin_box", "thin_cup", "tube", "small_fillet", "small_hole", "slot", "filleted_boss", "circle_to_square",
-             "bent_pipe", "near_box_fuse", "coplanar_cut", "hemisphere", "thin_box_from_step"]
+             "bent_pipe", "near_box_fuse", "coplanar_cut", "hemisphere", "thin_box_from_step", "spring", "gear",
+             "flange", "chamfered_box", "variable_fillet", "shelled_filleted_box", "drafted_boss", "ellipsoid",
+             "sphere_tiny_cap", "blunt_cone", "turned_shaft", "twisted_loft", "tangent_cylinders", "sheet_bend",
+             "half_torus"]
 
 
 def occ_solid(name):

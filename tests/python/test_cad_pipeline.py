@@ -330,6 +330,22 @@ def block_with_small_hole():  # a hole of a two-hundredth of the part, far below
     return BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(3, 2, -1), gp_Dir(0, 0, 1)), 0.02, 6.0).Shape()).Shape()
 
 
+def blunt_cone():  # a cone whose apex is cut off at a four-hundredth of its base radius
+    return BRepPrimAPI_MakeCone(2.0, 0.005, 5.0).Shape()
+
+
+def ellipsoid():  # a unit sphere stretched to semi-axes 4, 2 and 1.2: one B-spline face with two poles
+    from OCP.BRepBuilderAPI import BRepBuilderAPI_GTransform
+    from OCP.gp import gp_GTrsf
+    g = gp_GTrsf()
+    for i, a in enumerate((4.0, 2.0, 1.2)):
+        g.SetValue(i + 1, i + 1, a)
+    return BRepBuilderAPI_GTransform(BRepPrimAPI_MakeSphere(1.0).Shape(), g, True).Shape()
+
+
+PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid)}
+
+
 # The same part in millimetres, metres or micrometres. A cylinder's u is an
 # angle and its v a length, so their ratio follows the unit, and one (u, v)
 # length for the whole face sampled the side a thousand times more finely
@@ -337,16 +353,23 @@ def block_with_small_hole():  # a hole of a two-hundredth of the part, far below
 # hole much narrower than the smallest size took elements wider than
 # itself: lifted, they cut across the hole and through each other, which
 # the volume mesher refused (at one unit and not at another, as rounding
-# fell). The mesh must follow the part's size, not its unit.
+# fell). Along the narrow end of a blunt cone thin triangles lifted onto
+# the tight bend faced into the solid and crossed their neighbours. Around
+# an ellipsoid's poles, its metric terms in metres fell under the face
+# mesher's fixed floors and points piled up there closer than the merge
+# tolerance, which welded them across triangles. The mesh must follow the
+# part's size, not its unit.
 @pytest.mark.parametrize("name, mode", [("cylinder", "fine"), ("cone", "fine"), ("tee", "fine"),
-                                        ("block_with_small_hole", "fine"), ("block_with_small_hole", "adaptive")])
+                                        ("block_with_small_hole", "fine"), ("block_with_small_hole", "adaptive"),
+                                        ("blunt_cone", "fine"), ("blunt_cone", "adaptive"),
+                                        ("ellipsoid", "adaptive")])
 def test_surface_does_not_depend_on_the_unit(name, mode):
     small_feature = name not in SOLIDS
     counts = []
     for scale in (1e-3, 1.0, 1e3):
         trsf = gp_Trsf()
         trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
-        build = SOLIDS.get(name) or block_with_small_hole
+        build = SOLIDS.get(name) or PARTS[name]
         (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
         r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
         assert (r["open_edges"], r["nonmanifold_edges"], r["turned"]) == (0, 0, 0)
@@ -356,6 +379,40 @@ def test_surface_does_not_depend_on_the_unit(name, mode):
             tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
         counts.append(len(r["triangles"]))
     assert max(counts) <= 4 * min(counts), counts
+
+
+def unit_sphere():
+    return BRepPrimAPI_MakeSphere(1.0).Shape()
+
+
+def _ellipsoid_normal(p, axes=(1.0, 1.0, 1.0)):
+    return p / np.square(axes)
+
+
+def _blunt_cone_normal(p):  # the side leans in by (2 - 0.005) / 5; the caps at z = 0 and 5
+    slope = (2.0 - 0.005) / 5.0
+    side = np.column_stack([p[:, :2] / np.linalg.norm(p[:, :2], axis=1)[:, None], np.full(len(p), slope)])
+    cap = np.zeros_like(p)
+    cap[:, 2] = np.where(p[:, 2] > 2.5, 1.0, -1.0)
+    on_cap = (np.abs(p[:, 2]) < 1e-9) | (np.abs(p[:, 2] - 5.0) < 1e-9)
+    return np.where(on_cap[:, None], cap, side)
+
+
+# Every triangle faces the way the solid's surface does where it lies. A
+# thin triangle lifted across a tight bend can face into the solid without
+# crossing a neighbour by more than rounding, which the volume mesher's
+# check then lets through (a unit sphere at a twelfth of its size had one).
+@pytest.mark.parametrize("build, mode, fraction, outward", [
+    (unit_sphere, "adaptive", 1 / 12, _ellipsoid_normal),
+    (ellipsoid, "adaptive", 1 / 20, lambda p: _ellipsoid_normal(p, (4.0, 2.0, 1.2))),
+    (blunt_cone, "fine", 1 / 20, _blunt_cone_normal), (blunt_cone, "adaptive", 1 / 12, _blunt_cone_normal)])
+def test_triangles_face_outward(build, mode, fraction, outward):
+    (s,) = cp.solids_of(build())
+    r = cp.mesh_solid(tm, s, mode, fraction=fraction)
+    v, t = np.asarray(r["vertices"]), np.asarray(r["triangles"])
+    normals = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    inward = np.nonzero(np.einsum("ij,ij->i", normals, outward(v[t].mean(axis=1))) <= 0.0)[0]
+    assert len(inward) == 0, v[t[inward[:5]]].tolist()
 
 
 def bent_pipe():  # a disc swept along an arc

@@ -107,14 +107,18 @@ def occ_parts():
     def tube():  # wall 3 % of the radius
         return BRepAlgoAPI_Cut(cyl(0, 0, 0, 3.0, 6.0), cyl(0, 0, -1, 2.91, 8.0)).Shape()
 
-    def small_fillet():  # radius 0.01 on one edge of a 10 x 6 x 4 block
-        b = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
-        mk = BRepFilletAPI_MakeFillet(b)
+    def top_front_edge(b):  # the edge of a box at z = 4, y = 0
         for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
             c = BRepAdaptor_Curve(e)
             p0, p1 = c.Value(c.FirstParameter()), c.Value(c.LastParameter())
             if max(abs(p0.Z() - 4), abs(p1.Z() - 4), abs(p0.Y()), abs(p1.Y())) < 1e-9:
-                mk.Add(0.01, e)
+                yield e
+
+    def small_fillet():  # radius 0.01 on one edge of a 10 x 6 x 4 block
+        b = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
+        mk = BRepFilletAPI_MakeFillet(b)
+        for e in top_front_edge(b):
+            mk.Add(0.01, e)
         return mk.Shape()
 
     def small_hole():  # radius 0.02 through a 10 x 6 x 4 block
@@ -236,11 +240,8 @@ def occ_parts():
     def variable_fillet():  # fillet radius growing from 0.2 to 1.0 along one edge
         b = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
         mk = BRepFilletAPI_MakeFillet(b)
-        for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
-            c = BRepAdaptor_Curve(e)
-            p0, p1 = c.Value(c.FirstParameter()), c.Value(c.LastParameter())
-            if max(abs(p0.Z() - 4), abs(p1.Z() - 4), abs(p0.Y()), abs(p1.Y())) < 1e-9:
-                mk.Add(0.2, 1.0, e)
+        for e in top_front_edge(b):
+            mk.Add(0.2, 1.0, e)
         return mk.Shape()
 
     def shelled_filleted_box():  # an enclosure: rounded below and at its corners, open on top, walls 0.4 thick

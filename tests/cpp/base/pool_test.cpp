@@ -183,6 +183,14 @@ int fork_and_check(std::size_t parent_threads, bool parallel) {
 }  // namespace
 
 TEST(Pool, ForkWhileAnotherThreadRunsParallelWork) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator takes no lock around fork() in this
+  // toolchain: a child forked while the busy thread below is inside malloc
+  // inherits its lock held and hangs in its own first allocation (seen: the
+  // child waiting in the sanitizer's size-class allocator). The plain build
+  // runs this test; the fork from inside pool work below runs here too.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe with other threads allocating";
+#endif
   const std::size_t threads = pool::num_threads();
   std::atomic<bool> stop{false};
   std::atomic<bool> busy_ok{true};

@@ -577,6 +577,36 @@ def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, 
     _assert_conforming(r, points, tets)
 
 
+# Parts turned off the axes, filled at a target of a twentieth of their box.
+# The turned ellipsoid's adaptive surface has needle triangles folded a few
+# degrees against their neighbours: a facet split at its centroid there
+# leaves its new segments pierced by the faces spanning the thin wedge
+# between the two sheets, again after each round of segment recovery, and
+# when the rounds stopped too early the mesh of the boundary alone stayed,
+# its outer faces doubled (11,600 coincident points).
+@pytest.mark.parametrize("build, quaternion, mode, target_fraction",
+                         [(ellipsoid, (0.07449520394891201, -0.20598548088715685, -0.16276489009038164,
+                                       -0.9620436771821551), "adaptive", 1 / 20)])
+def test_tetrahedra_conform_on_turned_parts(build, quaternion, mode, target_fraction):
+    from OCP.gp import gp_Mat, gp_Quaternion
+    w, x, y, z = quaternion
+    trsf = gp_Trsf()
+    trsf.SetRotation(gp_Quaternion(gp_Mat(1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),
+                                          2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
+                                          2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y))))
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
+    r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
+    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
+    v = np.asarray(r["vertices"], dtype=float)
+    target = target_fraction * np.linalg.norm(v.max(axis=0) - v.min(axis=0))
+    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], target))
+    points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    a, b, c, d = (points[tets[:, i]] for i in range(4))
+    assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
+    _assert_conforming(r, points, tets)
+
+
 # Share of tetrahedra whose smallest dihedral angle is below 10 degrees, at
 # most (TetGen's pq1.5/10a on the same surfaces: 0.2-3.9 %). Most of the
 # bad ones left stand on needle triangles of the surface (a 3-degree corner

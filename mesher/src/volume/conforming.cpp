@@ -711,6 +711,11 @@ std::optional<types::VolumeOutput> mesh_volume_refined(const types::VolumeInputV
 
 namespace {
 
+// Rounds of segment and facet recovery after the first facet pass: enough
+// for a thin wedge between folded facets to close (two or three as a rule),
+// few enough to bound the cost where it never does.
+constexpr int MAX_FACET_ROUNDS = 6;
+
 std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& input,
                                                delaunay3d::Delaunay3D dt, std::size_t n_boundary,
                                                Clock::time_point t0) {
@@ -774,9 +779,17 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   // Splitting a facet at its centroid makes new segments to that point,
   // and the flips that restore the mesh around it may leave one missing:
   // segment recovery brings those back (Steiner points on them where flips
-  // cannot), and the facets get one more round.
-  if (!facets_ok && boundary_recovery::recover_segments_with_steiner(dt, facets))
+  // cannot), and the facets get another round. Where two facets meet at a
+  // small dihedral angle (a needle triangle folded a few degrees against
+  // its neighbour), the faces spanning the thin wedge between them pierce
+  // the new segment again after each split, so this takes a few rounds.
+  // A round that adds no point would repeat the last one and ends them.
+  for (int round = 0; round < MAX_FACET_ROUNDS && !facets_ok; ++round) {
+    const std::size_t n_verts = dt.verts.size();
+    if (!boundary_recovery::recover_segments_with_steiner(dt, facets)) break;
     facets_ok = boundary_recovery::recover_facets_with_steiner(dt, facets);
+    if (dt.verts.size() == n_verts) break;
+  }
   sep_audit("post-recov", facets);
   volcheck_line("post-facets");
   if (time_dbg)

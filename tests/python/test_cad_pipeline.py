@@ -512,6 +512,21 @@ def _assert_conforming(r, points, tets):
     assert area(points[outer]) == pytest.approx(surface, rel=1e-7)
 
 
+def _fill_and_check(r, target_fraction):
+    """Fills the closed surface r (as mesh_solid gives it) at target_fraction of
+    its box's diagonal, the target a caller takes from the surface it holds,
+    and checks that every tetrahedron is positive and that they conform."""
+    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
+    v = np.asarray(r["vertices"], dtype=float)
+    target = target_fraction * np.linalg.norm(v.max(axis=0) - v.min(axis=0))
+    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], target))
+    points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    a, b, c, d = (points[tets[:, i]] for i in range(4))
+    assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
+    _assert_conforming(r, points, tets)
+
+
 # Surfaces of needle triangles (coarse mode's chords across curved faces,
 # corners of a degree and less) at targets that leave them much coarser or
 # finer than the surface: splitting their segments cuts the needles into
@@ -565,16 +580,7 @@ def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, 
     build = thin_cup if name == "thin_cup" else SOLIDS[name]
     (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
     r = cp.mesh_solid(tm, s, mode, fraction=surface_fraction)
-    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
-    # The target a caller takes from the surface it holds: a fraction of its box.
-    v = np.asarray(r["vertices"], dtype=float)
-    target = target_fraction * np.linalg.norm(v.max(axis=0) - v.min(axis=0))
-    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], target))
-    points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
-    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
-    a, b, c, d = (points[tets[:, i]] for i in range(4))
-    assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
-    _assert_conforming(r, points, tets)
+    _fill_and_check(r, target_fraction)
 
 
 # Parts turned off the axes, filled at a target of a twentieth of their box.
@@ -596,15 +602,7 @@ def test_tetrahedra_conform_on_turned_parts(build, quaternion, mode, target_frac
                                           2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y))))
     (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
     r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
-    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
-    v = np.asarray(r["vertices"], dtype=float)
-    target = target_fraction * np.linalg.norm(v.max(axis=0) - v.min(axis=0))
-    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], target))
-    points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
-    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
-    a, b, c, d = (points[tets[:, i]] for i in range(4))
-    assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
-    _assert_conforming(r, points, tets)
+    _fill_and_check(r, target_fraction)
 
 
 # Share of tetrahedra whose smallest dihedral angle is below 10 degrees, at

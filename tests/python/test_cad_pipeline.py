@@ -589,10 +589,16 @@ def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, 
 # leaves its new segments pierced by the faces spanning the thin wedge
 # between the two sheets, again after each round of segment recovery, and
 # when the rounds stopped too early the mesh of the boundary alone stayed,
-# its outer faces doubled (11,600 coincident points).
+# its outer faces doubled (11,600 coincident points). At a fifth of the box
+# the same surface has 1,655 of its 19,023 segments missing, and their
+# recovery needs 2,274 splits: a work cap of 4 probes per segment ended it
+# short, though within its split cap, and 56 outer edges came out doubled.
+TURNED_ELLIPSOID = (0.07449520394891201, -0.20598548088715685, -0.16276489009038164, -0.9620436771821551)
+
+
 @pytest.mark.parametrize("build, quaternion, mode, target_fraction",
-                         [(ellipsoid, (0.07449520394891201, -0.20598548088715685, -0.16276489009038164,
-                                       -0.9620436771821551), "adaptive", 1 / 20)])
+                         [(ellipsoid, TURNED_ELLIPSOID, "adaptive", 1 / 20),
+                          (ellipsoid, TURNED_ELLIPSOID, "adaptive", 1 / 5)])
 def test_tetrahedra_conform_on_turned_parts(build, quaternion, mode, target_fraction):
     from OCP.gp import gp_Mat, gp_Quaternion
     w, x, y, z = quaternion

@@ -559,8 +559,15 @@ void Run::read_caps(std::size_t m0) {
   // needle triangles, 220,000 tets, needs 19,000 probes, 0.4 s). Nor is the
   // count of probes fixed: a surface of many segments has that many more to
   // recover, so it gets 4 per segment where that is more (a thin-walled cup
-  // of 29,000 segments, all needles, recovers in 69,500, 1.3 s).
-  const std::size_t probes_cap = std::max<std::size_t>(64000, sat_mul(4, n0));
+  // of 29,000 segments, all needles, recovers in 69,500, 1.3 s). Nor below
+  // 64 per missing segment: where many are missing, the split cap (4 per
+  // missing one) is the budget meant to end the run, and each split costs
+  // about 33 probes, so 4 per segment ended the run first (an adaptive
+  // ellipsoid of needles folded against their neighbours, 12,682 triangles,
+  // 1,655 of 19,023 segments missing, needs 2,274 splits and 77,000 probes
+  // and splits with 76,000 allowed: 1.4 splits per missing segment).
+  const std::size_t probes_cap =
+      std::max({std::size_t{64000}, sat_mul(4, n0), sat_mul(64, m0)});
   max_work = tw::knobs::unsigned_or(
       tw::knobs::name::MAX_WORK,
       std::max<std::size_t>(sat_mul(probes_cap, std::max<std::size_t>(dt.tets.size(), 1)), 50000000ull));

@@ -175,15 +175,8 @@ def occ_parts():
         return BRepAlgoAPI_Cut(BRepPrimAPI_MakeSphere(gp_Pnt(0, 0, 0), 2.0).Shape(), half).Shape()
 
     def thin_box_from_step():
-        import tempfile
-        from OCP.STEPControl import STEPControl_AsIs, STEPControl_Writer
-        import cad_pipeline
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "part.step")
-            writer = STEPControl_Writer()
-            writer.Transfer(thin_box(), STEPControl_AsIs)
-            writer.Write(path)
-            return cad_pipeline.read_step(path)
+        import test_cad_pipeline
+        return test_cad_pipeline.step_round_trip(thin_box())
 
     def face_of_polygon(pts):
         poly = BRepBuilderAPI_MakePolygon()

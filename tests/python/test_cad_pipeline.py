@@ -151,14 +151,19 @@ def mirrored_revolved_bspline():  # the mirror turns the revolution the other wa
     return _mirrored(revolved_bspline())
 
 
-def moved_tee_from_step():  # the located tee through a STEP file and back
+def step_round_trip(shape):
+    """The shape written to a STEP file and read back, as a caller's file gives it."""
     from OCP.STEPControl import STEPControl_AsIs, STEPControl_Writer
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "tee.step")
+        path = os.path.join(tmp, "part.step")
         writer = STEPControl_Writer()
-        writer.Transfer(moved_tee(), STEPControl_AsIs)
+        writer.Transfer(shape, STEPControl_AsIs)
         writer.Write(path)
         return cp.read_step(path)
+
+
+def moved_tee_from_step():  # the located tee through a STEP file and back
+    return step_round_trip(moved_tee())
 
 
 def nurbs_converted():  # planes and a cylinder rewritten wholly as B-splines

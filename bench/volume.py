@@ -203,10 +203,15 @@ def main():
         t_o, p_o, k_o = run_ours(v, t, target, args.repeat)
         s_o, m_o = dihedral_stats(p_o, k_o)
         ok = cheap_conforming(p_o, k_o)
-        t_g, p_g, k_g = run_tetgen(v, t, target, args.repeat)
+        ours = (f"{name:<30} {target:>7.4g} | {t_o:>7.3f} {len(k_o):>8} {s_o:>8.2f} {needle_share(p_o, k_o):>8.1f} "
+                f"{m_o:>7.2f} {'yes' if ok else 'NO':>4} | ")
+        try:
+            t_g, p_g, k_g = run_tetgen(v, t, target, args.repeat)
+        except RuntimeError as e:  # the peer gives up on some CAD surfaces; the row still shows ours
+            print(ours + f"tetgen failed: {str(e).strip().splitlines()[0]}", flush=True)
+            continue
         s_g, m_g = dihedral_stats(p_g, k_g)
-        print(f"{name:<30} {target:>7.4g} | {t_o:>7.3f} {len(k_o):>8} {s_o:>8.2f} {needle_share(p_o, k_o):>8.1f} {m_o:>7.2f} {'yes' if ok else 'NO':>4} | "
-              f"{t_g:>8.3f} {len(k_g):>8} {s_g:>8.2f} {m_g:>7.2f} | {t_o / t_g:>6.2f} {len(k_o) / len(k_g):>6.2f}",
+        print(ours + f"{t_g:>8.3f} {len(k_g):>8} {s_g:>8.2f} {m_g:>7.2f} | {t_o / t_g:>6.2f} {len(k_o) / len(k_g):>6.2f}",
               flush=True)
 
 

@@ -1289,6 +1289,7 @@ class Work {
     const std::size_t first_new = tets_.size();
     for (const Tet& t : plan.add) push(t);
     link_outer_faces(plan, first_new);
+    link_inner_faces(first_new);
     // The new tetrahedra, and the bad ones next to them that no operation
     // helped before, are worth a (new) try. The queue's order is that of
     // (sine, index), whatever the order of enqueueing, so each corner's
@@ -1307,7 +1308,7 @@ class Work {
   // beyond its boundary still does. Both sides are linked, sparing the
   // lookups the cavities grown next to them would make. A face whose
   // neighbour was never asked (or that several shared) is left to
-  // `neighbour`, and so are the faces inside the region.
+  // `neighbour`.
   void link_outer_faces(const Plan& plan, std::size_t first_new) {
     // The face opposite corner k of made tetrahedron i is that opposite
     // corner j of removed tetrahedron r.
@@ -1344,8 +1345,7 @@ class Work {
         if (at == plan.remove.size()) return;
         link(i, k, plan.remove[at], k);
       }
-      return;
-    }
+    } else {
     for (std::size_t i = first_new; i < tets_.size(); ++i) {
       const Tet& c = tets_[i];
       for (int k = 0; k < 4; ++k) {
@@ -1356,6 +1356,29 @@ class Work {
           int j = 0;
           while (j < 3 && holds(c, old[j])) ++j;
           link(i, k, r, j);
+          break;
+        }
+      }
+    }
+    }
+  }
+
+  // Links the faces the tetrahedra just made (from first_new on) share
+  // among themselves: a face inside the region an operation filled lies
+  // between two of them (they fill it without overlap) and no other.
+  void link_inner_faces(std::size_t first_new) {
+    for (std::size_t i = first_new; i < tets_.size(); ++i) {
+      const Tet& c = tets_[i];
+      for (int k = 0; k < 4; ++k) {
+        if (near_[i][k] != UNKNOWN) continue;
+        const std::size_t x = c[(k + 1) % 4], y = c[(k + 2) % 4], z = c[(k + 3) % 4];
+        for (std::size_t j = i + 1; j < tets_.size(); ++j) {
+          const Tet& o = tets_[j];
+          if (!holds(o, x) || !holds(o, y) || !holds(o, z)) continue;
+          int m = 0;
+          while (m < 3 && holds(c, o[m])) ++m;
+          near_[i][k] = static_cast<std::uint32_t>(j);
+          near_[j][m] = static_cast<std::uint32_t>(i);
           break;
         }
       }

@@ -969,9 +969,10 @@ void TetMesh::rebuild_vert_tets() {
 }
 
 void TetMesh::rebuild_face_map() {
-  // Bucketed by the smallest id (a counting sort over two walks of the
-  // tetrahedra), then each small bucket sorted by the other two ids and the
-  // tetrahedron.
+  // Sorted by (smallest id, middle id, largest id, tetrahedron): the faces
+  // listed in tetrahedron order, then three stable counting sorts, by the
+  // largest id, the middle and the smallest (a sort per small bucket cost
+  // twice as much, the map being rebuilt after every pass).
   auto faces_of = [](const Tet& t) {
     return std::array<FaceKey, 4>{sorted3(t[1], t[2], t[3]), sorted3(t[0], t[2], t[3]),
                                   sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
@@ -979,34 +980,30 @@ void TetMesh::rebuild_face_map() {
   const std::size_t n_ids = points.size();
   constexpr std::size_t NARROW = std::numeric_limits<std::uint32_t>::max();
   TW_CHECK(tets.size() <= NARROW, "improve: too many tetrahedra for the face map");
-  std::vector<std::size_t> start(n_ids + 1, 0);
+  std::vector<FaceRef> listed;
+  listed.reserve(4 * tets.size());
   for (std::size_t i = 0; i < tets.size(); ++i) {
     if (dead[i]) continue;
     for (const FaceKey& f : faces_of(tets[i])) {
-      ++start[tw::checked_index(f[0], n_ids, "face vertex id") + 1];
+      tw::checked_index(f[2], n_ids, "face vertex id");  // the largest
       TW_CHECK(f[2] <= NARROW, "improve: vertex id too large for the face map");
+      listed.push_back({{static_cast<std::uint32_t>(f[0]), static_cast<std::uint32_t>(f[1]),
+                         static_cast<std::uint32_t>(f[2])},
+                        static_cast<std::uint32_t>(i)});
     }
   }
-  for (std::size_t v = 0; v < n_ids; ++v) start[v + 1] += start[v];
-  face_map.resize(start[n_ids]);
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < tets.size(); ++i) {
-      if (dead[i]) continue;
-      for (const FaceKey& f : faces_of(tets[i]))
-        face_map[fill[f[0]]++] = {{static_cast<std::uint32_t>(f[0]), static_cast<std::uint32_t>(f[1]),
-                                   static_cast<std::uint32_t>(f[2])},
-                                  static_cast<std::uint32_t>(i)};
-    }
-  }
-  for (std::size_t v = 0; v < n_ids; ++v)
-    std::sort(face_map.begin() + static_cast<std::ptrdiff_t>(start[v]),
-              face_map.begin() + static_cast<std::ptrdiff_t>(start[v + 1]),
-              [](const FaceRef& x, const FaceRef& y) {
-                if (x.face[1] != y.face[1]) return x.face[1] < y.face[1];
-                if (x.face[2] != y.face[2]) return x.face[2] < y.face[2];
-                return x.tet < y.tet;
-              });
+  std::vector<FaceRef> other(listed.size());
+  std::vector<std::size_t> start(n_ids + 1);
+  auto by_id = [&](int slot, const std::vector<FaceRef>& from, std::vector<FaceRef>& to) {
+    std::fill(start.begin(), start.end(), 0);
+    for (const FaceRef& r : from) ++start[r.face[slot] + 1];
+    for (std::size_t v = 0; v < n_ids; ++v) start[v + 1] += start[v];
+    for (const FaceRef& r : from) to[start[r.face[slot]]++] = r;
+  };
+  by_id(2, listed, other);
+  by_id(1, other, listed);
+  face_map.resize(listed.size());
+  by_id(0, listed, face_map);
 }
 
 void TetMesh::compact() {

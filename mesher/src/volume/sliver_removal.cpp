@@ -290,7 +290,7 @@ class Work {
 
   // The live tetrahedron other than t on face (x, y, z): NONE when there is
   // none (a face of the surface), MANY when there are several.
-  std::uint32_t across(std::size_t t, std::size_t x, std::size_t y, std::size_t z) const {
+  [[gnu::noinline]] std::uint32_t across(std::size_t t, std::size_t x, std::size_t y, std::size_t z) const {
     // Any corner's list holds the face's tetrahedra: the shortest is walked
     // (a new point's, or a corner of the surface's, is often long).
     const std::size_t nx = listed(x), ny = listed(y), nz = listed(z);
@@ -311,9 +311,11 @@ class Work {
   // t, as `across` tells, remembered: a live neighbour stays the neighbour
   // (the face stays while both live), and a face of the surface stays so
   // (nothing is made outside the tetrahedra an operation removes).
-  std::uint32_t neighbour(std::size_t t, int k) const {
+  // Inlined: it runs for every face of every cavity grown, and mostly
+  // finds its answer remembered.
+  [[gnu::always_inline]] std::uint32_t neighbour(std::size_t t, int k) const {
     std::uint32_t& n = near_[t][k];
-    if (n == UNKNOWN || n == MANY || (n < MANY && dead_[n])) {
+    if (n == UNKNOWN || n == MANY || (n < MANY && dead_[n])) [[unlikely]] {
       const Tet& c = tets_[t];
       n = across(t, c[(k + 1) % 4], c[(k + 2) % 4], c[(k + 3) % 4]);
     }
@@ -512,7 +514,7 @@ class Work {
     // well): no need to look.
     std::uint32_t& refused = refused_[t][k];
     if (refused < MANY && !dead_[refused]) return std::nullopt;
-    const std::uint32_t other = across(t, x, y, z);
+    const std::uint32_t other = neighbour(t, k);
     if (other >= MANY) return std::nullopt;
     refused = other;
     std::size_t a2 = a1;
@@ -1286,6 +1288,8 @@ class Work {
     }
     const std::size_t first_new = tets_.size();
     for (const Tet& t : plan.add) push(t);
+    link_outer_faces(plan, first_new);
+    link_inner_faces(first_new);
     // The new tetrahedra, and the bad ones next to them that no operation
     // helped before, are worth a (new) try. The queue's order is that of
     // (sine, index), whatever the order of enqueueing, so each corner's
@@ -1296,6 +1300,89 @@ class Work {
       each_around(v, [&](std::uint32_t u) {
         if (tries_[u] > 0) enqueue(u);
       });
+  }
+
+  // The faces of the tetrahedra just made (from first_new on) that were
+  // faces of the ones `plan` removed keep the neighbour those had across
+  // them: the region an operation fills is the one it cleared, so what lay
+  // beyond its boundary still does. Both sides are linked, sparing the
+  // lookups the cavities grown next to them would make. A face whose
+  // neighbour was never asked (or that several shared) is left to
+  // `neighbour`.
+  void link_outer_faces(const Plan& plan, std::size_t first_new) {
+    // The face opposite corner k of made tetrahedron i is that opposite
+    // corner j of removed tetrahedron r.
+    auto link = [&](std::size_t i, int k, std::size_t r, int j) {
+      const std::uint32_t beyond = near_[r][j];
+      if (beyond == NONE) {
+        near_[i][k] = NONE;
+      } else if (beyond < UNKNOWN && !dead_[beyond]) {
+        near_[i][k] = beyond;
+        const Tet& o = tets_[beyond];
+        const Tet& c = tets_[i];
+        int m = 0;
+        while (m < 3 && holds(c, o[m])) ++m;
+        near_[beyond][m] = static_cast<std::uint32_t>(i);
+      }
+    };
+    if (plan.kind == Plan::INSERT) {
+      // Each made tetrahedron is a removed one with a corner k replaced by
+      // the new point, in the order of the removed ones: its face opposite
+      // k is the removed one's, and its other faces hold the new point.
+      const std::size_t id = p_.size() - 1;
+      std::size_t at = 0;
+      for (std::size_t i = first_new; i < tets_.size(); ++i) {
+        const Tet& c = tets_[i];
+        int k = 0;
+        while (k < 4 && c[k] != id) ++k;
+        if (k == 4) return;
+        auto source = [&](const Tet& old) {
+          for (int j = 0; j < 4; ++j)
+            if (j != k && old[j] != c[j]) return false;
+          return true;
+        };
+        while (at < plan.remove.size() && !source(tets_[plan.remove[at]])) ++at;
+        if (at == plan.remove.size()) return;
+        link(i, k, plan.remove[at], k);
+      }
+    } else {
+    for (std::size_t i = first_new; i < tets_.size(); ++i) {
+      const Tet& c = tets_[i];
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t x = c[(k + 1) % 4], y = c[(k + 2) % 4], z = c[(k + 3) % 4];
+        for (const std::size_t r : plan.remove) {
+          const Tet& old = tets_[r];
+          if (!holds(old, x) || !holds(old, y) || !holds(old, z)) continue;
+          int j = 0;
+          while (j < 3 && holds(c, old[j])) ++j;
+          link(i, k, r, j);
+          break;
+        }
+      }
+    }
+    }
+  }
+
+  // Links the faces the tetrahedra just made (from first_new on) share
+  // among themselves: a face inside the region an operation filled lies
+  // between two of them (they fill it without overlap) and no other.
+  void link_inner_faces(std::size_t first_new) {
+    for (std::size_t i = first_new; i < tets_.size(); ++i) {
+      const Tet& c = tets_[i];
+      for (int k = 0; k < 4; ++k) {
+        if (near_[i][k] != UNKNOWN) continue;
+        const std::size_t x = c[(k + 1) % 4], y = c[(k + 2) % 4], z = c[(k + 3) % 4];
+        for (std::size_t j = i + 1; j < tets_.size(); ++j) {
+          const Tet& o = tets_[j];
+          if (!holds(o, x) || !holds(o, y) || !holds(o, z)) continue;
+          int m = 0;
+          while (m < 3 && holds(c, o[m])) ++m;
+          near_[i][k] = static_cast<std::uint32_t>(j);
+          near_[j][m] = static_cast<std::uint32_t>(i);
+          break;
+        }
+      }
+    }
   }
 
   std::vector<Point3>& p_;

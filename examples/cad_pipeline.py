@@ -48,7 +48,8 @@ from OCP.Geom2d import (Geom2d_BezierCurve, Geom2d_BSplineCurve, Geom2d_Circle, 
 from OCP.Geom2dConvert import Geom2dConvert, Geom2dConvert_ApproxCurve
 from OCP.GeomAbs import GeomAbs_C2, GeomAbs_C1
 from OCP.GeomConvert import GeomConvert, GeomConvert_ApproxCurve, GeomConvert_ApproxSurface
-from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE, TopAbs_FORWARD, TopAbs_REVERSED, TopAbs_SOLID, TopAbs_WIRE
+from OCP.TopAbs import (TopAbs_EDGE, TopAbs_FACE, TopAbs_FORWARD, TopAbs_REVERSED, TopAbs_SOLID, TopAbs_VERTEX,
+                        TopAbs_WIRE)
 from OCP.ShapeUpgrade import ShapeUpgrade_ShapeDivideClosed
 from OCP.TopExp import TopExp, TopExp_Explorer
 from OCP.TopLoc import TopLoc_Location
@@ -512,6 +513,120 @@ def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
     return out
 
 
+def touching_corners(tr):
+    """The corners of each face's wires at points of its (u, v) that its
+    wires pass more than once: a hole touching the outer rim, a wire
+    touching itself. A list of (face record, corners) for the faces having
+    any, a corner being (the point's number in the face, its (u, v), the
+    edge use ending there, the one leaving); corners next to a pole are left
+    out."""
+    vmap = ShapeIndexMap()
+    TopExp.MapShapes_s(tr.solid, TopAbs_VERTEX, vmap)
+    out = []
+    for fr in tr.faces:
+        # One vertex on a seam lies at both of its sides, a period apart; the
+        # pcurves of two edges meet at a vertex to within far less.
+        u0, u1, v0, v1 = fr.uv_box
+        near = 1e-6 * max(u1 - u0, v1 - v0)
+        corners, points, passes = [], {}, {}  # points: per vertex, its points' (number, (u, v))
+        for w in fr.wires:
+            for j, u_in in enumerate(w):
+                u_out = w[(j + 1) % len(w)]
+                if u_in["degenerate"] or u_out["degenerate"]:
+                    continue
+                vertex = vmap.FindIndex(TopExp.LastVertex_s(u_in["edge"], True))
+                at = _xy(u_out["occ_pcurve"].Value(u_out["range"][1 if u_out["reversed"] else 0]))
+                known = points.setdefault(vertex, [])
+                point = next((k for k, q in known if math.dist(q, at) <= near), None)
+                if point is None:
+                    point = len(passes)
+                    known.append((point, at))
+                passes[point] = passes.get(point, 0) + 1
+                corners.append((point, at, u_in, u_out))
+        touching = [c for c in corners if passes[c[0]] > 1]
+        if touching:
+            out.append((fr, touching))
+    return out
+
+
+def _angle(a, b):  # of the direction from a to b
+    return math.atan2(b[1] - a[1], b[0] - a[0])
+
+
+def _turn(a, b):  # from direction a to direction b, in (-pi, pi]
+    d = math.remainder(b - a, 2.0 * math.pi)
+    return math.pi if d == -math.pi else d
+
+
+def _end_piece(params, use, at_start):
+    """The piece of an edge's parameter list where a use of the edge starts
+    (at_start) or ends: its index, the parameter at that end of the use and
+    the one at the piece's other end."""
+    if at_start != use["reversed"]:  # the edge's first piece
+        return 0, params[0], params[1]
+    return len(params) - 2, params[-1], params[-2]
+
+
+def separate_touching_wires(faces, params, rounds=16):
+    """Refines the edge parameter lists (params, by edge key, in place) so
+    that the chords of wires touching at a point of a face keep apart;
+    faces are touching_corners' list. Returns the keys of the edges refined.
+
+    Two curves leaving a common point of a face's boundary tangentially (a
+    hole touching the outer rim from inside) enclose a cusp: the face
+    between them narrows to nothing. Their first chords leave the point at
+    angles to the common tangent that grow with each curve's curvature and
+    piece length, so a flatter curve cut into longer pieces has its chord
+    come out on the far side of the other curve's chord: the wires'
+    polygons cross. Tangent circles cut into equally many pieces from the
+    point even put the inner circle's first point on the outer's first
+    chord (the inner one is the outer shrunk about the point), whatever
+    their radii.
+
+    In (u, v) each pass of a wire through the point leaves a wedge outside
+    the face (from the chord in round to the chord out, the face being on
+    the left); the wedges of two passes must lie apart. Where they overlap,
+    or leave a gap smaller than the angle between a chord and its curve,
+    the piece whose chord cuts into the face (its curve lies on the chord's
+    outer side) is halved, and so on until the gap is clear or `rounds`
+    passes are done."""
+    refined = set()
+    for _ in range(rounds):
+        splits = set()
+        for _, corners in faces:
+            passes = []
+            for point, at, u_in, u_out in corners:
+                # Each chord at the point: the piece it is (edge key, index),
+                # its direction, and the turn from it to its curve (through
+                # the piece's middle).
+                chords = []
+                for use, at_start in ((u_in, False), (u_out, True)):
+                    i, t_at, t_far = _end_piece(params[use["key"]], use, at_start)
+                    pc = use["occ_pcurve"]
+                    a = _angle(at, _xy(pc.Value(t_far)))
+                    chords.append(((use["key"], i), a, _turn(a, _angle(at, _xy(pc.Value(0.5 * (t_at + t_far)))))))
+                passes.append((point, *chords))
+            for x, (x_point, _, x_out) in enumerate(passes):
+                for y, (y_point, y_in, _) in enumerate(passes):
+                    if x == y or x_point != y_point:
+                        continue
+                    # From one pass's chord out to the other's chord in: the
+                    # gap between their wedges, negative where they overlap.
+                    gap = _turn(x_out[1], y_in[1])
+                    # A chord out cuts into the face when its curve turns
+                    # clockwise from it, a chord in when counter-clockwise.
+                    cutting = [c for c, cuts in ((x_out, x_out[2] < 0.0), (y_in, y_in[2] > 0.0)) if cuts]
+                    if cutting and -0.5 * math.pi < gap < max(abs(c[2]) for c in cutting):
+                        splits.update(c[0] for c in cutting)
+        if not splits:
+            break
+        for key, i in sorted(splits, reverse=True):
+            t = params[key]
+            t.insert(i + 1, 0.5 * (t[i] + t[i + 1]))
+            refined.add(key)
+    return refined
+
+
 def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     """The scene of one solid: (surfaces, edges, ranges, faces, tolerance,
     angular_tolerance). h is the target edge length in 3-D, tolerance the
@@ -573,10 +688,22 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
                                             "metric_e": [x * unit * unit for x in arrays[1]],
                                             "metric_f": [x * unit * unit for x in arrays[2]],
                                             "metric_g": [x * unit * unit for x in arrays[3]]}))
+    touching = touching_corners(tr)
     if mode == "coarse":
         edges = [tr.edge_curves[k][0] for k in keys]
+        # The module cuts each curve edge on its own, as discretize_curves_batch
+        # does; the edges at points where a face's wires touch are cut here
+        # instead when their chords must be kept apart.
+        near = sorted({u["key"] for _, corners in touching for c in corners for u in c[2:]})
+        if near:
+            cut = tm.discretize_curves_batch([tr.edge_curves[k][0] for k in near],
+                                             [tr.edge_curves[k][1] for k in near], tolerance, angular_tolerance)
+            params = {k: list(c) for k, c in zip(near, cut)}
+            for k in separate_touching_wires(touching, params):
+                edges[index[k]] = ("params", params[k], [], [], [])
     else:
         params = _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses)
+        separate_touching_wires(touching, params)
         edges = [("params", params[k], [], [], []) for k in keys]
     faces = []
     for fi, fr in enumerate(tr.faces):

@@ -348,6 +348,11 @@ def ellipsoid():  # a unit sphere stretched to semi-axes 4, 2 and 1.2: one B-spl
     return BRepBuilderAPI_GTransform(BRepPrimAPI_MakeSphere(1.0).Shape(), g, True).Shape()
 
 
+def flush_boss():  # a boss on a disc, its wall touching the disc's rim along a line
+    return BRepAlgoAPI_Fuse(BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2.0, 1.0).Shape(),
+                            BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(1, 0, 0), gp_Dir(0, 0, 1)), 1.0, 3.0).Shape()).Shape()
+
+
 PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid)}
 
 
@@ -598,20 +603,33 @@ def test_tetrahedra_conform_at_small_scale(name, scale, mode, surface_fraction, 
 # the same surface has 1,655 of its 19,023 segments missing, and their
 # recovery needs 2,274 splits: a work cap of 4 probes per segment ended it
 # short, though within its split cap, and 56 outer edges came out doubled.
+# The boss flush with its disc's rim, turned and in metres: the caps of the
+# disc are rings whose inner circle touches the outer one, both cut into 64
+# pieces from the touching point, which put the inner circle's first point
+# on the outer's first chord; rounding then turned the flat triangle there
+# over and the volume mesher refused the surface (triangles crossing). Under
+# another turn the same befell it in millimetres.
 TURNED_ELLIPSOID = (0.07449520394891201, -0.20598548088715685, -0.16276489009038164, -0.9620436771821551)
+TURNED_BOSS = (0.6100061839757498, -0.7638575467969289, 0.12496471778007319, -0.16969950802187994)
 
 
-@pytest.mark.parametrize("build, quaternion, mode, target_fraction",
-                         [(ellipsoid, TURNED_ELLIPSOID, "adaptive", 1 / 20),
-                          (ellipsoid, TURNED_ELLIPSOID, "adaptive", 1 / 5)])
-def test_tetrahedra_conform_on_turned_parts(build, quaternion, mode, target_fraction):
+@pytest.mark.parametrize("build, quaternion, scale, mode, target_fraction",
+                         [(ellipsoid, TURNED_ELLIPSOID, 1.0, "adaptive", 1 / 20),
+                          (ellipsoid, TURNED_ELLIPSOID, 1.0, "adaptive", 1 / 5),
+                          (flush_boss, TURNED_ELLIPSOID, 1e-3, "fine", 1 / 20),
+                          (flush_boss, TURNED_ELLIPSOID, 1e-3, "adaptive", 1 / 20),
+                          (flush_boss, TURNED_ELLIPSOID, 1e-3, "coarse", 1 / 20),
+                          (flush_boss, TURNED_BOSS, 1.0, "fine", 1 / 20)])
+def test_tetrahedra_conform_on_turned_parts(build, quaternion, scale, mode, target_fraction):
     from OCP.gp import gp_Mat, gp_Quaternion
     w, x, y, z = quaternion
     trsf = gp_Trsf()
     trsf.SetRotation(gp_Quaternion(gp_Mat(1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),
                                           2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
                                           2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y))))
-    (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
+    scaling = gp_Trsf()
+    scaling.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), scaling.Multiplied(trsf), True).Shape())
     r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
     _fill_and_check(r, target_fraction)
 

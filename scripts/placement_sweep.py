@@ -42,7 +42,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
 CS = ["box", "icosphere", "capsule", "cylinder", "cone", "annulus", "thin_plate", "bumpy_box",
       "box_minus_cylinders", "union_of_boxes", "box_with_void", "nested_shells"]
-M3 = ["rot_box_union", "rot_box_minus_cyl", "cyl_union", "sphere_minus_box", "thin_shell", "thin_box_shell"]
+M3 = ["rot_box_union", "rot_box_minus_cyl", "cyl_union", "sphere_minus_box", "thin_shell", "thin_box_shell",
+      "hull_minus_cyl", "spheres_union", "smoothed_union", "level_set_blob"]
 TRANS = [dict(rot=0, scale=1.0, off=0.0)]
 TRANS += [dict(rot=r, scale=1.0, off=0.0) for r in (1, 2, 3)]
 TRANS += [dict(rot=0, scale=s, off=0.0) for s in (1e-4, 1e-2, 1e2, 1e4)]
@@ -526,6 +527,24 @@ def m3solid(name):
         return mf(a)
     if name == "thin_shell":
         return mf(m3.Manifold.sphere(5.0, 48) - m3.Manifold.sphere(4.8, 48))
+    if name == "hull_minus_cyl":  # the hull of 60 scattered points, a slanted cylinder cut through it
+        pts = np.random.default_rng(5).normal(size=(60, 3)) * [3.0, 2.0, 1.5]
+        hull = m3.Manifold.hull_points(pts.tolist())
+        return mf(hull - m3.Manifold.cylinder(10.0, 0.5, 0.5, 48, True).rotate([30.0, 40.0, 0.0]))
+    if name == "spheres_union":  # twelve overlapping balls
+        rng = np.random.default_rng(3)
+        m = m3.Manifold.sphere(1.0, 32)
+        for _ in range(11):
+            m = m + m3.Manifold.sphere(float(rng.uniform(0.5, 1.0)), 32).translate(rng.uniform(-1.5, 1.5, 3).tolist())
+        return mf(m)
+    if name == "smoothed_union":  # a plate and a post, smoothed and refined
+        a = m3.Manifold.cube([4.0, 4.0, 1.0], True) + m3.Manifold.cylinder(3.0, 1.0, 1.0, 32, False)
+        return mf(a.smooth_out(50.0, 1.0).refine(3))
+    if name == "level_set_blob":  # a wavy ellipsoid from a level set
+        import math
+        def f(x, y, z):
+            return 1.0 - (x * x / 4 + y * y + z * z) + 0.3 * math.sin(3 * x) * math.sin(3 * y)
+        return mf(m3.Manifold.level_set(f, [-3.0, -2.0, -2.0, 3.0, 2.0, 2.0], 0.15, 0.0))
     raise KeyError(name)
 
 

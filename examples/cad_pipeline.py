@@ -627,6 +627,28 @@ def separate_touching_wires(faces, params, rounds=16):
     return refined
 
 
+def _closed_wire_points(tm, use, params, uv_box):
+    """The (u, v) points of a wire's only edge, closed, where the face mesher
+    would not close it: its pcurve at the edge's parameters, the last point
+    made the first; None where nothing needs closing. Consecutive edges of a
+    wire get their junctions snapped; a wire of one edge (a hole's rim) has
+    none, and its pcurve can end a rounding away from its start (a circle at
+    2 pi, a B-spline the kernel fitted). The face mesher joins a wire's end
+    to its start only within 1e-12 in (u, v), an absolute figure: a rim of
+    radius 4e3, or a fitted one on a part in metres, misses it, keeps both
+    ends as a boundary edge of next to no length, and refinement packs points
+    against that edge. Ends further apart than a rounding of the face's box
+    are left apart."""
+    (pts,) = tm.eval_pcurves_batch([use["pcurve"]], [params[use["key"]]])
+    if len(pts) < 3:
+        return None
+    (a, b), (c, d) = pts[0], pts[-1]
+    u0, u1, v0, v1 = uv_box
+    if (abs(c - a) < 1e-12 and abs(d - b) < 1e-12) or not math.hypot(c - a, d - b) <= 1e-9 * max(u1 - u0, v1 - v0):
+        return None
+    return [list(p) for p in pts[:-1]] + [[a, b]]
+
+
 def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     """The scene of one solid: (surfaces, edges, ranges, faces, tolerance,
     angular_tolerance). h is the target edge length in 3-D, tolerance the
@@ -730,6 +752,8 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
                                     ((p0.X(), p1.X(), bu0, bu1), (p0.Y(), p1.Y(), bv0, bv1)) if r1 != r0)
                         n = max(1, math.ceil(24.0 * share - 1e-9))
                     pts = [_xy(u["occ_pcurve"].Value(t0 + (t1 - t0) * j / n)) for j in range(n + 1)]
+                    wire.append((-1, u["key"], u["reversed"], None, pts))
+                elif mode != "coarse" and len(w) == 1 and (pts := _closed_wire_points(tm, u, params, fr.uv_box)):
                     wire.append((-1, u["key"], u["reversed"], None, pts))
                 else:
                     wire.append((index[u["key"]], u["key"], u["reversed"], u["pcurve"], []))

@@ -18,7 +18,10 @@ coplanar booleans, a hemisphere, a STEP round trip, a spring, a gear, a
 flange with bolt holes, chamfers, a variable fillet, a shelled enclosure,
 drafted sides, an ellipsoid, a sphere cut near its pole, a blunt cone, a
 turned shaft, a twisted loft, a boss flush with its disc's rim, a bent
-sheet, a half torus), in fine and adaptive
+sheet, a half torus, a cross-drilled shaft, a T-pipe, countersunk and
+counterbored holes, a hex nut, three fillets meeting at a corner, an
+L-bracket with a rib, a shelled bottle, a dome with a hole at its pole, a
+ball on a rod, a cone on a cone, a knurled knob from STEP), in fine and adaptive
 mode, plain and turned, at unit scales from 1e-3 to 1e3. One JSON line per case goes to the output file (status
 "ok", "fault" with the faults found, "exception", "hang" or "crash"); the
 faulty ones are printed at the end. A case runs in its own process with one
@@ -39,7 +42,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
 CS = ["box", "icosphere", "capsule", "cylinder", "cone", "annulus", "thin_plate", "bumpy_box",
       "box_minus_cylinders", "union_of_boxes", "box_with_void", "nested_shells"]
-M3 = ["rot_box_union", "rot_box_minus_cyl", "cyl_union", "sphere_minus_box", "thin_shell", "thin_box_shell"]
+M3 = ["rot_box_union", "rot_box_minus_cyl", "cyl_union", "sphere_minus_box", "thin_shell", "thin_box_shell",
+      "hull_minus_cyl", "spheres_union", "smoothed_union", "level_set_blob"]
 TRANS = [dict(rot=0, scale=1.0, off=0.0)]
 TRANS += [dict(rot=r, scale=1.0, off=0.0) for r in (1, 2, 3)]
 TRANS += [dict(rot=0, scale=s, off=0.0) for s in (1e-4, 1e-2, 1e2, 1e4)]
@@ -54,7 +58,7 @@ def occ_parts():
     """Builders of the "occparts" solids, by name."""
     from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Surface
     import math
-    from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse
+    from OCP.BRepAlgoAPI import BRepAlgoAPI_Common, BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse
     from OCP.BRepBuilderAPI import (BRepBuilderAPI_GTransform, BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace,
                                     BRepBuilderAPI_MakePolygon, BRepBuilderAPI_MakeWire)
     from OCP.BRepFilletAPI import BRepFilletAPI_MakeChamfer, BRepFilletAPI_MakeFillet
@@ -64,10 +68,11 @@ def occ_parts():
     from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrimAPI_MakeCylinder,
                                  BRepPrimAPI_MakeHalfSpace, BRepPrimAPI_MakePrism, BRepPrimAPI_MakeRevol,
                                  BRepPrimAPI_MakeSphere, BRepPrimAPI_MakeTorus)
-    from OCP.collections import List_TopoDS_Shape
+    from OCP.collections import HArray1_gp_Pnt, List_TopoDS_Shape
     from OCP.GC import GC_MakeArcOfCircle
     from OCP.Geom import Geom_CylindricalSurface
     from OCP.Geom2d import Geom2d_Line, Geom2d_TrimmedCurve
+    from OCP.GeomAPI import GeomAPI_Interpolate
     from OCP.GeomAbs import GeomAbs_Circle, GeomAbs_Line, GeomAbs_Plane
     from OCP.gp import (gp_Ax1, gp_Ax2, gp_Ax3, gp_Circ, gp_Dir, gp_Dir2d, gp_GTrsf, gp_Lin2d, gp_Pln, gp_Pnt,
                         gp_Pnt2d, gp_Vec)
@@ -307,18 +312,124 @@ def occ_parts():
                                          gp_Pnt(0, -1, 0)).Solid()
         return BRepAlgoAPI_Cut(BRepPrimAPI_MakeTorus(3.0, 1.0).Shape(), half).Shape()
 
+    def cone(x, y, z, r1, r2, h):
+        return BRepPrimAPI_MakeCone(gp_Ax2(gp_Pnt(x, y, z), gp_Dir(0, 0, 1)), r1, r2, h).Shape()
+
+    def cut(a, *bs):
+        for b in bs:
+            a = BRepAlgoAPI_Cut(a, b).Shape()
+        return a
+
+    def fuse(a, *bs):
+        for b in bs:
+            a = BRepAlgoAPI_Fuse(a, b).Shape()
+        return a
+
+    def interpolated(pts, periodic):
+        arr = HArray1_gp_Pnt(1, len(pts))
+        for i, p in enumerate(pts):
+            arr.SetValue(i + 1, gp_Pnt(*p))
+        it = GeomAPI_Interpolate(arr, periodic, 1e-9)
+        it.Perform()
+        return it.Curve()
+
+    def cross_drilled_shaft():  # a radial hole and an off-axis cross hole through a shaft of radius 2
+        return cut(cyl(0, 0, 0, 2.0, 10.0), cyl(-3, 0, 3, 0.4, 6.0, (1, 0, 0)), cyl(0.8, -3, 7, 0.3, 6.0, (0, 1, 0)))
+
+    def t_pipe():  # two tubes meeting at right angles: outer and inner intersection curves
+        outer = fuse(cyl(-5, 0, 0, 2.0, 10.0, (1, 0, 0)), cyl(0, 0, 0, 1.5, 5.0))
+        return cut(outer, cyl(-6, 0, 0, 1.7, 12.0, (1, 0, 0)), cyl(0, 0, 0, 1.2, 6.0))
+
+    def countersunk_plate():  # a countersunk and a counterbored hole through a 10 x 6 x 2 plate
+        sink = fuse(cyl(3, 3, -1, 0.5, 4.0), cone(3, 3, 1.5, 0.5, 1.0, 0.5))
+        bore = fuse(cyl(7, 3, -1, 0.5, 4.0), cyl(7, 3, 1.2, 1.0, 1.0))
+        return cut(BRepPrimAPI_MakeBox(10.0, 6.0, 2.0).Shape(), sink, bore)
+
+    def hex_nut():  # 8 across flats, 4 thick, corners turned off at 30 degrees, the bore's ends chamfered
+        rc = 4.0 / math.cos(math.pi / 6)
+        hexagon = face_of_polygon([(rc * math.cos(math.pi / 3 * i), rc * math.sin(math.pi / 3 * i), 0.0)
+                                   for i in range(6)])
+        prism = BRepPrimAPI_MakePrism(hexagon, gp_Vec(0, 0, 4.0)).Shape()
+        r0, rise = 3.8, 2.0 / math.tan(math.radians(30))
+        nut = BRepAlgoAPI_Common(prism, fuse(cone(0, 0, 0, r0, r0 + rise, 2.0), cone(0, 0, 2.0, r0 + rise, r0, 2.0))).Shape()
+        return cut(nut, fuse(cyl(0, 0, -1, 2.5, 6.0), cone(0, 0, -0.5, 3.3, 2.5, 0.8), cone(0, 0, 3.7, 2.5, 3.3, 0.8)))
+
+    def corner_blend():  # three fillets meeting at one corner of a block
+        b = BRepPrimAPI_MakeBox(6.0, 5.0, 4.0).Shape()
+        mk = BRepFilletAPI_MakeFillet(b)
+        for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
+            c = BRepAdaptor_Curve(e)
+            ends = (c.Value(c.FirstParameter()), c.Value(c.LastParameter()))
+            if any(p.Distance(gp_Pnt(6.0, 5.0, 4.0)) < 1e-9 for p in ends):
+                mk.Add(1.0, e)
+        return mk.Shape()
+
+    def l_bracket():  # a 0.5 thick L, its bend filleted inside and out, a triangular rib, two holes in each leg
+        prof = [(0, 0), (6, 0), (6, 0.5), (0.5, 0.5), (0.5, 5), (0, 5)]
+        s = BRepPrimAPI_MakePrism(face_of_polygon([(x, 0.0, z) for x, z in prof]), gp_Vec(0, 4.0, 0)).Shape()
+        rib = BRepPrimAPI_MakePrism(face_of_polygon([(0.5, 1.8, 0.5), (4.0, 1.8, 0.5), (0.5, 1.8, 4.0)]),
+                                    gp_Vec(0, 0.4, 0)).Shape()
+        s = fuse(s, rib)
+        mk = BRepFilletAPI_MakeFillet(s)
+        for e in subshapes(s, TopAbs_EDGE, TopoDS.Edge):
+            c = BRepAdaptor_Curve(e)
+            p0, p1 = c.Value(c.FirstParameter()), c.Value(c.LastParameter())
+            if c.GetType() == GeomAbs_Line:
+                for x, r in ((0.5, 0.3), (0.0, 0.8)):
+                    if max(abs(p0.X() - x), abs(p0.Z() - x), abs(p1.X() - x), abs(p1.Z() - x)) < 1e-9:
+                        mk.Add(r, e)
+        holes = [cyl(4.5, 1.0, -1, 0.3, 3.0), cyl(4.5, 3.0, -1, 0.3, 3.0),
+                 cyl(-1, 1.0, 3.5, 0.3, 3.0, (1, 0, 0)), cyl(-1, 3.0, 3.5, 0.3, 3.0, (1, 0, 0))]
+        return cut(mk.Shape(), *holes)
+
+    def bottle():  # a spline body with shoulder and neck, revolved and shelled from its mouth, walls 0.15
+        side = BRepBuilderAPI_MakeEdge(interpolated([(2.0, 0, 0), (2.2, 0, 1.0), (2.1, 0, 4.0), (1.6, 0, 5.5),
+                                                     (0.8, 0, 6.3), (0.7, 0, 7.5)], False)).Edge()
+        w = BRepBuilderAPI_MakeWire()
+        for e in (BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 0), gp_Pnt(2.0, 0, 0)).Edge(), side,
+                  BRepBuilderAPI_MakeEdge(gp_Pnt(0.7, 0, 7.5), gp_Pnt(0, 0, 7.5)).Edge(),
+                  BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 7.5), gp_Pnt(0, 0, 0)).Edge()):
+            w.Add(e)
+        f = BRepBuilderAPI_MakeFace(w.Wire()).Face()
+        body = BRepPrimAPI_MakeRevol(f, gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2 * math.pi).Shape()
+        return hollowed(body, 7.5, 0.15)
+
+    def dome_with_pole_hole():  # a hemispherical shell of radius 4, walls 0.3, a hole of radius 0.6 at its pole
+        below = BRepPrimAPI_MakeBox(gp_Pnt(-5, -5, -5), 10.0, 10.0, 5.0).Shape()
+        return cut(BRepPrimAPI_MakeSphere(gp_Pnt(0, 0, 0), 4.0).Shape(),
+                   BRepPrimAPI_MakeSphere(gp_Pnt(0, 0, 0), 3.7).Shape(), below, cyl(0, 0, 0, 0.6, 5.0))
+
+    def sphere_on_cylinder():  # a ball of radius 1.5 on a rod of radius 0.8: the joint runs on the sphere
+        return fuse(cyl(0, 0, 0, 0.8, 5.0), BRepPrimAPI_MakeSphere(gp_Pnt(0, 0, 5.5), 1.5).Shape())
+
+    def two_cones():  # a cone from its apex to radius 2, a blunt cone on its base
+        return fuse(cone(0, 0, 0, 0.0, 2.0, 3.0), cone(0, 0, 3.0, 2.0, 0.5, 2.0))
+
+    def knurled_knob():  # 40 ridges on one periodic B-spline side, a bore, read back from a STEP file
+        import test_cad_pipeline
+        n = 160
+        ridge = [(3.0 + (0.15 if i % 4 in (1, 2) else 0.0), 2 * math.pi * i / n) for i in range(n)]
+        rim = interpolated([(r * math.cos(a), r * math.sin(a), 0.0) for r, a in ridge], True)
+        f = BRepBuilderAPI_MakeFace(BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(rim).Edge()).Wire()).Face()
+        s = cut(BRepPrimAPI_MakePrism(f, gp_Vec(0, 0, 2.0)).Shape(), cyl(0, 0, -1, 1.0, 4.0))
+        return test_cad_pipeline.step_round_trip(s)
+
     return {f.__name__: f for f in (thin_box, thin_cup, tube, small_fillet, small_hole, slot, filleted_boss,
                                     circle_to_square, bent_pipe, near_box_fuse, coplanar_cut, hemisphere,
                                     thin_box_from_step, spring, gear, flange, chamfered_box, variable_fillet,
                                     shelled_filleted_box, drafted_boss, ellipsoid, sphere_tiny_cap, blunt_cone,
-                                    turned_shaft, twisted_loft, tangent_cylinders, sheet_bend, half_torus)}
+                                    turned_shaft, twisted_loft, tangent_cylinders, sheet_bend, half_torus,
+                                    cross_drilled_shaft, t_pipe, countersunk_plate, hex_nut, corner_blend,
+                                    l_bracket, bottle, dome_with_pole_hole, sphere_on_cylinder, two_cones,
+                                    knurled_knob)}
 
 
 OCC_PARTS = ["thin_box", "thin_cup", "tube", "small_fillet", "small_hole", "slot", "filleted_boss", "circle_to_square",
              "bent_pipe", "near_box_fuse", "coplanar_cut", "hemisphere", "thin_box_from_step", "spring", "gear",
              "flange", "chamfered_box", "variable_fillet", "shelled_filleted_box", "drafted_boss", "ellipsoid",
              "sphere_tiny_cap", "blunt_cone", "turned_shaft", "twisted_loft", "tangent_cylinders", "sheet_bend",
-             "half_torus"]
+             "half_torus", "cross_drilled_shaft", "t_pipe", "countersunk_plate", "hex_nut", "corner_blend",
+             "l_bracket", "bottle", "dome_with_pole_hole", "sphere_on_cylinder", "two_cones", "knurled_knob"]
 
 
 def occ_solid(name):
@@ -416,6 +527,24 @@ def m3solid(name):
         return mf(a)
     if name == "thin_shell":
         return mf(m3.Manifold.sphere(5.0, 48) - m3.Manifold.sphere(4.8, 48))
+    if name == "hull_minus_cyl":  # the hull of 60 scattered points, a slanted cylinder cut through it
+        pts = np.random.default_rng(5).normal(size=(60, 3)) * [3.0, 2.0, 1.5]
+        hull = m3.Manifold.hull_points(pts.tolist())
+        return mf(hull - m3.Manifold.cylinder(10.0, 0.5, 0.5, 48, True).rotate([30.0, 40.0, 0.0]))
+    if name == "spheres_union":  # twelve overlapping balls
+        rng = np.random.default_rng(3)
+        m = m3.Manifold.sphere(1.0, 32)
+        for _ in range(11):
+            m = m + m3.Manifold.sphere(float(rng.uniform(0.5, 1.0)), 32).translate(rng.uniform(-1.5, 1.5, 3).tolist())
+        return mf(m)
+    if name == "smoothed_union":  # a plate and a post, smoothed and refined
+        a = m3.Manifold.cube([4.0, 4.0, 1.0], True) + m3.Manifold.cylinder(3.0, 1.0, 1.0, 32, False)
+        return mf(a.smooth_out(50.0, 1.0).refine(3))
+    if name == "level_set_blob":  # a wavy ellipsoid from a level set
+        import math
+        def f(x, y, z):
+            return 1.0 - (x * x / 4 + y * y + z * z) + 0.3 * math.sin(3 * x) * math.sin(3 * y)
+        return mf(m3.Manifold.level_set(f, [-3.0, -2.0, -2.0, 3.0, 2.0, 2.0], 0.15, 0.0))
     raise KeyError(name)
 
 

@@ -353,6 +353,33 @@ def flush_boss():  # a boss on a disc, its wall touching the disc's rim along a 
                             BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(1, 0, 0), gp_Dir(0, 0, 1)), 1.0, 3.0).Shape()).Shape()
 
 
+def bottle():  # a spline body revolved about z, shelled from its mouth: its offset edges are fitted B-splines
+    from OCP.BRepOffsetAPI import BRepOffsetAPI_MakeThickSolid
+    from OCP.BRepPrimAPI import BRepPrimAPI_MakeRevol
+    from OCP.collections import List_TopoDS_Shape
+    from OCP.GeomAbs import GeomAbs_Plane
+    from OCP.TopAbs import TopAbs_FACE
+    side = BRepBuilderAPI_MakeEdge(_interpolate([(2.0, 0, 0), (2.2, 0, 1.0), (2.1, 0, 4.0), (1.6, 0, 5.5),
+                                                 (0.8, 0, 6.3), (0.7, 0, 7.5)], False)).Edge()
+    profile = _face_of(BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 0), gp_Pnt(2.0, 0, 0)).Edge(), side,
+                       BRepBuilderAPI_MakeEdge(gp_Pnt(0.7, 0, 7.5), gp_Pnt(0, 0, 7.5)).Edge(),
+                       BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 7.5), gp_Pnt(0, 0, 0)).Edge())
+    body = BRepPrimAPI_MakeRevol(profile, gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2 * math.pi).Shape()
+    ex = TopExp_Explorer(body, TopAbs_FACE)
+    while ex.More():
+        f = TopoDS.Face(ex.Current())
+        a = BRepAdaptor_Surface(f)
+        if a.GetType() == GeomAbs_Plane and a.Plane().Location().Z() > 7.499:
+            mouth = List_TopoDS_Shape()
+            mouth.Append(f)
+            mk = BRepOffsetAPI_MakeThickSolid()
+            mk.MakeThickSolidByJoin(body, mouth, -0.15, 1e-6)
+            mk.Build()
+            return mk.Shape()
+        ex.Next()
+    raise AssertionError("the bottle has no mouth")
+
+
 PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid)}
 
 
@@ -389,6 +416,29 @@ def test_surface_does_not_depend_on_the_unit(name, mode):
             tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
         counts.append(len(r["triangles"]))
     assert max(counts) <= 4 * min(counts), counts
+
+
+# A wire of one closed edge (a hole's rim) has no junction to snap: its
+# pcurve must end where it starts. The shell's fitted rim around the bottle's
+# mouth ends 1e-13 of the part's size off its start, which in millimetres
+# stays under the face mesher's absolute join in (u, v) and in metres does
+# not: the rim kept both ends as a boundary edge of next to no length, the
+# mouth's mesh packed points against it, and the volume mesher, left with
+# needles there, gave tetrahedra that did not join face to face.
+@pytest.mark.parametrize("scale", [1.0, 1e3, 1e6])
+def test_wire_of_one_edge_closes(scale):
+    trsf = gp_Trsf()
+    trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(bottle(), trsf, True).Shape())
+    tr = cp.Translator(s)
+    h = tr.size / 20
+    _, edges, ranges, faces, tol, ang = cp.build_scene(tm, tr, "fine", h)
+    for fr, o in zip(tr.faces, tm.mesh_faces_scene(edges, ranges, faces, tol, ang)):
+        uv = np.asarray(o.boundary_uv_vertices, dtype=float).reshape(-1, 2)
+        u0, u1, v0, v1 = fr.uv_box
+        gaps = np.linalg.norm(uv[:, None, :] - uv[None, :, :], axis=2)
+        np.fill_diagonal(gaps, np.inf)
+        assert gaps.min() > 1e-6 * max(u1 - u0, v1 - v0)
 
 
 def unit_sphere():

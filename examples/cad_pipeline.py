@@ -36,7 +36,7 @@ from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Surface
 from OCP.BRepGProp import BRepGProp
 from OCP.BRepLib import BRepLib
 from OCP.BRepTools import BRepTools, BRepTools_WireExplorer
-from OCP.Bnd import Bnd_OBB
+from OCP.Bnd import Bnd_Box, Bnd_OBB
 from OCP.BRepBndLib import BRepBndLib
 from OCP.GProp import GProp_GProps
 from OCP.Geom import (Geom_BezierCurve, Geom_BezierSurface, Geom_BSplineCurve, Geom_BSplineSurface, Geom_Circle,
@@ -265,6 +265,56 @@ def read_step(path):
     return reader.OneShape()
 
 
+def _face_place(face):
+    """Where a face lies, as a sort key: its bounding box, area and centre
+    of area (located, from its geometry alone)."""
+    box = Bnd_Box()
+    BRepBndLib.Add_s(face, box, False)
+    props = GProp_GProps()
+    BRepGProp.SurfaceProperties_s(face, props)
+    c = props.CentreOfMass()
+    key = [props.Mass(), c.X(), c.Y(), c.Z()]
+    if not box.IsVoid():
+        key = _xyz(box.CornerMin()) + _xyz(box.CornerMax()) + key
+    return tuple(x if x == x else math.inf for x in key)  # NaN would leave the order to chance
+
+
+def in_fixed_order(solid):
+    """The solid rebuilt from the very same faces, each shell's faces sorted
+    by where they lie (_face_place; faces with equal keys keep their order).
+
+    Some of the kernel's operations (offset shapes among them) list a
+    solid's faces in an order that follows memory addresses, and so changes
+    from run to run. Every stage after follows that order: the numbering of
+    edges, the oriented box whose diagonal gives the target size (summed in
+    it, so its last bit moves), and which face's copy of a shared point the
+    merge keeps. The same part would mesh differently each time."""
+    from OCP.BRep import BRep_Builder
+    from OCP.TopAbs import TopAbs_SHELL
+    from OCP.TopoDS import TopoDS_Shell, TopoDS_Solid
+    builder = BRep_Builder()
+    out = TopoDS_Solid()
+    builder.MakeSolid(out)
+    it = TopoDS_Iterator(solid)  # locations and orientations composed down to the faces
+    while it.More():
+        part = it.Value()
+        if part.ShapeType() == TopAbs_SHELL:
+            faces = []
+            sub = TopoDS_Iterator(part)
+            while sub.More():
+                faces.append(sub.Value())
+                sub.Next()
+            shell = TopoDS_Shell()
+            builder.MakeShell(shell)
+            for f in sorted(faces, key=_face_place):
+                builder.Add(shell, f)
+            shell.Closed(part.Closed())
+            part = shell
+        builder.Add(out, part)
+        it.Next()
+    return out
+
+
 def exact_volume(shape):
     props = GProp_GProps()
     BRepGProp.VolumeProperties_s(shape, props)
@@ -295,6 +345,7 @@ class Translator:
     """Flattens one solid: its unique edges and its faces."""
 
     def __init__(self, solid):
+        solid = in_fixed_order(solid)
         self.solid = solid
         self.size = size_of(solid)
         self.tol = APPROX_TOLERANCE * self.size

@@ -3,11 +3,13 @@ caller (examples/cad_pipeline.py) and meshed through the whole pipeline: scene,
 lift, assembly, winding, census and volume, then tetrahedra."""
 
 import functools
+import hashlib
 import math
 import os
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 import numpy as np
 import pytest
@@ -307,6 +309,47 @@ def test_solid_surface_closes(name, mode):
         # No two triangles cross (around a pole, say): the volume mesher
         # refuses such a surface, so a coarse fill tells.
         tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
+
+
+# ---------------------------------------------------------------------------
+# The same part meshes the same every time
+
+def surface_digests(shape):
+    """Digests of the surface of each mode, every bit of every coordinate."""
+    (s,) = cp.solids_of(shape)
+    out = []
+    for mode in MODES:
+        r = cp.mesh_solid(tm, s, mode, fraction=1 / 6)
+        out.append(hashlib.sha256(repr((r["vertices"], r["triangles"])).encode()).hexdigest()[:24])
+    return out
+
+
+SURFACE_DIGESTS_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import tarnwick_mesher as tm
+    tm.set_thread_count(int(sys.argv[1]))
+    sys.path.insert(0, sys.argv[2])
+    import test_cad_pipeline as t
+    print(*t.surface_digests(t.offset_loft()))
+    """
+)
+
+
+def test_same_part_gives_the_same_surface():
+    """The kernel's offset shape lists its faces in an order that follows
+    memory addresses: each build of the offset loft, in this process or
+    another, holds them differently. The surface must not follow that
+    order, nor the number of worker threads."""
+    first = surface_digests(offset_loft())
+    assert surface_digests(offset_loft()) == first
+    # Another process, on one worker thread where this one runs the pool's
+    # default number.
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", SURFACE_DIGESTS_SCRIPT, "1", here], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split()[-len(MODES):] == first
 
 
 def thin_cup():  # a cylinder of radius 4 hollowed from its top, walls 0.2 thick

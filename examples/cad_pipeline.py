@@ -28,6 +28,7 @@ import math
 import os
 import sys
 import time
+from collections import Counter
 
 import numpy as np
 
@@ -265,23 +266,31 @@ def read_step(path):
     return reader.OneShape()
 
 
-def _face_place(face):
-    """Where a face lies, as a sort key: its bounding box, area and centre
-    of area (located, from its geometry alone)."""
+def _finite(values):
+    return tuple(x if x == x else math.inf for x in values)  # NaN would leave a sort's order to chance
+
+
+def _face_box(face):
+    """The face's bounding box (located, from its geometry alone), as a
+    sort key."""
     box = Bnd_Box()
     BRepBndLib.Add_s(face, box, False)
+    return () if box.IsVoid() else _finite(_xyz(box.CornerMin()) + _xyz(box.CornerMax()))
+
+
+def _face_mass(face):
+    """The face's area and centre of area, as a sort key."""
     props = GProp_GProps()
     BRepGProp.SurfaceProperties_s(face, props)
     c = props.CentreOfMass()
-    key = [props.Mass(), c.X(), c.Y(), c.Z()]
-    if not box.IsVoid():
-        key = _xyz(box.CornerMin()) + _xyz(box.CornerMax()) + key
-    return tuple(x if x == x else math.inf for x in key)  # NaN would leave the order to chance
+    return _finite([props.Mass(), c.X(), c.Y(), c.Z()])
 
 
 def in_fixed_order(solid):
     """The solid rebuilt from the very same faces, each shell's faces sorted
-    by where they lie (_face_place; faces with equal keys keep their order).
+    by where they lie: by bounding box, and where boxes are equal by area and
+    centre of area (integrated, so only then); faces alike in all keep their
+    order.
 
     Some of the kernel's operations (offset shapes among them) list a
     solid's faces in an order that follows memory addresses, and so changes
@@ -306,8 +315,11 @@ def in_fixed_order(solid):
                 sub.Next()
             shell = TopoDS_Shell()
             builder.MakeShell(shell)
-            for f in sorted(faces, key=_face_place):
-                builder.Add(shell, f)
+            boxes = [_face_box(f) for f in faces]
+            shared = {b for b, n in Counter(boxes).items() if n > 1}
+            keys = [(b, _face_mass(f) if b in shared else ()) for b, f in zip(boxes, faces)]
+            for i in sorted(range(len(faces)), key=keys.__getitem__):
+                builder.Add(shell, faces[i])
             shell.Closed(part.Closed())
             part = shell
         builder.Add(out, part)

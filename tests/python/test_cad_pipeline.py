@@ -35,7 +35,7 @@ from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrim
 from OCP.collections import HArray1_gp_Pnt  # noqa: E402
 from OCP.GeomAPI import GeomAPI_Interpolate  # noqa: E402
 from OCP.gp import gp_Ax1, gp_Ax2, gp_Circ, gp_Dir, gp_Elips, gp_Pnt, gp_Trsf, gp_Vec  # noqa: E402
-from OCP.TopAbs import TopAbs_EDGE, TopAbs_FORWARD  # noqa: E402
+from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE, TopAbs_FORWARD  # noqa: E402
 from OCP.TopExp import TopExp_Explorer  # noqa: E402
 from OCP.TopLoc import TopLoc_Location  # noqa: E402
 from OCP.TopoDS import TopoDS  # noqa: E402
@@ -350,6 +350,31 @@ def test_same_part_gives_the_same_surface():
                          timeout=300)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split()[-len(MODES):] == first
+
+
+def _faces_reversed(shape):
+    """The same solid with its faces listed last to first."""
+    from OCP.BRep import BRep_Builder
+    from OCP.TopoDS import TopoDS_Shell, TopoDS_Solid
+    faces = []
+    ex = TopExp_Explorer(shape, TopAbs_FACE)
+    while ex.More():
+        faces.append(ex.Current())
+        ex.Next()
+    b, shell, out = BRep_Builder(), TopoDS_Shell(), TopoDS_Solid()
+    b.MakeShell(shell)
+    for f in reversed(faces):
+        b.Add(shell, f)
+    shell.Closed(True)
+    b.MakeSolid(out)
+    b.Add(out, shell)
+    return out
+
+
+@pytest.mark.parametrize("name", ["box_with_holes", "filleted_box", "tee"])
+def test_face_order_does_not_show(name):
+    """A file or a kernel operation may list the same faces in any order."""
+    assert surface_digests(_faces_reversed(solid(name))) == surface_digests(solid(name))
 
 
 def thin_cup():  # a cylinder of radius 4 hollowed from its top, walls 0.2 thick

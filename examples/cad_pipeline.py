@@ -286,11 +286,31 @@ def _face_mass(face):
     return _finite([props.Mass(), c.X(), c.Y(), c.Z()])
 
 
+def _shell_in_order(shell):
+    """The shell rebuilt from the same faces, sorted (see in_fixed_order)."""
+    from OCP.BRep import BRep_Builder
+    from OCP.TopoDS import TopoDS_Shell
+    faces = []
+    it = TopoDS_Iterator(shell)  # locations and orientations composed down to the faces
+    while it.More():
+        faces.append(it.Value())
+        it.Next()
+    boxes = [_face_box(f) for f in faces]
+    shared = {b for b, n in Counter(boxes).items() if n > 1}
+    keys = [(b, _face_mass(f) if b in shared else ()) for b, f in zip(boxes, faces)]
+    builder, out = BRep_Builder(), TopoDS_Shell()
+    builder.MakeShell(out)
+    for i in sorted(range(len(faces)), key=keys.__getitem__):
+        builder.Add(out, faces[i])
+    out.Closed(shell.Closed())
+    return out
+
+
 def in_fixed_order(solid):
-    """The solid rebuilt from the very same faces, each shell's faces sorted
-    by where they lie: by bounding box, and where boxes are equal by area and
-    centre of area (integrated, so only then); faces alike in all keep their
-    order.
+    """The solid (or shell) rebuilt from the very same faces, each shell's
+    faces sorted by where they lie: by bounding box, and where boxes are
+    equal by area and centre of area (integrated, so only then); faces alike
+    in all keep their order. Other shapes come back as they are.
 
     Some of the kernel's operations (offset shapes among them) list a
     solid's faces in an order that follows memory addresses, and so changes
@@ -300,29 +320,17 @@ def in_fixed_order(solid):
     merge keeps. The same part would mesh differently each time."""
     from OCP.BRep import BRep_Builder
     from OCP.TopAbs import TopAbs_SHELL
-    from OCP.TopoDS import TopoDS_Shell, TopoDS_Solid
-    builder = BRep_Builder()
-    out = TopoDS_Solid()
+    from OCP.TopoDS import TopoDS_Solid
+    if solid.ShapeType() == TopAbs_SHELL:
+        return _shell_in_order(solid)
+    if solid.ShapeType() != TopAbs_SOLID:
+        return solid
+    builder, out = BRep_Builder(), TopoDS_Solid()
     builder.MakeSolid(out)
-    it = TopoDS_Iterator(solid)  # locations and orientations composed down to the faces
+    it = TopoDS_Iterator(solid)  # locations and orientations composed down to the shells
     while it.More():
         part = it.Value()
-        if part.ShapeType() == TopAbs_SHELL:
-            faces = []
-            sub = TopoDS_Iterator(part)
-            while sub.More():
-                faces.append(sub.Value())
-                sub.Next()
-            shell = TopoDS_Shell()
-            builder.MakeShell(shell)
-            boxes = [_face_box(f) for f in faces]
-            shared = {b for b, n in Counter(boxes).items() if n > 1}
-            keys = [(b, _face_mass(f) if b in shared else ()) for b, f in zip(boxes, faces)]
-            for i in sorted(range(len(faces)), key=keys.__getitem__):
-                builder.Add(shell, faces[i])
-            shell.Closed(part.Closed())
-            part = shell
-        builder.Add(out, part)
+        builder.Add(out, _shell_in_order(part) if part.ShapeType() == TopAbs_SHELL else part)
         it.Next()
     return out
 

@@ -28,6 +28,7 @@ import math
 import os
 import sys
 import time
+from collections import Counter
 
 import numpy as np
 
@@ -36,7 +37,7 @@ from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Surface
 from OCP.BRepGProp import BRepGProp
 from OCP.BRepLib import BRepLib
 from OCP.BRepTools import BRepTools, BRepTools_WireExplorer
-from OCP.Bnd import Bnd_OBB
+from OCP.Bnd import Bnd_Box, Bnd_OBB
 from OCP.BRepBndLib import BRepBndLib
 from OCP.GProp import GProp_GProps
 from OCP.Geom import (Geom_BezierCurve, Geom_BezierSurface, Geom_BSplineCurve, Geom_BSplineSurface, Geom_Circle,
@@ -266,6 +267,75 @@ def read_step(path):
     return reader.OneShape()
 
 
+def _finite(values):
+    return tuple(x if x == x else math.inf for x in values)  # NaN would leave a sort's order to chance
+
+
+def _face_box(face):
+    """The face's bounding box (located, from its geometry alone), as a
+    sort key."""
+    box = Bnd_Box()
+    BRepBndLib.Add_s(face, box, False)
+    return () if box.IsVoid() else _finite(_xyz(box.CornerMin()) + _xyz(box.CornerMax()))
+
+
+def _face_mass(face):
+    """The face's area and centre of area, as a sort key."""
+    props = GProp_GProps()
+    BRepGProp.SurfaceProperties_s(face, props)
+    c = props.CentreOfMass()
+    return _finite([props.Mass(), c.X(), c.Y(), c.Z()])
+
+
+def _shell_in_order(shell):
+    """The shell rebuilt from the same faces, sorted (see in_fixed_order)."""
+    from OCP.BRep import BRep_Builder
+    from OCP.TopoDS import TopoDS_Shell
+    faces = []
+    it = TopoDS_Iterator(shell)  # locations and orientations composed down to the faces
+    while it.More():
+        faces.append(it.Value())
+        it.Next()
+    boxes = [_face_box(f) for f in faces]
+    shared = {b for b, n in Counter(boxes).items() if n > 1}
+    keys = [(b, _face_mass(f) if b in shared else ()) for b, f in zip(boxes, faces)]
+    builder, out = BRep_Builder(), TopoDS_Shell()
+    builder.MakeShell(out)
+    for i in sorted(range(len(faces)), key=keys.__getitem__):
+        builder.Add(out, faces[i])
+    out.Closed(shell.Closed())
+    return out
+
+
+def in_fixed_order(solid):
+    """The solid (or shell) rebuilt from the very same faces, each shell's
+    faces sorted by where they lie: by bounding box, and where boxes are
+    equal by area and centre of area (integrated, so only then); faces alike
+    in all keep their order. Other shapes come back as they are.
+
+    Some of the kernel's operations (offset shapes among them) list a
+    solid's faces in an order that follows memory addresses, and so changes
+    from run to run. Every stage after follows that order: the numbering of
+    edges, the oriented box whose diagonal gives the target size (summed in
+    it, so its last bit moves), and which face's copy of a shared point the
+    merge keeps. The same part would mesh differently each time."""
+    from OCP.BRep import BRep_Builder
+    from OCP.TopAbs import TopAbs_SHELL
+    from OCP.TopoDS import TopoDS_Solid
+    if solid.ShapeType() == TopAbs_SHELL:
+        return _shell_in_order(solid)
+    if solid.ShapeType() != TopAbs_SOLID:
+        return solid
+    builder, out = BRep_Builder(), TopoDS_Solid()
+    builder.MakeSolid(out)
+    it = TopoDS_Iterator(solid)  # locations and orientations composed down to the shells
+    while it.More():
+        part = it.Value()
+        builder.Add(out, _shell_in_order(part) if part.ShapeType() == TopAbs_SHELL else part)
+        it.Next()
+    return out
+
+
 def exact_volume(shape):
     props = GProp_GProps()
     BRepGProp.VolumeProperties_s(shape, props)
@@ -296,6 +366,7 @@ class Translator:
     """Flattens one solid: its unique edges and its faces."""
 
     def __init__(self, solid):
+        solid = in_fixed_order(solid)
         self.solid = solid
         self.size = size_of(solid)
         self.tol = APPROX_TOLERANCE * self.size

@@ -3,11 +3,13 @@ caller (examples/cad_pipeline.py) and meshed through the whole pipeline: scene,
 lift, assembly, winding, census and volume, then tetrahedra."""
 
 import functools
+import hashlib
 import math
 import os
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 import numpy as np
 import pytest
@@ -33,7 +35,7 @@ from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrim
 from OCP.collections import HArray1_gp_Pnt  # noqa: E402
 from OCP.GeomAPI import GeomAPI_Interpolate  # noqa: E402
 from OCP.gp import gp_Ax1, gp_Ax2, gp_Circ, gp_Dir, gp_Elips, gp_Pnt, gp_Trsf, gp_Vec  # noqa: E402
-from OCP.TopAbs import TopAbs_EDGE, TopAbs_FORWARD  # noqa: E402
+from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE, TopAbs_FORWARD  # noqa: E402
 from OCP.TopExp import TopExp_Explorer  # noqa: E402
 from OCP.TopLoc import TopLoc_Location  # noqa: E402
 from OCP.TopoDS import TopoDS  # noqa: E402
@@ -307,6 +309,72 @@ def test_solid_surface_closes(name, mode):
         # No two triangles cross (around a pole, say): the volume mesher
         # refuses such a surface, so a coarse fill tells.
         tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
+
+
+# ---------------------------------------------------------------------------
+# The same part meshes the same every time
+
+def surface_digests(shape):
+    """Digests of the surface of each mode, every bit of every coordinate."""
+    (s,) = cp.solids_of(shape)
+    out = []
+    for mode in MODES:
+        r = cp.mesh_solid(tm, s, mode, fraction=1 / 6)
+        out.append(hashlib.sha256(repr((r["vertices"], r["triangles"])).encode()).hexdigest()[:24])
+    return out
+
+
+SURFACE_DIGESTS_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import tarnwick_mesher as tm
+    tm.set_thread_count(int(sys.argv[1]))
+    sys.path.insert(0, sys.argv[2])
+    import test_cad_pipeline as t
+    print(*t.surface_digests(t.offset_loft()))
+    """
+)
+
+
+def test_same_part_gives_the_same_surface():
+    """The kernel's offset shape lists its faces in an order that follows
+    memory addresses: each build of the offset loft, in this process or
+    another, holds them differently. The surface must not follow that
+    order, nor the number of worker threads."""
+    first = surface_digests(offset_loft())
+    assert surface_digests(offset_loft()) == first
+    # Another process, on one worker thread where this one runs the pool's
+    # default number.
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", SURFACE_DIGESTS_SCRIPT, "1", here], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split()[-len(MODES):] == first
+
+
+def _faces_reversed(shape):
+    """The same solid with its faces listed last to first."""
+    from OCP.BRep import BRep_Builder
+    from OCP.TopoDS import TopoDS_Shell, TopoDS_Solid
+    faces = []
+    ex = TopExp_Explorer(shape, TopAbs_FACE)
+    while ex.More():
+        faces.append(ex.Current())
+        ex.Next()
+    b, shell, out = BRep_Builder(), TopoDS_Shell(), TopoDS_Solid()
+    b.MakeShell(shell)
+    for f in reversed(faces):
+        b.Add(shell, f)
+    shell.Closed(True)
+    b.MakeSolid(out)
+    b.Add(out, shell)
+    return out
+
+
+@pytest.mark.parametrize("name", ["box_with_holes", "filleted_box", "tee"])
+def test_face_order_does_not_show(name):
+    """A file or a kernel operation may list the same faces in any order."""
+    assert surface_digests(_faces_reversed(solid(name))) == surface_digests(solid(name))
 
 
 def thin_cup():  # a cylinder of radius 4 hollowed from its top, walls 0.2 thick

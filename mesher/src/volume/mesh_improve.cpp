@@ -948,8 +948,12 @@ std::size_t surface_flip_phase(TetMesh& m, double round_h, std::uint32_t& last_s
 
 // A tetrahedron whose four corners lie on the outer surface and whose
 // circumradius exceeds this many times its shortest edge gets a point at
-// its circumcentre before the sliver stage (see refine_circumcentres).
-constexpr double RADIUS_EDGE_BOUND = 2.0;
+// its circumcentre before the sliver stage (see refine_circumcentres). The
+// slivers across a wire or a cone's narrow end lie far beyond it (4.5 to
+// 18); the flat tetrahedra of a slab as thin as half the target (about 2)
+// are left to the sliver stage, whose flips within the slab's faces mend
+// its surface triangles better without a point in the way.
+constexpr double RADIUS_EDGE_BOUND = 3.0;
 // A cavity of more tetrahedra than this is not cleared for one point.
 constexpr std::size_t MAX_CAVITY = 1024;
 // Steps of the walk from a tetrahedron to the one holding its circumcentre.
@@ -1021,14 +1025,16 @@ std::pair<double, double> circle_and_distance(const Point& a, const Point& b, co
 // tetrahedra whose circumspheres hold it are cleared (never across a face of
 // the outer surface, which stays as it is) and the point is joined to the
 // faces of that cavity; a cavity whose faces do not all see the point well
-// is shrunk until they do. A solid thinner than the lattice (a wire, a tube,
-// a cone's narrow end) is filled from its surface vertices alone, and its
-// tetrahedra, wide and flat across it between points of a finely sampled
-// surface, are nearly all slivers whose circumspheres are the solid's own
-// cross-section: one point on its axis clears dozens of them, where the
-// sliver stage would trade them away one point and many tetrahedra at a
-// time (a spring of 0.4 wire radius: 3.7 % of the tetrahedra below 10
-// degrees and 121,000 tetrahedra, 0.6 % and 81,000 so). Tetrahedra among
+// is shrunk until they do, and the point goes in only when the worst
+// tetrahedron it makes beats the worst one it clears. A solid thinner than
+// the lattice (a wire, a tube, a cone's narrow end) is filled from its
+// surface vertices alone, and its tetrahedra, wide and flat across it
+// between points of a finely sampled surface, are nearly all slivers whose
+// circumspheres are the solid's own cross-section: one point on its axis
+// clears dozens of them, where the sliver stage would trade them away one
+// point and many tetrahedra at a time (a spring of 0.4 wire radius: 3.7 %
+// of the tetrahedra below 10 degrees and 121,000 tetrahedra, 0.6 % and
+// 81,000 so; a cone's narrow end 5.1 % and 1.0 %). Tetrahedra among
 // the lattice's points are left to the sliver stage: refined so, the layer
 // between the lattice and the surface gained points without gaining shape.
 // A circumcentre beyond the outer surface, within the circle of a surface
@@ -1111,6 +1117,7 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
     FaceKey face;
     Tet made;
     bool outer;  // a face of the outer surface
+    double sine;  // the smallest dihedral sine of `made`
   };
   std::size_t inserted = 0;
   std::vector<std::uint32_t> cavity, blind;
@@ -1184,12 +1191,12 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
             std::swap(q[0], q[1]);
           }
           const double o = orient_3d(*q[0], *q[1], *q[2], *q[3]);
-          if (!(optimize::sine_with_volume(*q[0], *q[1], *q[2], *q[3], o) > MIN_MADE_SINE) ||
-              within_rounding(*q[0], *q[1], *q[2], *q[3], o, round_h)) {
+          const double sine = optimize::sine_with_volume(*q[0], *q[1], *q[2], *q[3], o);
+          if (!(sine > MIN_MADE_SINE) || within_rounding(*q[0], *q[1], *q[2], *q[3], o, round_h)) {
             blind.push_back(c);
             break;
           }
-          sides.push_back({fs[k], made, n == NO_TET});
+          sides.push_back({fs[k], made, n == NO_TET, sine});
         }
       }
       if (blind.empty()) break;
@@ -1208,6 +1215,18 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
         const auto [r2, d2] = circle_and_distance(m.points[f[0]], m.points[f[1]], m.points[f[2]], p);
         ok = d2 > r2;  // NaN fails
       }
+    }
+    // The worst tetrahedron made must beat the worst one cleared.
+    if (ok) {
+      double made = std::numeric_limits<double>::infinity(), cleared = made;
+      for (const Side& sd : sides) made = std::min(made, sd.sine);
+      for (const std::uint32_t c : cavity)
+        if (in_cavity[c] != 0) {
+          const Tet& t = m.tets[c];
+          cleared = std::min(cleared, std::fabs(optimize::dihedral_sine(m.points[t[0]], m.points[t[1]],
+                                                                        m.points[t[2]], m.points[t[3]])));
+        }
+      ok = made > cleared;
     }
     if (!ok) {
       for (const std::uint32_t c : cavity) in_cavity[c] = 0;

@@ -11,7 +11,7 @@
 // one plane is flipped when that makes the pair Delaunay in the plane, the
 // tetrahedra around it retriangulated (not on a mesh the clip filter cut).
 // After the passes, tetrahedra with four corners on the outer surface that
-// are far from well shaped (radius-edge ratio above 2) get points at their
+// are far from well shaped (radius-edge ratio above 3) get points at their
 // circumcentres (Delaunay refinement where the lattice did not reach), and
 // then the worst tetrahedra are worked on by edge removal, face removal and
 // point insertion (sliver_removal.hpp). No vertex ever moves.

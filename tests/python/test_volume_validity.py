@@ -200,6 +200,24 @@ def test_tetrahedra_of_clean_solids_have_few_small_dihedral_angles(name, target,
     assert share_below_10_degrees(points, np.asarray(out.tetrahedra, dtype=np.int64)) <= 0.02
 
 
+def test_a_ring_thinner_than_the_lattice_has_few_small_dihedral_angles(capfd):
+    """A ring of wire radius 0.4 at a target of 0.65, its surface sampled
+    finely (edges about 0.125): no lattice point lies inside, so the mesh
+    starts from the surface vertices alone, and its tetrahedra span the wire
+    as flat slivers around its axis. Mended one point at a time by the sliver
+    stage, 2.7 % of the tetrahedra stayed below 10 degrees."""
+    import trimesh.creation as tc
+
+    m = tc.torus(major_radius=3.0, minor_radius=0.4, major_sections=150, minor_sections=20)
+    v, t = m.vertices.astype(float), m.faces.astype(np.int64)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), 0.65))
+    capfd.readouterr()
+    faults = check_mesh(v, t, out)
+    assert faults == {k: 0 for k in faults}
+    points = np.vstack([v, np.asarray(out.interior_vertices, dtype=float).reshape(-1, 3)])
+    assert share_below_10_degrees(points, np.asarray(out.tetrahedra, dtype=np.int64)) <= 0.02
+
+
 @pytest.mark.parametrize("turned", [False, True])
 def test_long_side_rectangles_end_as_well_shaped_surface_triangles(turned, capfd):
     """A slab whose four sides are rectangles 4 to 16 times as long as they

@@ -514,11 +514,9 @@ void zero_volume_audit(bool enabled, std::span<const Point3> points, std::span<c
              ", dup-verts=" + tw::fmt::num(dup) + "/" + tw::fmt::num(points.size()));
 }
 
-types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input, std::size_t* holes) {
-  types::VolumeOutput out;
+std::vector<Tet> boundary_only_tets(const types::VolumeInputView& input) {
   const std::span<const Point3> bv = input.boundary_vertices;
-  if (bv.size() < 4) return out;
-
+  if (bv.size() < 4) return {};
   std::vector<Tet> tets;
   {
     const delaunay3d::Delaunay3D d(bv);
@@ -528,7 +526,14 @@ types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input, std:
   }
   for (Tet& t : tets)
     if (orient_of(bv, t) / 6.0 < 0.0) std::swap(t[2], t[3]);
+  return tets;
+}
 
+types::VolumeOutput finish_boundary_only(const types::VolumeInputView& input, std::vector<Tet> tets,
+                                         std::size_t* holes) {
+  types::VolumeOutput out;
+  const std::span<const Point3> bv = input.boundary_vertices;
+  if (bv.size() < 4) return out;
   std::vector<Point3> points(bv.begin(), bv.end());
   mesh_improve::improve_mesh(input.target_edge_length, points, tets, bv.size(), 10);
   const std::size_t shut_in = drop_degenerate_tets(tets, points, "boundary-only");
@@ -537,6 +542,10 @@ types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input, std:
   out.interior_vertices.assign(points.begin() + static_cast<std::ptrdiff_t>(bv.size()), points.end());
   out.tetrahedra = std::move(tets);
   return out;
+}
+
+types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input, std::size_t* holes) {
+  return finish_boundary_only(input, boundary_only_tets(input), holes);
 }
 
 }  // namespace tarnwick::volume

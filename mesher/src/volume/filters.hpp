@@ -106,5 +106,11 @@ void zero_volume_audit(bool enabled, std::span<const Point3> points, std::span<c
 // With `holes`, stores there how many shut-in tets the drop took (see
 // drop_degenerate_tets): the mesh does not meet face to face when any did.
 types::VolumeOutput mesh_boundary_only(const types::VolumeInputView& input, std::size_t* holes = nullptr);
+// mesh_boundary_only in two steps: the tetrahedra of the boundary vertices
+// that the centroid filter keeps, positively oriented (by ids into the
+// boundary vertices), and their improvement and degenerate drop.
+std::vector<Tet> boundary_only_tets(const types::VolumeInputView& input);
+types::VolumeOutput finish_boundary_only(const types::VolumeInputView& input, std::vector<Tet> tets,
+                                         std::size_t* holes = nullptr);
 
 }  // namespace tarnwick::volume

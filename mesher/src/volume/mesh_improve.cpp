@@ -945,6 +945,317 @@ std::size_t surface_flip_phase(TetMesh& m, double round_h, std::uint32_t& last_s
   return flips;
 }
 
+
+// A tetrahedron whose four corners lie on the outer surface and whose
+// circumradius exceeds this many times its shortest edge gets a point at
+// its circumcentre before the sliver stage (see refine_circumcentres). The
+// slivers across a wire or a cone's narrow end lie far beyond it (4.5 to
+// 18); the flat tetrahedra of a slab as thin as half the target (about 2)
+// are left to the sliver stage, whose flips within the slab's faces mend
+// its surface triangles better without a point in the way.
+constexpr double RADIUS_EDGE_BOUND = 3.0;
+// A cavity of more tetrahedra than this is not cleared for one point.
+constexpr std::size_t MAX_CAVITY = 1024;
+// Steps of the walk from a tetrahedron to the one holding its circumcentre.
+constexpr int MAX_LOCATE = 64;
+// A circumcentre closer than this share of the circumradius to a corner of
+// its cavity is not inserted: the mesh there is far from Delaunay, and the
+// point would make the short edges it was meant to take away.
+constexpr double CLOSEST_SHARE = 0.5;
+// Every tetrahedron a point makes must have a smallest dihedral sine above
+// this (about 0.06 degrees): a side that sees the point only edge-on is
+// left out of the cavity instead.
+constexpr double MIN_MADE_SINE = 1e-3;
+// The points may add at most this share to the tetrahedra.
+constexpr double REFINE_GROWTH = 0.3;
+
+struct Sphere {
+  Point centre;
+  double r2 = 0.0;
+};
+
+// The circumsphere of (a, b, c, d); none for a flat tetrahedron.
+std::optional<Sphere> circumsphere(const Point& a, const Point& b, const Point& c, const Point& d) {
+  const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+  const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+  const double wx = d[0] - a[0], wy = d[1] - a[1], wz = d[2] - a[2];
+  const double vw[3] = {vy * wz - vz * wy, vz * wx - vx * wz, vx * wy - vy * wx};
+  const double wu[3] = {wy * uz - wz * uy, wz * ux - wx * uz, wx * uy - wy * ux};
+  const double uv[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+  const double det = 2.0 * (ux * vw[0] + uy * vw[1] + uz * vw[2]);
+  const double nu = ux * ux + uy * uy + uz * uz, nv = vx * vx + vy * vy + vz * vz, nw = wx * wx + wy * wy + wz * wz;
+  Sphere s;
+  for (int k = 0; k < 3; ++k) {
+    const double o = (nu * vw[k] + nv * wu[k] + nw * uv[k]) / det;
+    s.centre[k] = a[k] + o;
+    s.r2 += o * o;
+  }
+  if (!std::isfinite(s.r2) || !std::isfinite(s.centre[0]) || !std::isfinite(s.centre[1]) ||
+      !std::isfinite(s.centre[2]))
+    return std::nullopt;
+  return s;
+}
+
+// The squared radius of the circle through a, b, c, and the squared
+// distance from p to its centre (in the triangle's plane); NaN for a
+// triangle without area.
+std::pair<double, double> circle_and_distance(const Point& a, const Point& b, const Point& c, const Point& p) {
+  const double ux = b[0] - a[0], uy = b[1] - a[1], uz = b[2] - a[2];
+  const double vx = c[0] - a[0], vy = c[1] - a[1], vz = c[2] - a[2];
+  const double n[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+  const double nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+  const double uu = ux * ux + uy * uy + uz * uz, vv = vx * vx + vy * vy + vz * vz;
+  // centre = a + (uu (v x n) + vv (n x u)) / (2 nn)
+  const double vxn[3] = {vy * n[2] - vz * n[1], vz * n[0] - vx * n[2], vx * n[1] - vy * n[0]};
+  const double nxu[3] = {n[1] * uz - n[2] * uy, n[2] * ux - n[0] * uz, n[0] * uy - n[1] * ux};
+  double r2 = 0.0, d2 = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double o = (uu * vxn[k] + vv * nxu[k]) / (2.0 * nn);
+    r2 += o * o;
+    const double dk = p[k] - (a[k] + o);
+    d2 += dk * dk;
+  }
+  return {r2, d2};
+}
+
+// Delaunay refinement of the tetrahedra that span the solid from surface to
+// surface: a tetrahedron with its four corners on the outer surface (locked)
+// whose radius-edge ratio exceeds RADIUS_EDGE_BOUND gets a point at its
+// circumcentre, worst ratio first, when that lies in the mesh: the
+// tetrahedra whose circumspheres hold it are cleared (never across a face of
+// the outer surface, which stays as it is) and the point is joined to the
+// faces of that cavity; a cavity whose faces do not all see the point well
+// is shrunk until they do, and the point goes in only when the worst
+// tetrahedron it makes beats the worst one it clears. A solid thinner than
+// the lattice (a wire, a tube, a cone's narrow end) is filled from its
+// surface vertices alone, and its tetrahedra, wide and flat across it
+// between points of a finely sampled surface, are nearly all slivers whose
+// circumspheres are the solid's own cross-section: one point on its axis
+// clears dozens of them, where the sliver stage would trade them away one
+// point and many tetrahedra at a time (a spring of 0.4 wire radius: 3.7 %
+// of the tetrahedra below 10 degrees and 121,000 tetrahedra, 0.6 % and
+// 81,000 so; a cone's narrow end 5.1 % and 1.0 %). Tetrahedra among
+// the lattice's points are left to the sliver stage: refined so, the layer
+// between the lattice and the surface gained points without gaining shape.
+// A circumcentre beyond the outer surface, within the circle of a surface
+// triangle its cavity reaches (the surface is not split here), or near a
+// corner of its cavity is left out. Stops once the tetrahedra number
+// `max_tets`. Returns the points inserted.
+std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double round_h, std::size_t max_tets) {
+  struct Candidate {
+    double ratio2;
+    std::size_t tet;
+    Sphere sphere;
+  };
+  std::vector<Candidate> cands;
+  for (std::size_t i = 0; i < m.tets.size(); ++i) {
+    const Tet& t = m.tets[i];
+    if (m.dead[i] || !m.is_locked(t[0]) || !m.is_locked(t[1]) || !m.is_locked(t[2]) || !m.is_locked(t[3]))
+      continue;
+    const std::optional<Sphere> s = circumsphere(m.points[t[0]], m.points[t[1]], m.points[t[2]], m.points[t[3]]);
+    if (!s) continue;
+    double e2 = std::numeric_limits<double>::infinity();
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b) e2 = std::min(e2, squared_length(m.points[t[a]], m.points[t[b]]));
+    const double ratio2 = s->r2 / e2;
+    if (std::isfinite(ratio2) && ratio2 > RADIUS_EDGE_BOUND * RADIUS_EDGE_BOUND) cands.push_back({ratio2, i, *s});
+  }
+  if (cands.empty()) return 0;
+  // Worst first, ties by index; the ratios are finite.
+  std::sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
+    if (x.ratio2 != y.ratio2) return x.ratio2 > y.ratio2;
+    return x.tet < y.tet;
+  });
+
+  // Each face's tetrahedra (at most two; a face of the outer surface has one),
+  // by 32-bit index as in the face map.
+  constexpr std::uint32_t NO_TET = std::numeric_limits<std::uint32_t>::max();
+  if (max_tets + 4 * MAX_CAVITY >= NO_TET) return 0;
+  using Pair = std::array<std::uint32_t, 2>;
+  auto faces_of = [](const Tet& t) {
+    return std::array<FaceKey, 4>{sorted3(t[1], t[2], t[3]), sorted3(t[0], t[2], t[3]),
+                                  sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
+  };
+  tw::HashMap<FaceKey, Pair> faces;
+  faces.reserve(2 * m.tets.size() + 16);
+  auto link = [&](std::size_t i) {
+    for (const FaceKey& f : faces_of(m.tets[i])) {
+      Pair& p = faces.try_emplace(f, Pair{NO_TET, NO_TET}).first->second;
+      (p[0] == NO_TET ? p[0] : p[1]) = static_cast<std::uint32_t>(i);
+    }
+  };
+  auto unlink = [&](std::size_t i) {
+    for (const FaceKey& f : faces_of(m.tets[i])) {
+      const auto it = faces.find(f);
+      if (it == faces.end()) continue;
+      Pair& p = it->second;
+      if (p[0] == i) p[0] = p[1];
+      else if (p[1] != i) continue;
+      p[1] = NO_TET;
+      if (p[0] == NO_TET) faces.erase(it);
+    }
+  };
+  auto across = [&](std::size_t i, const FaceKey& f) -> std::uint32_t {
+    const auto it = faces.find(f);
+    if (it == faces.end()) return NO_TET;
+    return it->second[0] == i ? it->second[1] : it->second[0];
+  };
+  for (std::size_t i = 0; i < m.tets.size(); ++i)
+    if (!m.dead[i]) link(i);
+  // Each tetrahedron's orientation sign, found when first needed: 1, -1, or
+  // 2 for a flat one (never entered).
+  std::vector<std::int8_t> sign(m.tets.size(), 0);
+  auto orient_sign = [&](std::size_t i) {
+    if (sign[i] == 0) {
+      const double o = orient_of(m.points, m.tets[i]);
+      sign[i] = o > 0.0 ? 1 : o < 0.0 ? -1 : 2;
+    }
+    return sign[i];
+  };
+
+  struct Side {
+    FaceKey face;
+    Tet made;
+    bool outer;  // a face of the outer surface
+    double sine;  // the smallest dihedral sine of `made`
+  };
+  std::size_t inserted = 0;
+  std::vector<std::uint32_t> cavity, blind;
+  std::vector<std::uint8_t> in_cavity(m.tets.size(), 0);
+  std::vector<Side> sides;
+  for (const Candidate& cand : cands) {
+    if (m.tets.size() >= max_tets) break;
+    if (m.dead[cand.tet]) continue;
+    const Point& p = cand.sphere.centre;
+    // The walk to the tetrahedron holding p: across a face that p lies
+    // beyond, never across the outer surface.
+    std::uint32_t at = static_cast<std::uint32_t>(cand.tet);
+    bool found = false;
+    for (int step = 0; step < MAX_LOCATE && at != NO_TET && !found; ++step) {
+      const std::int8_t sg = orient_sign(at);
+      if (sg == 2) break;
+      const Tet& t = m.tets[at];
+      int beyond = -1;
+      for (int k = 0; k < 4 && beyond < 0; ++k) {
+        std::array<const Point*, 4> q{&m.points[t[0]], &m.points[t[1]], &m.points[t[2]], &m.points[t[3]]};
+        q[static_cast<std::size_t>(k)] = &p;
+        if (orient_3d(*q[0], *q[1], *q[2], *q[3]) * sg < 0.0) beyond = k;
+      }
+      if (beyond < 0) found = true;
+      else at = across(at, faces_of(t)[static_cast<std::size_t>(beyond)]);
+    }
+    if (!found) continue;
+    // The cavity: the tetrahedra whose circumspheres hold p, grown from
+    // the one holding it.
+    cavity.assign(1, at);
+    in_cavity[at] = 1;
+    bool ok = true;
+    for (std::size_t h = 0; h < cavity.size() && ok; ++h) {
+      for (const FaceKey& f : faces_of(m.tets[cavity[h]])) {
+        const std::uint32_t n = across(cavity[h], f);
+        if (n == NO_TET || in_cavity[n] != 0) continue;
+        const std::int8_t sg = orient_sign(n);
+        if (sg == 2) continue;
+        const Tet& u = m.tets[n];
+        if (!(predicates3d::in_sphere_sign(m.points[u[0]], m.points[u[1]], m.points[u[2]], m.points[u[3]], p) * sg >
+              0.0))
+          continue;
+        if (cavity.size() == MAX_CAVITY) {
+          ok = false;
+          break;
+        }
+        in_cavity[n] = 1;
+        cavity.push_back(n);
+      }
+    }
+    // Shrink until every side sees p: each round takes out every
+    // tetrahedron with a side that does not (the one holding p ends it).
+    while (ok) {
+      sides.clear();
+      blind.clear();
+      for (const std::uint32_t c : cavity) {
+        if (in_cavity[c] == 0) continue;
+        const Tet& t = m.tets[c];
+        const std::int8_t sg = orient_sign(c);
+        const auto fs = faces_of(t);
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::uint32_t n = across(c, fs[k]);
+          if (n != NO_TET && in_cavity[n] != 0) continue;
+          // t with p for its corner k, positively oriented.
+          Tet made = t;
+          made[k] = m.points.size();
+          std::array<const Point*, 4> q{&m.points[t[0]], &m.points[t[1]], &m.points[t[2]], &m.points[t[3]]};
+          q[k] = &p;
+          if (sg < 0) {
+            std::swap(made[0], made[1]);
+            std::swap(q[0], q[1]);
+          }
+          const double o = orient_3d(*q[0], *q[1], *q[2], *q[3]);
+          const double sine = optimize::sine_with_volume(*q[0], *q[1], *q[2], *q[3], o);
+          if (!(sine > MIN_MADE_SINE) || within_rounding(*q[0], *q[1], *q[2], *q[3], o, round_h)) {
+            blind.push_back(c);
+            break;
+          }
+          sides.push_back({fs[k], made, n == NO_TET, sine});
+        }
+      }
+      if (blind.empty()) break;
+      for (const std::uint32_t c : blind) {
+        ok = ok && c != at;
+        in_cavity[c] = 0;
+      }
+    }
+    // p keeps its distance from the cavity's corners, and stays out of the
+    // circle of every surface triangle the cavity reaches.
+    const double close2 = CLOSEST_SHARE * CLOSEST_SHARE * cand.sphere.r2;
+    for (std::size_t i = 0; i < sides.size() && ok; ++i) {
+      const FaceKey& f = sides[i].face;
+      for (const std::size_t v : f) ok = ok && squared_length(m.points[v], p) >= close2;  // NaN fails
+      if (ok && sides[i].outer) {
+        const auto [r2, d2] = circle_and_distance(m.points[f[0]], m.points[f[1]], m.points[f[2]], p);
+        ok = d2 > r2;  // NaN fails
+      }
+    }
+    // The worst tetrahedron made must beat the worst one cleared.
+    if (ok) {
+      double made = std::numeric_limits<double>::infinity(), cleared = made;
+      for (const Side& sd : sides) made = std::min(made, sd.sine);
+      for (const std::uint32_t c : cavity)
+        if (in_cavity[c] != 0) {
+          const Tet& t = m.tets[c];
+          cleared = std::min(cleared, std::fabs(optimize::dihedral_sine(m.points[t[0]], m.points[t[1]],
+                                                                        m.points[t[2]], m.points[t[3]])));
+        }
+      ok = made > cleared;
+    }
+    if (!ok) {
+      for (const std::uint32_t c : cavity) in_cavity[c] = 0;
+      continue;
+    }
+    std::size_t cleared = 0;
+    for (const std::uint32_t c : cavity) cleared += in_cavity[c];
+    growth.check(m.points.size() + 1, m.tets.size() + sides.size() - cleared);
+    m.points.push_back(p);
+    m.locked.push_back(0);
+    for (const std::uint32_t c : cavity) {
+      if (in_cavity[c] == 0) continue;
+      in_cavity[c] = 0;
+      unlink(c);
+      m.dead[c] = 1;
+    }
+    for (const Side& sd : sides) {
+      const std::size_t idx = m.tets.size();
+      m.push_tet(sd.made);
+      sign.push_back(1);
+      in_cavity.push_back(0);
+      link(idx);
+    }
+    ++inserted;
+  }
+  m.compact();
+  return inserted;
+}
+
 }  // namespace
 
 double rounding_height(const std::vector<Point>& points) {
@@ -1117,6 +1428,15 @@ void improve_mesh(double target_edge_length, std::vector<Point>& points, std::ve
     // cannot mend the shape (a thin solid between needle triangles of the
     // surface) they would otherwise go on trading slivers for tetrahedra.
     const std::size_t max_tets = m.tets.size() + m.tets.size() / 10 * 6;
+    // A cut mesh's surface may have cracks inside the solid: its faces used
+    // once are not all the solid's boundary, so no cavity may stop at them.
+    if (!cut) {
+      const std::size_t n = refine_circumcentres(
+          m, growth, round_h, m.tets.size() + static_cast<std::size_t>(REFINE_GROWTH * static_cast<double>(m.tets.size())));
+      if (n > 0)
+        tw::eprint("    [improve] circumcentres: " + tw::fmt::num(n) + " points inserted, " + tw::fmt::num(m.tets.size()) +
+                   " tets");
+    }
     // A cut mesh's faces of three locked vertices (boundary and cut points)
     // stay, as in the swaps: a flip through them could stack tets across a
     // crack.

@@ -10,8 +10,11 @@
 // Between the splits, an edge of the outer surface between two triangles of
 // one plane is flipped when that makes the pair Delaunay in the plane, the
 // tetrahedra around it retriangulated (not on a mesh the clip filter cut).
-// After the passes the worst tetrahedra are worked on by edge removal, face
-// removal and point insertion (sliver_removal.hpp). No vertex ever moves.
+// After the passes, tetrahedra with four corners on the outer surface that
+// are far from well shaped (radius-edge ratio above 3) get points at their
+// circumcentres (Delaunay refinement where the lattice did not reach), and
+// then the worst tetrahedra are worked on by edge removal, face removal and
+// point insertion (sliver_removal.hpp). No vertex ever moves.
 // Afterwards every tetrahedron is oriented positively and those with volume
 // not above 1e-12 are dropped.
 //

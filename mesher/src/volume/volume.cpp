@@ -84,8 +84,9 @@ class DelaunayRoad {
   // (relative), or whatever the volume when `holed` (the degenerate drop
   // left holes inside the mesh). Returns the carve's output when it was
   // tried and succeeded.
+  // With `fired`, stores there whether the carve was tried.
   std::optional<VolumeOutput> trigger(Road from, std::span<const Point3> pts, std::span<const Tet> tets,
-                                      bool holed = false);
+                                      bool holed = false, bool* fired = nullptr);
   VolumeOutput boundary_only_branch();
   // The refined carve from the store as built (or built again when it was
   // not kept); the store is given up.
@@ -113,7 +114,7 @@ class DelaunayRoad {
 constexpr std::size_t KEEP_STORE_BYTES = std::size_t{256} << 20;
 
 std::optional<VolumeOutput> DelaunayRoad::trigger(Road from, std::span<const Point3> pts,
-                                                  std::span<const Tet> tets, bool holed) {
+                                                  std::span<const Tet> tets, bool holed, bool* fired) {
   if (knobs::flag(knobs::name::NO_CONFORMING)) return std::nullopt;
   // With KORV_CONFORMING on the carve has already had its chance first.
   if (knobs::flag(knobs::name::CONFORMING)) return std::nullopt;
@@ -122,6 +123,7 @@ std::optional<VolumeOutput> DelaunayRoad::trigger(Road from, std::span<const Poi
   const double thr = knobs::float_or(knobs::name::CONFORMING_TRIGGER, 1e-8);
   // Not firing, the store stays kept for the refined road's carve.
   if (!(v > 0.0 && (holed || std::abs(sum - v) > thr * v))) return std::nullopt;
+  if (fired != nullptr) *fired = true;
   std::optional<delaunay3d::Delaunay3D> built = std::move(built_);
   built_.reset();
   const std::string_view road = from == Road::legacy ? "legacy" : "boundary-only";
@@ -166,7 +168,20 @@ VolumeOutput DelaunayRoad::boundary_only_branch() {
   // spanning a tet with neighbours on both sides): its volume is nothing, so
   // only the holes tell that this mesh does not meet face to face.
   std::size_t holes = 0;
-  VolumeOutput out = mesh_boundary_only(in_, &holes);
+  std::vector<Tet> tets = boundary_only_tets(in_);
+  // The improvement keeps the ground its tetrahedra cover, so a mesh whose
+  // volume misses the enclosed one before it (faces of the surface that
+  // the Delaunay tetrahedra of its vertices do not hold: a wire or tube
+  // sampled finely along its length) goes to the carve as it is; improved
+  // first, it was improved for nothing (half the time of a spring). When
+  // the carve gives up, the mesh is improved and kept.
+  if (!tets.empty()) {
+    bool fired = false;
+    if (auto carved = trigger(Road::boundary_only, in_.boundary_vertices, tets, false, &fired))
+      return std::move(*carved);
+    if (fired) return finish_boundary_only(in_, std::move(tets));
+  }
+  VolumeOutput out = finish_boundary_only(in_, std::move(tets), &holes);
   if (out.tetrahedra.empty()) return out;
   std::vector<Point3> pts(in_.boundary_vertices.begin(), in_.boundary_vertices.end());
   pts.insert(pts.end(), out.interior_vertices.begin(), out.interior_vertices.end());

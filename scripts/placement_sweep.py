@@ -64,21 +64,21 @@ def occ_parts():
     from OCP.BRepFilletAPI import BRepFilletAPI_MakeChamfer, BRepFilletAPI_MakeFillet
     from OCP.BRepLib import BRepLib
     from OCP.BRepOffsetAPI import (BRepOffsetAPI_DraftAngle, BRepOffsetAPI_MakePipe, BRepOffsetAPI_MakePipeShell,
-                                   BRepOffsetAPI_MakeThickSolid, BRepOffsetAPI_ThruSections)
+                                   BRepOffsetAPI_ThruSections)
     from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrimAPI_MakeCylinder,
                                  BRepPrimAPI_MakeHalfSpace, BRepPrimAPI_MakePrism, BRepPrimAPI_MakeRevol,
                                  BRepPrimAPI_MakeSphere, BRepPrimAPI_MakeTorus)
-    from OCP.collections import HArray1_gp_Pnt, List_TopoDS_Shape
     from OCP.GC import GC_MakeArcOfCircle
     from OCP.Geom import Geom_CylindricalSurface
     from OCP.Geom2d import Geom2d_Line, Geom2d_TrimmedCurve
-    from OCP.GeomAPI import GeomAPI_Interpolate
-    from OCP.GeomAbs import GeomAbs_Circle, GeomAbs_Line, GeomAbs_Plane
+    from OCP.GeomAbs import GeomAbs_Circle, GeomAbs_Line
     from OCP.gp import (gp_Ax1, gp_Ax2, gp_Ax3, gp_Circ, gp_Dir, gp_Dir2d, gp_GTrsf, gp_Lin2d, gp_Pln, gp_Pnt,
                         gp_Pnt2d, gp_Vec)
     from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE
     from OCP.TopExp import TopExp_Explorer
     from OCP.TopoDS import TopoDS
+
+    import test_cad_pipeline as cad
 
     def subshapes(s, kind, cast):
         out, ex = [], TopExp_Explorer(s, kind)
@@ -87,18 +87,7 @@ def occ_parts():
             ex.Next()
         return out
 
-    def hollowed(s, top_z, wall):  # the top face removed, walls `wall` thick
-        for f in subshapes(s, TopAbs_FACE, TopoDS.Face):
-            a = BRepAdaptor_Surface(f)
-            if a.GetType() == GeomAbs_Plane and abs(a.Plane().Location().Z() - top_z) < 1e-9 \
-                    and abs(a.Plane().Axis().Direction().Z()) > 0.999:
-                faces = List_TopoDS_Shape()
-                faces.Append(f)
-                mk = BRepOffsetAPI_MakeThickSolid()
-                mk.MakeThickSolidByJoin(s, faces, -wall, 1e-6)
-                mk.Build()
-                return mk.Shape()
-        raise ValueError("no top face")
+    hollowed = cad._hollowed  # the top face removed, walls `wall` thick
 
     def cyl(x, y, z, r, h, d=(0, 0, 1)):
         return BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(x, y, z), gp_Dir(*d)), r, h).Shape()
@@ -325,13 +314,7 @@ def occ_parts():
             a = BRepAlgoAPI_Fuse(a, b).Shape()
         return a
 
-    def interpolated(pts, periodic):
-        arr = HArray1_gp_Pnt(1, len(pts))
-        for i, p in enumerate(pts):
-            arr.SetValue(i + 1, gp_Pnt(*p))
-        it = GeomAPI_Interpolate(arr, periodic, 1e-9)
-        it.Perform()
-        return it.Curve()
+    interpolated = cad._interpolate
 
     def cross_drilled_shaft():  # a radial hole and an off-axis cross hole through a shaft of radius 2
         return cut(cyl(0, 0, 0, 2.0, 10.0), cyl(-3, 0, 3, 0.4, 6.0, (1, 0, 0)), cyl(0.8, -3, 7, 0.3, 6.0, (0, 1, 0)))
@@ -382,17 +365,7 @@ def occ_parts():
                  cyl(-1, 1.0, 3.5, 0.3, 3.0, (1, 0, 0)), cyl(-1, 3.0, 3.5, 0.3, 3.0, (1, 0, 0))]
         return cut(mk.Shape(), *holes)
 
-    def bottle():  # a spline body with shoulder and neck, revolved and shelled from its mouth, walls 0.15
-        side = BRepBuilderAPI_MakeEdge(interpolated([(2.0, 0, 0), (2.2, 0, 1.0), (2.1, 0, 4.0), (1.6, 0, 5.5),
-                                                     (0.8, 0, 6.3), (0.7, 0, 7.5)], False)).Edge()
-        w = BRepBuilderAPI_MakeWire()
-        for e in (BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 0), gp_Pnt(2.0, 0, 0)).Edge(), side,
-                  BRepBuilderAPI_MakeEdge(gp_Pnt(0.7, 0, 7.5), gp_Pnt(0, 0, 7.5)).Edge(),
-                  BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 7.5), gp_Pnt(0, 0, 0)).Edge()):
-            w.Add(e)
-        f = BRepBuilderAPI_MakeFace(w.Wire()).Face()
-        body = BRepPrimAPI_MakeRevol(f, gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2 * math.pi).Shape()
-        return hollowed(body, 7.5, 0.15)
+    bottle = cad.bottle  # a spline body with shoulder and neck, revolved and shelled from its mouth, walls 0.15
 
     def dome_with_pole_hole():  # a hemispherical shell of radius 4, walls 0.3, a hole of radius 0.6 at its pole
         below = BRepPrimAPI_MakeBox(gp_Pnt(-5, -5, -5), 10.0, 10.0, 5.0).Shape()

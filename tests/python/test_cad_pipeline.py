@@ -377,25 +377,29 @@ def test_face_order_does_not_show(name):
     assert surface_digests(_faces_reversed(solid(name))) == surface_digests(solid(name))
 
 
-def thin_cup():  # a cylinder of radius 4 hollowed from its top, walls 0.2 thick
+def _hollowed(s, top_z, wall):  # the planar top face at height top_z removed, walls `wall` thick
     from OCP.BRepOffsetAPI import BRepOffsetAPI_MakeThickSolid
     from OCP.collections import List_TopoDS_Shape
     from OCP.GeomAbs import GeomAbs_Plane
     from OCP.TopAbs import TopAbs_FACE
-    s = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 4.0, 8.0).Shape()
     ex = TopExp_Explorer(s, TopAbs_FACE)
     while ex.More():
         f = TopoDS.Face(ex.Current())
         a = BRepAdaptor_Surface(f)
-        if a.GetType() == GeomAbs_Plane and a.Plane().Location().Z() > 7.999:
+        if a.GetType() == GeomAbs_Plane and abs(a.Plane().Location().Z() - top_z) < 1e-9 \
+                and abs(a.Plane().Axis().Direction().Z()) > 0.999:
             top = List_TopoDS_Shape()
             top.Append(f)
             mk = BRepOffsetAPI_MakeThickSolid()
-            mk.MakeThickSolidByJoin(s, top, -0.2, 1e-6)
+            mk.MakeThickSolidByJoin(s, top, -wall, 1e-6)
             mk.Build()
             return mk.Shape()
         ex.Next()
-    raise AssertionError("the cylinder has no top face")
+    raise AssertionError(f"no planar face at height {top_z}")
+
+
+def thin_cup():  # a cylinder of radius 4 hollowed from its top, walls 0.2 thick
+    return _hollowed(BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 4.0, 8.0).Shape(), 8.0, 0.2)
 
 
 def block_with_small_hole():  # a hole of a two-hundredth of the part, far below the target size
@@ -422,30 +426,14 @@ def flush_boss():  # a boss on a disc, its wall touching the disc's rim along a 
 
 
 def bottle():  # a spline body revolved about z, shelled from its mouth: its offset edges are fitted B-splines
-    from OCP.BRepOffsetAPI import BRepOffsetAPI_MakeThickSolid
     from OCP.BRepPrimAPI import BRepPrimAPI_MakeRevol
-    from OCP.collections import List_TopoDS_Shape
-    from OCP.GeomAbs import GeomAbs_Plane
-    from OCP.TopAbs import TopAbs_FACE
     side = BRepBuilderAPI_MakeEdge(_interpolate([(2.0, 0, 0), (2.2, 0, 1.0), (2.1, 0, 4.0), (1.6, 0, 5.5),
                                                  (0.8, 0, 6.3), (0.7, 0, 7.5)], False)).Edge()
     profile = _face_of(BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 0), gp_Pnt(2.0, 0, 0)).Edge(), side,
                        BRepBuilderAPI_MakeEdge(gp_Pnt(0.7, 0, 7.5), gp_Pnt(0, 0, 7.5)).Edge(),
                        BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 7.5), gp_Pnt(0, 0, 0)).Edge())
     body = BRepPrimAPI_MakeRevol(profile, gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2 * math.pi).Shape()
-    ex = TopExp_Explorer(body, TopAbs_FACE)
-    while ex.More():
-        f = TopoDS.Face(ex.Current())
-        a = BRepAdaptor_Surface(f)
-        if a.GetType() == GeomAbs_Plane and a.Plane().Location().Z() > 7.499:
-            mouth = List_TopoDS_Shape()
-            mouth.Append(f)
-            mk = BRepOffsetAPI_MakeThickSolid()
-            mk.MakeThickSolidByJoin(body, mouth, -0.15, 1e-6)
-            mk.Build()
-            return mk.Shape()
-        ex.Next()
-    raise AssertionError("the bottle has no mouth")
+    return _hollowed(body, 7.5, 0.15)
 
 
 PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid)}

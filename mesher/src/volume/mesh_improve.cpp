@@ -1067,41 +1067,63 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
     return x.tet < y.tet;
   });
 
-  // Each face's tetrahedra (at most two; a face of the outer surface has one),
-  // by 32-bit index as in the face map.
+  // The tetrahedron across each face of each tetrahedron (by the corner
+  // opposite it; NO_TET on the outer surface), by 32-bit index as in the
+  // face map. Kept up to date as points go in: the candidates' walks and
+  // cavities ask it for every face they cross, most of them for points that
+  // end up refused, and a table lookup of the face cost more than the rest
+  // of that work.
   constexpr std::uint32_t NO_TET = std::numeric_limits<std::uint32_t>::max();
   if (max_tets + 4 * MAX_CAVITY >= NO_TET) return 0;
-  using Pair = std::array<std::uint32_t, 2>;
   auto faces_of = [](const Tet& t) {
     return std::array<FaceKey, 4>{sorted3(t[1], t[2], t[3]), sorted3(t[0], t[2], t[3]),
                                   sorted3(t[0], t[1], t[3]), sorted3(t[0], t[1], t[2])};
   };
-  tw::HashMap<FaceKey, Pair> faces;
-  faces.reserve(2 * m.tets.size() + 16);
-  auto link = [&](std::size_t i) {
-    for (const FaceKey& f : faces_of(m.tets[i])) {
-      Pair& p = faces.try_emplace(f, Pair{NO_TET, NO_TET}).first->second;
-      (p[0] == NO_TET ? p[0] : p[1]) = static_cast<std::uint32_t>(i);
+  std::vector<std::array<std::uint32_t, 4>> nb(m.tets.size(), {NO_TET, NO_TET, NO_TET, NO_TET});
+  {
+    // Every live tetrahedron's faces sorted by face, then tetrahedron: a
+    // face's tetrahedra are one run. A face held by more than two (never so
+    // in a valid mesh) links its first and last, the others to the first.
+    struct Listed {
+      FaceKey face;
+      std::uint32_t tet;
+      std::uint8_t k;
+    };
+    std::vector<Listed> listed;
+    listed.reserve(4 * m.tets.size());
+    for (std::size_t i = 0; i < m.tets.size(); ++i) {
+      if (m.dead[i]) continue;
+      const auto fs = faces_of(m.tets[i]);
+      for (std::uint8_t k = 0; k < 4; ++k) listed.push_back({fs[k], static_cast<std::uint32_t>(i), k});
     }
-  };
-  auto unlink = [&](std::size_t i) {
-    for (const FaceKey& f : faces_of(m.tets[i])) {
-      const auto it = faces.find(f);
-      if (it == faces.end()) continue;
-      Pair& p = it->second;
-      if (p[0] == i) p[0] = p[1];
-      else if (p[1] != i) continue;
-      p[1] = NO_TET;
-      if (p[0] == NO_TET) faces.erase(it);
+    // Three stable counting sorts, by the largest id, the middle and the
+    // smallest, as in rebuild_face_map: the tetrahedron order stays within
+    // a face.
+    {
+      std::vector<Listed> other(listed.size());
+      std::vector<std::size_t> start(m.points.size() + 1);
+      auto by_id = [&](int slot, const std::vector<Listed>& from, std::vector<Listed>& to) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const Listed& r : from) ++start[r.face[slot] + 1];
+        for (std::size_t v = 0; v + 1 < start.size(); ++v) start[v + 1] += start[v];
+        for (const Listed& r : from) to[start[r.face[slot]]++] = r;
+      };
+      by_id(2, listed, other);
+      by_id(1, other, listed);
+      by_id(0, listed, other);
+      listed.swap(other);
     }
-  };
-  auto across = [&](std::size_t i, const FaceKey& f) -> std::uint32_t {
-    const auto it = faces.find(f);
-    if (it == faces.end()) return NO_TET;
-    return it->second[0] == i ? it->second[1] : it->second[0];
-  };
-  for (std::size_t i = 0; i < m.tets.size(); ++i)
-    if (!m.dead[i]) link(i);
+    for (std::size_t s = 0; s < listed.size();) {
+      std::size_t e = s + 1;
+      while (e < listed.size() && listed[e].face == listed[s].face) ++e;
+      if (e - s >= 2) {
+        nb[listed[s].tet][listed[s].k] = listed[e - 1].tet;
+        for (std::size_t j = s + 1; j < e; ++j) nb[listed[j].tet][listed[j].k] = listed[s].tet;
+      }
+      s = e;
+    }
+  }
+  auto across = [&](std::size_t i, std::size_t k) -> std::uint32_t { return nb[i][k]; };
   // Each tetrahedron's orientation sign, found when first needed: 1, -1, or
   // 2 for a flat one (never entered).
   std::vector<std::int8_t> sign(m.tets.size(), 0);
@@ -1116,13 +1138,20 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
   struct Side {
     FaceKey face;
     Tet made;
-    bool outer;  // a face of the outer surface
-    double sine;  // the smallest dihedral sine of `made`
+    std::uint32_t beyond;  // the tetrahedron across it, NO_TET on the outer surface
+    double sine;           // the smallest dihedral sine of `made`
   };
   std::size_t inserted = 0;
   std::vector<std::uint32_t> cavity, blind;
   std::vector<std::uint8_t> in_cavity(m.tets.size(), 0);
   std::vector<Side> sides;
+  // A new tetrahedron's face through p, by its other two corners.
+  struct Rim {
+    std::size_t a, b;
+    std::uint32_t tet;
+    std::uint8_t k;
+  };
+  std::vector<Rim> rims;
   for (const Candidate& cand : cands) {
     if (m.tets.size() >= max_tets) break;
     if (m.dead[cand.tet]) continue;
@@ -1142,7 +1171,7 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
         if (orient_3d(*q[0], *q[1], *q[2], *q[3]) * sg < 0.0) beyond = k;
       }
       if (beyond < 0) found = true;
-      else at = across(at, faces_of(t)[static_cast<std::size_t>(beyond)]);
+      else at = across(at, static_cast<std::size_t>(beyond));
     }
     if (!found) continue;
     // The cavity: the tetrahedra whose circumspheres hold p, grown from
@@ -1151,8 +1180,8 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
     in_cavity[at] = 1;
     bool ok = true;
     for (std::size_t h = 0; h < cavity.size() && ok; ++h) {
-      for (const FaceKey& f : faces_of(m.tets[cavity[h]])) {
-        const std::uint32_t n = across(cavity[h], f);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint32_t n = across(cavity[h], k);
         if (n == NO_TET || in_cavity[n] != 0) continue;
         const std::int8_t sg = orient_sign(n);
         if (sg == 2) continue;
@@ -1177,9 +1206,8 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
         if (in_cavity[c] == 0) continue;
         const Tet& t = m.tets[c];
         const std::int8_t sg = orient_sign(c);
-        const auto fs = faces_of(t);
         for (std::size_t k = 0; k < 4; ++k) {
-          const std::uint32_t n = across(c, fs[k]);
+          const std::uint32_t n = across(c, k);
           if (n != NO_TET && in_cavity[n] != 0) continue;
           // t with p for its corner k, positively oriented.
           Tet made = t;
@@ -1196,7 +1224,7 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
             blind.push_back(c);
             break;
           }
-          sides.push_back({fs[k], made, n == NO_TET, sine});
+          sides.push_back({faces_of(t)[k], made, n, sine});
         }
       }
       if (blind.empty()) break;
@@ -1211,7 +1239,7 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
     for (std::size_t i = 0; i < sides.size() && ok; ++i) {
       const FaceKey& f = sides[i].face;
       for (const std::size_t v : f) ok = ok && squared_length(m.points[v], p) >= close2;  // NaN fails
-      if (ok && sides[i].outer) {
+      if (ok && sides[i].beyond == NO_TET) {
         const auto [r2, d2] = circle_and_distance(m.points[f[0]], m.points[f[1]], m.points[f[2]], p);
         ok = d2 > r2;  // NaN fails
       }
@@ -1240,15 +1268,47 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
     for (const std::uint32_t c : cavity) {
       if (in_cavity[c] == 0) continue;
       in_cavity[c] = 0;
-      unlink(c);
       m.dead[c] = 1;
     }
+    // Each new tetrahedron's face opposite p is its side's, which the
+    // tetrahedron beyond now shares with it; its faces through p are shared
+    // with the new ones on the side's edges, paired by sorting (see nb).
+    const std::size_t id = m.points.size() - 1;
+    rims.clear();
     for (const Side& sd : sides) {
-      const std::size_t idx = m.tets.size();
+      const auto idx = static_cast<std::uint32_t>(m.tets.size());
       m.push_tet(sd.made);
       sign.push_back(1);
       in_cavity.push_back(0);
-      link(idx);
+      nb.push_back({NO_TET, NO_TET, NO_TET, NO_TET});
+      const Tet& t = m.tets[idx];
+      for (std::uint8_t k = 0; k < 4; ++k) {
+        if (t[k] == id) {
+          nb[idx][k] = sd.beyond;
+          if (sd.beyond == NO_TET) continue;
+          const Tet& u = m.tets[sd.beyond];
+          for (std::size_t j = 0; j < 4; ++j)
+            if (!holds(t, u[j])) nb[sd.beyond][j] = idx;
+        } else {
+          const std::size_t x = t[(k + 1) % 4] == id ? t[(k + 3) % 4] : t[(k + 1) % 4];
+          const std::size_t y = t[(k + 2) % 4] == id ? t[(k + 3) % 4] : t[(k + 2) % 4];
+          rims.push_back({std::min(x, y), std::max(x, y), idx, k});
+        }
+      }
+    }
+    std::sort(rims.begin(), rims.end(), [](const Rim& x, const Rim& y) {
+      if (x.a != y.a) return x.a < y.a;
+      if (x.b != y.b) return x.b < y.b;
+      return x.tet < y.tet;
+    });
+    for (std::size_t s = 0; s < rims.size();) {
+      std::size_t e = s + 1;
+      while (e < rims.size() && rims[e].a == rims[s].a && rims[e].b == rims[s].b) ++e;
+      if (e - s >= 2) {
+        nb[rims[s].tet][rims[s].k] = rims[e - 1].tet;
+        for (std::size_t j = s + 1; j < e; ++j) nb[rims[j].tet][rims[j].k] = rims[s].tet;
+      }
+      s = e;
     }
     ++inserted;
   }

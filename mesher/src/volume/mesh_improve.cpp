@@ -1152,6 +1152,7 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
     std::uint8_t k;
   };
   std::vector<Rim> rims;
+  std::vector<std::array<double, 4>> side_sine;
   for (const Candidate& cand : cands) {
     if (m.tets.size() >= max_tets) break;
     if (m.dead[cand.tet]) continue;
@@ -1199,10 +1200,16 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
     }
     // Shrink until every side sees p: each round takes out every
     // tetrahedron with a side that does not (the one holding p ends it).
+    // A side that sees p well in one round does so in the next, if it is
+    // still a side (the tetrahedron p makes with it is the same): its sine
+    // is kept, by the side's place in `cavity` and its corner.
+    side_sine.resize(cavity.size());
+    for (auto& q : side_sine) q.fill(0.0);
     while (ok) {
       sides.clear();
       blind.clear();
-      for (const std::uint32_t c : cavity) {
+      for (std::size_t h = 0; h < cavity.size(); ++h) {
+        const std::uint32_t c = cavity[h];
         if (in_cavity[c] == 0) continue;
         const Tet& t = m.tets[c];
         const std::int8_t sg = orient_sign(c);
@@ -1212,17 +1219,19 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
           // t with p for its corner k, positively oriented.
           Tet made = t;
           made[k] = m.points.size();
-          std::array<const Point*, 4> q{&m.points[t[0]], &m.points[t[1]], &m.points[t[2]], &m.points[t[3]]};
-          q[k] = &p;
-          if (sg < 0) {
-            std::swap(made[0], made[1]);
-            std::swap(q[0], q[1]);
-          }
-          const double o = orient_3d(*q[0], *q[1], *q[2], *q[3]);
-          const double sine = optimize::sine_with_volume(*q[0], *q[1], *q[2], *q[3], o);
-          if (!(sine > MIN_MADE_SINE) || within_rounding(*q[0], *q[1], *q[2], *q[3], o, round_h)) {
-            blind.push_back(c);
-            break;
+          if (sg < 0) std::swap(made[0], made[1]);
+          double& sine = side_sine[h][k];  // 0 until seen well
+          if (!(sine > 0.0)) {
+            std::array<const Point*, 4> q{&m.points[t[0]], &m.points[t[1]], &m.points[t[2]], &m.points[t[3]]};
+            q[k] = &p;
+            if (sg < 0) std::swap(q[0], q[1]);
+            const double o = orient_3d(*q[0], *q[1], *q[2], *q[3]);
+            const double s = optimize::sine_with_volume(*q[0], *q[1], *q[2], *q[3], o);
+            if (!(s > MIN_MADE_SINE) || within_rounding(*q[0], *q[1], *q[2], *q[3], o, round_h)) {
+              blind.push_back(c);
+              break;
+            }
+            sine = s;
           }
           sides.push_back({faces_of(t)[k], made, n, sine});
         }

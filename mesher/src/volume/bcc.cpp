@@ -243,6 +243,15 @@ Occupancy mark_occupancy(std::span<const Point> vertices, std::span<const tw::Tr
     }
     if (!empty) occ.boxes.push_back(b);
   }
+  // Only the cells the boxes cover count, and on a fine surface most boxes
+  // repeat one another (a cell spans several triangles): each slab sorts the
+  // boxes it crosses, once each.
+  std::sort(occ.boxes.begin(), occ.boxes.end(), [](const CellBox& s, const CellBox& t) {
+    return std::tie(s.lo, s.hi) < std::tie(t.lo, t.hi);
+  });
+  occ.boxes.erase(std::unique(occ.boxes.begin(), occ.boxes.end(),
+                              [](const CellBox& s, const CellBox& t) { return s.lo == t.lo && s.hi == t.hi; }),
+                  occ.boxes.end());
   occ.by_x.resize(occ.boxes.size());
   for (std::size_t i = 0; i < occ.by_x.size(); ++i) occ.by_x[i] = i;
   std::sort(occ.by_x.begin(), occ.by_x.end(), [&](std::size_t s, std::size_t t) {

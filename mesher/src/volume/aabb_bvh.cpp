@@ -167,42 +167,83 @@ std::size_t leaf_count(std::size_t n) {
   return pair_of(pair_of, n).at_n;
 }
 
-std::size_t build_recursive(std::vector<BvhNode>& nodes, std::vector<Triangle>& tris,
-                            std::size_t start, std::size_t count) {
-  Point bmin = {BIG, BIG, BIG};
-  Point bmax = {-BIG, -BIG, -BIG};
-  const std::size_t end = start < tris.size() ? start + std::min(count, tris.size() - start) : start;
-  for (std::size_t i = start; i < end; ++i) {
-    for (const Point& p : tris[i]) {
+namespace {
+
+// One build: each triangle's box (its corners' smallest and largest
+// coordinates, NaN passed over), and the triangles' order as the splits
+// leave it, by their place in the input; the triangles themselves move once,
+// at the end.
+struct Builder {
+  const std::vector<Triangle>& tris;
+  std::vector<std::array<Point, 2>> box;
+  std::vector<std::size_t> order;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed;  // scratch of a split
+  std::vector<std::size_t> moved;                            // scratch of a split
+
+  explicit Builder(const std::vector<Triangle>& t) : tris(t), box(t.size()), order(t.size()) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      order[i] = i;
       for (int k = 0; k < 3; ++k) {
-        bmin[k] = nan::min_pass(bmin[k], p[k]);
-        bmax[k] = nan::max_pass(bmax[k], p[k]);
+        box[i][0][k] = nan::min_pass(nan::min_pass(t[i][0][k], t[i][1][k]), t[i][2][k]);
+        box[i][1][k] = nan::max_pass(nan::max_pass(t[i][0][k], t[i][1][k]), t[i][2][k]);
       }
     }
   }
-  if (count <= LEAF_MAX) {
-    nodes.push_back(BvhNode::make_leaf(start, count, bmin, bmax));
-    return nodes.size() - 1;
+
+  std::size_t node(std::vector<BvhNode>& nodes, std::size_t start, std::size_t count) {
+    // The smallest and largest of the corners' coordinates, as from the
+    // corners one by one (NaN passed over either way; a zero may differ in
+    // sign, which no comparison with the box tells).
+    Point bmin = {BIG, BIG, BIG};
+    Point bmax = {-BIG, -BIG, -BIG};
+    const std::size_t end = start < tris.size() ? start + std::min(count, tris.size() - start) : start;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto& b = box[order[i]];
+      for (int k = 0; k < 3; ++k) {
+        bmin[k] = nan::min_pass(bmin[k], b[0][k]);
+        bmax[k] = nan::max_pass(bmax[k], b[1][k]);
+      }
+    }
+    if (count <= LEAF_MAX) {
+      nodes.push_back(BvhNode::make_leaf(start, count, bmin, bmax));
+      return nodes.size() - 1;
+    }
+    TW_CHECK(start <= tris.size() && count <= tris.size() - start,
+             "bvh split range outside the triangles");
+    const double dx = bmax[0] - bmin[0];
+    const double dy = bmax[1] - bmin[1];
+    const double dz = bmax[2] - bmin[2];
+    const int axis = (dx >= dy && dx >= dz) ? 0 : (dy >= dz ? 1 : 2);
+    const std::size_t half = count / 2;
+    // The selection runs on each triangle's key, found once, instead of on
+    // the triangles: it compares and moves the same way (it sees nothing but
+    // the comparisons), so the range ends up in the same order.
+    keyed.resize(count);
+    for (std::size_t i = 0; i < count; ++i) keyed[i] = {centroid_key(tris[order[start + i]], axis), i};
+    std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(half), keyed.end(),
+                     [](const auto& s, const auto& t) { return s.first < t.first; });
+    moved.resize(count);
+    for (std::size_t i = 0; i < count; ++i) moved[i] = order[start + keyed[i].second];
+    std::copy(moved.begin(), moved.end(), order.begin() + static_cast<std::ptrdiff_t>(start));
+    const std::size_t self = nodes.size();
+    nodes.push_back(BvhNode::make_internal(0, 0, bmin, bmax));
+    const std::size_t left = node(nodes, start, half);
+    const std::size_t right = node(nodes, start + half, count - half);
+    nodes[self].internal = {left, right};
+    return self;
   }
-  TW_CHECK(start <= tris.size() && count <= tris.size() - start,
-           "bvh split range outside the triangles");
-  const double dx = bmax[0] - bmin[0];
-  const double dy = bmax[1] - bmin[1];
-  const double dz = bmax[2] - bmin[2];
-  const int axis = (dx >= dy && dx >= dz) ? 0 : (dy >= dz ? 1 : 2);
-  const std::size_t half = count / 2;
-  auto first = tris.begin() + static_cast<std::ptrdiff_t>(start);
-  std::nth_element(first, first + static_cast<std::ptrdiff_t>(half),
-                   first + static_cast<std::ptrdiff_t>(count),
-                   [axis](const Triangle& s, const Triangle& t) {
-                     return centroid_key(s, axis) < centroid_key(t, axis);
-                   });
-  const std::size_t self = nodes.size();
-  nodes.push_back(BvhNode::make_internal(0, 0, bmin, bmax));
-  const std::size_t left = build_recursive(nodes, tris, start, half);
-  const std::size_t right = build_recursive(nodes, tris, start + half, count - half);
-  nodes[self].internal = {left, right};
-  return self;
+};
+
+}  // namespace
+
+std::size_t build_recursive(std::vector<BvhNode>& nodes, std::vector<Triangle>& tris,
+                            std::size_t start, std::size_t count) {
+  Builder b(tris);
+  const std::size_t root = b.node(nodes, start, count);
+  std::vector<Triangle> placed(tris.size());
+  for (std::size_t i = 0; i < tris.size(); ++i) placed[i] = tris[b.order[i]];
+  tris.swap(placed);
+  return root;
 }
 
 TriangleBvh::TriangleBvh(std::span<const Triangle> input) : tris(input.begin(), input.end()) {

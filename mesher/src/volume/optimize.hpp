@@ -40,18 +40,31 @@ inline V sub(const Point3& p, const Point3& q) { return V{p[0] - q[0], p[1] - q[
 // was.
 inline bool sine_over_volume2(const V& e01, const V& e02, const V& e03, const V& e12, const V& e13, const V& e23,
                               double& worst2) {
-  // Four times the squared area of a face, from two of its sides.
-  auto area2 = [](const V& u, const V& w) {
-    const double n0 = u.y * w.z - u.z * w.y, m1 = u.z * w.x - u.x * w.z, m2 = u.x * w.y - u.y * w.x;
+  // Two at a time in vector lanes, each lane the same operations in the same
+  // order as one scalar evaluation (no contraction into fused operations is
+  // allowed in this build), so every value is the scalar one bit for bit.
+  typedef double D2 __attribute__((vector_size(16)));
+  auto lanes = [](double a, double b) { return D2{a, b}; };
+  // Four times the squared area of a face, from two of its sides, for the
+  // faces opposite corners 0 and 1, then 2 and 3.
+  auto area2 = [&](const V& u0, const V& w0, const V& u1, const V& w1) {
+    const D2 ux = lanes(u0.x, u1.x), uy = lanes(u0.y, u1.y), uz = lanes(u0.z, u1.z);
+    const D2 wx = lanes(w0.x, w1.x), wy = lanes(w0.y, w1.y), wz = lanes(w0.z, w1.z);
+    const D2 n0 = uy * wz - uz * wy, m1 = uz * wx - ux * wz, m2 = ux * wy - uy * wx;
     return n0 * n0 + m1 * m1 + m2 * m2;
   };
-  // Opposite each corner in turn.
-  const double n2[4] = {area2(e12, e13), area2(e23, e02), area2(e03, e13), area2(e01, e02)};
+  const D2 n01 = area2(e12, e13, e23, e02), n23 = area2(e03, e13, e01, e02);
+  const double n2[4] = {n01[0], n01[1], n23[0], n23[1]};
   if (!(n2[0] > 0.0) || !(n2[1] > 0.0) || !(n2[2] > 0.0) || !(n2[3] > 0.0)) return false;
   // Compared squared, one root at the end.
-  auto len2 = [](const V& e) { return e.x * e.x + e.y * e.y + e.z * e.z; };
-  const double r[6] = {len2(e01) / n2[2] / n2[3], len2(e02) / n2[1] / n2[3], len2(e03) / n2[1] / n2[2],
-                       len2(e12) / n2[0] / n2[3], len2(e13) / n2[0] / n2[2], len2(e23) / n2[0] / n2[1]};
+  auto len2 = [&](const V& a, const V& b) {
+    const D2 x = lanes(a.x, b.x), y = lanes(a.y, b.y), z = lanes(a.z, b.z);
+    return x * x + y * y + z * z;
+  };
+  const D2 ra = len2(e01, e02) / lanes(n2[2], n2[1]) / lanes(n2[3], n2[3]);
+  const D2 rb = len2(e03, e12) / lanes(n2[1], n2[0]) / lanes(n2[2], n2[3]);
+  const D2 rc = len2(e13, e23) / lanes(n2[0], n2[0]) / lanes(n2[2], n2[1]);
+  const double r[6] = {ra[0], ra[1], rb[0], rb[1], rc[0], rc[1]};
   worst2 = std::numeric_limits<double>::infinity();
   for (const double x : r)
     if (x < worst2) worst2 = x;

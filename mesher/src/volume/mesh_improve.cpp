@@ -1233,7 +1233,7 @@ std::size_t refine_circumcentres(TetMesh& m, const GrowthCap& growth, double rou
             }
             sine = s;
           }
-          sides.push_back({faces_of(t)[k], made, n, sine});
+          sides.push_back({sorted3(t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]), made, n, sine});
         }
       }
       if (blind.empty()) break;

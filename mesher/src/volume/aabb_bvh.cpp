@@ -14,6 +14,14 @@ namespace {
 
 constexpr std::size_t LEAF_MAX = 8;
 
+// checked_index("bvh node") with its passing case inlined: it runs for every
+// node a ray or a nearest-point query visits.
+[[gnu::always_inline]] inline std::size_t node_index(std::size_t i, std::size_t n) {
+  if (i >= n) [[unlikely]]
+    checked_index(i, n, "bvh node");
+  return i;
+}
+
 using vec3::sub;
 using vec3::dot;
 using vec3::cross;
@@ -100,7 +108,7 @@ std::size_t count_ray_hits_impl(const TriangleBvh& bvh, const Point& o, const Po
   NodeStack stack;
   stack.push(0);
   while (!stack.empty()) {
-    const BvhNode& node = bvh.nodes[checked_index(stack.pop(), n_nodes, "bvh node")];
+    const BvhNode& node = bvh.nodes[node_index(stack.pop(), n_nodes)];
     if (!slab_enters<NoNan>(node, o, inv)) continue;
     if (node.is_leaf()) {
       const std::size_t first = node.leaf.first;
@@ -314,7 +322,7 @@ Point closest_point_on_triangle(const Point& q, const Point& a, const Point& b, 
 void TriangleBvh::nearest_recursive(std::size_t node, const Point& q, Point& best_point,
                                     double& best_d2) const {
   for (;;) {
-    const BvhNode& n = nodes[checked_index(node, nodes.size(), "bvh node")];
+    const BvhNode& n = nodes[node_index(node, nodes.size())];
     if (box_d2(n, q) > best_d2) return;
     if (n.is_leaf()) {
       const std::size_t first = n.leaf.first;
@@ -335,8 +343,8 @@ void TriangleBvh::nearest_recursive(std::size_t node, const Point& q, Point& bes
     }
     const std::size_t left = n.internal.left;
     const std::size_t right = n.internal.right;
-    const double dl = box_d2(nodes[checked_index(left, nodes.size(), "bvh node")], q);
-    const double dr = box_d2(nodes[checked_index(right, nodes.size(), "bvh node")], q);
+    const double dl = box_d2(nodes[node_index(left, nodes.size())], q);
+    const double dr = box_d2(nodes[node_index(right, nodes.size())], q);
     if (dr <= dl) {
       nearest_recursive(right, q, best_point, best_d2);
       node = left;

@@ -239,6 +239,12 @@ TEST(TriangleBvh, BadNodeIndexIsAnInternalFailure) {
   TriangleBvh broken = b;
   broken.nodes[0] = BvhNode::make_leaf(10, 5, {-BIG, -BIG, -BIG}, {BIG, BIG, BIG});
   EXPECT_THROW(broken.ray_intersection_count({0, 0, 0}, {1, 0, 0}), tw::InternalFailure);
+  // A child past the nodes, met by a ray and by a nearest-point query.
+  TriangleBvh dangling = b;
+  ASSERT_FALSE(dangling.nodes[0].is_leaf());
+  dangling.nodes[0].internal.right = dangling.nodes.size();
+  EXPECT_THROW(dangling.ray_intersection_count({0.5, 0.5, 0.5}, {1, 0, 0}), tw::InternalFailure);
+  EXPECT_THROW(dangling.nearest_recursive(0, {0.5, 0.5, 0.5}, best, d2), tw::InternalFailure);
   std::vector<BvhNode> nodes;
   std::vector<Triangle> tris(5);
   EXPECT_THROW(build_recursive(nodes, tris, 2, 9), tw::InternalFailure);

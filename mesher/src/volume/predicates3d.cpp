@@ -78,16 +78,24 @@ using vec3::dot;
 }  // namespace
 
 bool tri_tet_interiors_overlap(const std::array<Point, 3>& tri, const std::array<Point, 4>& tet) {
-  double m = 0.0;
-  auto widen = [&m](const Point& p) {
-    for (double x : p) {
-      const double ax = std::fabs(x);
-      if (ax > m) m = ax;  // NaN never compares greater
-    }
+  // The tolerance, found when first needed: an axis on which the two do not
+  // overlap at all separates them whatever the (positive) tolerance, and
+  // most pairs asked are told apart so.
+  double tol = 0.0;
+  auto tolerance = [&]() {
+    if (tol > 0.0) return tol;
+    double m = 0.0;
+    auto widen = [&m](const Point& p) {
+      for (double x : p) {
+        const double ax = std::fabs(x);
+        if (ax > m) m = ax;  // NaN never compares greater
+      }
+    };
+    for (const Point& p : tri) widen(p);
+    for (const Point& p : tet) widen(p);
+    tol = m > 0.0 ? 1e-12 * m : 1e-12;
+    return tol;
   };
-  for (const Point& p : tri) widen(p);
-  for (const Point& p : tet) widen(p);
-  const double tol = m > 0.0 ? 1e-12 * m : 1e-12;
 
   // True when n separates the two (beyond the tolerance). The axes are tried
   // in a fixed order, each formed only when the ones before it separate
@@ -109,7 +117,10 @@ bool tri_tet_interiors_overlap(const std::array<Point, 3>& tri, const std::array
       if (s < tet_min) tet_min = s;
       if (s > tet_max) tet_max = s;
     }
-    return tet_max <= tri_min + tol || tri_max <= tet_min + tol;
+    // tri_min + tol is at least tri_min unless tri_min is -inf (an infinite
+    // tolerance then makes it NaN); likewise tet_min.
+    if ((tet_max <= tri_min && tri_min > -INF) || (tri_max <= tet_min && tet_min > -INF)) return true;
+    return tet_max <= tri_min + tolerance() || tri_max <= tet_min + tolerance();
   };
 
   const Point e0 = sub(tri[1], tri[0]);

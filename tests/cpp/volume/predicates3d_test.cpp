@@ -181,6 +181,12 @@ TEST(Predicates3d, TriTetInteriorsOverlap) {
       {"segment piercing the tet",
        {Point{0.2, 0.2, -1}, Point{0.2, 0.2, 2}, Point{0.2, 0.2, 0.5}}, true},
       {"NaN coordinate", {Point{0.1, 0.1, 0.1}, Point{0.2, 0.1, NaN}, Point{0.1, 0.2, 0.1}}, false},
+      // Overlapping on every axis, by less than the tolerance (1e-12 of the
+      // largest coordinate) across the face z = 0, then by more.
+      {"inside a face by less than the tolerance",
+       {Point{0.1, 0.1, 1e-13}, Point{0.3, 0.1, 1e-13}, Point{0.1, 0.3, 1e-13}}, false},
+      {"inside a face by more than the tolerance",
+       {Point{0.1, 0.1, 1e-11}, Point{0.3, 0.1, 1e-11}, Point{0.1, 0.3, 1e-11}}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(p3::tri_tet_interiors_overlap(c.tri, tet), c.overlap) << c.what;
   const Point q{0.3, 0.3, 0.3};

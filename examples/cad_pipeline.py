@@ -490,9 +490,27 @@ def _regular_at_poles(arrays, uv_box):
     parameter (folding over its neighbours once the pole's points become one
     point) or is refined towards the pole without end. Each direction's
     stretch is kept at least what gives 24 of the node's sizes across the
-    face's range, but never above the largest stretch it has on the face."""
+    face's range, but never above the largest stretch it has on the face.
+
+    The sizes on the grid's rows (and columns) along a pole come from the
+    next row in: the curvature there is taken from differences on a ring
+    so narrow (the stencil kept within the face's box) that rounding swamps
+    them, and comes out anything from the smallest size to the largest (an
+    ellipsoid's poles got the smallest around most of their ring, and a
+    crowd of points packed in next to them). A row lies along a pole where
+    every node's stretch along it is below a hundredth of the next row's
+    (its square, the metric term, below 1e-4 of it)."""
     u0, u1, v0, v1 = uv_box
     target_h, e, f, g = (np.asarray(a, dtype=float) for a in arrays[:4])
+    if len(target_h) == GRID * GRID and len(e) == len(g) == len(target_h):
+        sizes, e2, g2 = (x.reshape(GRID, GRID).copy() for x in (target_h, e, g))  # [v node, u node]
+        for end, inner in ((0, 1), (GRID - 1, GRID - 2)):
+            if np.all(e2[end] <= 1e-4 * e2[inner]):
+                sizes[end] = sizes[inner]
+            if np.all(g2[:, end] <= 1e-4 * g2[:, inner]):
+                sizes[:, end] = sizes[:, inner]
+        target_h = sizes.ravel()
+        arrays = (target_h.tolist(),) + tuple(arrays[1:])
     fe = np.minimum((target_h * 24.0 / abs(u1 - u0)) ** 2, e.max())
     fg = np.minimum((target_h * 24.0 / abs(v1 - v0)) ** 2, g.max())
     return (arrays[0], np.maximum(e, fe).tolist(), arrays[2], np.maximum(g, fg).tolist()) + tuple(arrays[4:])
@@ -549,7 +567,11 @@ def _uv_steps(fr, h, tolerance):
 # times finer than it needs: needle triangles, and a mesh that grows with
 # the ratio. A face whose step along u or along v could be more than this
 # many times the one length is meshed by its size field instead, as in
-# adaptive mode.
+# adaptive mode. So is a face with a pole or apex, whatever its steps away
+# from it: towards the pole a step along it shrinks to nothing in 3-D, and
+# the one length's triangles, as wide along the pole as across, lift to
+# needles fanning into it (on a sphere 7 % of its triangles below 10
+# degrees, on a cone 12 %).
 FINE_SPREAD = 2.0
 
 
@@ -730,9 +752,10 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     start from each face's curvature sizes over its own (u, v) box (at most
     h, at least h/4): fine mode gives the face one length in (u, v) that
     keeps every 3-D edge within them (unless its parameters are too uneven
-    for one length, see FINE_SPREAD), adaptive mode the size field itself,
-    on a face curved more tightly than h/4 allows stretched so that no
-    element turns by more than a quarter turn (see _turn_limited).
+    for one length or it has a pole, see FINE_SPREAD), adaptive mode the
+    size field itself, on a face curved more tightly than h/4 allows
+    stretched so that no element turns by more than a quarter turn (see
+    _turn_limited).
     Their edges come as ready parameter lists that follow the same sizes."""
     tolerance = tolerance if tolerance is not None else h / 100.0
     if mode not in ("coarse", "fine", "adaptive"):
@@ -751,9 +774,10 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
         # direction within its curvature size.
         steps, k_uv = _uv_steps(fr, h, tolerance)
         step = min(steps.values())
-        by_field = mode == "adaptive" or max(steps[(1.0, 0.0)], steps[(0.0, 1.0)]) > FINE_SPREAD * step
+        poled = any(u["degenerate"] for w in fr.wires for u in w)
+        by_field = mode == "adaptive" or poled or max(steps[(1.0, 0.0)], steps[(0.0, 1.0)]) > FINE_SPREAD * step
         arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance)
-        if by_field and any(u["degenerate"] for w in fr.wires for u in w):
+        if by_field and poled:
             arrays = _regular_at_poles(arrays, fr.uv_box)
         elif by_field:
             # (At a pole the curvature around grows without bound: there

@@ -490,9 +490,27 @@ def _regular_at_poles(arrays, uv_box):
     parameter (folding over its neighbours once the pole's points become one
     point) or is refined towards the pole without end. Each direction's
     stretch is kept at least what gives 24 of the node's sizes across the
-    face's range, but never above the largest stretch it has on the face."""
+    face's range, but never above the largest stretch it has on the face.
+
+    The sizes on the grid's rows (and columns) along a pole come from the
+    next row in: the curvature there is taken from differences on a ring
+    so narrow (the stencil kept within the face's box) that rounding swamps
+    them, and comes out anything from the smallest size to the largest (an
+    ellipsoid's poles got the smallest around most of their ring, and a
+    crowd of points packed in next to them). A row lies along a pole where
+    every node's stretch along it is below a hundredth of the next row's
+    (its square, the metric term, below 1e-4 of it)."""
     u0, u1, v0, v1 = uv_box
     target_h, e, f, g = (np.asarray(a, dtype=float) for a in arrays[:4])
+    if len(target_h) == GRID * GRID and len(e) == len(g) == len(target_h):
+        sizes, e2, g2 = (x.reshape(GRID, GRID).copy() for x in (target_h, e, g))  # [v node, u node]
+        for end, inner in ((0, 1), (GRID - 1, GRID - 2)):
+            if np.all(e2[end] <= 1e-4 * e2[inner]):
+                sizes[end] = sizes[inner]
+            if np.all(g2[:, end] <= 1e-4 * g2[:, inner]):
+                sizes[:, end] = sizes[:, inner]
+        target_h = sizes.ravel()
+        arrays = (target_h.tolist(),) + tuple(arrays[1:])
     fe = np.minimum((target_h * 24.0 / abs(u1 - u0)) ** 2, e.max())
     fg = np.minimum((target_h * 24.0 / abs(v1 - v0)) ** 2, g.max())
     return (arrays[0], np.maximum(e, fe).tolist(), arrays[2], np.maximum(g, fg).tolist()) + tuple(arrays[4:])
@@ -549,7 +567,11 @@ def _uv_steps(fr, h, tolerance):
 # times finer than it needs: needle triangles, and a mesh that grows with
 # the ratio. A face whose step along u or along v could be more than this
 # many times the one length is meshed by its size field instead, as in
-# adaptive mode.
+# adaptive mode. So is a face with a pole or apex, whatever its steps away
+# from it: towards the pole a step along it shrinks to nothing in 3-D, and
+# the one length's triangles, as wide along the pole as across, lift to
+# needles fanning into it (on a sphere 7 % of its triangles below 10
+# degrees, on a cone 12 %).
 FINE_SPREAD = 2.0
 
 
@@ -730,9 +752,10 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     start from each face's curvature sizes over its own (u, v) box (at most
     h, at least h/4): fine mode gives the face one length in (u, v) that
     keeps every 3-D edge within them (unless its parameters are too uneven
-    for one length, see FINE_SPREAD), adaptive mode the size field itself,
-    on a face curved more tightly than h/4 allows stretched so that no
-    element turns by more than a quarter turn (see _turn_limited).
+    for one length or it has a pole, see FINE_SPREAD), adaptive mode the
+    size field itself, on a face curved more tightly than h/4 allows
+    stretched so that no element turns by more than a quarter turn (see
+    _turn_limited).
     Their edges come as ready parameter lists that follow the same sizes."""
     tolerance = tolerance if tolerance is not None else h / 100.0
     if mode not in ("coarse", "fine", "adaptive"):
@@ -751,9 +774,10 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
         # direction within its curvature size.
         steps, k_uv = _uv_steps(fr, h, tolerance)
         step = min(steps.values())
-        by_field = mode == "adaptive" or max(steps[(1.0, 0.0)], steps[(0.0, 1.0)]) > FINE_SPREAD * step
+        poled = any(u["degenerate"] for w in fr.wires for u in w)
+        by_field = mode == "adaptive" or poled or max(steps[(1.0, 0.0)], steps[(0.0, 1.0)]) > FINE_SPREAD * step
         arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance)
-        if by_field and any(u["degenerate"] for w in fr.wires for u in w):
+        if by_field and poled:
             arrays = _regular_at_poles(arrays, fr.uv_box)
         elif by_field:
             # (At a pole the curvature around grows without bound: there
@@ -949,6 +973,123 @@ def unfold_lifted(fr, uv, points, tris):
     return tris
 
 
+# A flip in 3-D is made only where the two triangles it takes away, and
+# the two it makes, fold against each other by less than this (a cosine,
+# about 25 degrees): see flip_in_3d.
+FLIP_FOLD_COSINE = 0.9
+
+
+def _smallest_angles(p):
+    """The smallest corner angle (degrees) of each triangle of p, (n, 3, 3);
+    0 for a triangle with a side of no length."""
+    out = np.full(len(p), 180.0)
+    for k in range(3):
+        e1, e2 = p[:, (k + 1) % 3] - p[:, k], p[:, (k + 2) % 3] - p[:, k]
+        den = np.linalg.norm(e1, axis=1) * np.linalg.norm(e2, axis=1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            c = np.where(den > 0.0, np.einsum("ij,ij->i", e1, e2) / den, 1.0)
+        out = np.minimum(out, np.degrees(np.arccos(np.clip(c, -1.0, 1.0))))
+    return out
+
+
+def surface_edges(points, faces):
+    """The edges of the triangle lists `faces` (indices into points), as the
+    set of keys lo * len(points) + hi (see flip_in_3d)."""
+    n_v = len(points)
+    out = set()
+    for tris in faces:
+        t = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
+        lo, hi = np.minimum(t, np.roll(t, -1, axis=1)), np.maximum(t, np.roll(t, -1, axis=1))
+        out.update((lo * n_v + hi).ravel().tolist())
+    return out
+
+
+def flip_in_3d(points, tris, taken=None, passes=16):
+    """The triangles of a curved face with their edges flipped towards the
+    largest smallest angle as the lifted triangles measure it (Lawson's
+    max-min angle flips, judged in 3-D).
+
+    The face mesher shapes its triangles in (u, v), at best in the surface's
+    metric sampled on a coarse grid and taken at an edge's middle. Where the
+    metric changes fast across a cell (in the rings around a pole, where a
+    step along the pole shrinks to nothing, and along tight bends of a
+    B-spline face) a triangle well shaped by it lifts to a needle, and the
+    tetrahedra standing on it are flat. Each pass flips, among the edges
+    two triangles of the face share (a wire between two faces borders one
+    triangle of each and stays; a seam, where the face meets itself, is an
+    edge like any other once its two sides are one), those whose pair
+    (a, b, c), (b, a, d) becomes (a, d, c), (d, b, c) with a larger smallest
+    angle, best first and each triangle at most once: when c and d share no
+    edge yet, no triangle of either pair is flat, both new triangles face
+    the pair's way (the quad is convex) and both pairs are nearly flat
+    (FLIP_FOLD_COSINE), so that the new chord lies as close to the surface
+    as the old one. (Across a tight bend, where the pairs fold more, a flip
+    could take a chord through the solid or across a neighbouring face.)
+    points are the surface's points, tris the face's triangles (indices
+    into points), taken the set of edges of the whole surface
+    (surface_edges), to which the new edges are added: an edge is made only
+    where no face has one, nor had one before a flip, which keeps a chord of
+    this face off the edges of the others. Returns the triangles unchanged
+    (the same object) when nothing flips."""
+    t = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
+    pts = np.asarray(points, dtype=float).reshape(-1, 3)
+    if len(t) < 2 or not np.all(np.isfinite(pts)):
+        return tris
+    n_v = len(pts)
+    if taken is None:
+        taken = surface_edges(pts, [t])
+    changed = False
+
+    def normals(q):
+        return np.cross(q[..., 1, :] - q[..., 0, :], q[..., 2, :] - q[..., 0, :])
+
+    for _ in range(passes):
+        # Half-edge k of triangle k // 3 runs from a[k] to b[k]; its twin
+        # runs back, in the neighbouring triangle.
+        a, b = t.ravel(), t[:, [1, 2, 0]].ravel()
+        key = a * n_v + b
+        order = np.argsort(key, kind="stable")
+        twin_key = b * n_v + a
+        twin = order[np.clip(np.searchsorted(key[order], twin_key), 0, len(key) - 1)]
+        he = np.nonzero((key[twin] == twin_key) & (a < b))[0]
+        if len(he) == 0:
+            break
+        i, j = he // 3, twin[he] // 3
+        ea, eb = a[he], b[he]
+        c, d = t[i, (he % 3 + 2) % 3], t[j, (twin[he] % 3 + 2) % 3]
+        old = np.stack([pts[t[i]], pts[t[j]]], axis=1)  # (m, 2, 3, 3)
+        new = np.stack([pts[np.stack([ea, d, c], axis=1)], pts[np.stack([d, eb, c], axis=1)]], axis=1)
+        n_old, n_new = normals(old), normals(new)
+        l_old, l_new = np.linalg.norm(n_old, axis=2), np.linalg.norm(n_new, axis=2)
+        span = np.max(np.linalg.norm(old[:, :, 1:] - old[:, :, :1], axis=3), axis=(1, 2))
+        tiny = (1e-12 * span * span)[:, None]
+        ok = (c != d) & (i != j) & np.all(l_old > tiny, axis=1) & np.all(l_new > tiny, axis=1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            u_old, u_new = n_old / l_old[..., None], n_new / l_new[..., None]
+        axis = u_old[:, 0] + u_old[:, 1]
+        fold_old = np.einsum("ij,ij->i", u_old[:, 0], u_old[:, 1])
+        fold_new = np.einsum("ij,ij->i", u_new[:, 0], u_new[:, 1])
+        ok &= (np.einsum("ij,ij->i", u_new[:, 0], axis) > 0.0) & (np.einsum("ij,ij->i", u_new[:, 1], axis) > 0.0)
+        ok &= (fold_old >= FLIP_FOLD_COSINE) & (fold_new >= FLIP_FOLD_COSINE)
+        gain = (np.minimum(_smallest_angles(new[:, 0]), _smallest_angles(new[:, 1])) -
+                np.minimum(_smallest_angles(old[:, 0]), _smallest_angles(old[:, 1])))
+        cand = np.nonzero(ok & (gain > 1e-3))[0]
+        if len(cand) == 0:
+            break
+        used = np.zeros(len(t), dtype=bool)
+        for m in cand[np.argsort(-gain[cand], kind="stable")].tolist():
+            ti, tj, cm, dm = int(i[m]), int(j[m]), int(c[m]), int(d[m])
+            cd = min(cm, dm) * n_v + max(cm, dm)
+            if used[ti] or used[tj] or cd in taken:
+                continue
+            used[ti] = used[tj] = True
+            taken.add(cd)
+            t[ti] = (ea[m], dm, cm)
+            t[tj] = (dm, eb[m], cm)
+            changed = True
+    return t.tolist() if changed else tris
+
+
 def unfold_poles(verts, tris, poles):
     """The triangles of a face with its fans around the poles made to turn
     one way.
@@ -1073,6 +1214,10 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
         for k, fr in enumerate(tr.faces):
             if poles := pole_points(fr):
                 fixed[0][k] = unfold_poles(verts, fixed[0][k], poles)
+        taken = surface_edges(verts, fixed[0].values())
+        for k, fr in enumerate(tr.faces):
+            if not fr.planar:
+                fixed[0][k] = flip_in_3d(verts, fixed[0][k], taken)
     tris = [tri for k in sorted(fixed[0]) for tri in fixed[0][k]]
     times["orient"] = time.perf_counter() - t
 

@@ -311,6 +311,37 @@ def test_solid_surface_closes(name, mode):
         tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
 
 
+def _smallest_corner_angles(verts, tris):  # degrees, per triangle, as lifted
+    p = np.asarray(verts, dtype=float)[np.asarray(tris, dtype=np.int64)]
+    out = np.full(len(p), 180.0)
+    for k in range(3):
+        e1, e2 = p[:, (k + 1) % 3] - p[:, k], p[:, (k + 2) % 3] - p[:, k]
+        c = np.einsum("ij,ij->i", e1, e2) / (np.linalg.norm(e1, axis=1) * np.linalg.norm(e2, axis=1))
+        out = np.minimum(out, np.degrees(np.arccos(np.clip(c, -1.0, 1.0))))
+    return out
+
+
+# Needle triangles: a corner below 10 degrees in 3-D, at most 1 % of the
+# surface's triangles. A tetrahedron standing on a needle is flat unless its
+# fourth corner lies nearly in the needle's plane, and the volume mesher
+# keeps the surface as it is. They came where the (u, v) metric changes
+# fast: fanning into a pole or apex, where one (u, v) length made triangles
+# as wide along the pole as across it (a sphere 7 %, a cone and an
+# ellipsoid 12 %), and where the size field's metric, sampled on a grid,
+# shaped triangles that lifted thin (the ellipsoid 7 % in adaptive mode,
+# packed around its poles; a revolved B-spline 6 %).
+@pytest.mark.parametrize("name, mode", [(n, m) for n in ("sphere", "ellipsoid", "torus", "cone", "revolved_bspline",
+                                                         "loft", "nurbs_converted") for m in ("fine", "adaptive")])
+def test_few_needle_triangles(name, mode):
+    if name in SOLIDS:
+        r = meshed(name, mode)
+    else:
+        (s,) = cp.solids_of(PARTS[name]())
+        r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
+    needles = _smallest_corner_angles(r["vertices"], r["triangles"]) < 10.0
+    assert needles.mean() <= 0.01, (int(needles.sum()), len(needles))
+
+
 # ---------------------------------------------------------------------------
 # The same part meshes the same every time
 
@@ -547,8 +578,10 @@ def bent_pipe():  # a disc swept along an arc
 # hole stand under flat tetrahedra. The bent pipe in fine mode: its side's
 # (u, v) steps differ 2.7 times, and at one (u, v) length its triangles
 # were as long and thin, 6 % of the tetrahedra on them below 10 degrees.
+# The ellipsoid, with needles fanning into its poles: 3 to 5 %.
 @pytest.mark.parametrize("build, scale, mode", [(block_with_small_hole, 1e3, "fine"),
-                                                (block_with_small_hole, 1e3, "adaptive"), (bent_pipe, 1.0, "fine")])
+                                                (block_with_small_hole, 1e3, "adaptive"), (bent_pipe, 1.0, "fine"),
+                                                (ellipsoid, 1.0, "fine"), (ellipsoid, 1.0, "adaptive")])
 def test_tetrahedra_of_parts(build, scale, mode):
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
@@ -741,11 +774,12 @@ def test_tetrahedra_conform_on_turned_parts(build, quaternion, scale, mode, targ
 
 
 # Share of tetrahedra whose smallest dihedral angle is below 10 degrees, at
-# most (TetGen's pq1.5/10a on the same surfaces: 0.2-3.9 %). Most of the
-# bad ones left stand on needle triangles of the surface (a 3-degree corner
-# makes a flat tetrahedron unless its fourth corner lies nearly in the
-# triangle's plane), which the volume mesh keeps as they are.
-SMALL_ANGLE_SHARE = {"cone": 4.0}
+# most (TetGen's pq1.5/10a on the same surfaces: 0.2-3.9 %). The bad ones
+# stand mostly on needle triangles of the surface (a 3-degree corner makes
+# a flat tetrahedron unless its fourth corner lies nearly in the triangle's
+# plane), which the volume mesh keeps as they are: the cone's, fanning into
+# its apex, left 1.7 %.
+SMALL_ANGLE_SHARE = {}
 
 
 @pytest.mark.parametrize("name", VOLUME_SOLIDS)

@@ -155,6 +155,44 @@ def test_solid_placed_far_from_the_origin_conforms(name, scale, offset, fraction
     assert faults == {k: 0 for k in faults}
 
 
+def _hull_minus_slanted_cylinder():
+    """The hull of 60 scattered points with a slanted cylinder cut through it,
+    in the single-precision coordinates manifold3d keeps."""
+    import manifold3d as m3
+    points = np.random.default_rng(5).normal(size=(60, 3)) * [3.0, 2.0, 1.5]
+    hull = m3.Manifold.hull_points(points.tolist())
+    cut = (hull - m3.Manifold.cylinder(10.0, 0.5, 0.5, 48, True).rotate([30.0, 40.0, 0.0])).to_mesh()
+    return np.asarray(cut.vert_properties[:, :3], float), np.asarray(cut.tri_verts, np.int64)
+
+
+def _turned(v, seed):
+    """v turned by the rotation of a seeded random unit quaternion."""
+    w, x, y, z = (q := np.random.default_rng(seed).normal(size=4)) / np.linalg.norm(q)
+    r = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                  [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                  [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    return v @ r.T
+
+
+# A surface in single precision: the cut splits planar hull faces into thin
+# triangles that hold their plane only to float rounding, and the tets join
+# the other diagonal of pairs of them, an edge the segment they share passes
+# a rounding away from. No flip takes that edge away, every point put on the
+# segment leaves a piece straddling it, and the recovery gave up for the
+# clipped mesh (184,000 coincident vertex pairs at unit scale).
+@pytest.mark.parametrize("seed, scale", [(0, 1e-6), (0, 1.0), (2, 1e6)])
+def test_surface_in_single_precision_conforms(seed, scale, capfd):
+    v, t = _hull_minus_slanted_cylinder()
+    if seed:
+        v = _turned(v, seed)
+    v = v * scale
+    target = 0.05 * float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))
+    assert "fell back" not in capfd.readouterr().err
+    faults = check_mesh(v, t, out)
+    assert faults == {k: 0 for k in faults}
+
+
 # A solid an assembly places far from the origin carries rounding in its
 # coordinates many times larger than a solid at the origin does, and a planar
 # face holds only to that rounding: its triangles must still count as lying

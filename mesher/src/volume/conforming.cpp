@@ -756,6 +756,10 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
   // most surfaces; where they run into a cap, halving the segments instead
   // often converges (thin triangles of a face planar only to rounding, whose
   // crossings fall next to vertices), so that is tried from the same start.
+  // That run also lets two facets of one plane to single-precision rounding
+  // take the diagonal the tets hold: a surface kept in float coordinates has
+  // such pairs, whose other diagonal no flip takes away and no halving of
+  // their segment passes.
   std::optional<delaunay3d::Delaunay3D> start_dt(dt);
   const std::vector<Tri> start_facets = facets;
   bool segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets);
@@ -764,7 +768,7 @@ std::optional<types::VolumeOutput> carve_store(const types::VolumeInputView& inp
     facets = start_facets;
     if (tw::knobs::flag(tw::knobs::name::CARVE_DBG))
       tw::eprint("    [carve DBG] segments did not fully conform; again with midpoint splits");
-    segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets, true);
+    segs_ok = boundary_recovery::recover_segments_with_steiner(dt, facets, true, true);
   }
   start_dt.reset();
   volcheck_line("post-segs  ");

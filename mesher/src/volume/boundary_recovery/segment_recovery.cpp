@@ -83,6 +83,8 @@ struct Run {
   Facets& facets;
 
   bool at_midpoints = false;
+  // Facets of one plane to single rounding may take the diagonal the tets hold.
+  bool rounded_diagonals_allowed = false;
   // Restoration after a Steiner point makes no tet flat to rounding.
   bool no_flat_flips = false;
   // The run ended on the no-progress cap or the depth cap.
@@ -103,7 +105,7 @@ struct Run {
   // counters
   std::size_t iter = 0, splits = 0, probes = 0, flip_ok = 0, already = 0, copl_ok = 0, grazed = 0,
               no_cross = 0, midpoint = 0, inplane_found = 0, inplane_ok = 0, inplane_none = 0,
-              refpt_found = 0, refpt_ok = 0;
+              refpt_found = 0, refpt_ok = 0, rounded_diagonals = 0;
 
   // stage timers, in report order
   double t_flips = 0, t_crossing = 0, t_fallback = 0, t_insert = 0, t_split_faces = 0,
@@ -178,6 +180,8 @@ struct Run {
                tw::fmt::num(t0) + ") flip_marches_max=" +
                tw::fmt::num(FLIP_BUDGET_HIGH_WATER.load()) + "/" + tw::fmt::num(kFlipBudget) +
                " copl_region_max=" + tw::fmt::num(coplanar::REGION_HIGH_WATER.load()));
+    if (rounded_diagonals != 0)
+      tw::eprint("    [seg DBG] diagonals taken at single rounding: " + tw::fmt::num(rounded_diagonals));
     tw::eprint("    [seg DBG] no-cross fallbacks: inplane_edge found=" + tw::fmt::num(inplane_found) +
                " (insert ok=" + tw::fmt::num(inplane_ok) + ") none=" + tw::fmt::num(inplane_none) +
                " | refpt found=" + tw::fmt::num(refpt_found) + " (insert ok=" +
@@ -212,7 +216,7 @@ struct Run {
   // return false when the call must end (a failed insertion).
   bool steiner_step(std::size_t a, std::size_t b, std::uint32_t d);
   bool finish_insert(std::size_t a, std::size_t b, std::uint32_t d, std::optional<std::size_t> s);
-  bool take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d);
+  bool take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d, bool single_rounding = false);
   std::size_t queue_segments();
   void read_caps(std::size_t m0);
   bool within_caps();
@@ -272,7 +276,14 @@ bool Run::vertex_on_edge(std::size_t a, std::size_t b, std::uint32_t d, std::siz
 // flips or Steiner points spent on a segment the surface does not need. A
 // new diagonal the tetrahedra lack is queued at the same depth; an in-plane
 // Delaunay flip is never undone, so this ends.
-bool Run::take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d) {
+//
+// With `single_rounding`, two facets that are one plane only as well as
+// single-precision coordinates hold it count too, but only where the
+// tetrahedra already join the other two corners: that diagonal passes a
+// rounding away from the segment, so no flip takes it away without a tet
+// flat to rounding, and every point put on the segment leaves a piece
+// straddling it. Taking it moves the surface by no more than that rounding.
+bool Run::take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d, bool single_rounding) {
   // The protected sets answer at once for most segments (no two facets,
   // or not in one plane); only a planar pair is looked up in the list.
   const auto on_ab = ps.edge_faces.find(tw::edge_key(a, b));
@@ -281,12 +292,14 @@ bool Run::take_planar_diagonal(std::size_t a, std::size_t b, std::uint32_t d) {
   for (std::size_t k = 0; k < 2; ++k)
     for (std::size_t x : on_ab->second[k])
       if (x != a && x != b) apex[k] = x;
-  if (apex[0] == NONE || apex[1] == NONE ||
-      !in_one_plane(P(a), P(b), P(apex[0]), P(apex[1])))
+  if (apex[0] == NONE || apex[1] == NONE) return false;
+  if (single_rounding ? !in_one_plane_to_single_rounding(P(a), P(b), P(apex[0]), P(apex[1]))
+                      : !in_one_plane(P(a), P(b), P(apex[0]), P(apex[1])))
     return false;
-  const auto pair = planar_pair_on_edge(facets, dt.verts, a, b);
+  const auto pair = planar_pair_on_edge(facets, dt.verts, a, b, single_rounding);
   if (!pair || !pair->convex || ps.edges.contains(tw::edge_key(pair->p, pair->q))) return false;
   const bool held = edge_exists_in_tets(dt, pair->p, pair->q);
+  if (single_rounding && !held) return false;
   if (!held && !in_planar_circle(P(a), P(b), P(pair->p), P(pair->q))) return false;
   flip_planar_pair(facets, a, b, *pair);
   bool updated;
@@ -608,8 +621,9 @@ bool Run::within_caps() {
 
 // Works on one queued segment: done when it is an edge already or the
 // facets of its plane can take their other diagonal, else by budgeted
-// flips, the coplanar ring, a vertex found on it, the coplanar region and
-// at last a Steiner point, each step's children or requeued halves going to
+// flips, the coplanar ring, the other diagonal of facets of one plane to
+// single rounding, a vertex found on it, the coplanar region and at last
+// a Steiner point, each step's children or requeued halves going to
 // the queue. False when the recovery gives up (a cap, the
 // depth cap or a Steiner step that failed), after bail's reports.
 bool Run::recover(const SegmentEntry& entry) {
@@ -660,7 +674,14 @@ bool Run::recover(const SegmentEntry& entry) {
     return true;
   }
 
-  // Step 3: a vertex already lying on the segment.
+  // Step 3: facets of one plane to single-precision rounding whose other
+  // diagonal the tets hold.
+  if (rounded_diagonals_allowed && take_planar_diagonal(a, b, d, true)) {
+    ++rounded_diagonals;
+    return true;
+  }
+
+  // Step 4: a vertex already lying on the segment.
   {
     Obstruction o = finddirection(dt, a, b);
     if (std::holds_alternative<Boundary>(o)) o = finddirection(dt, b, a);
@@ -674,7 +695,7 @@ bool Run::recover(const SegmentEntry& entry) {
     }
   }
 
-  // Step 4: the coplanar region.
+  // Step 5: the coplanar region.
   if (!no_copl_region) {
     const auto r = coplanar::recover_segment_coplanar_region(dt, a, b, ps.edge_faces, ps.edges,
                                                              failed_vertices);
@@ -693,7 +714,7 @@ bool Run::recover(const SegmentEntry& entry) {
     }
   }
 
-  // Step 5: the split cap.
+  // Step 6: the split cap.
   if (splits >= max_splits) {
     const Point& pa = P(a);
     const Point& pb = P(b);
@@ -708,7 +729,7 @@ bool Run::recover(const SegmentEntry& entry) {
                 " splits=" + tw::fmt::num(splits));
   }
 
-  // Step 6: a Steiner point on the segment.
+  // Step 7: a Steiner point on the segment.
   return steiner_step(a, b, d);
 }
 
@@ -747,12 +768,13 @@ bool Run::run() {
 
 }  // namespace
 
-bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets, bool at_midpoints) {
+bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets, bool at_midpoints, bool rounded_diagonals) {
   const Delaunay3D start_dt = dt;
   const Facets start_facets = facets;
   {
     Run run(dt, facets);
     run.at_midpoints = at_midpoints;
+    run.rounded_diagonals_allowed = rounded_diagonals;
     if (run.run()) return true;
     if (!run.stalled) return false;
   }
@@ -770,6 +792,7 @@ bool recover_segments_with_steiner(Delaunay3D& dt, Facets& facets, bool at_midpo
   facets = start_facets;
   Run run(dt, facets);
   run.at_midpoints = at_midpoints;
+  run.rounded_diagonals_allowed = rounded_diagonals;
   run.no_flat_flips = true;
   return run.run();
 }

@@ -1,8 +1,9 @@
 // Segment recovery with Steiner points: makes every edge of the boundary
 // facets an edge of the tetrahedralization, by budgeted flips, the coplanar
-// ring and region rebuilds, splits at vertices already on a segment, and
-// finally Steiner points placed on the segment (each followed by Lawson
-// restoration around the new vertex).
+// ring and region rebuilds, the other diagonal of two facets of one plane
+// (to rounding) where the tets hold it, splits at vertices already on a
+// segment, and finally Steiner points placed on the segment (each followed
+// by Lawson restoration around the new vertex).
 //
 // Every split of a segment also splits the facets that hold it, so `facets`
 // comes back describing the same surface with the added vertices (unoriented:
@@ -30,12 +31,16 @@ extern std::atomic<std::size_t> FINDDIR_BOUNDARY;
 // on any cap (KORV_MAX_SPLITS, KORV_MAX_UNPRODUCTIVE, KORV_MAX_DEPTH,
 // KORV_MAX_WORK, KORV_MAX_QUEUE) or a failed insertion. A Steiner point goes
 // where the segment crosses the face in its way, or with `at_midpoints` at the
-// segment's midpoint. Where the recovery ends on the no-progress or the depth
-// cap, it is run once more from the same start with a restoration that makes
-// no tet flat to rounding. The edits of the last run stay in `dt` and
-// `facets` on every path.
+// segment's midpoint. With `rounded_diagonals`, two facets of one plane only
+// to single-precision rounding take their other diagonal where the tets hold
+// it (see in_one_plane_to_single_rounding): that moves the surface by that
+// rounding, so it is kept for a run that follows one that gave up. Where the
+// recovery ends on the no-progress or the depth cap, it is run once more
+// from the same start with a restoration that makes no tet flat to
+// rounding. The edits of the last run stay in `dt` and `facets` on every
+// path.
 bool recover_segments_with_steiner(delaunay3d::Delaunay3D& dt,
                                    std::vector<std::array<std::size_t, 3>>& facets,
-                                   bool at_midpoints = false);
+                                   bool at_midpoints = false, bool rounded_diagonals = false);
 
 }  // namespace tarnwick::volume::boundary_recovery

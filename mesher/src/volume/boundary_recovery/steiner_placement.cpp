@@ -280,8 +280,30 @@ bool in_one_plane(const Point& a, const Point& b, const Point& p, const Point& q
   return close(p, q) && close(q, p);
 }
 
+bool in_one_plane_to_single_rounding(const Point& a, const Point& b, const Point& p, const Point& q) {
+  double m = 0.0, d2 = 0.0;
+  const std::array<const Point*, 4> x{&a, &b, &p, &q};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (double c : *x[i]) m = std::max(m, std::fabs(c));
+    for (std::size_t j = i + 1; j < 4; ++j) d2 = std::max(d2, dist2(*x[i], *x[j]));
+  }
+  const Point ab = sub(b, a);
+  // The facets' normals, both as (a, b, p) turns.
+  const Point np = cross(ab, sub(p, a)), nq = cross(sub(q, a), ab);
+  const Point turn = cross(np, nq);
+  const double lp = std::sqrt(dot(np, np)), lq = std::sqrt(dot(nq, nq));
+  if (!(lp > 0.0 && lq > 0.0 && dot(np, nq) > 0.0 && std::sqrt(dot(turn, turn)) <= 1e-3 * lp * lq)) return false;
+  // The lines' distance is six times the volume over |ab x pq|.
+  const Point n = cross(ab, sub(q, p));
+  const double across = std::sqrt(dot(n, n));
+  const double six_v = std::fabs(dot(n, sub(p, a)));
+  const double bound = std::min(std::ldexp(m, -22), 1e-6 * std::sqrt(d2));
+  return std::isfinite(six_v) && std::isfinite(across) && across > 0.0 && six_v <= bound * across;
+}
+
 std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::size_t, 3>>& facets,
-                                              std::span<const Point> verts, std::size_t a, std::size_t b) {
+                                              std::span<const Point> verts, std::size_t a, std::size_t b,
+                                              bool single_rounding) {
   std::optional<PlanarPair> pair;
   std::size_t found = 0;
   for (std::size_t k = 0; k < facets.size(); ++k) {
@@ -307,7 +329,8 @@ std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::
   const Point& pb = vert(verts, b);
   const Point& pp = vert(verts, pair->p);
   const Point& pq = vert(verts, pair->q);
-  if (!in_one_plane(pa, pb, pp, pq)) return std::nullopt;
+  if (!(single_rounding ? in_one_plane_to_single_rounding(pa, pb, pp, pq) : in_one_plane(pa, pb, pp, pq)))
+    return std::nullopt;
   const Point up = lifted(pa, pb, pp);
   if (predicates3d::orient_3d(pa, pb, pp, up) == 0.0) return std::nullopt;
   pair->convex =

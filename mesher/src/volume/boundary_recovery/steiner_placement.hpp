@@ -113,6 +113,23 @@ std::vector<std::size_t> split_incident_faces_on_edge(std::vector<std::array<std
 // only be cut into ever thinner fans from its corners.
 bool in_one_plane(const Point& a, const Point& b, const Point& p, const Point& q);
 
+// Whether the facets (a, b, p) and (b, a, q) are one plane as well as
+// single-precision coordinates hold it: their planes turn by at most 1e-3
+// radians, and their two triangulations of (a, p, b, q) lie apart (the
+// lines a b and p q pass each other) by at most 2^-22 of the four points'
+// largest coordinate and 1e-6 of their longest distance apart. A surface
+// written in single precision (many mesh formats and boolean kernels keep
+// float coordinates) keeps the facets of a planar face within a few such
+// roundings of one plane, and in_one_plane is far tighter than that. The
+// turn keeps a real bend from passing however close to it the pieces of a
+// split facet come (near a corner they can be as small as one likes); the
+// bound on the distance keeps large pieces of gently curved surfaces from
+// passing, and its second part where the coordinates are large beside the
+// pieces (far from the origin). On a hull of float points cut by a cylinder
+// the planar pairs turn by at most 1.2e-4 and lie 1.7 roundings apart, the
+// nearest bend turns by 0.033.
+bool in_one_plane_to_single_rounding(const Point& a, const Point& b, const Point& p, const Point& q);
+
 // Two facets of one plane that share the edge (a, b): facet i holds a, b and
 // p, facet j holds b, a and q, and no other facet holds (a, b). `convex`
 // when a and b lie strictly on either side of the line p q and p and q on
@@ -124,8 +141,11 @@ struct PlanarPair {
   std::size_t q;
   bool convex;
 };
+// With `single_rounding` the plane is judged by in_one_plane_to_single_rounding
+// instead of in_one_plane.
 std::optional<PlanarPair> planar_pair_on_edge(const std::vector<std::array<std::size_t, 3>>& facets,
-                                              std::span<const Point> verts, std::size_t a, std::size_t b);
+                                              std::span<const Point> verts, std::size_t a, std::size_t b,
+                                              bool single_rounding = false);
 
 // Replaces the pair's two facets by the two on the diagonal (p, q), wound as
 // facet i was: the same piece of the plane, cut the other way.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -409,6 +411,81 @@ TEST(PlanarPairOnEdge, PiecesOfARoundedSplitFacetAreOnePlane) {
       }
     }
   EXPECT_GT(rounded_off, 0u) << "the cuts should leave most pieces off one exact plane";
+}
+
+// Four corners of a slanted planar quad, each rounded to single precision as
+// a float mesh file keeps it, then scaled, turned or moved out in double:
+// one plane to single rounding at every placement (the tight test passes few
+// of them), while a bend of 1e-5 of the quad's size does not pass, nor one of
+// 1e-5 far from the origin, where 2^-22 of the coordinates is far more than
+// that. The pair test follows the plane test it is given.
+TEST(PlanarPairOnEdge, SingleRoundingPassesFloatPiecesAndNoBend) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  struct Placement {
+    double scale, offset;
+    bool turned;
+  };
+  const Placement placements[] = {{1e-6, 0.0, false}, {1.0, 0.0, false}, {1e3, 0.0, true},
+                                  {1e6, 0.0, true},   {1.0, 1e5, false}};
+  std::size_t tight = 0, total = 0;
+  for (const Placement& pl : placements) {
+    auto place = [&](const Point& x) {
+      // A quarter turn about (1, 1, 1) / sqrt(3), in double.
+      const double c = 1.0 / 3.0, r = 1.0 / std::sqrt(3.0);
+      const Point y = pl.turned ? Point{c * (x[0] + x[1] + x[2]) + r * (x[2] - x[1]),
+                                        c * (x[0] + x[1] + x[2]) + r * (x[0] - x[2]),
+                                        c * (x[0] + x[1] + x[2]) + r * (x[1] - x[0])}
+                                : x;
+      return Point{y[0] * pl.scale + pl.offset, y[1] * pl.scale + pl.offset, y[2] * pl.scale + pl.offset};
+    };
+    for (int k = 0; k < 200; ++k) {
+      // z = 0.3 x - 0.7 y + 2 on a quad about (3, -2), the corners' (x, y)
+      // spread so that a b and p q cross; each coordinate rounded to float.
+      auto corner = [&](double x, double y) {
+        return Point{static_cast<float>(x), static_cast<float>(y), static_cast<float>(0.3 * x - 0.7 * y + 2.0)};
+      };
+      const double cx = 3.0 + u(rng), cy = -2.0 + u(rng);
+      const Point a = corner(cx - 1.0, cy + 0.2 * u(rng)), b = corner(cx + 1.0, cy + 0.2 * u(rng));
+      const Point p = corner(cx + 0.2 * u(rng), cy + 0.5), q = corner(cx + 0.2 * u(rng), cy - 0.5);
+      std::vector<Point> v = {place(a), place(b), place(p), place(q)};
+      ++total;
+      if (br::in_one_plane(v[0], v[1], v[2], v[3])) ++tight;
+      EXPECT_TRUE(br::in_one_plane_to_single_rounding(v[0], v[1], v[2], v[3]))
+          << "scale " << pl.scale << " offset " << pl.offset << " turned " << pl.turned;
+      const Facets pair{{0, 1, 2}, {1, 0, 3}};
+      EXPECT_TRUE(br::planar_pair_on_edge(pair, v, 0, 1, true).has_value());
+      // Bent across (a, b) by 1e-5 of the quad's size (about 2), along the
+      // plane's normal direction as placed.
+      Point bent = q;
+      bent[2] += 2e-5;
+      v[3] = place(bent);
+      EXPECT_FALSE(br::in_one_plane_to_single_rounding(v[0], v[1], v[2], v[3]))
+          << "scale " << pl.scale << " offset " << pl.offset << " turned " << pl.turned;
+      EXPECT_FALSE(br::planar_pair_on_edge(pair, v, 0, 1, true).has_value());
+    }
+  }
+  EXPECT_LT(tight, total / 2) << "rounding to float should leave most quads off one plane for the tight test";
+  // Crossing diagonals of a square pass; parallel lines, corners at one
+  // place or a NaN never do.
+  const Point o{0, 0, 0}, x1{1, 0, 0}, y1{0, 1, 0}, xy{1, 1, 0};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(br::in_one_plane_to_single_rounding(o, xy, x1, y1));
+  EXPECT_FALSE(br::in_one_plane_to_single_rounding(o, x1, y1, xy));
+  EXPECT_FALSE(br::in_one_plane_to_single_rounding(o, o, o, o));
+  EXPECT_FALSE(br::in_one_plane_to_single_rounding(o, xy, x1, Point{nan, 1, 0}));
+  // A unit square bent by 1e-4 across its diagonal: the planes turn little,
+  // but the two triangulations lie far more than a rounding apart.
+  EXPECT_FALSE(br::in_one_plane_to_single_rounding(o, xy, x1, Point{0, 1, 1e-4}));
+  // Pieces of a split facet on either side of a 7.5-degree crease, their
+  // apexes as near the crease as one likes: the lines a b and p q pass a
+  // hair apart, but the planes turn.
+  const double turn = 7.5 * 3.14159265358979323846 / 180.0;
+  for (double r : {1e-3, 1e-9, 1e-15}) {
+    EXPECT_FALSE(br::in_one_plane_to_single_rounding(o, x1, Point{0.5, r, 0},
+                                                    Point{0.5, -r * std::cos(turn), r * std::sin(turn)}))
+        << "apexes " << r << " off the crease";
+  }
 }
 
 // The flip keeps facet i's winding on both new facets, from either winding

@@ -41,6 +41,14 @@ struct BoundaryTriGrid {
   std::array<std::size_t, 3> dense_dim{0, 0, 0};
   std::vector<std::uint32_t> dense_start;
   std::vector<std::uint32_t> dense_ids;
+  // Per entry of dense_ids, which axes the cell is the first of the
+  // triangle's cell range on: bit k set when the cell's index on axis k is
+  // the triangle's lowest. A query reports a triangle only in the cell whose
+  // index on every axis is the larger of the triangle's lowest and the
+  // query's lowest, so each candidate is met once, without a sort to weed out
+  // repeats.
+  static constexpr std::uint8_t FIRST_X = 1, FIRST_Y = 2, FIRST_Z = 4;
+  std::vector<std::uint8_t> dense_first;
 
   explicit BoundaryTriGrid(std::span<const Triangle> triangles);
 
@@ -50,6 +58,10 @@ struct BoundaryTriGrid {
   // Ascending, duplicate-free numbers of the triangles filed in the cells that
   // the tetrahedron's bounding box covers.
   std::vector<std::uint32_t> candidates(const TetPoints& tet) const;
+
+  // The same numbers, duplicate-free but in no promised order, appended to
+  // `out`.
+  void gather_candidates(const TetPoints& tet, std::vector<std::uint32_t>& out) const;
 
   // The candidates whose triangle (from `triangles`, the list the grid was
   // built from) has an interior overlapping the tetrahedron's, ascending.

@@ -185,9 +185,11 @@ std::vector<std::uint32_t> BoundaryTriGrid::overlapping(std::span<const Triangle
     std::sort(out.begin(), out.end());
     for (std::uint32_t i : out) checked_index(i, triangles.size(), "boundary triangle");
   }
+  if (out.empty()) return out;
   // The test is asked of every candidate whatever their order; only the few
-  // that pass are sorted.
-  std::erase_if(out, [&](std::uint32_t i) { return !predicates3d::tri_tet_interiors_overlap(triangles[i], tet); });
+  // that pass are sorted. The tetrahedron's axes are shared by all of them.
+  const predicates3d::TetAxes axes = predicates3d::tet_axes(tet);
+  std::erase_if(out, [&](std::uint32_t i) { return !predicates3d::tri_tet_interiors_overlap_with(triangles[i], axes); });
   std::sort(out.begin(), out.end());
   return out;
 }

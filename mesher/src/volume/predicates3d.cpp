@@ -1,5 +1,6 @@
 #include "volume/predicates3d.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -132,14 +133,15 @@ namespace {
 // no more than the axes it tries). Both ways compute every value with the
 // same operations, so they answer alike.
 template <bool PREPARED>
-bool overlap_impl(const std::array<Point, 3>& tri, const std::array<Point, 4>& tet, const TetAxes* axes) {
+bool overlap_impl(const std::array<Point, 3>& tri, const std::array<Point, 4>& tet, const TriAxis* side,
+                  const TetAxes* axes) {
   // The tolerance, found when first needed: an axis on which the two do not
   // overlap at all separates them whatever the (positive) tolerance, and
   // most pairs asked are told apart so.
   double tol = 0.0;
   auto tolerance = [&]() {
     if (tol > 0.0) return tol;
-    const double m = widen(PREPARED ? axes->largest : widen(0.0, tet), tri);
+    const double m = PREPARED ? std::max(side->largest, axes->largest) : widen(widen(0.0, tet), tri);
     tol = m > 0.0 ? 1e-12 * m : 1e-12;
     return tol;
   };
@@ -167,8 +169,12 @@ bool overlap_impl(const std::array<Point, 3>& tri, const std::array<Point, 4>& t
   const Point e0 = sub(tri[1], tri[0]);
   const Point e1 = sub(tri[2], tri[1]);
   const Point e2 = sub(tri[0], tri[2]);
-  if (separates(cross(e0, sub(tri[2], tri[0])))) return false;
   if constexpr (PREPARED) {
+    if (side->usable) {
+      double tet_min, tet_max;
+      extent(tet, side->normal, side->inv, tet_min, tet_max);
+      if (apart(side->lo, side->hi, tet_min, tet_max)) return false;
+    }
     for (int k = 0; k < 4; ++k) {
       if (!axes->face_usable[k]) continue;
       double tri_min, tri_max;
@@ -176,6 +182,7 @@ bool overlap_impl(const std::array<Point, 3>& tri, const std::array<Point, 4>& t
       if (apart(tri_min, tri_max, axes->face_lo[k], axes->face_hi[k])) return false;
     }
   } else {
+    if (separates(cross(e0, sub(tri[2], tri[0])))) return false;
     if (separates(cross(sub(tet[1], tet[0]), sub(tet[2], tet[0])))) return false;
     if (separates(cross(sub(tet[1], tet[0]), sub(tet[3], tet[0])))) return false;
     if (separates(cross(sub(tet[2], tet[0]), sub(tet[3], tet[0])))) return false;
@@ -191,11 +198,24 @@ bool overlap_impl(const std::array<Point, 3>& tri, const std::array<Point, 4>& t
 }  // namespace
 
 bool tri_tet_interiors_overlap(const std::array<Point, 3>& tri, const std::array<Point, 4>& tet) {
-  return overlap_impl<false>(tri, tet, nullptr);
+  return overlap_impl<false>(tri, tet, nullptr, nullptr);
 }
 
-bool tri_tet_interiors_overlap_with(const std::array<Point, 3>& tri, const TetAxes& axes) {
-  return overlap_impl<true>(tri, axes.tet, &axes);
+TriAxis tri_axis(const std::array<Point, 3>& tri) {
+  TriAxis a;
+  a.normal = cross(sub(tri[1], tri[0]), sub(tri[2], tri[0]));
+  const double len2 = dot(a.normal, a.normal);
+  a.usable = !(len2 <= 0.0);
+  if (a.usable) {
+    a.inv = 1.0 / std::sqrt(len2);
+    extent(tri, a.normal, a.inv, a.lo, a.hi);
+  }
+  a.largest = widen(0.0, tri);
+  return a;
+}
+
+bool tri_tet_interiors_overlap_with(const std::array<Point, 3>& tri, const TriAxis& side, const TetAxes& axes) {
+  return overlap_impl<true>(tri, axes.tet, &side, &axes);
 }
 
 }  // namespace tarnwick::volume::predicates3d

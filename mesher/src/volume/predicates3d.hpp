@@ -263,6 +263,21 @@ struct TetAxes {
   double largest = 0.0;               // largest coordinate magnitude (NaN passed over)
 };
 TetAxes tet_axes(const std::array<Point, 4>& tet);
-bool tri_tet_interiors_overlap_with(const std::array<Point, 3>& tri, const TetAxes& axes);
+
+// The triangle's side, likewise, for a triangle tested against many
+// tetrahedra: its normal, with its length and the triangle's extent along it,
+// and its largest coordinate magnitude.
+struct TriAxis {
+  Point normal;
+  bool usable = false;  // false when the normal has zero length: no axis
+  double inv = 0.0;     // 1 / length of the normal
+  double lo = 0.0, hi = 0.0;  // the triangle's extent along the normal
+  double largest = 0.0;       // largest coordinate magnitude (NaN passed over)
+};
+TriAxis tri_axis(const std::array<Point, 3>& tri);
+
+// The test with both sides worked out beforehand; `side` must be
+// tri_axis(tri).
+bool tri_tet_interiors_overlap_with(const std::array<Point, 3>& tri, const TriAxis& side, const TetAxes& axes);
 
 }  // namespace tarnwick::volume::predicates3d

@@ -50,6 +50,9 @@ BoundaryTriGrid::BoundaryTriGrid(std::span<const Triangle> triangles)
   cell_size = nan::max_pass(diag * 0.015625, 1e-12);
   origin = bmin;
 
+  built_from = triangles.data();
+  sides.reserve(triangles.size());
+  for (const Triangle& t : triangles) sides.push_back(predicates3d::tri_axis(t));
   std::vector<CellKey> lowest(triangles.size());
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const Triangle& t = triangles[i];
@@ -189,7 +192,15 @@ std::vector<std::uint32_t> BoundaryTriGrid::overlapping(std::span<const Triangle
   // The test is asked of every candidate whatever their order; only the few
   // that pass are sorted. The tetrahedron's axes are shared by all of them.
   const predicates3d::TetAxes axes = predicates3d::tet_axes(tet);
-  std::erase_if(out, [&](std::uint32_t i) { return !predicates3d::tri_tet_interiors_overlap_with(triangles[i], axes); });
+  if (triangles.data() == built_from && triangles.size() == sides.size()) {
+    std::erase_if(out, [&](std::uint32_t i) {
+      return !predicates3d::tri_tet_interiors_overlap_with(triangles[i], sides[i], axes);
+    });
+  } else {
+    std::erase_if(out, [&](std::uint32_t i) {
+      return !predicates3d::tri_tet_interiors_overlap_with(triangles[i], predicates3d::tri_axis(triangles[i]), axes);
+    });
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -1,8 +1,8 @@
 // Uniform grid over the triangles of a closed boundary surface, answering
 // which triangles' interiors overlap the interior of a query tetrahedron.
 //
-// The grid keeps only triangle numbers (positions in the list it was built
-// from); queries are handed that list again. Immutable once built, so any
+// The grid files triangle numbers (positions in the list it was built from);
+// queries are handed that list again, unchanged. Immutable once built, so any
 // number of threads may query it at the same time.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "base/hash.hpp"
 #include "base/types.hpp"
+#include "volume/predicates3d.hpp"
 
 namespace tarnwick::volume {
 
@@ -49,6 +50,11 @@ struct BoundaryTriGrid {
   // repeats.
   static constexpr std::uint8_t FIRST_X = 1, FIRST_Y = 2, FIRST_Z = 4;
   std::vector<std::uint8_t> dense_first;
+
+  // The overlap test's triangle side for each triangle of the list the grid
+  // was built from (at `built_from`), used when a query is handed that list.
+  std::vector<predicates3d::TriAxis> sides;
+  const Triangle* built_from = nullptr;
 
   explicit BoundaryTriGrid(std::span<const Triangle> triangles);
 

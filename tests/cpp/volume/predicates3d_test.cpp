@@ -222,7 +222,7 @@ TEST(Predicates3d, TriTetOverlapWithAxesWorkedOutOnce) {
     std::size_t overlapping = 0;
     for (const auto& t : tris) {
       const bool plain = p3::tri_tet_interiors_overlap(t, c.tet);
-      ASSERT_EQ(p3::tri_tet_interiors_overlap_with(t, axes), plain) << c.what;
+      ASSERT_EQ(p3::tri_tet_interiors_overlap_with(t, p3::tri_axis(t), axes), plain) << c.what;
       overlapping += plain;
     }
     if (std::string(c.what) == "regular") {

@@ -115,6 +115,26 @@ TEST(BoundaryTriGrid, OverlapDropsTouchingTriangles) {
   EXPECT_THROW(g.overlapping(std::span(tris).first(2), tet), tw::InternalFailure);
 }
 
+TEST(BoundaryTriGrid, OverlapTestsTheTrianglesOfTheListHandedIn) {
+  // The grid keeps each triangle's side of the overlap test for the list it
+  // was built from; a query handed another list (here a copy with the
+  // first triangle swapped for a large one in the plane x + 2y + 3z = 3.5,
+  // beyond the tetrahedron along its own normal only; the filing unchanged)
+  // must test that list's triangles.
+  const TetPoints tet = {Point{0, 0, 0}, Point{1, 0, 0}, Point{0, 1, 0}, Point{0, 0, 1}};
+  const std::vector<Triangle> tris = {
+      {Point{0.1, 0.1, 0.2}, Point{0.6, 0.1, 0.2}, Point{0.1, 0.6, 0.2}},  // pierces the interior
+      {Point{0.1, 0.1, -1}, Point{0.2, 0.1, 2}, Point{0.1, 0.2, 2}},        // pierces the interior
+  };
+  BoundaryTriGrid g(tris);
+  EXPECT_EQ(g.overlapping(tris, tet), (Numbers{0, 1}));
+  const std::vector<Triangle> same = tris;
+  EXPECT_EQ(g.overlapping(same, tet), (Numbers{0, 1}));
+  std::vector<Triangle> moved = tris;
+  moved[0] = {Point{-20, -20, 63.5 / 3}, Point{40, -20, 3.5 / 3}, Point{-20, 40, -56.5 / 3}};
+  EXPECT_EQ(g.overlapping(moved, tet), (Numbers{1}));
+}
+
 // Brute force: a triangle is a candidate when its cell range meets the
 // tetrahedron's on every axis; it overlaps when the overlap test says so.
 Numbers brute_candidates(const BoundaryTriGrid& g, const std::vector<Triangle>& tris, const TetPoints& tet) {

@@ -137,13 +137,26 @@ void BoundaryTriGrid::gather_candidates(const TetPoints& tet, std::vector<std::u
     // The ranges are clamped to the occupied box, which the flat array spans.
     // A row of cells along x is one stretch of the flat array. A triangle is
     // taken in the one cell of the range where, on every axis, the cell is
-    // the query's first or the triangle's first.
+    // the query's first or the triangle's first. The rows' entries bound the
+    // count, so the list grows once.
+    auto row_of = [&](std::int64_t iy, std::int64_t iz) {
+      return (static_cast<std::size_t>(iz - occupied_lo[2]) * dense_dim[1] +
+              static_cast<std::size_t>(iy - occupied_lo[1])) * dense_dim[0];
+    };
+    std::size_t bound = 0;
+    for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
+      for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
+        const std::size_t row = row_of(iy, iz);
+        bound += dense_start[row + static_cast<std::size_t>(hi[0] - occupied_lo[0]) + 1] -
+                 dense_start[row + static_cast<std::size_t>(lo[0] - occupied_lo[0])];
+      });
+    });
+    out.reserve(out.size() + bound);
     for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
       const std::uint8_t need_z = iz == lo[2] ? 0 : FIRST_Z;
       for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
         const std::uint8_t need_yz = need_z | (iy == lo[1] ? 0 : FIRST_Y);
-        const std::size_t row = (static_cast<std::size_t>(iz - occupied_lo[2]) * dense_dim[1] +
-                                 static_cast<std::size_t>(iy - occupied_lo[1])) * dense_dim[0];
+        const std::size_t row = row_of(iy, iz);
         const std::size_t c0 = row + static_cast<std::size_t>(lo[0] - occupied_lo[0]);
         const std::size_t c1 = row + static_cast<std::size_t>(hi[0] - occupied_lo[0]);
         for (std::size_t c = c0; c <= c1; ++c) {

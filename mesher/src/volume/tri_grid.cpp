@@ -190,10 +190,14 @@ std::vector<std::uint32_t> BoundaryTriGrid::candidates(const TetPoints& tet) con
   return out;
 }
 
-std::vector<std::uint32_t> BoundaryTriGrid::overlapping(std::span<const Triangle> triangles,
-                                                        const TetPoints& tet) const {
-  std::vector<std::uint32_t> out;
-  gather_candidates(tet, out);
+namespace {
+
+// The candidates of `out` for which `overlaps(triangle, its side)` holds, the
+// grid's kept sides used when `triangles` is the list it was built from. A
+// number past `triangles` is refused (the smallest such) before any test.
+template <class Keep>
+void test_candidates(const BoundaryTriGrid& g, std::span<const BoundaryTriGrid::Triangle> triangles,
+                     std::vector<std::uint32_t>& out, Keep&& keep) {
   std::uint32_t largest = 0;
   for (std::uint32_t i : out) largest = std::max(largest, i);
   if (!out.empty() && largest >= triangles.size()) {
@@ -201,21 +205,44 @@ std::vector<std::uint32_t> BoundaryTriGrid::overlapping(std::span<const Triangle
     std::sort(out.begin(), out.end());
     for (std::uint32_t i : out) checked_index(i, triangles.size(), "boundary triangle");
   }
+  if (triangles.data() == g.built_from && triangles.size() == g.sides.size()) {
+    keep([&](std::uint32_t i) -> const predicates3d::TriAxis& { return g.sides[i]; });
+  } else {
+    keep([&](std::uint32_t i) { return predicates3d::tri_axis(triangles[i]); });
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> BoundaryTriGrid::overlapping(std::span<const Triangle> triangles,
+                                                        const TetPoints& tet) const {
+  std::vector<std::uint32_t> out;
+  gather_candidates(tet, out);
   if (out.empty()) return out;
   // The test is asked of every candidate whatever their order; only the few
   // that pass are sorted. The tetrahedron's axes are shared by all of them.
   const predicates3d::TetAxes axes = predicates3d::tet_axes(tet);
-  if (triangles.data() == built_from && triangles.size() == sides.size()) {
+  test_candidates(*this, triangles, out, [&](auto&& side_of) {
     std::erase_if(out, [&](std::uint32_t i) {
-      return !predicates3d::tri_tet_interiors_overlap_with(triangles[i], sides[i], axes);
+      return !predicates3d::tri_tet_interiors_overlap_with(triangles[i], side_of(i), axes);
     });
-  } else {
-    std::erase_if(out, [&](std::uint32_t i) {
-      return !predicates3d::tri_tet_interiors_overlap_with(triangles[i], predicates3d::tri_axis(triangles[i]), axes);
-    });
-  }
+  });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool BoundaryTriGrid::any_overlapping(std::span<const Triangle> triangles, const TetPoints& tet) const {
+  std::vector<std::uint32_t> out;
+  gather_candidates(tet, out);
+  if (out.empty()) return false;
+  const predicates3d::TetAxes axes = predicates3d::tet_axes(tet);
+  bool any = false;
+  test_candidates(*this, triangles, out, [&](auto&& side_of) {
+    any = std::any_of(out.begin(), out.end(), [&](std::uint32_t i) {
+      return predicates3d::tri_tet_interiors_overlap_with(triangles[i], side_of(i), axes);
+    });
+  });
+  return any;
 }
 
 }  // namespace tarnwick::volume

@@ -73,6 +73,10 @@ struct BoundaryTriGrid {
   // built from) has an interior overlapping the tetrahedron's, ascending.
   std::vector<std::uint32_t> overlapping(std::span<const Triangle> triangles,
                                          const TetPoints& tet) const;
+
+  // Whether some candidate overlaps the tetrahedron (overlapping() is not
+  // empty), stopping at the first found.
+  bool any_overlapping(std::span<const Triangle> triangles, const TetPoints& tet) const;
 };
 
 }  // namespace tarnwick::volume

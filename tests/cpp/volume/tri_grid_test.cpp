@@ -113,6 +113,7 @@ TEST(BoundaryTriGrid, OverlapDropsTouchingTriangles) {
   EXPECT_EQ(g.overlapping(tris, tet), (Numbers{3, 4}));
   // Candidates that are not indices of the list handed in are internal failures.
   EXPECT_THROW(g.overlapping(std::span(tris).first(2), tet), tw::InternalFailure);
+  EXPECT_THROW(g.any_overlapping(std::span(tris).first(2), tet), tw::InternalFailure);
 }
 
 TEST(BoundaryTriGrid, OverlapTestsTheTrianglesOfTheListHandedIn) {
@@ -133,6 +134,11 @@ TEST(BoundaryTriGrid, OverlapTestsTheTrianglesOfTheListHandedIn) {
   std::vector<Triangle> moved = tris;
   moved[0] = {Point{-20, -20, 63.5 / 3}, Point{40, -20, 3.5 / 3}, Point{-20, 40, -56.5 / 3}};
   EXPECT_EQ(g.overlapping(moved, tet), (Numbers{1}));
+  EXPECT_TRUE(g.any_overlapping(moved, tet));
+  moved[1] = moved[0];
+  EXPECT_TRUE(g.overlapping(moved, tet).empty());
+  EXPECT_FALSE(g.any_overlapping(moved, tet));
+  EXPECT_TRUE(g.any_overlapping(tris, tet));
 }
 
 // Brute force: a triangle is a candidate when its cell range meets the
@@ -179,6 +185,7 @@ TEST(BoundaryTriGrid, EqualsBruteForceOnRandomClosedMeshes) {
       for (std::size_t i = 0; i < tris.size(); ++i)
         if (tarnwick::volume::predicates3d::tri_tet_interiors_overlap(tris[i], tet)) over.push_back(std::uint32_t(i));
       ASSERT_EQ(g.overlapping(tris, tet), over);
+      ASSERT_EQ(g.any_overlapping(tris, tet), !over.empty());
       hits += over.size();
     }
     EXPECT_GT(hits, 0u) << seed;

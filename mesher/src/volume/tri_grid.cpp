@@ -192,9 +192,10 @@ std::vector<std::uint32_t> BoundaryTriGrid::candidates(const TetPoints& tet) con
 
 namespace {
 
-// The candidates of `out` for which `overlaps(triangle, its side)` holds, the
-// grid's kept sides used when `triangles` is the list it was built from. A
-// number past `triangles` is refused (the smallest such) before any test.
+// Checks the numbers in `out` against `triangles`, refusing the smallest past
+// its end, then calls `keep` with the lookup of a triangle's side of the
+// overlap test: the grid's kept sides when `triangles` is the list the grid was
+// built from, else sides formed anew from `triangles`.
 template <class Keep>
 void test_candidates(const BoundaryTriGrid& g, std::span<const BoundaryTriGrid::Triangle> triangles,
                      std::vector<std::uint32_t>& out, Keep&& keep) {

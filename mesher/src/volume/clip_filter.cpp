@@ -312,10 +312,7 @@ void clip_audit(std::span<const Tet> raw, std::span<const Tet> kept,
   const std::vector<ClassRecord> classes = map_tets(raw.size(), [&](std::size_t i) {
     const TetPoints q = tet_points(raw[i], points);
     const double v = tet_abs_volume(points, raw[i]);
-    for (std::uint32_t id : grid.candidates(q)) {
-      const TrianglePoints& t = triangles[checked_index(id, triangles.size(), "clip: triangle")];
-      if (predicates3d::tri_tet_interiors_overlap(t, q)) return ClassRecord{TetClass::Cut, v};
-    }
+    if (grid.any_overlapping(triangles, q)) return ClassRecord{TetClass::Cut, v};
     return ClassRecord{inside_by_ray_parity(bvh, centroid(q)) ? TetClass::Inside : TetClass::Outside, v};
   });
   std::size_t n_in = 0, n_out = 0, n_cut = 0;

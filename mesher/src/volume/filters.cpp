@@ -483,11 +483,7 @@ std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<cons
   auto cut = [&](std::size_t i) {
     const Tet& t = tets[i];
     const BoundaryTriGrid::TetPoints tp = {points[t[0]], points[t[1]], points[t[2]], points[t[3]]};
-    for (std::uint32_t id : grid.candidates(tp))
-      if (predicates3d::tri_tet_interiors_overlap(
-              triangles[tw::checked_index(id, triangles.size(), "triangle id")], tp))
-        return true;
-    return false;
+    return grid.any_overlapping(triangles, tp);
   };
   return filter_indices(tets.size(), cut).size();
 }

@@ -249,4 +249,35 @@ double orient_3d_sos(const Point& a, std::size_t ia, const Point& b, std::size_t
 // touching counts as separate; any NaN gives false.
 bool tri_tet_interiors_overlap(const std::array<Point, 3>& tri, const std::array<Point, 4>& tet);
 
+// The tetrahedron's side of that test, worked out once for a tetrahedron
+// tested against many triangles: its face normals with their lengths and the
+// tetrahedron's extent along them, its edges, its largest coordinate
+// magnitude. The test with it gives the very answer of the plain one.
+struct TetAxes {
+  std::array<Point, 4> tet;
+  std::array<Point, 4> face;          // the four face normals, in test order
+  std::array<bool, 4> face_usable{};  // false when face[k] has zero length: no axis
+  std::array<double, 4> face_inv{};   // 1 / length of face[k]
+  std::array<double, 4> face_lo{}, face_hi{};  // the tetrahedron's extent along face[k]
+  std::array<Point, 6> edge;          // tet[b] - tet[a] for the pairs (a, b) in test order
+  double largest = 0.0;               // largest coordinate magnitude (NaN passed over)
+};
+TetAxes tet_axes(const std::array<Point, 4>& tet);
+
+// The triangle's side, likewise, for a triangle tested against many
+// tetrahedra: its normal, with its length and the triangle's extent along it,
+// and its largest coordinate magnitude.
+struct TriAxis {
+  Point normal;
+  bool usable = false;  // false when the normal has zero length: no axis
+  double inv = 0.0;     // 1 / length of the normal
+  double lo = 0.0, hi = 0.0;  // the triangle's extent along the normal
+  double largest = 0.0;       // largest coordinate magnitude (NaN passed over)
+};
+TriAxis tri_axis(const std::array<Point, 3>& tri);
+
+// The test with both sides worked out beforehand; `side` must be
+// tri_axis(tri).
+bool tri_tet_interiors_overlap_with(const std::array<Point, 3>& tri, const TriAxis& side, const TetAxes& axes);
+
 }  // namespace tarnwick::volume::predicates3d

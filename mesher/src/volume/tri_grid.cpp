@@ -50,9 +50,14 @@ BoundaryTriGrid::BoundaryTriGrid(std::span<const Triangle> triangles)
   cell_size = nan::max_pass(diag * 0.015625, 1e-12);
   origin = bmin;
 
+  built_from = triangles.data();
+  sides.reserve(triangles.size());
+  for (const Triangle& t : triangles) sides.push_back(predicates3d::tri_axis(t));
+  std::vector<CellKey> lowest(triangles.size());
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const Triangle& t = triangles[i];
-    CellKey lo, hi;
+    CellKey& lo = lowest[i];
+    CellKey hi;
     for (int k = 0; k < 3; ++k) {
       // NaN corners are passed over unless all three are NaN (index 0 then).
       const double mn = nan::min_pass(nan::min_pass(t[0][k], t[1][k]), t[2][k]);
@@ -98,17 +103,25 @@ BoundaryTriGrid::BoundaryTriGrid(std::span<const Triangle> triangles)
   for (const auto& [key, list] : cells) dense_start[flat(key) + 1] = static_cast<std::uint32_t>(list.size());
   for (std::size_t c = 0; c < total; ++c) dense_start[c + 1] += dense_start[c];
   dense_ids.resize(filed);
-  for (const auto& [key, list] : cells)
-    std::copy(list.begin(), list.end(), dense_ids.begin() + static_cast<std::ptrdiff_t>(dense_start[flat(key)]));
+  dense_first.resize(filed);
+  for (const auto& [key, list] : cells) {
+    std::size_t at = dense_start[flat(key)];
+    for (std::uint32_t id : list) {
+      const CellKey& lo = lowest[id];
+      dense_ids[at] = id;
+      dense_first[at] = static_cast<std::uint8_t>((key[0] == lo[0] ? FIRST_X : 0) | (key[1] == lo[1] ? FIRST_Y : 0) |
+                                                  (key[2] == lo[2] ? FIRST_Z : 0));
+      ++at;
+    }
+  }
 }
 
 std::int64_t BoundaryTriGrid::cell_index(double c, int axis) const {
   return nan::sat_i64(std::floor((c - origin[axis]) / cell_size));
 }
 
-std::vector<std::uint32_t> BoundaryTriGrid::candidates(const TetPoints& tet) const {
-  std::vector<std::uint32_t> out;
-  if (cells.empty()) return out;
+void BoundaryTriGrid::gather_candidates(const TetPoints& tet, std::vector<std::uint32_t>& out) const {
+  if (cells.empty()) return;
   CellKey lo, hi;
   for (int k = 0; k < 3; ++k) {
     double mn = INF, mx = -INF;
@@ -118,44 +131,119 @@ std::vector<std::uint32_t> BoundaryTriGrid::candidates(const TetPoints& tet) con
     }
     lo[k] = std::max(cell_index(mn, k), occupied_lo[k]);
     hi[k] = std::min(cell_index(mx, k), occupied_hi[k]);
-    if (lo[k] > hi[k]) return out;
+    if (lo[k] > hi[k]) return;
   }
   if (!dense_start.empty()) {
     // The ranges are clamped to the occupied box, which the flat array spans.
-    // A row of cells along x is one stretch of the flat array.
+    // A row of cells along x is one stretch of the flat array. A triangle is
+    // taken in the one cell of the range where, on every axis, the cell is
+    // the query's first or the triangle's first. The rows' entries bound the
+    // count, so the list grows once.
+    auto row_of = [&](std::int64_t iy, std::int64_t iz) {
+      return (static_cast<std::size_t>(iz - occupied_lo[2]) * dense_dim[1] +
+              static_cast<std::size_t>(iy - occupied_lo[1])) * dense_dim[0];
+    };
+    std::size_t bound = 0;
     for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
       for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
-        const std::size_t row = (static_cast<std::size_t>(iz - occupied_lo[2]) * dense_dim[1] +
-                                 static_cast<std::size_t>(iy - occupied_lo[1])) * dense_dim[0];
+        const std::size_t row = row_of(iy, iz);
+        bound += dense_start[row + static_cast<std::size_t>(hi[0] - occupied_lo[0]) + 1] -
+                 dense_start[row + static_cast<std::size_t>(lo[0] - occupied_lo[0])];
+      });
+    });
+    out.reserve(out.size() + bound);
+    for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
+      const std::uint8_t need_z = iz == lo[2] ? 0 : FIRST_Z;
+      for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
+        const std::uint8_t need_yz = need_z | (iy == lo[1] ? 0 : FIRST_Y);
+        const std::size_t row = row_of(iy, iz);
         const std::size_t c0 = row + static_cast<std::size_t>(lo[0] - occupied_lo[0]);
         const std::size_t c1 = row + static_cast<std::size_t>(hi[0] - occupied_lo[0]);
-        out.insert(out.end(), dense_ids.begin() + static_cast<std::ptrdiff_t>(dense_start[c0]),
-                   dense_ids.begin() + static_cast<std::ptrdiff_t>(dense_start[c1 + 1]));
+        for (std::size_t c = c0; c <= c1; ++c) {
+          const std::uint8_t need = need_yz | (c == c0 ? 0 : FIRST_X);
+          const std::size_t end = dense_start[c + 1];
+          for (std::size_t e = dense_start[c]; e < end; ++e)
+            if ((dense_first[e] & need) == need) out.push_back(dense_ids[e]);
+        }
       });
     });
-  } else {
-    for_inclusive(lo[0], hi[0], [&](std::int64_t ix) {
-      for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
-        for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
-          auto it = cells.find({ix, iy, iz});
-          if (it != cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-        });
-      });
-    });
+    return;
   }
+  const std::size_t first = out.size();
+  for_inclusive(lo[0], hi[0], [&](std::int64_t ix) {
+    for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {
+      for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
+        auto it = cells.find({ix, iy, iz});
+        if (it != cells.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+      });
+    });
+  });
+  const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+  std::sort(begin, out.end());
+  out.erase(std::unique(begin, out.end()), out.end());
+}
+
+std::vector<std::uint32_t> BoundaryTriGrid::candidates(const TetPoints& tet) const {
+  std::vector<std::uint32_t> out;
+  gather_candidates(tet, out);
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
+namespace {
+
+// Checks the numbers in `out` against `triangles`, refusing the smallest past
+// its end, then calls `keep` with the lookup of a triangle's side of the
+// overlap test: the grid's kept sides when `triangles` is the list the grid was
+// built from, else sides formed anew from `triangles`.
+template <class Keep>
+void test_candidates(const BoundaryTriGrid& g, std::span<const BoundaryTriGrid::Triangle> triangles,
+                     std::vector<std::uint32_t>& out, Keep&& keep) {
+  std::uint32_t largest = 0;
+  for (std::uint32_t i : out) largest = std::max(largest, i);
+  if (!out.empty() && largest >= triangles.size()) {
+    // A list other than the grid's: refuse the smallest number past it.
+    std::sort(out.begin(), out.end());
+    for (std::uint32_t i : out) checked_index(i, triangles.size(), "boundary triangle");
+  }
+  if (triangles.data() == g.built_from && triangles.size() == g.sides.size()) {
+    keep([&](std::uint32_t i) -> const predicates3d::TriAxis& { return g.sides[i]; });
+  } else {
+    keep([&](std::uint32_t i) { return predicates3d::tri_axis(triangles[i]); });
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> BoundaryTriGrid::overlapping(std::span<const Triangle> triangles,
                                                         const TetPoints& tet) const {
-  std::vector<std::uint32_t> out = candidates(tet);
-  std::erase_if(out, [&](std::uint32_t i) {
-    const Triangle& t = triangles[checked_index(i, triangles.size(), "boundary triangle")];
-    return !predicates3d::tri_tet_interiors_overlap(t, tet);
+  std::vector<std::uint32_t> out;
+  gather_candidates(tet, out);
+  if (out.empty()) return out;
+  // The test is asked of every candidate whatever their order; only the few
+  // that pass are sorted. The tetrahedron's axes are shared by all of them.
+  const predicates3d::TetAxes axes = predicates3d::tet_axes(tet);
+  test_candidates(*this, triangles, out, [&](auto&& side_of) {
+    std::erase_if(out, [&](std::uint32_t i) {
+      return !predicates3d::tri_tet_interiors_overlap_with(triangles[i], side_of(i), axes);
+    });
   });
+  std::sort(out.begin(), out.end());
   return out;
+}
+
+bool BoundaryTriGrid::any_overlapping(std::span<const Triangle> triangles, const TetPoints& tet) const {
+  std::vector<std::uint32_t> out;
+  gather_candidates(tet, out);
+  if (out.empty()) return false;
+  const predicates3d::TetAxes axes = predicates3d::tet_axes(tet);
+  bool any = false;
+  test_candidates(*this, triangles, out, [&](auto&& side_of) {
+    any = std::any_of(out.begin(), out.end(), [&](std::uint32_t i) {
+      return predicates3d::tri_tet_interiors_overlap_with(triangles[i], side_of(i), axes);
+    });
+  });
+  return any;
 }
 
 }  // namespace tarnwick::volume

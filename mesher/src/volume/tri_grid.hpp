@@ -1,8 +1,8 @@
 // Uniform grid over the triangles of a closed boundary surface, answering
 // which triangles' interiors overlap the interior of a query tetrahedron.
 //
-// The grid keeps only triangle numbers (positions in the list it was built
-// from); queries are handed that list again. Immutable once built, so any
+// The grid files triangle numbers (positions in the list it was built from);
+// queries are handed that list again, unchanged. Immutable once built, so any
 // number of threads may query it at the same time.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "base/hash.hpp"
 #include "base/types.hpp"
+#include "volume/predicates3d.hpp"
 
 namespace tarnwick::volume {
 
@@ -41,6 +42,19 @@ struct BoundaryTriGrid {
   std::array<std::size_t, 3> dense_dim{0, 0, 0};
   std::vector<std::uint32_t> dense_start;
   std::vector<std::uint32_t> dense_ids;
+  // Per entry of dense_ids, which axes the cell is the first of the
+  // triangle's cell range on: bit k set when the cell's index on axis k is
+  // the triangle's lowest. A query reports a triangle only in the cell whose
+  // index on every axis is the larger of the triangle's lowest and the
+  // query's lowest, so each candidate is met once, without a sort to weed out
+  // repeats.
+  static constexpr std::uint8_t FIRST_X = 1, FIRST_Y = 2, FIRST_Z = 4;
+  std::vector<std::uint8_t> dense_first;
+
+  // The overlap test's triangle side for each triangle of the list the grid
+  // was built from (at `built_from`), used when a query is handed that list.
+  std::vector<predicates3d::TriAxis> sides;
+  const Triangle* built_from = nullptr;
 
   explicit BoundaryTriGrid(std::span<const Triangle> triangles);
 
@@ -51,10 +65,18 @@ struct BoundaryTriGrid {
   // the tetrahedron's bounding box covers.
   std::vector<std::uint32_t> candidates(const TetPoints& tet) const;
 
+  // The same numbers, duplicate-free but in no promised order, appended to
+  // `out`.
+  void gather_candidates(const TetPoints& tet, std::vector<std::uint32_t>& out) const;
+
   // The candidates whose triangle (from `triangles`, the list the grid was
   // built from) has an interior overlapping the tetrahedron's, ascending.
   std::vector<std::uint32_t> overlapping(std::span<const Triangle> triangles,
                                          const TetPoints& tet) const;
+
+  // Whether some candidate overlaps the tetrahedron (overlapping() is not
+  // empty), stopping at the first found.
+  bool any_overlapping(std::span<const Triangle> triangles, const TetPoints& tet) const;
 };
 
 }  // namespace tarnwick::volume

@@ -192,3 +192,41 @@ TEST(Predicates3d, TriTetInteriorsOverlap) {
   const Point q{0.3, 0.3, 0.3};
   EXPECT_TRUE(p3::tri_tet_interiors_overlap({q, q, q}, {q, q, q, q})) << "every axis skipped";
 }
+
+TEST(Predicates3d, TriTetOverlapWithAxesWorkedOutOnce) {
+  // One tetrahedron's axes, worked out once and used for many triangles,
+  // answer as the plain test does, including tetrahedra whose face normals
+  // vanish (flat, on a line, a repeated corner) or are NaN.
+  const double INF = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* what;
+    std::array<Point, 4> tet;
+  } tets[] = {
+      {"regular", {O, X, Y, Z}},
+      {"flat", {O, X, Y, Point{0.5, 0.5, 0}}},
+      {"on a line", {O, X, Point{0.5, 0, 0}, Point{-0.5, 0, 0}}},
+      {"repeated corner", {O, X, Y, Y}},
+      {"NaN corner", {O, X, Y, Point{0, NaN, 1}}},
+      {"infinite corner", {O, X, Y, Point{0, 0, INF}}},
+  };
+  // Corners on a half-unit lattice, so that many triangles are flat, touch
+  // or lie in a face plane of the tetrahedra.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> step(-3, 3);
+  std::vector<std::array<Point, 3>> tris(400);
+  for (auto& t : tris)
+    for (Point& p : t)
+      for (double& x : p) x = 0.5 * step(rng);
+  for (const auto& c : tets) {
+    const p3::TetAxes axes = p3::tet_axes(c.tet);
+    std::size_t overlapping = 0;
+    for (const auto& t : tris) {
+      const bool plain = p3::tri_tet_interiors_overlap(t, c.tet);
+      ASSERT_EQ(p3::tri_tet_interiors_overlap_with(t, p3::tri_axis(t), axes), plain) << c.what;
+      overlapping += plain;
+    }
+    if (std::string(c.what) == "regular") {
+      EXPECT_GT(overlapping, 0u);
+    }
+  }
+}

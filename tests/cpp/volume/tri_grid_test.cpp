@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -112,6 +113,32 @@ TEST(BoundaryTriGrid, OverlapDropsTouchingTriangles) {
   EXPECT_EQ(g.overlapping(tris, tet), (Numbers{3, 4}));
   // Candidates that are not indices of the list handed in are internal failures.
   EXPECT_THROW(g.overlapping(std::span(tris).first(2), tet), tw::InternalFailure);
+  EXPECT_THROW(g.any_overlapping(std::span(tris).first(2), tet), tw::InternalFailure);
+}
+
+TEST(BoundaryTriGrid, OverlapTestsTheTrianglesOfTheListHandedIn) {
+  // The grid keeps each triangle's side of the overlap test for the list it
+  // was built from; a query handed another list (here a copy with the
+  // first triangle swapped for a large one in the plane x + 2y + 3z = 3.5,
+  // beyond the tetrahedron along its own normal only; the filing unchanged)
+  // must test that list's triangles.
+  const TetPoints tet = {Point{0, 0, 0}, Point{1, 0, 0}, Point{0, 1, 0}, Point{0, 0, 1}};
+  const std::vector<Triangle> tris = {
+      {Point{0.1, 0.1, 0.2}, Point{0.6, 0.1, 0.2}, Point{0.1, 0.6, 0.2}},  // pierces the interior
+      {Point{0.1, 0.1, -1}, Point{0.2, 0.1, 2}, Point{0.1, 0.2, 2}},        // pierces the interior
+  };
+  BoundaryTriGrid g(tris);
+  EXPECT_EQ(g.overlapping(tris, tet), (Numbers{0, 1}));
+  const std::vector<Triangle> same = tris;
+  EXPECT_EQ(g.overlapping(same, tet), (Numbers{0, 1}));
+  std::vector<Triangle> moved = tris;
+  moved[0] = {Point{-20, -20, 63.5 / 3}, Point{40, -20, 3.5 / 3}, Point{-20, 40, -56.5 / 3}};
+  EXPECT_EQ(g.overlapping(moved, tet), (Numbers{1}));
+  EXPECT_TRUE(g.any_overlapping(moved, tet));
+  moved[1] = moved[0];
+  EXPECT_TRUE(g.overlapping(moved, tet).empty());
+  EXPECT_FALSE(g.any_overlapping(moved, tet));
+  EXPECT_TRUE(g.any_overlapping(tris, tet));
 }
 
 // Brute force: a triangle is a candidate when its cell range meets the
@@ -158,9 +185,50 @@ TEST(BoundaryTriGrid, EqualsBruteForceOnRandomClosedMeshes) {
       for (std::size_t i = 0; i < tris.size(); ++i)
         if (tarnwick::volume::predicates3d::tri_tet_interiors_overlap(tris[i], tet)) over.push_back(std::uint32_t(i));
       ASSERT_EQ(g.overlapping(tris, tet), over);
+      ASSERT_EQ(g.any_overlapping(tris, tet), !over.empty());
       hits += over.size();
     }
     EXPECT_GT(hits, 0u) << seed;
+  }
+}
+
+TEST(BoundaryTriGrid, TrianglesOverManyCellsAreMetOncePerQuery) {
+  // The first triangle's box, 36 x 9 x 72, has diagonal 81: cells are W =
+  // 81/64 wide. A slanted triangle over cells 3..12 on x, 0..6 on y and 2..11
+  // on z, and one lying on the cell boundaries x = y = 4W.
+  constexpr double W = 81.0 / 64.0, B = 4 * W;
+  const std::vector<Triangle> tris = {
+      {Point{0, 0, 0}, Point{36, 0, 0}, Point{0, 9, 72}},
+      {Point{5.0, 0.0, 3.0}, Point{15.5, 8.5, 7.0}, Point{9.0, 4.0, 14.5}},
+      {Point{B, B, 5.0}, Point{B, B, 12.5}, Point{B, B + 1e-9, 8.0}},
+  };
+  BoundaryTriGrid g(tris);
+  ASSERT_EQ(g.cell_size, W);
+  ASSERT_FALSE(g.dense_start.empty());
+  auto box = [](Point lo, Point hi) { return TetPoints{lo, Point{hi[0], lo[1], lo[2]}, Point{lo[0], hi[1], lo[2]}, hi}; };
+  const struct {
+    const char* what;
+    TetPoints tet;
+  } cases[] = {
+      {"covers all three ranges", box({-1, -1, -1}, {50, 20, 70})},
+      {"starts inside the slanted one's range on every axis", box({10, 5, 9}, {11, 6, 10})},
+      {"starts inside on x only", box({10, -3, -3}, {11, 0.5, 4})},
+      {"starts in the slanted one's last cell on each axis", box({15.3, 8.0, 14.0}, {20, 12, 16})},
+      {"lowest corner on the boundary x = y = 4W", box({B, B, 6}, {B + 0.5, B + 0.5, 7})},
+      {"highest corner on the boundary x = y = 4W", box({4, 4, 6}, {B, B, 7})},
+      {"just below the boundary x = y = 4W", box({3, 3, 6}, {B - 0.01, B - 0.01, 7})},
+      {"one cell, inside every range", box({6.3, 1.3, 6.3}, {6.4, 1.4, 6.4})},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(g.candidates(c.tet), brute_candidates(g, tris, c.tet)) << c.what;
+    Numbers unordered;
+    g.gather_candidates(c.tet, unordered);
+    std::sort(unordered.begin(), unordered.end());
+    EXPECT_EQ(unordered, brute_candidates(g, tris, c.tet)) << c.what;
+    Numbers over;
+    for (std::size_t i = 0; i < tris.size(); ++i)
+      if (tarnwick::volume::predicates3d::tri_tet_interiors_overlap(tris[i], c.tet)) over.push_back(std::uint32_t(i));
+    EXPECT_EQ(g.overlapping(tris, c.tet), over) << c.what;
   }
 }
 

@@ -227,6 +227,8 @@ def creased(name):
         body = m3.Manifold.cube([10.0, 8.0, 4.0], True) - m3.Manifold.cylinder(12.0, 1.5, 1.5, 48, True)
     elif name == "rounded_box":  # flat faces and their rounded edges, finely meshed
         body = m3.Manifold.cube([6.0, 4.0, 2.0], True).refine(8) ^ m3.Manifold.sphere(3.6, 64)
+    elif name == "cone":  # a pointed cone: near the apex a vertex's ring wraps round the axis
+        body = m3.Manifold.cylinder(5.0, 2.0, 0.0, 64).refine(4)
     else:  # "crossed_cylinders"
         body = m3.Manifold.cylinder(6.0, 1.0, 1.0, 48, True) + m3.Manifold.cylinder(6.0, 1.0, 1.0, 48, True).rotate(
             [90.0, 0.0, 0.0])
@@ -248,3 +250,33 @@ def test_decimation_keeps_the_shape_of_creased_solids(shape):
         assert len(out_f) < len(f)
         assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=0.01), target
         assert crossing_pairs(out_v, out_f) == [], target
+
+
+def folded_sides(v, f):
+    """Sides whose two triangles face nearly opposite ways (more than about 154
+    degrees apart): one of them has turned over onto the other."""
+    v = np.asarray(v, dtype=float)
+    f = np.asarray(f, dtype=np.int64).reshape(-1, 3)
+    n = np.cross(v[f[:, 1]] - v[f[:, 0]], v[f[:, 2]] - v[f[:, 0]])
+    n /= np.linalg.norm(n, axis=1)[:, None]
+    side_of = {}
+    for t, (a, b, c) in enumerate(f.tolist()):
+        for p, q in ((a, b), (b, c), (c, a)):
+            side_of[p, q] = t
+    return sorted((p, q) for (p, q), t in side_of.items()
+                  if p < q and (q, p) in side_of and float(n[t] @ n[side_of[q, p]]) < -0.9)
+
+
+@pytest.mark.parametrize("shape", ["cone", "box_minus_cylinder", "rounded_box", "crossed_cylinders"])
+def test_optimizer_turns_no_triangle_over_on_creased_solids(shape):
+    # At the mesh's own mean side the optimizer only tidies: collapses near a
+    # cone's apex, where a vertex's ring wraps round the axis, must not lay a
+    # triangle over its neighbour (the cone had 9 such sides), and creased
+    # solids keep their volume.
+    v, f = creased(shape)
+    h = mean_side(v, f)
+    out_v, out_f = tm.optimize_mesh_3d(v, f, [h] * len(v), 0)
+    assert_closed_manifold_oriented(out_v, out_f)
+    assert folded_sides(out_v, out_f) == []
+    assert crossing_pairs(out_v, out_f) == []
+    assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=0.02)

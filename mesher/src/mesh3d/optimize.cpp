@@ -26,6 +26,8 @@ constexpr std::size_t kSmoothSweeps = 3;
 constexpr double kMinQuality = 0.05;
 constexpr double kMaxRingStretch = 1.5;
 constexpr double kSwapGain = 1.01;
+// The most a collapse may turn a triangle that stays: 60 degrees.
+constexpr double kCosMaxTurn = 0.5;
 
 struct Mesh {
   std::vector<Point3> vertices;
@@ -110,8 +112,18 @@ struct CollapseIteration {
         before[k] = P[r[k]];
         after[k] = r[k] == a ? mid : P[r[k]];
       }
-      const double d = dot(normal(before[0], before[1], before[2]), normal(after[0], after[1], after[2]));
+      const Point3 n_after = normal(after[0], after[1], after[2]);
+      const double d = dot(normal(before[0], before[1], before[2]), n_after);
       if (d <= 0.0) return false;
+      // The shape above puts a's position in b's place, which for a triangle
+      // of b can already face the other way (on a narrow cone b's ring
+      // reaches round past a): both shapes then agree and the fold goes
+      // through. So the triangle as it stands is compared too, and it may
+      // turn by at most 60 degrees, as in the decimation.
+      const Tri& c = mesh.triangles[t];
+      const Point3 n_now = normal(P[c[0]], P[c[1]], P[c[2]]);
+      const double turn = dot(n_now, n_after);
+      if (turn <= 0.0 || turn < kCosMaxTurn * std::sqrt(dot(n_now, n_now) * dot(n_after, n_after))) return false;
       if (tri_quality_at(after[0], after[1], after[2]) < kMinQuality) return false;
       for (std::size_t k = 0; k < 3; ++k)
         if (r[k] != a && distance(mid, P[r[k]]) > kMaxRingStretch * h_new) return false;

@@ -299,3 +299,20 @@ def test_optimizer_turns_no_triangle_over_on_creased_solids(shape):
     assert folded_sides(out_v, out_f) == []
     assert crossing_pairs(out_v, out_f) == []
     assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=0.02)
+
+
+@pytest.mark.parametrize("scale", [2.0**-20, 2.0**20], ids=["2^-20", "2^20"])
+@pytest.mark.parametrize("shape, is_noisy", [("capsule", True), ("torus", False), ("box", True)])
+def test_optimizer_result_does_not_depend_on_the_unit(shape, is_noisy, scale):
+    # A power of two scales every length without rounding, so the same part
+    # drawn in another unit must come back the same, scaled bit for bit (the
+    # smoothing's surface fit once judged its equations singular by their
+    # size in the caller's unit: the noisy capsule gained 0.88 % of volume
+    # at 2^-20 against 0.70 % at 1).
+    v, f = mesh(shape, is_noisy)
+    h = mean_side(v, f)
+    want_v, want_f = tm.optimize_mesh_3d(v, f, [h] * len(v), OPTIMIZER_LOCKED, 3)
+    scaled = (np.asarray(v) * scale).tolist()
+    got_v, got_f = tm.optimize_mesh_3d(scaled, f, [h * scale] * len(v), OPTIMIZER_LOCKED, 3)
+    assert got_f == want_f
+    assert np.array_equal(np.asarray(got_v) / scale, np.asarray(want_v))

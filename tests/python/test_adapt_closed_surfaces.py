@@ -223,10 +223,14 @@ def crossing_pairs(v, f):
 
 def creased(name):
     m3 = pytest.importorskip("manifold3d")
-    if name == "box_minus_cylinder":  # long thin triangles from the box's edges to the hole
+    if name.startswith("box_minus_cylinder"):  # long thin triangles from the box's edges to the hole
         body = m3.Manifold.cube([10.0, 8.0, 4.0], True) - m3.Manifold.cylinder(12.0, 1.5, 1.5, 48, True)
+        if name.endswith("refined"):  # each triangle cut in 16: many vertices along the box's edges
+            body = body.refine(4)
     elif name == "rounded_box":  # flat faces and their rounded edges, finely meshed
         body = m3.Manifold.cube([6.0, 4.0, 2.0], True).refine(8) ^ m3.Manifold.sphere(3.6, 64)
+    elif name == "cone":  # a pointed cone: near the apex a vertex's ring wraps round the axis
+        body = m3.Manifold.cylinder(5.0, 2.0, 0.0, 64).refine(4)
     else:  # "crossed_cylinders"
         body = m3.Manifold.cylinder(6.0, 1.0, 1.0, 48, True) + m3.Manifold.cylinder(6.0, 1.0, 1.0, 48, True).rotate(
             [90.0, 0.0, 0.0])
@@ -234,17 +238,81 @@ def creased(name):
     return np.asarray(m.vert_properties[:, :3], dtype=float).tolist(), np.asarray(m.tri_verts, dtype=np.int64).tolist()
 
 
-@pytest.mark.parametrize("shape", ["box_minus_cylinder", "rounded_box", "crossed_cylinders"])
-def test_decimation_keeps_the_shape_of_creased_solids(shape):
+def flat_triangles(v, f):
+    """Triangles whose area is below a millionth of the square on their longest side."""
+    v = np.asarray(v, dtype=float)
+    f = np.asarray(f, dtype=np.int64).reshape(-1, 3)
+    a, b, c = v[f[:, 0]], v[f[:, 1]], v[f[:, 2]]
+    twice_area = np.linalg.norm(np.cross(b - a, c - a), axis=1)
+    longest = np.max([((b - a) ** 2).sum(1), ((c - b) ** 2).sum(1), ((a - c) ** 2).sum(1)], axis=0)
+    return np.nonzero(twice_area < 1e-6 * longest)[0].tolist()
+
+
+# The refined box loses more: where a quadric is singular (a crease vertex
+# and a vertex of one face) the collapse takes the edge's midpoint, which
+# leaves the crease (1.1 % at 3 h, 2.6 % at 12 h).
+@pytest.mark.parametrize("shape, rel", [("box_minus_cylinder", 0.01), ("box_minus_cylinder_refined", 0.03),
+                                        ("rounded_box", 0.01), ("crossed_cylinders", 0.01)])
+def test_decimation_keeps_the_shape_of_creased_solids(shape, rel):
     # A vertex sliding along a crease costs nothing in its quadric: its
     # triangles must still not swing across the solid (the box lost 58 % of its
     # volume) nor fold over their neighbours where the flat faces meet the
-    # rounded edges.
+    # rounded edges. Where three faces meet, several edges share the corner
+    # as their least-error point: no collapse may land on a neighbour there
+    # and leave a triangle without area (the refined box kept 4 at 3 h).
     v, f = creased(shape)
     h = mean_side(v, f)
     for target in (3 * h, 12 * h):
         out_v, out_f = tm.decimate_qem(v, f, target, 0)
         assert_closed_manifold_oriented(out_v, out_f)
         assert len(out_f) < len(f)
-        assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=0.01), target
+        assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=rel), target
         assert crossing_pairs(out_v, out_f) == [], target
+        assert flat_triangles(out_v, out_f) == [], target
+
+
+def folded_sides(v, f):
+    """Sides whose two triangles face nearly opposite ways (more than about 154
+    degrees apart): one of them has turned over onto the other."""
+    v = np.asarray(v, dtype=float)
+    f = np.asarray(f, dtype=np.int64).reshape(-1, 3)
+    n = np.cross(v[f[:, 1]] - v[f[:, 0]], v[f[:, 2]] - v[f[:, 0]])
+    n /= np.linalg.norm(n, axis=1)[:, None]
+    side_of = {}
+    for t, (a, b, c) in enumerate(f.tolist()):
+        for p, q in ((a, b), (b, c), (c, a)):
+            side_of[p, q] = t
+    return sorted((p, q) for (p, q), t in side_of.items()
+                  if p < q and (q, p) in side_of and float(n[t] @ n[side_of[q, p]]) < -0.9)
+
+
+@pytest.mark.parametrize("shape", ["cone", "box_minus_cylinder", "rounded_box", "crossed_cylinders"])
+def test_optimizer_turns_no_triangle_over_on_creased_solids(shape):
+    # At the mesh's own mean side the optimizer only tidies: collapses near a
+    # cone's apex, where a vertex's ring wraps round the axis, must not lay a
+    # triangle over its neighbour (the cone had 9 such sides), and creased
+    # solids keep their volume.
+    v, f = creased(shape)
+    h = mean_side(v, f)
+    out_v, out_f = tm.optimize_mesh_3d(v, f, [h] * len(v), 0)
+    assert_closed_manifold_oriented(out_v, out_f)
+    assert folded_sides(out_v, out_f) == []
+    assert crossing_pairs(out_v, out_f) == []
+    assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=0.02)
+
+
+@pytest.mark.parametrize("scale", [2.0**-20, 2.0**20], ids=["2^-20", "2^20"])
+@pytest.mark.parametrize("shape, is_noisy", [("capsule", True), ("torus", False), ("box", True)])
+def test_optimizer_result_does_not_depend_on_the_unit(shape, is_noisy, scale):
+    # A power of two scales every length without rounding, so the same part
+    # drawn in another unit must come back the same, scaled bit for bit (the
+    # smoothing's surface fit once judged its equations singular by their
+    # size in the caller's unit: the noisy capsule gained 0.88 % of volume
+    # at 2^-20 against 0.70 % at 1).
+    v, f = mesh(shape, is_noisy)
+    h = mean_side(v, f)
+    want_v, want_f = tm.optimize_mesh_3d(v, f, [h] * len(v), OPTIMIZER_LOCKED, 3)
+    scaled = (np.asarray(v) * scale).tolist()
+    got_v, got_f = tm.optimize_mesh_3d(scaled, f, [h * scale] * len(v), OPTIMIZER_LOCKED, 3)
+    assert got_f == want_f
+    assert np.array_equal(np.asarray(got_v) / scale, np.asarray(want_v))

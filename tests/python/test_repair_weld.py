@@ -395,6 +395,44 @@ def test_merge_tol_drives_weld_and_repair_tolerance():
     assert len(merged) == 5 and (b0, b1) == ([[0, 1, 2], [1, 4, 2]], [[0, 3, 1]])
 
 
+def cube_of_separate_faces(n):
+    """A unit cube whose six faces each bring their own copies of their
+    corners, as faces meshed one by one do. The top face also has n - 1
+    points along its edge with the side y = 0, fanned to its corner (0, 1,
+    1), so that side's triangle over the edge has T-junctions all along it."""
+    v, buckets = [], []
+
+    def face(points, tris):
+        base = len(v)
+        v.extend(points)
+        buckets.append([[base + a, base + b, base + c] for a, b, c in tris])
+
+    corners = [[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)]  # index x + 2y + 4z
+    for quad in ([0, 2, 3, 1], [0, 1, 5, 4], [1, 3, 7, 5], [3, 2, 6, 7], [2, 0, 4, 6]):  # outward
+        face([corners[k] for k in quad], [[0, 1, 2], [0, 2, 3]])
+    edge = [[i / n, 0.0, 1.0] for i in range(n + 1)]
+    face(edge + [[1.0, 1.0, 1.0], [0.0, 1.0, 1.0]],
+         [[i, i + 1, n + 2] for i in range(n)] + [[n, n + 1, n + 2]])
+    return v, buckets
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1.0, 1e3, 1e6])
+def test_finalize_closes_separately_meshed_faces_at_any_unit(scale):
+    # The side's triangle splits into slivers at the top face's points. The
+    # repair's tolerance is the weld distance (by default 1e-8 of the box's
+    # diagonal): taken as a share of each edge's length, it grew with the
+    # unit, and at a size of a million the slivers counted as flat and the
+    # T-junctions stayed open (5 open edges).
+    v, buckets = cube_of_separate_faces(32)
+    v = [[c * scale for c in p] for p in v]
+    merged, [slots] = tm.finalize_surface_buckets(v, buckets, [list(range(len(buckets)))])
+    tris = [t for b in slots for t in b]
+    assert len(merged) == 8 + 31
+    assert tm.boundary_census(tris)[1] == 0
+    assert repeats_and_crowded_edges(tris) == (0, 0)
+    assert tm.surface_enclosed_volume(merged, tris) == pytest.approx(scale**3, rel=1e-12)
+
+
 def repeats_and_crowded_edges(tris):
     """Repeated triangles (as vertex sets, the first copy not counted) and
     edges used by more than two triangles."""
@@ -410,8 +448,8 @@ def is_flat(v, t):
 
 
 def test_large_tolerance_settles_without_runaway():
-    # A weld distance of 0.5 on a model some 200 units across doubles as
-    # eps_rel 0.5: vertices far off an edge then qualify. The pieces of these
+    # An eps_rel of 0.5 (and in finalization a weld distance of 0.5) lets
+    # vertices well off an edge qualify. The pieces of these
     # overlapping triangles used to split again in every pass, about
     # elevenfold per outer pass, until the cap on triangles. Flat triangles
     # stay whole and no piece may repeat a triangle or crowd an edge, so the

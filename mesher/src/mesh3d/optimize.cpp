@@ -26,6 +26,8 @@ constexpr std::size_t kSmoothSweeps = 3;
 constexpr double kMinQuality = 0.05;
 constexpr double kMaxRingStretch = 1.5;
 constexpr double kSwapGain = 1.01;
+// The most a collapse may turn a triangle that stays: 60 degrees.
+constexpr double kCosMaxTurn = 0.5;
 
 struct Mesh {
   std::vector<Point3> vertices;
@@ -110,8 +112,18 @@ struct CollapseIteration {
         before[k] = P[r[k]];
         after[k] = r[k] == a ? mid : P[r[k]];
       }
-      const double d = dot(normal(before[0], before[1], before[2]), normal(after[0], after[1], after[2]));
+      const Point3 n_after = normal(after[0], after[1], after[2]);
+      const double d = dot(normal(before[0], before[1], before[2]), n_after);
       if (d <= 0.0) return false;
+      // The shape above puts a's position in b's place, which for a triangle
+      // of b can already face the other way (on a narrow cone b's ring
+      // reaches round past a): both shapes then agree and the fold goes
+      // through. So the triangle as it stands is compared too, and it may
+      // turn by at most 60 degrees, as in the decimation.
+      const Tri& c = mesh.triangles[t];
+      const Point3 n_now = normal(P[c[0]], P[c[1]], P[c[2]]);
+      const double turn = dot(n_now, n_after);
+      if (turn <= 0.0 || turn < kCosMaxTurn * std::sqrt(dot(n_now, n_now) * dot(n_after, n_after))) return false;
       if (tri_quality_at(after[0], after[1], after[2]) < kMinQuality) return false;
       for (std::size_t k = 0; k < 3; ++k)
         if (r[k] != a && distance(mid, P[r[k]]) > kMaxRingStretch * h_new) return false;
@@ -412,11 +424,22 @@ double fitted_height(const std::vector<Point3>& P, std::size_t v, std::span<cons
                      const Point3& n, const Point3& t1, const Point3& t2, double x, double y) {
   const std::size_t terms = ring.size() >= 5 ? 5 : ring.size() >= 3 ? 3 : 0;
   if (terms == 0) return 0.0;
+  // Lengths are measured in a unit of the ring's size: the normal equations
+  // mix the first to fourth powers of a length, and their singularity test
+  // compares those entries, so in the caller's unit the same ring would fit
+  // at one scale and not at another. The unit is a power of two, so taking
+  // it rounds nothing.
+  double reach = 0.0;
+  for (std::size_t q : ring)
+    for (std::size_t k = 0; k < 3; ++k) reach = nan::max_pass(reach, std::fabs(P[q][k] - P[v][k]));
+  int unit = 0;
+  if (reach > 0.0 && std::isfinite(reach)) std::frexp(reach, &unit);
   std::array<std::array<double, 5>, 5> m{};
   std::array<double, 5> r{}, coef{};
   for (std::size_t q : ring) {
     const Point3 e = vec3::sub(P[q], P[v]);
-    const double u = dot(e, t1), w = dot(e, t2), z = dot(e, n);
+    const double u = std::ldexp(dot(e, t1), -unit), w = std::ldexp(dot(e, t2), -unit);
+    const double z = std::ldexp(dot(e, n), -unit);
     const std::array<double, 5> basis = {u * u, u * w, w * w, u, w};
     for (std::size_t i = 0; i < terms; ++i) {
       for (std::size_t j = 0; j < terms; ++j) m[i][j] += basis[i] * basis[j];
@@ -424,9 +447,11 @@ double fitted_height(const std::vector<Point3>& P, std::size_t v, std::span<cons
     }
   }
   if (!solve_small<5>(m, r, terms, coef)) return 0.0;
-  const std::array<double, 5> at = {x * x, x * y, y * y, x, y};
+  const double xu = std::ldexp(x, -unit), yu = std::ldexp(y, -unit);
+  const std::array<double, 5> at = {xu * xu, xu * yu, yu * yu, xu, yu};
   double z = 0.0;
   for (std::size_t i = 0; i < terms; ++i) z += coef[i] * at[i];
+  z = std::ldexp(z, unit);
   // A fit that bends further than the move is long is not trusted.
   return std::fabs(z) <= std::sqrt(x * x + y * y) ? z : 0.0;
 }

@@ -27,6 +27,9 @@ constexpr std::size_t kMaxPasses = 50;
 constexpr std::size_t kMinTriangles = 201;  // below this a mesh is left alone
 // The most a collapse may turn a surviving triangle: 60 degrees.
 constexpr double kCosMaxTurn = 0.5;
+// Twice a triangle's area over the square on its longest side below which it
+// counts as flat (about 0.87 for an equilateral triangle).
+constexpr double kFlatArea = 1e-6;
 constexpr std::size_t kSampleTarget = 500;  // the stride keeps the sample under 1,000 triangles
 
 // Upper triangle of a symmetric 4x4 matrix in row order:
@@ -138,6 +141,14 @@ inline void prefetch(const void* p) {
 }
 
 bool has_corner(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
+
+// Whether a triangle (n its normal, as long as twice its area) is flat, by
+// kFlatArea. A NaN says no.
+bool flat(const Point3& p0, const Point3& p1, const Point3& p2, const Point3& n) {
+  const double d01 = vec3::dist2(p0, p1), d12 = vec3::dist2(p1, p2), d20 = vec3::dist2(p2, p0);
+  const double longest = std::max(std::max(d01, d12), d20);
+  return std::sqrt(dot(n, n)) < kFlatArea * longest;
+}
 
 struct LinkScratch {
   std::vector<std::size_t> near_a, near_b, across;
@@ -356,6 +367,15 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
         const double turn = dot(now, after);
         if (turn <= 0.0 || turn < kCosMaxTurn * std::sqrt(dot(now, now) * dot(after, after))) {
           ok = false;  // NaN products refuse nothing, as above
+          break;
+        }
+        // Nor may it leave the triangle flat. Where three faces meet, the
+        // least-error point of several edges is the same corner, so a
+        // collapse can land on a neighbouring vertex (or on the line through
+        // two corners): the triangle keeps no area, and the tests above read
+        // a normal that is only rounding.
+        if (flat(p0, p1, p2, after) && !flat(pts[c[0]], pts[c[1]], pts[c[2]], now)) {
+          ok = false;
           break;
         }
       }

@@ -20,6 +20,20 @@
 namespace tarnwick::utils {
 namespace {
 
+// How far off a line a point may lie and still count as on it: a share of
+// the line's length, but never less than a distance (finalization's weld
+// distance; none for the plain repairs).
+struct Tolerance {
+  double rel;
+  double abs = 0.0;
+  double at(double length) const {
+    // A share that is NaN (or negative, from a plain repair's eps_rel) is
+    // kept: nothing lies within it.
+    const double t = length * rel;
+    return abs > 0.0 && t < abs ? abs : t;
+  }
+};
+
 using u32 = std::uint32_t;
 using LTri = std::array<u32, 3>;
 constexpr u32 kNone = std::numeric_limits<u32>::max();
@@ -123,11 +137,11 @@ inline bool splits_at(const Point3& A, const Point3& B, const Point3& C, double 
 
 // Whether a triangle is flat at the repair's tolerance: a repeated corner,
 // a longest side shorter than the test's 1e-15, or the corner facing the
-// longest side within eps_rel of that side's length of its line (the
+// longest side within the tolerance (at that side's length) of its line (the
 // distance at which a vertex counts as lying on an edge). Splitting a flat
 // triangle only makes more flat triangles, and their pieces, lying on one
 // another, come out as repeats of each other. A NaN makes no triangle flat.
-bool flat_at(const std::vector<Point3>& pts, const LTri& t, double eps_rel) {
+bool flat_at(const std::vector<Point3>& pts, const LTri& t, Tolerance tol) {
   if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return true;
   const Point3* c[3] = {&pts[t[0]], &pts[t[1]], &pts[t[2]]};
   double l2[3];
@@ -148,7 +162,7 @@ bool flat_at(const std::vector<Point3>& pts, const LTri& t, double eps_rel) {
   const double acx = C[0] - A[0], acy = C[1] - A[1], acz = C[2] - A[2];
   const double t_ = ((acx * abx + acy * aby) + acz * abz) / l2[k];
   const double fx = acx - t_ * abx, fy = acy - t_ * aby, fz = acz - t_ * abz;
-  return std::sqrt((fx * fx + fy * fy) + fz * fz) <= std::sqrt(l2[k]) * eps_rel;
+  return std::sqrt((fx * fx + fy * fy) + fz * fz) <= tol.at(std::sqrt(l2[k]));
 }
 
 std::uint64_t key_of(u32 x, u32 y) {
@@ -263,8 +277,8 @@ void build_neighbours(std::size_t nv, std::size_t n_edges, PassBuffers& b) {
 
 // The split vertex of every edge not used exactly twice (b.split, kNone
 // where there is none): the first neighbour of either end, ascending, that
-// lies on the edge within eps_rel of its length. True when any edge splits.
-bool find_split_vertices(const LocalMesh& m, std::size_t n_edges, double eps_rel, PassBuffers& b) {
+// lies on the edge within the tolerance at its length. True when any edge splits.
+bool find_split_vertices(const LocalMesh& m, std::size_t n_edges, Tolerance tol, PassBuffers& b) {
   b.split.assign(n_edges, kNone);
   bool any = false;
   for (std::size_t g = 0; g < n_edges; ++g) {
@@ -275,7 +289,7 @@ bool find_split_vertices(const LocalMesh& m, std::size_t n_edges, double eps_rel
     const double abx = B[0] - A[0], aby = B[1] - A[1], abz = B[2] - A[2];
     const double L2 = (abx * abx + aby * aby) + abz * abz;
     if (L2 < 1e-30) continue;
-    const double tolerance = std::sqrt(L2) * eps_rel;
+    const double tolerance = tol.at(std::sqrt(L2));
     // Candidates: the union of both ascending neighbour lists, ascending,
     // without a and b.
     const u32* p = b.nbr.data() + b.nbr_start[a];
@@ -304,7 +318,7 @@ bool find_split_vertices(const LocalMesh& m, std::size_t n_edges, double eps_rel
 // The side every triangle is cut at (3: none) into `cut`, as below; returns
 // the number of triangles after the cuts.
 std::size_t decide_cuts(const LocalMesh& m, const std::vector<LTri>& tris, std::size_t n_edges,
-                        double eps_rel, PassBuffers& b, std::vector<std::uint8_t>& cut) {
+                        Tolerance tol, PassBuffers& b, std::vector<std::uint8_t>& cut) {
   const std::size_t nt = tris.size();
   // The decision of every triangle: the slot of its first split side, or 3
   // when it stays whole. A repair must never leave the surface worse than
@@ -333,11 +347,11 @@ std::size_t decide_cuts(const LocalMesh& m, const std::vector<LTri>& tris, std::
     for (std::uint8_t s = 0; s < 3; ++s) {
       const u32 c = b.split[b.edge_of[3 * i + s]];
       if (c == kNone) continue;
-      if (c != t[0] && c != t[1] && c != t[2] && !flat_at(m.pts, t, eps_rel)) {
+      if (c != t[0] && c != t[1] && c != t[2] && !flat_at(m.pts, t, tol)) {
         // The split side (p, q) and the corner d facing it.
         const u32 p = s == 2 ? t[0] : t[s], q = s == 2 ? t[2] : t[s + 1], d = t[(s + 2) % 3];
         if (uses(p, c) + 1 <= 2 && uses(c, q) + 1 <= 2 && uses(c, d) + 2 <= 2 &&
-            !flat_at(m.pts, LTri{p, c, d}, eps_rel) && !flat_at(m.pts, LTri{c, q, d}, eps_rel)) {
+            !flat_at(m.pts, LTri{p, c, d}, tol) && !flat_at(m.pts, LTri{c, q, d}, tol)) {
           ++changed[key_of(p, c)];
           ++changed[key_of(c, q)];
           changed[key_of(c, d)] += 2;
@@ -392,7 +406,7 @@ void cut_triangles(std::vector<LTri>& tris, std::vector<std::size_t>& parents,
 // not used exactly twice and rebuilds the triangle and parent lists. Returns
 // false (and leaves the lists alone) when no edge splits. A rebuild takes
 // the triangles it adds from the budget first.
-bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents, double eps_rel,
+bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents, Tolerance tol,
                 GrowthBudget& budget, PassBuffers& b) {
   const std::size_t nv = m.pts.size();
   const std::size_t nt = tris.size();
@@ -405,9 +419,9 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
   if (std::all_of(b.edge_uses.begin(), b.edge_uses.end(), [](u32 uses) { return uses == 2; }))
     return false;
   build_neighbours(nv, n_edges, b);
-  if (!find_split_vertices(m, n_edges, eps_rel, b)) return false;
+  if (!find_split_vertices(m, n_edges, tol, b)) return false;
   std::vector<std::uint8_t> cut;
-  const std::size_t next_count = decide_cuts(m, tris, n_edges, eps_rel, b, cut);
+  const std::size_t next_count = decide_cuts(m, tris, n_edges, tol, b, cut);
   // Nothing to split after all: the triangles are final.
   if (next_count == nt) return false;
   budget.take(next_count - nt);
@@ -420,19 +434,19 @@ bool split_pass(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::si
 // another pass over them would find nothing again), false when the passes
 // ran out.
 bool tracked_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
-                   double eps_rel, GrowthBudget& budget, PassBuffers& b) {
+                   Tolerance tol, GrowthBudget& budget, PassBuffers& b) {
   parents.resize(tris.size());
   std::iota(parents.begin(), parents.end(), std::size_t{0});
   if (tris.empty()) return true;
   for (int pass = 0; pass < kMaxPasses; ++pass)
-    if (!split_pass(m, tris, parents, eps_rel, budget, b)) return true;
+    if (!split_pass(m, tris, parents, tol, budget, b)) return true;
   return false;
 }
 
 // The outer loop: repeat the tracked repair until a call leaves the count
 // unchanged (then no triangle was split in it), composing the parents.
 void fixpoint_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std::size_t>& parents,
-                    double eps_rel, GrowthBudget& budget) {
+                    Tolerance tol, GrowthBudget& budget) {
   PassBuffers b;
   parents.resize(tris.size());
   std::iota(parents.begin(), parents.end(), std::size_t{0});
@@ -440,7 +454,7 @@ void fixpoint_local(const LocalMesh& m, std::vector<LTri>& tris, std::vector<std
   std::vector<std::size_t> p;
   for (int outer = 0; outer < kMaxOuterPasses; ++outer) {
     next = tris;
-    const bool settled = tracked_local(m, next, p, eps_rel, budget, b);
+    const bool settled = tracked_local(m, next, p, tol, budget, b);
     if (next.size() == tris.size()) return;
     for (std::size_t& q : p) q = parents[q];
     parents.swap(p);
@@ -460,7 +474,7 @@ TrackedTriangles repair_t_junctions_tracked(std::span<const Point3> vertices, st
   TrackedTriangles out;
   PassBuffers b;
   GrowthBudget budget(tris.size());
-  tracked_local(m, tris, out.parents, eps_rel, budget, b);
+  tracked_local(m, tris, out.parents, Tolerance{eps_rel}, budget, b);
   out.triangles = globalize(m, tris);
   return out;
 }
@@ -476,7 +490,7 @@ TrackedTriangles repair_t_junctions_to_fixpoint(std::span<const Point3> vertices
   std::vector<LTri> tris = std::move(m.tris);
   TrackedTriangles out;
   GrowthBudget budget(tris.size());
-  fixpoint_local(m, tris, out.parents, eps_rel, budget);
+  fixpoint_local(m, tris, out.parents, Tolerance{eps_rel}, budget);
   out.triangles = globalize(m, tris);
   return out;
 }
@@ -500,9 +514,13 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
     dedup_unordered_triangles(tris);
     return tris;
   });
-  // The absolute weld distance doubles as the relative factor of the
-  // T-junction test.
-  const double eps_rel = t > 1e-6 ? t : 1e-6;
+  // A vertex of the neighbouring face lies within the weld distance of the
+  // edge it belongs on, whatever the edge's length: the test takes that
+  // distance, or 1e-6 of the edge's length where that is more. (Taken as a
+  // share of the length, the distance grew with the unit: a part a million
+  // units across called triangles of one part in a hundred flat and left
+  // their T-junctions open.)
+  const Tolerance tol{1e-6, t};
   const std::span<const Point3> welded = w.vertices;
   // A bucket index past the end is refused here, the first in solid order,
   // before any solid is repaired. The solids share one budget: together they
@@ -537,7 +555,7 @@ FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,
     LocalMesh m = localize(welded, concat);
     std::vector<LTri> tris = std::move(m.tris);
     std::vector<std::size_t> parents;
-    fixpoint_local(m, tris, parents, eps_rel, budget);
+    fixpoint_local(m, tris, parents, tol, budget);
     // Each slot's list is sized before it is filled: the solids allocate
     // side by side on every worker, and growing lists would reallocate them
     // again and again.

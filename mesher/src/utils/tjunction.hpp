@@ -72,9 +72,10 @@ struct FinalizedSurfaces {
 // de-duplicates every bucket, then, per solid in parallel on the worker pool,
 // concatenates the solid's buckets, repairs T-junctions to the fixpoint (not
 // for 3 triangles or fewer) and hands every triangle back to the bucket slot
-// of the triangle it descends from. The relative repair tolerance is
-// max(merge_tol, 0) (NaN gives 0), or the default weld tolerance when
-// merge_tol is absent, raised to at least 1e-6. A bucket index at or past the
+// of the triangle it descends from. The repair counts a vertex as on an edge
+// (and a triangle as flat) within the weld distance (max(merge_tol, 0), NaN
+// giving 0, or the default weld tolerance when merge_tol is absent), or
+// within 1e-6 of the edge's length where that is more. A bucket index at or past the
 // end of buckets, or a triangle index at or past the end of vertices, is an
 // internal failure.
 FinalizedSurfaces finalize_surface_buckets(std::span<const Point3> vertices,

@@ -7,11 +7,15 @@ import pytest
 
 import tarnwick_mesher as tm
 
-H = 0.5 * math.sqrt(2.0)
+H = 0.5 * math.sqrt(5825.0)
 
-# Unit octahedron wound outward, top vertex 4 moved next to vertex 0: edge
-# (0, 4) is 0.5 x the median edge length sqrt(2).
-OCTA_V = [[1.0, 0.0, 0.0], [-1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, -1.0, 0.0], [1.0, 0.0, H], [0.0, 0.0, -1.0]]
+# Octahedron wound outward on the triangle 0, 1, 5 (all at distance 65 from
+# the y axis), apexes 2 and 3 at y = +-40, top vertex 4 right above vertex 0:
+# edge (0, 4) is 0.5 x the median edge length sqrt(5825). Merging 4 into 0
+# leaves a double pyramid whose faces turn less than 90 degrees against
+# each other, so the collapse is one to take.
+OCTA_V = [[65.0, 0.0, 0.0], [-33.0, 0.0, 56.0], [0.0, 40.0, 0.0], [0.0, -40.0, 0.0], [65.0, 0.0, H],
+          [-33.0, 0.0, -56.0]]
 OCTA_T = [[0, 2, 4], [2, 1, 4], [1, 3, 4], [3, 0, 4], [2, 0, 5], [1, 2, 5], [3, 1, 5], [0, 3, 5]]
 # Vertex 4 merged into 0; triangles keep their corner slots; 5 becomes 4.
 COLLAPSED_V = [OCTA_V[i] for i in (0, 1, 2, 3, 5)]
@@ -44,7 +48,7 @@ def torus(nu, nv, seed):
 
 
 @pytest.mark.parametrize("args, kwargs, expect", [
-    ((OCTA_V, OCTA_T), {}, (COLLAPSED_V, COLLAPSED_T)),  # 0.7 x sqrt(2) takes the short edge
+    ((OCTA_V, OCTA_T), {}, (COLLAPSED_V, COLLAPSED_T)),  # 0.7 x sqrt(5825) takes the short edge
     ((OCTA_V, OCTA_T, 1, 0.5), {}, (COLLAPSED_V, COLLAPSED_T)),  # at the threshold exactly
     ((OCTA_V, OCTA_T), {"collapse_ratio": 0.49}, (OCTA_V, OCTA_T)),
     ((OCTA_V, OCTA_T), {"passes": 0}, (OCTA_V, OCTA_T)),

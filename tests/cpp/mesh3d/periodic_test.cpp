@@ -22,13 +22,19 @@ using fixtures::Tris;
 namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
-const double kHalfDiag = 0.5 * std::sqrt(2.0);
+// Half the median edge of the octahedron below: sqrt(5825) / 2.
+const double kHalfMedian = 0.5 * std::sqrt(5825.0);
 
-// Unit octahedron, wound outward, with its top vertex 4 moved to (1, 0, h):
-// edge (0, 4) has length h and every edge away from vertex 4 has length
-// sqrt(2), which is the median of the twelve edges.
+// An octahedron, wound outward, on the near-equilateral triangle 0, 1, 5 (all
+// three at distance 65 from the y axis) with the apexes 2 and 3 at y = +-40
+// and its top vertex 4 at (65, 0, h), right above vertex 0: edge (0, 4) has
+// length h, and the six edges from 2 and 3 to 0, 1 and 5 have length
+// sqrt(5825), which is the median of the twelve edges. Merging 4 into 0
+// leaves the double pyramid on 0, 1, 5, whose apexes sit low enough that no
+// two of its faces turn more than 90 degrees against each other: a merge
+// that keeps the surface sound.
 Mesh octahedron(double h) {
-  return {{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {1, 0, h}, {0, 0, -1}},
+  return {{{65, 0, 0}, {-33, 0, 56}, {0, 40, 0}, {0, -40, 0}, {65, 0, h}, {-33, 0, -56}},
           {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}}};
 }
 
@@ -36,7 +42,7 @@ Mesh octahedron(double h) {
 // the edge are gone, the others keep their corner slots, and the indices
 // above 4 close up.
 Mesh octahedron_collapsed() {
-  return {{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, -1}},
+  return {{{65, 0, 0}, {-33, 0, 56}, {0, 40, 0}, {0, -40, 0}, {-33, 0, -56}},
           {{2, 1, 0}, {1, 3, 0}, {2, 0, 4}, {1, 2, 4}, {3, 1, 4}, {0, 3, 4}}};
 }
 
@@ -115,12 +121,12 @@ Mesh torus(std::size_t nu, std::size_t nv, double jitter, std::uint64_t seed) {
 }
 
 // The octahedron with the short edge (0, 4) and its mirror image in the
-// plane x = 1, which holds that edge: two closed surfaces that share it, so
+// plane x = 65, which holds that edge: two closed surfaces that share it, so
 // four triangles meet there and every other edge has two.
 Mesh glued_octahedra() {
-  Mesh m = octahedron(kHalfDiag);
+  Mesh m = octahedron(kHalfMedian);
   const std::size_t mirror[6] = {0, 6, 7, 8, 4, 9};
-  for (std::size_t i : {1, 2, 3, 5}) m.pts.push_back({2 - m.pts[i][0], m.pts[i][1], m.pts[i][2]});
+  for (std::size_t i : {1, 2, 3, 5}) m.pts.push_back({130 - m.pts[i][0], m.pts[i][1], m.pts[i][2]});
   const Tris first = m.tris;
   for (const Tri& t : first) m.tris.push_back({mirror[t[0]], mirror[t[2]], mirror[t[1]]});
   return m;
@@ -156,10 +162,10 @@ Mesh with_extra_vertex(Mesh m) {
 TEST(CollapsePeriodic, UnchangedTable) {
   Mesh three = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}}, {{0, 1, 2}, {0, 2, 99}, {1, 0, 3}}};
   Mesh tetra = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0.01}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}}};
-  Mesh fin = octahedron(kHalfDiag);  // a third triangle on the short edge
+  Mesh fin = octahedron(kHalfMedian);  // a third triangle on the short edge
   fin.pts.push_back({3, 3, 3});
   fin.tris.push_back({0, 4, 6});
-  Mesh open = octahedron(kHalfDiag);  // vertex 0 on the border
+  Mesh open = octahedron(kHalfMedian);  // vertex 0 on the border
   open.tris.pop_back();
   Mesh fan = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0.001, 0.001, 0}},
               {{5, 1, 2}, {5, 2, 3}, {5, 3, 4}, {5, 4, 1}}};
@@ -173,7 +179,7 @@ TEST(CollapsePeriodic, UnchangedTable) {
       {"three triangles, bad index unread", three, 3, 0.7},
       {"no passes", with_extra_vertex(octahedron(0.01)), 0, 0.7},
       {"closed tetrahedron", with_extra_vertex(tetra), 3, 0.7},
-      {"threshold just below the short edge", with_extra_vertex(octahedron(kHalfDiag)), 3, 0.49},
+      {"threshold just below the short edge", with_extra_vertex(octahedron(kHalfMedian)), 3, 0.49},
       {"ratio 0 and no coincident vertices", with_extra_vertex(octahedron(0.01)), 3, 0.0},
       {"non-manifold edge locks its ends", fin, 3, 0.7},
       {"edge of four triangles locks its ends", glued_octahedra(), 3, 0.5},
@@ -191,7 +197,7 @@ TEST(CollapsePeriodic, UnchangedTable) {
 }
 
 TEST(CollapsePeriodic, CollapseTable) {
-  Mesh degenerate = octahedron(kHalfDiag);
+  Mesh degenerate = octahedron(kHalfMedian);
   degenerate.tris.push_back({2, 2, 1});  // dropped by the rebuild
   Mesh fat = pillow(1.5);
   Mesh just_fat = pillow(1.968);  // |n| / L^2 = 0.021 for (a, p, q)
@@ -203,10 +209,10 @@ TEST(CollapsePeriodic, CollapseTable) {
     Mesh want;
   };
   const std::vector<Case> cases = {
-      // 0.5 x sqrt(2) is exactly the short edge's length: at the threshold
+      // 0.5 x sqrt(5825) is exactly the short edge's length: at the threshold
       // is still a candidate.
-      {"edge at the threshold", with_extra_vertex(octahedron(kHalfDiag)), 1, 0.5, octahedron_collapsed()},
-      {"later passes find nothing more", octahedron(kHalfDiag), 3, 0.5, octahedron_collapsed()},
+      {"edge at the threshold", with_extra_vertex(octahedron(kHalfMedian)), 1, 0.5, octahedron_collapsed()},
+      {"later passes find nothing more", octahedron(kHalfMedian), 3, 0.5, octahedron_collapsed()},
       {"degenerate triangle dropped", degenerate, 1, 0.5, octahedron_collapsed()},
       {"ratio 0 takes coincident vertices", octahedron(0.0), 3, 0.0, octahedron_collapsed()},
       {"removed vertex's triangles re-pointed", fat, 1, 0.2, merged(fat, 4, 5)},
@@ -220,7 +226,7 @@ TEST(CollapsePeriodic, CollapseTable) {
 
 // A NaN ratio gives a NaN threshold, which stops nothing: every edge is tried.
 TEST(CollapsePeriodic, NanRatioTriesEveryEdge) {
-  const Mesh m = octahedron(1.0);
+  const Mesh m = octahedron(1.6 * kHalfMedian);  // above 0.7 x the median
   EXPECT_EQ(run(m, 1, 0.7).tris, m.tris);
   EXPECT_LT(run(m, 1, kNan).tris.size(), m.tris.size());
 }
@@ -237,7 +243,7 @@ TEST(CollapsePeriodic, NothingLeft) {
 
 TEST(CollapsePeriodic, BadCornerFails) {
   for (std::size_t bad : {std::size_t{6}, std::numeric_limits<std::size_t>::max()}) {
-    Mesh m = octahedron(kHalfDiag);
+    Mesh m = octahedron(kHalfMedian);
     m.tris[5][1] = bad;
     EXPECT_THROW(run(m, 1, 0.7), InternalFailure) << bad;
   }
@@ -247,7 +253,7 @@ TEST(CollapsePeriodic, BadCornerFails) {
 // an input position in input order.
 TEST(CollapsePeriodic, NanPositionIsSafe) {
   for (std::size_t k = 0; k < 6; ++k) {
-    Mesh m = octahedron(kHalfDiag);
+    Mesh m = octahedron(kHalfMedian);
     m.pts[k][k % 3] = kNan;
     for (double ratio : {0.7, kNan}) {
       const Mesh got = run(m, 3, ratio);

@@ -301,6 +301,21 @@ def test_optimizer_turns_no_triangle_over_on_creased_solids(shape):
     assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=0.02)
 
 
+@pytest.mark.parametrize("shape", ["box_minus_cylinder", "rounded_box", "crossed_cylinders"])
+def test_periodic_collapse_lays_no_triangle_over_its_neighbour(shape):
+    # Collapses keep their vertices where they are, so at a crease a triangle
+    # re-pointed across it swings onto the other face; refusing only a turn
+    # past 90 degrees, or judging each triangle alone, let it end up lying on
+    # its neighbour (one, two and three such sides here). The corners these
+    # solids lose are the collapse's documented way.
+    v, f = creased(shape)
+    out_v, out_f = tm.collapse_periodic_mesh_3d(v, f)
+    assert_closed_manifold_oriented(out_v, out_f)
+    assert len(out_f) < len(f)
+    assert folded_sides(out_v, out_f) == []
+    assert crossing_pairs(out_v, out_f) == []
+
+
 @pytest.mark.parametrize("scale", [2.0**-20, 2.0**20], ids=["2^-20", "2^20"])
 @pytest.mark.parametrize("shape, is_noisy", [("capsule", True), ("torus", False), ("box", True)])
 def test_optimizer_result_does_not_depend_on_the_unit(shape, is_noisy, scale):

@@ -21,6 +21,14 @@ namespace {
 using Points = std::vector<Point3>;
 using Tris = std::vector<Tri>;
 
+// The most a collapse may turn a triangle that stays: 60 degrees. Only
+// refusing a turn past 90 degrees let a triangle next to a crease swing onto
+// the other face and lie over its neighbour there.
+constexpr double kCosMaxTurn = 0.5;
+// Rounding room for a fold test: two faces of a box meet at a cosine of
+// about zero, either side of it.
+constexpr double kFoldSlack = 1e-9;
+
 // The distinct edges of a triangle list in ascending (lo, hi) order, with the
 // number of triangle sides on each. A triangle with a repeated corner gives
 // an edge (x, x).
@@ -111,6 +119,8 @@ class Pass {
   }
   void gather(std::size_t root);
   bool collapse_ok(std::size_t a, std::size_t b);
+  double sharpest_fold_at(std::size_t c, std::vector<Tri>& tris);
+  double fold_beyond(const Tri& t, std::size_t a, std::size_t b);
   void accept(std::size_t a, std::size_t b);
 
   const Points& verts_;
@@ -131,6 +141,14 @@ class Pass {
   std::vector<std::uint32_t> in_link_a_, in_apex_;
   std::vector<Around> around_;
   std::vector<Tri> new_triples_;
+  std::vector<Tri> star_old_, star_new_;
+  struct SideAt {
+    std::size_t other;  // the far end of a side at the centre
+    bool outgoing;      // the triangle runs centre -> other along it
+    Point3 unit_normal;
+    auto operator<(const SideAt& s) const { return other < s.other || (other == s.other && outgoing < s.outgoing); }
+  };
+  std::vector<SideAt> sides_at_;
 };
 
 bool Pass::scan(double collapse_ratio) {
@@ -281,7 +299,8 @@ bool Pass::collapse_ok(std::size_t a, std::size_t b) {
     const Point3& q2 = verts_[nw[2]];
     const Point3 n_new = normal(q0, q1, q2);
     const Point3 n_old = normal(verts_[r.cur[0]], verts_[r.cur[1]], verts_[r.cur[2]]);
-    if (dot(n_old, n_new) <= 0.0) return false;  // a NaN product passes
+    const double turn = dot(n_old, n_new);  // a NaN product passes
+    if (turn <= 0.0 || turn < kCosMaxTurn * std::sqrt(dot(n_old, n_old) * dot(n_new, n_new))) return false;
     const double longest = nan::max_pass(nan::max_pass(distance(q0, q1), distance(q1, q2)), distance(q0, q2));
     if (!(longest > 0.0)) return false;
     const double area2 = dot(n_new, n_new);
@@ -289,7 +308,96 @@ bool Pass::collapse_ok(std::size_t a, std::size_t b) {
     if (std::sqrt(area2) / (longest * longest) < 0.02) return false;  // a NaN quotient passes
   }
   std::sort(new_triples_.begin(), new_triples_.end());
-  return std::adjacent_find(new_triples_.begin(), new_triples_.end()) == new_triples_.end();
+  if (std::adjacent_find(new_triples_.begin(), new_triples_.end()) != new_triples_.end()) return false;
+
+  // Each triangle may turn only a little, yet two of them can still end up
+  // folded onto each other: two that become neighbours where the triangles
+  // on the edge go, two at a whose shared side now ends at a, or a
+  // re-pointed one and its neighbour beyond b's ring. So after the collapse
+  // no side at a, and no side of a triangle of b alone away from b, may
+  // have its two triangles turned more than 90 degrees against each other,
+  // unless the same sides were already folded as sharply before (a thin
+  // wedge, a cone's tip): such a crease may stay, but grow no sharper.
+  star_old_.clear();
+  star_new_.clear();
+  double before = INFINITY, after = INFINITY;
+  for (const Around& r : around_) {
+    star_old_.push_back(r.cur);
+    if (has(r.cur, a)) {
+      if (!has(r.cur, b)) star_new_.push_back(r.cur);
+      continue;
+    }
+    Tri nw = r.cur;
+    for (std::size_t& v : nw)
+      if (v == b) v = a;
+    star_new_.push_back(nw);
+    before = nan::min_pass(before, fold_beyond(r.cur, b, b));
+    after = nan::min_pass(after, fold_beyond(nw, a, b));
+  }
+  before = nan::min_pass(before, nan::min_pass(sharpest_fold_at(a, star_old_), sharpest_fold_at(b, star_old_)));
+  after = nan::min_pass(after, sharpest_fold_at(a, star_new_));
+  return !(after < nan::min_pass(before, 0.0) - kFoldSlack);  // a NaN passes
+}
+
+// The cosine between the unit normals of t, which has the corner c, and of
+// the live triangle across t's side away from c (NaN when there is no such
+// triangle, or one has no area). The triangle across is found among those of
+// the side's first end; one with a corner b is not a neighbour beyond the
+// ring but a triangle of the collapse itself.
+double Pass::fold_beyond(const Tri& t, std::size_t c, std::size_t b) {
+  std::size_t k = 0;
+  while (k < 3 && t[k] != c) ++k;
+  if (k == 3) return NAN;
+  const std::size_t x = t[(k + 1) % 3], y = t[(k + 2) % 3];
+  auto unit_normal = [&](const Tri& u) {
+    Point3 n = normal(verts_[u[0]], verts_[u[1]], verts_[u[2]]);
+    const double len = std::sqrt(dot(n, n));
+    for (double& e : n) e /= len;
+    return n;
+  };
+  std::size_t v = x;
+  do {
+    for (std::size_t i = inc_start_[v]; i < inc_start_[v + 1]; ++i) {
+      const std::size_t o = inc_[i];
+      if (tri_mark_[o] == kRemoved) continue;
+      const Tri& s = tris_[o];
+      const Tri cur = {find(s[0]), find(s[1]), find(s[2])};
+      bool runs_y_x = false, has_c_or_b = false;
+      for (std::size_t j = 0; j < 3; ++j) {
+        runs_y_x = runs_y_x || (cur[j] == y && cur[(j + 1) % 3] == x);
+        has_c_or_b = has_c_or_b || cur[j] == c || cur[j] == b;
+      }
+      if (runs_y_x && !has_c_or_b) return dot(unit_normal(t), unit_normal(cur));
+    }
+    v = ring_next_[v];
+  } while (v != x);
+  return NAN;
+}
+
+// The smallest cosine between the unit normals of two triangles of `tris`
+// that share a side at c, over the sides at c (+inf when there is none; NaN
+// cosines, from triangles without area, are passed over).
+double Pass::sharpest_fold_at(std::size_t c, std::vector<Tri>& tris) {
+  sides_at_.clear();
+  for (const Tri& t : tris) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (t[k] != c) continue;
+      Point3 n = normal(verts_[t[0]], verts_[t[1]], verts_[t[2]]);
+      const double len = std::sqrt(dot(n, n));
+      for (double& x : n) x /= len;
+      sides_at_.push_back({t[(k + 1) % 3], true, n});
+      sides_at_.push_back({t[(k + 2) % 3], false, n});
+    }
+  }
+  std::sort(sides_at_.begin(), sides_at_.end());
+  double sharpest = INFINITY;
+  for (std::size_t i = 0; i + 1 < sides_at_.size(); ++i) {
+    const SideAt& x = sides_at_[i];
+    const SideAt& y = sides_at_[i + 1];
+    if (x.other != y.other || x.outgoing == y.outgoing) continue;
+    sharpest = nan::min_pass(sharpest, dot(x.unit_normal, y.unit_normal));
+  }
+  return sharpest;
 }
 
 void Pass::accept(std::size_t a, std::size_t b) {

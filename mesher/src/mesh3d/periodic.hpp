@@ -7,8 +7,10 @@
 // triangles of v's representative to it and deletes the triangles that held
 // both. Boundary and non-manifold vertices never take part. A collapse is
 // refused when it would change the link of the edge, put two triangles on the
-// same three vertices, flip a triangle's normal or leave a sliver. Edges of
-// equal length are tried in ascending order of their (min, max) key.
+// same three vertices, turn a triangle by more than 60 degrees, fold two
+// neighbouring triangles more than 90 degrees against each other (unless
+// they already were as sharply) or leave a sliver. Edges of equal length are
+// tried in ascending order of their (min, max) key.
 #pragma once
 
 #include <cstddef>

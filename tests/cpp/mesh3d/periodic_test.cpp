@@ -167,6 +167,10 @@ TEST(CollapsePeriodic, UnchangedTable) {
   fin.tris.push_back({0, 4, 6});
   Mesh open = octahedron(kHalfMedian);  // vertex 0 on the border
   open.tris.pop_back();
+  // The unit octahedron with its top vertex 4 moved to (1, 0, 0.5 sqrt(2)),
+  // half the median edge away from vertex 0.
+  Mesh regular_octahedron = octahedron(0.0);
+  regular_octahedron.pts = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {1, 0, 0.5 * std::sqrt(2.0)}, {0, 0, -1}};
   Mesh fan = {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0.001, 0.001, 0}},
               {{5, 1, 2}, {5, 2, 3}, {5, 3, 4}, {5, 4, 1}}};
   struct Case {
@@ -189,6 +193,9 @@ TEST(CollapsePeriodic, UnchangedTable) {
       // |n| / L^2 = 0.019 for the triangle (a, p, q)
       {"near-sliver around the kept vertex", pillow(1.972), 1, 0.2},
       {"re-pointed triangle would turn over", folded_pillow(), 1, 0.1},
+      // Each re-pointed triangle turns by 27 degrees only, but the top goes
+      // flat and meets the lower faces at 125 degrees where they met at 71.
+      {"flattened top folds against the lower faces", regular_octahedron, 3, 0.7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -231,6 +231,15 @@ def creased(name):
         body = m3.Manifold.cube([6.0, 4.0, 2.0], True).refine(8) ^ m3.Manifold.sphere(3.6, 64)
     elif name == "cone":  # a pointed cone: near the apex a vertex's ring wraps round the axis
         body = m3.Manifold.cylinder(5.0, 2.0, 0.0, 64).refine(4)
+    elif name == "step":  # two boxes: a re-entrant crease, in 26 triangles
+        body = m3.Manifold.cube([3.0, 2.0, 1.0]) + m3.Manifold.cube([1.0, 2.0, 2.0])
+    elif name == "corner_blend":  # a box with a spherical bite out of one corner
+        body = (m3.Manifold.cube([2.0, 2.0, 2.0], True) - m3.Manifold.sphere(1.2, 32).translate([1.0, 1.0, 1.0])).refine(3)
+    elif name == "tube":  # a tube whose wall is thinner than the sides of its ends
+        body = (m3.Manifold.cylinder(4.0, 1.0, 1.0, 32, True) - m3.Manifold.cylinder(5.0, 0.8, 0.8, 32, True)).refine(2)
+    elif name == "cup":  # a cup: a thin wall round a flat floor
+        body = (m3.Manifold.cylinder(2.0, 1.0, 1.0, 24) - m3.Manifold.cylinder(2.0, 0.9, 0.9, 24).translate(
+            [0.0, 0.0, 0.2])).refine(2)
     else:  # "crossed_cylinders"
         body = m3.Manifold.cylinder(6.0, 1.0, 1.0, 48, True) + m3.Manifold.cylinder(6.0, 1.0, 1.0, 48, True).rotate(
             [90.0, 0.0, 0.0])
@@ -299,6 +308,22 @@ def test_optimizer_turns_no_triangle_over_on_creased_solids(shape):
     assert folded_sides(out_v, out_f) == []
     assert crossing_pairs(out_v, out_f) == []
     assert volume(out_v, out_f) == pytest.approx(volume(v, f), rel=0.02)
+
+
+@pytest.mark.parametrize("shape, times_mean_side", [("step", 3.0), ("corner_blend", 2.0), ("tube", 2.0), ("cup", 1.5)])
+def test_optimizer_lays_no_triangle_over_its_neighbour_at_coarser_targets(shape, times_mean_side):
+    # Coarsening creased solids, each step turns triangles a little, yet two
+    # neighbours could end up folded onto each other across a crease: after a
+    # collapse (where the triangles on the edge go, or round the moved
+    # vertex), a diagonal swap next to a crease, or a smoothing move beside
+    # one (the step folded 2 sides, the bitten box 1, the tube 16 and the cup
+    # 17). The tube's and the cup's walls are thinner than the target, so
+    # crossings between the walls stay possible; folds do not.
+    v, f = creased(shape)
+    h = times_mean_side * mean_side(v, f)
+    out_v, out_f = tm.optimize_mesh_3d(v, f, [h] * len(v), 0)
+    assert_closed_manifold_oriented(out_v, out_f)
+    assert folded_sides(out_v, out_f) == []
 
 
 @pytest.mark.parametrize("shape", ["box_minus_cylinder", "rounded_box", "crossed_cylinders"])

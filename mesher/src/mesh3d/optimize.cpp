@@ -28,6 +28,34 @@ constexpr double kMaxRingStretch = 1.5;
 constexpr double kSwapGain = 1.01;
 // The most a collapse may turn a triangle that stays: 60 degrees.
 constexpr double kCosMaxTurn = 0.5;
+// Rounding room for a fold test: two faces of a box meet at a cosine of
+// about zero, either side of it.
+constexpr double kFoldSlack = 1e-9;
+
+Point3 unit_normal(const Point3& p0, const Point3& p1, const Point3& p2) {
+  Point3 n = normal(p0, p1, p2);
+  const double len = std::sqrt(dot(n, n));
+  for (double& x : n) x /= len;  // no area: NaN, which every fold test passes over
+  return n;
+}
+
+// Whether a change that leaves the sharpest fold among some sides at
+// `after` (the smallest cosine between the normals of a side's two
+// triangles) keeps the surface from folding: no side may turn more than 90
+// degrees, unless the same sides already turned as far (`before`). A NaN
+// passes.
+bool folds_no_further(double before, double after) {
+  return !(after < nan::min_pass(before, 0.0) - kFoldSlack);
+}
+
+// The other triangle on the edge (x, y), when exactly two lie on it.
+std::size_t other_on_edge(const FlatAdjacency& adj, std::size_t x, std::size_t y, std::size_t t) {
+  const std::size_t e = adj.find(edge_key(x, y));
+  if (e == SIZE_MAX) return SIZE_MAX;
+  const std::span<const std::size_t> tris = adj.tris_on(e);
+  if (tris.size() != 2) return SIZE_MAX;
+  return tris[0] == t ? tris[1] : tris[1] == t ? tris[0] : SIZE_MAX;
+}
 
 struct Mesh {
   std::vector<Point3> vertices;
@@ -74,6 +102,113 @@ struct CollapseIteration {
           !std::binary_search(across.begin(), across.end(), u))
         return false;
     return true;
+  }
+
+  // A side at the centre c of a fan of triangles: the far end, whether the
+  // triangle runs c -> other along it, and the triangle's place in the fan.
+  struct SideAt {
+    std::size_t other;
+    bool outgoing;
+    std::size_t in_fan;
+  };
+  std::vector<SideAt> sides_at;
+  std::vector<std::pair<Tri, Point3>> fan;  // corners and unit normal
+
+  // The smallest cosine between the normals of two triangles of the fan that
+  // share a side at c (+inf when none do). Two triangles on the same three
+  // corners are left out: they are what is left of a closed tetrahedron,
+  // which the next collapse takes away.
+  double sharpest_fold_at(std::size_t c) {
+    sides_at.clear();
+    for (std::size_t i = 0; i < fan.size(); ++i) {
+      const Tri& t = fan[i].first;
+      for (std::size_t k = 0; k < 3; ++k)
+        if (t[k] == c) {
+          sides_at.push_back({t[(k + 1) % 3], true, i});
+          sides_at.push_back({t[(k + 2) % 3], false, i});
+        }
+    }
+    std::sort(sides_at.begin(), sides_at.end(), [](const SideAt& x, const SideAt& y) {
+      return x.other < y.other || (x.other == y.other && x.outgoing < y.outgoing);
+    });
+    auto sorted = [](Tri t) {
+      std::sort(t.begin(), t.end());
+      return t;
+    };
+    double sharpest = INFINITY;
+    for (std::size_t i = 0; i + 1 < sides_at.size(); ++i) {
+      const SideAt& x = sides_at[i];
+      const SideAt& y = sides_at[i + 1];
+      if (x.other != y.other || x.outgoing == y.outgoing) continue;
+      if (sorted(fan[x.in_fan].first) == sorted(fan[y.in_fan].first)) continue;
+      sharpest = nan::min_pass(sharpest, dot(fan[x.in_fan].second, fan[y.in_fan].second));
+    }
+    return sharpest;
+  }
+
+  // The live triangle across the side x -> y that has neither a nor b as a
+  // corner, or SIZE_MAX. It is looked for among the triangles of both ends:
+  // an end no collapse of this iteration has touched still lists all its
+  // triangles; when both have been touched it may go unfound.
+  std::size_t neighbour_across(std::size_t x, std::size_t y, std::size_t a, std::size_t b) const {
+    for (std::size_t end : {x, y})
+      for (std::size_t t : adj.tris_at(end)) {
+        if (removed[t]) continue;
+        const Tri& c = mesh.triangles[t];
+        bool runs_y_x = false, has_a_or_b = false;
+        for (std::size_t k = 0; k < 3; ++k) {
+          runs_y_x = runs_y_x || (c[k] == y && c[(k + 1) % 3] == x);
+          has_a_or_b = has_a_or_b || c[k] == a || c[k] == b;
+        }
+        if (runs_y_x && !has_a_or_b) return t;
+      }
+    return SIZE_MAX;
+  }
+
+  // Each triangle may turn only a little, yet two of them can still end up
+  // folded onto each other: two that become neighbours where the triangles on
+  // the edge go, two at a whose shared side now ends at a, or a moved one and
+  // its neighbour beyond the ring. So after the merge no side at a, and no
+  // side of a ring triangle away from a and b, may have its two triangles
+  // turned more than 90 degrees against each other, unless the same sides
+  // were already folded as sharply before (a thin wedge, a cone's tip): such
+  // a crease may stay, but grow no sharper.
+  bool keeps_folds(std::size_t a, std::size_t b, const Point3& mid) {
+    const std::vector<Point3>& P = mesh.vertices;
+    double before = INFINITY, after = INFINITY;
+    fan.clear();
+    for (const std::vector<std::size_t>* list : {&ring, &shared})
+      for (std::size_t t : *list) {
+        const Tri& c = mesh.triangles[t];
+        fan.push_back({c, unit_normal(P[c[0]], P[c[1]], P[c[2]])});
+      }
+    before = nan::min_pass(sharpest_fold_at(a), sharpest_fold_at(b));
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const Tri c = fan[i].first;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t x = c[k], y = c[(k + 1) % 3];
+        if (x == a || x == b || y == a || y == b) continue;
+        const std::size_t o = neighbour_across(x, y, a, b);
+        if (o == SIZE_MAX) continue;
+        const Tri& d = mesh.triangles[o];
+        const Point3 n_o = unit_normal(P[d[0]], P[d[1]], P[d[2]]);
+        before = nan::min_pass(before, dot(fan[i].second, n_o));
+        Point3 q[3];
+        for (std::size_t j = 0; j < 3; ++j) q[j] = c[j] == a || c[j] == b ? mid : P[c[j]];
+        after = nan::min_pass(after, dot(unit_normal(q[0], q[1], q[2]), n_o));
+      }
+    }
+    fan.resize(ring.size());
+    for (auto& [t, n] : fan) {
+      Point3 q[3];
+      for (std::size_t j = 0; j < 3; ++j) {
+        if (t[j] == b) t[j] = a;
+        q[j] = t[j] == a ? mid : P[t[j]];
+      }
+      n = unit_normal(q[0], q[1], q[2]);
+    }
+    after = nan::min_pass(after, sharpest_fold_at(a));
+    return folds_no_further(before, after);
   }
 
   // Merges b into a at the edge midpoint when no remaining triangle around
@@ -129,6 +264,8 @@ struct CollapseIteration {
         if (r[k] != a && distance(mid, P[r[k]]) > kMaxRingStretch * h_new) return false;
     }
 
+    if (!keeps_folds(a, b, mid)) return false;
+
     P[a] = mid;
     mesh.target_h[a] = h_new;
     for (std::size_t t : ring)
@@ -167,7 +304,7 @@ void collapse_phase(Mesh& mesh, std::size_t num_boundary_vertices, double collap
 
     const std::size_t budget = std::max<std::size_t>(mesh.triangles.size() / 2, 100);
     CollapseIteration it{mesh, adj, std::vector<char>(mesh.vertices.size(), 0),
-                         std::vector<char>(mesh.triangles.size(), 0), {}, {}, {}, {}, {}};
+                         std::vector<char>(mesh.triangles.size(), 0), {}, {}, {}, {}, {}, {}, {}};
     std::size_t accepted = 0;
     for (const Candidate& c : candidates) {
       if (accepted >= budget) break;
@@ -266,6 +403,28 @@ bool try_swap(Mesh& mesh, const FlatAdjacency& adj, const std::vector<char>& ope
   if (!(dot(normal(P[x[0]], P[x[1]], P[x[2]]), normal(P[a], P[c], P[d])) > 0.0)) return false;
   if (!(dot(normal(P[y[0]], P[y[1]], P[y[2]]), normal(P[b], P[d], P[c])) > 0.0)) return false;
   if (!keeps_surface(P, x, y, x2, y2)) return false;
+  {
+    // The new triangles must not fold over the quad's neighbours either:
+    // across each side of the quad, the triangle that held it before and the
+    // one that holds it after.
+    const Point3 ux = unit_normal(P[x[0]], P[x[1]], P[x[2]]), uy = unit_normal(P[y[0]], P[y[1]], P[y[2]]);
+    const Point3 ux2 = unit_normal(P[a], P[c], P[d]), uy2 = unit_normal(P[b], P[d], P[c]);
+    struct QuadSide {
+      std::size_t p, q, old_tri;
+      const Point3 &was, &now;
+    };
+    const QuadSide sides[4] = {{a, c, t1, ux, ux2}, {c, b, t1, ux, uy2}, {b, d, t2, uy, uy2}, {d, a, t2, uy, ux2}};
+    double before = dot(ux, uy), after = INFINITY;
+    for (const QuadSide& side : sides) {
+      const std::size_t o = other_on_edge(adj, side.p, side.q, side.old_tri);
+      if (o == SIZE_MAX || o == t1 || o == t2) continue;
+      const Tri& z = mesh.triangles[o];
+      const Point3 uz = unit_normal(P[z[0]], P[z[1]], P[z[2]]);
+      before = nan::min_pass(before, dot(side.was, uz));
+      after = nan::min_pass(after, dot(side.now, uz));
+    }
+    if (!folds_no_further(before, after)) return false;
+  }
   const double q_new = nan::min_pass(tri_quality(P, x2), tri_quality(P, y2));
   if (!(q_new > kSwapGain * q_old)) return false;
   mesh.triangles[t1] = x2;
@@ -537,6 +696,48 @@ double smallest_angle_sine(const Point3& a, const Point3& b, const Point3& c) {
   return twice_area / (l[1] * l[2]);
 }
 
+// Moving v turns its triangles against each other and against their
+// neighbours beyond v's ring; near a crease a move that keeps every
+// triangle facing its way can still lay one over the face across the crease.
+// `now` is scratch space for the unit normals of v's triangles after the
+// move. The sides as they were are only looked at when the move folds one.
+bool smoothing_keeps_folds(const Mesh& mesh, const FlatAdjacency& adj, std::size_t v, const Point3& target,
+                           std::vector<Point3>& now) {
+  const std::vector<Point3>& P = mesh.vertices;
+  const std::span<const std::size_t> fan = adj.tris_at(v);
+  auto normal_of = [&](std::size_t t, bool moved) {
+    const Tri& c = mesh.triangles[t];
+    Point3 q[3];
+    for (std::size_t k = 0; k < 3; ++k) q[k] = moved && c[k] == v ? target : P[c[k]];
+    return unit_normal(q[0], q[1], q[2]);
+  };
+  now.clear();
+  for (std::size_t t : fan) now.push_back(normal_of(t, true));
+  // Over the sides of v's triangles: the sharpest fold with v moved, or as it was.
+  auto sharpest = [&](bool moved) {
+    double fold = INFINITY;
+    for (std::size_t i = 0; i < fan.size(); ++i) {
+      const Tri& c = mesh.triangles[fan[i]];
+      const Point3 ni = moved ? now[i] : normal_of(fan[i], false);
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t o = other_on_edge(adj, c[k], c[(k + 1) % 3], fan[i]);
+        if (o == SIZE_MAX) continue;
+        const auto at_v = std::lower_bound(fan.begin(), fan.end(), o);
+        if (at_v != fan.end() && *at_v == o) {  // a side at v: both triangles move
+          const std::size_t j = static_cast<std::size_t>(at_v - fan.begin());
+          if (j < i) continue;  // taken from the other side
+          fold = nan::min_pass(fold, dot(ni, moved ? now[j] : normal_of(o, false)));
+        } else {
+          fold = nan::min_pass(fold, dot(ni, normal_of(o, false)));
+        }
+      }
+    }
+    return fold;
+  };
+  const double after = sharpest(true);
+  return !(after < -kFoldSlack) || folds_no_further(sharpest(false), after);
+}
+
 void smooth_phase(Mesh& mesh, std::size_t num_boundary_vertices) {
   const std::size_t nv = mesh.vertices.size();
   const FlatAdjacency adj = build_flat_adjacency(nv, mesh.triangles);
@@ -566,6 +767,7 @@ void smooth_phase(Mesh& mesh, std::size_t num_boundary_vertices) {
   // (a sphere shrinks by a fair share of its volume per pass), so the move
   // towards the neighbours' mean is kept to the surface first.
   std::vector<Point3>& P = mesh.vertices;
+  std::vector<Point3> now;
   for (std::size_t sweep = 0; sweep < kSmoothSweeps; ++sweep) {
     for (std::size_t v = 0; v < nv; ++v) {
       const std::size_t r0 = ring_start[v], r1 = ring_start[v + 1];
@@ -597,7 +799,8 @@ void smooth_phase(Mesh& mesh, std::size_t num_boundary_vertices) {
         sine_before = nan::min_keep(sine_before, smallest_angle_sine(before[0], before[1], before[2]));
         sine_after = nan::min_keep(sine_after, smallest_angle_sine(after[0], after[1], after[2]));
       }
-      if (keeps_facing && sine_after >= sine_before) P[v] = target;
+      if (keeps_facing && sine_after >= sine_before && smoothing_keeps_folds(mesh, adj, v, target, now))
+        P[v] = target;
     }
   }
 }

@@ -7,7 +7,9 @@
 // their neighbours and facing with the quad (no crease is cut across), and a
 // smoothed vertex moves along the surface fitted through its neighbours (along
 // a crease line on a crease; not at all at a corner) and only when that does
-// not sharpen the smallest angle at it.
+// not sharpen the smallest angle at it. No collapse, swap or smoothing move
+// may leave two neighbouring triangles turned more than 90 degrees against
+// each other where they were not already turned as far.
 #pragma once
 
 #include <utility>

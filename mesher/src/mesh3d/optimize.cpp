@@ -175,39 +175,45 @@ struct CollapseIteration {
   // a crease may stay, but grow no sharper.
   bool keeps_folds(std::size_t a, std::size_t b, const Point3& mid) {
     const std::vector<Point3>& P = mesh.vertices;
-    double before = INFINITY, after = INFINITY;
+    // Across the sides of the ring triangles away from a and b: the sharpest
+    // fold with the merge done, or as it was.
+    auto sharpest_beyond = [&](bool merged) {
+      double fold = INFINITY;
+      for (std::size_t t : ring) {
+        const Tri& c = mesh.triangles[t];
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::size_t x = c[k], y = c[(k + 1) % 3];
+          if (x == a || x == b || y == a || y == b) continue;
+          const std::size_t o = neighbour_across(x, y, a, b);
+          if (o == SIZE_MAX) continue;
+          const Tri& d = mesh.triangles[o];
+          Point3 q[3];
+          for (std::size_t j = 0; j < 3; ++j) q[j] = merged && (c[j] == a || c[j] == b) ? mid : P[c[j]];
+          fold = nan::min_pass(fold, dot(unit_normal(q[0], q[1], q[2]), unit_normal(P[d[0]], P[d[1]], P[d[2]])));
+        }
+      }
+      return fold;
+    };
+    fan.clear();
+    for (std::size_t t : ring) {
+      Tri c = mesh.triangles[t];
+      Point3 q[3];
+      for (std::size_t j = 0; j < 3; ++j) {
+        if (c[j] == b) c[j] = a;
+        q[j] = c[j] == a ? mid : P[c[j]];
+      }
+      fan.push_back({c, unit_normal(q[0], q[1], q[2])});
+    }
+    const double after = nan::min_pass(sharpest_fold_at(a), sharpest_beyond(true));
+    // The sides as they were only matter when the merge folds one.
+    if (!(after < -kFoldSlack)) return true;
     fan.clear();
     for (const std::vector<std::size_t>* list : {&ring, &shared})
       for (std::size_t t : *list) {
         const Tri& c = mesh.triangles[t];
         fan.push_back({c, unit_normal(P[c[0]], P[c[1]], P[c[2]])});
       }
-    before = nan::min_pass(sharpest_fold_at(a), sharpest_fold_at(b));
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-      const Tri c = fan[i].first;
-      for (std::size_t k = 0; k < 3; ++k) {
-        const std::size_t x = c[k], y = c[(k + 1) % 3];
-        if (x == a || x == b || y == a || y == b) continue;
-        const std::size_t o = neighbour_across(x, y, a, b);
-        if (o == SIZE_MAX) continue;
-        const Tri& d = mesh.triangles[o];
-        const Point3 n_o = unit_normal(P[d[0]], P[d[1]], P[d[2]]);
-        before = nan::min_pass(before, dot(fan[i].second, n_o));
-        Point3 q[3];
-        for (std::size_t j = 0; j < 3; ++j) q[j] = c[j] == a || c[j] == b ? mid : P[c[j]];
-        after = nan::min_pass(after, dot(unit_normal(q[0], q[1], q[2]), n_o));
-      }
-    }
-    fan.resize(ring.size());
-    for (auto& [t, n] : fan) {
-      Point3 q[3];
-      for (std::size_t j = 0; j < 3; ++j) {
-        if (t[j] == b) t[j] = a;
-        q[j] = t[j] == a ? mid : P[t[j]];
-      }
-      n = unit_normal(q[0], q[1], q[2]);
-    }
-    after = nan::min_pass(after, sharpest_fold_at(a));
+    const double before = nan::min_pass(nan::min_pass(sharpest_fold_at(a), sharpest_fold_at(b)), sharpest_beyond(false));
     return folds_no_further(before, after);
   }
 

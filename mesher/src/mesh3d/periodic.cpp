@@ -318,11 +318,10 @@ bool Pass::collapse_ok(std::size_t a, std::size_t b) {
   // have its two triangles turned more than 90 degrees against each other,
   // unless the same sides were already folded as sharply before (a thin
   // wedge, a cone's tip): such a crease may stay, but grow no sharper.
-  star_old_.clear();
+  // The sides as they were only matter when the collapse folds one.
   star_new_.clear();
-  double before = INFINITY, after = INFINITY;
+  double after = INFINITY;
   for (const Around& r : around_) {
-    star_old_.push_back(r.cur);
     if (has(r.cur, a)) {
       if (!has(r.cur, b)) star_new_.push_back(r.cur);
       continue;
@@ -331,12 +330,18 @@ bool Pass::collapse_ok(std::size_t a, std::size_t b) {
     for (std::size_t& v : nw)
       if (v == b) v = a;
     star_new_.push_back(nw);
-    before = nan::min_pass(before, fold_beyond(r.cur, b, b));
     after = nan::min_pass(after, fold_beyond(nw, a, b));
   }
-  before = nan::min_pass(before, nan::min_pass(sharpest_fold_at(a, star_old_), sharpest_fold_at(b, star_old_)));
   after = nan::min_pass(after, sharpest_fold_at(a, star_new_));
-  return !(after < nan::min_pass(before, 0.0) - kFoldSlack);  // a NaN passes
+  if (!(after < -kFoldSlack)) return true;  // a NaN passes
+  star_old_.clear();
+  double before = INFINITY;
+  for (const Around& r : around_) {
+    star_old_.push_back(r.cur);
+    if (!has(r.cur, a)) before = nan::min_pass(before, fold_beyond(r.cur, b, b));
+  }
+  before = nan::min_pass(before, nan::min_pass(sharpest_fold_at(a, star_old_), sharpest_fold_at(b, star_old_)));
+  return !(after < nan::min_pass(before, 0.0) - kFoldSlack);
 }
 
 // The cosine between the unit normals of t, which has the corner c, and of

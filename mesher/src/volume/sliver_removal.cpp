@@ -88,6 +88,19 @@ constexpr std::uint32_t MANY = NONE - 1;
 constexpr std::uint32_t UNKNOWN = NONE - 2;
 constexpr std::size_t NO_EDGE = std::numeric_limits<std::size_t>::max();
 
+// The sine of half the dihedral angle of the tetrahedron (a, b, x, y) at
+// its edge (x, y), or 1 when that edge or a face on it is degenerate: the
+// angle between the normals of its faces (x, y, a) and (x, y, b) about the
+// edge, by half the chord between the unit normals (stable for small angles).
+inline double half_dihedral_sine(const Point3& a, const Point3& b, const Point3& x, const Point3& y) {
+  const Point3 e = vec3::sub(y, x);
+  const Point3 na = vec3::cross(e, vec3::sub(a, x)), nb = vec3::cross(e, vec3::sub(b, x));
+  const double la = std::sqrt(vec3::dot(na, na)), lb = std::sqrt(vec3::dot(nb, nb));
+  if (!(la > 0.0 && lb > 0.0) || !std::isfinite(la) || !std::isfinite(lb)) return 1.0;
+  const Point3 d{na[0] / la - nb[0] / lb, na[1] / la - nb[1] / lb, na[2] / la - nb[2] / lb};
+  return 0.5 * std::sqrt(vec3::dot(d, d));
+}
+
 struct Plan {
   std::vector<std::size_t> remove;
   std::vector<Tet> add;  // an insertion's new point has the next free id
@@ -462,6 +475,19 @@ class Work {
         if (v != a && v != b && k < 2) o[k++] = v;
       if (k != 2) return std::nullopt;
       pairs.push_back({o[0], o[1]});
+    }
+    // Whatever triangulation of the ring is taken, the triangle on the
+    // ring's side (x, y) of each tetrahedron (a, b, x, y) makes the two
+    // tetrahedra (a, x, y, z) and (b, x, y, z), which share that tetrahedron's
+    // dihedral angle at (x, y) between them: one of them has at most half
+    // of it there. A ring with a small angle at such an edge (the commonest
+    // case: a sliver's small angle lies opposite the edge weighed) is
+    // refused before the triangulations are searched. The margin covers the
+    // rounding of the sines the search would compute.
+    if (!any_flat) {
+      const double beat = must_beat(old_min, false) - 1e-9;
+      for (const auto& [x, y] : pairs)
+        if (!(half_dihedral_sine(p_[a], p_[b], p_[x], p_[y]) > beat)) return std::nullopt;
     }
     std::vector<std::size_t>& ring = ring_;
     if (!mesh_improve::ring_around_edge<MAX_RING>(pairs, ring)) return std::nullopt;

@@ -625,6 +625,26 @@ def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
     return out
 
 
+def unfolded(tr, key, params):
+    """The edge's parameters without the inner ones at which the points
+    through them turn back (by more than 120 degrees). Where two fillets
+    meet tangentially the kernel's intersection curve can run on past the
+    corner and come back to it, a fold far wider than the edge's tolerance;
+    both faces then mesh the sliver between the fold's two runs, and the
+    surface gets a pair of triangles on the same three points, back to
+    back, enclosing nothing."""
+    params = list(params)
+    while len(params) > 2:
+        p = tr.edge_points(key, params)
+        d = np.diff(p, axis=0)
+        n = np.linalg.norm(d, axis=1)
+        turn = np.einsum("ij,ij->i", d[:-1], d[1:]) < -0.5 * n[:-1] * n[1:]
+        if not turn.any():
+            break
+        del params[int(np.argmax(turn)) + 1]
+    return params
+
+
 def touching_corners(tr):
     """The corners of each face's wires at points of its (u, v) that its
     wires pass more than once: a hole touching the outer rim, a wire
@@ -840,6 +860,8 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     else:
         params = _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses)
         separate_touching_wires(touching, params)
+        for k in keys:
+            params[k] = unfolded(tr, k, params[k])
         edges = [("params", params[k], [], [], []) for k in keys]
     faces = []
     for fi, fr in enumerate(tr.faces):

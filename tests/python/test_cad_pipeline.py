@@ -852,3 +852,45 @@ def test_fitted_offset_surfaces_follow_the_kernel_at_a_crease():
     r = cp.mesh_solid(tm, s, "fine", fraction=1 / 20, tr=tr)
     assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
 
+
+# ---------------------------------------------------------------------------
+# Edges the kernel folds back on themselves
+
+def mould_cavity():  # a pocket whose walls draft 3 degrees, its floor edges filleted 0.5
+    from OCP.BRepOffsetAPI import BRepOffsetAPI_DraftAngle
+    from OCP.gp import gp_Pln
+    block = BRepPrimAPI_MakeBox(gp_Pnt(-6, -4, 0), 12.0, 8.0, 5.0).Shape()
+    pocket = BRepPrimAPI_MakeBox(gp_Pnt(-4, -2.5, 1.5), 8.0, 5.0, 5.0).Shape()
+    draft = BRepOffsetAPI_DraftAngle(pocket)
+    ex = TopExp_Explorer(pocket, TopAbs_FACE)
+    while ex.More():
+        f = TopoDS.Face(ex.Current())
+        if abs(BRepAdaptor_Surface(f).Plane().Axis().Direction().Z()) < 1e-9:
+            draft.Add(f, gp_Dir(0, 0, 1), math.radians(3.0), gp_Pln(gp_Pnt(0, 0, 5.0), gp_Dir(0, 0, 1)))
+        ex.Next()
+    draft.Build()
+    s = BRepAlgoAPI_Cut(block, draft.Shape()).Shape()
+    fillet = BRepFilletAPI_MakeFillet(s)
+    ex = TopExp_Explorer(s, TopAbs_EDGE)
+    while ex.More():
+        e = TopoDS.Edge(ex.Current())
+        c = BRepAdaptor_Curve(e)
+        if max(abs(c.Value(c.FirstParameter()).Z() - 1.5), abs(c.Value(c.LastParameter()).Z() - 1.5)) < 1e-7:
+            fillet.Add(0.5, e)
+        ex.Next()
+    return fillet.Shape()
+
+
+@pytest.mark.parametrize("mode", ["fine", "adaptive"])
+def test_folded_edge_leaves_no_triangles_back_to_back(mode):
+    # Where the floor fillets meet the kernel's intersection curve runs past
+    # the pocket's corner and back, 6e-3 against a tolerance of 8e-5: both
+    # fillets meshed the sliver between its runs, two triangles on the same
+    # three points enclosing nothing, and the volume mesher refused the
+    # surface.
+    (s,) = cp.solids_of(mould_cavity())
+    r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
+    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
+    corners = [tuple(sorted(t)) for t in r["triangles"]]
+    assert len(set(corners)) == len(corners)
+    tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"]))

@@ -47,7 +47,7 @@ from OCP.Geom import (Geom_BezierCurve, Geom_BezierSurface, Geom_BSplineCurve, G
 from OCP.Geom2d import (Geom2d_BezierCurve, Geom2d_BSplineCurve, Geom2d_Circle, Geom2d_Ellipse, Geom2d_Line,
                         Geom2d_TrimmedCurve)
 from OCP.Geom2dConvert import Geom2dConvert, Geom2dConvert_ApproxCurve
-from OCP.GeomAbs import GeomAbs_C2, GeomAbs_C1
+from OCP.GeomAbs import GeomAbs_C0, GeomAbs_C1, GeomAbs_C2
 from OCP.GeomConvert import GeomConvert, GeomConvert_ApproxCurve, GeomConvert_ApproxSurface
 from OCP.TopAbs import (TopAbs_EDGE, TopAbs_FACE, TopAbs_FORWARD, TopAbs_REVERSED, TopAbs_SOLID, TopAbs_VERTEX,
                         TopAbs_WIRE)
@@ -237,12 +237,31 @@ def surface_tuple(s, place, uv_box, tol):
     if not isinstance(s, Geom_BSplineSurface):
         # Offset surfaces and the like: fitted over the face's box in their
         # own parameters, so the pcurves still apply.
-        approx = GeomConvert_ApproxSurface(Geom_RectangularTrimmedSurface(s, u0, u1, v0, v1), tol, GeomAbs_C1,
-                                           GeomAbs_C1, 9, 9, 200, 0)
-        if not approx.HasResult():
-            raise ValueError(f"cannot convert surface {type(s).__name__} to a B-spline")
-        s = approx.Surface()
+        s = _fitted_surface(s, uv_box, tol)
     return _bspline_surface(s, place)
+
+
+def _fitted_surface(s, uv_box, tol):
+    """A B-spline fitted to the surface s over uv_box to within tol. The fit
+    is asked to be C1 and checked on a grid that takes in the box's border:
+    where s has a crease (the offset of a surface that is only C1 along a
+    knot line, as the kernel's shells make them), a C1 fit meets tol at its
+    own samples and yet strays 1000 tolerances from s along the crease.
+    Beyond 10 tolerances on the grid, a fit with C0 joins takes its place."""
+    u0, u1, v0, v1 = uv_box
+    grid = [(u, v) for u in np.linspace(u0, u1, 33) for v in np.linspace(v0, v1, 33)]
+    fit = None
+    for continuity in (GeomAbs_C1, GeomAbs_C0):
+        approx = GeomConvert_ApproxSurface(Geom_RectangularTrimmedSurface(s, u0, u1, v0, v1), tol, continuity,
+                                           continuity, 9, 9, 200, 0)
+        if not approx.HasResult():
+            continue
+        fit = approx.Surface()
+        if max(fit.Value(u, v).Distance(s.Value(u, v)) for u, v in grid) <= 10.0 * tol:
+            break
+    if fit is None:
+        raise ValueError(f"cannot convert surface {type(s).__name__} to a B-spline")
+    return fit
 
 
 # ---------------------------------------------------------------------------
@@ -606,6 +625,26 @@ def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
     return out
 
 
+def unfolded(tr, key, params):
+    """The edge's parameters without the inner ones at which the points
+    through them turn back (by more than 120 degrees). Where two fillets
+    meet tangentially the kernel's intersection curve can run on past the
+    corner and come back to it, a fold far wider than the edge's tolerance;
+    both faces then mesh the sliver between the fold's two runs, and the
+    surface gets a pair of triangles on the same three points, back to
+    back, enclosing nothing."""
+    params = list(params)
+    while len(params) > 2:
+        p = tr.edge_points(key, params)
+        d = np.diff(p, axis=0)
+        n = np.linalg.norm(d, axis=1)
+        turn = np.einsum("ij,ij->i", d[:-1], d[1:]) < -0.5 * n[:-1] * n[1:]
+        if not turn.any():
+            break
+        del params[int(np.argmax(turn)) + 1]
+    return params
+
+
 def touching_corners(tr):
     """The corners of each face's wires at points of its (u, v) that its
     wires pass more than once: a hole touching the outer rim, a wire
@@ -821,6 +860,8 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     else:
         params = _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses)
         separate_touching_wires(touching, params)
+        for k in keys:
+            params[k] = unfolded(tr, k, params[k])
         edges = [("params", params[k], [], [], []) for k in keys]
     faces = []
     for fi, fr in enumerate(tr.faces):

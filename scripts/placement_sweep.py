@@ -387,6 +387,169 @@ def occ_parts():
         s = cut(BRepPrimAPI_MakePrism(f, gp_Vec(0, 0, 2.0)).Shape(), cyl(0, 0, -1, 1.0, 4.0))
         return test_cad_pipeline.step_round_trip(s)
 
+    def perforated_plate():  # 8 x 7 holes of radius 0.3 in a 20 x 16 x 1 plate, cut in one boolean
+        from OCP.collections import List_TopoDS_Shape
+        args, tools = List_TopoDS_Shape(), List_TopoDS_Shape()
+        args.Append(BRepPrimAPI_MakeBox(20.0, 16.0, 1.0).Shape())
+        for i in range(8):
+            for j in range(7):
+                tools.Append(cyl(1.5 + 2.4 * i, 1.2 + 2.3 * j, -1, 0.3, 3.0))
+        c = BRepAlgoAPI_Cut()
+        c.SetArguments(args)
+        c.SetTools(tools)
+        c.Build()
+        return c.Shape()
+
+    def threaded_rod():  # a triangular thread swept along a helix of pitch 0.8, fused onto its core
+        r, pitch, turns = 2.0, 0.8, 5.0
+        surf = Geom_CylindricalSurface(gp_Ax3(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), r)
+        seg = Geom2d_TrimmedCurve(Geom2d_Line(gp_Lin2d(gp_Pnt2d(0, 0), gp_Dir2d(2 * math.pi, pitch))), 0.0,
+                                  turns * math.hypot(2 * math.pi, pitch))
+        e = BRepBuilderAPI_MakeEdge(seg, surf).Edge()
+        BRepLib.BuildCurves3d_s(e)
+        poly = BRepBuilderAPI_MakePolygon()
+        for x, z in ((r - 0.1, -0.3), (r + 0.45, 0.0), (r - 0.1, 0.3)):  # sunk 0.1 into the core
+            poly.Add(gp_Pnt(x, 0, z))
+        poly.Close()
+        mk = BRepOffsetAPI_MakePipeShell(BRepBuilderAPI_MakeWire(e).Wire())
+        mk.SetMode(gp_Dir(0, 0, 1))
+        mk.Add(poly.Wire())
+        mk.Build()
+        mk.MakeSolid()
+        return fuse(cyl(0, 0, -0.5, r, pitch * turns + 1.0), mk.Shape())
+
+    def involute_gear():  # 18 involute teeth of module 1 (B-spline flanks), root fillets 0.25, a bore
+        z, pressure = 18, math.radians(20)
+        rp = z / 2
+        rb, ra, rf = rp * math.cos(pressure), rp + 1.0, rp - 1.25
+        half = math.pi / (2 * z) + math.tan(pressure) - pressure  # half a tooth's angle at the base circle
+
+        def at(rr, a):
+            return gp_Pnt(rr * math.cos(a), rr * math.sin(a), 0.0)
+
+        flank = [(rb * math.sqrt(1 + t * t), t - math.atan(t))
+                 for t in np.linspace(0.0, math.sqrt((ra / rb) ** 2 - 1), 9)]
+        w = BRepBuilderAPI_MakeWire()
+        for i in range(z):
+            c, step = 2 * math.pi * i / z, 2 * math.pi / z
+            right = [at(rr, c - half + a) for rr, a in flank]
+            left = [at(rr, c + half - a) for rr, a in reversed(flank)]
+            for e in (BRepBuilderAPI_MakeEdge(at(rf, c - half), right[0]).Edge(),
+                      BRepBuilderAPI_MakeEdge(interpolated([(p.X(), p.Y(), 0) for p in right], False)).Edge(),
+                      BRepBuilderAPI_MakeEdge(GC_MakeArcOfCircle(right[-1], at(ra, c), left[0]).Value()).Edge(),
+                      BRepBuilderAPI_MakeEdge(interpolated([(p.X(), p.Y(), 0) for p in left], False)).Edge(),
+                      BRepBuilderAPI_MakeEdge(left[-1], at(rf, c + half)).Edge(),
+                      BRepBuilderAPI_MakeEdge(GC_MakeArcOfCircle(at(rf, c + half), at(rf, c + step / 2),
+                                                                 at(rf, c + step - half)).Value()).Edge()):
+                w.Add(e)
+        s = BRepPrimAPI_MakePrism(BRepBuilderAPI_MakeFace(w.Wire()).Face(), gp_Vec(0, 0, 3.0)).Shape()
+        mk = BRepFilletAPI_MakeFillet(s)
+        for e in subshapes(s, TopAbs_EDGE, TopoDS.Edge):  # the vertical edges at the root circle
+            c = BRepAdaptor_Curve(e)
+            p, q = c.Value(c.FirstParameter()), c.Value(c.LastParameter())
+            if c.GetType() == GeomAbs_Line and abs(p.X() - q.X()) < 1e-9 and abs(p.Y() - q.Y()) < 1e-9 \
+                    and abs(math.hypot(p.X(), p.Y()) - rf) < 1e-6:
+                mk.Add(0.25, e)
+        return cut(mk.Shape(), cyl(0, 0, -1, 2.0, 5.0))
+
+    def mould_cavity():  # a pocket whose walls draft 3 degrees, its floor edges filleted 0.5
+        block = BRepPrimAPI_MakeBox(gp_Pnt(-6, -4, 0), 12.0, 8.0, 5.0).Shape()
+        pocket = BRepPrimAPI_MakeBox(gp_Pnt(-4, -2.5, 1.5), 8.0, 5.0, 5.0).Shape()
+        dr = BRepOffsetAPI_DraftAngle(pocket)
+        for f in subshapes(pocket, TopAbs_FACE, TopoDS.Face):
+            if abs(BRepAdaptor_Surface(f).Plane().Axis().Direction().Z()) < 1e-9:
+                dr.Add(f, gp_Dir(0, 0, 1), math.radians(3.0), gp_Pln(gp_Pnt(0, 0, 5.0), gp_Dir(0, 0, 1)))
+        dr.Build()
+        s = cut(block, dr.Shape())
+        mk = BRepFilletAPI_MakeFillet(s)
+        for e in subshapes(s, TopAbs_EDGE, TopoDS.Edge):
+            c = BRepAdaptor_Curve(e)
+            if max(abs(c.Value(c.FirstParameter()).Z() - 1.5), abs(c.Value(c.LastParameter()).Z() - 1.5)) < 1e-7:
+                mk.Add(0.5, e)
+        return mk.Shape()
+
+    def short_edge_block():  # a corner of a 10 x 6 x 3 block cut 7e-4 across (1e-4 of the part), a hole by it
+        d = 7e-4
+        s = BRepPrimAPI_MakePrism(face_of_polygon([(0, 0, 0), (10, 0, 0), (10, 6 - d, 0), (10 - d, 6, 0), (0, 6, 0)]),
+                                  gp_Vec(0, 0, 3.0)).Shape()
+        return cut(s, cyl(9.0, 5.0, -1, 0.6, 5.0))
+
+    def face_fused_blocks():  # two blocks sharing part of a face, fused: the shared part goes inside
+        return fuse(BRepPrimAPI_MakeBox(gp_Pnt(0, 0, 0), 4.0, 3.0, 2.0).Shape(),
+                    BRepPrimAPI_MakeBox(gp_Pnt(4.0, 1.0, 0.5), 3.0, 3.0, 2.0).Shape())
+
+    def step_in_metres():  # a holed block written to STEP in metres, read back in millimetres
+        import tempfile
+        from OCP.Interface import Interface_Static
+        from OCP.STEPControl import STEPControl_AsIs, STEPControl_Writer
+        shape = cut(BRepPrimAPI_MakeBox(40.0, 30.0, 10.0).Shape(), cyl(20, 15, -1, 6.0, 12.0))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "part.step")
+            Interface_Static.SetCVal_s("write.step.unit", "M")
+            try:
+                w = STEPControl_Writer()
+                w.Transfer(shape, STEPControl_AsIs)
+                w.Write(path)
+            finally:
+                Interface_Static.SetCVal_s("write.step.unit", "MM")
+            return cad.cp.read_step(path)
+
+    def iges_round_trip():  # a filleted, holed block through an IGES file, its faces sewn into a solid again
+        import tempfile
+        from OCP.BRepBuilderAPI import BRepBuilderAPI_MakeSolid, BRepBuilderAPI_Sewing
+        from OCP.IGESControl import IGESControl_Reader, IGESControl_Writer
+        from OCP.TopAbs import TopAbs_SHELL
+        b = BRepPrimAPI_MakeBox(8.0, 5.0, 3.0).Shape()
+        mk = BRepFilletAPI_MakeFillet(b)
+        for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
+            mk.Add(0.5, e)
+        shape = cut(mk.Shape(), cyl(4, 2.5, -1, 1.0, 5.0))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "part.igs")
+            w = IGESControl_Writer("MM", 1)
+            w.AddShape(shape)
+            w.ComputeModel()
+            w.Write(path)
+            r = IGESControl_Reader()
+            r.ReadFile(path)
+            r.TransferRoots()
+            faces = r.OneShape()
+        sew = BRepBuilderAPI_Sewing(1e-6)
+        sew.Add(faces)
+        sew.Perform()
+        (shell,) = subshapes(sew.SewedShape(), TopAbs_SHELL, TopoDS.Shell)
+        return BRepBuilderAPI_MakeSolid(shell).Shape()
+
+    def shelled_loft():  # the B-spline loft of the test solids shelled 0.1 thick, open at its top
+        from OCP.BRepOffsetAPI import BRepOffsetAPI_MakeThickSolid
+        from OCP.collections import List_TopoDS_Shape
+        from OCP.GeomAbs import GeomAbs_Plane
+        s = cad.loft()
+        planes = [f for f in subshapes(s, TopAbs_FACE, TopoDS.Face) if BRepAdaptor_Surface(f).GetType() == GeomAbs_Plane]
+        top = List_TopoDS_Shape()
+        top.Append(max(planes, key=lambda f: BRepAdaptor_Surface(f).Value(0, 0).Z()))
+        mk = BRepOffsetAPI_MakeThickSolid()
+        mk.MakeThickSolidByJoin(s, top, -0.1, 1e-6)
+        return mk.Shape()
+
+    def loft_to_point():  # B-spline sides from an ellipse through a circle to a vertex: a pole on no sphere
+        from OCP.BRepBuilderAPI import BRepBuilderAPI_MakeVertex
+        from OCP.gp import gp_Elips
+        ts = BRepOffsetAPI_ThruSections(True, False)
+        for curve in (gp_Elips(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2.0, 1.2),
+                      gp_Circ(gp_Ax2(gp_Pnt(0.2, 0, 1.5), gp_Dir(0, 0, 1)), 1.3)):
+            ts.AddWire(BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(curve).Edge()).Wire())
+        ts.AddVertex(BRepBuilderAPI_MakeVertex(gp_Pnt(0.5, 0.3, 3.0)).Vertex())
+        ts.Build()
+        return ts.Shape()
+
+    def thin_fin_block():  # a 100 x 60 x 20 block with a fin and a slot 1.2 wide (1 % of the part)
+        s = fuse(BRepPrimAPI_MakeBox(100.0, 60.0, 20.0).Shape(), BRepPrimAPI_MakeBox(gp_Pnt(10, 20, 20), 80.0, 1.2, 15.0).Shape())
+        return cut(s, BRepPrimAPI_MakeBox(gp_Pnt(10, 40, 5), 80.0, 1.2, 20.0).Shape())
+
+    def slender_shaft():  # diameter 1, length 200, a collar halfway
+        return fuse(cyl(0, 0, 0, 0.5, 200.0), cyl(0, 0, 100, 0.6, 20.0))
+
     return {f.__name__: f for f in (thin_box, thin_cup, tube, small_fillet, small_hole, slot, filleted_boss,
                                     circle_to_square, bent_pipe, near_box_fuse, coplanar_cut, hemisphere,
                                     thin_box_from_step, spring, gear, flange, chamfered_box, variable_fillet,
@@ -394,7 +557,9 @@ def occ_parts():
                                     turned_shaft, twisted_loft, tangent_cylinders, sheet_bend, half_torus,
                                     cross_drilled_shaft, t_pipe, countersunk_plate, hex_nut, corner_blend,
                                     l_bracket, bottle, dome_with_pole_hole, sphere_on_cylinder, two_cones,
-                                    knurled_knob)}
+                                    knurled_knob, perforated_plate, threaded_rod, involute_gear, mould_cavity,
+                                    short_edge_block, face_fused_blocks, step_in_metres, iges_round_trip,
+                                    shelled_loft, loft_to_point, thin_fin_block, slender_shaft)}
 
 
 OCC_PARTS = ["thin_box", "thin_cup", "tube", "small_fillet", "small_hole", "slot", "filleted_boss", "circle_to_square",
@@ -402,7 +567,10 @@ OCC_PARTS = ["thin_box", "thin_cup", "tube", "small_fillet", "small_hole", "slot
              "flange", "chamfered_box", "variable_fillet", "shelled_filleted_box", "drafted_boss", "ellipsoid",
              "sphere_tiny_cap", "blunt_cone", "turned_shaft", "twisted_loft", "tangent_cylinders", "sheet_bend",
              "half_torus", "cross_drilled_shaft", "t_pipe", "countersunk_plate", "hex_nut", "corner_blend",
-             "l_bracket", "bottle", "dome_with_pole_hole", "sphere_on_cylinder", "two_cones", "knurled_knob"]
+             "l_bracket", "bottle", "dome_with_pole_hole", "sphere_on_cylinder", "two_cones", "knurled_knob",
+             "perforated_plate", "threaded_rod", "involute_gear", "mould_cavity", "short_edge_block",
+             "face_fused_blocks", "step_in_metres", "iges_round_trip", "shelled_loft", "loft_to_point", "thin_fin_block",
+             "slender_shaft"]
 
 
 def occ_solid(name):

@@ -813,3 +813,84 @@ def test_example_reads_step_and_writes_obj(tmp_path):
     n_v = sum(1 for line in lines if line.startswith("v "))
     tris = [list(map(int, line.split()[1:])) for line in lines if line.startswith("f ")]
     assert tris and all(1 <= i <= n_v for t in tris for i in t)
+
+
+# ---------------------------------------------------------------------------
+# Fitted surfaces follow the kernel's up to the face's border
+
+def shelled_loft():  # the loft shelled 0.1 inward, open at its top: offset faces with a crease at a seam
+    from OCP.BRepOffsetAPI import BRepOffsetAPI_MakeThickSolid
+    from OCP.collections import List_TopoDS_Shape
+    from OCP.GeomAbs import GeomAbs_Plane
+    s = loft()
+    planes, ex = [], TopExp_Explorer(s, TopAbs_FACE)
+    while ex.More():
+        f = TopoDS.Face(ex.Current())
+        if BRepAdaptor_Surface(f).GetType() == GeomAbs_Plane:
+            planes.append(f)
+        ex.Next()
+    top = List_TopoDS_Shape()
+    top.Append(max(planes, key=lambda f: BRepAdaptor_Surface(f).Value(0, 0).Z()))
+    mk = BRepOffsetAPI_MakeThickSolid()
+    mk.MakeThickSolidByJoin(s, top, -0.1, 1e-6)
+    return mk.Shape()
+
+
+def test_fitted_offset_surfaces_follow_the_kernel_at_a_crease():
+    # The shell's offset faces are only C0 along the loft's seam: a C1 fit
+    # strayed 4e-3 from them there (1e-3 of the part, four times the edges'
+    # tolerance), and the neighbouring faces' points did not weld.
+    (s,) = cp.solids_of(shelled_loft())
+    tr = cp.Translator(s)
+    for fr in tr.faces:
+        u0, u1, v0, v1 = fr.uv_box
+        uv = [[u, v] for u in np.linspace(u0, u1, 21) for v in np.linspace(v0, v1, 21)]
+        ad = BRepAdaptor_Surface(fr.face, False)
+        want = np.array([_xyz(ad.Value(u, v)) for u, v in uv])
+        (got,) = tm.eval_surfaces_batch([fr.surface], [uv])
+        assert np.abs(got - want).max() <= 1e-4 * tr.size, fr.surface[0]
+    r = cp.mesh_solid(tm, s, "fine", fraction=1 / 20, tr=tr)
+    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
+
+
+# ---------------------------------------------------------------------------
+# Edges the kernel folds back on themselves
+
+def mould_cavity():  # a pocket whose walls draft 3 degrees, its floor edges filleted 0.5
+    from OCP.BRepOffsetAPI import BRepOffsetAPI_DraftAngle
+    from OCP.gp import gp_Pln
+    block = BRepPrimAPI_MakeBox(gp_Pnt(-6, -4, 0), 12.0, 8.0, 5.0).Shape()
+    pocket = BRepPrimAPI_MakeBox(gp_Pnt(-4, -2.5, 1.5), 8.0, 5.0, 5.0).Shape()
+    draft = BRepOffsetAPI_DraftAngle(pocket)
+    ex = TopExp_Explorer(pocket, TopAbs_FACE)
+    while ex.More():
+        f = TopoDS.Face(ex.Current())
+        if abs(BRepAdaptor_Surface(f).Plane().Axis().Direction().Z()) < 1e-9:
+            draft.Add(f, gp_Dir(0, 0, 1), math.radians(3.0), gp_Pln(gp_Pnt(0, 0, 5.0), gp_Dir(0, 0, 1)))
+        ex.Next()
+    draft.Build()
+    s = BRepAlgoAPI_Cut(block, draft.Shape()).Shape()
+    fillet = BRepFilletAPI_MakeFillet(s)
+    ex = TopExp_Explorer(s, TopAbs_EDGE)
+    while ex.More():
+        e = TopoDS.Edge(ex.Current())
+        c = BRepAdaptor_Curve(e)
+        if max(abs(c.Value(c.FirstParameter()).Z() - 1.5), abs(c.Value(c.LastParameter()).Z() - 1.5)) < 1e-7:
+            fillet.Add(0.5, e)
+        ex.Next()
+    return fillet.Shape()
+
+
+@pytest.mark.parametrize("mode", ["fine", "adaptive"])
+def test_folded_edge_leaves_no_triangles_back_to_back(mode):
+    # Where the floor fillets meet the kernel's intersection curve runs past
+    # the pocket's corner and back, 6e-3 against a tolerance of 8e-5: both
+    # fillets meshed the sliver between its runs, two triangles on the same
+    # three points enclosing nothing, and the volume mesher refused the
+    # surface.
+    (s,) = cp.solids_of(mould_cavity())
+    r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
+    assert (r["open_edges"], r["nonmanifold_edges"]) == (0, 0)
+    corners = [tuple(sorted(t)) for t in r["triangles"]]
+    assert len(set(corners)) == len(corners)
+    tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], r["target"]))

@@ -292,3 +292,39 @@ def test_flange_of_planes_and_cylinders_assembles_closed(mode, scale):
     for merge_tol in (None, 1e-9 * scale):
         _, [slots] = tm.finalize_surface_buckets(vertices, buckets, [list(range(4))], merge_tol)
         assert _open_and_crowded([t for b in slots for t in b]) == (0, 0), merge_tol
+
+
+def circle(centre, radius, pieces, first_id):
+    """A hole's wire: a circle run clockwise in `pieces` chords."""
+    pts = [[centre[0] + radius * math.cos(-2 * math.pi * i / pieces), centre[1] + radius * math.sin(-2 * math.pi * i / pieces)]
+           for i in range(pieces)]
+    return [tm.EdgeInput(first_id, pts + [pts[0]], False)]
+
+
+def smallest_angle(p):  # degrees
+    out = 180.0
+    for k in range(3):
+        a, b, c = p[k], p[(k + 1) % 3], p[(k + 2) % 3]
+        u, v = (b[0] - a[0], b[1] - a[1]), (c[0] - a[0], c[1] - a[1])
+        out = min(out, abs(math.degrees(math.atan2(u[0] * v[1] - u[1] * v[0], u[0] * v[0] + u[1] * v[1]))))
+    return out
+
+
+# Holes whose wires the curvature divides far finer than the target: the
+# merges of short edges left a few vertices fanned out to the holes' short
+# chords, in triangles down to a tenth of a degree.
+@pytest.mark.parametrize("radius, pieces, target, holes", [
+    (0.3, 16, 1.0, [(5, 3)]),
+    (0.02, 16, 0.6, [(5, 3)]),
+    (0.3, 32, 1.0, [(5, 3)]),
+    (0.3, 16, 1.28, [(2, 2), (7, 4)]),
+])
+def test_fine_faces_make_no_needles_round_small_holes(radius, pieces, target, holes):
+    outer = wire([(0, 0), (10, 0), (10, 6), (0, 6)], [math.ceil(10 / target), math.ceil(6 / target)] * 2)
+    wires = [circle(c, radius, pieces, 10 + k) for k, c in enumerate(holes)]
+    out = tm.mesh_face(tm.FaceInput(1, outer, wires, True, ("fine", target)))
+    verts = out.boundary_uv_vertices + out.interior_uv_vertices
+    nb = out.num_boundary_vertices
+    # Triangles of wire points alone are the wires' own to shape.
+    worst = min(smallest_angle([verts[i] for i in t]) for t in out.triangles if max(t) >= nb)
+    assert worst >= 10.0

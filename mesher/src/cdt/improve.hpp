@@ -84,8 +84,10 @@ void split_long_edges(types::CDTOutput& output, const size_field::SizeField* siz
 // Merges the endpoints of edges shorter than 0.7 of the target (0.3 of the
 // local size with a field), shortest first, in sweeps until a sweep merges
 // nothing; a merge is refused when it would fold, flatten (an angle below
-// 1e-3 degrees) or duplicate a triangle or make an edge too long. Wire
-// vertices and the vertices on wire edges never go.
+// 1e-3 degrees) or duplicate a triangle or make an edge too long, and,
+// without a field, when it would leave a moved triangle with an angle below
+// 10 degrees and sharper than before. Wire vertices and the vertices on
+// wire edges never go.
 void collapse_short_edges(types::CDTOutput& output, const size_field::SizeField* size_field,
                           std::optional<double> target_edge_length);
 

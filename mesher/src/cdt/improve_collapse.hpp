@@ -151,7 +151,9 @@ inline constexpr std::size_t FETCH_AHEAD_MERGES = 1 << 14;
 // the refusals a plane mesh needs: a merge of q into p is refused when a
 // triangle it moves would fold, flatten (an angle below 1e-3 degrees),
 // repeat another triangle or get an edge too long, or (with a size field)
-// when the area of the moved triangles changes more than threefold.
+// when the area of the moved triangles changes more than threefold, or
+// (without one) when a moved triangle would become a needle or a sharper
+// one (see sharpens).
 //
 // In the merge of q into p, R is the triangles that hold both (they die)
 // and C the other live triangles around q (they move to p); the other live
@@ -502,8 +504,8 @@ class ShortEdgeCollapse {
   // stale entries they pass, and the walk around p notes where R's
   // entries lie in p's list, for the merge to drop them.
   // Whether the triangle tr, with q in slot i moved to p (at at_p), would get
-  // an edge longer than the limit or lose its winding: the plain walk's test
-  // of a triangle of C.
+  // an edge longer than the limit, lose its winding or become a needle: the
+  // plain walk's test of a triangle of C.
   bool misfits(const Triangle& tr, std::size_t i, const Point& at_p) {
     const std::size_t ia = NEXT[i], ib = NEXT[ia];
     // The moved triangle's corners in their slots (orient's rounding
@@ -518,7 +520,7 @@ class ShortEdgeCollapse {
                       !longest.above(LengthLimit::squared(at[2], at[0])) &
                       !(types::orient(at[0], at[1], at[2]) <= 0.0) &  // refused at <= 0 only: NaN passes
                       !flat_triangle(at[0], at[1], at[2]);
-    return !fits;
+    return !fits || sharpens(verts[tr[0]], verts[tr[1]], verts[tr[2]], at[0], at[1], at[2]);
   }
   // Keeps the first w entries of v's list and those from r + 1 on.
   void keep_rest(std::span<std::uint32_t> list, std::size_t v, std::size_t w, std::size_t r) {
@@ -673,6 +675,11 @@ class ShortEdgeCollapse {
       if (nt[0] == nt[1] || nt[1] == nt[2] || nt[0] == nt[2]) return false;
       const double o = types::orient(verts[nt[0]], verts[nt[1]], verts[nt[2]]);
       if (o <= 0.0 || flat_triangle(verts[nt[0]], verts[nt[1]], verts[nt[2]])) return false;
+      // Needles are (u, v) ones only without a field: with one, lengths
+      // and angles are the metric's.
+      if (size_field == nullptr && sharpens(verts[tr[0]], verts[tr[1]], verts[tr[2]], verts[nt[0]], verts[nt[1]],
+                                            verts[nt[2]]))
+        return false;
       if (size_field != nullptr) new_area += std::fabs(o) * 0.5;
       if (too_long(verts[nt[0]], verts[nt[1]]) || too_long(verts[nt[1]], verts[nt[2]]) ||
           too_long(verts[nt[2]], verts[nt[0]]))

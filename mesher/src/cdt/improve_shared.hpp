@@ -81,6 +81,36 @@ inline bool flat_triangle(const Point& a, const Point& b, const Point& c) {
   return angle_below(o, a, b, c) || angle_below(o, b, c, a) || angle_below(o, c, a, b);
 }
 
+// The square of the sine of the triangle's smallest angle: twice its area
+// over the product of the two sides at that corner, the two longest (their
+// squares' product is the largest of the three pairwise ones). NaN for a
+// triangle without sides.
+inline double smallest_sine_squared(const Point& a, const Point& b, const Point& c) {
+  auto squared = [](const Point& p, const Point& q) {
+    const double du = q[0] - p[0], dv = q[1] - p[1];
+    return du * du + dv * dv;
+  };
+  const double o = types::orient(a, b, c);
+  const double ab2 = squared(a, b), bc2 = squared(b, c), ca2 = squared(c, a);
+  const double two_longest = std::max(std::max(ab2 * bc2, bc2 * ca2), ca2 * ab2);
+  return o * o / two_longest;
+}
+
+// sin(10 degrees)²: a triangle with a smaller angle is a needle.
+inline constexpr double NEEDLE_SINE_SQUARED = 0.030153689607045803;
+
+// Whether moving a triangle from the corners (a, b, c) to (x, y, z) makes
+// it a needle, or a sharper one than it was. Merges of short edges around
+// a wire divided far finer than the target (round a small hole) would
+// otherwise fan the few vertices they leave out to the wire's short
+// segments in triangles of a few degrees, or less. NaN corners never
+// refuse.
+inline bool sharpens(const Point& a, const Point& b, const Point& c, const Point& x, const Point& y,
+                     const Point& z) {
+  const double now = smallest_sine_squared(x, y, z);
+  return now < NEEDLE_SINE_SQUARED && now < smallest_sine_squared(a, b, c);
+}
+
 // Whether splitting the side (a, b) of the triangle (a, b, c) at its
 // midpoint m makes a new angle below 1e-3 degrees: the two at m, and the two
 // parts of the angle at c (the children keep the parent's angles at a and

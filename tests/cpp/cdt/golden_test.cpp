@@ -117,18 +117,18 @@ TEST(FaceGolden, OutputsStayBitForBit) {
   std::vector<Case> cases;
   cases.push_back({"rectangle 7x1 at 0.5, whole sides", fine(wire(rect(0, 0, 7, 1, false), 0), {}, 0.5), 0x2efd504b999d2303ull});
   cases.push_back({"rectangle 7x1 at 0.5", fine(wire(rect(0, 0, 7, 1, false), 0.5), {}, 0.5), 0xf5a2fbbdb3681433ull});
-  cases.push_back({"rectangle 4x2 at 0.3", fine(wire(rect(0, 0, 4, 2, false), 0.3), {}, 0.3), 0xbb354e9bba98a966ull});
+  cases.push_back({"rectangle 4x2 at 0.3", fine(wire(rect(0, 0, 4, 2, false), 0.3), {}, 0.3), 0xeebe43587705f50full});
   cases.push_back({"rectangle 5x3, two holes, at 0.06",
                    fine(wire(rect(0, 0, 5, 3, false), 0.06),
                         {wire(rect(1, 1, 2, 2, true), 0.06), wire(rect(3, 0.5, 4.2, 2.5, true), 0.06)}, 0.06),
-                   0x912559ecf32418a3ull});
+                   0x286e7e21faeffb51ull});
   // A figure-eight outer wire (its sides cross once) and a hole touching it.
   cases.push_back({"figure eight at 0.2",
                    fine(wire({{0, 0}, {2, 1}, {2, 0}, {0, 1}}, 0.2), {wire(rect(0.2, 0.3, 0.5, 0.7, true), 0.1)},
                         0.2),
-                   0x3b0bad42ed7ae8b9ull});
+                   0x8f216336ccc4d6b5ull});
   for (auto& c : cases) c.face.face_id = cases.size();
-  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x72d9bd9c065aba37ull, 0x782bea5232e9824eull};
+  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x2beaa4041516b40eull, 0x782bea5232e9824eull};
   bool print = false;
   for (const Case& c : cases) {
     const std::uint64_t d = digest_of(c.face);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "base/fail.hpp"
+#include "cdt/improve_shared.hpp"
 #include "cdt/types.hpp"
 
 namespace {
@@ -868,6 +870,10 @@ TEST(CollapseShortEdges, RefusalTable) {
   cases.push_back({"accepted", collapse_fixture({-1, 0}, {-0.9, 0.5}), nullptr, 2.0, true});
   cases.push_back({"would invert", collapse_fixture({-1, 0}, {-0.5, 0.2}), nullptr, 2.0, false});
   cases.push_back({"would be flat", collapse_fixture({-1, 0}, {-0.75, 0.5}), nullptr, 2.0, false});
+  // (5, 2, 3), smallest angle 28 degrees, would become (4, 2, 3) with 7.
+  cases.push_back({"would be a needle", collapse_fixture({-1, 0}, {-0.8, 0.56}), nullptr, 2.0, false});
+  // Angles are not weighed with a field (its metric's would be).
+  cases.push_back({"needle with a field", collapse_fixture({-1, 0}, {-0.8, 0.56}), &f12, std::nullopt, true});
   cases.push_back({"would duplicate a triangle",
                    with_extra(collapse_fixture({-1, 0}, {-0.9, 0.5}), {4, 0, 1}), nullptr, 2.0,
                    false});
@@ -906,6 +912,34 @@ TEST(CollapseShortEdges, RefusalTable) {
       EXPECT_EQ(o.triangles, c.mesh.triangles) << c.name;
     }
   }
+}
+
+// Whether a merge that moves a triangle from its old corners to new ones
+// makes it a needle (an angle below 10 degrees) or a sharper one than it
+// was.
+TEST(CollapseShortEdges, SharpensTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::array<Point, 3> was, now;
+    bool sharpens;
+  };
+  const std::array<Point, 3> equilateral{Point{0, 0}, Point{1, 0}, Point{0.5, 0.8660254037844386}};
+  const std::array<Point, 3> needle5{Point{0, 0}, Point{1, 0}, Point{0.5, 0.0437}};    // 5 degrees at the base
+  const std::array<Point, 3> needle8{Point{0, 0}, Point{1, 0}, Point{0.5, 0.0703}};    // 8 degrees
+  const std::array<Point, 3> blunt11{Point{0, 0}, Point{1, 0}, Point{0.5, 0.0972}};    // 11 degrees
+  const Case cases[] = {
+      {"stays blunt", equilateral, blunt11, false},
+      {"becomes a needle", equilateral, needle8, true},
+      {"a needle gets sharper", needle8, needle5, true},
+      {"a needle gets blunter", needle5, needle8, false},
+      {"a needle stays as sharp", needle8, needle8, false},
+      {"a needle gets blunt", needle5, blunt11, false},
+      {"NaN corner", equilateral, {Point{0, 0}, Point{1, 0}, Point{nan, 0.01}}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(improve::detail::sharpens(c.was[0], c.was[1], c.was[2], c.now[0], c.now[1], c.now[2]), c.sharpens)
+        << c.name;
 }
 
 TEST(CollapseShortEdges, SameAsWithEdgeSetWithNanCorner) {

@@ -105,7 +105,8 @@ struct Run {
   // counters
   std::size_t iter = 0, splits = 0, probes = 0, flip_ok = 0, already = 0, copl_ok = 0, grazed = 0,
               no_cross = 0, midpoint = 0, inplane_found = 0, inplane_ok = 0, inplane_none = 0,
-              refpt_found = 0, refpt_ok = 0, rounded_diagonals = 0;
+              refpt_found = 0, refpt_ok = 0, rounded_diagonals = 0,
+              apex_splits = 0;
 
   // stage timers, in report order
   double t_flips = 0, t_crossing = 0, t_fallback = 0, t_insert = 0, t_split_faces = 0,
@@ -164,6 +165,60 @@ struct Run {
     return dt.insert_steiner_local(p);
   }
 
+  // Squared distance below which two points count as one: 1e-9 of the
+  // points' box diagonal. Kept tight: an apex taken from farther off (1e-8)
+  // starts a cascade of thin facets at a corner of a sphere minus a box that
+  // the facet pass then cannot recover.
+  double coincident2 = 0.0;
+
+  // The apex w of a facet on (a, b) that lies within coincident2 of p, the
+  // point about to split the segment, when the split may take w itself: the
+  // facet (a, b, w) is then a sliver no wider than a rounding, and a point
+  // put beside w would make two vertices one rounding apart (on the thin
+  // pieces of a split single-precision facet, the segment and an inner edge
+  // next to it are split at the same place, one after the other). Split at
+  // w, the sliver goes and the facet across (a, b) is cut at w, which moves
+  // the surface by w's distance from the segment. Only for a segment held
+  // by exactly two facets, w strictly inside it, and where neither half of
+  // the facet across is a facet already.
+  std::optional<std::size_t> apex_at(std::size_t a, std::size_t b, const Point& p) const {
+    const auto on_ab = ps.edge_faces.find(tw::edge_key(a, b));
+    if (on_ab == ps.edge_faces.end() || on_ab->second.size() != 2) return std::nullopt;
+    std::array<std::size_t, 2> apex{NONE, NONE};
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::size_t x : on_ab->second[k])
+        if (x != a && x != b) apex[k] = x;
+    if (apex[0] == NONE || apex[1] == NONE || apex[0] == apex[1]) return std::nullopt;
+    const Point& pa = P(a);
+    const Point& pb = P(b);
+    const Point e{pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+    const double e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Point& pw = P(apex[k]);
+      const double dx = pw[0] - p[0], dy = pw[1] - p[1], dz = pw[2] - p[2];
+      if (!(dx * dx + dy * dy + dz * dz <= coincident2)) continue;
+      const double t = ((pw[0] - pa[0]) * e[0] + (pw[1] - pa[1]) * e[1] + (pw[2] - pa[2]) * e[2]) / e2;
+      if (!(0.0 < t && t < 1.0)) continue;
+      const std::size_t w = apex[k], x = apex[1 - k];
+      if (ps.faces.contains(delaunay3d::face_key({a, w, x})) ||
+          ps.faces.contains(delaunay3d::face_key({w, b, x})))
+        continue;
+      return w;
+    }
+    return std::nullopt;
+  }
+
+  // The split point for (a, b) at p: a facet apex at p (see apex_at), else
+  // p inserted.
+  std::optional<std::size_t> split_point(std::size_t a, std::size_t b, const Point& p) {
+    if (const auto w = apex_at(a, b, p)) {
+      first_new_vertex = dt.verts.size();
+      ++apex_splits;
+      return w;
+    }
+    return insert(p);
+  }
+
   // ---- exits --------------------------------------------------------------
 
   void summaries() const {
@@ -182,6 +237,9 @@ struct Run {
                " copl_region_max=" + tw::fmt::num(coplanar::REGION_HIGH_WATER.load()));
     if (rounded_diagonals != 0)
       tw::eprint("    [seg DBG] diagonals taken at single rounding: " + tw::fmt::num(rounded_diagonals));
+    if (apex_splits != 0)
+      tw::eprint("    [seg DBG] segments split at a facet apex beside them: " + tw::fmt::num(apex_splits) +
+                 " (within " + tw::fmt::sci(std::sqrt(coincident2)) + ")");
     tw::eprint("    [seg DBG] no-cross fallbacks: inplane_edge found=" + tw::fmt::num(inplane_found) +
                " (insert ok=" + tw::fmt::num(inplane_ok) + ") none=" + tw::fmt::num(inplane_none) +
                " | refpt found=" + tw::fmt::num(refpt_found) + " (insert ok=" +
@@ -430,14 +488,14 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
 
   // 3.-5. A crossing clear of both ends, else one with a 1 % margin, else
   // any crossing not on top of an end.
-  if (cross && clear_of_ends(*cross, 0.01)) return finish_insert(a, b, d, insert(*cross));
+  if (cross && clear_of_ends(*cross, 0.01)) return finish_insert(a, b, d, split_point(a, b, *cross));
   std::optional<Point> wide;
   {
     StageTimer tm(seg_prof, t_fallback);
     wide = first_segment_crossing_point_impl(dt, a, b, false, 0.01);
   }
-  if (wide) return finish_insert(a, b, d, insert(*wide));
-  if (cross && clear_of_ends(*cross, 1e-6)) return finish_insert(a, b, d, insert(*cross));
+  if (wide) return finish_insert(a, b, d, split_point(a, b, *wide));
+  if (cross && clear_of_ends(*cross, 1e-6)) return finish_insert(a, b, d, split_point(a, b, *cross));
 
   // 6. A mesh edge through an endpoint: split it there and try again.
   std::optional<EdgeThroughEndpoint> h;
@@ -481,7 +539,7 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
   const bool show = carve_dbg && (inplane_found + inplane_none + (r ? 1 : 0)) < 9;
   if (r) {
     ++inplane_found;
-    s = insert(*r);
+    s = split_point(a, b, *r);
     if (s) ++inplane_ok;
   }
   if (show)
@@ -497,14 +555,14 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
     }
     if (ref) {
       ++refpt_found;
-      s = insert(*ref);
+      s = split_point(a, b, *ref);
       if (s) ++refpt_ok;
     }
   }
   if (!s) {
     ++midpoint;
     for (double t : {0.5, 0.2, 0.8}) {
-      s = insert({pa[0] + t * dir[0], pa[1] + t * dir[1], pa[2] + t * dir[2]});
+      s = split_point(a, b, {pa[0] + t * dir[0], pa[1] + t * dir[1], pa[2] + t * dir[2]});
       if (s) break;
     }
   }
@@ -597,6 +655,16 @@ void Run::read_caps(std::size_t m0) {
   if (volcheck) vol_ref = live_real_volume(dt);
 
   ps = protected_sets_from_faces(facets);
+
+  Point lo = dt.verts.empty() ? Point{0.0, 0.0, 0.0} : dt.verts[0], hi = lo;
+  for (const Point& q : dt.verts)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], q[k]);
+      hi[k] = std::max(hi[k], q[k]);
+    }
+  const double diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                       (hi[2] - lo[2]) * (hi[2] - lo[2]);
+  coincident2 = 1e-18 * diag2;
 }
 
 // Whether the recovery may go on: false (after bail's reports) once it has

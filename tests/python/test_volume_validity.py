@@ -182,9 +182,10 @@ def _turned(v, seed):
 # clipped mesh (184,000 coincident vertex pairs at unit scale). At a coarser
 # target the pieces of one such thin facet were split next to its edge, and
 # then the edge beside them at the same place: two vertices 1e-9 of the
-# solid apart.
+# solid apart. At a finer target the halving of its long cylinder sides
+# needs more splits than four per missing segment (1,404 for 110 here).
 @pytest.mark.parametrize("seed, scale, fraction", [
-    (0, 1e-6, 0.05), (0, 1.0, 0.05), (2, 1e6, 0.05), (0, 1.0, 0.133), (1, 1.0, 0.133)])
+    (0, 1e-6, 0.05), (0, 1.0, 0.05), (2, 1e6, 0.05), (0, 1.0, 0.133), (1, 1.0, 0.133), (6, 1e-6, 1 / 28)])
 def test_surface_in_single_precision_conforms(seed, scale, fraction, capfd):
     v, t = _hull_minus_slanted_cylinder()
     if seed:

@@ -52,6 +52,10 @@ bool nearly_in_plane(const Point& a, const Point& b, const Point& p, const Point
   return true;
 }
 
+double distance(const Point& x, const Point& y) {
+  return std::sqrt((x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]));
+}
+
 std::string seg_text(std::size_t a, std::size_t b) {
   return "(" + tw::fmt::num(a) + "," + tw::fmt::num(b) + ")";
 }
@@ -97,6 +101,9 @@ struct Run {
   std::uint32_t max_depth = 0;
 
   std::size_t n0 = 0, t0 = 1;
+  // The missing segments' total length over the mean edge length of the
+  // tets (counted for the run at midpoints only).
+  double missing_spacings = 0.0;
   SegmentQueue queue;
   ProtectedSets ps;
   tw::HashSet<std::size_t> failed_vertices;
@@ -589,9 +596,27 @@ std::size_t Run::queue_segments() {
     report_input_quality(dt, facets);
   }
   std::size_t m0 = 0;
+  double missing_length = 0.0;
   for (const auto& [a, b] : segs) {
     queue.push_back({a, b, 0});
-    if (!edge_exists_in_tets(dt, a, b)) ++m0;
+    if (edge_exists_in_tets(dt, a, b)) continue;
+    ++m0;
+    if (at_midpoints) missing_length += distance(P(a), P(b));
+  }
+  if (at_midpoints) {
+    double edge_length = 0.0;
+    std::size_t edges = 0;
+    for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+      if (!dt.is_live(s)) continue;
+      const auto tv = dt.tets[s].v;
+      if (tv[0] == NONE || tv[1] == NONE || tv[2] == NONE || tv[3] == NONE) continue;
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          edge_length += distance(P(tv[i]), P(tv[j]));
+          ++edges;
+        }
+    }
+    if (edges != 0 && edge_length > 0.0) missing_spacings = missing_length / (edge_length / double(edges));
   }
   return m0;
 }
@@ -609,8 +634,19 @@ void Run::read_caps(std::size_t m0) {
   // whose segments need 400-1400 splits however few of them are missing at
   // first (83 of 1740 ask for 488), and a recovery that stops short of them
   // leaves the solid to the clipped mesh, which does not meet face to face.
+  //
+  // Halving a segment ends once its pieces are about as short as the tets'
+  // edges around it, so the run at midpoints needs about one split per such
+  // length of missing segment, whatever their number (the tets' mean edge
+  // stands for the edges around each): it gets twice that
+  // (the long sides of a slanted cylinder cut from a hull, 110 segments
+  // missing, 820 mean edges long, are recovered with 1,040-1,400 splits).
+  std::size_t by_length = 0;
+  if (std::isfinite(missing_spacings) && missing_spacings < 1e6)
+    by_length = static_cast<std::size_t>(2.0 * missing_spacings);
   max_splits = tw::knobs::unsigned_or(
-      tw::knobs::name::MAX_SPLITS, std::clamp<std::size_t>(std::max(sat_mul(4, m0), n0 / 8), 1024, 8192));
+      tw::knobs::name::MAX_SPLITS,
+      std::clamp<std::size_t>(std::max({sat_mul(4, m0), n0 / 8, by_length}), 1024, 8192));
   max_unproductive =
       tw::knobs::unsigned_or(tw::knobs::name::MAX_UNPRODUCTIVE, std::clamp<std::size_t>(n0 / 256, 32, 96));
   // Halving reaches pieces short enough for flips in more levels than

@@ -179,14 +179,19 @@ def _turned(v, seed):
 # the other diagonal of pairs of them, an edge the segment they share passes
 # a rounding away from. No flip takes that edge away, every point put on the
 # segment leaves a piece straddling it, and the recovery gave up for the
-# clipped mesh (184,000 coincident vertex pairs at unit scale).
-@pytest.mark.parametrize("seed, scale", [(0, 1e-6), (0, 1.0), (2, 1e6)])
-def test_surface_in_single_precision_conforms(seed, scale, capfd):
+# clipped mesh (184,000 coincident vertex pairs at unit scale). At a coarser
+# target the pieces of one such thin facet were split next to its edge, and
+# then the edge beside them at the same place: two vertices 1e-9 of the
+# solid apart. At a finer target the halving of its long cylinder sides
+# needs more splits than four per missing segment (1,404 for 110 here).
+@pytest.mark.parametrize("seed, scale, fraction", [
+    (0, 1e-6, 0.05), (0, 1.0, 0.05), (2, 1e6, 0.05), (0, 1.0, 0.133), (1, 1.0, 0.133), (6, 1e-6, 1 / 28)])
+def test_surface_in_single_precision_conforms(seed, scale, fraction, capfd):
     v, t = _hull_minus_slanted_cylinder()
     if seed:
         v = _turned(v, seed)
     v = v * scale
-    target = 0.05 * float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
+    target = fraction * float(np.linalg.norm(v.max(axis=0) - v.min(axis=0)))
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), target))
     assert "fell back" not in capfd.readouterr().err
     faults = check_mesh(v, t, out)

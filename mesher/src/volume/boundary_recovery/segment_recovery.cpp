@@ -52,6 +52,10 @@ bool nearly_in_plane(const Point& a, const Point& b, const Point& p, const Point
   return true;
 }
 
+double distance(const Point& x, const Point& y) {
+  return std::sqrt((x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]));
+}
+
 std::string seg_text(std::size_t a, std::size_t b) {
   return "(" + tw::fmt::num(a) + "," + tw::fmt::num(b) + ")";
 }
@@ -97,6 +101,9 @@ struct Run {
   std::uint32_t max_depth = 0;
 
   std::size_t n0 = 0, t0 = 1;
+  // The missing segments' total length over the mean edge length of the
+  // tets (counted for the run at midpoints only).
+  double missing_spacings = 0.0;
   SegmentQueue queue;
   ProtectedSets ps;
   tw::HashSet<std::size_t> failed_vertices;
@@ -105,7 +112,8 @@ struct Run {
   // counters
   std::size_t iter = 0, splits = 0, probes = 0, flip_ok = 0, already = 0, copl_ok = 0, grazed = 0,
               no_cross = 0, midpoint = 0, inplane_found = 0, inplane_ok = 0, inplane_none = 0,
-              refpt_found = 0, refpt_ok = 0, rounded_diagonals = 0;
+              refpt_found = 0, refpt_ok = 0, rounded_diagonals = 0,
+              apex_splits = 0;
 
   // stage timers, in report order
   double t_flips = 0, t_crossing = 0, t_fallback = 0, t_insert = 0, t_split_faces = 0,
@@ -164,6 +172,60 @@ struct Run {
     return dt.insert_steiner_local(p);
   }
 
+  // Squared distance below which two points count as one: 1e-9 of the
+  // points' box diagonal. Kept tight: an apex taken from farther off (1e-8)
+  // starts a cascade of thin facets at a corner of a sphere minus a box that
+  // the facet pass then cannot recover.
+  double coincident2 = 0.0;
+
+  // The apex w of a facet on (a, b) that lies within coincident2 of p, the
+  // point about to split the segment, when the split may take w itself: the
+  // facet (a, b, w) is then a sliver no wider than a rounding, and a point
+  // put beside w would make two vertices one rounding apart (on the thin
+  // pieces of a split single-precision facet, the segment and an inner edge
+  // next to it are split at the same place, one after the other). Split at
+  // w, the sliver goes and the facet across (a, b) is cut at w, which moves
+  // the surface by w's distance from the segment. Only for a segment held
+  // by exactly two facets, w strictly inside it, and where neither half of
+  // the facet across is a facet already.
+  std::optional<std::size_t> apex_at(std::size_t a, std::size_t b, const Point& p) const {
+    const auto on_ab = ps.edge_faces.find(tw::edge_key(a, b));
+    if (on_ab == ps.edge_faces.end() || on_ab->second.size() != 2) return std::nullopt;
+    std::array<std::size_t, 2> apex{NONE, NONE};
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::size_t x : on_ab->second[k])
+        if (x != a && x != b) apex[k] = x;
+    if (apex[0] == NONE || apex[1] == NONE || apex[0] == apex[1]) return std::nullopt;
+    const Point& pa = P(a);
+    const Point& pb = P(b);
+    const Point e{pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+    const double e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Point& pw = P(apex[k]);
+      const double dx = pw[0] - p[0], dy = pw[1] - p[1], dz = pw[2] - p[2];
+      if (!(dx * dx + dy * dy + dz * dz <= coincident2)) continue;
+      const double t = ((pw[0] - pa[0]) * e[0] + (pw[1] - pa[1]) * e[1] + (pw[2] - pa[2]) * e[2]) / e2;
+      if (!(0.0 < t && t < 1.0)) continue;
+      const std::size_t w = apex[k], x = apex[1 - k];
+      if (ps.faces.contains(delaunay3d::face_key({a, w, x})) ||
+          ps.faces.contains(delaunay3d::face_key({w, b, x})))
+        continue;
+      return w;
+    }
+    return std::nullopt;
+  }
+
+  // The split point for (a, b) at p: a facet apex at p (see apex_at), else
+  // p inserted.
+  std::optional<std::size_t> split_point(std::size_t a, std::size_t b, const Point& p) {
+    if (const auto w = apex_at(a, b, p)) {
+      first_new_vertex = dt.verts.size();
+      ++apex_splits;
+      return w;
+    }
+    return insert(p);
+  }
+
   // ---- exits --------------------------------------------------------------
 
   void summaries() const {
@@ -182,6 +244,9 @@ struct Run {
                " copl_region_max=" + tw::fmt::num(coplanar::REGION_HIGH_WATER.load()));
     if (rounded_diagonals != 0)
       tw::eprint("    [seg DBG] diagonals taken at single rounding: " + tw::fmt::num(rounded_diagonals));
+    if (apex_splits != 0)
+      tw::eprint("    [seg DBG] segments split at a facet apex beside them: " + tw::fmt::num(apex_splits) +
+                 " (within " + tw::fmt::sci(std::sqrt(coincident2)) + ")");
     tw::eprint("    [seg DBG] no-cross fallbacks: inplane_edge found=" + tw::fmt::num(inplane_found) +
                " (insert ok=" + tw::fmt::num(inplane_ok) + ") none=" + tw::fmt::num(inplane_none) +
                " | refpt found=" + tw::fmt::num(refpt_found) + " (insert ok=" +
@@ -430,14 +495,14 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
 
   // 3.-5. A crossing clear of both ends, else one with a 1 % margin, else
   // any crossing not on top of an end.
-  if (cross && clear_of_ends(*cross, 0.01)) return finish_insert(a, b, d, insert(*cross));
+  if (cross && clear_of_ends(*cross, 0.01)) return finish_insert(a, b, d, split_point(a, b, *cross));
   std::optional<Point> wide;
   {
     StageTimer tm(seg_prof, t_fallback);
     wide = first_segment_crossing_point_impl(dt, a, b, false, 0.01);
   }
-  if (wide) return finish_insert(a, b, d, insert(*wide));
-  if (cross && clear_of_ends(*cross, 1e-6)) return finish_insert(a, b, d, insert(*cross));
+  if (wide) return finish_insert(a, b, d, split_point(a, b, *wide));
+  if (cross && clear_of_ends(*cross, 1e-6)) return finish_insert(a, b, d, split_point(a, b, *cross));
 
   // 6. A mesh edge through an endpoint: split it there and try again.
   std::optional<EdgeThroughEndpoint> h;
@@ -481,7 +546,7 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
   const bool show = carve_dbg && (inplane_found + inplane_none + (r ? 1 : 0)) < 9;
   if (r) {
     ++inplane_found;
-    s = insert(*r);
+    s = split_point(a, b, *r);
     if (s) ++inplane_ok;
   }
   if (show)
@@ -497,14 +562,14 @@ bool Run::steiner_step(std::size_t a, std::size_t b, std::uint32_t d) {
     }
     if (ref) {
       ++refpt_found;
-      s = insert(*ref);
+      s = split_point(a, b, *ref);
       if (s) ++refpt_ok;
     }
   }
   if (!s) {
     ++midpoint;
     for (double t : {0.5, 0.2, 0.8}) {
-      s = insert({pa[0] + t * dir[0], pa[1] + t * dir[1], pa[2] + t * dir[2]});
+      s = split_point(a, b, {pa[0] + t * dir[0], pa[1] + t * dir[1], pa[2] + t * dir[2]});
       if (s) break;
     }
   }
@@ -531,9 +596,27 @@ std::size_t Run::queue_segments() {
     report_input_quality(dt, facets);
   }
   std::size_t m0 = 0;
+  double missing_length = 0.0;
   for (const auto& [a, b] : segs) {
     queue.push_back({a, b, 0});
-    if (!edge_exists_in_tets(dt, a, b)) ++m0;
+    if (edge_exists_in_tets(dt, a, b)) continue;
+    ++m0;
+    if (at_midpoints) missing_length += distance(P(a), P(b));
+  }
+  if (at_midpoints) {
+    double edge_length = 0.0;
+    std::size_t edges = 0;
+    for (std::size_t s = 0; s < dt.tets.size(); ++s) {
+      if (!dt.is_live(s)) continue;
+      const auto tv = dt.tets[s].v;
+      if (tv[0] == NONE || tv[1] == NONE || tv[2] == NONE || tv[3] == NONE) continue;
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          edge_length += distance(P(tv[i]), P(tv[j]));
+          ++edges;
+        }
+    }
+    if (edges != 0 && edge_length > 0.0) missing_spacings = missing_length / (edge_length / double(edges));
   }
   return m0;
 }
@@ -551,8 +634,19 @@ void Run::read_caps(std::size_t m0) {
   // whose segments need 400-1400 splits however few of them are missing at
   // first (83 of 1740 ask for 488), and a recovery that stops short of them
   // leaves the solid to the clipped mesh, which does not meet face to face.
+  //
+  // Halving a segment ends once its pieces are about as short as the tets'
+  // edges around it, so the run at midpoints needs about one split per such
+  // length of missing segment, whatever their number (the tets' mean edge
+  // stands for the edges around each): it gets twice that
+  // (the long sides of a slanted cylinder cut from a hull, 110 segments
+  // missing, 820 mean edges long, are recovered with 1,040-1,400 splits).
+  std::size_t by_length = 0;
+  if (std::isfinite(missing_spacings) && missing_spacings < 1e6)
+    by_length = static_cast<std::size_t>(2.0 * missing_spacings);
   max_splits = tw::knobs::unsigned_or(
-      tw::knobs::name::MAX_SPLITS, std::clamp<std::size_t>(std::max(sat_mul(4, m0), n0 / 8), 1024, 8192));
+      tw::knobs::name::MAX_SPLITS,
+      std::clamp<std::size_t>(std::max({sat_mul(4, m0), n0 / 8, by_length}), 1024, 8192));
   max_unproductive =
       tw::knobs::unsigned_or(tw::knobs::name::MAX_UNPRODUCTIVE, std::clamp<std::size_t>(n0 / 256, 32, 96));
   // Halving reaches pieces short enough for flips in more levels than
@@ -597,6 +691,16 @@ void Run::read_caps(std::size_t m0) {
   if (volcheck) vol_ref = live_real_volume(dt);
 
   ps = protected_sets_from_faces(facets);
+
+  Point lo = dt.verts.empty() ? Point{0.0, 0.0, 0.0} : dt.verts[0], hi = lo;
+  for (const Point& q : dt.verts)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], q[k]);
+      hi[k] = std::max(hi[k], q[k]);
+    }
+  const double diag2 = (hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                       (hi[2] - lo[2]) * (hi[2] - lo[2]);
+  coincident2 = 1e-18 * diag2;
 }
 
 // Whether the recovery may go on: false (after bail's reports) once it has

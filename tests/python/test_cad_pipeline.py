@@ -21,7 +21,7 @@ import tarnwick_mesher as tm  # noqa: E402
 EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 sys.path.insert(0, EXAMPLES)
 import cad_pipeline as cp  # noqa: E402
-from closed_solids import share_below_10_degrees  # noqa: E402
+from closed_solids import check_mesh, share_below_10_degrees  # noqa: E402
 
 from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Curve2d, BRepAdaptor_Surface  # noqa: E402
 from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse  # noqa: E402
@@ -594,6 +594,29 @@ def test_tetrahedra_of_parts(build, scale, mode):
     assert np.all(np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) > 0)
     _assert_conforming(r, points, tets)
     assert share_below_10_degrees(points, tets) <= 0.02
+
+
+def test_fin_root_keeps_its_flat_tetrahedron():
+    """A block with a thin fin on top and a slot beside it, turned off the axes.
+    The top face's points on both sides of the fin's foot lie in one plane,
+    and the Delaunay mesh holds a flat tetrahedron across the foot whose
+    centroid lies on the top face: dropped by its centroid, the fin's
+    tetrahedra and the block's no longer met face to face there."""
+    from OCP.gp import gp_Mat, gp_Quaternion
+    s = BRepPrimAPI_MakeBox(100.0, 60.0, 20.0).Shape()
+    s = BRepAlgoAPI_Fuse(s, BRepPrimAPI_MakeBox(gp_Pnt(10, 20, 20), 80.0, 1.2, 15.0).Shape()).Shape()
+    s = BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeBox(gp_Pnt(10, 40, 5), 80.0, 1.2, 20.0).Shape()).Shape()
+    w, x, y, z = (lambda q: q / np.linalg.norm(q))(np.random.default_rng(2).normal(size=4))
+    turn = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    trsf = gp_Trsf()
+    trsf.SetRotation(gp_Quaternion(gp_Mat(*turn.reshape(-1).tolist())))
+    (solid,) = cp.solids_of(BRepBuilderAPI_Transform(s, trsf, True).Shape())
+    r = cp.mesh_solid(tm, solid, "adaptive", fraction=1 / 20)
+    v, t = np.asarray(r["vertices"]), np.asarray(r["triangles"])
+    out = tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 0.05 * np.linalg.norm(v.max(0) - v.min(0))))
+    assert not {k: n for k, n in check_mesh(v, t, out).items() if n}
 
 
 # ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "base/hash.hpp"
 #include "base/nan.hpp"
 #include "base/pool.hpp"
+#include "base/vec3.hpp"
 #include "volume/conforming.hpp"
 #include "volume/delaunay3d.hpp"
 #include "volume/mesh_improve.hpp"
@@ -111,6 +112,86 @@ std::vector<std::uint8_t> centroid_inside_flags(std::span<const Tet> tets,
     for (std::size_t i = 0; i < tets.size(); ++i) flag(i);
   }
   return inside;
+}
+
+std::size_t settle_flat_tets(std::span<const Tet> raw, std::span<const Point3> points,
+                             std::span<const Tri> boundary_triangles, std::vector<std::uint8_t>& inside) {
+  check_tet_ids(raw, points.size(), "tetrahedron vertex id");
+  TW_CHECK(inside.size() == raw.size(), "settle_flat_tets: one flag per tetrahedron");
+  const std::vector<std::size_t> flat = filter_indices(raw.size(), [&](std::size_t i) {
+    const Tet& t = raw[i];
+    double longest2 = 0.0, area2 = 0.0;
+    for (int x = 0; x < 4; ++x)
+      for (int y = x + 1; y < 4; ++y) {
+        const Point3 d = vec3::sub(points[t[y]], points[t[x]]);
+        longest2 = std::max(longest2, vec3::dot(d, d));
+      }
+    for (const auto& f : sorted_faces(t)) {
+      const Point3 n = vec3::cross(vec3::sub(points[f[1]], points[f[0]]), vec3::sub(points[f[2]], points[f[0]]));
+      area2 = std::max(area2, vec3::dot(n, n));
+    }
+    // |orient| / |n| is the height over the largest face (NaN is not flat).
+    const double o = std::fabs(orient_of(points, t));
+    return o <= 1e-9 * std::sqrt(longest2) * std::sqrt(area2);
+  });
+  if (flat.empty()) return 0;
+
+  // The tetrahedra on each face of a flat one (a third one makes the face
+  // unusable: NONE marks no tetrahedron, MANY more than two).
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1), MANY = NONE - 1;
+  tw::HashMap<FaceKey, std::array<std::size_t, 2>> on_face;
+  on_face.reserve(flat.size() * 4);
+  for (std::size_t i : flat)
+    for (const FaceKey& f : sorted_faces(raw[i])) on_face.emplace(f, std::array<std::size_t, 2>{NONE, NONE});
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    for (const FaceKey& f : sorted_faces(raw[i])) {
+      const auto it = on_face.find(f);
+      if (it == on_face.end()) continue;
+      auto& s = it->second;
+      if (s[0] == NONE) s[0] = i;
+      else if (s[1] == NONE) s[1] = i;
+      else s = {MANY, MANY};
+    }
+  tw::HashSet<FaceKey> boundary;
+  for (const Tri& t : boundary_triangles) {
+    const FaceKey f = sorted3(t[0], t[1], t[2]);
+    if (on_face.contains(f)) boundary.insert(f);
+  }
+
+  std::vector<std::uint8_t> is_flat(raw.size(), 0), settled(raw.size(), 0);
+  for (std::size_t i : flat) is_flat[i] = 1;
+  std::size_t changed = 0;
+  // Flat ones stacked on each other settle from the outside in.
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (std::size_t i : flat) {
+      if (settled[i] != 0) continue;
+      int in_votes = 0, out_votes = 0;
+      bool usable = true;
+      for (const FaceKey& f : sorted_faces(raw[i])) {
+        const auto& s = on_face.at(f);
+        if (s[0] == MANY) {
+          usable = false;
+          break;
+        }
+        const std::size_t other = s[0] == i ? s[1] : s[0];
+        const bool on_boundary = boundary.contains(f);
+        bool other_inside = false;
+        if (other != NONE) {
+          if (is_flat[other] != 0 && settled[other] == 0) continue;
+          other_inside = inside[other] != 0;
+        }
+        ((other_inside != on_boundary) ? in_votes : out_votes) += 1;
+      }
+      if (!usable || (in_votes != 0 && out_votes != 0) || in_votes + out_votes == 0) continue;
+      const std::uint8_t side = in_votes != 0 ? 1 : 0;
+      if (inside[i] != side) ++changed;
+      inside[i] = side;
+      settled[i] = 1;
+      progress = true;
+    }
+  }
+  return changed;
 }
 
 std::vector<Tet> keep_tets_with_inside_centroid(std::span<const Tet> tets,

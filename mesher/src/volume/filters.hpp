@@ -51,6 +51,19 @@ std::vector<std::uint8_t> centroid_inside_flags(std::span<const Tet> tets,
                                                 std::span<const Point3> points,
                                                 const aabb_bvh::TriangleBvh& bvh);
 
+// Flat tetrahedra (a height over their largest face below 1e-9 of their
+// longest side) take the side their neighbours give them, where the
+// centroid flags `inside` (one per raw tetrahedron) say otherwise: such a
+// tetrahedron's centroid lies on the surface wherever the surface passes
+// through it, and ray parity there says nothing. Across a face that is not a
+// boundary triangle the neighbour lies on the same side, across a boundary
+// triangle on the other; a face no other tetrahedron has faces the outside.
+// A flat tetrahedron whose neighbours (flat ones only once settled) all
+// agree takes their side; one without agreement keeps its flag. Returns how
+// many flags changed.
+std::size_t settle_flat_tets(std::span<const Tet> raw, std::span<const Point3> points,
+                             std::span<const Tri> boundary_triangles, std::vector<std::uint8_t>& inside);
+
 // The tetrahedra whose centroid is inside by ray parity on `bvh`, in input
 // order (the centroid inside filter).
 std::vector<Tet> keep_tets_with_inside_centroid(std::span<const Tet> tets,

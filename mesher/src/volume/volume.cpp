@@ -253,6 +253,7 @@ VolumeOutput DelaunayRoad::run() {
   {
     const auto c = Clock::now();
     raw_inside = centroid_inside_flags(raw, points_, bvh);
+    settle_flat_tets(raw, points_, in_.boundary_triangles, raw_inside);
     kept.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i)
       if (raw_inside[i] != 0) kept.push_back(raw[i]);

@@ -98,6 +98,50 @@ TEST(TetFilters, OutOfRangeIdsAreInternalFailures) {
                tw::InternalFailure);
 }
 
+// A flat tetrahedron in the plane z = 0 at the root of a fin: A-B is the
+// fin's foot, C a corner of the top face beside the fin (the boundary
+// triangle (A, B, C)), D under the fin across A-B. Its centroid lies on the
+// top face, where ray parity can answer either way; the fin's tetrahedron
+// above (A, B, D) and the block's two below (B, C, D) and (A, C, D) put it
+// inside, and dropping it would leave their faces open. Rows: the flags of
+// (flat, fin, below, below) going in and the flat one's flag coming out.
+TEST(TetFilters, FlatTetsTakeTheSideOfTheirNeighbours) {
+  const std::vector<Point3> p = {{0, 0, 0}, {2, 0, 0}, {1, 1, 0}, {1, -0.5, 0}, {1, -0.5, 1}, {1, 0, -1},
+                                 {1, -0.5, 0.25}};
+  const std::vector<Tri> top = {{0, 1, 2}};
+  struct Case {
+    const char* what;
+    std::size_t d;                     // the flat one's fourth corner: 3, or 6 off the plane
+    std::vector<std::uint8_t> flags;   // flat, fin, below, below
+    std::vector<Tri> boundary;
+    std::uint8_t result;
+    std::size_t changed;
+  };
+  const std::vector<Case> cases = {
+      {"neighbours inside, parity said outside", 3, {0, 1, 1, 1}, top, 1, 1},
+      {"neighbours inside already agreed", 3, {1, 1, 1, 1}, top, 1, 0},
+      {"everything around outside", 3, {1, 0, 0, 0}, {}, 0, 1},
+      {"the top face's far side inside: they disagree", 3, {0, 1, 1, 1}, {}, 0, 0},
+      {"the fin and the block disagree", 3, {0, 1, 0, 0}, top, 0, 0},
+      {"not flat: its centroid decides", 6, {0, 1, 1, 1}, top, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Tet> raw = {{0, 1, 2, c.d}, {0, 1, c.d, 4}, {1, 2, c.d, 5}, {0, 2, c.d, 5}};
+    std::vector<std::uint8_t> flags = c.flags;
+    EXPECT_EQ(vol::settle_flat_tets(raw, p, c.boundary, flags), c.changed) << c.what;
+    EXPECT_EQ(flags[0], c.result) << c.what;
+    EXPECT_EQ(std::vector<std::uint8_t>(flags.begin() + 1, flags.end()),
+              std::vector<std::uint8_t>(c.flags.begin() + 1, c.flags.end()))
+        << c.what;
+  }
+  std::vector<std::uint8_t> short_flags(3, 0);
+  EXPECT_THROW(vol::settle_flat_tets(std::vector<Tet>{{0, 1, 2, 3}, {0, 1, 3, 4}, {1, 2, 3, 5}, {0, 2, 3, 5}}, p,
+                                     top, short_flags),
+               tw::InternalFailure);
+  std::vector<std::uint8_t> one(1, 0);
+  EXPECT_THROW(vol::settle_flat_tets(std::vector<Tet>{{0, 1, 2, 9}}, p, top, one), tw::InternalFailure);
+}
+
 // Hollow recovery on hand-made lists over the unit cube (boundary ids 0..7).
 TEST(TetFilters, HollowRecoveryTable) {
   const auto cube = tw_test::unit_cube();

@@ -23,6 +23,7 @@ sys.path.insert(0, EXAMPLES)
 import cad_pipeline as cp  # noqa: E402
 from closed_solids import share_below_10_degrees  # noqa: E402
 
+from OCP.BRep import BRep_Tool  # noqa: E402
 from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Curve2d, BRepAdaptor_Surface  # noqa: E402
 from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse  # noqa: E402
 from OCP.BRepBuilderAPI import (BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace,  # noqa: E402
@@ -34,7 +35,8 @@ from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrim
                              BRepPrimAPI_MakeTorus)
 from OCP.collections import HArray1_gp_Pnt  # noqa: E402
 from OCP.GeomAPI import GeomAPI_Interpolate  # noqa: E402
-from OCP.gp import gp_Ax1, gp_Ax2, gp_Circ, gp_Dir, gp_Elips, gp_Pnt, gp_Trsf, gp_Vec  # noqa: E402
+from OCP.gp import gp_Ax1, gp_Ax2, gp_Circ, gp_Dir, gp_Elips, gp_Pnt, gp_Pnt2d, gp_Trsf, gp_Vec  # noqa: E402
+from OCP.ShapeAnalysis import ShapeAnalysis_Surface  # noqa: E402
 from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE, TopAbs_FORWARD  # noqa: E402
 from OCP.TopExp import TopExp_Explorer  # noqa: E402
 from OCP.TopLoc import TopLoc_Location  # noqa: E402
@@ -340,6 +342,46 @@ def test_few_needle_triangles(name, mode):
         r = cp.mesh_solid(tm, s, mode, fraction=1 / 20)
     needles = _smallest_corner_angles(r["vertices"], r["triangles"]) < 10.0
     assert needles.mean() <= 0.01, (int(needles.sum()), len(needles))
+
+
+def _worst_sag(name, mode):
+    """The largest distance, over the curved faces' triangles, from a side's
+    middle or a triangle's centroid to the face's own surface, and the
+    tolerance the mesh was made for. Each point is projected onto the
+    kernel's surface from the (u, v) its triangle's corners average to."""
+    tr = cp.Translator(solid(name))
+    h = tr.size / 20
+    surfaces, edges, ranges, faces, tol, ang = cp.build_scene(tm, tr, mode, h)
+    outputs = tm.mesh_faces_scene(edges, ranges, faces, tol, ang)
+    uvs = [list(o.boundary_uv_vertices) + list(o.interior_uv_vertices) for o in outputs]
+    worst = 0.0
+    for o, uv, p, fr in zip(outputs, uvs, tm.eval_surfaces_batch(surfaces, uvs), tr.faces):
+        if fr.planar:
+            continue
+        tris = np.asarray(cp.unfold_lifted(fr, uv, p, o.triangles), dtype=np.int64).reshape(-1, 3)
+        points, params = np.asarray(p, dtype=float), np.asarray(uv, dtype=float)
+        surface = ShapeAnalysis_Surface(BRep_Tool.Surface_s(fr.face))
+        for t in tris:
+            for corners in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0]), tuple(t)):
+                q, guess = points[list(corners)].mean(axis=0), params[list(corners)].mean(axis=0)
+                surface.NextValueOfUV(gp_Pnt2d(*guess), gp_Pnt(*q), 1e-9 * h, -1.0)
+                worst = max(worst, surface.Gap())
+    return worst, tol
+
+
+# A face's triangles keep within the chordal tolerance of its surface (a
+# little over it allowed: only the sides' middles and the centroids are
+# measured, and the curvature is sampled on a grid). Fine mode used to come
+# out up to 2.2 times over (a cylinder, a tee), a sphere 1.36 times in both
+# modes: the curvature sizes were taken for a sagitta equal to the
+# tolerance, which the mesher's longest sides and the middles of their
+# triangles exceed.
+@pytest.mark.parametrize("mode", ["fine", "adaptive"])
+@pytest.mark.parametrize("name", ["sphere", "cylinder", "cone", "torus", "elliptic_prism", "tee", "loft",
+                                  "nurbs_converted"])
+def test_triangles_keep_within_the_chordal_tolerance(name, mode):
+    worst, tol = _worst_sag(name, mode)
+    assert worst <= 1.2 * tol, worst / tol
 
 
 # ---------------------------------------------------------------------------

@@ -475,6 +475,19 @@ def thin_cup():  # a cylinder of radius 4 hollowed from its top, walls 0.2 thick
     return _hollowed(BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 4.0, 8.0).Shape(), 8.0, 0.2)
 
 
+def shelled_filleted_box():  # an enclosure rounded below and at its corners, open on top, walls 0.4 thick
+    b = BRepPrimAPI_MakeBox(10.0, 8.0, 5.0).Shape()
+    f = BRepFilletAPI_MakeFillet(b)
+    ex = TopExp_Explorer(b, TopAbs_EDGE)
+    while ex.More():
+        e = TopoDS.Edge(ex.Current())
+        c = BRepAdaptor_Curve(e)
+        if min(c.Value(c.FirstParameter()).Z(), c.Value(c.LastParameter()).Z()) < 5.0 - 1e-9:
+            f.Add(1.0, e)
+        ex.Next()
+    return _hollowed(f.Shape(), 5.0, 0.4)
+
+
 def block_with_small_hole():  # a hole of a two-hundredth of the part, far below the target size
     s = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
     return BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(3, 2, -1), gp_Dir(0, 0, 1)), 0.02, 6.0).Shape()).Shape()
@@ -620,10 +633,15 @@ def bent_pipe():  # a disc swept along an arc
 # hole stand under flat tetrahedra. The bent pipe in fine mode: its side's
 # (u, v) steps differ 2.7 times, and at one (u, v) length its triangles
 # were as long and thin, 6 % of the tetrahedra on them below 10 degrees.
-# The ellipsoid, with needles fanning into its poles: 3 to 5 %.
+# The ellipsoid, with needles fanning into its poles: 3 to 5 %. The shelled
+# box is too thin for any point inside: its tetrahedra are those of its
+# surface's vertices, which on each rounded inner corner lie on one sphere;
+# in fine mode they once stood across the surface there, as far out of it
+# as into it, and ten edges of the outer surface came out on four faces.
 @pytest.mark.parametrize("build, scale, mode", [(block_with_small_hole, 1e3, "fine"),
                                                 (block_with_small_hole, 1e3, "adaptive"), (bent_pipe, 1.0, "fine"),
-                                                (ellipsoid, 1.0, "fine"), (ellipsoid, 1.0, "adaptive")])
+                                                (ellipsoid, 1.0, "fine"), (ellipsoid, 1.0, "adaptive"),
+                                                (shelled_filleted_box, 1.0, "fine")])
 def test_tetrahedra_of_parts(build, scale, mode):
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)

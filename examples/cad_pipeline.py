@@ -544,17 +544,33 @@ def _curvature_size(k, h, tolerance):
     return np.clip(np.where(k > 1e-12, size, h), 0.25 * h, h)
 
 
+# The face mesher splits an edge only once it is longer than 1.4 times the
+# size field asks for (a sagitta 1.4 squared times the one its size was
+# taken for), and a triangle can sag most inside it: on a surface whose
+# principal curvatures k1 >= k2 bend the same way, an equilateral
+# triangle's centroid sags (1 + k2 / k1) * 2/3 of what its sides' middles
+# do at worst, 4/3 on a sphere, less than its sides on a cylinder, cone or
+# extrusion. The curvature sizes of a face are therefore taken for a
+# sagitta this many times below the tolerance, the per-face factor from the
+# largest same-signed principal curvature ratio over its grid.
+SIDE_MARGIN = 1.4 * 1.4
+
+
 def _uv_steps(fr, h, tolerance):
     """The (u, v) lengths of a step along u, along v and along both
     diagonals (keyed (1, 0), (0, 1), (1, 1), (1, -1)), each the largest that
     keeps a 3-D edge of that direction within the curvature size of its own
     direction at every node of a grid over the face's box (the kernel's
-    second derivatives give the normal curvature of a direction); and the
-    normal curvatures along u and along v at the grid's nodes, in the size
-    field's order (0 at a pole)."""
+    second derivatives give the normal curvature of a direction), for a
+    sagitta of tolerance itself and for one of tolerance over the face's
+    sag margin (see SIDE_MARGIN); the normal curvatures along u and along v
+    at the grid's nodes, in the size field's order (0 at a pole); and the
+    face's sag margin."""
     ad = BRepAdaptor_Surface(fr.face, False)
     u0, u1, v0, v1 = fr.uv_box
-    steps, k_uv = {}, np.zeros((GRID * GRID, 2))
+    k_uv = np.zeros((GRID * GRID, 2))
+    samples = []  # (direction, normal curvature, 3-D length squared of a unit (u, v) step)
+    ratio = 0.0  # largest k2 / k1 of principal curvatures bending the same way
     node = -1
     p, du, dv, duu, dvv, duv = gp_Pnt(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec()
     for v in np.linspace(v0, v1, GRID):
@@ -567,15 +583,29 @@ def _uv_steps(fr, h, tolerance):
                 continue  # a pole or apex: no direction is defined there
             n /= np.linalg.norm(n)
             ll, mm, nn = np.dot(_xyz(duu), n), np.dot(_xyz(duv), n), np.dot(_xyz(dvv), n)
+            ee, ff, gg = np.dot(su, su), np.dot(su, sv), np.dot(sv, sv)
+            det = ee * gg - ff * ff
+            gauss = (ll * nn - mm * mm) / det
+            mean = 0.5 * (ee * nn - 2.0 * ff * mm + gg * ll) / det
+            if gauss > 0.0 and mean != 0.0:
+                root = math.sqrt(max(0.0, mean * mean - gauss))
+                ratio = max(ratio, (abs(mean) - root) / (abs(mean) + root))
             for a, b in ((1.0, 0.0), (0.0, 1.0), (1.0, 1.0), (1.0, -1.0)):
                 d = a * su + b * sv
-                stretch2 = float(np.dot(d, d))  # 3-D length squared of a unit (u, v) step
+                stretch2 = float(np.dot(d, d))
                 k = (a * a * ll + 2 * a * b * mm + b * b * nn) / stretch2
                 if a * b == 0.0:
                     k_uv[node, 0 if b == 0.0 else 1] = k
-                step = float(_curvature_size(k, h, tolerance)) * math.hypot(a, b) / math.sqrt(stretch2)
-                steps[(a, b)] = min(steps.get((a, b), math.inf), step)
-    return steps, k_uv
+                samples.append(((a, b), k, stretch2))
+    margin = SIDE_MARGIN * max(1.0, (1.0 + min(ratio, 1.0)) * 2.0 / 3.0)
+
+    def steps_for(sag):
+        steps = {}
+        for (a, b), k, stretch2 in samples:
+            step = float(_curvature_size(k, h, sag)) * math.hypot(a, b) / math.sqrt(stretch2)
+            steps[(a, b)] = min(steps.get((a, b), math.inf), step)
+        return steps
+    return steps_for(tolerance), steps_for(tolerance / margin), k_uv, margin
 
 
 # Fine mode's one (u, v) length suits a face whose parameters measure 3-D
@@ -811,11 +841,16 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
             continue
         # Fine mode's one (u, v) length: the largest step that keeps every
         # direction within its curvature size.
-        steps, k_uv = _uv_steps(fr, h, tolerance)
+        # Whether one length suits the face is judged on the sizes for the
+        # tolerance itself: the margined ones meet the h/4 floor sooner,
+        # more so the smaller the tolerance against h, and the choice would
+        # follow the model's unit (see FINE_SPREAD).
+        plain, steps, k_uv, margin = _uv_steps(fr, h, tolerance)
         step = min(steps.values())
         poled = any(u["degenerate"] for w in fr.wires for u in w)
-        by_field = mode == "adaptive" or poled or max(steps[(1.0, 0.0)], steps[(0.0, 1.0)]) > FINE_SPREAD * step
-        arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance)
+        by_field = (mode == "adaptive" or poled
+                    or max(plain[(1.0, 0.0)], plain[(0.0, 1.0)]) > FINE_SPREAD * min(plain.values()))
+        arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance / margin)
         if by_field and poled:
             arrays = _regular_at_poles(arrays, fr.uv_box)
         elif by_field:

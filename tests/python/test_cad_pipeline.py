@@ -23,6 +23,7 @@ sys.path.insert(0, EXAMPLES)
 import cad_pipeline as cp  # noqa: E402
 from closed_solids import check_mesh, share_below_10_degrees  # noqa: E402
 
+from OCP.BRep import BRep_Tool  # noqa: E402
 from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Curve2d, BRepAdaptor_Surface  # noqa: E402
 from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse  # noqa: E402
 from OCP.BRepBuilderAPI import (BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace,  # noqa: E402
@@ -34,7 +35,8 @@ from OCP.BRepPrimAPI import (BRepPrimAPI_MakeBox, BRepPrimAPI_MakeCone, BRepPrim
                              BRepPrimAPI_MakeTorus)
 from OCP.collections import HArray1_gp_Pnt  # noqa: E402
 from OCP.GeomAPI import GeomAPI_Interpolate  # noqa: E402
-from OCP.gp import gp_Ax1, gp_Ax2, gp_Circ, gp_Dir, gp_Elips, gp_Pnt, gp_Trsf, gp_Vec  # noqa: E402
+from OCP.gp import gp_Ax1, gp_Ax2, gp_Circ, gp_Dir, gp_Elips, gp_Pnt, gp_Pnt2d, gp_Trsf, gp_Vec  # noqa: E402
+from OCP.ShapeAnalysis import ShapeAnalysis_Surface  # noqa: E402
 from OCP.TopAbs import TopAbs_EDGE, TopAbs_FACE, TopAbs_FORWARD  # noqa: E402
 from OCP.TopExp import TopExp_Explorer  # noqa: E402
 from OCP.TopLoc import TopLoc_Location  # noqa: E402
@@ -342,6 +344,46 @@ def test_few_needle_triangles(name, mode):
     assert needles.mean() <= 0.01, (int(needles.sum()), len(needles))
 
 
+def _worst_sag(name, mode):
+    """The largest distance, over the curved faces' triangles, from a side's
+    middle or a triangle's centroid to the face's own surface, and the
+    tolerance the mesh was made for. Each point is projected onto the
+    kernel's surface from the (u, v) its triangle's corners average to."""
+    tr = cp.Translator(solid(name))
+    h = tr.size / 20
+    surfaces, edges, ranges, faces, tol, ang = cp.build_scene(tm, tr, mode, h)
+    outputs = tm.mesh_faces_scene(edges, ranges, faces, tol, ang)
+    uvs = [list(o.boundary_uv_vertices) + list(o.interior_uv_vertices) for o in outputs]
+    worst = 0.0
+    for o, uv, p, fr in zip(outputs, uvs, tm.eval_surfaces_batch(surfaces, uvs), tr.faces):
+        if fr.planar:
+            continue
+        tris = np.asarray(cp.unfold_lifted(fr, uv, p, o.triangles), dtype=np.int64).reshape(-1, 3)
+        points, params = np.asarray(p, dtype=float), np.asarray(uv, dtype=float)
+        surface = ShapeAnalysis_Surface(BRep_Tool.Surface_s(fr.face))
+        for t in tris:
+            for corners in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0]), tuple(t)):
+                q, guess = points[list(corners)].mean(axis=0), params[list(corners)].mean(axis=0)
+                surface.NextValueOfUV(gp_Pnt2d(*guess), gp_Pnt(*q), 1e-9 * h, -1.0)
+                worst = max(worst, surface.Gap())
+    return worst, tol
+
+
+# A face's triangles keep within the chordal tolerance of its surface (a
+# little over it allowed: only the sides' middles and the centroids are
+# measured, and the curvature is sampled on a grid). Fine mode used to come
+# out up to 2.2 times over (a cylinder, a tee), a sphere 1.36 times in both
+# modes: the curvature sizes were taken for a sagitta equal to the
+# tolerance, which the mesher's longest sides and the middles of their
+# triangles exceed.
+@pytest.mark.parametrize("mode", ["fine", "adaptive"])
+@pytest.mark.parametrize("name", ["sphere", "cylinder", "cone", "torus", "elliptic_prism", "tee", "loft",
+                                  "nurbs_converted"])
+def test_triangles_keep_within_the_chordal_tolerance(name, mode):
+    worst, tol = _worst_sag(name, mode)
+    assert worst <= 1.2 * tol, worst / tol
+
+
 # ---------------------------------------------------------------------------
 # The same part meshes the same every time
 
@@ -431,6 +473,19 @@ def _hollowed(s, top_z, wall):  # the planar top face at height top_z removed, w
 
 def thin_cup():  # a cylinder of radius 4 hollowed from its top, walls 0.2 thick
     return _hollowed(BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 4.0, 8.0).Shape(), 8.0, 0.2)
+
+
+def shelled_filleted_box():  # an enclosure rounded below and at its corners, open on top, walls 0.4 thick
+    b = BRepPrimAPI_MakeBox(10.0, 8.0, 5.0).Shape()
+    f = BRepFilletAPI_MakeFillet(b)
+    ex = TopExp_Explorer(b, TopAbs_EDGE)
+    while ex.More():
+        e = TopoDS.Edge(ex.Current())
+        c = BRepAdaptor_Curve(e)
+        if min(c.Value(c.FirstParameter()).Z(), c.Value(c.LastParameter()).Z()) < 5.0 - 1e-9:
+            f.Add(1.0, e)
+        ex.Next()
+    return _hollowed(f.Shape(), 5.0, 0.4)
 
 
 def block_with_small_hole():  # a hole of a two-hundredth of the part, far below the target size
@@ -578,10 +633,15 @@ def bent_pipe():  # a disc swept along an arc
 # hole stand under flat tetrahedra. The bent pipe in fine mode: its side's
 # (u, v) steps differ 2.7 times, and at one (u, v) length its triangles
 # were as long and thin, 6 % of the tetrahedra on them below 10 degrees.
-# The ellipsoid, with needles fanning into its poles: 3 to 5 %.
+# The ellipsoid, with needles fanning into its poles: 3 to 5 %. The shelled
+# box is too thin for any point inside: its tetrahedra are those of its
+# surface's vertices, which on each rounded inner corner lie on one sphere;
+# in fine mode they once stood across the surface there, as far out of it
+# as into it, and ten edges of the outer surface came out on four faces.
 @pytest.mark.parametrize("build, scale, mode", [(block_with_small_hole, 1e3, "fine"),
                                                 (block_with_small_hole, 1e3, "adaptive"), (bent_pipe, 1.0, "fine"),
-                                                (ellipsoid, 1.0, "fine"), (ellipsoid, 1.0, "adaptive")])
+                                                (ellipsoid, 1.0, "fine"), (ellipsoid, 1.0, "adaptive"),
+                                                (shelled_filleted_box, 1.0, "fine")])
 def test_tetrahedra_of_parts(build, scale, mode):
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)

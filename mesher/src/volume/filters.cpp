@@ -556,6 +556,25 @@ std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3>
   return shut_in;
 }
 
+bool outer_edge_over_shared(std::span<const Tet> tets) {
+  std::vector<FaceKey> faces;
+  faces.reserve(4 * tets.size());
+  for (const Tet& t : tets)
+    for (const FaceKey& f : sorted_faces(t)) faces.push_back(f);
+  std::sort(faces.begin(), faces.end());
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  for (std::size_t i = 0, j = 0; i < faces.size(); i = j) {
+    while (j < faces.size() && faces[j] == faces[i]) ++j;
+    if (j - i != 1) continue;
+    const FaceKey& f = faces[i];
+    edges.insert(edges.end(), {{f[0], f[1]}, {f[0], f[2]}, {f[1], f[2]}});
+  }
+  std::sort(edges.begin(), edges.end());
+  for (std::size_t i = 0; i + 2 < edges.size(); ++i)
+    if (edges[i] == edges[i + 2]) return true;
+  return false;
+}
+
 std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
                                        std::span<const TrianglePoints> triangles) {
   if (tets.empty() || triangles.empty()) return 0;

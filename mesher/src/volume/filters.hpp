@@ -105,6 +105,13 @@ void remove_overlapping_tets(std::vector<Tet>& tets, std::span<const Point3> poi
 std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3> points,
                                  std::string_view label);
 
+// Whether an edge of the outer surface of `tets` (the faces that one
+// tetrahedron holds) lies on more than two of its faces. A closed surface
+// has each edge on two of its triangles, so a mesh that tiles it does too:
+// more means tetrahedra that stand across the surface, which the volume
+// does not show when they stand out as far as others stand in.
+bool outer_edge_over_shared(std::span<const Tet> tets);
+
 // The number of tetrahedra whose interior some triangle's interior overlaps.
 std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
                                        std::span<const TrianglePoints> triangles);

@@ -82,8 +82,9 @@ class DelaunayRoad {
   // The automatic trigger: the conforming carve is tried when the volume of
   // `tets` misses the enclosed volume by more than KORV_CONFORMING_TRIGGER
   // (relative), or whatever the volume when `holed` (the degenerate drop
-  // left holes inside the mesh). Returns the carve's output when it was
-  // tried and succeeded.
+  // left holes inside the mesh, or its outer surface has an edge on more
+  // than two faces). Returns the carve's output when it was tried and
+  // succeeded.
   // With `fired`, stores there whether the carve was tried.
   std::optional<VolumeOutput> trigger(Road from, std::span<const Point3> pts, std::span<const Tet> tets,
                                       bool holed = false, bool* fired = nullptr);
@@ -174,10 +175,15 @@ VolumeOutput DelaunayRoad::boundary_only_branch() {
   // the Delaunay tetrahedra of its vertices do not hold: a wire or tube
   // sampled finely along its length) goes to the carve as it is; improved
   // first, it was improved for nothing (half the time of a spring). When
-  // the carve gives up, the mesh is improved and kept.
+  // the carve gives up, the mesh is improved and kept. So does a mesh whose
+  // outer surface has an edge on more than two faces: where the surface's
+  // vertices lie on one sphere (a rounded corner's patch, finely sampled)
+  // the Delaunay tetrahedra may join them across the surface, some standing
+  // out of it and some in, and their volumes can cancel.
   if (!tets.empty()) {
     bool fired = false;
-    if (auto carved = trigger(Road::boundary_only, in_.boundary_vertices, tets, false, &fired))
+    const bool across = outer_edge_over_shared(tets);
+    if (auto carved = trigger(Road::boundary_only, in_.boundary_vertices, tets, across, &fired))
       return std::move(*carved);
     if (fired) return finish_boundary_only(in_, std::move(tets));
   }
@@ -185,7 +191,8 @@ VolumeOutput DelaunayRoad::boundary_only_branch() {
   if (out.tetrahedra.empty()) return out;
   std::vector<Point3> pts(in_.boundary_vertices.begin(), in_.boundary_vertices.end());
   pts.insert(pts.end(), out.interior_vertices.begin(), out.interior_vertices.end());
-  if (auto carved = trigger(Road::boundary_only, pts, out.tetrahedra, holes != 0)) return std::move(*carved);
+  const bool holed = holes != 0 || outer_edge_over_shared(out.tetrahedra);
+  if (auto carved = trigger(Road::boundary_only, pts, out.tetrahedra, holed)) return std::move(*carved);
   return out;
 }
 

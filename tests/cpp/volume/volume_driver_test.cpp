@@ -3,10 +3,14 @@
 // exactly the enclosed volume, and the progress lines of the road taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env_guard.hpp"
@@ -272,6 +276,76 @@ TEST(VolumeDriver, ThinSolidTriggerSumsTheBoundaryOnlyMesh) {
   EXPECT_TRUE(has(r.log, "%) \u2014 attempting conforming carve\n")) << r.log;
   EXPECT_NEAR(check_mesh(s, r.out), 1.6, 1e-9);
   EXPECT_TRUE(zero_stats(r.out));
+}
+
+// A disc 0.1 thick under a dimple: a cap of the unit sphere (lowest point at
+// the origin, rim radius 0.5) in `rings` rings of `segments` points, each
+// ring turned by `twist` of a step against the one inside it, a fan at the
+// pole and quads cut along one diagonal. Every point of the dimple lies on
+// the sphere, so the Delaunay tetrahedra of the boundary vertices join them
+// as they please, not along the surface's triangles.
+Solid dimpled_disc(std::size_t rings, std::size_t segments, double twist) {
+  const double pi = std::acos(-1.0), depth = 0.1;
+  Solid s{"dimpled disc", {{0.0, 0.0, 0.0}}, {}, 10.0};
+  // Ring `rings` is the rim's copy at the bottom.
+  auto ring_at = [&](std::size_t i, std::size_t j) { return 1 + i * segments + j % segments; };
+  for (std::size_t i = 1; i <= rings + 1; ++i)
+    for (std::size_t j = 0; j < segments; ++j) {
+      const double r = 0.5 * static_cast<double>(std::min(i, rings)) / static_cast<double>(rings);
+      const double a = 2.0 * pi * (static_cast<double>(j) + twist * static_cast<double>(std::min(i, rings))) /
+                       static_cast<double>(segments);
+      const double z = i <= rings ? 1.0 - std::sqrt(1.0 - r * r) : -depth;
+      s.vertices.push_back({r * std::cos(a), r * std::sin(a), z});
+    }
+  const std::size_t bottom = s.vertices.size();
+  s.vertices.push_back({0.0, 0.0, -depth});
+  for (std::size_t j = 0; j < segments; ++j) {
+    s.triangles.push_back({0, ring_at(0, j), ring_at(0, j + 1)});
+    for (std::size_t i = 0; i < rings; ++i) {
+      const std::size_t a0 = ring_at(i, j), a1 = ring_at(i, j + 1);
+      const std::size_t b0 = ring_at(i + 1, j), b1 = ring_at(i + 1, j + 1);
+      s.triangles.push_back({a0, b0, b1});
+      s.triangles.push_back({a0, b1, a1});
+    }
+    s.triangles.push_back({bottom, ring_at(rings, j + 1), ring_at(rings, j)});
+  }
+  return s;
+}
+
+// The boundary-only mesh of a dimpled disc has tetrahedra standing across
+// the dimple, out of the solid and into it, so that an edge of its outer
+// surface lies on four of its faces. Where their volumes cancel, only that
+// edge shows it: with the volume test switched off the carve must still be
+// tried, and its mesh fills the disc.
+TEST(VolumeDriver, BoundaryOnlyMeshAcrossTheSurfaceGoesToTheCarve) {
+  struct Case {
+    std::size_t rings, segments;
+    double twist;
+  };
+  const Case cases[] = {{4, 5, 0.5}, {4, 5, 0.3}, {4, 6, 0.5}};
+  tw_test::EnvGuard volume_never_fires("KORV_CONFORMING_TRIGGER", "inf");
+  for (const Case& c : cases) {
+    const Solid s = dimpled_disc(c.rings, c.segments, c.twist);
+    const std::string what = std::to_string(c.rings) + " rings of " + std::to_string(c.segments);
+    const Meshed r = mesh(s);
+    EXPECT_TRUE(has(r.log, "  [vol] boundary-only tet-sum ")) << what << "\n" << r.log;
+    const double v = tw::utils::surface_enclosed_volume(s.vertices, s.triangles);
+    EXPECT_NEAR(check_mesh(s, r.out), v, 1e-9 * v) << what;
+    // Its outer surface is closed and manifold.
+    std::map<std::array<std::size_t, 3>, int> face_uses;
+    for (const Tet& t : r.out.tetrahedra)
+      for (int k = 0; k < 4; ++k) {
+        std::array<std::size_t, 3> f{t[(k + 1) % 4], t[(k + 2) % 4], t[(k + 3) % 4]};
+        std::sort(f.begin(), f.end());
+        ++face_uses[f];
+      }
+    std::map<std::pair<std::size_t, std::size_t>, int> edge_uses;
+    for (const auto& [f, n] : face_uses)
+      if (n == 1)
+        for (const auto& e : {std::pair{f[0], f[1]}, std::pair{f[0], f[2]}, std::pair{f[1], f[2]}})
+          ++edge_uses[e];
+    for (const auto& [e, n] : edge_uses) EXPECT_EQ(n, 2) << what << ": edge " << e.first << "-" << e.second;
+  }
 }
 
 // A solid whose clipped list would hold added points, which the main road

@@ -158,38 +158,33 @@ std::size_t settle_flat_tets(std::span<const Tet> raw, std::span<const Point3> p
     if (on_face.contains(f)) boundary.insert(f);
   }
 
-  std::vector<std::uint8_t> is_flat(raw.size(), 0), settled(raw.size(), 0);
+  std::vector<std::uint8_t> is_flat(raw.size(), 0);
   for (std::size_t i : flat) is_flat[i] = 1;
   std::size_t changed = 0;
-  // Flat ones stacked on each other settle from the outside in.
-  for (bool progress = true; progress;) {
-    progress = false;
-    for (std::size_t i : flat) {
-      if (settled[i] != 0) continue;
-      int in_votes = 0, out_votes = 0;
-      bool usable = true;
-      for (const FaceKey& f : sorted_faces(raw[i])) {
-        const auto& s = on_face.at(f);
-        if (s[0] == MANY) {
-          usable = false;
-          break;
-        }
-        const std::size_t other = s[0] == i ? s[1] : s[0];
-        const bool on_boundary = boundary.contains(f);
-        bool other_inside = false;
-        if (other != NONE) {
-          if (is_flat[other] != 0 && settled[other] == 0) continue;
-          other_inside = inside[other] != 0;
-        }
-        ((other_inside != on_boundary) ? in_votes : out_votes) += 1;
+  for (std::size_t i : flat) {
+    int in_votes = 0, out_votes = 0, on_boundary = 0;
+    for (const FaceKey& f : sorted_faces(raw[i])) {
+      on_boundary += boundary.contains(f) ? 1 : 0;
+      const auto& s = on_face.at(f);
+      const std::size_t other = s[0] == i ? s[1] : s[0];
+      // A face on more than two gives no answer, and then neither do the
+      // others; a flat neighbour (its own flag as doubtful as this one's)
+      // gives none either.
+      if (s[0] == MANY) {
+        in_votes = out_votes = 1;
+        break;
       }
-      if (!usable || (in_votes != 0 && out_votes != 0) || in_votes + out_votes == 0) continue;
-      const std::uint8_t side = in_votes != 0 ? 1 : 0;
-      if (inside[i] != side) ++changed;
-      inside[i] = side;
-      settled[i] = 1;
-      progress = true;
+      if (other != NONE && is_flat[other] != 0) continue;
+      const bool other_inside = other != NONE && inside[other] != 0;
+      ((other_inside != boundary.contains(f)) ? in_votes : out_votes) += 1;
     }
+    // Three sound answers at least, all one way, and at most one face on
+    // the surface: a flat one with two lies in the surface's plane, where
+    // each side of it is the surface's and neither answer holds.
+    if ((in_votes != 0 && out_votes != 0) || in_votes + out_votes < 3 || on_boundary > 1) continue;
+    const std::uint8_t side = in_votes != 0 ? 1 : 0;
+    if (inside[i] != side) ++changed;
+    inside[i] = side;
   }
   return changed;
 }

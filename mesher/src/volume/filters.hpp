@@ -58,9 +58,10 @@ std::vector<std::uint8_t> centroid_inside_flags(std::span<const Tet> tets,
 // through it, and ray parity there says nothing. Across a face that is not a
 // boundary triangle the neighbour lies on the same side, across a boundary
 // triangle on the other; a face no other tetrahedron has faces the outside.
-// A flat tetrahedron whose neighbours (flat ones only once settled) all
-// agree takes their side; one without agreement keeps its flag. Returns how
-// many flags changed.
+// A flat tetrahedron with at most one face on the surface takes the side
+// that at least three of its neighbours give, none of them flat and all
+// agreeing (a flat neighbour's flag is as doubtful as its own); any other
+// keeps its flag. Returns how many flags changed.
 std::size_t settle_flat_tets(std::span<const Tet> raw, std::span<const Point3> points,
                              std::span<const Tri> boundary_triangles, std::vector<std::uint8_t>& inside);
 

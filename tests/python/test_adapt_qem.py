@@ -169,6 +169,60 @@ def test_the_least_error_collapse_is_the_one_taken(shift, first):
     np.testing.assert_allclose(out_v[a], want_v[a], rtol=0, atol=1e-7)
 
 
+def box(nx, ny, nz, turn):
+    """The surface of the box [0, 1]^3 as an nx x ny x nz grid of cells, outward
+    wound, turned by rotations about x, y and z (radians); also the rotation."""
+    key, v, t = {}, [], []
+
+    def vid(g):
+        if g not in key:
+            key[g] = len(v)
+            v.append([g[0] / nx, g[1] / ny, g[2] / nz])
+        return key[g]
+
+    n = (nx, ny, nz)
+    for axis in range(3):
+        u, w = (axis + 1) % 3, (axis + 2) % 3
+        for side in (0, n[axis]):
+            for i in range(n[u]):
+                for j in range(n[w]):
+                    def corner(di, dj):
+                        g = [0, 0, 0]
+                        g[axis], g[u], g[w] = side, i + di, j + dj
+                        return vid(tuple(g))
+
+                    q = [corner(0, 0), corner(1, 0), corner(1, 1), corner(0, 1)]
+                    if side == 0:
+                        q.reverse()
+                    t += [[q[0], q[1], q[2]], [q[0], q[2], q[3]]]
+    rot = np.eye(3)
+    for k, a in enumerate(turn):
+        c, s = math.cos(a), math.sin(a)
+        m = np.eye(3)
+        i, j = [(1, 2), (2, 0), (0, 1)][k]
+        m[i, i], m[i, j], m[j, i], m[j, j] = c, -s, s, c
+        rot = m @ rot
+    return (np.array(v) @ rot.T).tolist(), t, rot
+
+
+@pytest.mark.parametrize("cells", [(8, 8, 8), (12, 6, 4), (10, 10, 3)])
+@pytest.mark.parametrize("turn", [(0.0, 0.0, 0.0), (0.3, 0.7, 0.2), (1.1, 0.2, 2.5), (0.05, 0.01, 0.0)])
+def test_a_box_keeps_its_faces_edges_and_corners(cells, turn):
+    # Flat faces and straight creases leave the summed quadrics singular up
+    # to rounding; a collapse must still land on the box, neither pushed
+    # along a crease past the box by rounding nor cutting a crease at an
+    # edge midpoint.
+    v, t, rot = box(*cells, turn)
+    out_v, out_t = tm.decimate_qem(v, t, 0.6)
+    assert 0 < len(out_t) < len(t) // 2
+    q = np.array(out_v) @ rot  # back to box coordinates
+    gap = np.minimum(np.abs(q), np.abs(q - 1.0)).min(axis=1)  # distance to the nearest face plane
+    assert gap.max() < 1e-12
+    assert (q > -1e-12).all() and (q < 1 + 1e-12).all()
+    corners = {tuple(p) for p in np.round(q, 9).tolist() if all(c in (0.0, 1.0) for c in p)}
+    assert len(corners) == 8
+
+
 def test_bad_input():
     v, t = uv_sphere()
     bad = [list(c) for c in t]

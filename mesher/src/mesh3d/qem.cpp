@@ -107,22 +107,93 @@ struct Placement {
   double cost;
 };
 
-// The point minimizing the summed quadric of an edge's two ends (its
-// midpoint when the 3x3 system is near singular) and the error there.
+// An eigenvalue of the summed quadric's 3x3 part below this fraction of the
+// largest one counts as zero. The part is a sum of n n^T over unit normals:
+// on a flat patch, along a crease or on a cylinder one or two eigenvalues are
+// zero but for rounding (about 1e-16 of the largest), and solving the full
+// system there moves the point along the unresolved direction by rounding
+// noise over rounding noise, far off the edge while its error stays near
+// zero. Curvature keeps the eigenvalues of a meshed surface far above the
+// fraction (a condition number near 1e4 on a finely meshed ellipsoid).
+constexpr double kRankTolerance = 1e-8;
+
+// Eigenvalues (w) and unit eigenvectors (columns of v) of the symmetric
+// matrix [[m0, m1, m2], [m1, m3, m4], [m2, m4, m5]] by cyclic Jacobi
+// rotations. A bounded number of sweeps, so NaN entries end it too.
+void symmetric_eigen3(double m0, double m1, double m2, double m3, double m4, double m5, std::array<double, 3>& w,
+                      std::array<std::array<double, 3>, 3>& v) {
+  double a[3][3] = {{m0, m1, m2}, {m1, m3, m4}, {m2, m4, m5}};
+  v = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  for (int sweep = 0; sweep < 32; ++sweep) {
+    const double off = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
+    const double diag = a[0][0] * a[0][0] + a[1][1] * a[1][1] + a[2][2] * a[2][2];
+    if (!(off > 1e-36 * diag)) break;  // also ends on NaN
+    for (int p = 0; p < 2; ++p)
+      for (int q = p + 1; q < 3; ++q) {
+        if (a[p][q] == 0.0) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
+        for (int k = 0; k < 3; ++k) {  // columns p and q
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - sn * akq;
+          a[k][q] = sn * akp + c * akq;
+        }
+        for (int k = 0; k < 3; ++k) {  // rows p and q
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - sn * aqk;
+          a[q][k] = sn * apk + c * aqk;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double vkp = v[k][p], vkq = v[k][q];
+          v[k][p] = c * vkp - sn * vkq;
+          v[k][q] = sn * vkp + c * vkq;
+        }
+      }
+  }
+  w = {a[0][0], a[1][1], a[2][2]};
+}
+
+// The point minimizing the summed quadric of an edge's two ends and the error
+// there. Where the 3x3 system is well conditioned it is solved outright.
+// Otherwise the point is the minimizer nearest the edge midpoint, found with
+// the eigenvalues below kRankTolerance of the largest left out (a
+// pseudo-inverse about the midpoint): the midpoint itself when the quadric
+// holds no plane, a point on the crease line when an edge runs from a crease
+// onto a flat side, so that collapses neither cut creases nor slide along them.
 Placement place(const Quadric& qa, const Quadric& qb, const Point3& pa, const Point3& pb) {
   Quadric q;
   for (std::size_t k = 0; k < 10; ++k) q[k] = qa[k] + qb[k];
   const double r0 = -q[3], r1 = -q[6], r2 = -q[8];
   const double det = det3(q[0], q[1], q[2], q[1], q[4], q[5], q[2], q[5], q[7]);
+  // The diagonal is a sum of squares, so the trace bounds the largest
+  // eigenvalue; det >= tol * trace^3 then bounds the smallest from below by
+  // tol times the largest, and the eigenvalues need not be found.
+  const double trace = q[0] + q[4] + q[7];
+  const bool finite = std::isfinite(det) && std::isfinite(trace);
   Point3 x;
-  if (std::fabs(det) < 1e-20) {
-    x = {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
-  } else {
+  if (!finite || (std::fabs(det) >= 1e-20 && det >= kRankTolerance * trace * trace * trace)) {
     // Cramer's rule; a NaN determinant lands here too and spreads to the point.
     const double inv = 1.0 / det;
     x = {det3(r0, q[1], q[2], r1, q[4], q[5], r2, q[5], q[7]) * inv,
          det3(q[0], r0, q[2], q[1], r1, q[5], q[2], r2, q[7]) * inv,
          det3(q[0], q[1], r0, q[1], q[4], r1, q[2], q[5], r2) * inv};
+  } else {
+    std::array<double, 3> w;
+    std::array<std::array<double, 3>, 3> vec;
+    symmetric_eigen3(q[0], q[1], q[2], q[4], q[5], q[7], w, vec);
+    const double cut = kRankTolerance * std::max(std::max(w[0], w[1]), w[2]);
+    // The residual of the system at the midpoint, then a step along each
+    // eigenvector whose eigenvalue is kept (never one of zero or less).
+    x = {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
+    const double g0 = r0 - (q[0] * x[0] + q[1] * x[1] + q[2] * x[2]);
+    const double g1 = r1 - (q[1] * x[0] + q[4] * x[1] + q[5] * x[2]);
+    const double g2 = r2 - (q[2] * x[0] + q[5] * x[1] + q[7] * x[2]);
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!(w[k] > 0.0 && w[k] >= cut)) continue;
+      const double step = (vec[0][k] * g0 + vec[1][k] * g1 + vec[2][k] * g2) / w[k];
+      for (std::size_t i = 0; i < 3; ++i) x[i] += step * vec[i][k];
+    }
   }
   const double cost = q[0] * x[0] * x[0] + 2 * q[1] * x[0] * x[1] + 2 * q[2] * x[0] * x[2] + 2 * q[3] * x[0] +
                       q[4] * x[1] * x[1] + 2 * q[5] * x[1] * x[2] + 2 * q[6] * x[1] + q[7] * x[2] * x[2] +

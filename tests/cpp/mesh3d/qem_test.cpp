@@ -284,6 +284,41 @@ TEST(QemDecimate, CubeKeepsItsShapeThroughAPass) {
   }
 }
 
+// The same cube turned to a slant and decimated until the count stops it.
+// Within a face and along an edge the summed quadric is singular only up to
+// rounding there; the point must still be a minimizer near the edge (on the
+// face, on the edge line), not one that rounding pushes along the crease and
+// off the solid, nor the edge midpoint that cuts a crease.
+TEST(QemDecimate, TurnedCubeKeepsItsShape) {
+  struct Turn {
+    double ax, ay, az;
+  };
+  for (const Turn& turn : {Turn{0.0, 0.0, 0.0}, Turn{0.3, 0.7, 0.2}, Turn{1.1, 0.2, 2.5}, Turn{0.05, 0.01, 0.0}}) {
+    SCOPED_TRACE(testing::Message() << "turn " << turn.ax << " " << turn.ay << " " << turn.az);
+    // Rotation R = Rz * Ry * Rx; rows of R map cube coordinates to the turned ones.
+    const double ca = std::cos(turn.ax), sa = std::sin(turn.ax), cb = std::cos(turn.ay), sb = std::sin(turn.ay);
+    const double cc = std::cos(turn.az), sc = std::sin(turn.az);
+    const double r[3][3] = {{cc * cb, cc * sb * sa - sc * ca, cc * sb * ca + sc * sa},
+                            {sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa},
+                            {-sb, cb * sa, cb * ca}};
+    Mesh in = cube(8);  // 768 triangles, sides 0.25
+    for (Point3& p : in.pts) {
+      const Point3 q = p;
+      for (int i = 0; i < 3; ++i) p[i] = r[i][0] * q[0] + r[i][1] * q[1] + r[i][2] * q[2];
+    }
+    const Mesh out = decimated(in, 1.2);
+    expect_compact(out);
+    EXPECT_LT(out.tris.size(), in.tris.size() / 3);
+    EXPECT_TRUE(closed_and_consistent(out.tris));
+    for (const Point3& p : out.pts) {
+      Point3 q{};  // back in cube coordinates: R^T p
+      for (int i = 0; i < 3; ++i) q[i] = r[0][i] * p[0] + r[1][i] * p[1] + r[2][i] * p[2];
+      const double outside = std::max({std::fabs(q[0]), std::fabs(q[1]), std::fabs(q[2])}) - 1.0;
+      EXPECT_NEAR(outside, 0.0, 1e-12) << q[0] << " " << q[1] << " " << q[2];
+    }
+  }
+}
+
 // A curved closed surface: the quadric solve keeps the vertices near the
 // sphere, the run repeats exactly, and it stops by one of its tests.
 TEST(QemDecimate, SphereStaysNearTheSurface) {

@@ -257,10 +257,11 @@ def flat_triangles(v, f):
     return np.nonzero(twice_area < 1e-6 * longest)[0].tolist()
 
 
-# The refined box loses more: where a quadric is singular (a crease vertex
-# and a vertex of one face) the collapse takes the edge's midpoint, which
-# leaves the crease (1.1 % at 3 h, 2.6 % at 12 h).
-@pytest.mark.parametrize("shape, rel", [("box_minus_cylinder", 0.01), ("box_minus_cylinder_refined", 0.03),
+# The refined box has many vertices along its creases, where an edge from a
+# crease into a face has a singular quadric; taking that edge's midpoint
+# leaves the crease (the box lost 1.1 % at 3 h, 2.6 % at 12 h), the best point
+# nearest it stays on the crease.
+@pytest.mark.parametrize("shape, rel", [("box_minus_cylinder", 0.01), ("box_minus_cylinder_refined", 0.01),
                                         ("rounded_box", 0.01), ("crossed_cylinders", 0.01)])
 def test_decimation_keeps_the_shape_of_creased_solids(shape, rel):
     # A vertex sliding along a crease costs nothing in its quadric: its
@@ -339,6 +340,26 @@ def test_periodic_collapse_lays_no_triangle_over_its_neighbour(shape):
     assert len(out_f) < len(f)
     assert folded_sides(out_v, out_f) == []
     assert crossing_pairs(out_v, out_f) == []
+
+
+@pytest.mark.parametrize("scale", [2.0**-20, 2.0**20], ids=["2^-20", "2^20"])
+@pytest.mark.parametrize("tool", ["decimate_qem", "collapse_periodic_mesh_3d"])
+@pytest.mark.parametrize("shape, is_noisy", [("capsule", True), ("torus", False), ("box", True)])
+def test_decimation_result_does_not_depend_on_the_unit(shape, is_noisy, tool, scale):
+    # As for the optimizer below: a power of two scales every length without
+    # rounding, so every decision (which quadric counts as singular, which
+    # collapse comes first) must come out the same in any unit.
+    v, f = mesh(shape, is_noisy)
+    h = mean_side(v, f)
+
+    def run(v, h):
+        return tm.decimate_qem(v, f, 3 * h, 0) if tool == "decimate_qem" else tm.collapse_periodic_mesh_3d(v, f)
+
+    want_v, want_f = run(v, h)
+    assert len(want_f) < len(f)
+    got_v, got_f = run((np.asarray(v) * scale).tolist(), h * scale)
+    assert got_f == want_f
+    assert np.array_equal(np.asarray(got_v) / scale, np.asarray(want_v))
 
 
 @pytest.mark.parametrize("scale", [2.0**-20, 2.0**20], ids=["2^-20", "2^20"])

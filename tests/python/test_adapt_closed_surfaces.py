@@ -342,13 +342,15 @@ def test_periodic_collapse_lays_no_triangle_over_its_neighbour(shape):
     assert crossing_pairs(out_v, out_f) == []
 
 
-@pytest.mark.parametrize("scale", [2.0**-20, 2.0**20], ids=["2^-20", "2^20"])
+@pytest.mark.parametrize("scale", [2.0**-20, 2.0**20, 2.0**130], ids=["2^-20", "2^20", "2^130"])
 @pytest.mark.parametrize("tool", ["decimate_qem", "collapse_periodic_mesh_3d"])
 @pytest.mark.parametrize("shape, is_noisy", [("capsule", True), ("torus", False), ("box", True)])
 def test_decimation_result_does_not_depend_on_the_unit(shape, is_noisy, tool, scale):
     # As for the optimizer below: a power of two scales every length without
     # rounding, so every decision (which quadric counts as singular, which
-    # collapse comes first) must come out the same in any unit.
+    # collapse comes first) must come out the same in any unit. At 2^130 the
+    # product of two squared normals overflowed and the turn test refused
+    # every collapse.
     v, f = mesh(shape, is_noisy)
     h = mean_side(v, f)
 
@@ -362,14 +364,15 @@ def test_decimation_result_does_not_depend_on_the_unit(shape, is_noisy, tool, sc
     assert np.array_equal(np.asarray(got_v) / scale, np.asarray(want_v))
 
 
-@pytest.mark.parametrize("scale", [2.0**-20, 2.0**20], ids=["2^-20", "2^20"])
+@pytest.mark.parametrize("scale", [2.0**-20, 2.0**20, 2.0**140], ids=["2^-20", "2^20", "2^140"])
 @pytest.mark.parametrize("shape, is_noisy", [("capsule", True), ("torus", False), ("box", True)])
 def test_optimizer_result_does_not_depend_on_the_unit(shape, is_noisy, scale):
     # A power of two scales every length without rounding, so the same part
     # drawn in another unit must come back the same, scaled bit for bit (the
     # smoothing's surface fit once judged its equations singular by their
     # size in the caller's unit: the noisy capsule gained 0.88 % of volume
-    # at 2^-20 against 0.70 % at 1).
+    # at 2^-20 against 0.70 % at 1; at 2^140 the collapse's turn test
+    # overflowed and refused what it allows at 1).
     v, f = mesh(shape, is_noisy)
     h = mean_side(v, f)
     want_v, want_f = tm.optimize_mesh_3d(v, f, [h] * len(v), OPTIMIZER_LOCKED, 3)

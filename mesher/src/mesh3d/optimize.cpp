@@ -264,7 +264,9 @@ struct CollapseIteration {
       const Tri& c = mesh.triangles[t];
       const Point3 n_now = normal(P[c[0]], P[c[1]], P[c[2]]);
       const double turn = dot(n_now, n_after);
-      if (turn <= 0.0 || turn < kCosMaxTurn * std::sqrt(dot(n_now, n_now) * dot(n_after, n_after))) return false;
+      // The two lengths apart: their squares' product overflows on large coordinates.
+      const double lengths = std::sqrt(dot(n_now, n_now)) * std::sqrt(dot(n_after, n_after));
+      if (turn <= 0.0 || turn < kCosMaxTurn * lengths) return false;
       if (tri_quality_at(after[0], after[1], after[2]) < kMinQuality) return false;
       for (std::size_t k = 0; k < 3; ++k)
         if (r[k] != a && distance(mid, P[r[k]]) > kMaxRingStretch * h_new) return false;

@@ -300,7 +300,9 @@ bool Pass::collapse_ok(std::size_t a, std::size_t b) {
     const Point3 n_new = normal(q0, q1, q2);
     const Point3 n_old = normal(verts_[r.cur[0]], verts_[r.cur[1]], verts_[r.cur[2]]);
     const double turn = dot(n_old, n_new);  // a NaN product passes
-    if (turn <= 0.0 || turn < kCosMaxTurn * std::sqrt(dot(n_old, n_old) * dot(n_new, n_new))) return false;
+    // The two lengths apart: their squares' product overflows on large coordinates.
+    const double lengths = std::sqrt(dot(n_old, n_old)) * std::sqrt(dot(n_new, n_new));
+    if (turn <= 0.0 || turn < kCosMaxTurn * lengths) return false;
     const double longest = nan::max_pass(nan::max_pass(distance(q0, q1), distance(q1, q2)), distance(q0, q2));
     if (!(longest > 0.0)) return false;
     const double area2 = dot(n_new, n_new);

@@ -120,8 +120,8 @@ constexpr double kRankTolerance = 1e-8;
 // Eigenvalues (w) and unit eigenvectors (columns of v) of the symmetric
 // matrix [[m0, m1, m2], [m1, m3, m4], [m2, m4, m5]] by cyclic Jacobi
 // rotations. A bounded number of sweeps, so NaN entries end it too.
-void symmetric_eigen3(double m0, double m1, double m2, double m3, double m4, double m5, std::array<double, 3>& w,
-                      std::array<std::array<double, 3>, 3>& v) {
+void symmetric_eigen3(double m0, double m1, double m2, double m3, double m4, double m5,
+                      std::array<double, 3>& w, std::array<std::array<double, 3>, 3>& v) {
   double a[3][3] = {{m0, m1, m2}, {m1, m3, m4}, {m2, m4, m5}};
   v = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
   for (int sweep = 0; sweep < 32; ++sweep) {
@@ -436,7 +436,9 @@ bool run_pass(std::vector<Point3>& pts, std::vector<Tri>& tris, std::size_t num_
         const Tri& c = tris[t];
         const Point3 now = normal(pts[c[0]], pts[c[1]], pts[c[2]]);
         const double turn = dot(now, after);
-        if (turn <= 0.0 || turn < kCosMaxTurn * std::sqrt(dot(now, now) * dot(after, after))) {
+        // The two lengths apart: their squares' product overflows on large coordinates.
+        const double lengths = std::sqrt(dot(now, now)) * std::sqrt(dot(after, after));
+        if (turn <= 0.0 || turn < kCosMaxTurn * lengths) {
           ok = false;  // NaN products refuse nothing, as above
           break;
         }

@@ -309,3 +309,23 @@ TEST(CollapsePeriodic, TorusStaysSoundSurface) {
         expect_same(run(in, 3, ratio), out);
       }
 }
+
+// Scaling by a power of two is exact, so the result must be the same mesh
+// scaled, down to the bit, in any unit. At 2^130 the product of two squared
+// triangle normals in the turn test overflowed to infinity and every
+// collapse was refused.
+TEST(CollapsePeriodic, ResultDoesNotDependOnTheUnit) {
+  const Mesh in = torus(24, 12, 0.4, 2);
+  const Mesh want = run(in, 3, 1.0);
+  ASSERT_LT(want.tris.size(), in.tris.size());
+  for (double scale : {std::ldexp(1.0, -20), std::ldexp(1.0, 20), std::ldexp(1.0, 130)}) {
+    SCOPED_TRACE(::testing::Message() << "scale " << scale);
+    Mesh scaled = in;
+    for (Point3& p : scaled.pts)
+      for (double& c : p) c *= scale;
+    Mesh got = run(scaled, 3, 1.0);
+    for (Point3& p : got.pts)
+      for (double& c : p) c /= scale;
+    expect_same(got, want);
+  }
+}

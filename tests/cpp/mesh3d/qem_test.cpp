@@ -293,10 +293,12 @@ TEST(QemDecimate, TurnedCubeKeepsItsShape) {
   struct Turn {
     double ax, ay, az;
   };
-  for (const Turn& turn : {Turn{0.0, 0.0, 0.0}, Turn{0.3, 0.7, 0.2}, Turn{1.1, 0.2, 2.5}, Turn{0.05, 0.01, 0.0}}) {
+  for (const Turn& turn :
+       {Turn{0.0, 0.0, 0.0}, Turn{0.3, 0.7, 0.2}, Turn{1.1, 0.2, 2.5}, Turn{0.05, 0.01, 0.0}}) {
     SCOPED_TRACE(testing::Message() << "turn " << turn.ax << " " << turn.ay << " " << turn.az);
     // Rotation R = Rz * Ry * Rx; rows of R map cube coordinates to the turned ones.
-    const double ca = std::cos(turn.ax), sa = std::sin(turn.ax), cb = std::cos(turn.ay), sb = std::sin(turn.ay);
+    const double ca = std::cos(turn.ax), sa = std::sin(turn.ax);
+    const double cb = std::cos(turn.ay), sb = std::sin(turn.ay);
     const double cc = std::cos(turn.az), sc = std::sin(turn.az);
     const double r[3][3] = {{cc * cb, cc * sb * sa - sc * ca, cc * sb * ca + sc * sa},
                             {sc * cb, sc * sb * sa + cc * ca, sc * sb * ca - cc * sa},
@@ -316,6 +318,26 @@ TEST(QemDecimate, TurnedCubeKeepsItsShape) {
       const double outside = std::max({std::fabs(q[0]), std::fabs(q[1]), std::fabs(q[2])}) - 1.0;
       EXPECT_NEAR(outside, 0.0, 1e-12) << q[0] << " " << q[1] << " " << q[2];
     }
+  }
+}
+
+// Scaling by a power of two is exact, so the decimated mesh must be the same
+// mesh scaled, down to the bit. At 2^150 the product of two squared triangle
+// normals in the turn test overflowed to infinity and every collapse was
+// refused.
+TEST(QemDecimate, ResultDoesNotDependOnTheUnit) {
+  const Mesh want = decimated(icosphere(3), 0.4);
+  ASSERT_LT(want.tris.size(), icosphere(3).tris.size());
+  for (double scale : {std::ldexp(1.0, -20), std::ldexp(1.0, 20), std::ldexp(1.0, 150)}) {
+    SCOPED_TRACE(testing::Message() << "scale " << scale);
+    Mesh in = icosphere(3);
+    for (Point3& p : in.pts)
+      for (double& c : p) c *= scale;
+    Mesh got = decimated(in, 0.4 * scale);
+    EXPECT_EQ(got.tris, want.tris);
+    ASSERT_EQ(got.pts.size(), want.pts.size());
+    for (std::size_t i = 0; i < got.pts.size(); ++i)
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(got.pts[i][k] / scale, want.pts[i][k]) << "vertex " << i;
   }
 }
 

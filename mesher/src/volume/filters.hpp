@@ -80,11 +80,14 @@ std::vector<Tet> filter_tets_inside_boundary(std::span<const Tet> tets,
 // dropped although their centroid and every interior vertex are inside and
 // one of their faces is a face of a kept tetrahedron. Appends them to `kept`
 // in raw order and returns how many; nothing (the pass skipped) when no raw
-// tetrahedron outside `kept` touches a boundary vertex.
+// tetrahedron outside `kept` touches a boundary vertex. `centroid_inside`,
+// when given (one flag per raw tetrahedron), holds what centroid_inside_flags
+// found for them on `bvh`, so their centroids are not cast again.
 std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::vector<Tet>& kept,
                                                std::size_t n_boundary,
                                                std::span<const Point3> points,
-                                               const aabb_bvh::TriangleBvh& bvh);
+                                               const aabb_bvh::TriangleBvh& bvh,
+                                               std::span<const std::uint8_t> centroid_inside = {});
 
 // Of every pair of tetrahedra where one holds the other's centroid strictly
 // inside, removes the larger (the lower position on a tie), keeping the order

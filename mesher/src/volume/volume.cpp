@@ -257,9 +257,12 @@ VolumeOutput DelaunayRoad::run() {
   // raw tetrahedron that meets no boundary triangle, and reads the answers.
   std::vector<Tet> kept;
   std::vector<std::uint8_t> raw_inside;
+  // The centroids' own answers, before the flat tetrahedra are settled.
+  std::vector<std::uint8_t> centroid_parity;
   {
     const auto c = Clock::now();
     raw_inside = centroid_inside_flags(raw, points_, bvh);
+    centroid_parity = raw_inside;
     settle_flat_tets(raw, points_, in_.boundary_triangles, raw_inside);
     kept.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i)
@@ -281,7 +284,7 @@ VolumeOutput DelaunayRoad::run() {
   {
     const auto c = Clock::now();
     if (const std::optional<std::size_t> added =
-            recover_hollow_tets(raw, kept, n_b_, points_, bvh)) {
+            recover_hollow_tets(raw, kept, n_b_, points_, bvh, centroid_parity)) {
       zero_volume_audit(zv, points_, kept, "post-hollow-recovery");
       eprint("    [vol] boundary recovery: +" + fmt::num(*added) + " tets in " +
              fmt::fixed(seconds_since(c), 1) + "s (parallel)");

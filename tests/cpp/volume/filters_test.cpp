@@ -178,7 +178,18 @@ TEST(TetFilters, HollowRecoveryTable) {
     std::vector<Tet> kept = c.kept;
     EXPECT_EQ(vol::recover_hollow_tets(c.raw, kept, 8, p, bvh), c.result) << c.what;
     EXPECT_EQ(kept, c.kept_after) << c.what;
+    // Handed the centroids' answers, it recovers the same.
+    kept = c.kept;
+    EXPECT_EQ(vol::recover_hollow_tets(c.raw, kept, 8, p, bvh, vol::centroid_inside_flags(c.raw, p, bvh)), c.result)
+        << c.what << " (centroid answers handed in)";
+    EXPECT_EQ(kept, c.kept_after) << c.what << " (centroid answers handed in)";
   }
+  // The answers handed in are the ones read: all outside, nothing comes back.
+  const std::vector<Tet> raw = {R4, R2, R1};
+  std::vector<Tet> kept = {K};
+  EXPECT_EQ(vol::recover_hollow_tets(raw, kept, 8, p, bvh, std::vector<std::uint8_t>(3, 0)), 0u);
+  EXPECT_EQ(kept, std::vector<Tet>{K});
+  EXPECT_THROW(vol::recover_hollow_tets(raw, kept, 8, p, bvh, std::vector<std::uint8_t>(2, 1)), tw::InternalFailure);
 }
 
 // A regular tetrahedron of "size" s around centre c (its corners at distance

@@ -587,14 +587,17 @@ bool outer_edge_over_shared(std::span<const Tet> tets) {
 }
 
 std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
-                                       std::span<const TrianglePoints> triangles) {
+                                       std::span<const TrianglePoints> triangles,
+                                       const BoundaryTriGrid* grid) {
   if (tets.empty() || triangles.empty()) return 0;
   check_tet_ids(tets, points.size(), "tetrahedron vertex id");
-  const BoundaryTriGrid grid(triangles);
+  TW_CHECK(grid == nullptr || grid->built_on(triangles), "count_tets_cut_by_boundary: grid of other triangles");
+  std::optional<BoundaryTriGrid> own;
+  if (grid == nullptr) grid = &own.emplace(triangles);
   auto cut = [&](std::size_t i) {
     const Tet& t = tets[i];
     const BoundaryTriGrid::TetPoints tp = {points[t[0]], points[t[1]], points[t[2]], points[t[3]]};
-    return grid.any_overlapping(triangles, tp);
+    return grid->any_overlapping(triangles, tp);
   };
   return filter_indices(tets.size(), cut).size();
 }

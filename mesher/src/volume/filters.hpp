@@ -24,6 +24,8 @@
 
 namespace tarnwick::volume {
 
+struct BoundaryTriGrid;
+
 using TrianglePoints = std::array<Point3, 3>;
 
 // Above this many tetrahedra the per-tetrahedron filters run on the pool.
@@ -117,8 +119,11 @@ std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3>
 bool outer_edge_over_shared(std::span<const Tet> tets);
 
 // The number of tetrahedra whose interior some triangle's interior overlaps.
+// `grid`, when given, is one built on `triangles` (see BoundaryTriGrid::built_on)
+// that the caller has already; else one is built here.
 std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
-                                       std::span<const TrianglePoints> triangles);
+                                       std::span<const TrianglePoints> triangles,
+                                       const BoundaryTriGrid* grid = nullptr);
 
 // With `enabled`, prints the counts of zero and tiny volumes among `tets` and
 // of repeated positions among `points`, under `label`.

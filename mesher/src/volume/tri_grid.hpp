@@ -64,6 +64,12 @@ struct BoundaryTriGrid {
 
   explicit BoundaryTriGrid(std::span<const Triangle> triangles);
 
+  // Whether the grid was built from this very list (same place and length):
+  // only then may it answer for it.
+  bool built_on(std::span<const Triangle> triangles) const {
+    return triangles.data() == built_from && triangles.size() == sides.size();
+  }
+
   // Cell index of coordinate c on `axis` (saturating; NaN gives 0).
   std::int64_t cell_index(double c, int axis) const;
 

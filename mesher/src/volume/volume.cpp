@@ -27,6 +27,7 @@
 #include "volume/filters.hpp"
 #include "volume/mesh_improve.hpp"
 #include "volume/predicates3d.hpp"
+#include "volume/tri_grid.hpp"
 
 namespace tarnwick::volume {
 
@@ -249,6 +250,13 @@ VolumeOutput DelaunayRoad::run() {
     raw = dt.extract_tets();
   }
   const std::vector<TrianglePoints> tri_geom = triangle_points(points_, in_.boundary_triangles);
+  // The grid over the boundary triangles, built when first asked for: the
+  // clip filter and the exactness count share it.
+  std::optional<BoundaryTriGrid> tri_grid_built;
+  auto tri_grid = [&]() -> const BoundaryTriGrid& {
+    if (!tri_grid_built) tri_grid_built.emplace(tri_geom);
+    return *tri_grid_built;
+  };
   const aabb_bvh::TriangleBvh bvh(tri_geom);
   eprint("    [vol] extracted " + fmt::num(raw.size()) + " raw tets, building BVH over " +
          fmt::num(in_.boundary_triangles.size()) + " boundary tris");
@@ -330,11 +338,11 @@ VolumeOutput DelaunayRoad::run() {
     // that carve gives up. So the carve goes first as soon as the outcomes
     // show a point to add, and the rest of the list is cut only if it fails.
     const bool carve_on_points = !knobs::flag(knobs::name::NO_CONFORMING) && !refined_tried_;
-    ClipOutcomes ahead = clip_outcomes(raw, points_, tri_geom, bvh, raw_inside, carve_on_points);
+    ClipOutcomes ahead = clip_outcomes(raw, points_, tri_geom, bvh, raw_inside, carve_on_points, &tri_grid());
     if (ahead.adds_points && carve_on_points)
       if (auto carved = refined()) return std::move(*carved);
     clip_mask = clip_filter(raw, points_, kept, tri_geom, bvh, in_.boundary_vertices,
-                            in_.boundary_triangles, raw_inside, std::move(ahead));
+                            in_.boundary_triangles, raw_inside, std::move(ahead), &tri_grid());
     mask = &clip_mask;
   }
   built_.reset();
@@ -361,7 +369,7 @@ VolumeOutput DelaunayRoad::run() {
   // Stage 18: exactness count.
   {
     const auto c = Clock::now();
-    stats.tets_cut_by_boundary = count_tets_cut_by_boundary(kept, points_, tri_geom);
+    stats.tets_cut_by_boundary = count_tets_cut_by_boundary(kept, points_, tri_geom, &tri_grid());
     eprint("    [vol] exactness: " + fmt::num(stats.tets_cut_by_boundary) +
            " tet(s) cut by the boundary in " + fmt::fixed(seconds_since(c), 1) + "s");
   }

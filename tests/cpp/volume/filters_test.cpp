@@ -16,6 +16,7 @@
 #include "volume/delaunay3d.hpp"
 #include "volume/mesh_fixtures.hpp"
 #include "volume/predicates3d.hpp"
+#include "volume/tri_grid.hpp"
 
 namespace {
 
@@ -372,6 +373,12 @@ TEST(TetFilters, CountOfTetsCutByTheBoundary) {
   EXPECT_EQ(vol::count_tets_cut_by_boundary(many, p, tris), 700u);
   EXPECT_EQ(vol::count_tets_cut_by_boundary({}, p, tris), 0u);
   EXPECT_EQ(vol::count_tets_cut_by_boundary(many, p, {}), 0u);
+  // On a grid the caller built over the same list; one over another list is refused.
+  const vol::BoundaryTriGrid grid(tris);
+  EXPECT_EQ(vol::count_tets_cut_by_boundary(many, p, tris, &grid), 700u);
+  EXPECT_EQ(vol::count_tets_cut_by_boundary(filling, p, tris, &grid), 0u);
+  const auto copy = tris;
+  EXPECT_THROW(vol::count_tets_cut_by_boundary(many, p, copy, &grid), tw::InternalFailure);
 }
 
 TEST(TetFilters, ZeroVolumeAudit) {

@@ -1,5 +1,6 @@
 """Volume meshing seen from Python: argument and input errors, the result's
 arrays and statistics, and the input object left as it was."""
+import math
 import os
 import subprocess
 import sys
@@ -240,6 +241,40 @@ def test_surface_without_an_inside_is_a_value_error(name, vertices, triangles, m
     with pytest.raises(ValueError, match="^invalid input: " + message):
         tm.mesh_volume(inp)
     assert repr((inp.boundary_vertices, inp.boundary_triangles)) == repr(before)
+
+
+def _crossing_surfaces():
+    cube_v, cube_t = _cube12()
+    # A bar through the cube's face at x = 2: its four long sides cross the
+    # face's two triangles, ten pairs in all (counted by exact arithmetic).
+    bar_v, bar_t = box([1, 0.4, 0.7], [3, 1.4, 1.2])
+
+    def after(t, shift):
+        return [[i + shift for i in tri] for tri in t]
+
+    def turned(p):  # the same solids turned off the axes: no face is square to one
+        a, b = 0.3, 0.7
+        x, y, z = p
+        x, y = x * math.cos(a) - y * math.sin(a), x * math.sin(a) + y * math.cos(a)
+        y, z = y * math.cos(b) - z * math.sin(b), y * math.sin(b) + z * math.cos(b)
+        return [x, y, z]
+
+    return [
+        ("cube, then bar", cube_v + bar_v, cube_t + after(bar_t, 8), 10, 10),
+        ("bar, then cube", bar_v + cube_v, bar_t + after(cube_t, 8), 10, 0),
+        ("turned off the axes", [turned(p) for p in cube_v + bar_v], cube_t + after(bar_t, 8), 10, 10),
+        # Corner (2, 2, 2) pulled through the faces at x = 0: crossing
+        # triangles share corners with the ones they cross.
+        ("folded corner", cube_v[:7] + [[-1, 1, 1]], cube_t, 4, 2),
+    ]
+
+
+@pytest.mark.parametrize("name, vertices, triangles, pairs, first", _crossing_surfaces(),
+                         ids=lambda x: x if isinstance(x, str) else "")
+def test_crossing_triangles_are_counted_once_and_the_first_named(name, vertices, triangles, pairs, first):
+    with pytest.raises(ValueError, match=rf"cross each other: {pairs} pairs of triangles cross \(the first "
+                                         rf"triangle that crosses another is boundary_triangles\[{first}\]\)"):
+        tm.mesh_volume(tm.VolumeInput(vertices, triangles, 0.5))
 
 
 def _closed_variants():

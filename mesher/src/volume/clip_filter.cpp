@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/fail.hpp"
@@ -219,16 +220,19 @@ void work_out(ClipOutcomes& work, std::span<const Tet> raw, std::span<const Poin
 
 ClipOutcomes clip_outcomes(std::span<const Tet> raw, std::span<const Point3> points,
                            std::span<const TrianglePoints> triangles, const aabb_bvh::TriangleBvh& bvh,
-                           std::span<const std::uint8_t> raw_centroid_inside, bool stop_when_adding) {
+                           std::span<const std::uint8_t> raw_centroid_inside, bool stop_when_adding,
+                           const BoundaryTriGrid* grid) {
   const auto t0 = std::chrono::steady_clock::now();
   ClipOutcomes work;
   check_lengths(raw, raw_centroid_inside, work);
+  TW_CHECK(grid == nullptr || grid->built_on(triangles), "clip filter: grid of other triangles");
   tw::HashSet<PointBits> known_points;
   known_points.reserve(points.size());
   for (const Point3& p : points) known_points.insert(bits_of(p));
-  const BoundaryTriGrid grid(triangles);
+  std::optional<BoundaryTriGrid> own;
+  if (grid == nullptr) grid = &own.emplace(triangles);
   work.seconds = seconds_since(t0);
-  work_out(work, raw, points, triangles, grid, bvh, raw_centroid_inside, &known_points, stop_when_adding);
+  work_out(work, raw, points, triangles, *grid, bvh, raw_centroid_inside, &known_points, stop_when_adding);
   return work;
 }
 
@@ -237,15 +241,18 @@ std::vector<bool> clip_filter(std::span<const Tet> raw, std::vector<Point3>& poi
                               const aabb_bvh::TriangleBvh& bvh,
                               std::span<const Point3> boundary_vertices,
                               std::span<const Tri> boundary_triangles,
-                              std::span<const std::uint8_t> raw_centroid_inside, ClipOutcomes ahead) {
+                              std::span<const std::uint8_t> raw_centroid_inside, ClipOutcomes ahead,
+                              const BoundaryTriGrid* grid) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t p0 = points.size();
   const double earlier = ahead.seconds;
   ClipOutcomes work = std::move(ahead);
   check_lengths(raw, raw_centroid_inside, work);
+  TW_CHECK(grid == nullptr || grid->built_on(triangles), "clip filter: grid of other triangles");
   if (work.outcomes.size() < raw.size()) {
-    const BoundaryTriGrid grid(triangles);
-    work_out(work, raw, std::span<const Point3>(points.data(), p0), triangles, grid, bvh,
+    std::optional<BoundaryTriGrid> own;
+    if (grid == nullptr) grid = &own.emplace(triangles);
+    work_out(work, raw, std::span<const Point3>(points.data(), p0), triangles, *grid, bvh,
              raw_centroid_inside, nullptr, false);
   }
   const std::vector<Outcome>& outcomes = work.outcomes;

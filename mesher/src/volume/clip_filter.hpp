@@ -59,10 +59,13 @@ struct ClipOutcomes {
 // length, as clip_filter would (same arguments). With `stop_when_adding` it
 // stops after the first stretch that shows points will be added, so a caller
 // that would discard a mesh with added points learns it before the rest of
-// the list is cut. Changes nothing but the clipping counters.
+// the list is cut. Changes nothing but the clipping counters. `grid`, when
+// given, is one built on `triangles` (see BoundaryTriGrid::built_on); else
+// one is built here.
 ClipOutcomes clip_outcomes(std::span<const Tet> raw, std::span<const Point3> points,
                            std::span<const TrianglePoints> triangles, const aabb_bvh::TriangleBvh& bvh,
-                           std::span<const std::uint8_t> raw_centroid_inside, bool stop_when_adding);
+                           std::span<const std::uint8_t> raw_centroid_inside, bool stop_when_adding,
+                           const BoundaryTriGrid* grid = nullptr);
 
 // Rebuilds `kept` from every tetrahedron of `raw`, in raw order: kept ones
 // unchanged, clipped ones as their pieces. Points of pieces not bit-identical
@@ -71,14 +74,14 @@ ClipOutcomes clip_outcomes(std::span<const Tet> raw, std::span<const Point3> poi
 // not empty, holds one flag per raw tetrahedron: the ray parity answer for its
 // centroid on `bvh` (centroid_inside_flags), which then is not cast again.
 // `ahead`, from clip_outcomes on the same arguments, holds outcomes already
-// worked out; only the rest are.
+// worked out; only the rest are, on `grid` when given (as for clip_outcomes).
 std::vector<bool> clip_filter(std::span<const Tet> raw, std::vector<Point3>& points,
                               std::vector<Tet>& kept, std::span<const TrianglePoints> triangles,
                               const aabb_bvh::TriangleBvh& bvh,
                               std::span<const Point3> boundary_vertices,
                               std::span<const Tri> boundary_triangles,
                               std::span<const std::uint8_t> raw_centroid_inside = {},
-                              ClipOutcomes ahead = {});
+                              ClipOutcomes ahead = {}, const BoundaryTriGrid* grid = nullptr);
 
 // Replays the clipping of `raw` without changing anything and prints eight
 // lines: the inside / outside / cut census, the planes and cells the cutting

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -210,8 +211,11 @@ std::vector<Tet> filter_tets_inside_boundary(std::span<const Tet> tets,
 std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::vector<Tet>& kept,
                                                std::size_t n_boundary,
                                                std::span<const Point3> points,
-                                               const aabb_bvh::TriangleBvh& bvh) {
+                                               const aabb_bvh::TriangleBvh& bvh,
+                                               std::span<const std::uint8_t> centroid_inside) {
   check_tet_ids(raw, points.size(), "tetrahedron vertex id");
+  TW_CHECK(centroid_inside.empty() || centroid_inside.size() == raw.size(),
+           "recover_hollow_tets: one centroid flag per tetrahedron");
   tw::FlatKeySet<4> kept_tets(kept.size());
   for (const Tet& t : kept) kept_tets.insert(sorted4(t));
 
@@ -224,13 +228,25 @@ std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::ve
   if (!work) return std::nullopt;
 
   // The candidates with every interior vertex and the centroid inside; the
-  // set is only read while the tasks run.
+  // set is only read while the tasks run. A vertex is shared by many
+  // candidates: its answer is cast once and kept (0 not yet cast, 1 outside,
+  // 2 inside; a task that finds it uncast casts it itself, to the same answer).
+  std::vector<std::atomic<std::uint8_t>> vertex_inside(points.size());
+  auto vertex_in = [&](std::size_t v) {
+    std::uint8_t s = vertex_inside[v].load(std::memory_order_relaxed);
+    if (s == 0) {
+      s = aabb_bvh::inside_by_ray_parity(bvh, points[v]) ? 2 : 1;
+      vertex_inside[v].store(s, std::memory_order_relaxed);
+    }
+    return s == 2;
+  };
   const auto inside = tw::pool::parallel_filter(raw.size(), [&](std::size_t i) {
     const Tet& t = raw[i];
     if (kept_tets.contains(sorted4(t))) return false;
     if (!touches_boundary(t)) return false;
     for (std::size_t v : t)
-      if (v >= n_boundary && !aabb_bvh::inside_by_ray_parity(bvh, points[v])) return false;
+      if (v >= n_boundary && !vertex_in(v)) return false;
+    if (!centroid_inside.empty()) return centroid_inside[i] != 0;
     return aabb_bvh::inside_by_ray_parity(bvh, tet_centroid(points, t));
   });
   // Of those, the ones with a face of a kept tetrahedron: the candidates'
@@ -571,14 +587,17 @@ bool outer_edge_over_shared(std::span<const Tet> tets) {
 }
 
 std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
-                                       std::span<const TrianglePoints> triangles) {
+                                       std::span<const TrianglePoints> triangles,
+                                       const BoundaryTriGrid* grid) {
   if (tets.empty() || triangles.empty()) return 0;
   check_tet_ids(tets, points.size(), "tetrahedron vertex id");
-  const BoundaryTriGrid grid(triangles);
+  TW_CHECK(grid == nullptr || grid->built_on(triangles), "count_tets_cut_by_boundary: grid of other triangles");
+  std::optional<BoundaryTriGrid> own;
+  if (grid == nullptr) grid = &own.emplace(triangles);
   auto cut = [&](std::size_t i) {
     const Tet& t = tets[i];
     const BoundaryTriGrid::TetPoints tp = {points[t[0]], points[t[1]], points[t[2]], points[t[3]]};
-    return grid.any_overlapping(triangles, tp);
+    return grid->any_overlapping(triangles, tp);
   };
   return filter_indices(tets.size(), cut).size();
 }

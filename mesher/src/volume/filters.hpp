@@ -24,6 +24,8 @@
 
 namespace tarnwick::volume {
 
+struct BoundaryTriGrid;
+
 using TrianglePoints = std::array<Point3, 3>;
 
 // Above this many tetrahedra the per-tetrahedron filters run on the pool.
@@ -80,11 +82,14 @@ std::vector<Tet> filter_tets_inside_boundary(std::span<const Tet> tets,
 // dropped although their centroid and every interior vertex are inside and
 // one of their faces is a face of a kept tetrahedron. Appends them to `kept`
 // in raw order and returns how many; nothing (the pass skipped) when no raw
-// tetrahedron outside `kept` touches a boundary vertex.
+// tetrahedron outside `kept` touches a boundary vertex. `centroid_inside`,
+// when given (one flag per raw tetrahedron), holds what centroid_inside_flags
+// found for them on `bvh`, so their centroids are not cast again.
 std::optional<std::size_t> recover_hollow_tets(std::span<const Tet> raw, std::vector<Tet>& kept,
                                                std::size_t n_boundary,
                                                std::span<const Point3> points,
-                                               const aabb_bvh::TriangleBvh& bvh);
+                                               const aabb_bvh::TriangleBvh& bvh,
+                                               std::span<const std::uint8_t> centroid_inside = {});
 
 // Of every pair of tetrahedra where one holds the other's centroid strictly
 // inside, removes the larger (the lower position on a tie), keeping the order
@@ -114,8 +119,11 @@ std::size_t drop_degenerate_tets(std::vector<Tet>& tets, std::span<const Point3>
 bool outer_edge_over_shared(std::span<const Tet> tets);
 
 // The number of tetrahedra whose interior some triangle's interior overlaps.
+// `grid`, when given, is one built on `triangles` (see BoundaryTriGrid::built_on)
+// that the caller has already; else one is built here.
 std::size_t count_tets_cut_by_boundary(std::span<const Tet> tets, std::span<const Point3> points,
-                                       std::span<const TrianglePoints> triangles);
+                                       std::span<const TrianglePoints> triangles,
+                                       const BoundaryTriGrid* grid = nullptr);
 
 // With `enabled`, prints the counts of zero and tiny volumes among `tets` and
 // of repeated positions among `points`, under `label`.

@@ -53,11 +53,11 @@ BoundaryTriGrid::BoundaryTriGrid(std::span<const Triangle> triangles)
   built_from = triangles.data();
   sides.reserve(triangles.size());
   for (const Triangle& t : triangles) sides.push_back(predicates3d::tri_axis(t));
-  std::vector<CellKey> lowest(triangles.size());
+  std::vector<CellKey> lowest(triangles.size()), highest(triangles.size());
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const Triangle& t = triangles[i];
     CellKey& lo = lowest[i];
-    CellKey hi;
+    CellKey& hi = highest[i];
     for (int k = 0; k < 3; ++k) {
       // NaN corners are passed over unless all three are NaN (index 0 then).
       const double mn = nan::min_pass(nan::min_pass(t[0][k], t[1][k]), t[2][k]);
@@ -99,6 +99,12 @@ BoundaryTriGrid::BoundaryTriGrid(std::span<const Triangle> triangles)
             static_cast<std::size_t>(key[1] - occupied_lo[1])) * dense_dim[0] +
            static_cast<std::size_t>(key[0] - occupied_lo[0]);
   };
+  dense_range.resize(triangles.size());
+  for (std::size_t i = 0; i < triangles.size(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      dense_range[i][k] = static_cast<std::uint32_t>(lowest[i][k] - occupied_lo[k]);
+      dense_range[i][k + 3] = static_cast<std::uint32_t>(highest[i][k] - occupied_lo[k]);
+    }
   dense_start.assign(total + 1, 0);
   for (const auto& [key, list] : cells) dense_start[flat(key) + 1] = static_cast<std::uint32_t>(list.size());
   for (std::size_t c = 0; c < total; ++c) dense_start[c + 1] += dense_start[c];
@@ -143,6 +149,23 @@ void BoundaryTriGrid::gather_candidates(const TetPoints& tet, std::vector<std::u
       return (static_cast<std::size_t>(iz - occupied_lo[2]) * dense_dim[1] +
               static_cast<std::size_t>(iy - occupied_lo[1])) * dense_dim[0];
     };
+    std::size_t cells_in = 1;
+    for (int k = 0; k < 3; ++k) cells_in *= static_cast<std::size_t>(hi[k] - lo[k]) + 1;
+    if (2 * cells_in > dense_range.size()) {
+      // Few triangles for the cells to walk: a triangle is filed in some
+      // cell of the range exactly when its own range meets it on every axis.
+      std::array<std::uint32_t, 6> q;
+      for (int k = 0; k < 3; ++k) {
+        q[k] = static_cast<std::uint32_t>(lo[k] - occupied_lo[k]);
+        q[k + 3] = static_cast<std::uint32_t>(hi[k] - occupied_lo[k]);
+      }
+      for (std::size_t i = 0; i < dense_range.size(); ++i) {
+        const auto& r = dense_range[i];
+        if (r[0] <= q[3] && q[0] <= r[3] && r[1] <= q[4] && q[1] <= r[4] && r[2] <= q[5] && q[2] <= r[5])
+          out.push_back(static_cast<std::uint32_t>(i));
+      }
+      return;
+    }
     std::size_t bound = 0;
     for_inclusive(lo[2], hi[2], [&](std::int64_t iz) {
       for_inclusive(lo[1], hi[1], [&](std::int64_t iy) {

@@ -50,6 +50,12 @@ struct BoundaryTriGrid {
   // repeats.
   static constexpr std::uint8_t FIRST_X = 1, FIRST_Y = 2, FIRST_Z = 4;
   std::vector<std::uint8_t> dense_first;
+  // Per triangle, with the flat array: its lowest and highest cell index on
+  // each axis, counted from occupied_lo (x, y, z low, then x, y, z high). A
+  // query whose box covers more cells than there are triangles tests these
+  // ranges instead of walking its cells (a few large triangles, tetrahedra
+  // many cells wide).
+  std::vector<std::array<std::uint32_t, 6>> dense_range;
 
   // The overlap test's triangle side for each triangle of the list the grid
   // was built from (at `built_from`), used when a query is handed that list.
@@ -57,6 +63,12 @@ struct BoundaryTriGrid {
   const Triangle* built_from = nullptr;
 
   explicit BoundaryTriGrid(std::span<const Triangle> triangles);
+
+  // Whether the grid was built from this very list (same place and length):
+  // only then may it answer for it.
+  bool built_on(std::span<const Triangle> triangles) const {
+    return triangles.data() == built_from && triangles.size() == sides.size();
+  }
 
   // Cell index of coordinate c on `axis` (saturating; NaN gives 0).
   std::int64_t cell_index(double c, int axis) const;

@@ -27,6 +27,7 @@
 #include "volume/filters.hpp"
 #include "volume/mesh_improve.hpp"
 #include "volume/predicates3d.hpp"
+#include "volume/tri_grid.hpp"
 
 namespace tarnwick::volume {
 
@@ -249,6 +250,13 @@ VolumeOutput DelaunayRoad::run() {
     raw = dt.extract_tets();
   }
   const std::vector<TrianglePoints> tri_geom = triangle_points(points_, in_.boundary_triangles);
+  // The grid over the boundary triangles, built when first asked for: the
+  // clip filter and the exactness count share it.
+  std::optional<BoundaryTriGrid> tri_grid_built;
+  auto tri_grid = [&]() -> const BoundaryTriGrid& {
+    if (!tri_grid_built) tri_grid_built.emplace(tri_geom);
+    return *tri_grid_built;
+  };
   const aabb_bvh::TriangleBvh bvh(tri_geom);
   eprint("    [vol] extracted " + fmt::num(raw.size()) + " raw tets, building BVH over " +
          fmt::num(in_.boundary_triangles.size()) + " boundary tris");
@@ -257,9 +265,12 @@ VolumeOutput DelaunayRoad::run() {
   // raw tetrahedron that meets no boundary triangle, and reads the answers.
   std::vector<Tet> kept;
   std::vector<std::uint8_t> raw_inside;
+  // The centroids' own answers, before the flat tetrahedra are settled.
+  std::vector<std::uint8_t> centroid_parity;
   {
     const auto c = Clock::now();
     raw_inside = centroid_inside_flags(raw, points_, bvh);
+    centroid_parity = raw_inside;
     settle_flat_tets(raw, points_, in_.boundary_triangles, raw_inside);
     kept.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i)
@@ -281,7 +292,7 @@ VolumeOutput DelaunayRoad::run() {
   {
     const auto c = Clock::now();
     if (const std::optional<std::size_t> added =
-            recover_hollow_tets(raw, kept, n_b_, points_, bvh)) {
+            recover_hollow_tets(raw, kept, n_b_, points_, bvh, centroid_parity)) {
       zero_volume_audit(zv, points_, kept, "post-hollow-recovery");
       eprint("    [vol] boundary recovery: +" + fmt::num(*added) + " tets in " +
              fmt::fixed(seconds_since(c), 1) + "s (parallel)");
@@ -327,11 +338,11 @@ VolumeOutput DelaunayRoad::run() {
     // that carve gives up. So the carve goes first as soon as the outcomes
     // show a point to add, and the rest of the list is cut only if it fails.
     const bool carve_on_points = !knobs::flag(knobs::name::NO_CONFORMING) && !refined_tried_;
-    ClipOutcomes ahead = clip_outcomes(raw, points_, tri_geom, bvh, raw_inside, carve_on_points);
+    ClipOutcomes ahead = clip_outcomes(raw, points_, tri_geom, bvh, raw_inside, carve_on_points, &tri_grid());
     if (ahead.adds_points && carve_on_points)
       if (auto carved = refined()) return std::move(*carved);
     clip_mask = clip_filter(raw, points_, kept, tri_geom, bvh, in_.boundary_vertices,
-                            in_.boundary_triangles, raw_inside, std::move(ahead));
+                            in_.boundary_triangles, raw_inside, std::move(ahead), &tri_grid());
     mask = &clip_mask;
   }
   built_.reset();
@@ -358,7 +369,7 @@ VolumeOutput DelaunayRoad::run() {
   // Stage 18: exactness count.
   {
     const auto c = Clock::now();
-    stats.tets_cut_by_boundary = count_tets_cut_by_boundary(kept, points_, tri_geom);
+    stats.tets_cut_by_boundary = count_tets_cut_by_boundary(kept, points_, tri_geom, &tri_grid());
     eprint("    [vol] exactness: " + fmt::num(stats.tets_cut_by_boundary) +
            " tet(s) cut by the boundary in " + fmt::fixed(seconds_since(c), 1) + "s");
   }
@@ -504,16 +515,43 @@ EdgeDefects edge_defects(std::span<const std::size_t> rep, std::span<const Tri> 
 // or an edge, touch, or lie in one plane do not cross.
 bool triangles_cross(const std::array<Point3, 3>& t, const std::array<Point3, 3>& u) {
   using predicates3d::orient_3d;
-  auto straddles = [](const std::array<Point3, 3>& plane, const std::array<Point3, 3>& other) {
+  // A corner one triangle shares with the other lies in the other's plane:
+  // its orientation is zero without asking. Sharing two, a triangle has one
+  // corner left off the other's plane and cannot straddle it (neighbours
+  // along an edge, the most common pair by far).
+  std::array<bool, 3> t_shared{}, u_shared{};
+  int shared = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (t[i] == u[j]) {
+        t_shared[i] = u_shared[j] = true;
+        ++shared;
+      }
+  if (shared >= 2) return false;
+  // Both in one plane square to an axis (the flat faces of most parts): every
+  // orientation is zero, and the exact stage would take long to say so.
+  for (int k = 0; k < 3; ++k) {
+    const double c = t[0][k];
+    if (t[1][k] == c && t[2][k] == c && u[0][k] == c && u[1][k] == c && u[2][k] == c) return false;
+  }
+  auto straddles = [](const std::array<Point3, 3>& plane, const std::array<Point3, 3>& other,
+                      const std::array<bool, 3>& on_plane) {
+    // Stops as soon as the corners left cannot bring both signs: in one
+    // plane (neighbours within a flat face) every orientation is an exact
+    // zero, the dearest answer.
+    int left = 3 - static_cast<int>(on_plane[0]) - static_cast<int>(on_plane[1]) - static_cast<int>(on_plane[2]);
     bool pos = false, neg = false;
-    for (const Point3& p : other) {
-      const double o = orient_3d(plane[0], plane[1], plane[2], p);
+    for (int k = 0; k < 3; ++k) {
+      if (on_plane[k]) continue;
+      if (static_cast<int>(!pos) + static_cast<int>(!neg) > left) return false;
+      const double o = orient_3d(plane[0], plane[1], plane[2], other[k]);
       pos = pos || o > 0.0;
       neg = neg || o < 0.0;
+      --left;
     }
     return pos && neg;
   };
-  if (!straddles(t, u) || !straddles(u, t)) return false;
+  if (!straddles(t, u, u_shared) || !straddles(u, t, t_shared)) return false;
   auto edge_through = [](const Point3& p, const Point3& q, const std::array<Point3, 3>& tri) {
     const double sp = orient_3d(tri[0], tri[1], tri[2], p);
     const double sq = orient_3d(tri[0], tri[1], tri[2], q);
@@ -547,29 +585,32 @@ SelfCrossings self_crossings(std::span<const Point3> vertices, std::span<const s
   geom.reserve(triangles.size());
   for (const Tri& t : triangles) geom.push_back({vertices[rep[t[0]]], vertices[rep[t[1]]], vertices[rep[t[2]]]});
   const aabb_bvh::TriangleBvh bvh(geom);
-  // Per triangle, how many triangles it crosses; every crossing pair is met
-  // from both of its triangles.
-  const std::vector<std::size_t> per = pool::parallel_map(geom.size(), [&](std::size_t i) {
-    const TrianglePoints& t = geom[i];
-    Point3 lo = t[0], hi = t[0];
-    for (const Point3& p : t)
-      for (int k = 0; k < 3; ++k) {
-        lo[k] = std::min(lo[k], p[k]);
-        hi[k] = std::max(hi[k], p[k]);
-      }
-    std::size_t n = 0;
-    bvh.for_each_in_box(lo, hi, [&](const auto& other) {
-      if (triangles_cross(t, other)) ++n;
+  // Per triangle, how many triangles it crosses; with `both`, every crossing
+  // pair is met from both of its triangles, else only from the one whose
+  // corners come first in coordinate order (the test is symmetric, and a
+  // triangle never crosses its own copy, so each pair is met once).
+  auto crossings = [&](bool both) {
+    return pool::parallel_map(geom.size(), [&](std::size_t i) {
+      const TrianglePoints& t = geom[i];
+      Point3 lo = t[0], hi = t[0];
+      for (const Point3& p : t)
+        for (int k = 0; k < 3; ++k) {
+          lo[k] = std::min(lo[k], p[k]);
+          hi[k] = std::max(hi[k], p[k]);
+        }
+      std::size_t n = 0;
+      bvh.for_each_in_box(lo, hi, [&](const auto& other) {
+        if ((both || t < other) && triangles_cross(t, other)) ++n;
+      });
+      return n;
     });
-    return n;
-  });
+  };
   SelfCrossings c;
-  std::size_t sum = 0;
-  for (std::size_t i = 0; i < per.size(); ++i) {
-    if (per[i] != 0 && sum == 0) c.first = i;
-    sum += per[i];
-  }
-  c.pairs = sum / 2;
+  for (const std::size_t n : crossings(false)) c.pairs += n;
+  if (c.pairs == 0) return c;
+  // A refused surface: the first triangle that crosses any other.
+  const std::vector<std::size_t> per = crossings(true);
+  while (per[c.first] == 0) ++c.first;
   return c;
 }
 

@@ -317,7 +317,32 @@ TEST(ClipFilter, OutcomesAheadStopAtAnAddedPointAndFinishTheSameList) {
     EXPECT_EQ(mask, whole_mask);
     // The same census line, but for the seconds.
     EXPECT_EQ(err.substr(0, err.find(" in ")), whole_err.substr(0, whole_err.find(" in "))) << err;
+
+    // Handed the caller's grid over the same triangles, both answer alike.
+    vol::ClipOutcomes on_grid = vol::clip_outcomes(raw, s.points, s.cube.soup, s.cube.bvh, flags, stop, &s.cube.grid);
+    EXPECT_TRUE(on_grid.adds_points) << stop;
+    EXPECT_GT(on_grid.outcomes.size(), at) << stop;
+    pts = s.points;
+    kept.clear();
+    capture_stderr([&] {
+      mask = vol::clip_filter(raw, pts, kept, s.cube.soup, s.cube.bvh, s.cube.vertices, s.cube.triangles, flags,
+                              std::move(on_grid), &s.cube.grid);
+    });
+    EXPECT_EQ(pts, whole_pts) << stop;
+    EXPECT_EQ(kept, whole);
+    EXPECT_EQ(mask, whole_mask);
   }
+  // A grid over another list of triangles (here a copy of the same) is refused.
+  const std::vector<vol::TrianglePoints> copy = s.cube.soup;
+  capture_stderr([&] {
+    EXPECT_THROW(vol::clip_outcomes(raw, s.points, copy, s.cube.bvh, flags, false, &s.cube.grid), tw::InternalFailure);
+    std::vector<Point3> unchanged = s.points;
+    std::vector<Tet> none_kept;
+    EXPECT_THROW(vol::clip_filter(raw, unchanged, none_kept, copy, s.cube.bvh, s.cube.vertices, s.cube.triangles, flags,
+                                  {}, &s.cube.grid),
+                 tw::InternalFailure);
+    EXPECT_EQ(unchanged, s.points);
+  });
 
   // The straddling tet's pieces over points that already hold its crossings.
   const Outcome o = vol::clip_outcome(s.straddle, s.points, s.cube.soup, s.cube.grid, s.cube.bvh);

@@ -16,6 +16,7 @@
 #include "volume/delaunay3d.hpp"
 #include "volume/mesh_fixtures.hpp"
 #include "volume/predicates3d.hpp"
+#include "volume/tri_grid.hpp"
 
 namespace {
 
@@ -178,7 +179,18 @@ TEST(TetFilters, HollowRecoveryTable) {
     std::vector<Tet> kept = c.kept;
     EXPECT_EQ(vol::recover_hollow_tets(c.raw, kept, 8, p, bvh), c.result) << c.what;
     EXPECT_EQ(kept, c.kept_after) << c.what;
+    // Handed the centroids' answers, it recovers the same.
+    kept = c.kept;
+    EXPECT_EQ(vol::recover_hollow_tets(c.raw, kept, 8, p, bvh, vol::centroid_inside_flags(c.raw, p, bvh)), c.result)
+        << c.what << " (centroid answers handed in)";
+    EXPECT_EQ(kept, c.kept_after) << c.what << " (centroid answers handed in)";
   }
+  // The answers handed in are the ones read: all outside, nothing comes back.
+  const std::vector<Tet> raw = {R4, R2, R1};
+  std::vector<Tet> kept = {K};
+  EXPECT_EQ(vol::recover_hollow_tets(raw, kept, 8, p, bvh, std::vector<std::uint8_t>(3, 0)), 0u);
+  EXPECT_EQ(kept, std::vector<Tet>{K});
+  EXPECT_THROW(vol::recover_hollow_tets(raw, kept, 8, p, bvh, std::vector<std::uint8_t>(2, 1)), tw::InternalFailure);
 }
 
 // A regular tetrahedron of "size" s around centre c (its corners at distance
@@ -361,6 +373,12 @@ TEST(TetFilters, CountOfTetsCutByTheBoundary) {
   EXPECT_EQ(vol::count_tets_cut_by_boundary(many, p, tris), 700u);
   EXPECT_EQ(vol::count_tets_cut_by_boundary({}, p, tris), 0u);
   EXPECT_EQ(vol::count_tets_cut_by_boundary(many, p, {}), 0u);
+  // On a grid the caller built over the same list; one over another list is refused.
+  const vol::BoundaryTriGrid grid(tris);
+  EXPECT_EQ(vol::count_tets_cut_by_boundary(many, p, tris, &grid), 700u);
+  EXPECT_EQ(vol::count_tets_cut_by_boundary(filling, p, tris, &grid), 0u);
+  const auto copy = tris;
+  EXPECT_THROW(vol::count_tets_cut_by_boundary(many, p, copy, &grid), tw::InternalFailure);
 }
 
 TEST(TetFilters, ZeroVolumeAudit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -229,6 +230,51 @@ TEST(BoundaryTriGrid, TrianglesOverManyCellsAreMetOncePerQuery) {
     for (std::size_t i = 0; i < tris.size(); ++i)
       if (tarnwick::volume::predicates3d::tri_tet_interiors_overlap(tris[i], c.tet)) over.push_back(std::uint32_t(i));
     EXPECT_EQ(g.overlapping(tris, c.tet), over) << c.what;
+  }
+}
+
+TEST(BoundaryTriGrid, WalkedCellsAndTestedRangesFindTheSameTriangles) {
+  // A query either walks its cells or, when the list is short for the cells
+  // it covers, tests each triangle's range: the same long triangles with
+  // and without 30000 small ones packed near one corner of the first's box
+  // (box and cells unchanged) take the two ways for the same queries.
+  constexpr double W = 81.0 / 64.0, B = 4 * W;
+  const std::vector<Triangle> few = {
+      {Point{0, 0, 0}, Point{36, 0, 0}, Point{0, 9, 72}},
+      {Point{5.0, 0.0, 3.0}, Point{15.5, 8.5, 7.0}, Point{9.0, 4.0, 14.5}},
+      {Point{B, B, 5.0}, Point{B, B, 12.5}, Point{B, B + 1e-9, 8.0}},
+  };
+  std::vector<Triangle> many = few;
+  for (int i = 0; i < 30000; ++i) {
+    const double d = 1e-5 * i;
+    many.push_back({Point{30 + d, 7, 60}, Point{30.5 + d, 7, 60}, Point{30 + d, 7.5, 60.5}});
+  }
+  auto box = [](Point lo, Point hi) { return TetPoints{lo, Point{hi[0], lo[1], lo[2]}, Point{lo[0], hi[1], lo[2]}, hi}; };
+  const struct {
+    const char* what;
+    TetPoints tet;
+  } cases[] = {
+      {"covers every range", box({-1, -1, -1}, {50, 20, 70})},
+      {"covers the small ones' cells only", box({29.9, 6.9, 59.9}, {31, 7.6, 60.6})},
+      {"starts inside the slanted one's range", box({10, 5, 9}, {14, 8, 12})},
+      {"ends in the slanted one's first cell on every axis", box({1, -1, 0}, {4.5, 0.5, 3})},
+      {"starts in the slanted one's last cell on every axis", box({15.3, 8.0, 14.0}, {20, 12, 16})},
+      {"on the boundary x = y = 4W", box({B, B, 6}, {B + 3, B + 3, 9})},
+      {"one cell", box({6.3, 1.3, 6.3}, {6.4, 1.4, 6.4})},
+  };
+  for (const std::vector<Triangle>* tris : std::array<const std::vector<Triangle>*, 2>{&few, &many}) {
+    BoundaryTriGrid g(*tris);
+    ASSERT_EQ(g.cell_size, W);
+    ASSERT_FALSE(g.dense_start.empty());
+    for (const auto& c : cases) {
+      const Numbers brute = brute_candidates(g, *tris, c.tet);
+      EXPECT_EQ(g.candidates(c.tet), brute) << c.what << ", " << tris->size() << " triangles";
+      Numbers over;
+      for (std::uint32_t i : brute)
+        if (tarnwick::volume::predicates3d::tri_tet_interiors_overlap((*tris)[i], c.tet)) over.push_back(i);
+      EXPECT_EQ(g.overlapping(*tris, c.tet), over) << c.what << ", " << tris->size() << " triangles";
+      EXPECT_EQ(g.any_overlapping(*tris, c.tet), !over.empty()) << c.what;
+    }
   }
 }
 

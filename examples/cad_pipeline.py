@@ -1275,8 +1275,13 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
         buckets.append([[a, c, b] if fr.flip else [a, b, c] for a, b, c in ft.tolist()])
         offset += len(used)
     # Neighbouring faces lift a shared edge through different surfaces: the
-    # points agree to within the kernel's edge tolerances.
-    merge_tol = max(1e-8 * tr.size, 2.0 * tr.max_tolerance)
+    # points agree to within the kernel's edge tolerances. The kernel keeps
+    # none below its own floor (1e-7), whatever the part's size: on a part a
+    # few millionths across that is a good share of the target length, and a
+    # weld that far merged whole rows of points across the faces. A gap
+    # wider than the chordal tolerance is not a rounding of the same edge:
+    # the weld reaches no further.
+    merge_tol = max(1e-8 * tr.size, min(2.0 * tr.max_tolerance, tol))
     verts, per_solid = tm.finalize_surface_buckets(verts, buckets, [list(range(len(buckets)))], merge_tol)
     face_tris = per_solid[0]
     times["assemble"] = time.perf_counter() - t

@@ -21,7 +21,12 @@ turned shaft, a twisted loft, a boss flush with its disc's rim, a bent
 sheet, a half torus, a cross-drilled shaft, a T-pipe, countersunk and
 counterbored holes, a hex nut, three fillets meeting at a corner, an
 L-bracket with a rib, a shelled bottle, a dome with a hole at its pole, a
-ball on a rod, a cone on a cone, a knurled knob from STEP), in fine and adaptive
+ball on a rod, a cone on a cone, a knurled knob from STEP, a flat wire coiled on a
+helix, an ellipse swept along a B-spline, a chamfer meeting a fillet, a fillet
+by a radius law, a drafted boss on a cylinder, a hole across a tube's wall,
+crossed cylinders and their common part, a lemon and a football, a hole across
+a cylinder's seam, pockets touching an edge or a hole at one corner, a block
+with a void, a long bent sheet, a doubly periodic B-spline ring), in fine and adaptive
 mode, plain and turned, at unit scales from 1e-3 to 1e3. One JSON line per case goes to the output file (status
 "ok", "fault" with the faults found, "exception", "hang" or "crash"); the
 faulty ones are printed at the end. A case runs in its own process with one
@@ -550,6 +555,182 @@ def occ_parts():
     def slender_shaft():  # diameter 1, length 200, a collar halfway
         return fuse(cyl(0, 0, 0, 0.5, 200.0), cyl(0, 0, 100, 0.6, 20.0))
 
+    def polygon_wire(pts):
+        poly = BRepBuilderAPI_MakePolygon()
+        for p in pts:
+            poly.Add(gp_Pnt(*p))
+        poly.Close()
+        return poly.Wire()
+
+    def helix_sweep(r, pitch, turns, profile):  # profile drawn in the plane y = 0 through (r, 0, 0)
+        surf = Geom_CylindricalSurface(gp_Ax3(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), r)
+        line = gp_Lin2d(gp_Pnt2d(0, 0), gp_Dir2d(2 * math.pi, pitch))
+        e = BRepBuilderAPI_MakeEdge(Geom2d_TrimmedCurve(Geom2d_Line(line), 0.0, turns * math.hypot(2 * math.pi, pitch)),
+                                    surf).Edge()
+        BRepLib.BuildCurves3d_s(e)
+        mk = BRepOffsetAPI_MakePipeShell(BRepBuilderAPI_MakeWire(e).Wire())
+        mk.SetMode(gp_Dir(0, 0, 1))
+        mk.Add(profile)
+        mk.Build()
+        mk.MakeSolid()
+        return mk.Shape()
+
+    def flat_coil():  # a 0.5 x 1.2 rectangular wire wound 3 turns on a helix of radius 4, pitch 1.6
+        return helix_sweep(4.0, 1.6, 3.0, polygon_wire([(3.75, 0, -0.6), (4.25, 0, -0.6), (4.25, 0, 0.6),
+                                                        (3.75, 0, 0.6)]))
+
+    def ellipse_on_bspline_path():  # an ellipse 0.8 x 0.4 swept along a 3-D B-spline through six points
+        from OCP.gp import gp_Elips
+        c = cad._interpolate([(0, 0, 0), (3, 1, 1), (6, -1, 3), (9, 2, 4), (11, 4, 2), (13, 4, 0)], False)
+        p, v = gp_Pnt(), gp_Vec()
+        c.D1(c.FirstParameter(), p, v)
+        prof = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(gp_Elips(gp_Ax2(p, gp_Dir(v)), 0.8, 0.4)).Edge()).Wire()
+        mk = BRepOffsetAPI_MakePipeShell(BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(c).Edge()).Wire())
+        mk.SetMode(False)  # corrected Frenet
+        mk.Add(prof)
+        mk.Build()
+        mk.MakeSolid()
+        return mk.Shape()
+
+    def box_edges(b, keep):  # each edge of b once, those whose end points pass keep
+        out = []
+        for e in subshapes(b, TopAbs_EDGE, TopoDS.Edge):
+            c = BRepAdaptor_Curve(e)
+            p0, p1 = c.Value(c.FirstParameter()), c.Value(c.LastParameter())
+            if keep((p0.X(), p0.Y(), p0.Z()), (p1.X(), p1.Y(), p1.Z())) and not any(e.IsSame(f) for f in out):
+                out.append(e)
+        return out
+
+    def chamfer_meets_fillet():  # a block's vertical edge at a corner filleted 1, then its top edges chamfered 0.6
+        b = BRepPrimAPI_MakeBox(8.0, 6.0, 4.0).Shape()
+        near = lambda p: math.dist(p, (8.0, 6.0, 4.0)) < 1e-9
+        mk = BRepFilletAPI_MakeFillet(b)
+        for e in box_edges(b, lambda p0, p1: (near(p0) or near(p1)) and abs(p0[2] - p1[2]) > 1):
+            mk.Add(1.0, e)
+        s = mk.Shape()
+        ch = BRepFilletAPI_MakeChamfer(s)
+        for e in box_edges(s, lambda p0, p1: abs(p0[2] - 4) < 1e-9 and abs(p1[2] - 4) < 1e-9):
+            ch.Add(0.6, e)
+        return ch.Shape()
+
+    def radius_law_fillet():  # one edge filleted by a law: 0.3 at its ends, 0.6 at a third, 1.2 halfway
+        from OCP.collections import Array1_gp_Pnt2d
+        b = BRepPrimAPI_MakeBox(10.0, 6.0, 4.0).Shape()
+        (e,) = box_edges(b, lambda p0, p1: max(abs(p0[2] - 4), abs(p1[2] - 4), abs(p0[1]), abs(p1[1])) < 1e-9)
+        mk = BRepFilletAPI_MakeFillet(b)
+        mk.Add(e)
+        c = BRepAdaptor_Curve(e)
+        t0, t1 = c.FirstParameter(), c.LastParameter()
+        law = [(0.0, 0.3), (0.33, 0.6), (0.5, 1.2), (1.0, 0.3)]
+        arr = Array1_gp_Pnt2d(1, len(law))
+        for i, (f, r) in enumerate(law):
+            arr.SetValue(i + 1, gp_Pnt2d(t0 + f * (t1 - t0), r))
+        mk.SetRadius(arr, 1, 1)
+        return mk.Shape()
+
+    def drafted_boss_on_cylinder():  # a block boss, its sides drafted 6 degrees, rising from a cylinder's side
+        boss = BRepPrimAPI_MakeBox(gp_Pnt(-2, -1.5, 3), 9.0, 3.0, 5.0).Shape()
+        dr = BRepOffsetAPI_DraftAngle(boss)
+        for f in subshapes(boss, TopAbs_FACE, TopoDS.Face):
+            if abs(BRepAdaptor_Surface(f).Plane().Axis().Direction().X()) < 1e-9:
+                dr.Add(f, gp_Dir(1, 0, 0), math.radians(6), gp_Pln(gp_Pnt(0, 0, 0), gp_Dir(1, 0, 0)))
+        dr.Build()
+        return fuse(cyl(0, 0, 0, 5.0, 12.0), dr.Shape())
+
+    def saddle_hole_tube():  # a hole of radius 0.9 drilled across a tube's wall (radii 3 and 2.5), 1.4 off its axis
+        return cut(cyl(0, 0, 0, 3.0, 10.0), cyl(0, 0, -1, 2.5, 12.0), cyl(-5, 1.4, 5, 0.9, 10.0, (1, 0, 0)))
+
+    def steinmetz_cross():  # two cylinders of radius 2 crossing at right angles: their seams touch at points
+        return fuse(cyl(-5, 0, 0, 2.0, 10.0, (1, 0, 0)), cyl(0, -5, 0, 2.0, 10.0, (0, 1, 0)))
+
+    def steinmetz_solid():  # the common part of the same cylinders: four patches meeting at two points
+        return BRepAlgoAPI_Common(cyl(-5, 0, 0, 2.0, 10.0, (1, 0, 0)), cyl(0, -5, 0, 2.0, 10.0, (0, 1, 0))).Shape()
+
+    def lemon():  # an arc of radius 5 revolved about its chord: poles at both ends, on no sphere
+        arc = GC_MakeArcOfCircle(gp_Pnt(0, 0, -4), gp_Pnt(2, 0, 0), gp_Pnt(0, 0, 4)).Value()
+        w = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(arc).Edge(),
+                                    BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 4), gp_Pnt(0, 0, -4)).Edge()).Wire()
+        return BRepPrimAPI_MakeRevol(BRepBuilderAPI_MakeFace(w).Face(), gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1))).Shape()
+
+    def seam_hole_cylinder():  # a cylinder turned so its seam runs along +y, a radial hole of radius 1 across it
+        body = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1), gp_Dir(0, 1, 0)), 3.0, 8.0).Shape()
+        return cut(body, cyl(0, 0, 4, 1.0, 5.0, (0, 1, 0)))
+
+    def frustum(top, bottom):  # a ruled solid between two closed polygons
+        ts = BRepOffsetAPI_ThruSections(True, True)
+        ts.AddWire(polygon_wire(top))
+        ts.AddWire(polygon_wire(bottom))
+        ts.Build()
+        return ts.Shape()
+
+    def touching_loops_plate():  # a drafted diamond pocket whose top corner lies on the plate's edge
+        return cut(BRepPrimAPI_MakeBox(10.0, 6.0, 1.0).Shape(),
+                   frustum([(10, 3, 1), (8, 4.2, 1), (6, 3, 1), (8, 1.8, 1)],
+                           [(9.4, 3, 0.4), (8, 3.7, 0.4), (6.6, 3, 0.4), (8, 2.3, 0.4)]))
+
+    def touching_hole_plate():  # a drafted square pocket whose top corner lies on a through hole's rim
+        return cut(BRepPrimAPI_MakeBox(10.0, 6.0, 2.0).Shape(), cyl(4, 3, -1, 1.0, 4.0),
+                   frustum([(5, 3, 2), (6.5, 4.5, 2), (8, 3, 2), (6.5, 1.5, 2)],
+                           [(5.6, 3, 1), (6.5, 3.9, 1), (7.4, 3, 1), (6.5, 2.1, 1)]))
+
+    def void_block():  # a block holding a spherical void of radius 1.5: two shells in one solid
+        from OCP.BRepBuilderAPI import BRepBuilderAPI_MakeSolid
+        from OCP.TopAbs import TopAbs_SHELL
+        (outer,) = subshapes(BRepPrimAPI_MakeBox(gp_Pnt(-4, -3, -3), 8.0, 6.0, 6.0).Shape(), TopAbs_SHELL, TopoDS.Shell)
+        (inner,) = subshapes(BRepPrimAPI_MakeSphere(gp_Pnt(0.5, 0, 0), 1.5).Shape(), TopAbs_SHELL, TopoDS.Shell)
+        mk = BRepBuilderAPI_MakeSolid(outer)
+        mk.Add(TopoDS.Shell(inner.Reversed()))
+        s = mk.Solid()
+        BRepLib.OrientClosedSolid_s(s)
+        return s
+
+    def sheet_metal():  # a plate 0.5 thick and 100 long, bent 90 degrees about an inner radius of 1, 20 wide
+        t, r, w = 0.5, 1.0, 20.0
+        bend = cut(BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 1, 0)), r + t, w, math.pi / 2).Shape(),
+                   BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, -1, 0), gp_Dir(0, 1, 0)), r, w + 2, math.pi / 2).Shape())
+        return fuse(bend, BRepPrimAPI_MakeBox(gp_Pnt(r, 0, -60), t, w, 60.0).Shape(),
+                    BRepPrimAPI_MakeBox(gp_Pnt(-40, 0, r), 40.0, w, t).Shape())
+
+    def football():  # half an ellipse (5 x 2.5) revolved about its major axis: poles at both ends
+        from OCP.GC import GC_MakeArcOfEllipse
+        from OCP.gp import gp_Elips
+        el = gp_Elips(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 1, 0), gp_Dir(0, 0, 1)), 5.0, 2.5)
+        w = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(GC_MakeArcOfEllipse(el, 0.0, math.pi, True).Value()).Edge(),
+                                    BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, -5), gp_Pnt(0, 0, 5)).Edge()).Wire()
+        return BRepPrimAPI_MakeRevol(BRepBuilderAPI_MakeFace(w).Face(), gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1))).Shape()
+
+    def wavy_ring():  # one doubly periodic cubic B-spline face (12 x 8 poles): a wavy tube closed on itself
+        from OCP.BRep import BRep_Builder
+        from OCP.BRepBuilderAPI import BRepBuilderAPI_MakeSolid
+        from OCP.collections import Array1_double, Array1_int, Array2_gp_Pnt
+        from OCP.Geom import Geom_BSplineSurface
+        from OCP.TopoDS import TopoDS_Shell
+        nu, nv = 12, 8
+        poles = Array2_gp_Pnt(1, nu, 1, nv)
+        for i in range(nu):
+            a = 2 * math.pi * i / nu
+            ring = 5.0 + 0.6 * math.cos(3 * a)
+            for j in range(nv):
+                b = 2 * math.pi * j / nv
+                r = 1.6 + 0.3 * math.sin(2 * b)
+                poles.SetValue(i + 1, j + 1, gp_Pnt((ring + r * math.cos(b)) * math.cos(a),
+                                                    (ring + r * math.cos(b)) * math.sin(a), r * math.sin(b)))
+
+        def knots(n):
+            k, m = Array1_double(1, n + 1), Array1_int(1, n + 1)
+            for i in range(n + 1):
+                k.SetValue(i + 1, float(i))
+                m.SetValue(i + 1, 1)
+            return k, m
+        (uk, um), (vk, vm) = knots(nu), knots(nv)
+        face = BRepBuilderAPI_MakeFace(Geom_BSplineSurface(poles, uk, vk, um, vm, 3, 3, True, True), 1e-7).Face()
+        b, shell = BRep_Builder(), TopoDS_Shell()
+        b.MakeShell(shell)
+        b.Add(shell, face)
+        s = BRepBuilderAPI_MakeSolid(shell).Solid()
+        BRepLib.OrientClosedSolid_s(s)
+        return s
+
     return {f.__name__: f for f in (thin_box, thin_cup, tube, small_fillet, small_hole, slot, filleted_boss,
                                     circle_to_square, bent_pipe, near_box_fuse, coplanar_cut, hemisphere,
                                     thin_box_from_step, spring, gear, flange, chamfered_box, variable_fillet,
@@ -559,7 +740,11 @@ def occ_parts():
                                     l_bracket, bottle, dome_with_pole_hole, sphere_on_cylinder, two_cones,
                                     knurled_knob, perforated_plate, threaded_rod, involute_gear, mould_cavity,
                                     short_edge_block, face_fused_blocks, step_in_metres, iges_round_trip,
-                                    shelled_loft, loft_to_point, thin_fin_block, slender_shaft)}
+                                    shelled_loft, loft_to_point, thin_fin_block, slender_shaft, flat_coil,
+                                    ellipse_on_bspline_path, chamfer_meets_fillet, radius_law_fillet,
+                                    drafted_boss_on_cylinder, saddle_hole_tube, steinmetz_cross, steinmetz_solid,
+                                    lemon, seam_hole_cylinder, touching_loops_plate, touching_hole_plate,
+                                    void_block, sheet_metal, football, wavy_ring)}
 
 
 OCC_PARTS = ["thin_box", "thin_cup", "tube", "small_fillet", "small_hole", "slot", "filleted_boss", "circle_to_square",
@@ -570,7 +755,10 @@ OCC_PARTS = ["thin_box", "thin_cup", "tube", "small_fillet", "small_hole", "slot
              "l_bracket", "bottle", "dome_with_pole_hole", "sphere_on_cylinder", "two_cones", "knurled_knob",
              "perforated_plate", "threaded_rod", "involute_gear", "mould_cavity", "short_edge_block",
              "face_fused_blocks", "step_in_metres", "iges_round_trip", "shelled_loft", "loft_to_point", "thin_fin_block",
-             "slender_shaft"]
+             "slender_shaft", "flat_coil", "ellipse_on_bspline_path", "chamfer_meets_fillet", "radius_law_fillet",
+             "drafted_boss_on_cylinder", "saddle_hole_tube", "steinmetz_cross", "steinmetz_solid", "lemon",
+             "seam_hole_cylinder", "touching_loops_plate", "touching_hole_plate", "void_block", "sheet_metal", "football",
+             "wavy_ring"]
 
 
 def occ_solid(name):

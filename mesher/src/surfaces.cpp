@@ -223,9 +223,31 @@ SizeFieldArrays size_field_from_surface(const Surface3& surface, double u0, doub
   const double inv_hu2 = 1.0 / (hu * hu), inv_hv2 = 1.0 / (hv * hv);
   const double inv_4huhv = 0.25 / (hu * hv);
 
+  // The tests below for a flat node, a degenerate normal and a direction too
+  // short to measure compare lengths, areas and curvatures: they are taken
+  // against the patch's own extent (the spread of a 3 x 3 sample over the
+  // box), so a part drawn a million times smaller meets them alike. Against
+  // fixed floors its curvature terms fell below them and every node of a
+  // curved face counted as flat.
+  double extent = 0.0;
+  {
+    Point3 lo{}, hi{};
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) {
+        const Point3 p = surface.value(u0 + 0.5 * i * (u1 - u0), v0 + 0.5 * j * (v1 - v0));
+        for (int c = 0; c < 3; ++c) {
+          lo[c] = i + j == 0 ? p[c] : min_pass(lo[c], p[c]);
+          hi[c] = i + j == 0 ? p[c] : max_pass(hi[c], p[c]);
+        }
+      }
+    extent = norm(sub(hi, lo));
+  }
+  const double len = std::isfinite(extent) && extent > 0.0 ? extent : 1.0;
+  const double len2 = len * len;
+
   auto size_of = [&](double k) {
     double s;
-    if (k > 1e-12) {
+    if (k > 1e-12 / len) {
       s = 2.0 * std::numbers::pi / (elements_per_2pi * k);
       if (chordal_tolerance) s = min_pass(s, std::sqrt(8.0 * *chordal_tolerance / k));
     } else {
@@ -273,7 +295,7 @@ SizeFieldArrays size_field_from_surface(const Surface3& surface, double u0, doub
       double k1 = 0.0, k2 = 0.0;
       Point3 t = su;
       // NaN fails both comparisons and so counts as flat.
-      if (nlen > 1e-14 && std::abs(det) > 1e-20) {
+      if (nlen > 1e-14 * len2 && std::abs(det) > 1e-20 * (len2 * len2)) {
         const Point3 n = {normal[0] / nlen, normal[1] / nlen, normal[2] / nlen};
         const double l = dot(suu, n), m = dot(suv, n), nn = dot(svv, n);
         const double a = (g * l - f * m) / det;
@@ -285,10 +307,10 @@ SizeFieldArrays size_field_from_surface(const Surface3& surface, double u0, doub
         k1 = h + disc;
         k2 = h - disc;
         double du = 1.0, dv = 0.0;
-        if (std::abs(b) > 1e-14) {
+        if (std::abs(b) > 1e-14 / len) {
           du = b;
           dv = k1 - a;
-        } else if (std::abs(c) > 1e-14) {
+        } else if (std::abs(c) > 1e-14 / len) {
           du = k1 - d;
           dv = c;
         }
@@ -301,7 +323,7 @@ SizeFieldArrays size_field_from_surface(const Surface3& surface, double u0, doub
       out.h2.push_back(size_of(ak2));
 
       const double lu = norm(su), lv = norm(sv);
-      out.angle.push_back(lu > 1e-12 && lv > 1e-12 ? std::atan2(dot(sv, t) / lv, dot(su, t) / lu) : 0.0);
+      out.angle.push_back(lu > 1e-12 * len && lv > 1e-12 * len ? std::atan2(dot(sv, t) / lv, dot(su, t) / lu) : 0.0);
     }
   }
   return out;

@@ -231,6 +231,41 @@ TEST(SizeFieldArrays, SphereAndCylinderCurvatureSizes) {
   }
 }
 
+// A curved patch gives the same sizes, in its own length, whatever the unit:
+// a part a million times smaller used to fall under fixed floors on its
+// normal and metric terms and came out flat (every size the largest).
+TEST(SizeFieldArrays, CurvatureSizesFollowThePartNotTheUnit) {
+  auto parabolic = [](double scale) {  // z = x^2 over x in [-1, 1], y in [0, 2], its poles scaled
+    Surface3::BSpline bs;
+    bs.u_degree = 2;
+    bs.v_degree = 1;
+    bs.u_knots = {0, 0, 0, 1, 1, 1};
+    bs.v_knots = {0, 0, 1, 1};
+    for (Point3 p : std::vector<Point3>{{-1, 0, 1}, {-1, 2, 1}, {0, 0, -1}, {0, 2, -1}, {1, 0, 1}, {1, 2, 1}})
+      bs.poles.push_back({p[0] * scale, p[1] * scale, p[2] * scale});
+    bs.nu = 3;
+    bs.nv = 2;
+    return Surface3{bs};
+  };
+  auto field = [&](double scale) {
+    return tw::surfaces::size_field_from_surface(parabolic(scale), 0, 1, 0, 1, 5, 3, 24, 0.01 * scale, scale,
+                                                 1e-3 * scale);
+  };
+  const auto unit = field(1.0);
+  ASSERT_LT(unit.target_h[2], 0.5);  // the crease at x = 0 is curved, sized below max_h
+  for (double scale : {1e-6, 1e-3, 1e3, 1e6}) {
+    const auto a = field(scale);
+    ASSERT_EQ(a.target_h.size(), unit.target_h.size());
+    for (std::size_t k = 0; k < a.target_h.size(); ++k) {
+      EXPECT_NEAR(a.target_h[k] / scale, unit.target_h[k], 1e-6) << scale << " node " << k;
+      EXPECT_NEAR(a.h1[k] / scale, unit.h1[k], 1e-6) << scale << " node " << k;
+      EXPECT_NEAR(a.h2[k] / scale, unit.h2[k], 1e-6) << scale << " node " << k;
+      // The first principal direction as a line: its angle counts modulo a half turn.
+      EXPECT_NEAR(std::remainder(a.angle[k] - unit.angle[k], PI), 0.0, 1e-6) << scale << " node " << k;
+    }
+  }
+}
+
 TEST(SizeFieldArrays, GridShapesAndRanges) {
   const Surface3 plane{Surface3::Plane{{{0, 0, 0}, {1, 0, 0}, {0, 3, 0}, {0, 0, 1}}}};
   // nu = 0 or nv = 0: seven empty arrays.

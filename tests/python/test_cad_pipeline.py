@@ -560,6 +560,20 @@ def test_surface_does_not_depend_on_the_unit(name, mode):
     assert max(counts) <= 4 * min(counts), counts
 
 
+# The kernel's tolerances stop at its own floor (1e-7) however small the
+# part: on one a few millionths across, a weld as wide as twice that reached
+# across half a target length and merged rows of points of neighbouring
+# faces (a sphere kept 366 of its 16146 triangles, 74 sides open).
+@pytest.mark.parametrize("name", ["sphere", "tee", "box_with_holes", "loft"])
+def test_part_a_few_millionths_across_closes(name):
+    trsf = gp_Trsf()
+    trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), 1e-6)
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(SOLIDS[name](), trsf, True).Shape())
+    r = cp.mesh_solid(tm, s, "fine", fraction=1 / 20)
+    assert (r["open_edges"], r["nonmanifold_edges"], r["turned"]) == (0, 0, 0)
+    assert r["volume"] == pytest.approx(cp.exact_volume(s), rel=0.01)
+
+
 # A wire of one closed edge (a hole's rim) has no junction to snap: its
 # pcurve must end where it starts. The shell's fitted rim around the bottle's
 # mouth ends 1e-13 of the part's size off its start, which in millimetres

@@ -270,6 +270,33 @@ def test_cad_faces_stay_inside_their_wires(name, mode):
     check_inside(out, wires, n + 2 * len(holes) - 2 if mode == "coarse" else None)
 
 
+def _scaled_mesh(name, mode, scale):
+    """The triangle count of face `name` with every point and length scaled."""
+    make, t = FACES[name]
+    outer, holes = make()
+
+    def sc(e):
+        return [[p[0] * scale, p[1] * scale] for p in e]
+    outer, holes = [sc(e) for e in outer], [[sc(e) for e in h] for h in holes]
+    m = ("fine", t * scale) if mode == "fine" else ("adaptive", uniform_field(collect(outer), t * scale))
+    out = tm.mesh_face(tm.FaceInput(7, [edge(e) for e in outer], [[edge(e) for e in h] for h in holes], False, m))
+    return len(out.triangles)
+
+
+# The same face drawn smaller gives about the same mesh. A face a few
+# millionths across (a part in metres, a detail in micrometres) had every
+# triangle taken for degenerate against a fixed area: refinement put in
+# centroids, which mend nothing, until its point budget ran out (thirteen
+# thousand triangles for a rectangle of two hundred and sixty).
+@pytest.mark.parametrize("scale", [1e-3, 1e-6, 1e-9])
+@pytest.mark.parametrize("mode", ["fine", "adaptive"])
+@pytest.mark.parametrize("name", ["ulp rectangle", "parallelogram", "slanted with holes", "disk with slot",
+                                  "b-spline patch"])
+def test_mesh_does_not_depend_on_the_unit(name, mode, scale):
+    unit = _scaled_mesh(name, mode, 1.0)
+    assert 0.8 * unit <= _scaled_mesh(name, mode, scale) <= 1.25 * unit
+
+
 def test_self_crossing_touching_and_outside_holes_keep_their_rule():
     """A figure-eight outer wire (sides crossing once) keeps both lobes; a
     bow-tie touching itself at a vertex keeps both lobes; a hole lying outside

@@ -44,16 +44,27 @@ constexpr double LENS_REACH = 0.0885;
 constexpr double DEGENERATE_D = 2.220446049250313e-13;
 
 // Circumcenter by the formula relative to c; the centroid when the doubled
-// determinant is (strictly) below the threshold. A NaN determinant goes on
-// to the formula.
-Point circumcenter(const Point& a, const Point& b, const Point& c) {
+// determinant is (strictly) below the threshold, which is set for a face of
+// unit size and taken for the face's size squared (`unit`) on a smaller one.
+// Against a unit area alone it called every triangle of a face a few
+// millionths across degenerate: centroids went in where circumcentres
+// belonged, improved nothing, and refinement ran on to its point budget.
+// A NaN determinant goes on to the formula.
+Point circumcenter(const Point& a, const Point& b, const Point& c, double unit = 1.0) {
   const double au = a[0] - c[0], av = a[1] - c[1];
   const double bu = b[0] - c[0], bv = b[1] - c[1];
   const double d = 2.0 * (au * bv - bu * av);
-  if (std::fabs(d) < DEGENERATE_D) return types::centroid(a, b, c);
+  if (std::fabs(d) < DEGENERATE_D * std::min(1.0, unit * unit)) return types::centroid(a, b, c);
   const double a2 = au * au + av * av;
   const double b2 = bu * bu + bv * bv;
   return {c[0] + (a2 * bv - b2 * av) / d, c[1] + (b2 * au - a2 * bu) / d};
+}
+
+// The face's size for the degenerate-triangle test: the larger side of the
+// box of its points (1 when that box is unknown).
+double face_unit(const Settings& s) {
+  const double w = std::max(s.u_hi - s.u_lo, s.v_hi - s.v_lo);
+  return std::isfinite(w) && w > 0.0 ? w : 1.0;
 }
 
 bool in_box(const Settings& s, const Point& p) {
@@ -68,8 +79,8 @@ double clamp_cos(double c) {
 
 }  // namespace
 
-Point steiner_point(Point a, Point b, Point c, const SizeField* size_field) {
-  if (size_field == nullptr) return circumcenter(a, b, c);
+Point steiner_point(Point a, Point b, Point c, const SizeField* size_field, double unit) {
+  if (size_field == nullptr) return circumcenter(a, b, c, unit);
   // Stretch the metric at the centroid into the Euclidean frame
   // (r·u, k·u + s·v), take the circumcenter there and map it back.
   const Point g = types::centroid(a, b, c);
@@ -82,7 +93,7 @@ Point steiner_point(Point a, Point b, Point c, const SizeField* size_field) {
   const double r = std::sqrt(ep);
   const double k = f / r;
   auto map = [&](const Point& p) { return Point{r * p[0], k * p[0] + s * p[1]}; };
-  const Point m = circumcenter(map(a), map(b), map(c));
+  const Point m = circumcenter(map(a), map(b), map(c), unit * std::max(r, s));
   const double u = m[0] / r;
   return {u, (m[1] - k * m[0] / r) / s};
 }
@@ -443,7 +454,7 @@ template <class Sides>
 std::optional<Point> place(const Settings& s, const Point& a, const Point& b, const Point& c, Sides&& wire_sides) {
   const Point g = types::centroid(a, b, c);
   if (s.region && !s.region->contains(g)) return std::nullopt;
-  Point p = steiner_point(a, b, c, s.size_field);
+  Point p = steiner_point(a, b, c, s.size_field, face_unit(s));
   if (s.size_field != nullptr) {
     // The triangulation is Delaunay in (u, v): a point outside the
     // triangle's own circumcircle there leaves the triangle in place, while
@@ -465,7 +476,7 @@ std::optional<Point> place(const Settings& s, const Point& a, const Point& b, co
       const double gg = s.size_field->interp(s.size_field->metric_g, g[0], g[1]);
       const double trace = e + gg, det = e * gg - f * f;
       // ratio <= 16  <=>  trace² <= det · (1 + 16)² / 16
-      if (det > 0.0 && trace * trace <= det * (289.0 / 16.0)) p = circumcenter(a, b, c);
+      if (det > 0.0 && trace * trace <= det * (289.0 / 16.0)) p = circumcenter(a, b, c, face_unit(s));
     }
   }
   if (insertable(s, p)) return p;

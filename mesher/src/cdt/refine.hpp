@@ -26,9 +26,10 @@ namespace tarnwick::cdt::refine {
 inline constexpr std::size_t MAX_REFINE_ROUNDS = 50000;
 
 // Circumcenter of (a, b, c), in the field's metric (looked up at the
-// centroid) when a field is given; the centroid for a degenerate triangle.
+// centroid) when a field is given; the centroid for a degenerate triangle,
+// judged for a face of size `unit` (its coordinates' extent).
 types::Point steiner_point(types::Point a, types::Point b, types::Point c,
-                           const size_field::SizeField* size_field);
+                           const size_field::SizeField* size_field, double unit = 1.0);
 
 // What one triangle offers a refinement round: nothing, or a score and the
 // Steiner point to insert. A triangle's offer depends only on its corners,

@@ -673,8 +673,17 @@ void Run::read_caps(std::size_t m0) {
   // ellipsoid of needles folded against their neighbours, 12,682 triangles,
   // 1,655 of 19,023 segments missing, needs 2,274 splits and 77,000 probes
   // and splits with 76,000 allowed: 1.4 splits per missing segment).
-  const std::size_t probes_cap =
-      std::max({std::size_t{64000}, sat_mul(4, n0), sat_mul(64, m0)});
+  //
+  // The run at midpoints sizes its split cap from the length it has to
+  // halve, and there each split costs more probes (every half and every
+  // new inner edge tries the ring before it is split in turn): the long
+  // sides of a slanted cylinder cut from a hull and turned need 1,500
+  // splits at 42 probes each, and 64,000 probes ended the run a few probes
+  // before its depth cap would have sent it round again without flat tets,
+  // which recovers the surface. So the run at midpoints gets 64 probes per
+  // split it may make, and its split cap stays the budget that ends it.
+  std::size_t probes_cap = std::max({std::size_t{64000}, sat_mul(4, n0), sat_mul(64, m0)});
+  if (at_midpoints) probes_cap = std::max(probes_cap, sat_mul(64, max_splits));
   max_work = tw::knobs::unsigned_or(
       tw::knobs::name::MAX_WORK,
       std::max<std::size_t>(sat_mul(probes_cap, std::max<std::size_t>(dt.tets.size(), 1)), 50000000ull));

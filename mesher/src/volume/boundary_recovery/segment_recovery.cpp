@@ -692,8 +692,14 @@ void Run::read_caps(std::size_t m0) {
   // The queue starts with all N0 segments, so the cap counts the growth past
   // them: a cap of N0 itself ends a recovery whose first splits queue their
   // halves before the first segments have been popped (a revolved B-spline's
-  // after 2 splits).
-  max_queue = tw::knobs::unsigned_or(tw::knobs::name::MAX_QUEUE, sat_add(n0, std::max<std::size_t>(512, n0)));
+  // after 2 splits). The run at midpoints halves long segments level by
+  // level, and the halves of one level wait in the queue while it is worked,
+  // so its growth follows the splits it may make: a hull cut by a slanted
+  // cylinder at 1/50 of its size (357 segments) held 870 entries after 627
+  // of its 3,307 allowed splits and recovers in 1,484.
+  std::size_t growth = std::max<std::size_t>(512, n0);
+  if (at_midpoints) growth = std::max(growth, max_splits);
+  max_queue = tw::knobs::unsigned_or(tw::knobs::name::MAX_QUEUE, sat_add(n0, growth));
   trace_every = tw::knobs::unsigned_or(tw::knobs::name::TRACE_EVERY, 500);
   if (trace_every == 0) trace_every = 500;
   t0 = std::max<std::size_t>(dt.tets.size(), 1);

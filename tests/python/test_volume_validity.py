@@ -183,9 +183,14 @@ def _turned(v, seed):
 # target the pieces of one such thin facet were split next to its edge, and
 # then the edge beside them at the same place: two vertices 1e-9 of the
 # solid apart. At a finer target the halving of its long cylinder sides
-# needs more splits than four per missing segment (1,404 for 110 here).
+# needs more splits than four per missing segment (1,404 for 110 here),
+# and turned otherwise, more probes than the 64,000 that end a run short of
+# its split cap (62,500 for 1,500 splits, then one more round of them);
+# finer still, the halves waiting in the queue outgrew a cap that did not
+# grow with the splits allowed (870 entries after 610 splits).
 @pytest.mark.parametrize("seed, scale, fraction", [
-    (0, 1e-6, 0.05), (0, 1.0, 0.05), (2, 1e6, 0.05), (0, 1.0, 0.133), (1, 1.0, 0.133), (6, 1e-6, 1 / 28)])
+    (0, 1e-6, 0.05), (0, 1.0, 0.05), (2, 1e6, 0.05), (0, 1.0, 0.133), (1, 1.0, 0.133), (6, 1e-6, 1 / 28),
+    (18, 1.0, 1 / 40), (0, 1.0, 1 / 45)])
 def test_surface_in_single_precision_conforms(seed, scale, fraction, capfd):
     v, t = _hull_minus_slanted_cylinder()
     if seed:

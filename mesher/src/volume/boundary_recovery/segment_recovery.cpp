@@ -673,8 +673,17 @@ void Run::read_caps(std::size_t m0) {
   // ellipsoid of needles folded against their neighbours, 12,682 triangles,
   // 1,655 of 19,023 segments missing, needs 2,274 splits and 77,000 probes
   // and splits with 76,000 allowed: 1.4 splits per missing segment).
-  const std::size_t probes_cap =
-      std::max({std::size_t{64000}, sat_mul(4, n0), sat_mul(64, m0)});
+  //
+  // The run at midpoints sizes its split cap from the length it has to
+  // halve, and there each split costs more probes (every half and every
+  // new inner edge tries the ring before it is split in turn): the long
+  // sides of a slanted cylinder cut from a hull and turned need 1,500
+  // splits at 42 probes each, and 64,000 probes ended the run a few probes
+  // before its depth cap would have sent it round again without flat tets,
+  // which recovers the surface. So the run at midpoints gets 64 probes per
+  // split it may make, and its split cap stays the budget that ends it.
+  std::size_t probes_cap = std::max({std::size_t{64000}, sat_mul(4, n0), sat_mul(64, m0)});
+  if (at_midpoints) probes_cap = std::max(probes_cap, sat_mul(64, max_splits));
   max_work = tw::knobs::unsigned_or(
       tw::knobs::name::MAX_WORK,
       std::max<std::size_t>(sat_mul(probes_cap, std::max<std::size_t>(dt.tets.size(), 1)), 50000000ull));
@@ -683,8 +692,14 @@ void Run::read_caps(std::size_t m0) {
   // The queue starts with all N0 segments, so the cap counts the growth past
   // them: a cap of N0 itself ends a recovery whose first splits queue their
   // halves before the first segments have been popped (a revolved B-spline's
-  // after 2 splits).
-  max_queue = tw::knobs::unsigned_or(tw::knobs::name::MAX_QUEUE, sat_add(n0, std::max<std::size_t>(512, n0)));
+  // after 2 splits). The run at midpoints halves long segments level by
+  // level, and the halves of one level wait in the queue while it is worked,
+  // so its growth follows the splits it may make: a hull cut by a slanted
+  // cylinder at 1/50 of its size (357 segments) held 870 entries after 627
+  // of its 3,307 allowed splits and recovers in 1,484.
+  std::size_t growth = std::max<std::size_t>(512, n0);
+  if (at_midpoints) growth = std::max(growth, max_splits);
+  max_queue = tw::knobs::unsigned_or(tw::knobs::name::MAX_QUEUE, sat_add(n0, growth));
   trace_every = tw::knobs::unsigned_or(tw::knobs::name::TRACE_EVERY, 500);
   if (trace_every == 0) trace_every = 500;
   t0 = std::max<std::size_t>(dt.tets.size(), 1);

@@ -55,7 +55,7 @@ from OCP.ShapeUpgrade import ShapeUpgrade_ShapeDivideClosed
 from OCP.TopExp import TopExp, TopExp_Explorer
 from OCP.TopLoc import TopLoc_Location
 from OCP.TopoDS import TopoDS, TopoDS_Iterator
-from OCP.gp import gp_Pnt, gp_Vec
+from OCP.gp import gp_Pnt, gp_Trsf, gp_Vec
 from OCP.collections import IndexedMap_TopoDS_Shape_TopTools_ShapeMapHasher as ShapeIndexMap
 
 # Kinds the module has no form for are approximated by B-splines over the
@@ -609,19 +609,33 @@ def _uv_steps(fr, h, tolerance):
 
 
 # Fine mode's one (u, v) length suits a face whose parameters measure 3-D
-# length alike. Where they do not (an angle against a length, as on a
-# cylinder, whose ratio then follows the model's unit: a part drawn in
-# millimetres and given in metres is a thousand times more uneven), the one
-# length that fits the more stretched direction samples the other one many
-# times finer than it needs: needle triangles, and a mesh that grows with
-# the ratio. A face whose step along u or along v could be more than this
-# many times the one length is meshed by its size field instead, as in
-# adaptive mode. So is a face with a pole or apex, whatever its steps away
-# from it: towards the pole a step along it shrinks to nothing in 3-D, and
-# the one length's triangles, as wide along the pole as across, lift to
-# needles fanning into it (on a sphere 7 % of its triangles below 10
-# degrees, on a cone 12 %).
+# length alike. Where they do not, the one length that fits the more
+# stretched direction samples the other one many times finer than it needs:
+# needle triangles, and a mesh that grows with the ratio. A face whose step
+# along u or along v could be more than this many times the one length is
+# meshed by its size field instead, as in adaptive mode. So is a face whose
+# two parameters are of different kinds (an angle against a length, as on a
+# cylinder or a cone): their ratio follows the model's unit (a part drawn in
+# millimetres and given in metres is a thousand times more uneven), and
+# however even it comes out in one unit, it is not in another, so such a
+# face goes by its field in every unit (see _measures_alike). So does a face
+# with a pole or apex, whatever its steps away from it: towards the pole a
+# step along it shrinks to nothing in 3-D, and the one length's triangles,
+# as wide along the pole as across, lift to needles fanning into it (on a
+# sphere 7 % of its triangles below 10 degrees, on a cone 12 %).
 FINE_SPREAD = 2.0
+
+
+def _measures_alike(fr):
+    """Whether a change of the model's unit scales the face's two parameters
+    alike (both lengths, as on a plane, or both free of the unit, as a
+    sphere's angles or a B-spline's knots), so that how evenly they measure
+    3-D length is the same in every unit. The kernel gives the map a
+    scaling induces on a surface's parameters."""
+    scaling = gp_Trsf()
+    scaling.SetScale(gp_Pnt(0.0, 0.0, 0.0), 2.0)
+    m = BRep_Tool.Surface_s(fr.face).ParametricTransformation(scaling)
+    return abs(m.Value(1, 2)) + abs(m.Value(2, 1)) == 0.0 and m.Value(1, 1) == m.Value(2, 2)
 
 
 def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
@@ -848,7 +862,7 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
         plain, steps, k_uv, margin = _uv_steps(fr, h, tolerance)
         step = min(steps.values())
         poled = any(u["degenerate"] for w in fr.wires for u in w)
-        by_field = (mode == "adaptive" or poled
+        by_field = (mode == "adaptive" or poled or not _measures_alike(fr)
                     or max(plain[(1.0, 0.0)], plain[(0.0, 1.0)]) > FINE_SPREAD * min(plain.values()))
         arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance / margin)
         if by_field and poled:

@@ -522,7 +522,16 @@ def bottle():  # a spline body revolved about z, shelled from its mouth: its off
     return _hollowed(body, 7.5, 0.15)
 
 
-PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid)}
+def plate_with_small_holes():  # six holes of radius 0.3 through a 12 x 8 x 1 plate
+    s = BRepPrimAPI_MakeBox(12.0, 8.0, 1.0).Shape()
+    for i in range(3):
+        for j in range(2):
+            s = BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(2.0 + 4.0 * i, 2.0 + 4.0 * j, -1.0),
+                                                                   gp_Dir(0, 0, 1)), 0.3, 3.0).Shape()).Shape()
+    return s
+
+
+PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid, plate_with_small_holes)}
 
 
 # The same part in millimetres, metres or micrometres. A cylinder's u is an
@@ -558,6 +567,24 @@ def test_surface_does_not_depend_on_the_unit(name, mode):
             tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
         counts.append(len(r["triangles"]))
     assert max(counts) <= 4 * min(counts), counts
+
+
+# Fine mode chose per face between one (u, v) length and the size field by
+# how evenly the face's parameters measure length, comparing a hole's angle
+# step with its length step: in one unit the holes took one length, in
+# others their fields, and a plate with small holes had 1.6 times as many
+# triangles in metres or micrometres as in millimetres, a filleted box
+# three times. The same part gives the same mesh, up to its scale, in every
+# unit.
+@pytest.mark.parametrize("name, mode", [("plate_with_small_holes", "fine"), ("filleted_box", "fine")])
+def test_choice_of_face_meshing_does_not_depend_on_the_unit(name, mode):
+    counts = []
+    for scale in (1e-3, 1.0, 1e3):
+        trsf = gp_Trsf()
+        trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+        (s,) = cp.solids_of(BRepBuilderAPI_Transform((SOLIDS.get(name) or PARTS[name])(), trsf, True).Shape())
+        counts.append(len(cp.mesh_solid(tm, s, mode, fraction=1 / 20)["triangles"]))
+    assert max(counts) <= 1.1 * min(counts), counts
 
 
 # A wire of one closed edge (a hole's rim) has no junction to snap: its

@@ -482,19 +482,22 @@ def _face_sizes(tm, surface, uv_box, h, tolerance):
     return tm.size_field_from_surface(surface, u0, u1, v0, v1, GRID, GRID, 24.0, 0.25 * h, h, tolerance)
 
 
-def _turn_limited(arrays, k_uv):
+def _turn_limited(arrays, k_uv, tolerance):
     """The size field of a face curved more tightly than its smallest size
     allows, its metric stretched along u and along v so that an element
-    turns by at most a quarter turn (the size along a direction of normal
-    curvature k at most (pi / 2) / k); None for every other face. A hole
+    turns by at most a quarter turn and sags by at most the tolerance (the
+    size along a direction of normal curvature k at most (pi / 2) / k and
+    sqrt(8 tolerance / k)); None for every other face. A hole
     much narrower than the smallest size would otherwise take elements
     wider than itself: lifted, one spans most of the hole, its chord cuts
     across it and through the triangles of the other side. (A tighter limit
     costs shape: a hole of a two-hundredth of the part at a tenth of a
     radian per element gives 26 % of its tetrahedra below 10 degrees, at a
     quarter turn 0.1 %.)"""
-    target_h = np.asarray(arrays[0], dtype=float)
-    stretch = np.fmax(1.0, target_h[:, None] * np.abs(k_uv) / (0.5 * math.pi))  # NaN: no stretch
+    target_h = np.asarray(arrays[0], dtype=float)[:, None]
+    k = np.abs(k_uv)
+    # NaN: no stretch
+    stretch = np.fmax(np.fmax(1.0, target_h * k / (0.5 * math.pi)), target_h * np.sqrt(k / (8.0 * tolerance)))
     if np.all(stretch == 1.0):
         return None
     e, f, g = (np.asarray(a, dtype=float) for a in arrays[1:4])
@@ -537,11 +540,15 @@ def _regular_at_poles(arrays, uv_box):
 
 def _curvature_size(k, h, tolerance):
     """The element size for a normal curvature k: 24 elements per turn and a
-    sagitta within the tolerance, kept within [h/4, h]."""
+    sagitta within the tolerance, kept within [h/4, h]. The floor gives way
+    to the sagitta and to a quarter turn: on a face curved more tightly than
+    h/4 allows (a shaft far thinner than the part is long) the floor's
+    elements would sag many tolerances and span most of the turn."""
     k = np.abs(k)
     with np.errstate(divide="ignore"):
-        size = np.minimum(2.0 * math.pi / (24.0 * k), np.sqrt(8.0 * tolerance / k))
-    return np.clip(np.where(k > 1e-12, size, h), 0.25 * h, h)
+        sag = np.sqrt(8.0 * tolerance / k)
+        size = np.clip(np.where(k > 1e-12, np.minimum(2.0 * math.pi / (24.0 * k), sag), h), 0.25 * h, h)
+        return np.where(k > 1e-12, np.minimum(size, np.minimum(sag, 0.5 * math.pi / k)), size)
 
 
 # The face mesher splits an edge only once it is longer than 1.4 times the
@@ -624,6 +631,62 @@ def _uv_steps(fr, h, tolerance):
 # as wide along the pole as across, lift to needles fanning into it (on a
 # sphere 7 % of its triangles below 10 degrees, on a cone 12 %).
 FINE_SPREAD = 2.0
+
+# A curved face whose triangles' chords sag by s inside it takes about
+# (2/3) s times its area off the solid's volume where it bulges out of the
+# solid, and adds as much where it bends into it (a bore): a tube's outer
+# side and bore nearly cancel. With the chordal tolerance at h/100 the
+# balance is nothing on most parts, but a shaft two hundred times longer
+# than thick has a target length ten times its diameter, a tolerance of a
+# fifth of its radius, and came out a prism of a few sides 12 % short of
+# its volume. The default tolerance is therefore at most the solid's volume
+# over this many times the balance of its curved area (bulging less
+# bending in): together the faces cost the solid well under 1 % of its
+# volume (the sizes keep the sagitta within the tolerance over the sag
+# margin, see SIDE_MARGIN).
+VOLUME_TOLERANCE_SHARE = 50.0
+
+
+def _bulging_share(fr, n=5):
+    """The share of the face that bulges out of its solid less the share
+    that bends into it, from the sign of the mean curvature against the
+    outward normal at n x n points over its (u, v) box."""
+    ad = BRepAdaptor_Surface(fr.face, False)
+    u0, u1, v0, v1 = fr.uv_box
+    p, du, dv, duu, dvv, duv = gp_Pnt(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec()
+    total, count = 0.0, 0
+    for v in np.linspace(v0, v1, n):
+        for u in np.linspace(u0, u1, n):
+            ad.D2(u, v, p, du, dv, duu, dvv, duv)
+            su, sv = np.array(_xyz(du)), np.array(_xyz(dv))
+            normal = np.cross(su, sv) * (-1.0 if fr.flip else 1.0)  # outward
+            ee, ff, gg = np.dot(su, su), np.dot(su, sv), np.dot(sv, sv)
+            if not np.linalg.norm(normal) > 1e-12 * max(1.0, ee + gg):
+                continue  # a pole or apex
+            # The mean curvature's numerator: negative where the face bends
+            # away from its outward normal, bulging out of the solid.
+            mean = (ee * np.dot(_xyz(dvv), normal) - 2.0 * ff * np.dot(_xyz(duv), normal)
+                    + gg * np.dot(_xyz(duu), normal))
+            if math.isfinite(mean):
+                total += -float(np.sign(mean))
+                count += 1
+    return total / count if count else 0.0
+
+
+def default_tolerance(tr, h):
+    """The chordal tolerance for a target length h: h/100, and at most the
+    solid's volume over VOLUME_TOLERANCE_SHARE times the balance of its
+    curved area (see _bulging_share)."""
+    balance = 0.0
+    for fr in tr.faces:
+        if not fr.planar:
+            props = GProp_GProps()
+            BRepGProp.SurfaceProperties_s(fr.face, props)
+            balance += abs(props.Mass()) * _bulging_share(fr)
+    balance = abs(balance)
+    bound = abs(exact_volume(tr.solid)) / (VOLUME_TOLERANCE_SHARE * balance) if balance > 0.0 else math.inf
+    # (A solid the kernel gives no volume keeps h/100.)
+    return min(h / 100.0, bound) if math.isfinite(bound) and bound > 0.0 else h / 100.0
 
 
 def _measures_alike(fr):
@@ -828,7 +891,7 @@ def _closed_wire_points(tm, use, params, uv_box):
 def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     """The scene of one solid: (surfaces, edges, ranges, faces, tolerance,
     angular_tolerance). h is the target edge length in 3-D, tolerance the
-    chordal deviation allowed (default h/100).
+    chordal deviation allowed (default_tolerance by default).
 
     Coarse mode hands the edges to the scene as curves (discretized to the
     tolerances) and puts no point inside a face. Fine and adaptive mode
@@ -840,9 +903,9 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     stretched so that no element turns by more than a quarter turn (see
     _turn_limited).
     Their edges come as ready parameter lists that follow the same sizes."""
-    tolerance = tolerance if tolerance is not None else h / 100.0
     if mode not in ("coarse", "fine", "adaptive"):
         raise ValueError(f"unknown mode {mode}")
+    tolerance = tolerance if tolerance is not None else default_tolerance(tr, h)
     keys = sorted(tr.edge_curves)
     index = {k: i for i, k in enumerate(keys)}
     ranges = [tr.edge_curves[k][1] for k in keys]
@@ -870,7 +933,7 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
         elif by_field:
             # (At a pole the curvature around grows without bound: there
             # _regular_at_poles sets the metric.)
-            arrays = _turn_limited(arrays, k_uv) or arrays
+            arrays = _turn_limited(arrays, k_uv, tolerance / margin) or arrays
         uv_steps.append(None if by_field else step)
         for w in fr.wires:
             for u in w:
@@ -1094,7 +1157,7 @@ def surface_edges(points, faces):
     return out
 
 
-def flip_in_3d(points, tris, taken=None, passes=16):
+def flip_in_3d(points, tris, taken=None, passes=16, gap=math.inf):
     """The triangles of a curved face with their edges flipped towards the
     largest smallest angle as the lifted triangles measure it (Lawson's
     max-min angle flips, judged in 3-D).
@@ -1119,8 +1182,12 @@ def flip_in_3d(points, tris, taken=None, passes=16):
     into points), taken the set of edges of the whole surface
     (surface_edges), to which the new edges are added: an edge is made only
     where no face has one, nor had one before a flip, which keeps a chord of
-    this face off the edges of the others. Returns the triangles unchanged
-    (the same object) when nothing flips."""
+    this face off the edges of the others. A flip is made only where the new
+    chord passes within gap of the old one: on a face stretched along a
+    tight bend (a thin shaft), where the pairs fold by less than the limit
+    and yet a run of flips lets a chord span a wide angle, the new chords
+    would sag many tolerances inside the surface. Returns the triangles
+    unchanged (the same object) when nothing flips."""
     t = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
     pts = np.asarray(points, dtype=float).reshape(-1, 3)
     if len(t) < 2 or not np.all(np.isfinite(pts)):
@@ -1161,6 +1228,11 @@ def flip_in_3d(points, tris, taken=None, passes=16):
         fold_new = np.einsum("ij,ij->i", u_new[:, 0], u_new[:, 1])
         ok &= (np.einsum("ij,ij->i", u_new[:, 0], axis) > 0.0) & (np.einsum("ij,ij->i", u_new[:, 1], axis) > 0.0)
         ok &= (fold_old >= FLIP_FOLD_COSINE) & (fold_new >= FLIP_FOLD_COSINE)
+        if math.isfinite(gap):
+            # The distance between the lines through a, b and through c, d.
+            cross = np.cross(pts[eb] - pts[ea], pts[d] - pts[c])
+            lines = np.abs(np.einsum("ij,ij->i", cross, pts[c] - pts[ea]))
+            ok &= lines <= gap * np.linalg.norm(cross, axis=1)
         gain = (np.minimum(_smallest_angles(new[:, 0]), _smallest_angles(new[:, 1])) -
                 np.minimum(_smallest_angles(old[:, 0]), _smallest_angles(old[:, 1])))
         cand = np.nonzero(ok & (gain > 1e-3))[0]
@@ -1252,7 +1324,8 @@ def unfold_poles(verts, tris, poles):
 def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=None, volume_mesh=False, tr=None):
     """The whole flow for one solid. size is the target edge length; by
     default `fraction` of the solid's size (size_of). tolerance is the
-    chordal deviation allowed (default size/100). Coarse mode first divides a
+    chordal deviation allowed (default size/100, less on a part thin against
+    it, see default_tolerance). Coarse mode first divides a
     solid having faces that its wires alone cannot span (spans_itself).
     Returns a dict of results and stage timings (seconds)."""
     times = {}
@@ -1305,9 +1378,11 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
             if poles := pole_points(fr):
                 fixed[0][k] = unfold_poles(verts, fixed[0][k], poles)
         taken = surface_edges(verts, fixed[0].values())
+        # A flipped chord may come no more than half the tolerance off the
+        # chord it replaces.
         for k, fr in enumerate(tr.faces):
             if not fr.planar:
-                fixed[0][k] = flip_in_3d(verts, fixed[0][k], taken)
+                fixed[0][k] = flip_in_3d(verts, fixed[0][k], taken, gap=0.5 * tol)
     tris = [tri for k in sorted(fixed[0]) for tri in fixed[0][k]]
     times["orient"] = time.perf_counter() - t
 

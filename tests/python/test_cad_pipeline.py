@@ -192,7 +192,7 @@ MODES = ("coarse", "fine", "adaptive")
 
 @functools.lru_cache(maxsize=None)
 def solid(name):
-    (s,) = cp.solids_of(SOLIDS[name]())
+    (s,) = cp.solids_of((SOLIDS.get(name) or PARTS[name])())
     return s
 
 
@@ -376,9 +376,13 @@ def _worst_sag(name, mode):
 # modes: the curvature sizes were taken for a sagitta equal to the
 # tolerance, which the mesher's longest sides and the middles of their
 # triangles exceed.
+#
+# On a shaft far thinner than the target length the curvature sizes were
+# held at a quarter of the target whatever the tolerance: the shaft's
+# elements sagged 1.4 tolerances.
 @pytest.mark.parametrize("mode", ["fine", "adaptive"])
 @pytest.mark.parametrize("name", ["sphere", "cylinder", "cone", "torus", "elliptic_prism", "tee", "loft",
-                                  "nurbs_converted"])
+                                  "nurbs_converted", "slender_shaft"])
 def test_triangles_keep_within_the_chordal_tolerance(name, mode):
     worst, tol = _worst_sag(name, mode)
     assert worst <= 1.2 * tol, worst / tol
@@ -522,6 +526,10 @@ def bottle():  # a spline body revolved about z, shelled from its mouth: its off
     return _hollowed(body, 7.5, 0.15)
 
 
+def slender_shaft():  # a shaft two hundred times longer than thick: the target length is ten times its diameter
+    return BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 0.5, 200.0).Shape()
+
+
 def plate_with_small_holes():  # six holes of radius 0.3 through a 12 x 8 x 1 plate
     s = BRepPrimAPI_MakeBox(12.0, 8.0, 1.0).Shape()
     for i in range(3):
@@ -531,7 +539,7 @@ def plate_with_small_holes():  # six holes of radius 0.3 through a 12 x 8 x 1 pl
     return s
 
 
-PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid, plate_with_small_holes)}
+PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid, slender_shaft, plate_with_small_holes)}
 
 
 # The same part in millimetres, metres or micrometres. A cylinder's u is an
@@ -545,12 +553,15 @@ PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid, p
 # the tight bend faced into the solid and crossed their neighbours. Around
 # an ellipsoid's poles, its metric terms in metres fell under the face
 # mesher's fixed floors and points piled up there closer than the merge
-# tolerance, which welded them across triangles. The mesh must follow the
-# part's size, not its unit.
+# tolerance, which welded them across triangles. A shaft two hundred times
+# longer than thick, at a target ten times its diameter and a tolerance of
+# a fifth of its radius, came out a prism of a few sides 12 % short of its
+# volume. The mesh must follow the part's size, not its unit.
 @pytest.mark.parametrize("name, mode", [("cylinder", "fine"), ("cone", "fine"), ("tee", "fine"),
                                         ("block_with_small_hole", "fine"), ("block_with_small_hole", "adaptive"),
                                         ("blunt_cone", "fine"), ("blunt_cone", "adaptive"),
-                                        ("ellipsoid", "adaptive")])
+                                        ("ellipsoid", "adaptive"), ("slender_shaft", "fine"),
+                                        ("slender_shaft", "adaptive")])
 def test_surface_does_not_depend_on_the_unit(name, mode):
     small_feature = name not in SOLIDS
     counts = []

@@ -701,16 +701,58 @@ def _measures_alike(fr):
     return abs(m.Value(1, 2)) + abs(m.Value(2, 1)) == 0.0 and m.Value(1, 1) == m.Value(2, 2)
 
 
+def _subdivided(params, pieces):
+    """The parameters with piece i cut into pieces[i] equal parts."""
+    out = [params[0]]
+    for i, n in enumerate(np.maximum(pieces, 1).astype(int)):
+        out.extend(params[i] + (params[i + 1] - params[i]) * j / n for j in range(1, n))
+        out.append(params[i + 1])
+    return out
+
+
+def _within_tolerance(tr, key, params, tolerance, rounds=4):
+    """The edge's parameters cut finer wherever the curve strays from a
+    piece's chord by more than the tolerance, measured at the piece's
+    quarters and middle. The edges come cut with their middles within it;
+    where the curve's speed changes along a piece (a B-spline through a
+    knob's ridges) it strays farther elsewhere, half as much again. A
+    piece is cut by the square root of its excess (a sagitta falls with
+    the square of the length), and again where its parts still stray."""
+    params = [float(x) for x in params]
+    for _ in range(rounds):
+        t = np.asarray(params)
+        if len(t) < 2:
+            break
+        pts = tr.edge_points(key, t)
+        a, ab = pts[:-1], np.diff(pts, axis=0)
+        chord = np.linalg.norm(ab, axis=1)
+        stray = np.zeros(len(chord))
+        for f in (0.25, 0.5, 0.75):
+            q = tr.edge_points(key, t[:-1] + f * np.diff(t)) - a
+            with np.errstate(invalid="ignore", divide="ignore"):
+                off = np.where(chord > 0.0, np.linalg.norm(np.cross(q, ab), axis=1) / chord,
+                               np.linalg.norm(q, axis=1))
+            stray = np.fmax(stray, off)
+        pieces = np.ceil(np.sqrt(stray / tolerance) - 1e-9)
+        if not np.any(pieces > 1):
+            break
+        params = _subdivided(params, pieces)
+    return params
+
+
 def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
     """Parameters of each curve edge for fine and adaptive mode: within the
     chordal and angular tolerances, no piece longer than h in 3-D, and as
     fine as each face that uses the edge asks: a face meshed at one (u, v)
     length (a float) no longer than that along its pcurve, a face meshed by
-    its size field ((arrays, uv box)) than the field at the piece's middle."""
+    its size field ((arrays, uv box)) than the field at the piece's middle.
+    The cut is taken within the chordal tolerance as _within_tolerance
+    measures it."""
     curves = [tr.edge_curves[k][0] for k in keys]
     ranges = [tr.edge_curves[k][1] for k in keys]
     out = {}
     for k, params in zip(keys, tm.discretize_curves_batch(curves, ranges, tolerance, angular_tolerance)):
+        params = _within_tolerance(tr, k, params, tolerance)
         t = np.asarray(params)
         pts = tr.edge_points(k, params)
         chord = np.linalg.norm(np.diff(pts, axis=0), axis=1)
@@ -724,11 +766,7 @@ def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
                 mid = [_xy(pcurve.Value(x)) for x in 0.5 * (t[1:] + t[:-1])]
                 local = np.asarray(tm.interp_grid_bilinear(mid, arrays[0], GRID, u0, u1, v0, v1))
                 pieces = np.maximum(pieces, np.ceil(chord / local))
-        fine = [params[0]]
-        for i, n in enumerate(np.maximum(pieces, 1).astype(int)):
-            fine.extend(params[i] + (params[i + 1] - params[i]) * j / n for j in range(1, n))
-            fine.append(params[i + 1])
-        out[k] = fine
+        out[k] = _subdivided(params, pieces)
     return out
 
 

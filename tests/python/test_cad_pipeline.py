@@ -379,10 +379,12 @@ def _worst_sag(name, mode):
 #
 # On a shaft far thinner than the target length the curvature sizes were
 # held at a quarter of the target whatever the tolerance: the shaft's
-# elements sagged 1.4 tolerances.
+# elements sagged 1.4 tolerances. Along the rims of a ridged knob the
+# edges' pieces kept their middles within the tolerance and strayed 1.4
+# times as far between.
 @pytest.mark.parametrize("mode", ["fine", "adaptive"])
 @pytest.mark.parametrize("name", ["sphere", "cylinder", "cone", "torus", "elliptic_prism", "tee", "loft",
-                                  "nurbs_converted", "slender_shaft"])
+                                  "nurbs_converted", "slender_shaft", "ridged_knob"])
 def test_triangles_keep_within_the_chordal_tolerance(name, mode):
     worst, tol = _worst_sag(name, mode)
     assert worst <= 1.2 * tol, worst / tol
@@ -539,7 +541,16 @@ def plate_with_small_holes():  # six holes of radius 0.3 through a 12 x 8 x 1 pl
     return s
 
 
-PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid, slender_shaft, plate_with_small_holes)}
+def ridged_knob():  # 32 ridges on one periodic B-spline side: the curve's speed changes fast along its rims
+    n = 128
+    rim = _interpolate([((3.0 + (0.15 if i % 4 in (1, 2) else 0.0)) * math.cos(2 * math.pi * i / n),
+                         (3.0 + (0.15 if i % 4 in (1, 2) else 0.0)) * math.sin(2 * math.pi * i / n), 0.0)
+                        for i in range(n)], True)
+    return BRepPrimAPI_MakePrism(_face_of(BRepBuilderAPI_MakeEdge(rim).Edge()), gp_Vec(0, 0, 0.3)).Shape()
+
+
+PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid, slender_shaft, plate_with_small_holes,
+                                 ridged_knob)}
 
 
 # The same part in millimetres, metres or micrometres. A cylinder's u is an

@@ -944,6 +944,9 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     if mode not in ("coarse", "fine", "adaptive"):
         raise ValueError(f"unknown mode {mode}")
     tolerance = tolerance if tolerance is not None else default_tolerance(tr, h)
+    if not (math.isfinite(tolerance) and tolerance > 0.0):
+        # The curvature sizes follow the tolerance down to nothing.
+        raise ValueError(f"tolerance must be a positive number, not {tolerance}")
     keys = sorted(tr.edge_curves)
     index = {k: i for i, k in enumerate(keys)}
     ranges = [tr.edge_curves[k][1] for k in keys]

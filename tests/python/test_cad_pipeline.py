@@ -609,6 +609,14 @@ def test_choice_of_face_meshing_does_not_depend_on_the_unit(name, mode):
     assert max(counts) <= 1.1 * min(counts), counts
 
 
+# The curvature sizes follow the chordal tolerance down: a tolerance of
+# nothing hung the face mesher on sizes of nothing, a NaN went through.
+@pytest.mark.parametrize("tolerance", [0.0, -1e-3, math.nan, math.inf])
+def test_tolerance_that_is_not_a_positive_number_is_refused(tolerance):
+    with pytest.raises(ValueError, match="tolerance"):
+        cp.mesh_solid(tm, solid("cylinder"), "fine", tolerance=tolerance)
+
+
 # A wire of one closed edge (a hole's rim) has no junction to snap: its
 # pcurve must end where it starts. The shell's fitted rim around the bottle's
 # mouth ends 1e-13 of the part's size off its start, which in millimetres

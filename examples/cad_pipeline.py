@@ -486,8 +486,8 @@ def _turn_limited(arrays, k_uv, tolerance):
     """The size field of a face curved more tightly than its smallest size
     allows, its metric stretched along u and along v so that an element
     turns by at most a quarter turn and sags by at most the tolerance (the
-    size along a direction of normal curvature k at most (pi / 2) / k and
-    sqrt(8 tolerance / k)); None for every other face. A hole
+    size along a direction of normal curvature k at most _tight_size); None
+    for every other face. A hole
     much narrower than the smallest size would otherwise take elements
     wider than itself: lifted, one spans most of the hole, its chord cuts
     across it and through the triangles of the other side. (A tighter limit
@@ -495,9 +495,7 @@ def _turn_limited(arrays, k_uv, tolerance):
     radian per element gives 26 % of its tetrahedra below 10 degrees, at a
     quarter turn 0.1 %.)"""
     target_h = np.asarray(arrays[0], dtype=float)[:, None]
-    k = np.abs(k_uv)
-    # NaN: no stretch
-    stretch = np.fmax(np.fmax(1.0, target_h * k / (0.5 * math.pi)), target_h * np.sqrt(k / (8.0 * tolerance)))
+    stretch = np.fmax(1.0, target_h / _tight_size(k_uv, tolerance))  # NaN: no stretch
     if np.all(stretch == 1.0):
         return None
     e, f, g = (np.asarray(a, dtype=float) for a in arrays[1:4])
@@ -541,14 +539,27 @@ def _regular_at_poles(arrays, uv_box):
 def _curvature_size(k, h, tolerance):
     """The element size for a normal curvature k: 24 elements per turn and a
     sagitta within the tolerance, kept within [h/4, h]. The floor gives way
-    to the sagitta and to a quarter turn: on a face curved more tightly than
-    h/4 allows (a shaft far thinner than the part is long) the floor's
-    elements would sag many tolerances and span most of the turn."""
+    to the sagitta and to a quarter turn (see _tight_size): on a face
+    curved more tightly than h/4 allows (a shaft far thinner than the part
+    is long) the floor's elements would sag many tolerances and span most
+    of the turn."""
     k = np.abs(k)
     with np.errstate(divide="ignore"):
-        sag = np.sqrt(8.0 * tolerance / k)
-        size = np.clip(np.where(k > 1e-12, np.minimum(2.0 * math.pi / (24.0 * k), sag), h), 0.25 * h, h)
-        return np.where(k > 1e-12, np.minimum(size, np.minimum(sag, 0.5 * math.pi / k)), size)
+        size = np.minimum(2.0 * math.pi / (24.0 * k), np.sqrt(8.0 * tolerance / k))
+        size = np.clip(np.where(k > 1e-12, size, h), 0.25 * h, h)
+        return np.where(k > 1e-12, np.minimum(size, _tight_size(k, tolerance)), size)
+
+
+def _tight_size(k, tolerance):
+    """The size along a direction of normal curvature k (not 0) below which
+    the floor of the curvature sizes gives way: a quarter turn and the
+    sagitta within the tolerance, yet never more than 48 elements a turn
+    (a sagitta of 0.2 % of the radius), so that a tolerance far below the
+    part's size (a millionth of it) does not ask for millions of
+    elements."""
+    k = np.abs(k)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.maximum(np.minimum(np.sqrt(8.0 * tolerance / k), 0.5 * math.pi / k), 2.0 * math.pi / (48.0 * k))
 
 
 # The face mesher splits an edge only once it is longer than 1.4 times the
@@ -733,7 +744,9 @@ def _within_tolerance(tr, key, params, tolerance, rounds=4):
                 off = np.where(chord > 0.0, np.linalg.norm(np.cross(q, ab), axis=1) / chord,
                                np.linalg.norm(q, axis=1))
             stray = np.fmax(stray, off)
-        pieces = np.ceil(np.sqrt(stray / tolerance) - 1e-9)
+        # (At most 8 parts a round: a tolerance far below the curve's size
+        # asks for many rounds, not for millions of parts at once.)
+        pieces = np.minimum(np.ceil(np.sqrt(stray / tolerance) - 1e-9), 8.0)
         if not np.any(pieces > 1):
             break
         params = _subdivided(params, pieces)

@@ -55,7 +55,7 @@ from OCP.ShapeUpgrade import ShapeUpgrade_ShapeDivideClosed
 from OCP.TopExp import TopExp, TopExp_Explorer
 from OCP.TopLoc import TopLoc_Location
 from OCP.TopoDS import TopoDS, TopoDS_Iterator
-from OCP.gp import gp_Pnt, gp_Vec
+from OCP.gp import gp_Pnt, gp_Trsf, gp_Vec
 from OCP.collections import IndexedMap_TopoDS_Shape_TopTools_ShapeMapHasher as ShapeIndexMap
 
 # Kinds the module has no form for are approximated by B-splines over the
@@ -482,19 +482,20 @@ def _face_sizes(tm, surface, uv_box, h, tolerance):
     return tm.size_field_from_surface(surface, u0, u1, v0, v1, GRID, GRID, 24.0, 0.25 * h, h, tolerance)
 
 
-def _turn_limited(arrays, k_uv):
+def _turn_limited(arrays, k_uv, tolerance):
     """The size field of a face curved more tightly than its smallest size
     allows, its metric stretched along u and along v so that an element
-    turns by at most a quarter turn (the size along a direction of normal
-    curvature k at most (pi / 2) / k); None for every other face. A hole
+    turns by at most a quarter turn and sags by at most the tolerance (the
+    size along a direction of normal curvature k at most _tight_size); None
+    for every other face. A hole
     much narrower than the smallest size would otherwise take elements
     wider than itself: lifted, one spans most of the hole, its chord cuts
     across it and through the triangles of the other side. (A tighter limit
     costs shape: a hole of a two-hundredth of the part at a tenth of a
     radian per element gives 26 % of its tetrahedra below 10 degrees, at a
     quarter turn 0.1 %.)"""
-    target_h = np.asarray(arrays[0], dtype=float)
-    stretch = np.fmax(1.0, target_h[:, None] * np.abs(k_uv) / (0.5 * math.pi))  # NaN: no stretch
+    target_h = np.asarray(arrays[0], dtype=float)[:, None]
+    stretch = np.fmax(1.0, target_h / _tight_size(k_uv, tolerance))  # NaN: no stretch
     if np.all(stretch == 1.0):
         return None
     e, f, g = (np.asarray(a, dtype=float) for a in arrays[1:4])
@@ -537,11 +538,28 @@ def _regular_at_poles(arrays, uv_box):
 
 def _curvature_size(k, h, tolerance):
     """The element size for a normal curvature k: 24 elements per turn and a
-    sagitta within the tolerance, kept within [h/4, h]."""
+    sagitta within the tolerance, kept within [h/4, h]. The floor gives way
+    to the sagitta and to a quarter turn (see _tight_size): on a face
+    curved more tightly than h/4 allows (a shaft far thinner than the part
+    is long) the floor's elements would sag many tolerances and span most
+    of the turn."""
     k = np.abs(k)
     with np.errstate(divide="ignore"):
         size = np.minimum(2.0 * math.pi / (24.0 * k), np.sqrt(8.0 * tolerance / k))
-    return np.clip(np.where(k > 1e-12, size, h), 0.25 * h, h)
+        size = np.clip(np.where(k > 1e-12, size, h), 0.25 * h, h)
+        return np.where(k > 1e-12, np.minimum(size, _tight_size(k, tolerance)), size)
+
+
+def _tight_size(k, tolerance):
+    """The size along a direction of normal curvature k (not 0) below which
+    the floor of the curvature sizes gives way: a quarter turn and the
+    sagitta within the tolerance, yet never more than 48 elements a turn
+    (a sagitta of 0.2 % of the radius), so that a tolerance far below the
+    part's size (a millionth of it) does not ask for millions of
+    elements."""
+    k = np.abs(k)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.maximum(np.minimum(np.sqrt(8.0 * tolerance / k), 0.5 * math.pi / k), 2.0 * math.pi / (48.0 * k))
 
 
 # The face mesher splits an edge only once it is longer than 1.4 times the
@@ -609,19 +627,130 @@ def _uv_steps(fr, h, tolerance):
 
 
 # Fine mode's one (u, v) length suits a face whose parameters measure 3-D
-# length alike. Where they do not (an angle against a length, as on a
-# cylinder, whose ratio then follows the model's unit: a part drawn in
-# millimetres and given in metres is a thousand times more uneven), the one
-# length that fits the more stretched direction samples the other one many
-# times finer than it needs: needle triangles, and a mesh that grows with
-# the ratio. A face whose step along u or along v could be more than this
-# many times the one length is meshed by its size field instead, as in
-# adaptive mode. So is a face with a pole or apex, whatever its steps away
-# from it: towards the pole a step along it shrinks to nothing in 3-D, and
-# the one length's triangles, as wide along the pole as across, lift to
-# needles fanning into it (on a sphere 7 % of its triangles below 10
-# degrees, on a cone 12 %).
+# length alike. Where they do not, the one length that fits the more
+# stretched direction samples the other one many times finer than it needs:
+# needle triangles, and a mesh that grows with the ratio. A face whose step
+# along u or along v could be more than this many times the one length is
+# meshed by its size field instead, as in adaptive mode. So is a face whose
+# two parameters are of different kinds (an angle against a length, as on a
+# cylinder or a cone): their ratio follows the model's unit (a part drawn in
+# millimetres and given in metres is a thousand times more uneven), and
+# however even it comes out in one unit, it is not in another, so such a
+# face goes by its field in every unit (see _measures_alike). So does a face
+# with a pole or apex, whatever its steps away from it: towards the pole a
+# step along it shrinks to nothing in 3-D, and the one length's triangles,
+# as wide along the pole as across, lift to needles fanning into it (on a
+# sphere 7 % of its triangles below 10 degrees, on a cone 12 %).
 FINE_SPREAD = 2.0
+
+# A curved face whose triangles' chords sag by s inside it takes about
+# (2/3) s times its area off the solid's volume where it bulges out of the
+# solid, and adds as much where it bends into it (a bore): a tube's outer
+# side and bore nearly cancel. With the chordal tolerance at h/100 the
+# balance is nothing on most parts, but a shaft two hundred times longer
+# than thick has a target length ten times its diameter, a tolerance of a
+# fifth of its radius, and came out a prism of a few sides 12 % short of
+# its volume. The default tolerance is therefore at most the solid's volume
+# over this many times the balance of its curved area (bulging less
+# bending in): together the faces cost the solid well under 1 % of its
+# volume (the sizes keep the sagitta within the tolerance over the sag
+# margin, see SIDE_MARGIN).
+VOLUME_TOLERANCE_SHARE = 50.0
+
+
+def _bulging_share(fr, n=5):
+    """The share of the face that bulges out of its solid less the share
+    that bends into it, from the sign of the mean curvature against the
+    outward normal at n x n points over its (u, v) box."""
+    ad = BRepAdaptor_Surface(fr.face, False)
+    u0, u1, v0, v1 = fr.uv_box
+    p, du, dv, duu, dvv, duv = gp_Pnt(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec(), gp_Vec()
+    total, count = 0.0, 0
+    for v in np.linspace(v0, v1, n):
+        for u in np.linspace(u0, u1, n):
+            ad.D2(u, v, p, du, dv, duu, dvv, duv)
+            su, sv = np.array(_xyz(du)), np.array(_xyz(dv))
+            normal = np.cross(su, sv) * (-1.0 if fr.flip else 1.0)  # outward
+            ee, ff, gg = np.dot(su, su), np.dot(su, sv), np.dot(sv, sv)
+            if not np.linalg.norm(normal) > 1e-12 * max(1.0, ee + gg):
+                continue  # a pole or apex
+            # The mean curvature's numerator: negative where the face bends
+            # away from its outward normal, bulging out of the solid.
+            mean = (ee * np.dot(_xyz(dvv), normal) - 2.0 * ff * np.dot(_xyz(duv), normal)
+                    + gg * np.dot(_xyz(duu), normal))
+            if math.isfinite(mean):
+                total += -float(np.sign(mean))
+                count += 1
+    return total / count if count else 0.0
+
+
+def default_tolerance(tr, h):
+    """The chordal tolerance for a target length h: h/100, and at most the
+    solid's volume over VOLUME_TOLERANCE_SHARE times the balance of its
+    curved area (see _bulging_share)."""
+    balance = 0.0
+    for fr in tr.faces:
+        if not fr.planar:
+            props = GProp_GProps()
+            BRepGProp.SurfaceProperties_s(fr.face, props)
+            balance += abs(props.Mass()) * _bulging_share(fr)
+    balance = abs(balance)
+    bound = abs(exact_volume(tr.solid)) / (VOLUME_TOLERANCE_SHARE * balance) if balance > 0.0 else math.inf
+    # (A solid the kernel gives no volume keeps h/100.)
+    return min(h / 100.0, bound) if math.isfinite(bound) and bound > 0.0 else h / 100.0
+
+
+def _measures_alike(fr):
+    """Whether a change of the model's unit scales the face's two parameters
+    alike (both lengths, as on a plane, or both free of the unit, as a
+    sphere's angles or a B-spline's knots), so that how evenly they measure
+    3-D length is the same in every unit. The kernel gives the map a
+    scaling induces on a surface's parameters."""
+    scaling = gp_Trsf()
+    scaling.SetScale(gp_Pnt(0.0, 0.0, 0.0), 2.0)
+    m = BRep_Tool.Surface_s(fr.face).ParametricTransformation(scaling)
+    return abs(m.Value(1, 2)) + abs(m.Value(2, 1)) == 0.0 and m.Value(1, 1) == m.Value(2, 2)
+
+
+def _subdivided(params, pieces):
+    """The parameters with piece i cut into pieces[i] equal parts."""
+    out = [params[0]]
+    for i, n in enumerate(np.maximum(pieces, 1).astype(int)):
+        out.extend(params[i] + (params[i + 1] - params[i]) * j / n for j in range(1, n))
+        out.append(params[i + 1])
+    return out
+
+
+def _within_tolerance(tr, key, params, tolerance, rounds=4):
+    """The edge's parameters cut finer wherever the curve strays from a
+    piece's chord by more than the tolerance, measured at the piece's
+    quarters and middle. The edges come cut with their middles within it;
+    where the curve's speed changes along a piece (a B-spline through a
+    knob's ridges) it strays farther elsewhere, half as much again. A
+    piece is cut by the square root of its excess (a sagitta falls with
+    the square of the length), and again where its parts still stray."""
+    params = [float(x) for x in params]
+    for _ in range(rounds):
+        t = np.asarray(params)
+        if len(t) < 2:
+            break
+        pts = tr.edge_points(key, t)
+        a, ab = pts[:-1], np.diff(pts, axis=0)
+        chord = np.linalg.norm(ab, axis=1)
+        stray = np.zeros(len(chord))
+        for f in (0.25, 0.5, 0.75):
+            q = tr.edge_points(key, t[:-1] + f * np.diff(t)) - a
+            with np.errstate(invalid="ignore", divide="ignore"):
+                off = np.where(chord > 0.0, np.linalg.norm(np.cross(q, ab), axis=1) / chord,
+                               np.linalg.norm(q, axis=1))
+            stray = np.fmax(stray, off)
+        # (At most 8 parts a round: a tolerance far below the curve's size
+        # asks for many rounds, not for millions of parts at once.)
+        pieces = np.minimum(np.ceil(np.sqrt(stray / tolerance) - 1e-9), 8.0)
+        if not np.any(pieces > 1):
+            break
+        params = _subdivided(params, pieces)
+    return params
 
 
 def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
@@ -629,11 +758,14 @@ def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
     chordal and angular tolerances, no piece longer than h in 3-D, and as
     fine as each face that uses the edge asks: a face meshed at one (u, v)
     length (a float) no longer than that along its pcurve, a face meshed by
-    its size field ((arrays, uv box)) than the field at the piece's middle."""
+    its size field ((arrays, uv box)) than the field at the piece's middle.
+    The cut is taken within the chordal tolerance as _within_tolerance
+    measures it."""
     curves = [tr.edge_curves[k][0] for k in keys]
     ranges = [tr.edge_curves[k][1] for k in keys]
     out = {}
     for k, params in zip(keys, tm.discretize_curves_batch(curves, ranges, tolerance, angular_tolerance)):
+        params = _within_tolerance(tr, k, params, tolerance)
         t = np.asarray(params)
         pts = tr.edge_points(k, params)
         chord = np.linalg.norm(np.diff(pts, axis=0), axis=1)
@@ -647,11 +779,7 @@ def _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses):
                 mid = [_xy(pcurve.Value(x)) for x in 0.5 * (t[1:] + t[:-1])]
                 local = np.asarray(tm.interp_grid_bilinear(mid, arrays[0], GRID, u0, u1, v0, v1))
                 pieces = np.maximum(pieces, np.ceil(chord / local))
-        fine = [params[0]]
-        for i, n in enumerate(np.maximum(pieces, 1).astype(int)):
-            fine.extend(params[i] + (params[i + 1] - params[i]) * j / n for j in range(1, n))
-            fine.append(params[i + 1])
-        out[k] = fine
+        out[k] = _subdivided(params, pieces)
     return out
 
 
@@ -814,7 +942,7 @@ def _closed_wire_points(tm, use, params, uv_box):
 def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     """The scene of one solid: (surfaces, edges, ranges, faces, tolerance,
     angular_tolerance). h is the target edge length in 3-D, tolerance the
-    chordal deviation allowed (default h/100).
+    chordal deviation allowed (default_tolerance by default).
 
     Coarse mode hands the edges to the scene as curves (discretized to the
     tolerances) and puts no point inside a face. Fine and adaptive mode
@@ -826,9 +954,12 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     stretched so that no element turns by more than a quarter turn (see
     _turn_limited).
     Their edges come as ready parameter lists that follow the same sizes."""
-    tolerance = tolerance if tolerance is not None else h / 100.0
     if mode not in ("coarse", "fine", "adaptive"):
         raise ValueError(f"unknown mode {mode}")
+    tolerance = tolerance if tolerance is not None else default_tolerance(tr, h)
+    if not (math.isfinite(tolerance) and tolerance > 0.0):
+        # The curvature sizes follow the tolerance down to nothing.
+        raise ValueError(f"tolerance must be a positive number, not {tolerance}")
     keys = sorted(tr.edge_curves)
     index = {k: i for i, k in enumerate(keys)}
     ranges = [tr.edge_curves[k][1] for k in keys]
@@ -848,7 +979,7 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
         plain, steps, k_uv, margin = _uv_steps(fr, h, tolerance)
         step = min(steps.values())
         poled = any(u["degenerate"] for w in fr.wires for u in w)
-        by_field = (mode == "adaptive" or poled
+        by_field = (mode == "adaptive" or poled or not _measures_alike(fr)
                     or max(plain[(1.0, 0.0)], plain[(0.0, 1.0)]) > FINE_SPREAD * min(plain.values()))
         arrays = _face_sizes(tm, fr.surface, fr.uv_box, h, tolerance / margin)
         if by_field and poled:
@@ -856,7 +987,7 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
         elif by_field:
             # (At a pole the curvature around grows without bound: there
             # _regular_at_poles sets the metric.)
-            arrays = _turn_limited(arrays, k_uv) or arrays
+            arrays = _turn_limited(arrays, k_uv, tolerance / margin) or arrays
         uv_steps.append(None if by_field else step)
         for w in fr.wires:
             for u in w:
@@ -1080,7 +1211,7 @@ def surface_edges(points, faces):
     return out
 
 
-def flip_in_3d(points, tris, taken=None, passes=16):
+def flip_in_3d(points, tris, taken=None, passes=16, gap=math.inf):
     """The triangles of a curved face with their edges flipped towards the
     largest smallest angle as the lifted triangles measure it (Lawson's
     max-min angle flips, judged in 3-D).
@@ -1105,8 +1236,12 @@ def flip_in_3d(points, tris, taken=None, passes=16):
     into points), taken the set of edges of the whole surface
     (surface_edges), to which the new edges are added: an edge is made only
     where no face has one, nor had one before a flip, which keeps a chord of
-    this face off the edges of the others. Returns the triangles unchanged
-    (the same object) when nothing flips."""
+    this face off the edges of the others. A flip is made only where the new
+    chord passes within gap of the old one: on a face stretched along a
+    tight bend (a thin shaft), where the pairs fold by less than the limit
+    and yet a run of flips lets a chord span a wide angle, the new chords
+    would sag many tolerances inside the surface. Returns the triangles
+    unchanged (the same object) when nothing flips."""
     t = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
     pts = np.asarray(points, dtype=float).reshape(-1, 3)
     if len(t) < 2 or not np.all(np.isfinite(pts)):
@@ -1147,6 +1282,11 @@ def flip_in_3d(points, tris, taken=None, passes=16):
         fold_new = np.einsum("ij,ij->i", u_new[:, 0], u_new[:, 1])
         ok &= (np.einsum("ij,ij->i", u_new[:, 0], axis) > 0.0) & (np.einsum("ij,ij->i", u_new[:, 1], axis) > 0.0)
         ok &= (fold_old >= FLIP_FOLD_COSINE) & (fold_new >= FLIP_FOLD_COSINE)
+        if math.isfinite(gap):
+            # The distance between the lines through a, b and through c, d.
+            cross = np.cross(pts[eb] - pts[ea], pts[d] - pts[c])
+            lines = np.abs(np.einsum("ij,ij->i", cross, pts[c] - pts[ea]))
+            ok &= lines <= gap * np.linalg.norm(cross, axis=1)
         gain = (np.minimum(_smallest_angles(new[:, 0]), _smallest_angles(new[:, 1])) -
                 np.minimum(_smallest_angles(old[:, 0]), _smallest_angles(old[:, 1])))
         cand = np.nonzero(ok & (gain > 1e-3))[0]
@@ -1238,7 +1378,8 @@ def unfold_poles(verts, tris, poles):
 def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=None, volume_mesh=False, tr=None):
     """The whole flow for one solid. size is the target edge length; by
     default `fraction` of the solid's size (size_of). tolerance is the
-    chordal deviation allowed (default size/100). Coarse mode first divides a
+    chordal deviation allowed (default size/100, less on a part thin against
+    it, see default_tolerance). Coarse mode first divides a
     solid having faces that its wires alone cannot span (spans_itself).
     Returns a dict of results and stage timings (seconds)."""
     times = {}
@@ -1296,9 +1437,11 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
             if poles := pole_points(fr):
                 fixed[0][k] = unfold_poles(verts, fixed[0][k], poles)
         taken = surface_edges(verts, fixed[0].values())
+        # A flipped chord may come no more than half the tolerance off the
+        # chord it replaces.
         for k, fr in enumerate(tr.faces):
             if not fr.planar:
-                fixed[0][k] = flip_in_3d(verts, fixed[0][k], taken)
+                fixed[0][k] = flip_in_3d(verts, fixed[0][k], taken, gap=0.5 * tol)
     tris = [tri for k in sorted(fixed[0]) for tri in fixed[0][k]]
     times["orient"] = time.perf_counter() - t
 

@@ -192,7 +192,7 @@ MODES = ("coarse", "fine", "adaptive")
 
 @functools.lru_cache(maxsize=None)
 def solid(name):
-    (s,) = cp.solids_of(SOLIDS[name]())
+    (s,) = cp.solids_of((SOLIDS.get(name) or PARTS[name])())
     return s
 
 
@@ -376,9 +376,15 @@ def _worst_sag(name, mode):
 # modes: the curvature sizes were taken for a sagitta equal to the
 # tolerance, which the mesher's longest sides and the middles of their
 # triangles exceed.
+#
+# On a shaft far thinner than the target length the curvature sizes were
+# held at a quarter of the target whatever the tolerance: the shaft's
+# elements sagged 1.4 tolerances. Along the rims of a ridged knob the
+# edges' pieces kept their middles within the tolerance and strayed 1.4
+# times as far between.
 @pytest.mark.parametrize("mode", ["fine", "adaptive"])
 @pytest.mark.parametrize("name", ["sphere", "cylinder", "cone", "torus", "elliptic_prism", "tee", "loft",
-                                  "nurbs_converted"])
+                                  "nurbs_converted", "slender_shaft", "ridged_knob"])
 def test_triangles_keep_within_the_chordal_tolerance(name, mode):
     worst, tol = _worst_sag(name, mode)
     assert worst <= 1.2 * tol, worst / tol
@@ -522,7 +528,29 @@ def bottle():  # a spline body revolved about z, shelled from its mouth: its off
     return _hollowed(body, 7.5, 0.15)
 
 
-PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid)}
+def slender_shaft():  # a shaft two hundred times longer than thick: the target length is ten times its diameter
+    return BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 0.5, 200.0).Shape()
+
+
+def plate_with_small_holes():  # six holes of radius 0.3 through a 12 x 8 x 1 plate
+    s = BRepPrimAPI_MakeBox(12.0, 8.0, 1.0).Shape()
+    for i in range(3):
+        for j in range(2):
+            s = BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(2.0 + 4.0 * i, 2.0 + 4.0 * j, -1.0),
+                                                                   gp_Dir(0, 0, 1)), 0.3, 3.0).Shape()).Shape()
+    return s
+
+
+def ridged_knob():  # 32 ridges on one periodic B-spline side: the curve's speed changes fast along its rims
+    n = 128
+    rim = _interpolate([((3.0 + (0.15 if i % 4 in (1, 2) else 0.0)) * math.cos(2 * math.pi * i / n),
+                         (3.0 + (0.15 if i % 4 in (1, 2) else 0.0)) * math.sin(2 * math.pi * i / n), 0.0)
+                        for i in range(n)], True)
+    return BRepPrimAPI_MakePrism(_face_of(BRepBuilderAPI_MakeEdge(rim).Edge()), gp_Vec(0, 0, 0.3)).Shape()
+
+
+PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid, slender_shaft, plate_with_small_holes,
+                                 ridged_knob)}
 
 
 # The same part in millimetres, metres or micrometres. A cylinder's u is an
@@ -536,12 +564,15 @@ PARTS = {f.__name__: f for f in (block_with_small_hole, blunt_cone, ellipsoid)}
 # the tight bend faced into the solid and crossed their neighbours. Around
 # an ellipsoid's poles, its metric terms in metres fell under the face
 # mesher's fixed floors and points piled up there closer than the merge
-# tolerance, which welded them across triangles. The mesh must follow the
-# part's size, not its unit.
+# tolerance, which welded them across triangles. A shaft two hundred times
+# longer than thick, at a target ten times its diameter and a tolerance of
+# a fifth of its radius, came out a prism of a few sides 12 % short of its
+# volume. The mesh must follow the part's size, not its unit.
 @pytest.mark.parametrize("name, mode", [("cylinder", "fine"), ("cone", "fine"), ("tee", "fine"),
                                         ("block_with_small_hole", "fine"), ("block_with_small_hole", "adaptive"),
                                         ("blunt_cone", "fine"), ("blunt_cone", "adaptive"),
-                                        ("ellipsoid", "adaptive")])
+                                        ("ellipsoid", "adaptive"), ("slender_shaft", "fine"),
+                                        ("slender_shaft", "adaptive")])
 def test_surface_does_not_depend_on_the_unit(name, mode):
     small_feature = name not in SOLIDS
     counts = []
@@ -572,6 +603,32 @@ def test_part_a_few_millionths_across_closes(name):
     r = cp.mesh_solid(tm, s, "fine", fraction=1 / 20)
     assert (r["open_edges"], r["nonmanifold_edges"], r["turned"]) == (0, 0, 0)
     assert r["volume"] == pytest.approx(cp.exact_volume(s), rel=0.01)
+
+
+# Fine mode chose per face between one (u, v) length and the size field by
+# how evenly the face's parameters measure length, comparing a hole's angle
+# step with its length step: in one unit the holes took one length, in
+# others their fields, and a plate with small holes had 1.6 times as many
+# triangles in metres or micrometres as in millimetres, a filleted box
+# three times. The same part gives the same mesh, up to its scale, in every
+# unit.
+@pytest.mark.parametrize("name, mode", [("plate_with_small_holes", "fine"), ("filleted_box", "fine")])
+def test_choice_of_face_meshing_does_not_depend_on_the_unit(name, mode):
+    counts = []
+    for scale in (1e-3, 1.0, 1e3):
+        trsf = gp_Trsf()
+        trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+        (s,) = cp.solids_of(BRepBuilderAPI_Transform((SOLIDS.get(name) or PARTS[name])(), trsf, True).Shape())
+        counts.append(len(cp.mesh_solid(tm, s, mode, fraction=1 / 20)["triangles"]))
+    assert max(counts) <= 1.1 * min(counts), counts
+
+
+# The curvature sizes follow the chordal tolerance down: a tolerance of
+# nothing hung the face mesher on sizes of nothing, a NaN went through.
+@pytest.mark.parametrize("tolerance", [0.0, -1e-3, math.nan, math.inf])
+def test_tolerance_that_is_not_a_positive_number_is_refused(tolerance):
+    with pytest.raises(ValueError, match="tolerance"):
+        cp.mesh_solid(tm, solid("cylinder"), "fine", tolerance=tolerance)
 
 
 # A wire of one closed edge (a hole's rim) has no junction to snap: its

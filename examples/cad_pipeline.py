@@ -597,7 +597,7 @@ def _uv_steps(fr, h, tolerance):
             ad.D2(u, v, p, du, dv, duu, dvv, duv)
             su, sv = np.array(_xyz(du)), np.array(_xyz(dv))
             n = np.cross(su, sv)
-            if np.linalg.norm(n) < 1e-12 * max(1.0, np.dot(su, su) + np.dot(sv, sv)):
+            if not np.linalg.norm(n) > 1e-12 * (np.dot(su, su) + np.dot(sv, sv)):
                 continue  # a pole or apex: no direction is defined there
             n /= np.linalg.norm(n)
             ll, mm, nn = np.dot(_xyz(duu), n), np.dot(_xyz(duv), n), np.dot(_xyz(dvv), n)
@@ -672,7 +672,7 @@ def _bulging_share(fr, n=5):
             su, sv = np.array(_xyz(du)), np.array(_xyz(dv))
             normal = np.cross(su, sv) * (-1.0 if fr.flip else 1.0)  # outward
             ee, ff, gg = np.dot(su, su), np.dot(su, sv), np.dot(sv, sv)
-            if not np.linalg.norm(normal) > 1e-12 * max(1.0, ee + gg):
+            if not np.linalg.norm(normal) > 1e-12 * (ee + gg):
                 continue  # a pole or apex
             # The mean curvature's numerator: negative where the face bends
             # away from its outward normal, bulging out of the solid.

@@ -595,7 +595,9 @@ def test_surface_does_not_depend_on_the_unit(name, mode):
 # part: on one a few millionths across, a weld as wide as twice that reached
 # across half a target length and merged rows of points of neighbouring
 # faces (a sphere kept 366 of its 16146 triangles, 74 sides open).
-@pytest.mark.parametrize("name", ["sphere", "tee", "box_with_holes", "loft"])
+# A test for poles against a fixed floor called every grid point of a
+# B-spline face that small a pole, and its sizes had nothing to go by.
+@pytest.mark.parametrize("name", ["sphere", "tee", "box_with_holes", "loft", "filleted_box", "nurbs_converted"])
 def test_part_a_few_millionths_across_closes(name):
     trsf = gp_Trsf()
     trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), 1e-6)

@@ -294,10 +294,11 @@ def test_flange_of_planes_and_cylinders_assembles_closed(mode, scale):
         assert _open_and_crowded([t for b in slots for t in b]) == (0, 0), merge_tol
 
 
-def circle(centre, radius, pieces, first_id):
-    """A hole's wire: a circle run clockwise in `pieces` chords."""
-    pts = [[centre[0] + radius * math.cos(-2 * math.pi * i / pieces), centre[1] + radius * math.sin(-2 * math.pi * i / pieces)]
-           for i in range(pieces)]
+def circle(centre, radius, pieces, first_id, stretch=1):
+    """A hole's wire: a circle run clockwise in `pieces` chords, its u
+    divided by `stretch`."""
+    pts = [[(centre[0] + radius * math.cos(-2 * math.pi * i / pieces)) / stretch,
+            centre[1] + radius * math.sin(-2 * math.pi * i / pieces)] for i in range(pieces)]
     return [tm.EdgeInput(first_id, pts + [pts[0]], False)]
 
 
@@ -313,17 +314,38 @@ def smallest_angle(p):  # degrees
 # Holes whose wires the curvature divides far finer than the target: the
 # merges of short edges left a few vertices fanned out to the holes' short
 # chords, in triangles down to a tenth of a degree.
-@pytest.mark.parametrize("radius, pieces, target, holes", [
+SMALL_HOLES = [
     (0.3, 16, 1.0, [(5, 3)]),
     (0.02, 16, 0.6, [(5, 3)]),
     (0.3, 32, 1.0, [(5, 3)]),
     (0.3, 16, 1.28, [(2, 2), (7, 4)]),
-])
+]
+
+
+@pytest.mark.parametrize("radius, pieces, target, holes", SMALL_HOLES)
 def test_fine_faces_make_no_needles_round_small_holes(radius, pieces, target, holes):
     outer = wire([(0, 0), (10, 0), (10, 6), (0, 6)], [math.ceil(10 / target), math.ceil(6 / target)] * 2)
     wires = [circle(c, radius, pieces, 10 + k) for k, c in enumerate(holes)]
     out = tm.mesh_face(tm.FaceInput(1, outer, wires, True, ("fine", target)))
     verts = out.boundary_uv_vertices + out.interior_uv_vertices
+    nb = out.num_boundary_vertices
+    # Triangles of wire points alone are the wires' own to shape.
+    worst = min(smallest_angle([verts[i] for i in t]) for t in out.triangles if max(t) >= nb)
+    assert worst >= 10.0
+
+
+# The same plates meshed by a size field, in (u, v) as given and with u
+# drawn at half its length in the metric (E = 4): the plate and its holes
+# are the same in the metric, where the angles are taken.
+@pytest.mark.parametrize("stretch", [1, 2])
+@pytest.mark.parametrize("radius, pieces, target, holes", SMALL_HOLES)
+def test_adaptive_faces_make_no_needles_round_small_holes(radius, pieces, target, holes, stretch):
+    outer = wire([(0, 0), (10 / stretch, 0), (10 / stretch, 6), (0, 6)], [math.ceil(10 / target), math.ceil(6 / target)] * 2)
+    wires = [circle(c, radius, pieces, 10 + k, stretch) for k, c in enumerate(holes)]
+    field = dict(nu=2, nv=2, u_min=-1, u_max=10 / stretch + 1, v_min=-1, v_max=7, target_h=[target] * 4,
+                 metric_e=[stretch * stretch] * 4, metric_f=[0.0] * 4, metric_g=[1.0] * 4)
+    out = tm.mesh_face(tm.FaceInput(1, outer, wires, True, ("adaptive", field)))
+    verts = [(u * stretch, v) for u, v in out.boundary_uv_vertices + out.interior_uv_vertices]
     nb = out.num_boundary_vertices
     # Triangles of wire points alone are the wires' own to shape.
     worst = min(smallest_angle([verts[i] for i in t]) for t in out.triangles if max(t) >= nb)

@@ -151,9 +151,10 @@ inline constexpr std::size_t FETCH_AHEAD_MERGES = 1 << 14;
 // the refusals a plane mesh needs: a merge of q into p is refused when a
 // triangle it moves would fold, flatten (an angle below 1e-3 degrees),
 // repeat another triangle or get an edge too long, or (with a size field)
-// when the area of the moved triangles changes more than threefold, or
-// (without one) when a moved triangle would become a needle or a sharper
-// one (see sharpens).
+// when the area of the moved triangles changes more than threefold or a
+// moved triangle would become the sharpest needle around q in the field's
+// metric (see sharpest_needle), or (without one) when a moved triangle
+// would become a needle or a sharper one (see sharpens).
 //
 // In the merge of q into p, R is the triangles that hold both (they die)
 // and C the other live triangles around q (they move to p); the other live
@@ -253,12 +254,14 @@ class ShortEdgeCollapse {
     return true;
   }
 
-  // euclidean_length(x, y) > 1.5 T and < 0.7 T.
-  bool too_long(const Point& x, const Point& y) {
+  // euclidean_length(x, y) > 1.5 T and < 0.7 T. With a field, `len` gets
+  // the edge's length in its metric.
+  bool too_long(const Point& x, const Point& y, double& len) {
     if (size_field != nullptr) {
       const Point m = types::midpoint(x, y);
       const double h = size_field->interp(size_field->target_h, m[0], m[1]);
-      return types::metric_length(*size_field, x, y) > 1.2 * h;
+      len = types::metric_length(*size_field, x, y);
+      return len > 1.2 * h;
     }
     return longest.above(LengthLimit::squared(x, y));
   }
@@ -637,6 +640,69 @@ class ShortEdgeCollapse {
     return false;
   }
 
+  // Needles in the size field's metric. Round a small hole the merges
+  // would fan the few vertices they leave out to the hole's short chords,
+  // in triangles of a degree or less on the surface. So a merge of q into
+  // p is refused when a moved triangle becomes a needle (in the metric)
+  // sharper than every triangle around q was before (R and C), unless the
+  // merge leaves fewer needles than it takes: a merge that takes away the
+  // needles at its short edge still goes ahead (refused, it would leave
+  // them there, next to a wire with edges far shorter than the target,
+  // where they are the wire's to shape).
+  //
+  // The metric's angles are only taken for the surface's where it is near
+  // round in (u, v): by at most 1.6 between its principal lengths at the
+  // triangle's centroid. Scaling u by a power of two (see triangulate)
+  // makes it so on a face of even parameters; where it stretches more it
+  // is seldom the surface's own (next to a pole or apex it is kept from
+  // collapsing, where a fillet is curved more tightly than the smallest
+  // size it is stretched further), and the grid's look-ups between nodes,
+  // where it changes by orders of magnitude within a cell, misjudge
+  // shapes: judged there, the refusals left more needles on the surface
+  // than they spared.
+  //
+  // Whether the moved triangle (x, y, z), the square of the sine of its
+  // smallest angle in the metric `now`, is a needle sharper than every
+  // triangle around q before the merge, where the metric is near round.
+  // NaN refuses nothing.
+  bool sharpest_needle(const Point& x, const Point& y, const Point& z, double now) {
+    if (!(now < NEEDLE_SINE_SQUARED)) return false;
+    const double gu = (x[0] + y[0] + z[0]) / 3.0, gv = (x[1] + y[1] + z[1]) / 3.0;
+    const double e = size_field->interp(size_field->metric_e, gu, gv);
+    const double f = size_field->interp(size_field->metric_f, gu, gv);
+    const double g = size_field->interp(size_field->metric_g, gu, gv);
+    // (E + G)² / (EG − F²) = (1 + r)² / r for the ratio r of the metric's
+    // eigenvalues: at most 5 for r up to 2.6 (lengths 1.6).
+    if (!((e + g) * (e + g) <= 5.0 * (e * g - f * f))) return false;
+    if (worst_before < 0.0) {
+      worst_before = std::numeric_limits<double>::infinity();
+      needles_before = 0;
+      for (const std::vector<std::size_t>* ring : {&ring_r, &ring_c})
+        for (std::size_t t : *ring) {
+          const double s = metric_sine_squared(tris[t]);
+          worst_before = std::fmin(worst_before, s);
+          needles_before += s < NEEDLE_SINE_SQUARED;
+        }
+    }
+    return now < worst_before;
+  }
+  double metric_sine_squared(const Triangle& t) const {
+    return metric_smallest_sine_squared(*size_field, verts[t[0]], verts[t[1]], verts[t[2]]);
+  }
+  // Whether the merge of q into p leaves fewer needles in the metric among
+  // the moved triangles than there are around q before it (taken with
+  // worst_before).
+  bool spares_needles(std::size_t p, std::size_t q) const {
+    std::size_t after = 0;
+    for (std::size_t t : ring_c) {
+      Triangle moved = tris[t];
+      for (std::size_t& x : moved) x = x == q ? p : x;
+      after += metric_sine_squared(moved) < NEEDLE_SINE_SQUARED;
+      if (after >= needles_before) return false;
+    }
+    return after < needles_before;
+  }
+
   // The walks around q and p for the merge of q into p in full, for a mesh
   // with a size field or with triangles that repeat a corner (or in the
   // plain form): R and C into ring_r and ring_c, the moved triangles into
@@ -664,6 +730,8 @@ class ShortEdgeCollapse {
     }
     // The areas are summed in triangle order.
     if (size_field != nullptr) sides::sort_run(ring_c, 0, ring_c.size());
+    worst_before = -1.0;
+    bool needles_weighed = false;
 
     for (std::size_t t : ring_c) {
       const Triangle& tr = tris[t];
@@ -681,9 +749,17 @@ class ShortEdgeCollapse {
                                             verts[nt[2]]))
         return false;
       if (size_field != nullptr) new_area += std::fabs(o) * 0.5;
-      if (too_long(verts[nt[0]], verts[nt[1]]) || too_long(verts[nt[1]], verts[nt[2]]) ||
-          too_long(verts[nt[2]], verts[nt[0]]))
+      double la = 0.0, lb = 0.0, lc = 0.0;
+      if (too_long(verts[nt[0]], verts[nt[1]], la) || too_long(verts[nt[1]], verts[nt[2]], lb) ||
+          too_long(verts[nt[2]], verts[nt[0]], lc))
         return false;
+      if (size_field != nullptr && !needles_weighed &&
+          sharpest_needle(verts[nt[0]], verts[nt[1]], verts[nt[2]], smallest_sine_squared_of_sides(la, lb, lc))) {
+        if (!spares_needles(p, q)) return false;
+        // The merge leaves fewer needles than it takes: no moved triangle
+        // refuses it on that count.
+        needles_weighed = true;
+      }
       added.push_back(sides::sorted_corners(nt));
     }
     // No moved triangle may repeat another triangle: one of the others
@@ -890,6 +966,11 @@ class ShortEdgeCollapse {
   std::vector<std::size_t> in_use;  // where a sweep's candidates with both ends in use lie
   std::vector<std::size_t> removed_list, kept_list;
   std::vector<std::size_t> ring_r, ring_c;
+  // The smallest sine squared of R and C in the metric and the number of
+  // needles among them, taken at the first needle a merge makes;
+  // worst_before is negative until then.
+  double worst_before = -1.0;
+  std::size_t needles_before = 0;
   std::vector<Triple> added;
   // Whether every sweep takes its candidates from every triangle (see
   // next_candidates).

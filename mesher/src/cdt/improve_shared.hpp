@@ -111,6 +111,30 @@ inline bool sharpens(const Point& a, const Point& b, const Point& c, const Point
   return now < NEEDLE_SINE_SQUARED && now < smallest_sine_squared(a, b, c);
 }
 
+// The square of the sine of the smallest angle of a triangle whose sides
+// are a, b and c long: the angle faces the shortest side, and four times
+// the area over the product of the other two (the area by Heron's formula
+// in the order that keeps a needle's digits: W. Kahan, "Miscalculating
+// area and angles of a needle-like triangle"). 0 for sides that close no
+// triangle; NaN for a NaN side.
+inline double smallest_sine_squared_of_sides(double a, double b, double c) {
+  if (a < b) std::swap(a, b);
+  if (b < c) std::swap(b, c);
+  if (a < b) std::swap(a, b);
+  const double k = c - (a - b);
+  if (!(k > 0.0)) return k <= 0.0 ? 0.0 : k;
+  const double sixteen_area2 = (a + (b + c)) * k * (c + (a - b)) * (a + (b - c));
+  return sixteen_area2 / (4.0 * (a * a) * (b * b));
+}
+
+// smallest_sine_squared of the triangle as the size field's metric sees
+// it: from its sides' lengths in the metric, each taken at its midpoint
+// as the other tests of length take it.
+inline double metric_smallest_sine_squared(const SizeField& field, const Point& a, const Point& b, const Point& c) {
+  return smallest_sine_squared_of_sides(types::metric_length(field, a, b), types::metric_length(field, b, c),
+                                        types::metric_length(field, c, a));
+}
+
 // Whether splitting the side (a, b) of the triangle (a, b, c) at its
 // midpoint m makes a new angle below 1e-3 degrees: the two at m, and the two
 // parts of the angle at c (the children keep the parent's angles at a and

@@ -128,7 +128,7 @@ TEST(FaceGolden, OutputsStayBitForBit) {
                         0.2),
                    0x8f216336ccc4d6b5ull});
   for (auto& c : cases) c.face.face_id = cases.size();
-  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x2beaa4041516b40eull, 0x782bea5232e9824eull};
+  const std::uint64_t per_mode[3] = {0x171a856a8c278ff0ull, 0x2beaa4041516b40eull, 0xc46bb0dc6377689dull};
   bool print = false;
   for (const Case& c : cases) {
     const std::uint64_t d = digest_of(c.face);

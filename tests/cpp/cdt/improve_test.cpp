@@ -872,8 +872,14 @@ TEST(CollapseShortEdges, RefusalTable) {
   cases.push_back({"would be flat", collapse_fixture({-1, 0}, {-0.75, 0.5}), nullptr, 2.0, false});
   // (5, 2, 3), smallest angle 28 degrees, would become (4, 2, 3) with 7.
   cases.push_back({"would be a needle", collapse_fixture({-1, 0}, {-0.8, 0.56}), nullptr, 2.0, false});
-  // Angles are not weighed with a field (its metric's would be).
-  cases.push_back({"needle with a field", collapse_fixture({-1, 0}, {-0.8, 0.56}), &f12, std::nullopt, true});
+  // With a field the angles are its metric's: here the same.
+  cases.push_back({"needle with a field", collapse_fixture({-1, 0}, {-0.8, 0.56}), &f12, std::nullopt, false});
+  // In a metric that stretches u 4:1, (5, 2, 3) with 12 degrees would
+  // become (4, 2, 3) with 4, the sharpest around q; such a metric's angles
+  // are not weighed.
+  const SizeField stretched = constant_field(20.0, 16.0);
+  cases.push_back({"needle in a stretched metric", collapse_fixture({-1, 0}, {-0.7, 0.7}), &stretched,
+                   std::nullopt, true});
   cases.push_back({"would duplicate a triangle",
                    with_extra(collapse_fixture({-1, 0}, {-0.9, 0.5}), {4, 0, 1}), nullptr, 2.0,
                    false});
@@ -940,6 +946,43 @@ TEST(CollapseShortEdges, SharpensTable) {
   for (const Case& c : cases)
     EXPECT_EQ(improve::detail::sharpens(c.was[0], c.was[1], c.was[2], c.now[0], c.now[1], c.now[2]), c.sharpens)
         << c.name;
+}
+
+// The smallest angle's sine squared from the three side lengths (the
+// triangle as a metric sees it) against the same from the corners, in any
+// order of the sides; a needle keeps its digits, and sides that close no
+// triangle give 0.
+TEST(CollapseShortEdges, SmallestSineOfSidesTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto side = [](const Point& p, const Point& q) { return std::hypot(q[0] - p[0], q[1] - p[1]); };
+  const std::array<Point, 3> triangles[] = {
+      {Point{0, 0}, Point{1, 0}, Point{0.5, 0.8660254037844386}},
+      {Point{0, 0}, Point{1, 0}, Point{0, 1}},
+      {Point{0, 0}, Point{1, 0}, Point{0.5, 0.0437}},
+      {Point{0, 0}, Point{3, 0}, Point{2.9, 0.2}},
+  };
+  for (const auto& t : triangles) {
+    const double a = side(t[0], t[1]), b = side(t[1], t[2]), c = side(t[2], t[0]);
+    const double expected = improve::detail::smallest_sine_squared(t[0], t[1], t[2]);
+    for (const auto& [x, y, z] : {std::array{a, b, c}, std::array{b, c, a}, std::array{c, b, a}, std::array{a, c, b}})
+      EXPECT_NEAR(improve::detail::smallest_sine_squared_of_sides(x, y, z), expected, 1e-14) << x << " " << y << " " << z;
+  }
+  struct Case {
+    const char* name;
+    double a, b, c, sine_squared;
+  };
+  const Case cases[] = {
+      // Sides 1, 1 and 2·sin(θ/2) with θ = 1e-7: sin²θ = 1e-14 to 1e-14 of
+      // itself; the plain form of Heron's formula keeps no digit of it.
+      {"needle", 1.0, 1.0, 2.0 * std::sin(0.5e-7), std::pow(std::sin(1e-7), 2)},
+      {"flat", 1.0, 2.0, 3.0, 0.0},
+      {"sides that close nothing", 1.0, 2.0, 4.0, 0.0},
+      {"a side of zero", 1.0, 1.0, 0.0, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(improve::detail::smallest_sine_squared_of_sides(c.a, c.b, c.c), c.sine_squared, 1e-12 * c.sine_squared)
+        << c.name;
+  EXPECT_TRUE(std::isnan(improve::detail::smallest_sine_squared_of_sides(1.0, nan, 1.0)));
 }
 
 TEST(CollapseShortEdges, SameAsWithEdgeSetWithNanCorner) {

@@ -379,6 +379,9 @@ class FaceRecord:
     def __init__(self, face, surface, wires, flip, uv_box, planar):
         self.face, self.surface, self.wires, self.flip, self.uv_box, self.planar = \
             face, surface, wires, flip, uv_box, planar
+        # The factors (su, sv) by which build_scene multiplied the face's
+        # (u, v) before handing it to the mesher (see coarse_uv_scales).
+        self.uv_scale = (1.0, 1.0)
 
 
 class Translator:
@@ -939,13 +942,75 @@ def _closed_wire_points(tm, use, params, uv_box):
     return [list(p) for p in pts[:-1]] + [[a, b]]
 
 
+def coarse_uv_scales(tm, tr, n=5):
+    """Per face, the factors (su, sv) by which coarse mode multiplies the
+    face's u and v before the mesher sees them: the surface's mean 3-D
+    length per unit u (per unit v) over the face's (u, v) box, times one
+    plus the angle by which the surface turns along u (along v) across
+    the box.
+
+    Coarse mode puts no point inside a face: the mesher joins the wire
+    points by a Delaunay triangulation in the (u, v) it is given. On a
+    cylinder u is an angle and v a length in the model's unit, so in raw
+    (u, v) the choice between joining around the axis and joining along
+    it followed the unit: drawn in millimetres a hole's points joined
+    around by chords cutting deep into the solid (or crossing each other),
+    the same part a millionth the size along it. The 3-D lengths make the choice the same at every
+    unit; the turning angle then stretches the direction in which a chord
+    falls off the surface (its sag grows with the angle its ends' normals
+    make), so the triangles run along the straighter direction, as along
+    a cylinder's rulings, which lie on it. (Divided back, a point can
+    differ from its pcurve's by a rounding, far inside the weld's reach.)
+    Planar faces keep (1, 1): their parameters are lengths already and
+    they do not turn."""
+    scales, jobs = [(1.0, 1.0)] * len(tr.faces), []
+    for fi, fr in enumerate(tr.faces):
+        if fr.planar:
+            continue
+        u0, u1, v0, v1 = fr.uv_box
+        du, dv = 1e-4 * (u1 - u0), 1e-4 * (v1 - v0)
+        if not (du > 0.0 and dv > 0.0 and math.isfinite(du) and math.isfinite(dv)):
+            continue
+        uv = []
+        for i in range(n):
+            for j in range(n):
+                u, v = u0 + (u1 - u0) * (i + 0.5) / n, v0 + (v1 - v0) * (j + 0.5) / n
+                uv += [[u, v], [u + du, v], [u - du, v], [u, v + dv], [u, v - dv]]
+        jobs.append((fi, du, dv, uv))
+    if not jobs:
+        return scales
+    points = tm.eval_surfaces_batch([tr.faces[fi].surface for fi, *_ in jobs], [uv for *_, uv in jobs])
+    for (fi, du, dv, _), p in zip(jobs, points):
+        u0, u1, v0, v1 = tr.faces[fi].uv_box
+        p = np.asarray(p, dtype=float).reshape(-1, 5, 3)
+        su, sv = (p[:, 1] - p[:, 2]) / (2.0 * du), (p[:, 3] - p[:, 4]) / (2.0 * dv)
+        suu, svv = (p[:, 1] + p[:, 2] - 2.0 * p[:, 0]) / du ** 2, (p[:, 3] + p[:, 4] - 2.0 * p[:, 0]) / dv ** 2
+        normal = np.cross(su, sv)
+        lu, lv, ln = (np.linalg.norm(x, axis=1) for x in (su, sv, normal))
+        ok = (lu > 0.0) & (lv > 0.0) & (ln > 0.0)  # not at a pole
+        if not ok.any():
+            continue
+        normal = normal[ok] / ln[ok, None]
+        # Normal curvature along u times the length per unit u: the angle
+        # turned per unit u (likewise v).
+        turn_u = np.abs(np.einsum("ij,ij->i", suu[ok], normal)) / lu[ok]
+        turn_v = np.abs(np.einsum("ij,ij->i", svv[ok], normal)) / lv[ok]
+        factors = (lu[ok].mean() * (1.0 + turn_u.mean() * (u1 - u0)),
+                   lv[ok].mean() * (1.0 + turn_v.mean() * (v1 - v0)))
+        if all(math.isfinite(x) and x > 0.0 for x in factors):
+            scales[fi] = tuple(float(x) for x in factors)
+    return scales
+
+
 def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
     """The scene of one solid: (surfaces, edges, ranges, faces, tolerance,
     angular_tolerance). h is the target edge length in 3-D, tolerance the
     chordal deviation allowed (default_tolerance by default).
 
     Coarse mode hands the edges to the scene as curves (discretized to the
-    tolerances) and puts no point inside a face. Fine and adaptive mode
+    tolerances) and puts no point inside a face; a curved face's wire
+    points go in as (u su, v sv) (coarse_uv_scales, stored on the face
+    record as uv_scale: divide the mesher's (u, v) by it). Fine and adaptive mode
     start from each face's curvature sizes over its own (u, v) box (at most
     h, at least h/4): fine mode gives the face one length in (u, v) that
     keeps every 3-D edge within them (unless its parameters are too uneven
@@ -1023,7 +1088,17 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
             params = {k: list(c) for k, c in zip(near, cut)}
             for k in separate_touching_wires(touching, params):
                 edges[index[k]] = ("params", params[k], [], [], [])
+        scales = coarse_uv_scales(tm, tr)
+        if any(sc != (1.0, 1.0) for sc in scales):
+            # The scaled faces take their wire points ready made, at the
+            # same edge parameters as the scene gives every other face
+            # sharing the edges.
+            todo = [k for k in keys if edges[index[k]][0] != "params"]
+            cut = tm.discretize_curves_batch([edges[index[k]] for k in todo], [ranges[index[k]] for k in todo],
+                                             tolerance, angular_tolerance)
+            params = {k: edges[index[k]][1] for k in keys} | {k: list(c) for k, c in zip(todo, cut)}
     else:
+        scales = [(1.0, 1.0)] * len(tr.faces)
         params = _edge_params(tm, tr, keys, tolerance, angular_tolerance, h, uses)
         separate_touching_wires(touching, params)
         for k in keys:
@@ -1031,6 +1106,11 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
         edges = [("params", params[k], [], [], []) for k in keys]
     faces = []
     for fi, fr in enumerate(tr.faces):
+        fr.uv_scale = su, sv = scales[fi]
+        if (su, sv) != (1.0, 1.0):
+            uses_ = [u for w in fr.wires for u in w if not u["degenerate"]]
+            ready = dict(zip((id(u) for u in uses_),
+                             tm.eval_pcurves_batch([u["pcurve"] for u in uses_], [params[u["key"]] for u in uses_])))
         wires = []
         for w in fr.wires:
             wire = []
@@ -1054,9 +1134,11 @@ def build_scene(tm, tr, mode, h, tolerance=None, angular_tolerance=0.35):
                                     ((p0.X(), p1.X(), bu0, bu1), (p0.Y(), p1.Y(), bv0, bv1)) if r1 != r0)
                         n = max(1, math.ceil(24.0 * share - 1e-9))
                     pts = [_xy(u["occ_pcurve"].Value(t0 + (t1 - t0) * j / n)) for j in range(n + 1)]
-                    wire.append((-1, u["key"], u["reversed"], None, pts))
+                    wire.append((-1, u["key"], u["reversed"], None, [[x * su, y * sv] for x, y in pts]))
                 elif mode != "coarse" and len(w) == 1 and (pts := _closed_wire_points(tm, u, params, fr.uv_box)):
                     wire.append((-1, u["key"], u["reversed"], None, pts))
+                elif (su, sv) != (1.0, 1.0):
+                    wire.append((-1, u["key"], u["reversed"], None, [[x * su, y * sv] for x, y in ready[id(u)]]))
                 else:
                     wire.append((index[u["key"]], u["key"], u["reversed"], u["pcurve"], []))
             wires.append(wire)
@@ -1397,7 +1479,8 @@ def mesh_solid(tm, solid, mode="fine", size=None, fraction=1 / 20, tolerance=Non
     times["mesh faces"] = time.perf_counter() - t
 
     t = time.perf_counter()
-    uvs = [list(o.boundary_uv_vertices) + list(o.interior_uv_vertices) for o in outputs]
+    uvs = [[[x / fr.uv_scale[0], y / fr.uv_scale[1]] for x, y in
+            list(o.boundary_uv_vertices) + list(o.interior_uv_vertices)] for o, fr in zip(outputs, tr.faces)]
     points = tm.eval_surfaces_batch(surfaces, uvs)
     times["lift"] = time.perf_counter() - t
 

@@ -25,7 +25,7 @@ from closed_solids import check_mesh, share_below_10_degrees  # noqa: E402
 
 from OCP.BRep import BRep_Tool  # noqa: E402
 from OCP.BRepAdaptor import BRepAdaptor_Curve, BRepAdaptor_Curve2d, BRepAdaptor_Surface  # noqa: E402
-from OCP.BRepAlgoAPI import BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse  # noqa: E402
+from OCP.BRepAlgoAPI import BRepAlgoAPI_Common, BRepAlgoAPI_Cut, BRepAlgoAPI_Fuse  # noqa: E402
 from OCP.BRepBuilderAPI import (BRepBuilderAPI_MakeEdge, BRepBuilderAPI_MakeFace,  # noqa: E402
                                 BRepBuilderAPI_MakeWire, BRepBuilderAPI_NurbsConvert, BRepBuilderAPI_Transform)
 from OCP.BRepFilletAPI import BRepFilletAPI_MakeFillet  # noqa: E402
@@ -311,6 +311,48 @@ def test_solid_surface_closes(name, mode):
         # No two triangles cross (around a pole, say): the volume mesher
         # refuses such a surface, so a coarse fill tells.
         tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
+
+
+def _z_cylinder(r, h, at=(0.0, 0.0, 0.0), axis=(0, 0, 1), seam=None):
+    frame = gp_Ax2(gp_Pnt(*at), gp_Dir(*axis), gp_Dir(*seam)) if seam else gp_Ax2(gp_Pnt(*at), gp_Dir(*axis))
+    return BRepPrimAPI_MakeCylinder(frame, r, h).Shape()
+
+
+def seam_hole_cylinder():  # a radial hole of radius 1 centred on the body's seam
+    return BRepAlgoAPI_Cut(_z_cylinder(3.0, 8.0, seam=(0, 1, 0)),
+                           _z_cylinder(1.0, 5.0, (0.0, 0.0, 4.0), (0, 1, 0))).Shape()
+
+
+def saddle_hole_tube():  # a hole drilled across a tube's wall (radii 3 / 2.5), off its axis
+    tube = BRepAlgoAPI_Cut(_z_cylinder(3.0, 10.0), _z_cylinder(2.5, 12.0, (0.0, 0.0, -1.0))).Shape()
+    return BRepAlgoAPI_Cut(tube, _z_cylinder(0.9, 10.0, (-5.0, 1.4, 5.0), (1, 0, 0))).Shape()
+
+
+def steinmetz_solid():  # two crossing cylinders' common part: four patches meeting at two points
+    return BRepAlgoAPI_Common(_z_cylinder(2.0, 10.0, (-5.0, 0.0, 0.0), (1, 0, 0)),
+                              _z_cylinder(2.0, 10.0, (0.0, -5.0, 0.0), (0, 1, 0))).Shape()
+
+
+# Coarse mode joins a curved face's wire points by a Delaunay triangulation
+# in (u, v). On a cylinder u is an angle and v a length, so in raw (u, v)
+# the choice followed the model's unit: in millimetres the holes' points
+# joined around the axis by chords cutting most of the body away (the seam
+# hole kept 27 % of its volume, the tube 44 %, with triangles crossing) and
+# the Steinmetz patches' triangles folded over (87 edges shared by four
+# triangles); in micrometres all came out right, joined along the rulings.
+@pytest.mark.parametrize("build", [seam_hole_cylinder, saddle_hole_tube, steinmetz_solid])
+@pytest.mark.parametrize("scale", [1.0, 1e-6])
+def test_coarse_surface_does_not_depend_on_the_unit(build, scale):
+    trsf = gp_Trsf()
+    trsf.SetScale(gp_Pnt(0.0, 0.0, 0.0), scale)
+    (s,) = cp.solids_of(BRepBuilderAPI_Transform(build(), trsf, True).Shape())
+    r = cp.mesh_solid(tm, s, "coarse", fraction=1 / 20)
+    assert (r["open_edges"], r["nonmanifold_edges"], r["turned"]) == (0, 0, 0)
+    # Chords along a cylinder's rulings lie on it: only the curved wires' own
+    # chords cut anything off.
+    assert r["volume"] == pytest.approx(abs(cp.exact_volume(s)), rel=0.01)
+    # No two triangles cross.
+    tm.mesh_volume(tm.VolumeInput(r["vertices"], r["triangles"], 20.0 * r["target"]))
 
 
 def _smallest_corner_angles(verts, tris):  # degrees, per triangle, as lifted

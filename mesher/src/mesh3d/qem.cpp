@@ -14,6 +14,7 @@
 #include "base/sort.hpp"
 #include "base/nan.hpp"
 #include "base/vec3.hpp"
+#include "mesh3d/eigen3.hpp"
 
 namespace tarnwick::mesh3d {
 
@@ -117,43 +118,6 @@ struct Placement {
 // fraction (a condition number near 1e4 on a finely meshed ellipsoid).
 constexpr double kRankTolerance = 1e-8;
 
-// Eigenvalues (w) and unit eigenvectors (columns of v) of the symmetric
-// matrix [[m0, m1, m2], [m1, m3, m4], [m2, m4, m5]] by cyclic Jacobi
-// rotations. A bounded number of sweeps, so NaN entries end it too.
-void symmetric_eigen3(double m0, double m1, double m2, double m3, double m4, double m5,
-                      std::array<double, 3>& w, std::array<std::array<double, 3>, 3>& v) {
-  double a[3][3] = {{m0, m1, m2}, {m1, m3, m4}, {m2, m4, m5}};
-  v = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-  for (int sweep = 0; sweep < 32; ++sweep) {
-    const double off = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
-    const double diag = a[0][0] * a[0][0] + a[1][1] * a[1][1] + a[2][2] * a[2][2];
-    if (!(off > 1e-36 * diag)) break;  // also ends on NaN
-    for (int p = 0; p < 2; ++p)
-      for (int q = p + 1; q < 3; ++q) {
-        if (a[p][q] == 0.0) continue;
-        const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
-        for (int k = 0; k < 3; ++k) {  // columns p and q
-          const double akp = a[k][p], akq = a[k][q];
-          a[k][p] = c * akp - sn * akq;
-          a[k][q] = sn * akp + c * akq;
-        }
-        for (int k = 0; k < 3; ++k) {  // rows p and q
-          const double apk = a[p][k], aqk = a[q][k];
-          a[p][k] = c * apk - sn * aqk;
-          a[q][k] = sn * apk + c * aqk;
-        }
-        for (int k = 0; k < 3; ++k) {
-          const double vkp = v[k][p], vkq = v[k][q];
-          v[k][p] = c * vkp - sn * vkq;
-          v[k][q] = sn * vkp + c * vkq;
-        }
-      }
-  }
-  w = {a[0][0], a[1][1], a[2][2]};
-}
-
 // The point minimizing the summed quadric of an edge's two ends and the error
 // there. Where the 3x3 system is well conditioned it is solved outright.
 // Otherwise the point is the minimizer nearest the edge midpoint, found with
@@ -179,10 +143,8 @@ Placement place(const Quadric& qa, const Quadric& qb, const Point3& pa, const Po
          det3(q[0], r0, q[2], q[1], r1, q[5], q[2], r2, q[7]) * inv,
          det3(q[0], q[1], r0, q[1], q[4], r1, q[2], q[5], r2) * inv};
   } else {
-    std::array<double, 3> w;
-    std::array<std::array<double, 3>, 3> vec;
-    symmetric_eigen3(q[0], q[1], q[2], q[4], q[5], q[7], w, vec);
-    const double cut = kRankTolerance * std::max(std::max(w[0], w[1]), w[2]);
+    const Eigen3 e = symmetric_eigen({{{q[0], q[1], q[2]}, {q[1], q[4], q[5]}, {q[2], q[5], q[7]}}});
+    const double cut = kRankTolerance * std::max(std::max(e.values[0], e.values[1]), e.values[2]);
     // The residual of the system at the midpoint, then a step along each
     // eigenvector whose eigenvalue is kept (never one of zero or less).
     x = {(pa[0] + pb[0]) * 0.5, (pa[1] + pb[1]) * 0.5, (pa[2] + pb[2]) * 0.5};
@@ -190,9 +152,11 @@ Placement place(const Quadric& qa, const Quadric& qb, const Point3& pa, const Po
     const double g1 = r1 - (q[1] * x[0] + q[4] * x[1] + q[5] * x[2]);
     const double g2 = r2 - (q[2] * x[0] + q[5] * x[1] + q[7] * x[2]);
     for (std::size_t k = 0; k < 3; ++k) {
-      if (!(w[k] > 0.0 && w[k] >= cut)) continue;
-      const double step = (vec[0][k] * g0 + vec[1][k] * g1 + vec[2][k] * g2) / w[k];
-      for (std::size_t i = 0; i < 3; ++i) x[i] += step * vec[i][k];
+      const double w = e.values[k];
+      const Point3& d = e.vectors[k];
+      if (!(w > 0.0 && w >= cut)) continue;
+      const double step = (d[0] * g0 + d[1] * g1 + d[2] * g2) / w;
+      for (std::size_t i = 0; i < 3; ++i) x[i] += step * d[i];
     }
   }
   const double cost = q[0] * x[0] * x[0] + 2 * q[1] * x[0] * x[1] + 2 * q[2] * x[0] * x[2] + 2 * q[3] * x[0] +
